@@ -1,0 +1,36 @@
+#include "program_support.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <mimalloc.h>
+
+namespace zarvo::programs {
+
+void init_program() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Referencing mimalloc keeps the library linked even with --as-needed, so
+  // its malloc replaces the C library's for the whole process.
+  (void)mi_version();
+}
+
+std::string allocator_description() {
+  int v = mi_version();
+  return fmt::format("mimalloc {}.{}.{}", v / 100, (v / 10) % 10, v % 10);
+}
+
+void handle_help(int argc, char** argv, std::string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}\n", usage);
+      std::fflush(stdout);
+      std::exit(0);
+    }
+  }
+}
+
+}  // namespace zarvo::programs

@@ -1,0 +1,21 @@
+// Process-wide set-up shared by every program's main: allocator, signals and
+// the common command-line conventions of the evaluation tools.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarvo::programs {
+
+// Ignores SIGPIPE (a closed pipe becomes a write error) and confirms that
+// mimalloc serves the process's allocations. Call first thing in main.
+void init_program();
+
+// Version of the allocator linked into the program, e.g. "mimalloc 2.0.9".
+std::string allocator_description();
+
+// Handles the part of a command line every skeleton shares: "-h"/"--help"
+// prints `usage` and exits 0. Returns normally otherwise.
+void handle_help(int argc, char** argv, std::string_view usage);
+
+}  // namespace zarvo::programs

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The project's test command: installs dependencies, builds everything and runs
+# every test through ctest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZARVO_BUILD_DIR:-$root/build}"
+jobs="$(nproc 2>/dev/null || echo 4)"
+
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs" "$@"

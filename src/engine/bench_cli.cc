@@ -1,0 +1,55 @@
+#include "engine/bench_cli.h"
+
+#include <fmt/format.h>
+
+namespace zarvo::engine {
+
+const char* bench_mode_name(BenchMode mode) {
+  return mode == BenchMode::Warm ? "warm" : "cold";
+}
+
+Result<ParsedArgs> parse_args(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  CliArgs& out = parsed.args;
+  std::optional<std::string> video_path, app_data_dir, output_json;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+      return parsed;
+    }
+    const bool takes_value = arg == "--video-path" || arg == "--app-data-dir" ||
+                             arg == "--output-json" || arg == "--mode" ||
+                             arg == "--candidate-json";
+    if (!takes_value) return make_error(fmt::format("Unknown argument '{}'", arg));
+    if (i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg));
+    // The value is taken verbatim, even when it looks like an option.
+    const std::string& value = args[++i];
+    if (arg == "--video-path") {
+      video_path = value;
+    } else if (arg == "--app-data-dir") {
+      app_data_dir = value;
+    } else if (arg == "--output-json") {
+      output_json = value;
+    } else if (arg == "--candidate-json") {
+      out.candidate_json = value;
+    } else if (value == "cold") {
+      out.mode = BenchMode::Cold;
+    } else if (value == "warm") {
+      out.mode = BenchMode::Warm;
+    } else {
+      return make_error(
+          fmt::format("Unsupported --mode value '{}'; expected 'cold' or 'warm'", value));
+    }
+  }
+  if (!video_path) return make_error("Missing --video-path");
+  if (!app_data_dir) return make_error("Missing --app-data-dir");
+  if (!output_json) return make_error("Missing --output-json");
+  out.video_path = *video_path;
+  out.app_data_dir = *app_data_dir;
+  out.output_json = *output_json;
+  return parsed;
+}
+
+}  // namespace zarvo::engine

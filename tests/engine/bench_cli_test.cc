@@ -1,0 +1,63 @@
+#include "engine/bench_cli.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo::engine {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const Args kRequired = {"--video-path", "/v.mp4", "--app-data-dir", "/d", "--output-json", "o.json"};
+
+Args with(Args extra) {
+  Args all = kRequired;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+TEST(BenchCliTest, ErrorsReadAsTheUserSeesThem) {
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "Missing --video-path"},
+      {{"--video-path", "/v"}, "Missing --app-data-dir"},
+      {{"--video-path", "/v", "--app-data-dir", "/d"}, "Missing --output-json"},
+      {{"--video-path"}, "Missing value for --video-path"},
+      {with({"--mode", "Warm"}), "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'"},
+      {{"stray"}, "Unknown argument 'stray'"},
+      // Raised at once, before the missing options are looked at.
+      {{"--mode", "hot", "stray"}, "Unsupported --mode value 'hot'; expected 'cold' or 'warm'"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_args(c.args);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(BenchCliTest, ValuesAreTakenVerbatimAndLaterOptionsWin) {
+  auto r = parse_args({"--video-path", "/a", "--video-path", "--help", "--app-data-dir", "/d",
+                       "--output-json", "--mode", "--mode", "warm", "--mode", "cold",
+                       "--candidate-json", "c.json"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->help);
+  EXPECT_EQ(r->args.video_path, "--help");
+  EXPECT_EQ(r->args.output_json, "--mode");
+  EXPECT_EQ(r->args.mode, BenchMode::Cold);
+  EXPECT_EQ(r->args.candidate_json, "c.json");
+}
+
+TEST(BenchCliTest, HelpInOptionPositionWinsEvenAfterOtherOptions) {
+  auto r = parse_args(with({"--help", "stray"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->help);
+  auto d = parse_args(kRequired);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->args.mode, BenchMode::Cold);
+  EXPECT_STREQ(bench_mode_name(d->args.mode), "cold");
+}
+
+}  // namespace
+}  // namespace zarvo::engine
