@@ -40,6 +40,8 @@ function(zarvo_test name)
   add_executable(${name}_test ${srcs})
   target_include_directories(${name}_test PRIVATE "${ZARVO_SOURCE_ROOT}/tests" "${ZARVO_SOURCE_ROOT}/src")
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Tests start the helper programs of tests/tools as children.
+  add_dependencies(${name}_test zarvo_test_tools)
   target_compile_definitions(${name}_test PRIVATE
     ZARVO_TEST_SOURCE_DIR="${ZARVO_SOURCE_ROOT}/tests"
     ZARVO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
