@@ -33,7 +33,7 @@ APT_PACKAGES=(
   libkissfft-dev
   libzip-dev uuid-dev libexpat1-dev
   libmimalloc-dev
-  python3-onnx python3-numpy
+  python3-onnx python3-numpy python3-pil
   espeak-ng
   nodejs npm
 )
