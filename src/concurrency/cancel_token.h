@@ -1,0 +1,69 @@
+// CancelToken: a shared cancellation flag with child tokens and callbacks.
+// Cancellation is cooperative: work checks the token or waits on it; whoever
+// holds a copy may cancel, and cancelling a token cancels all its children.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "concurrency/deadline.h"
+
+namespace zarvo::concurrency {
+
+class CancelRegistration;
+
+class CancelToken {
+ public:
+  // A fresh, uncancelled token.
+  CancelToken();
+
+  // Sets the flag, wakes waiters and runs registered callbacks once, on the
+  // calling thread. Later calls do nothing.
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // A token cancelled with this one (not the other way round).
+  CancelToken child() const;
+
+  // Runs `callback` once when the token is cancelled, or at once (on this
+  // thread) if it already is. Destroying the registration removes the
+  // callback and, if it is running on another thread, waits for it to end;
+  // so do not destroy it while holding a lock the callback takes.
+  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
+
+  // True when cancelled, false when the deadline passed first.
+  bool wait_until(const Deadline& deadline) const;
+  void wait() const { wait_until(Deadline::never()); }
+
+  friend bool operator==(const CancelToken& a, const CancelToken& b) {
+    return a.state_ == b.state_;
+  }
+
+  struct State;
+
+ private:
+  explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  ~CancelRegistration() { reset(); }
+
+  void reset();
+
+ private:
+  friend class CancelToken;
+  CancelRegistration(std::shared_ptr<CancelToken::State> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+
+  std::shared_ptr<CancelToken::State> state_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace zarvo::concurrency

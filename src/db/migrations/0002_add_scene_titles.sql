@@ -1,0 +1,2 @@
+-- add scene titles
+ALTER TABLE scenes ADD COLUMN title TEXT;

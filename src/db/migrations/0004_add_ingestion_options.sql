@@ -1,0 +1,2 @@
+-- add ingestion options
+ALTER TABLE videos ADD COLUMN ingestion_options TEXT;

@@ -1,0 +1,2 @@
+-- add face count
+ALTER TABLE videos ADD COLUMN face_count INTEGER DEFAULT 0;

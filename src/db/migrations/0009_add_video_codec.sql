@@ -1,0 +1,2 @@
+-- add video codec
+ALTER TABLE videos ADD COLUMN codec TEXT;

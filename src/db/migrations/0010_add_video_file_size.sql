@@ -1,0 +1,2 @@
+-- add video file size
+ALTER TABLE videos ADD COLUMN file_size INTEGER;

@@ -1,0 +1,2 @@
+-- add source total videos count
+ALTER TABLE sources ADD COLUMN total_videos_count INTEGER;

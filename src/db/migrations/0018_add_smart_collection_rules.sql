@@ -1,0 +1,2 @@
+-- add smart collection rules
+ALTER TABLE collections ADD COLUMN rules TEXT;

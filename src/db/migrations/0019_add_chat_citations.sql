@@ -1,0 +1,2 @@
+-- add chat citations
+ALTER TABLE chat_messages ADD COLUMN citations TEXT;

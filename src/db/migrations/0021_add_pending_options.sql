@@ -1,0 +1,2 @@
+-- add pending options
+ALTER TABLE videos ADD COLUMN pending_options TEXT;

@@ -1,0 +1,2 @@
+-- add video file mtime
+ALTER TABLE videos ADD COLUMN file_mtime_ms INTEGER;

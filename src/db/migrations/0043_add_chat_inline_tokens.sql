@@ -1,0 +1,2 @@
+-- add chat inline tokens
+ALTER TABLE chat_messages ADD COLUMN inline_tokens TEXT;

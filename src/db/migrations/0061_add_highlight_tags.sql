@@ -1,0 +1,2 @@
+-- add highlight tags
+ALTER TABLE highlights ADD COLUMN tags TEXT;

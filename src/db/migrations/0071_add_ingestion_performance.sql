@@ -1,0 +1,2 @@
+-- add ingestion performance
+ALTER TABLE videos ADD COLUMN ingestion_performance TEXT;

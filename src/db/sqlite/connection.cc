@@ -1,0 +1,107 @@
+#include "db/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace zarvo::db::sqlite {
+namespace {
+
+// SQLite may be built to read names that start with "file:" as URIs; a
+// relative path of that shape is made explicit so it stays a file name.
+std::string file_name_for(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.starts_with("file:")) name = "./" + name;
+  return name;
+}
+
+constexpr int kProgressSteps = 1000;
+
+}  // namespace
+
+Connection::Connection(sqlite3* db) : db_(db) {
+  sqlite3_progress_handler(db_, kProgressSteps, &Connection::on_progress, this);
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
+                                                     const ConnectionOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file_name_for(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_from_connection(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<Connection> connection(new Connection(db));
+  ZARVO_TRY(connection->apply(options));
+  return connection;
+}
+
+Status Connection::apply(const ConnectionOptions& options) {
+  sqlite3_extended_result_codes(db_, 1);
+  // The busy handler goes first: switching to WAL needs a lock too, and a
+  // connection another thread is just closing must be waited for, not failed.
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+  if (rc != SQLITE_OK) return std::unexpected(error_from_connection(db_, rc));
+  if (options.journal_mode) {
+    ZARVO_TRY(execute_script(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
+  } else {
+    // Touches the file so that a non-database fails at open, not later.
+    ZARVO_TRY(execute_script("PRAGMA schema_version"));
+  }
+  ZARVO_TRY(execute_script(options.foreign_keys ? "PRAGMA foreign_keys = ON"
+                                                : "PRAGMA foreign_keys = OFF"));
+  for (const auto& [name, value] : options.pragmas) {
+    ZARVO_TRY(execute_script(fmt::format("PRAGMA {} = {}", name, value)));
+  }
+  return ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (interrupted()) return std::unexpected(interrupted_error());
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_from_connection(db_, rc));
+  if (stmt == nullptr) return make_error("empty SQL statement", ErrorKind::kInvalidInput);
+  return Statement(this, stmt);
+}
+
+Status Connection::execute_script(std::string_view sql) {
+  if (interrupted()) return std::unexpected(interrupted_error());
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok();
+  sqlite3_free(message);
+  Error error = error_from_connection(db_, rc);
+  return std::unexpected(std::move(error));
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::interrupt() {
+  interrupted_.store(true, std::memory_order_release);
+  sqlite3_interrupt(db_);
+}
+
+void Connection::clear_interrupt() { interrupted_.store(false, std::memory_order_release); }
+
+int Connection::on_progress(void* self) {
+  return static_cast<Connection*>(self)->interrupted() ? 1 : 0;
+}
+
+}  // namespace zarvo::db::sqlite

@@ -1,0 +1,25 @@
+// How a connection is opened and set up: file-open flags, journal mode, busy
+// timeout, foreign keys and further PRAGMAs, applied in this order.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarvo::db::sqlite {
+
+struct ConnectionOptions {
+  bool create_if_missing = true;
+  bool read_only = false;
+  // "WAL", "DELETE", ...; absent leaves the file's mode as it is.
+  std::optional<std::string> journal_mode;
+  std::chrono::milliseconds busy_timeout{5000};
+  bool foreign_keys = true;
+  // (name, value) pairs run as "PRAGMA name = value" after the settings above.
+  // Names and values are fixed by the program, never taken from outside.
+  std::vector<std::pair<std::string, std::string>> pragmas;
+};
+
+}  // namespace zarvo::db::sqlite

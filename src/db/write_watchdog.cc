@@ -1,0 +1,65 @@
+#include "db/write_watchdog.h"
+
+#include <cstdio>
+
+namespace zarvo::db {
+
+WriteWatchdog::~WriteWatchdog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriteWatchdog::arm(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) {
+    auto started = concurrency::start_thread({"db-writer-watchdog", 0}, [this] { run(); });
+    if (!started) {
+      // Without the thread limits cannot be enforced; the job still runs.
+      std::fprintf(stderr, "db writer watchdog could not start: %s\n",
+                   started.error().message().c_str());
+      return;
+    }
+    thread_ = std::move(*started);
+  }
+  {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    fired_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool WriteWatchdog::disarm() {
+  bool fired;
+  {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+    fired = fired_;
+    fired_ = false;
+  }
+  if (fired) pool_.clear_interrupts();
+  return fired;
+}
+
+void WriteWatchdog::run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!deadline_) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto deadline = *deadline_;
+    if (std::chrono::steady_clock::now() < deadline) {
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    fired_ = true;
+    deadline_.reset();
+    pool_.interrupt_all();
+  }
+}
+
+}  // namespace zarvo::db

@@ -1,0 +1,141 @@
+#include "db/writer.h"
+
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "base/log.h"
+#include "concurrency/thread.h"
+#include "db/queue_depth_monitor.h"
+#include "db/write_watchdog.h"
+
+namespace zarvo::db {
+namespace writer_detail {
+
+Error queue_closed_error() { return Error("db writer queue is closed", ErrorKind::kUnavailable); }
+
+Error dropped_response_error() {
+  return Error("db writer dropped response channel", ErrorKind::kUnavailable);
+}
+
+Error type_mismatch_error(std::string_view label) {
+  return Error(fmt::format("db writer response type mismatch for label={}", label),
+               ErrorKind::kInternal);
+}
+
+}  // namespace writer_detail
+
+namespace {
+
+constexpr const char* kLogTarget = "db.writer";
+using Clock = std::chrono::steady_clock;
+using Receiver = concurrency::BoundedChannel<DbWriteRequest>::Receiver;
+
+std::uint64_t whole_ms(Clock::duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void log_depth_event(const QueueDepthEvent& event) {
+  switch (event.kind) {
+    case QueueDepthEventKind::kHighWatermark:
+      ZARVO_INFO(kLogTarget,
+                 "db writer queue depth high watermark updated queue_depth_high_watermark={}",
+                 event.high_watermark);
+      break;
+    case QueueDepthEventKind::kPersistentlyHigh:
+      ZARVO_WARN(kLogTarget,
+                 "db writer queue depth is persistently high queue_depth={} "
+                 "sustained_high_depth_ticks={}",
+                 event.queue_depth, event.sustained_high_depth_ticks);
+      break;
+    case QueueDepthEventKind::kSustainedCritical:
+      ZARVO_ERROR(kLogTarget,
+                  "db writer queue depth reached sustained critical level queue_depth={} "
+                  "sustained_high_depth_ticks={}",
+                  event.queue_depth, event.sustained_high_depth_ticks);
+      break;
+  }
+}
+
+// A job that throws is answered with an error instead of taking the writer
+// (and every later write of the process) down with it.
+WriteReply call_job(WriteJob& job, DbPool& pool) {
+  try {
+    return job(pool);
+  } catch (const std::exception& e) {
+    return make_errorf(ErrorKind::kInternal, "db write job failed unexpectedly: {}", e.what());
+  } catch (...) {
+    return make_error("db write job failed unexpectedly", ErrorKind::kInternal);
+  }
+}
+
+WriteReply run_request(DbWriteRequest& request, DbPool& pool, WriteWatchdog& watchdog,
+                       Clock::time_point start) {
+  if (!request.time_limit) return call_job(request.job, pool);
+  const auto limit = std::chrono::duration_cast<Clock::duration>(*request.time_limit);
+  if (limit > Clock::time_point::max() - start) return call_job(request.job, pool);
+  watchdog.arm(start + limit);
+  WriteReply reply = call_job(request.job, pool);
+  if (!watchdog.disarm()) return reply;
+  return make_errorf(ErrorKind::kTimeout, "db write timed out label={} timeout_ms={}",
+                     request.label, request.time_limit->count());
+}
+
+void log_outcome(const DbWriteRequest& request, const WriteReply& reply, std::uint64_t depth,
+                 std::uint64_t queue_wait_ms, std::uint64_t exec_ms) {
+  const auto slow = static_cast<std::uint64_t>(kSlowWriteThreshold.count());
+  if (!reply) {
+    ZARVO_WARN(kLogTarget,
+               "db write failed label={} queue_depth={} queue_wait_ms={} exec_ms={} error={}",
+               request.label, depth, queue_wait_ms, exec_ms,
+               base::debug_quote(reply.error().message()));
+  } else if (exec_ms >= slow || queue_wait_ms >= slow) {
+    ZARVO_WARN(kLogTarget,
+               "db write completed slowly label={} queue_depth={} queue_wait_ms={} exec_ms={}",
+               request.label, depth, queue_wait_ms, exec_ms);
+  }
+}
+
+void run_writer(DbPool pool, Receiver receiver) {
+  QueueDepthMonitor monitor;
+  WriteWatchdog watchdog(pool);
+  while (true) {
+    auto request = receiver.recv();
+    if (!request) break;
+    const auto taken = Clock::now();
+    const std::uint64_t queue_wait_ms = whole_ms(taken - request->enqueued_at);
+    const std::uint64_t depth = receiver.size();
+    for (const auto& event : monitor.observe(depth)) log_depth_event(event);
+
+    const auto start = Clock::now();
+    WriteReply reply = run_request(*request, pool, watchdog, start);
+    const std::uint64_t exec_ms = whole_ms(Clock::now() - start);
+    log_outcome(*request, reply, depth, queue_wait_ms, exec_ms);
+    // A caller that stopped waiting no longer wants the answer.
+    (void)request->reply.send(std::move(reply));
+  }
+  ZARVO_INFO(kLogTarget, "db writer task exited");
+}
+
+}  // namespace
+
+Result<DbWriterSender> start_db_writer(DbPool write_pool) {
+  auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
+  auto started = concurrency::spawn_detached(
+      "db-writer", [pool = std::move(write_pool), rx = std::move(receiver)]() mutable {
+        run_writer(std::move(pool), std::move(rx));
+      });
+  if (!started) return std::unexpected(started.error());
+  return std::move(sender);
+}
+
+Status DbWriterHandle::send(DbWriteRequest request) const {
+  auto sent = sender_.send(std::move(request));
+  if (!sent) return std::unexpected(writer_detail::queue_closed_error());
+  return ok();
+}
+
+}  // namespace zarvo::db

@@ -1,0 +1,34 @@
+// Small file-system helpers shared by the storage code: errors worded the
+// system's way, whole-file reads, synced exclusive writes and plain copies.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace zarvo::storage {
+
+// "No such file or directory (os error 2)", kind kNotFound for ENOENT.
+Error os_error(int errnum);
+Error fs_error(const std::error_code& ec);
+
+// True when the path's metadata can be read (links followed).
+bool metadata_readable(const std::filesystem::path& path);
+
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` into a file that must not exist yet (exclusive create, mode
+// 0666 before the umask), syncs it to stable storage and closes it. A file
+// created before a failure stays where it is.
+Status write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies the whole content of `from` over `to` (created or truncated).
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `dir` with all missing parents (0777 before the umask).
+Status create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace zarvo::storage

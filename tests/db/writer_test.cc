@@ -1,0 +1,216 @@
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "db/writer.h"
+#include "test_support.h"
+
+namespace zarvo::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::open_pool;
+using testing::ScratchDir;
+
+std::size_t count_containing(const std::vector<std::string>& messages, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += m.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = open_pool(dir_ / "zarvo.db", 1);
+    ASSERT_TRUE(pool_->execute("CREATE TABLE t (a INTEGER)"));
+    auto sender = start_db_writer(*pool_);
+    ASSERT_TRUE(sender) << sender.error().message();
+    writer_.emplace(std::move(*sender));
+  }
+
+  // Waits for the writer thread to end so its exit is not logged into a
+  // later test's capture.
+  void TearDown() override {
+    if (!writer_) return;
+    base::ScopedLogCapture capture;
+    writer_.reset();
+    wait_for_exit(capture);
+  }
+
+  static void wait_for_exit(base::ScopedLogCapture& capture) {
+    for (int i = 0; i < 1000 && !capture.sink().contains("db writer task exited"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::int64_t rows() { return pool_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(); }
+
+  ScratchDir dir_;
+  std::optional<DbPool> pool_;
+  std::optional<DbWriterHandle> writer_;
+};
+
+TEST_F(WriterTest, WriteReturnsTheJobsValueOrItsError) {
+  auto inserted = writer_->write("test.insert", std::nullopt, [](DbPool& pool) -> Result<std::int64_t> {
+    ZARVO_TRY(pool.execute("INSERT INTO t VALUES (?)", 7));
+    return pool.fetch_scalar<std::int64_t>("SELECT a FROM t");
+  });
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(*inserted, 7);
+
+  Status failed = writer_->write("test.fail", std::nullopt, [](DbPool&) -> Status {
+    return make_error("persist scenes: disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "persist scenes: disk full");
+}
+
+TEST_F(WriterTest, WriteTxCommitsOnSuccessAndLeavesNoTraceOnError) {
+  Status committed = writer_->write_tx("test.commit", std::nullopt, [](sqlite::Transaction& tx) -> Status {
+    ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
+    return ok();
+  });
+  ZARVO_EXPECT_OK(committed);
+
+  Status failed = writer_->write_tx("test.rollback", std::nullopt, [](sqlite::Transaction& tx) -> Status {
+    ZARVO_TRY(tx.execute("INSERT INTO t VALUES (2)"));
+    ZARVO_TRY(tx.execute("INSERT INTO t VALUES (3)"));
+    return testing::as_status(tx.execute("INSERT INTO missing_table VALUES (4)"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("no such table: missing_table"), std::string::npos);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(WriterTest, TimeLimitedWriteIsRolledBackAndReported) {
+  struct Case {
+    const char* name;
+    std::function<Status(sqlite::Transaction&)> job;
+  };
+  const Case cases[] = {
+      {"statement running when the limit passes",
+       [](sqlite::Transaction& tx) -> Status {
+         ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
+         // Counts without end until interrupted.
+         return testing::as_status(tx.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT COUNT(*) FROM c"));
+       }},
+      {"statement started after the limit",
+       [](sqlite::Transaction& tx) -> Status {
+         ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
+         std::this_thread::sleep_for(300ms);
+         return testing::as_status(tx.execute("INSERT INTO t VALUES (2)"));
+       }},
+      {"job that only commits after the limit",
+       [](sqlite::Transaction& tx) -> Status {
+         ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
+         std::this_thread::sleep_for(300ms);
+         return ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedLogCapture capture;
+    Status timed_out = writer_->write_tx("queue.heartbeat", 100ms, c.job);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "db write timed out label=queue.heartbeat timeout_ms=100");
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(count_containing(capture.sink().messages_for("db.writer"),
+                               "db write failed label=queue.heartbeat"),
+              1u);
+    // The writer goes on with the next request normally.
+    Status next = writer_->write("test.next", 100ms, [](DbPool& pool) -> Status {
+      return testing::as_status(pool.execute("INSERT INTO t VALUES (9)"));
+    });
+    ZARVO_EXPECT_OK(next);
+    EXPECT_EQ(rows(), 1);
+    ASSERT_TRUE(pool_->execute("DELETE FROM t"));
+  }
+}
+
+TEST_F(WriterTest, DepthEventsFireAtTheirThresholds) {
+  base::ScopedLogCapture capture;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto gate = writer_->submit("test.gate", std::nullopt, [&](DbPool&) -> Status {
+    started.set_value();
+    release.get_future().wait();
+    return ok();
+  });
+  started.get_future().wait();
+  // The gate is running and the queue is empty: fill it to 511.
+  std::vector<PendingWrite<void>> pending;
+  for (int i = 0; i < 511; ++i) {
+    pending.push_back(writer_->submit("test.fill", std::nullopt, [](DbPool&) { return ok(); }));
+  }
+  release.set_value();
+  ZARVO_EXPECT_OK(gate.wait());
+  for (auto& p : pending) ZARVO_EXPECT_OK(p.wait());
+
+  const auto messages = capture.sink().messages_for("db.writer");
+  // Taken depths run 510, 509, ... : one watermark, the warning at the 12th
+  // high take (depth 499), the error at the 48th (depth 463); the 84th
+  // (depth 427) is below the critical depth.
+  EXPECT_EQ(count_containing(messages, "high watermark updated"), 1u);
+  EXPECT_EQ(count_containing(messages, "high watermark updated queue_depth_high_watermark=510"), 1u);
+  EXPECT_EQ(count_containing(messages, "persistently high"), 1u);
+  EXPECT_EQ(count_containing(messages,
+                             "persistently high queue_depth=499 sustained_high_depth_ticks=12"),
+            1u);
+  EXPECT_EQ(count_containing(messages, "sustained critical level"), 1u);
+  EXPECT_EQ(count_containing(messages,
+                             "sustained critical level queue_depth=463 sustained_high_depth_ticks=48"),
+            1u);
+}
+
+TEST_F(WriterTest, QueuedRequestsAreAnsweredAfterTheLastHandleGoesThenTheWriterExits) {
+  base::ScopedLogCapture capture;
+  std::vector<PendingWrite<void>> pending;
+  for (int i = 0; i < 5; ++i) {
+    pending.push_back(writer_->submit("test.late", std::nullopt, [i](DbPool& pool) -> Status {
+      return testing::as_status(pool.execute("INSERT INTO t VALUES (?)", i));
+    }));
+  }
+  writer_.reset();
+  for (auto& p : pending) ZARVO_EXPECT_OK(p.wait());
+  EXPECT_EQ(rows(), 5);
+  wait_for_exit(capture);
+  EXPECT_EQ(count_containing(capture.sink().messages_for("db.writer"), "db writer task exited"), 1u);
+}
+
+TEST(WriterChannelTest, WriterErrorsReachTheCaller) {
+  {
+    auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
+    { auto gone = std::move(receiver); }
+    DbWriterHandle handle(std::move(sender));
+    Status closed = handle.write("test.closed", std::nullopt, [](DbPool&) { return ok(); });
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "db writer queue is closed");
+  }
+  {
+    auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
+    DbWriterHandle handle(std::move(sender));
+    auto pending = handle.submit("test.dropped", std::nullopt, [](DbPool&) { return ok(); });
+    { auto gone = std::move(receiver); }
+    Status dropped = pending.wait();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message(), "db writer dropped response channel");
+  }
+  {
+    auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
+    auto [reply_tx, reply_rx] = concurrency::OneShot<WriteReply>::make();
+    (void)reply_tx.send(WriteReply(std::any(std::string("not a number"))));
+    PendingWrite<std::int64_t> pending("test.mismatch", std::move(reply_rx));
+    auto mismatch = pending.wait();
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().message(), "db writer response type mismatch for label=test.mismatch");
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::db
