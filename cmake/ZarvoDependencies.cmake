@@ -27,6 +27,8 @@ find_package(benchmark REQUIRED)
 find_package(PNG REQUIRED)
 find_package(EXPAT REQUIRED)
 find_package(mimalloc REQUIRED)
+# FAISS links OpenMP without finding it itself.
+find_package(OpenMP REQUIRED)
 find_package(faiss REQUIRED)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET

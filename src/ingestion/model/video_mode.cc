@@ -1,0 +1,37 @@
+#include "ingestion/model/video_mode.h"
+
+#include <array>
+
+namespace zarvo::ingestion::model {
+namespace {
+
+constexpr std::array<std::string_view, 5> kVideoModes = {"edited", "low_cut", "static_long_take",
+                                                         "handheld", "repetitive"};
+constexpr std::array<std::string_view, 2> kRouteKinds = {"scene_map", "rare_event_finder"};
+
+template <typename E, std::size_t N>
+Result<E> parse_exact(std::string_view text, const std::array<std::string_view, N>& names,
+                      std::string_view enum_name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return make_errorf(ErrorKind::kParse, "invalid value \"{}\" for enum {}", text, enum_name);
+}
+
+}  // namespace
+
+std::string_view json_text(VideoMode mode) { return kVideoModes[static_cast<std::size_t>(mode)]; }
+
+std::string_view json_text(SceneMapRouteKind kind) {
+  return kRouteKinds[static_cast<std::size_t>(kind)];
+}
+
+Result<VideoMode> parse_video_mode(std::string_view text) {
+  return parse_exact<VideoMode>(text, kVideoModes, "VideoMode");
+}
+
+Result<SceneMapRouteKind> parse_scene_map_route_kind(std::string_view text) {
+  return parse_exact<SceneMapRouteKind>(text, kRouteKinds, "SceneMapRouteKind");
+}
+
+}  // namespace zarvo::ingestion::model
