@@ -1,0 +1,67 @@
+// A list of ModelConfig records plus the digests of their auxiliary files.
+// The built-in one is compiled in; tests and the model store may be handed
+// another (for example one whose URLs point at a loopback hub).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/model_config.h"
+
+namespace zarvo::ai {
+
+// Where the catalog's files are published: every URL is
+// "{endpoint}/{repository}/resolve/{revision}/{repository path}".
+struct CatalogSource {
+  std::string endpoint;    // an HTTPS origin, no trailing "/"
+  std::string repository;  // "owner/name"
+  std::string revision;    // 40 lowercase hexadecimal characters
+};
+
+std::string catalog_url(const CatalogSource& source, std::string_view repository_path);
+
+class ModelCatalog {
+ public:
+  // An auxiliary digest that applies only to records with a given id (the
+  // same local path names different files on different platforms).
+  struct RecordDigest {
+    std::string path;
+    std::string record_id;
+    std::string sha256;
+  };
+
+  ModelCatalog(CatalogSource source, std::vector<ModelConfig> models,
+               std::map<std::string, std::string, std::less<>> auxiliary_digests,
+               std::vector<RecordDigest> record_digests = {});
+
+  // The compiled-in catalog of this build.
+  static const ModelCatalog& built_in();
+
+  const CatalogSource& source() const { return source_; }
+  const std::vector<ModelConfig>& records() const { return models_; }
+  // A caller-owned copy of every record, in catalog order.
+  std::vector<ModelConfig> models() const { return models_; }
+
+  // Exact id match; records without an id never match.
+  std::optional<ModelConfig> find_by_id(std::string_view id) const;
+  // The first record of `type` in catalog order.
+  std::optional<ModelConfig> first_of_type(ModelType type) const;
+
+  // Expected digest of an auxiliary file. Depends on the path alone, except
+  // for record-bound entries, which need the record's id to match. Main-file
+  // paths have none here (their digest is the record's sha256).
+  std::optional<std::string> additional_file_sha256(const ModelConfig& record,
+                                                    std::string_view relative_path) const;
+
+ private:
+  CatalogSource source_;
+  std::vector<ModelConfig> models_;
+  std::map<std::string, std::string, std::less<>> auxiliary_digests_;
+  std::vector<RecordDigest> record_digests_;
+};
+
+}  // namespace zarvo::ai

@@ -1,0 +1,136 @@
+#include "media/audio_extract.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "media/audio_stream_selection.h"
+#include "media/frame_extract.h"
+#include "media/tool_paths.h"
+#include "media/tool_runner.h"
+#include "platform/process/child.h"
+
+namespace zarvo::media {
+namespace {
+
+namespace process = platform::process;
+
+std::vector<std::string> pcm_output_args(const std::string& map) {
+  return {"-map", map,    "-vn", "-acodec", "pcm_s16le", "-ar", "16000",
+          "-ac",  "1",    "-f",  "s16le",   "-"};
+}
+
+Error no_audio_error(std::string_view path) {
+  return Error(fmt::format("No decodable audio stream found in {}", path), ErrorKind::kNotFound);
+}
+
+void print_stdout_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void read_error_lines(process::PipeReader err) {
+  while (true) {
+    Result<process::LineRead> line = err.read_line();
+    if (!line || !line->is_line()) return;
+    print_stdout_line(fmt::format("[ffmpeg-err] {}\n", line->line));
+  }
+}
+
+void read_samples(process::Child child, process::PipeReader out,
+                  concurrency::BoundedChannel<PcmChunk>::Sender sender) {
+  std::string pending;
+  std::string buffer(kPcmChunkBytes, '\0');
+  while (true) {
+    ssize_t n = ::read(out.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output, or a read error: the stream just ends
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    while (pending.size() >= kPcmChunkBytes) {
+      PcmChunk chunk = pcm_s16le_to_f32_owned(std::string_view(pending).substr(0, kPcmChunkBytes));
+      pending.erase(0, kPcmChunkBytes);
+      if (!sender.send(std::move(chunk))) {
+        // The consumer is gone. Closing the pipe makes ffmpeg's next write
+        // fail; the Child going out of scope kills and reaps what remains.
+        out.close();
+        return;
+      }
+    }
+  }
+  if (!pending.empty()) (void)sender.send(pcm_s16le_to_f32_owned(pending));
+  out.close();
+  (void)child.wait();
+}
+
+}  // namespace
+
+std::vector<float> pcm_s16le_to_f32_owned(std::string_view bytes) {
+  std::vector<float> samples;
+  samples.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto lo = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]));
+    auto hi = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i + 1]));
+    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    samples.push_back(static_cast<float>(value) / 32768.0f);
+  }
+  return samples;
+}
+
+Result<std::vector<float>> extract_audio_pcm(std::string_view path) {
+  std::optional<std::string> map = select_decodable_audio_map(path, "AudioPcm");
+  if (!map) return std::unexpected(no_audio_error(path));
+  ZARVO_ASSIGN_OR_RETURN(process::Command command, get_ffmpeg_command());
+  command.args({"-v", "error", "-i", std::string(path)});
+  command.args(pcm_output_args(*map));
+  ZARVO_ASSIGN_OR_RETURN(process::Output output,
+                         run_command_with_timeout(std::move(command), tool_time_limits().whole_file_audio));
+  if (!output.status.success()) {
+    return make_errorf(ErrorKind::kGeneric, "FFmpeg audio extraction failed: {}",
+                       lossy_utf8(output.stderr_data));
+  }
+  return pcm_s16le_to_f32_owned(output.stdout_data);
+}
+
+Result<PcmStream> extract_audio_pcm_streaming(std::string_view path,
+                                              std::optional<double> start_seconds,
+                                              std::optional<double> duration_seconds) {
+  auto [sender, receiver] = concurrency::BoundedChannel<PcmChunk>::make(kPcmChannelCapacity);
+  std::vector<std::string> args = {"-v", "error"};
+  if (start_seconds && *start_seconds > 0) {
+    args.push_back("-ss");
+    args.push_back(media_timestamp_arg(*start_seconds));
+  }
+  args.push_back("-i");
+  args.push_back(std::string(path));
+  std::optional<std::string> map = select_decodable_audio_map(path, "AudioPcmStream");
+  if (!map) return std::unexpected(no_audio_error(path));
+  if (duration_seconds && *duration_seconds > 0) {
+    args.push_back("-t");
+    args.push_back(media_timestamp_arg(*duration_seconds));
+  }
+  for (auto& a : pcm_output_args(*map)) args.push_back(std::move(a));
+
+  ZARVO_ASSIGN_OR_RETURN(process::Command command, get_ffmpeg_async_command());
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  print_stdout_line(fmt::format("[extract] Running FFmpeg: {} {}\n", command.program(), joined));
+  command.args(args);
+  command.set_stdout(process::Stdio::piped()).set_stderr(process::Stdio::piped());
+  ZARVO_ASSIGN_OR_RETURN(process::Child child, command.spawn());
+  std::optional<process::PipeReader> out = child.take_stdout();
+  if (!out) return make_error("Failed to capture stdout", ErrorKind::kIo);
+  std::optional<process::PipeReader> err = child.take_stderr();
+  if (!err) return make_error("Failed to capture stderr", ErrorKind::kIo);
+
+  std::thread(read_error_lines, std::move(*err)).detach();
+  std::thread(read_samples, std::move(child), std::move(*out), std::move(sender)).detach();
+  return std::move(receiver);
+}
+
+}  // namespace zarvo::media

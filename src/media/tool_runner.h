@@ -1,0 +1,49 @@
+// The one way short tool runs happen: a prepared command run to its end
+// under a wall-clock limit, and ffprobe asked for JSON about one file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "platform/process/child.h"
+#include "platform/process/command.h"
+
+namespace zarvo::media {
+
+// Wall-clock limits of the tool runs. The defaults are the product's; tests
+// shorten them to show time-outs without waiting half a minute.
+struct ToolTimeLimits {
+  std::chrono::seconds ffprobe{30};
+  std::chrono::seconds frame_attempt{30};
+  std::chrono::seconds whole_file_audio{120};
+};
+ToolTimeLimits tool_time_limits();
+void set_tool_time_limits(ToolTimeLimits limits);
+
+// Runs `command` with both output streams collected whole; the child is
+// killed when it still runs after `limit`. A non-zero exit is not an error.
+// Errors: "failed to spawn process: {}", "failed to read process stdout: {}",
+// "failed to read process stderr: {}", "process timed out after {}s".
+Result<platform::process::Output> run_command_with_timeout(platform::process::Command command,
+                                                           std::chrono::milliseconds limit);
+
+// ffprobe's standard output for `args` followed by `video_path`, or
+// "ffprobe strict probe failed: {}" with the runner's error or ffprobe's
+// standard error; resolution errors come back unchanged.
+Result<std::string> ffprobe_strict(std::string_view video_path,
+                                   const std::vector<std::string>& args);
+
+// An integer that ffprobe wrote as a JSON integer or as decimal text.
+std::optional<std::int64_t> parse_optional_i64(const nlohmann::json* value);
+
+// Bytes as UTF-8 text with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace zarvo::media

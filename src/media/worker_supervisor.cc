@@ -1,0 +1,168 @@
+#include "media/worker_supervisor.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "platform/process/command.h"
+#include "storage/bundle_paths.h"
+
+namespace zarvo::media {
+namespace {
+
+namespace process = platform::process;
+
+std::string trim_blanks(std::string_view text) {
+  const char* blanks = " \t\n\r\f\v";
+  std::size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(text.substr(b, text.find_last_not_of(blanks) - b + 1));
+}
+
+// First `max_chars` Unicode scalar values of valid UTF-8 text.
+std::string limit_chars(const std::string& text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, i) + "...";
+    ++chars;
+  }
+  return text;
+}
+
+bool is_regular_file_followed(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string app_name_for_messages(const std::string& package_name) {
+  std::string out = package_name;
+  for (char& c : out) {
+    if (c == ' ') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "media-worker" / "scratch";
+}
+
+MediaWorkerSupervisor::MediaWorkerSupervisor(platform::shell::AppHandle app, Options options)
+    : app_(std::move(app)), options_(options) {}
+
+Result<ResolvedWorkerCommand> MediaWorkerSupervisor::resolve_worker_command() const {
+  Result<std::filesystem::path> resource = app_.resource_dir();
+  if (!resource) {
+    return make_errorf(ErrorKind::kUnavailable, "failed to resolve resource dir for media worker: {}",
+                       resource.error().message());
+  }
+  std::vector<std::filesystem::path> dirs;
+  if (auto exe_dir = storage::bundle_executable_dir_from_resource_dir(*resource)) dirs.push_back(*exe_dir);
+  dirs.push_back(*resource / "binaries" / "quorrel");
+  dirs.push_back(*resource / "binaries");
+  std::vector<std::string> searched;
+  for (const auto& dir : dirs) {
+    std::filesystem::path candidate = dir / kWorkerFileName;
+    searched.push_back(candidate.string());
+    if (is_regular_file_followed(candidate)) return ResolvedWorkerCommand{candidate, {}};
+  }
+  return make_errorf(ErrorKind::kNotFound,
+                     "unable to resolve media worker binary for app {}. Searched candidates: {}",
+                     app_name_for_messages(app_.package_info().name), fmt::join(searched, ", "));
+}
+
+Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
+  ZARVO_ASSIGN_OR_RETURN(ResolvedWorkerCommand resolved, resolve_worker_command());
+  Result<std::filesystem::path> data = app_.app_data_dir();
+  if (!data) {
+    return make_errorf(ErrorKind::kUnavailable, "failed to resolve app data dir for media worker: {}",
+                       data.error().message());
+  }
+  std::filesystem::path scratch = worker_scratch_root_from_app_data_dir(*data);
+  Result<std::filesystem::path> bundle_root = app_.resource_dir();
+  if (!bundle_root) {
+    return make_errorf(ErrorKind::kUnavailable,
+                       "failed to resolve ffmpeg bundle root for media worker: {}",
+                       bundle_root.error().message());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(scratch, ec);
+  if (ec) {
+    return make_errorf(ErrorKind::kIo, "failed to create media worker scratch root {}: {}",
+                       scratch.string(), ec.message());
+  }
+  process::Command command(resolved.program_path.string());
+  command.arg(std::string(kWorkerLaunchArg));
+  command.args(resolved.extra_args);
+  command.env("QUORREL_SCRATCH_ROOT", scratch.string());
+  command.env("QUORREL_FFMPEG_BUNDLE_ROOT", bundle_root->string());
+  command.set_stdin(process::Stdio::piped())
+      .set_stdout(process::Stdio::piped())
+      .set_stderr(process::Stdio::piped());
+  Result<process::Child> child = command.spawn();
+  if (!child) {
+    return make_errorf(ErrorKind::kIo, "failed to spawn media worker: {}", child.error().message());
+  }
+  std::optional<process::PipeWriter> in = child->take_stdin();
+  if (!in) return make_error("failed to open worker stdin", ErrorKind::kIo);
+  std::optional<process::PipeReader> out = child->take_stdout();
+  if (!out) return make_error("failed to open worker stdout", ErrorKind::kIo);
+  if (std::optional<process::PipeReader> err = child->take_stderr()) {
+    spawn_stderr_collector(stderr_tail_, std::move(*err));
+  }
+  return WorkerProcess{std::move(*child), std::move(*in), std::move(*out)};
+}
+
+void MediaWorkerSupervisor::spawn_stderr_collector(std::shared_ptr<StderrTail> tail,
+                                                   process::PipeReader stderr_pipe) {
+  auto push = [tail](std::string line) {
+    std::lock_guard lock(tail->mu);
+    tail->lines.push_back(std::move(line));
+    while (tail->lines.size() > kWorkerStderrTailLines) tail->lines.pop_front();
+  };
+  std::thread([pipe = std::move(stderr_pipe), push]() mutable {
+    while (true) {
+      Result<process::LineRead> read = pipe.read_line();
+      if (!read) {
+        push(fmt::format("failed to read media worker stderr: {}", read.error().message()));
+        return;
+      }
+      if (!read->is_line()) return;
+      if (!base::is_valid_utf8(read->line)) {
+        push("failed to read media worker stderr: stream did not contain valid UTF-8");
+        return;
+      }
+      std::string line = trim_blanks(read->line);
+      if (line.empty()) continue;
+      push(limit_chars(line, kWorkerStderrLineChars));
+    }
+  }).detach();
+}
+
+void MediaWorkerSupervisor::terminate_process_locked(std::optional<WorkerProcess>& slot) const {
+  if (!slot) return;
+  WorkerProcess worker = std::move(*slot);
+  slot.reset();
+  (void)worker.child.wait_for(std::chrono::milliseconds(500));
+  (void)worker.child.kill();
+  (void)worker.child.wait();
+}
+
+std::vector<std::string> MediaWorkerSupervisor::stderr_tail() const {
+  std::lock_guard lock(stderr_tail_->mu);
+  return {stderr_tail_->lines.begin(), stderr_tail_->lines.end()};
+}
+
+std::optional<pid_t> MediaWorkerSupervisor::worker_pid() const {
+  std::lock_guard lock(process_mu_);
+  if (!process_slot_) return std::nullopt;
+  return process_slot_->child.pid();
+}
+
+}  // namespace zarvo::media

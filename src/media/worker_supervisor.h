@@ -1,0 +1,94 @@
+// Owner of the one `quorrel` media worker child of the application: finds
+// the executable in the bundle, starts it on demand, keeps its newest
+// standard-error lines, and answers requests one at a time over its pipes.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "media/worker_protocol.h"
+#include "platform/process/child.h"
+#include "platform/process/pipe.h"
+#include "platform/shell/app_handle.h"
+
+namespace zarvo::media {
+
+inline constexpr std::string_view kWorkerFileName = "quorrel";
+inline constexpr std::string_view kWorkerLaunchArg = "--quorrel";
+inline constexpr std::size_t kWorkerStderrTailLines = 80;
+inline constexpr std::size_t kWorkerStderrLineChars = 1000;
+
+struct ResolvedWorkerCommand {
+  std::filesystem::path program_path;
+  std::vector<std::string> extra_args;
+};
+
+// A running worker and the parent's ends of its input and output.
+struct WorkerProcess {
+  platform::process::Child child;
+  platform::process::PipeWriter stdin_pipe;
+  platform::process::PipeReader stdout_reader;
+};
+
+std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesystem::path& app_data_dir);
+
+// Read time-out of one request kind (whole seconds).
+std::chrono::seconds worker_read_timeout(const WorkerRequest& request);
+
+class MediaWorkerSupervisor {
+ public:
+  struct Options {
+    // Replaces every per-kind read time-out (tests).
+    std::optional<std::chrono::milliseconds> read_timeout_override;
+  };
+
+  explicit MediaWorkerSupervisor(platform::shell::AppHandle app, Options options = {});
+  MediaWorkerSupervisor(const MediaWorkerSupervisor&) = delete;
+  MediaWorkerSupervisor& operator=(const MediaWorkerSupervisor&) = delete;
+
+  Result<ResolvedWorkerCommand> resolve_worker_command() const;
+  Result<WorkerProcess> spawn_worker_process() const;
+
+  // One request and its reply; any reply kind, "error" included, is a
+  // success here. A failed exchange is retried once on a fresh worker.
+  Result<WorkerResponse> request(const WorkerRequest& request);
+
+  // A copy of the newest standard-error lines of the workers, oldest first.
+  std::vector<std::string> stderr_tail() const;
+  // Process id of the worker in service, if any.
+  std::optional<pid_t> worker_pid() const;
+
+ private:
+  struct StderrTail {
+    mutable std::mutex mu;
+    std::deque<std::string> lines;
+  };
+
+  Result<WorkerResponse> send_and_receive(WorkerProcess& worker, const std::string& request_line,
+                                          std::string_view operation,
+                                          std::chrono::milliseconds timeout,
+                                          const std::string& request_id) const;
+  void terminate_process_locked(std::optional<WorkerProcess>& slot) const;
+  static void spawn_stderr_collector(std::shared_ptr<StderrTail> tail,
+                                     platform::process::PipeReader stderr_pipe);
+
+  platform::shell::AppHandle app_;
+  Options options_;
+  mutable std::mutex process_mu_;
+  std::optional<WorkerProcess> process_slot_;
+  std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
+};
+
+// The application-managed holder of the one supervisor.
+struct MediaWorkerState {
+  std::shared_ptr<MediaWorkerSupervisor> supervisor;
+};
+
+}  // namespace zarvo::media

@@ -1,0 +1,208 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai/onnx/errors.h"
+#include "ai/onnx/fake_session.h"
+#include "ai/onnx/ort_session.h"
+#include "ai/onnx/provider_status.h"
+#include "ai/onnx/session_builder.h"
+#include "platform/system/command_runner.h"
+
+namespace zarvo::ai::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Writes a graph with Debian's python3-onnx; fails the test loudly when the
+// fixture tooling is missing.
+fs::path make_graph(const std::string& script, const std::string& name) {
+  // One file per process: ctest runs the cases of this suite side by side.
+  const fs::path out = fs::path(ZARVO_TEST_BINARY_DIR) / (std::to_string(::getpid()) + "_" + name);
+  platform::system::SystemCommandRunner runner;
+  auto run = runner.run({ZARVO_FIXTURE_PYTHON, script, out.string()}, std::chrono::seconds(120));
+  EXPECT_TRUE(run && run->success())
+      << "fixture script " << script << " failed (python3-onnx installed?): "
+      << (run ? run->stderr_data : run.error().message());
+  return out;
+}
+
+class OnnxSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dense_ = new fs::path(make_graph(std::string(ZARVO_TEST_SOURCE_DIR) + "/fixtures/make_tiny_onnx.py",
+                                     "ai_dense.onnx"));
+    text_ = new fs::path(make_graph(std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_text_onnx.py",
+                                    "ai_text.onnx"));
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove(*dense_, ignored);
+    fs::remove(*text_, ignored);
+    delete dense_;
+    delete text_;
+  }
+
+  static std::unique_ptr<OnnxSession> open(const fs::path& path) {
+    auto builder = SessionBuilder::create();
+    EXPECT_TRUE(builder.has_value());
+    EXPECT_TRUE(builder->set_intra_op_threads(1));
+    EXPECT_TRUE(builder->set_optimization_level(GraphOptimization::kAll));
+    auto session = create_onnx_session_with_error_handling(std::move(*builder), path, "Tiny");
+    EXPECT_TRUE(session.has_value()) << session.error().message();
+    return session ? std::move(*session) : nullptr;
+  }
+
+  // Opens `path` expecting failure; returns the error and what went to stderr.
+  static std::pair<Error, std::string> fail_to_open(const fs::path& path) {
+    auto builder = SessionBuilder::create();
+    ::testing::internal::CaptureStderr();
+    auto session = create_onnx_session_with_error_handling(std::move(*builder), path, "SigLIP Vision");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(session.has_value());
+    return {session ? Error() : session.error(), err};
+  }
+
+  static inline fs::path* dense_ = nullptr;
+  static inline fs::path* text_ = nullptr;
+};
+
+TEST_F(OnnxSessionTest, DescribesAndRunsAFloatGraph) {
+  auto session = open(*dense_);
+  ASSERT_NE(session, nullptr);
+  EXPECT_THAT(session->inputs(), ElementsAre(TensorInfo{"x", ElementType::kFloat, {-1, 2}}));
+  EXPECT_THAT(session->outputs(), ElementsAre(TensorInfo{"y", ElementType::kFloat, {-1, 3}}));
+
+  const std::vector<float> x = {1.0f, 2.0f, -3.0f, 1.0f};
+  const InputTensor inputs[] = {InputTensor::floats("x", {2, 2}, x)};
+  const std::string outputs[] = {"y"};
+  auto result = session->run(inputs, outputs);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ((*result)[0].shape, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ((*result)[0].data, (std::vector<float>{5.25f, 0.0f, 0.0f, 0.0f, 3.5f, 0.0f}));
+}
+
+TEST_F(OnnxSessionTest, RunsATextGraphOnInt64Ids) {
+  auto session = open(*text_);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->inputs()[0].element_type, ElementType::kInt64);
+  const std::vector<std::int64_t> ids = {1, 3, 0, 2};
+  const InputTensor inputs[] = {InputTensor::int64s("input_ids", {2, 2}, ids)};
+  const std::string outputs[] = {"pooled", "embeddings"};
+  auto result = session->run(inputs, outputs);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ((*result)[0].shape, (std::vector<std::int64_t>{2, 2}));
+  EXPECT_EQ((*result)[0].data, (std::vector<float>{-2.0f, 3.0f, 2.0f, 0.75f}));
+  EXPECT_EQ((*result)[1].shape, (std::vector<std::int64_t>{2, 2, 2}));
+}
+
+TEST_F(OnnxSessionTest, BadRunsComeBackAsErrors) {
+  auto session = open(*dense_);
+  ASSERT_NE(session, nullptr);
+  const std::string outputs[] = {"y"};
+  const std::vector<float> three = {1, 2, 3};
+  const std::vector<std::int64_t> ids = {1, 2};
+
+  // Wrong width: the runtime refuses and its text is the whole message.
+  const InputTensor wrong_shape[] = {InputTensor::floats("x", {1, 3}, three)};
+  auto r1 = session->run(wrong_shape, outputs);
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_THAT(r1.error().message(), HasSubstr("dimensions"));
+
+  const InputTensor wrong_type[] = {InputTensor::int64s("x", {1, 2}, ids)};
+  EXPECT_FALSE(session->run(wrong_type, outputs).has_value());
+
+  const InputTensor wrong_name[] = {InputTensor::floats("z", {1, 3}, three)};
+  EXPECT_FALSE(session->run(wrong_name, outputs).has_value());
+
+  const std::string unknown_output[] = {"nope"};
+  const InputTensor fine[] = {InputTensor::floats("x", {1, 2}, std::span(three).first(2))};
+  EXPECT_FALSE(session->run(fine, unknown_output).has_value());
+
+  // Data that does not fill its shape never reaches the runtime.
+  const InputTensor short_data[] = {InputTensor::floats("x", {2, 2}, three)};
+  auto r2 = session->run(short_data, outputs);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "Input x holds 3 values but its shape [2, 2] needs 4");
+  const InputTensor negative[] = {InputTensor::floats("x", {-1, 2}, three)};
+  EXPECT_EQ(session->run(negative, outputs).error().message(), "Invalid tensor dimension: -1");
+}
+
+TEST_F(OnnxSessionTest, MissingAndCorruptFilesPrintTheLoadFailure) {
+  const fs::path missing = fs::path(ZARVO_TEST_BINARY_DIR) / "no \"such\" model.onnx";
+  auto [error, err] = fail_to_open(missing);
+  EXPECT_FALSE(error.message().empty());
+  EXPECT_EQ(err, "[ONNX] ERROR: Failed to load SigLIP Vision model from \"" +
+                     (fs::path(ZARVO_TEST_BINARY_DIR) / "no \\\"such\\\" model.onnx").string() +
+                     "\"\n[ONNX] Error: " + error.message() + "\n");
+
+  const fs::path corrupt =
+      fs::path(ZARVO_TEST_BINARY_DIR) / (std::to_string(::getpid()) + "_ai_corrupt.onnx");
+  std::ofstream(corrupt, std::ios::binary) << "this is not a protobuf \x01\x02\x03";
+  auto [error2, err2] = fail_to_open(corrupt);
+  EXPECT_FALSE(error2.message().empty());
+  EXPECT_THAT(err2, StartsWith("[ONNX] ERROR: Failed to load SigLIP Vision model from \""));
+  EXPECT_THAT(err2, HasSubstr("\n[ONNX] Error: " + error2.message() + "\n"));
+  fs::remove(corrupt);
+}
+
+TEST_F(OnnxSessionTest, CoreMlRequestsFallBackToTheCpuOnThisBuild) {
+  const ProviderRequest chain[] = {ProviderRequest::kCoreMlNeuralEngine,
+                                   ProviderRequest::kCoreMlAllUnits};
+  auto chosen = builder_for_providers(chain);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+  auto& [builder, selection] = *chosen;
+  EXPECT_EQ(selection.used, ProviderRequest::kCpu);
+  ASSERT_EQ(selection.refused.size(), 2u);
+  EXPECT_EQ(selection.refused[0].first, ProviderRequest::kCoreMlNeuralEngine);
+  EXPECT_FALSE(selection.refused[1].second.empty());
+  auto session = create_onnx_session_with_error_handling(std::move(builder), *dense_, "Tiny");
+  EXPECT_TRUE(session.has_value());
+
+  const ProviderRequest cpu_only[] = {ProviderRequest::kCpu};
+  auto cpu = builder_for_providers(cpu_only);
+  ASSERT_TRUE(cpu.has_value());
+  EXPECT_TRUE(cpu->second.refused.empty());
+}
+
+TEST(OnnxProviderStatusTest, AbsentUntilSetThenTheLastValue) {
+  EXPECT_FALSE(get_onnx_execution_provider_status().has_value());
+  set_onnx_provider_status("CoreML", std::nullopt);
+  set_onnx_provider_status("CPU", "hal_cpu_limited: HAL forced CPU-limited fallback lane");
+  EXPECT_EQ(get_onnx_execution_provider_status(),
+            (OnnxProviderStatus{"CPU", "hal_cpu_limited: HAL forced CPU-limited fallback lane"}));
+}
+
+TEST(TensorSizesTest, ConvertsOrNamesTheFirstNegativeDimension) {
+  EXPECT_EQ(tensor_sizes(std::vector<std::int64_t>{1, 768}), (std::vector<std::size_t>{1, 768}));
+  EXPECT_EQ(tensor_sizes(std::vector<std::int64_t>{}), std::vector<std::size_t>{});
+  auto bad = tensor_sizes(std::vector<std::int64_t>{1, -1, -2});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Invalid tensor dimension: -1");
+}
+
+TEST(FakeOnnxSessionTest, ReplaysTheScriptedRun) {
+  FakeOnnxSession fake({{"x", ElementType::kFloat, {-1, 2}}}, {{"y", ElementType::kFloat, {-1}}},
+                       [](std::span<const InputTensor> in, std::span<const std::string>)
+                           -> Result<std::vector<FloatTensor>> {
+                         return std::vector<FloatTensor>{{{1}, {float(in.size())}}};
+                       });
+  const OnnxSession& session = fake;
+  const std::vector<float> x = {0, 0};
+  const InputTensor inputs[] = {InputTensor::floats("x", {1, 2}, x)};
+  EXPECT_EQ(session.run(inputs, {})->at(0).data, std::vector<float>{1.0f});
+  EXPECT_EQ(fake.run_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo::ai::onnx

@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "media/audio_extract.h"
+#include "media/audio_stream_selection.h"
+#include "media/tool_runner.h"
+#include "media_test_support.h"
+
+namespace zarvo::media {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::string streams_json(const std::string& streams) { return "{\"streams\":[" + streams + "]}"; }
+
+TEST(DecodableCodec, NameAndTagRules) {
+  struct Case {
+    std::optional<std::string_view> name, tag;
+    bool decodable;
+  };
+  for (const Case& c : std::vector<Case>{{"aac", std::nullopt, true},
+                                         {"aac", "apac", false},
+                                         {"opus", "APAC", false},
+                                         {"unknown", std::nullopt, false},
+                                         {"NONE", std::nullopt, false},
+                                         {"", std::nullopt, false},
+                                         {std::nullopt, "mp4a", false},
+                                         {"mp3", "mp4a", true}}) {
+    EXPECT_EQ(audio_codec_is_decodable_parts(c.name, c.tag), c.decodable)
+        << c.name.value_or("-") << "/" << c.tag.value_or("-");
+  }
+  EXPECT_TRUE(stream_value_is_decodable_audio({{"codec_type", "audio"}, {"codec_name", "aac"}}));
+  EXPECT_FALSE(stream_value_is_decodable_audio({{"codec_type", "Audio"}, {"codec_name", "aac"}}));
+  EXPECT_FALSE(stream_value_is_decodable_audio({{"codec_type", "audio"}, {"codec_name", 5}}));
+  EXPECT_FALSE(stream_value_is_decodable_audio({{"codec_name", "aac"}}));
+}
+
+class FakeSelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bundle_.use_fakes(); }
+  testing::ToolBundle bundle_;
+};
+
+TEST_F(FakeSelectionTest, ChoosesTheStreamThePartOrderGives) {
+  struct Case {
+    std::string probe;
+    std::optional<std::string> map;
+  };
+  const std::vector<Case> cases = {
+      {streams_json(R"({"index":0,"codec_type":"video","codec_name":"h264"},
+                      {"index":1,"codec_type":"audio","codec_name":"opus"},
+                      {"index":2,"codec_type":"audio","codec_name":"AAC"})"), "0:2?"},
+      {streams_json(R"({"index":1,"codec_type":"audio","codec_name":"mp3"},
+                      {"index":2,"codec_type":"audio","codec_name":"opus"})"), "0:1?"},
+      {streams_json(R"({"index":1,"codec_type":"audio","codec_name":"aac","codec_tag_string":"apac"})"),
+       std::nullopt},
+      {streams_json(R"({"index":1,"codec_type":"audio","codec_name":"unknown"},
+                      {"index":2,"codec_type":"audio","codec_name":"NONE"},
+                      {"index":3,"codec_type":"audio","codec_name":""},
+                      {"index":4,"codec_type":"audio","codec_name":"flac"})"), "0:4?"},
+      {streams_json(R"({"codec_type":"audio","codec_name":"aac"})"), std::nullopt},
+      {streams_json(R"({"index":1,"codec_type":"Audio","codec_name":"aac"})"), std::nullopt},
+      {"{}", std::nullopt},
+      {streams_json(""), std::nullopt},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    bundle_.ffprobe().answer(++call, c.probe);
+    base::ScopedLogCapture logs;
+    EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "AudioPcm"), c.map) << c.probe;
+    EXPECT_TRUE(logs.sink().messages_for("zarvo::media::audio_stream_selection").empty());
+  }
+  EXPECT_THAT(bundle_.ffprobe().args(1),
+              ElementsAre("-v", "warning", "-print_format", "json", "-show_entries",
+                          "stream=index,codec_type,codec_name,codec_tag_string", "/v/a.mp4"));
+}
+
+TEST_F(FakeSelectionTest, ProbeAndParseFailuresWarnAndGiveNothing) {
+  bundle_.ffprobe().answer(1, "", "boom", 1);
+  bundle_.ffprobe().answer(2, "{\"streams\":[]} trailing");
+  bundle_.ffprobe().answer(3, R"({"streams":[{"index":1,"index":2}]})");
+  base::ScopedLogCapture logs;
+  EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
+  EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
+  EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
+  auto warnings = logs.sink().messages_for("zarvo::media::audio_stream_selection");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0],
+            "[Proxy] Audio stream probe failed for /v/a.mp4: ffprobe strict probe failed: boom. "
+            "Audio will be omitted.");
+  EXPECT_THAT(warnings[1], HasSubstr("[Proxy] Failed to parse audio stream probe for /v/a.mp4: "
+                                     "trailing characters"));
+  EXPECT_THAT(warnings[2], HasSubstr("duplicate field `index`"));
+}
+
+TEST(PcmConversion, ScalesSixteenBitSamples) {
+  EXPECT_THAT(pcm_s16le_to_f32_owned(std::string("\x00\x80\xff\x7f\x00\x00\x01", 7)),
+              ElementsAre(-1.0f, 0.999969482421875f, 0.0f));
+  EXPECT_TRUE(pcm_s16le_to_f32_owned("").empty());
+}
+
+const std::string kOneAudioStream =
+    streams_json(R"({"index":0,"codec_type":"audio","codec_name":"pcm_s16le"})");
+
+TEST_F(FakeSelectionTest, WholeFileArgumentsAndFailure) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  bundle_.ffmpeg().answer(1, std::string("\x01\x00\x02\x00", 4));
+  auto samples = extract_audio_pcm("/v/a.wav");
+  ASSERT_TRUE(samples) << samples.error().message();
+  EXPECT_EQ(samples->size(), 2u);
+  EXPECT_THAT(bundle_.ffmpeg().args(1),
+              ElementsAre("-v", "error", "-i", "/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
+                          "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"));
+  bundle_.ffmpeg().answer(2, "partial", "decode failed", 1);
+  auto failed = extract_audio_pcm("/v/a.wav");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "FFmpeg audio extraction failed: decode failed");
+}
+
+TEST_F(FakeSelectionTest, WholeFileTimeOut) {
+  ToolTimeLimits saved = tool_time_limits();
+  set_tool_time_limits({.ffprobe = saved.ffprobe, .frame_attempt = saved.frame_attempt,
+                        .whole_file_audio = std::chrono::seconds(1)});
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  bundle_.ffmpeg().hang_on(1);
+  auto samples = extract_audio_pcm("/v/a.wav");
+  set_tool_time_limits(saved);
+  ASSERT_FALSE(samples);
+  EXPECT_EQ(samples.error().message(), "process timed out after 1s");
+}
+
+TEST_F(FakeSelectionTest, NoDecodableStreamNeverStartsFfmpeg) {
+  bundle_.ffprobe().answer(0, streams_json(R"({"index":1,"codec_type":"audio","codec_name":"aac","codec_tag_string":"apac"})"));
+  auto whole = extract_audio_pcm("/v/a.mov");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "No decodable audio stream found in /v/a.mov");
+  auto stream = extract_audio_pcm_streaming("/v/a.mov", 1.0, 2.0);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "No decodable audio stream found in /v/a.mov");
+  EXPECT_EQ(bundle_.ffmpeg().calls(), 0);
+}
+
+std::vector<std::size_t> drain(PcmStream stream) {
+  std::vector<std::size_t> sizes;
+  while (auto chunk = stream.recv()) sizes.push_back(chunk->size());
+  return sizes;
+}
+
+TEST_F(FakeSelectionTest, StreamingChunksAndArguments) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  bundle_.ffmpeg().answer(1, std::string(2 * kPcmChunkBytes, '\x01'));
+  bundle_.ffmpeg().answer(2, std::string(kPcmChunkBytes + 3200, '\x01'));
+  bundle_.ffmpeg().answer(3, "");
+
+  auto first = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_THAT(drain(std::move(*first)), ElementsAre(480000u, 480000u));
+
+  auto second = extract_audio_pcm_streaming("/v/a.wav", 12.5, 30.0);
+  ASSERT_TRUE(second);
+  EXPECT_THAT(drain(std::move(*second)), ElementsAre(480000u, 1600u));
+
+  auto third = extract_audio_pcm_streaming("/v/a.wav", 0.0, -1.0);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(drain(std::move(*third)).empty());
+
+  EXPECT_THAT(bundle_.ffmpeg().args(2),
+              ElementsAre("-v", "error", "-ss", "12.500000", "-i", "/v/a.wav", "-t", "30.000000",
+                          "-map", "0:0?", "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
+                          "-f", "s16le", "-"));
+  EXPECT_THAT(bundle_.ffmpeg().args(3),
+              ElementsAre("-v", "error", "-i", "/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
+                          "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"));
+}
+
+TEST_F(FakeSelectionTest, DroppedStreamStopsFfmpeg) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  bundle_.ffmpeg().answer(1, std::string(8 * kPcmChunkBytes, '\x01'));
+  auto stream = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream);
+  {
+    PcmStream owned = std::move(*stream);
+    auto first = owned.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 480000u);
+  }
+  // The reader notices at its next send and ffmpeg does not outlive it.
+  EXPECT_TRUE(testing::children_after_settling().empty());
+}
+
+class RealAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bundle_.use_system_tools(); }
+  testing::ToolBundle bundle_;
+  const testing::MediaFixtures& media() { return testing::media_fixtures(); }
+};
+
+TEST_F(RealAudioTest, SampleCountsAtSixteenKilohertz) {
+  auto wav = extract_audio_pcm(media().sine_wav.string());
+  ASSERT_TRUE(wav) << wav.error().message();
+  EXPECT_EQ(wav->size(), 32000u);
+  float peak = 0;
+  for (float s : *wav) peak = std::max(peak, std::abs(s));
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_LE(peak, 1.0f);
+
+  auto clip = extract_audio_pcm(media().clip.string());
+  ASSERT_TRUE(clip) << clip.error().message();
+  EXPECT_NEAR(static_cast<double>(clip->size()), 48000.0, 16000 * 0.05);
+}
+
+TEST_F(RealAudioTest, StreamingRangeGivesItsLength) {
+  auto stream = extract_audio_pcm_streaming(media().sine_wav.string(), 0.5, 1.0);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::size_t total = 0;
+  while (auto chunk = stream->recv()) total += chunk->size();
+  EXPECT_EQ(total, 16000u);
+}
+
+TEST_F(RealAudioTest, StreamSelectionOnRealFiles) {
+  EXPECT_EQ(select_decodable_audio_map(media().multi_audio.string(), "AudioPcm"), "0:2?");
+  EXPECT_EQ(select_decodable_audio_map(media().clip.string(), "AudioPcm"), "0:1?");
+  EXPECT_EQ(select_decodable_audio_map(media().video_only.string(), "AudioPcm"), std::nullopt);
+}
+
+TEST_F(RealAudioTest, BadInputsHaveNoDecodableAudio) {
+  for (const auto& path : {media().video_only, media().missing, media().empty_file, media().text_file}) {
+    base::ScopedLogCapture quiet;
+    auto samples = extract_audio_pcm(path.string());
+    ASSERT_FALSE(samples) << path;
+    EXPECT_EQ(samples.error().message(), "No decodable audio stream found in " + path.string());
+  }
+  EXPECT_TRUE(testing::child_processes().empty());
+}
+
+}  // namespace
+}  // namespace zarvo::media

@@ -1,0 +1,232 @@
+// Test scaffolding for the media tools: temporary folders, a bundle whose
+// ffmpeg/ffprobe are either the system tools or scripted fakes that record
+// their argument lists, and media fixtures made once with the real ffmpeg.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/tool_paths.h"
+#include "platform/process/command.h"
+
+namespace zarvo::media::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zarvo-media-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Process ids of this process's live (or unreaped) children.
+inline std::vector<int> child_processes() {
+  std::vector<int> pids;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Waits (boundedly) for children that are ending on their own to be gone.
+inline std::vector<int> children_after_settling() {
+  for (int i = 0; i < 500 && !child_processes().empty(); ++i) ::usleep(10000);
+  return child_processes();
+}
+
+inline void make_executable(const fs::path& path) { ::chmod(path.c_str(), 0755); }
+
+// The system tool on PATH; fails the test loudly when it is missing.
+inline std::string system_tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (fs::exists(p)) return p.string();
+  }
+  ADD_FAILURE() << name << " is not installed; the media tests need it";
+  return name;
+}
+
+// Runs the real ffmpeg to make a fixture; fails the test when it cannot.
+inline void make_fixture(const std::vector<std::string>& args) {
+  platform::process::Command command(system_tool("ffmpeg"));
+  command.args({"-v", "error", "-y"});
+  command.args(args);
+  auto out = command.run();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(out->status.success()) << out->stderr_data;
+}
+
+// A scripted stand-in for one tool. Call n (from 1) answers with the files
+// <name>.<n>.{out,err,code,hang} when present, else <name>.default.*, and
+// records its arguments one per line in <name>.args.<n>.
+class FakeTool {
+ public:
+  FakeTool(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
+    fs::create_directories(dir_);
+    write_file(path(), R"SH(#!/bin/sh
+d=$(dirname "$0"); t=$(basename "$0")
+n=$(cat "$d/$t.count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/$t.count"
+: > "$d/$t.args.$n"
+for a in "$@"; do printf '%s\n' "$a" >> "$d/$t.args.$n"; done
+pick() { if [ -f "$d/$t.$n.$1" ]; then echo "$d/$t.$n.$1"; elif [ -f "$d/$t.default.$1" ]; then echo "$d/$t.default.$1"; fi; }
+f=$(pick hang); [ -n "$f" ] && exec sleep 600
+f=$(pick out); [ -n "$f" ] && cat "$f"
+f=$(pick err); [ -n "$f" ] && cat "$f" >&2
+f=$(pick code); [ -n "$f" ] && exit "$(cat "$f")"
+exit 0
+)SH");
+    make_executable(path());
+  }
+
+  fs::path path() const { return dir_ / name_; }
+  // call 0 sets the default answer.
+  void answer(int call, std::string_view out, std::string_view err = "", int code = 0) const {
+    std::string key = call == 0 ? "default" : std::to_string(call);
+    write_file(dir_ / (name_ + "." + key + ".out"), out);
+    write_file(dir_ / (name_ + "." + key + ".err"), err);
+    write_file(dir_ / (name_ + "." + key + ".code"), std::to_string(code));
+  }
+  // The call never ends by itself (the process itself sleeps, so killing
+  // it closes its output at once).
+  void hang_on(int call) const {
+    std::string key = call == 0 ? "default" : std::to_string(call);
+    write_file(dir_ / (name_ + "." + key + ".hang"), "");
+  }
+  int calls() const {
+    std::string text = read_file(dir_ / (name_ + ".count"));
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  std::vector<std::string> args(int call) const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / (name_ + ".args." + std::to_string(call))));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path dir_;
+  std::string name_;
+};
+
+// A temporary application package: Contents/Resources is the bundle root and
+// binaries/ffmpeg holds the tools. Settings are reset around each use.
+class ToolBundle {
+ public:
+  ToolBundle() { reset_ffmpeg_tool_settings(); }
+  ~ToolBundle() { reset_ffmpeg_tool_settings(); }
+
+  fs::path resources() const { return dir_.path() / "App" / "Contents" / "Resources"; }
+  fs::path tool_dir() const { return resources() / "binaries" / "ffmpeg"; }
+
+  // Links the system ffmpeg and ffprobe in, as the build's bundle does.
+  void use_system_tools() {
+    fs::create_directories(tool_dir());
+    fs::create_symlink(system_tool("ffmpeg"), tool_dir() / "ffmpeg");
+    fs::create_symlink(system_tool("ffprobe"), tool_dir() / "ffprobe");
+    set_ffmpeg_bundle_root(resources());
+  }
+  // Scripted ffmpeg and ffprobe in the bundle.
+  void use_fakes() {
+    ffmpeg_.emplace(tool_dir(), "ffmpeg");
+    ffprobe_.emplace(tool_dir(), "ffprobe");
+    set_ffmpeg_bundle_root(resources());
+  }
+  const FakeTool& ffmpeg() const { return *ffmpeg_; }
+  const FakeTool& ffprobe() const { return *ffprobe_; }
+  const fs::path& scratch() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<FakeTool> ffmpeg_;
+  std::optional<FakeTool> ffprobe_;
+};
+
+// Media files made once per test program with the real ffmpeg.
+struct MediaFixtures {
+  fs::path clip;        // 3 s, 160x120 H.264 + AAC
+  fs::path video_only;  // 1 s H.264, no audio
+  fs::path multi_audio; // mkv: video, opus (stream 1), aac (stream 2)
+  fs::path rotated;     // clip remuxed with a 90 degree display rotation
+  fs::path sine_wav;    // 2 s, 44.1 kHz mono sine
+  fs::path empty_file;  // zero bytes, named .mp4
+  fs::path text_file;   // text named .mp4
+  fs::path missing;     // does not exist
+};
+
+inline const MediaFixtures& media_fixtures() {
+  static TempDir* dir = new TempDir();
+  static MediaFixtures* fixtures = [] {
+    auto* f = new MediaFixtures();
+    fs::path d = dir->path();
+    f->clip = d / "clip.mp4";
+    f->video_only = d / "video_only.mp4";
+    f->multi_audio = d / "multi.mkv";
+    f->rotated = d / "rotated.mp4";
+    f->sine_wav = d / "sine.wav";
+    f->empty_file = d / "empty.mp4";
+    f->text_file = d / "notes.mp4";
+    f->missing = d / "missing.mp4";
+    make_fixture({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264", "-pix_fmt",
+                  "yuv420p", "-c:a", "aac", f->clip.string()});
+    make_fixture({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", f->video_only.string()});
+    make_fixture({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
+                  "sine=frequency=880:sample_rate=48000", "-t", "1", "-map", "0", "-map", "1", "-map",
+                  "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a:0", "libopus", "-c:a:1", "aac",
+                  f->multi_audio.string()});
+    make_fixture({"-i", f->video_only.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                  f->rotated.string()});
+    make_fixture({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2", "-ac", "1",
+                  f->sine_wav.string()});
+    write_file(f->empty_file, "");
+    write_file(f->text_file, "these are notes, not a video\n");
+    return f;
+  }();
+  return *fixtures;
+}
+
+}  // namespace zarvo::media::testing

@@ -1,0 +1,97 @@
+#include "media/tool_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media_test_support.h"
+
+namespace zarvo::media {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace process = platform::process;
+
+process::Command shell(std::string script) {
+  process::Command c("/bin/sh");
+  c.args({"-c", std::move(script)});
+  return c;
+}
+
+TEST(RunCommandWithTimeout, ReportsFailureStatusWithOutput) {
+  auto out = run_command_with_timeout(shell("echo oops >&2; exit 1"), std::chrono::seconds(5));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code(), 1);
+  EXPECT_EQ(out->stderr_data, "oops\n");
+}
+
+TEST(RunCommandWithTimeout, KillsAtTheLimit) {
+  auto out = run_command_with_timeout(shell("exec sleep 30"), std::chrono::seconds(1));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "process timed out after 1s");
+}
+
+TEST(RunCommandWithTimeout, CollectsLargeStderrWithoutBlocking) {
+  auto out = run_command_with_timeout(shell("head -c 4000000 /dev/zero >&2; echo done"),
+                                      std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stderr_data.size(), 4000000u);
+  EXPECT_EQ(out->stdout_data, "done\n");
+}
+
+TEST(RunCommandWithTimeout, SpawnFailureNamesTheCause) {
+  auto out = run_command_with_timeout(process::Command("/nonexistent/tool"), std::chrono::seconds(1));
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), HasSubstr("failed to spawn process: No such file or directory"));
+}
+
+TEST(FfprobeStrict, AppendsThePathLast) {
+  testing::ToolBundle bundle;
+  bundle.use_fakes();
+  bundle.ffprobe().answer(0, "{}");
+  auto out = ffprobe_strict("/videos/a.mp4", {"-v", "error"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "{}");
+  EXPECT_THAT(bundle.ffprobe().args(1), ElementsAre("-v", "error", "/videos/a.mp4"));
+}
+
+TEST(FfprobeStrict, FailureCarriesStderrWithPrefix) {
+  testing::ToolBundle bundle;
+  bundle.use_fakes();
+  bundle.ffprobe().answer(0, "", "bad file\n", 1);
+  auto out = ffprobe_strict("/videos/a.mp4", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "ffprobe strict probe failed: bad file\n");
+}
+
+TEST(FfprobeStrict, WithoutToolsGivesResolutionErrorUnprefixed) {
+  testing::ToolBundle bundle;
+  auto out = ffprobe_strict("/videos/a.mp4", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kNoHealthyFfprobe);
+}
+
+TEST(ParseOptionalI64, ReadsTextAndIntegersOnly) {
+  struct Case {
+    nlohmann::json value;
+    std::optional<std::int64_t> expected;
+  };
+  for (const Case& c : std::vector<Case>{{"42", 42},
+                                         {"+5", 5},
+                                         {"-7", -7},
+                                         {" 5", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"-", std::nullopt},
+                                         {"+-5", std::nullopt},
+                                         {"5.0", std::nullopt},
+                                         {-3, -3},
+                                         {3.0, std::nullopt},
+                                         {18446744073709551615ull, std::nullopt},
+                                         {true, std::nullopt}}) {
+    EXPECT_EQ(parse_optional_i64(&c.value), c.expected) << c.value.dump();
+  }
+  EXPECT_EQ(parse_optional_i64(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvo::media
