@@ -1,0 +1,265 @@
+#include "runtime/sidecar_registry.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/dump.h"
+#include "base/json/reader.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "platform/process/signals.h"
+
+namespace zarvo::runtime {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::milliseconds kMinGrace{250};
+constexpr std::chrono::milliseconds kKillWait{500};
+
+// One read-modify-write cycle on the registry at a time in this process.
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string quoted_or_none(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out;
+  json::append_quoted(out, *value);
+  return out;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("cannot open", ErrorKind::kIo);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return make_error("cannot read", ErrorKind::kIo);
+  return buffer.str();
+}
+
+// A registry that no longer parses would block every later registration; it
+// is kept aside for inspection and the registry starts over empty.
+Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
+  auto registry = read_registry(path);
+  if (registry || !registry.error().is(ErrorKind::kParse)) return registry;
+  fs::path aside = path;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return registry;
+  fmt::print("[sidecar] [recovered] unreadable registry moved aside: {}\n",
+             registry.error().message());
+  std::fflush(stdout);
+  return SidecarRegistryFile{};
+}
+
+// Writes all of `bytes` to a fresh file that must not exist yet, then syncs it.
+Status write_temp_file(const fs::path& temp_path, const std::string& bytes) {
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return make_errorf(ErrorKind::kIo, "failed creating registry temp file {}",
+                       temp_path.string());
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return make_errorf(ErrorKind::kIo, "failed writing registry temp file {}",
+                         temp_path.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return make_errorf(ErrorKind::kIo, "failed syncing registry temp file {}", temp_path.string());
+  }
+  ::close(fd);
+  return ok();
+}
+
+void reap_if_own_child(pid_t pid) {
+  while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string_view sidecar_kind_text(SidecarKind kind) {
+  return kind == SidecarKind::kVisionLlamaServer ? "vision_llama_server" : "chat_llama_server";
+}
+
+std::string_view sidecar_kind_debug(SidecarKind kind) {
+  return kind == SidecarKind::kVisionLlamaServer ? "VisionLlamaServer" : "ChatLlamaServer";
+}
+
+json::ReadStatus read_json(json::ValueReader& v, SidecarKind& out) {
+  return v.read_variant(out, {{"vision_llama_server", SidecarKind::kVisionLlamaServer},
+                              {"chat_llama_server", SidecarKind::kChatLlamaServer}});
+}
+
+json::ReadStatus read_json(json::ValueReader& v, SidecarRecord& out) {
+  return v.read_record("SidecarRecord", out, [](json::ObjectReader& r, SidecarRecord& rec) {
+    r.field("kind", rec.kind);
+    r.field("pid", rec.pid);
+    r.field("sessionId", rec.session_id);
+    r.field("startedAtUnixMs", rec.started_at_unix_ms,
+            [](json::ValueReader& v, std::uint64_t& ms) { return v.read_int(ms, "u128"); });
+    r.optional("binaryPath", rec.binary_path);
+    r.optional("modelPath", rec.model_path);
+  });
+}
+
+json::ReadStatus read_json(json::ValueReader& v, SidecarRegistryFile& out) {
+  return v.read_record("SidecarRegistryFile", out,
+                       [](json::ObjectReader& r, SidecarRegistryFile& f) {
+                         r.field("records", f.records);
+                       });
+}
+
+std::string serialize_registry(const SidecarRegistryFile& registry) {
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const SidecarRecord& rec : registry.records) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["kind"] = sidecar_kind_text(rec.kind);
+    item["pid"] = rec.pid;
+    item["sessionId"] = rec.session_id;
+    item["startedAtUnixMs"] = rec.started_at_unix_ms;
+    item["binaryPath"] = rec.binary_path ? nlohmann::ordered_json(*rec.binary_path) : nullptr;
+    item["modelPath"] = rec.model_path ? nlohmann::ordered_json(*rec.model_path) : nullptr;
+    records.push_back(std::move(item));
+  }
+  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  file["records"] = std::move(records);
+  return json::dump(file, 2);
+}
+
+const std::string& sidecar_session_id() {
+  static const std::string id =
+      fmt::format("zarvo-session-{}", std::max<std::int64_t>(base::now_unix_millis(), 0));
+  return id;
+}
+
+Result<fs::path> registry_path(const platform::shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(dir.error().with_context("app_data_dir is unavailable"));
+  return *dir / "runtime" / "sidecars.json";
+}
+
+Result<SidecarRegistryFile> read_registry(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return SidecarRegistryFile{};
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    return make_errorf(ErrorKind::kIo, "failed reading sidecar registry at {}", path.string());
+  }
+  auto registry = json::from_str<SidecarRegistryFile>(*bytes);
+  if (!registry) {
+    return std::unexpected(
+        Error(registry.error().message(), ErrorKind::kParse)
+            .with_context("failed parsing sidecar registry JSON"));
+  }
+  return registry;
+}
+
+Status replace_registry_file(const fs::path& temp_path, const fs::path& path) {
+  std::error_code ec;
+  fs::rename(temp_path, path, ec);
+  if (!ec) return ok();
+  std::error_code ignored;
+  fs::remove(temp_path, ignored);
+  return make_errorf(ErrorKind::kIo, "{}", ec.message());
+}
+
+Status write_registry(const fs::path& path, const SidecarRegistryFile& registry) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return make_errorf(ErrorKind::kIo, "failed creating sidecar registry directory {}",
+                         parent.string());
+    }
+  }
+  const std::string bytes = serialize_registry(registry);
+  if (auto current = read_whole_file(path); current && *current == bytes) return ok();
+
+  std::string name = path.filename().empty() ? "sidecars.json" : path.filename().string();
+  const fs::path temp_path = parent / fmt::format("{}.tmp.{}", name, base::uuid_v4_simple());
+  ZARVO_TRY(write_temp_file(temp_path, bytes));
+  if (!replace_registry_file(temp_path, path)) {
+    return make_errorf(ErrorKind::kIo, "failed replacing sidecar registry {} with {}",
+                       path.string(), temp_path.string());
+  }
+  return ok();
+}
+
+Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
+                        std::uint32_t pid, std::optional<std::string> binary_path,
+                        std::optional<std::string> model_path) {
+  ZARVO_ASSIGN_OR_RETURN(fs::path path, registry_path(app));
+  std::lock_guard lock(registry_mutex());
+  ZARVO_ASSIGN_OR_RETURN(SidecarRegistryFile registry, read_for_update(path));
+  const std::string& session = sidecar_session_id();
+  std::erase_if(registry.records, [&](const SidecarRecord& r) {
+    return r.kind == kind && r.pid == pid && r.session_id == session;
+  });
+  fmt::print("[sidecar] [registered] kind={} pid={} session={} binary={} model={}\n",
+             sidecar_kind_debug(kind), pid, session, quoted_or_none(binary_path),
+             quoted_or_none(model_path));
+  std::fflush(stdout);
+  registry.records.push_back(SidecarRecord{
+      kind, pid, session,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_unix_millis(), 0)),
+      std::move(binary_path), std::move(model_path)});
+  return write_registry(path, registry);
+}
+
+Status unregister_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
+                          std::uint32_t pid) {
+  ZARVO_ASSIGN_OR_RETURN(fs::path path, registry_path(app));
+  std::lock_guard lock(registry_mutex());
+  ZARVO_ASSIGN_OR_RETURN(SidecarRegistryFile registry, read_for_update(path));
+  std::size_t removed = std::erase_if(
+      registry.records, [&](const SidecarRecord& r) { return r.kind == kind && r.pid == pid; });
+  if (removed == 0) return ok();
+  fmt::print("[sidecar] [unregister] kind={} pid={}\n", sidecar_kind_debug(kind), pid);
+  std::fflush(stdout);
+  return write_registry(path, registry);
+}
+
+Status kill_pid_with_grace(std::int64_t pid, std::chrono::milliseconds grace) {
+  namespace process = platform::process;
+  ZARVO_ASSIGN_OR_RETURN(pid_t checked, process::checked_pid(pid));
+  auto outcome = process::terminate_pid(checked, std::max(grace, kMinGrace), kKillWait);
+  if (!outcome) return std::unexpected(outcome.error());
+  switch (*outcome) {
+    case process::StopOutcome::kAlreadyExited:
+      fmt::print("[sidecar] [kill] pid {} already exited\n", checked);
+      break;
+    case process::StopOutcome::kTerminated:
+      fmt::print("[sidecar] [killed gracefully] pid={}\n", checked);
+      break;
+    case process::StopOutcome::kKilled:
+      fmt::print("[sidecar] [killed forcefully] pid={}\n", checked);
+      break;
+  }
+  std::fflush(stdout);
+  reap_if_own_child(checked);
+  return ok();
+}
+
+}  // namespace zarvo::runtime
