@@ -9,6 +9,7 @@
 #include "db/chat/init_chat_table.h"
 #include "db/console.h"
 #include "db/init_schema.h"
+#include "db/records/scene_attributes.h"
 #include "db/startup_checks.h"
 
 namespace zarvo::db {
@@ -53,13 +54,10 @@ Status run_startup_jobs(const DbWriterHandle& writer, DbInitOptions& options) {
   ZARVO_TRY(
       run_startup_job(writer, "db.sync_embedding_index_version", sync_embedding_index_version));
   // The backfill reports its own failure; the opening goes on regardless.
-  if (options.backfill_scene_attributes) {
-    (void)run_startup_job(writer, "db.backfill_scene_attributes_if_needed",
-                          std::move(options.backfill_scene_attributes));
-  } else {
-    (void)run_startup_job(writer, "db.backfill_scene_attributes_if_needed",
-                          [](DbPool&) { return ok(); });
-  }
+  StartupJob backfill = options.backfill_scene_attributes
+                            ? std::move(options.backfill_scene_attributes)
+                            : StartupJob(backfill_scene_attributes_if_needed);
+  (void)run_startup_job(writer, "db.backfill_scene_attributes_if_needed", std::move(backfill));
   ZARVO_TRY(run_startup_job(writer, "db.chat.init_chat_table", chat::init_chat_table));
   ZARVO_TRY(run_startup_job(writer, "db.log_effective_pragmas", log_effective_pragmas));
   return ok();

@@ -34,7 +34,7 @@ struct DbInitOptions {
   // Migrations applied by "db.init_schema"; the compiled-in list when unset.
   std::optional<MigrationList> migrations;
   // The "db.backfill_scene_attributes_if_needed" job; its failure never
-  // ends the opening. Does nothing when unset.
+  // ends the opening. The one-time scene attribute backfill when unset.
   std::function<Status(DbPool&)> backfill_scene_attributes;
 };
 

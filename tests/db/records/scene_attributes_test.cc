@@ -30,6 +30,9 @@ DbPool open_test_pool(const std::filesystem::path& path) {
 class SceneAttributesTest : public ::testing::Test {
  protected:
   SceneAttributesTest() : pool_(open_test_pool(library_.path())) {
+    // Opening a library runs the backfill once; these tests start from a
+    // database that predates it.
+    run("DELETE FROM app_settings WHERE key = 'scene_attributes_backfill_v1'");
     run("INSERT INTO videos (id, file_path, file_name) VALUES ('v1', '/a.mp4', 'a.mp4'), "
         "('v2', '/b.mp4', 'b.mp4')");
   }
