@@ -1,13 +1,10 @@
-// quorrel: the media worker process. Request handling is not wired in yet;
-// the worker says so and exits with the status of an unusable request.
-#include <cstdio>
-
-#include <fmt/format.h>
-
+// quorrel: the media worker process. The application starts it with
+// "--quorrel" and talks to it over standard input and output; the behaviour
+// lives in src/media_worker.
+#include "media_worker/stdio_main.h"
 #include "program_support.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   zarvo::programs::init_program();
-  fmt::print(stderr, "quorrel: media requests are not built yet\n");
-  return 2;
+  return zarvo::media_worker::run_worker_stdio_main(argc, argv);
 }

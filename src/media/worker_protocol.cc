@@ -9,6 +9,7 @@
 #include "base/json/dump.h"
 #include "base/json/float_format.h"
 #include "base/json/reader.h"
+#include "base/unicode.h"
 
 namespace zarvo::media {
 namespace {
@@ -91,8 +92,142 @@ constexpr std::array<std::string_view, 10> kResponseTags = {
     "frame_set_built", "qwen_encoded",       "frame_set_described", "frame_set_reranked",
     "cache_inspected", "error"};
 
-template <std::size_t I>
-json::ReadStatus read_alternative(json::ValueReader& v, WorkerResponse& out);
+constexpr std::array<std::string_view, 9> kRequestTags = {
+    "ping",        "probe_video_metadata", "extract_scene_candidates",
+    "generate_thumbnail", "build_frame_set", "encode_qwen_input",
+    "describe_frame_set", "rerank_frame_set", "inspect_cache"};
+
+Json response_json(const WorkerResponse& response) {
+  Json j;
+  j["type"] = std::string(kResponseTags[response.index()]);
+  std::visit(Overloaded{
+                 [&](const rs::Pong& r) { j["worker_version"] = r.worker_version; },
+                 [&](const rs::VideoMetadata& r) {
+                   j["duration_seconds"] = number(r.duration_seconds);
+                   j["width"] = r.width;
+                   j["height"] = r.height;
+                   j["codec"] = r.codec;
+                   j["has_audio"] = r.has_audio;
+                 },
+                 [&](const rs::SceneCandidates& r) {
+                   Json frames = Json::array();
+                   for (const WorkerFrameCandidate& f : r.frames) {
+                     Json frame;
+                     frame["path"] = f.path;
+                     frame["timestamp"] = number(f.timestamp);
+                     frames.push_back(std::move(frame));
+                   }
+                   j["frames"] = std::move(frames);
+                 },
+                 [&](const rs::ThumbnailGenerated& r) { j["output_path"] = r.output_path; },
+                 [&](const rs::FrameSetBuilt& r) {
+                   j["frame_set_id"] = r.frame_set_id;
+                   j["manifest_path"] = r.manifest_path;
+                   j["frame_count"] = r.frame_count;
+                 },
+                 [&](const rs::QwenEncoded& r) {
+                   j["frame_set_id"] = r.frame_set_id;
+                   j["cache_key"] = r.cache_key;
+                   j["artifact_path"] = r.artifact_path;
+                 },
+                 [&](const rs::FrameSetDescribed& r) {
+                   j["frame_set_id"] = r.frame_set_id;
+                   j["text"] = r.text;
+                 },
+                 [&](const rs::FrameSetReranked& r) {
+                   j["frame_set_id"] = r.frame_set_id;
+                   j["ranked_ids"] = r.ranked_ids;
+                 },
+                 [&](const rs::CacheInspected& r) {
+                   j["frame_set_id"] = r.frame_set_id;
+                   j["manifest_path"] = r.manifest_path;
+                   j["frame_count"] = r.frame_count;
+                 },
+                 [&](const rs::Error& r) {
+                   j["code"] = r.code;
+                   j["message"] = r.message;
+                 },
+             },
+             response);
+  return j;
+}
+
+// The request object is taken whole before its kind is known ("type" may
+// stand anywhere); each kind then reads its own fields from the buffer.
+json::ReadStatus read_request(json::ValueReader& v, WorkerRequest& out) {
+  return v.read_tagged(
+      "type", "WorkerRequest", kRequestTags,
+      [&out](std::size_t tag, json::ValueReader& c) -> json::ReadStatus {
+        switch (tag) {
+          case 0:
+            return c.read_record("Ping", out.emplace<rq::Ping>(), [](json::ObjectReader&, rq::Ping&) {});
+          case 1:
+            return c.read_record("ProbeVideoMetadata", out.emplace<rq::ProbeVideoMetadata>(),
+                                 [](json::ObjectReader& r, rq::ProbeVideoMetadata& x) { r.field("path", x.path); });
+          case 2:
+            return c.read_record("ExtractSceneCandidates", out.emplace<rq::ExtractSceneCandidates>(),
+                                 [](json::ObjectReader& r, rq::ExtractSceneCandidates& x) {
+                                   r.field("path", x.path);
+                                   r.field("start_seconds", x.start_seconds);
+                                   r.optional("end_seconds", x.end_seconds);
+                                   r.field("min_gap_seconds", x.min_gap_seconds);
+                                   r.field("max_frames", x.max_frames);
+                                   r.field("width", x.width);
+                                 });
+          case 3:
+            return c.read_record("GenerateThumbnail", out.emplace<rq::GenerateThumbnail>(),
+                                 [](json::ObjectReader& r, rq::GenerateThumbnail& x) {
+                                   r.field("path", x.path);
+                                   r.field("output_path", x.output_path);
+                                   r.field("offset_seconds", x.offset_seconds);
+                                   r.field("width", x.width);
+                                 });
+          case 4:
+            return c.read_record("BuildFrameSet", out.emplace<rq::BuildFrameSet>(),
+                                 [](json::ObjectReader& r, rq::BuildFrameSet& x) {
+                                   r.field("video_path", x.video_path);
+                                   r.field("output_dir", x.output_dir);
+                                   r.field("timestamps_seconds", x.timestamps_seconds);
+                                   r.field("width", x.width);
+                                   r.field("sampling_profile", x.sampling_profile);
+                                   r.field("decoder_version", x.decoder_version);
+                                   r.field("source_fingerprint", x.source_fingerprint);
+                                 });
+          case 5:
+            return c.read_record("EncodeQwenInput", out.emplace<rq::EncodeQwenInput>(),
+                                 [](json::ObjectReader& r, rq::EncodeQwenInput& x) {
+                                   r.field("frame_set_id", x.frame_set_id);
+                                   r.field("manifest_path", x.manifest_path);
+                                   r.field("model_id", x.model_id);
+                                   r.field("processor_hash", x.processor_hash);
+                                 });
+          case 6:
+            return c.read_record("DescribeFrameSet", out.emplace<rq::DescribeFrameSet>(),
+                                 [](json::ObjectReader& r, rq::DescribeFrameSet& x) {
+                                   r.field("frame_set_id", x.frame_set_id);
+                                   r.field("manifest_path", x.manifest_path);
+                                   r.field("prompt", x.prompt);
+                                   r.field("model_id", x.model_id);
+                                   r.field("processor_hash", x.processor_hash);
+                                 });
+          case 7:
+            return c.read_record("RerankFrameSet", out.emplace<rq::RerankFrameSet>(),
+                                 [](json::ObjectReader& r, rq::RerankFrameSet& x) {
+                                   r.field("frame_set_id", x.frame_set_id);
+                                   r.field("manifest_path", x.manifest_path);
+                                   r.field("query", x.query);
+                                   r.field("model_id", x.model_id);
+                                   r.field("processor_hash", x.processor_hash);
+                                 });
+          default:
+            return c.read_record("InspectCache", out.emplace<rq::InspectCache>(),
+                                 [](json::ObjectReader& r, rq::InspectCache& x) {
+                                   r.field("frame_set_id", x.frame_set_id);
+                                   r.field("manifest_path", x.manifest_path);
+                                 });
+        }
+      });
+}
 
 }  // namespace
 
@@ -201,11 +336,34 @@ class DebugStruct {
 }  // namespace
 
 std::string_view worker_request_type(const WorkerRequest& request) {
-  static constexpr std::array<std::string_view, 9> kTypes = {
-      "ping",        "probe_video_metadata", "extract_scene_candidates",
-      "generate_thumbnail", "build_frame_set", "encode_qwen_input",
-      "describe_frame_set", "rerank_frame_set", "inspect_cache"};
-  return kTypes[request.index()];
+  return kRequestTags[request.index()];
+}
+
+Result<WorkerRequestEnvelope> parse_worker_request_envelope(std::string_view line) {
+  json::RecordOptions options;
+  options.allow_array_form = false;
+  return json::read_record<WorkerRequestEnvelope>(
+      line, "WorkerRequestEnvelope",
+      [](json::ObjectReader& r, WorkerRequestEnvelope& e) {
+        r.field("protocolVersion", e.protocol_version);
+        r.field("requestId", e.request_id);
+        r.field("request", e.request, read_request);
+      },
+      options);
+}
+
+Result<std::string> serialize_worker_response_envelope(const WorkerResponseEnvelope& envelope) {
+  Json j;
+  j["protocolVersion"] = envelope.protocol_version;
+  j["requestId"] = envelope.request_id;
+  j["response"] = response_json(envelope.response);
+  std::string text = json::dump(j);
+  // Everything but string contents is ASCII, so checking the whole text
+  // checks every string of the reply.
+  if (!base::is_valid_utf8(text)) {
+    return make_error("reply text is not valid UTF-8", ErrorKind::kInvalidInput);
+  }
+  return text;
 }
 
 std::string serialize_worker_request_envelope(const WorkerRequestEnvelope& envelope) {

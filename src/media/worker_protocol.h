@@ -14,6 +14,10 @@
 namespace zarvo::media {
 
 inline constexpr std::uint32_t kWorkerProtocolVersion = 1;
+// The worker's own version, sent in every "pong".
+inline constexpr std::string_view kWorkerVersion = "0.1.0";
+// The request identifier of replies to lines that could not be read.
+inline constexpr std::string_view kUnknownRequestId = "unknown";
 
 namespace worker_request {
 struct Ping {};
@@ -75,6 +79,12 @@ struct WorkerRequestEnvelope {
 
 // Compact JSON, keys in protocol order, non-finite numbers as null; no newline.
 std::string serialize_worker_request_envelope(const WorkerRequestEnvelope& envelope);
+
+// The worker's reading of one request line: exactly one JSON object (JSON
+// white space around it allowed), keys in any order, unknown keys skipped,
+// repeated keys refused, 127 nesting levels at most. Array forms are refused.
+// The error text is the reader's description with its line and column.
+Result<WorkerRequestEnvelope> parse_worker_request_envelope(std::string_view line);
 
 struct WorkerFrameCandidate {
   std::string path;
@@ -139,6 +149,11 @@ struct WorkerResponseEnvelope {
 
 // Exactly one JSON value (blanks around it allowed) with the strict rules.
 Result<WorkerResponseEnvelope> parse_worker_response_envelope(std::string_view line);
+
+// The worker's reply line: compact JSON, `type` first and the fields in
+// protocol order, non-finite numbers as null; no newline. The wire is UTF-8
+// text, so a reply holding a string that is not UTF-8 cannot be encoded.
+Result<std::string> serialize_worker_response_envelope(const WorkerResponseEnvelope& envelope);
 
 // The reply's text form used in messages: `Name { field: value, ... }`.
 std::string worker_response_debug_text(const WorkerResponse& response);

@@ -1,0 +1,134 @@
+#include "media_worker/ffmpeg_tools.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/unicode.h"
+#include "media_worker/utf8_error.h"
+#include "platform/process/child.h"
+#include "platform/process/stdio.h"
+
+namespace zarvo::media_worker {
+namespace process = platform::process;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr std::chrono::seconds kFfprobeLimit{30};
+
+// One process-wide path behind its own reader-writer lock; the value is
+// copied out so no lock is held while a child runs.
+class PathSetting {
+ public:
+  void set(std::optional<std::string> value) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(value);
+  }
+  std::optional<std::string> get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<std::string> value_;
+};
+
+PathSetting& ffmpeg_path_override() {
+  static PathSetting* setting = new PathSetting();
+  return *setting;
+}
+
+PathSetting& ffprobe_path_override() {
+  static PathSetting* setting = new PathSetting();
+  return *setting;
+}
+
+// The parent directory by path components: none for "" and for the root,
+// empty for a bare file name; trailing and repeated separators name nothing.
+std::optional<std::string> parent_directory(std::string_view path) {
+  const std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = path.substr(0, end + 1);
+  const std::size_t slash = body.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  const std::string_view parent = body.substr(0, slash);
+  const std::size_t parent_end = parent.find_last_not_of('/');
+  if (parent_end == std::string_view::npos) return std::string("/");
+  return std::string(parent.substr(0, parent_end + 1));
+}
+
+}  // namespace
+
+void set_ffmpeg_path(std::string path) { ffmpeg_path_override().set(std::move(path)); }
+void set_ffprobe_path(std::string path) { ffprobe_path_override().set(std::move(path)); }
+std::optional<std::string> configured_ffmpeg_path() { return ffmpeg_path_override().get(); }
+
+void reset_ffmpeg_tool_paths() {
+  ffmpeg_path_override().set(std::nullopt);
+  ffprobe_path_override().set(std::nullopt);
+}
+
+std::string get_ffprobe_path_string() {
+  if (std::optional<std::string> probe = ffprobe_path_override().get()) return *probe;
+  std::optional<std::string> ffmpeg = ffmpeg_path_override().get();
+  if (!ffmpeg) return "ffprobe";
+  std::optional<std::string> parent = parent_directory(*ffmpeg);
+  if (!parent || parent->empty()) return "ffprobe";
+  return base::from_utf8_lossy(parent->back() == '/' ? *parent + "ffprobe" : *parent + "/ffprobe");
+}
+
+Result<CommandOutput> run_command_with_timeout(process::Command command,
+                                               std::chrono::milliseconds limit) {
+  Result<process::Child> child = process::launch(command, process::Stdio::null(),
+                                                 process::Stdio::capture(), process::Stdio::capture());
+  if (!child) {
+    return make_errorf(ErrorKind::kIo, "failed to spawn process: {}", child.error().message());
+  }
+  // From here every early return leaves through the Child's destructor,
+  // which kills a child that still runs and reaps it.
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    Result<std::optional<process::ExitStatus>> exited = child->try_wait();
+    if (!exited) {
+      return make_errorf(ErrorKind::kIo, "failed to check process status: {}",
+                         exited.error().message());
+    }
+    if (exited->has_value()) {
+      Result<process::Output> output = child->wait_with_output();
+      if (!output) {
+        return make_errorf(ErrorKind::kIo, "failed to wait on process output: {}",
+                           output.error().message());
+      }
+      return CommandOutput{output->status, std::move(output->stdout_data),
+                           std::move(output->stderr_data)};
+    }
+    if (std::chrono::steady_clock::now() - started >= limit) {
+      (void)child->kill();
+      (void)child->wait();
+      return make_error("command timed out", ErrorKind::kTimeout);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Result<std::string> ffprobe_strict(std::string_view input_path, const std::vector<std::string>& args) {
+  process::Command command(get_ffprobe_path_string());
+  command.args(args);
+  command.arg(std::string(input_path));
+  Result<CommandOutput> output = run_command_with_timeout(std::move(command), kFfprobeLimit);
+  if (!output) {
+    return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}", output.error().message());
+  }
+  if (!output->status.success()) {
+    return make_errorf(ErrorKind::kGeneric, "ffprobe strict probe failed: {}",
+                       base::from_utf8_lossy(output->stderr_data));
+  }
+  if (std::optional<std::string> bad = utf8_error(output->stdout_data)) {
+    return make_errorf(ErrorKind::kInvalidInput, "ffprobe strict probe failed: invalid utf8: {}", *bad);
+  }
+  return std::move(output->stdout_data);
+}
+
+}  // namespace zarvo::media_worker

@@ -1,0 +1,142 @@
+#include "media_worker/stdio_main.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "media/tool_paths.h"
+#include "media_worker/dispatch.h"
+#include "storage/file_io.h"
+
+namespace zarvo::media_worker {
+namespace {
+
+namespace rs = media::worker_response;
+
+// Lines of a descriptor, each without its "\n" and a "\r" right before it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // A line; none at the end of input; an error text when reading failed or
+  // the line is not UTF-8.
+  Result<std::optional<std::string>> next() {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) return take(newline + 1, true);
+      scanned_ = buffer_.size();
+      if (at_end_) return buffer_.empty() ? Result<std::optional<std::string>>(std::nullopt) : take(buffer_.size(), false);
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(storage::os_error(errno));
+      if (n == 0) at_end_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Result<std::optional<std::string>> take(std::size_t length, bool ends_in_newline) {
+    std::string line = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    scanned_ = 0;
+    if (!base::is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8", ErrorKind::kInvalidInput);
+    if (ends_in_newline) {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    return std::optional<std::string>(std::move(line));
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool at_end_ = false;
+};
+
+// Write failures are not the worker's to report: the parent reads the pipe.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+media::WorkerResponseEnvelope invalid_request_reply(const Error& error) {
+  return {media::kWorkerProtocolVersion, std::string(media::kUnknownRequestId),
+          rs::Error{"invalid_request", "request json parse error: " + error.message()}};
+}
+
+int run_oneshot(std::string_view text, const WorkerStreams& streams, const RequestHandler& handler) {
+  Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(text);
+  if (!request) {
+    Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(request.error()));
+    write_all(streams.out_fd, (reply ? *reply : std::string()) + "\n");
+    return kExitInvalidOneshotRequest;
+  }
+  Result<std::string> reply = media::serialize_worker_response_envelope(handler(std::move(*request)));
+  if (!reply) {
+    write_all(streams.err_fd, fmt::format("response serialization failed: {}\n", reply.error().message()));
+    return kExitReplyNotEncodable;
+  }
+  write_all(streams.out_fd, *reply + "\n");
+  return kExitOk;
+}
+
+int run_line_loop(const WorkerStreams& streams, const RequestHandler& handler) {
+  LineReader lines(streams.in_fd);
+  for (;;) {
+    Result<std::optional<std::string>> line = lines.next();
+    if (!line) {
+      write_all(streams.err_fd, fmt::format("stdin read error: {}\n", line.error().message()));
+      return kExitStdinReadError;
+    }
+    if (!line->has_value()) return kExitOk;
+    if (base::trim(**line).empty()) continue;
+    Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(**line);
+    if (!request) {
+      // An unreadable line costs only its own reply.
+      Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(request.error()));
+      if (reply) write_all(streams.out_fd, *reply + "\n");
+      continue;
+    }
+    Result<std::string> reply = media::serialize_worker_response_envelope(handler(std::move(*request)));
+    if (!reply) {
+      write_all(streams.err_fd, fmt::format("response serialization failed: {}\n", reply.error().message()));
+      continue;
+    }
+    write_all(streams.out_fd, *reply + "\n");
+  }
+}
+
+}  // namespace
+
+int run_worker(const std::vector<std::string>& args, const WorkerStreams& streams, const RequestHandler& handler) {
+  if (!args.empty() && args[0] == "--oneshot") {
+    return run_oneshot(args.size() > 1 ? args[1] : std::string(), streams, handler);
+  }
+  return run_line_loop(streams, handler);
+}
+
+int run_worker_stdio_main(int argc, char** argv) {
+  // Rejected tool candidates are logged by the media tools; nothing of that
+  // may reach standard error, which the parent reads as the worker's own.
+  base::set_log_sinks({});
+  const char* bundle_root = std::getenv("QUORREL_FFMPEG_BUNDLE_ROOT");
+  if (bundle_root != nullptr && *bundle_root != '\0') media::set_ffmpeg_bundle_root(bundle_root);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_worker(args, WorkerStreams{}, [](media::WorkerRequestEnvelope request) {
+    return handle_request(std::move(request));
+  });
+}
+
+}  // namespace zarvo::media_worker

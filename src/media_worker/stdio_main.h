@@ -1,0 +1,37 @@
+// The life of the quorrel process: a loop answering one request line per
+// line of standard input, or one request given after "--oneshot".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/worker_protocol.h"
+
+namespace zarvo::media_worker {
+
+// Exit statuses of the worker.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitInvalidOneshotRequest = 2;
+inline constexpr int kExitReplyNotEncodable = 3;
+inline constexpr int kExitStdinReadError = 10;
+
+// The three descriptors the worker talks through.
+struct WorkerStreams {
+  int in_fd = 0;
+  int out_fd = 1;
+  int err_fd = 2;
+};
+
+using RequestHandler = std::function<media::WorkerResponseEnvelope(media::WorkerRequestEnvelope)>;
+
+// Runs one of the two modes over `streams`; `args` leaves out the program
+// name. Returns the exit status.
+int run_worker(const std::vector<std::string>& args, const WorkerStreams& streams, const RequestHandler& handler);
+
+// The whole process: logging off (standard error carries only the worker's
+// own messages), the ffmpeg bundle root from QUORREL_FFMPEG_BUNDLE_ROOT, then
+// run_worker over the standard streams with the dispatcher.
+int run_worker_stdio_main(int argc, char** argv);
+
+}  // namespace zarvo::media_worker
