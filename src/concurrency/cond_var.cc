@@ -17,6 +17,9 @@ bool CondVar::wait_once(std::unique_lock<std::mutex>& lock, const Deadline& dead
   // The waiter holds core_->mu from before it reads the time until the wait
   // releases it; a notify (or a manual clock's advance) needs that mutex, so
   // it cannot slip in between the check and the wait.
+  // A deadline already behind us needs no wait; checking before registering
+  // keeps a manual clock from counting a sleeper that never sleeps.
+  if (timed && clock.now() >= deadline.time()) return false;
   std::unique_lock<std::mutex> inner(core_->mu);
   clock.begin_wait(core_, timed);
   if (timed && clock.now() >= deadline.time()) {
