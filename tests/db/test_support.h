@@ -12,6 +12,7 @@
 #include "db/migration.h"
 #include "db/pool.h"
 #include "db/runtime.h"
+#include "support/files.h"
 
 namespace zarvo::db::testing {
 
@@ -24,25 +25,7 @@ inline MigrationList fixture_migrations() {
 }
 
 // A fresh folder, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zarvo-db-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ::zarvo::testing::TempDir;
 
 // A pool with the library's connection settings.
 inline DbPool open_pool(const std::filesystem::path& file, std::size_t size = 1,

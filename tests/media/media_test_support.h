@@ -18,63 +18,22 @@
 #include <gtest/gtest.h>
 
 #include "media/tool_paths.h"
+#include "support/files.h"
 #include "platform/process/command.h"
 
 namespace zarvo::media::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-media-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using zarvo::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+using zarvo::testing::write_file;
 
-inline void write_file(const fs::path& path, std::string_view data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using zarvo::testing::read_file;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zarvo::testing::child_processes;
 
-// Process ids of this process's live (or unreaped) children.
-inline std::vector<int> child_processes() {
-  std::vector<int> pids;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-// Waits (boundedly) for children that are ending on their own to be gone.
-inline std::vector<int> children_after_settling() {
-  for (int i = 0; i < 500 && !child_processes().empty(); ++i) ::usleep(10000);
-  return child_processes();
-}
+using zarvo::testing::children_after_settling;
 
 inline void make_executable(const fs::path& path) { ::chmod(path.c_str(), 0755); }
 

@@ -18,38 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/command.h"
+#include "support/files.h"
 
 namespace zarvo::media_worker::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-quorrel-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using zarvo::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+using zarvo::testing::write_file;
 
-inline void write_file(const fs::path& path, std::string_view data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zarvo::testing::read_file;
 
 inline fs::path bundle_resources() { return fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "Resources"; }
 inline fs::path quorrel_program() { return fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "MacOS" / "quorrel"; }
@@ -114,25 +93,7 @@ inline WorkerRun run_quorrel(const std::vector<std::string>& args, std::string_v
 // Process ids of this process's live or unreaped children, after giving
 // children that are ending on their own a moment to go.
 inline std::vector<int> child_processes_after_settling() {
-  const std::string self = std::to_string(::getpid());
-  std::vector<int> pids;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    pids.clear();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file(entry.path() / "stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == self) pids.push_back(std::stoi(name));
-    }
-    if (pids.empty()) break;
-    ::usleep(10000);
-  }
-  return pids;
+  return zarvo::testing::children_after_settling();
 }
 
 }  // namespace zarvo::media_worker::testing

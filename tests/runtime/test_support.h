@@ -14,26 +14,11 @@
 
 #include "runtime/engine_handles.h"
 #include "runtime/performance_state.h"
+#include "support/files.h"
 
 namespace zarvo::runtime::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zarvo-runtime-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ::zarvo::testing::TempDir;
 
 // Puts the performance state back as it was when the test began.
 class PerformanceStateGuard {
