@@ -1,0 +1,192 @@
+#include "vector/embedding_writes.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vector/lancedb_paths.h"
+
+namespace zarvo::vector {
+namespace {
+
+using store::RecordBatch;
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<KeyedVectorRow> keyed(std::string_view video_id, std::vector<VectorData> rows) {
+  std::vector<KeyedVectorRow> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.emplace_back(std::string(video_id), std::move(row));
+  return out;
+}
+
+// Reads one kept batch's rows by the migration's rules.
+void collect_migration_rows(const RecordBatch& batch, bool siglip_table,
+                            std::vector<KeyedVectorRow>& out) {
+  const auto* video_ids = batch.utf8("video_id");
+  const auto* texts = batch.utf8("text");
+  const auto* vectors = batch.float32_list("vector");
+  if (batch.num_rows() == 0 || !video_ids || !texts || !vectors) return;
+  const auto* start64 = batch.float64("start_time");
+  const auto* start32 = batch.float32("start_time");
+  const auto* tiers = batch.utf8("coverage_tier");
+  const auto* anchors = batch.utf8("anchor_kind");
+  const auto* generations = batch.utf8("embedding_generation");
+  for (std::size_t i = 0; i < batch.num_rows(); ++i) {
+    std::optional<double> start;
+    if (start64) {
+      start = (*start64)[i];
+    } else if (start32 && (*start32)[i]) {
+      start = static_cast<double>(*(*start32)[i]);
+    }
+    if (!start || vectors->is_null(i) || vectors->list_size == 0) continue;
+    VectorData row;
+    row.start_time = *start;
+    const auto values = vectors->at(i);
+    row.vector.assign(values.begin(), values.end());
+    row.text = (*texts)[i].value_or("");
+    std::optional<VisualSearchCoverageTier> tier;
+    if (tiers && (*tiers)[i]) tier = coverage_tier_from_text(*(*tiers)[i]);
+    row.coverage_tier = tier ? tier
+                             : (siglip_table ? std::optional(VisualSearchCoverageTier::kDense)
+                                             : std::nullopt);
+    if (anchors && (*anchors)[i]) row.anchor_kind = anchor_kind_from_text(*(*anchors)[i]);
+    if (generations) row.embedding_generation = (*generations)[i].value_or("");
+    out.emplace_back((*video_ids)[i].value_or(""), std::move(row));
+  }
+}
+
+// Gives `table_name` all seven columns with the new rows' dimension. The old
+// rows are read and re-batched before anything changes, and the caller's
+// transaction makes drop, re-create and repopulation one step: a failure
+// anywhere leaves the old table whole.
+Result<store::Table> migrate_table(store::Store& store, store::Table& table, bool siglip_table,
+                                   std::int32_t dim) {
+  ZARVO_ASSIGN_OR_RETURN(auto old_rows, load_all_vector_rows_from_table(table, siglip_table));
+  store::SchemaRef schema = embedding_schema(dim, true);
+  std::optional<RecordBatch> old_batch;
+  if (!old_rows.empty()) {
+    ZARVO_ASSIGN_OR_RETURN(auto batch, build_vector_record_batch(schema, std::move(old_rows)));
+    old_batch = std::move(batch);
+  }
+  const std::string name = table.name();
+  if (auto dropped = store.drop_table(name); !dropped) {
+    return make_errorf(ErrorKind::kDatabase, "Failed to drop table '{}': {}", name,
+                       dropped.error().message());
+  }
+  auto created = store.create_table(name, *schema);
+  if (!created) {
+    return make_errorf(ErrorKind::kDatabase, "Failed to recreate table '{}': {}", name,
+                       created.error().message());
+  }
+  if (old_batch) {
+    if (auto added = created->add(*old_batch); !added) {
+      return make_errorf(ErrorKind::kDatabase, "Failed to repopulate table '{}': {}", name,
+                         added.error().message());
+    }
+  }
+  return std::move(*created);
+}
+
+Status write_rows(store::Store& store, std::string_view video_id, std::string_view table_name,
+                  std::vector<VectorData> rows, std::string_view delete_filter) {
+  const auto dim = static_cast<std::int32_t>(rows.front().vector.size());
+  const bool siglip_table = is_siglip_table_name(table_name);
+  const bool rows_have_metadata = vector_rows_include_visual_metadata(rows);
+  ZARVO_ASSIGN_OR_RETURN(auto names, store.table_names());
+  std::optional<store::Table> table;
+  if (contains(names, table_name)) {
+    ZARVO_ASSIGN_OR_RETURN(auto opened, store.open_table(table_name));
+    if (!schema_has_visual_metadata(*opened.schema()) && rows_have_metadata) {
+      ZARVO_ASSIGN_OR_RETURN(auto migrated, migrate_table(store, opened, siglip_table, dim));
+      table = std::move(migrated);
+    } else {
+      table = std::move(opened);
+    }
+  } else {
+    ZARVO_ASSIGN_OR_RETURN(auto created,
+                           store.create_table(table_name, *embedding_schema(dim, rows_have_metadata)));
+    table = std::move(created);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto batch, build_vector_record_batch(table->schema(), keyed(video_id, std::move(rows))));
+  ZARVO_TRY(table->delete_rows(delete_filter));
+  return table->add(batch);
+}
+
+}  // namespace
+
+Result<std::vector<KeyedVectorRow>> load_all_vector_rows_from_table(store::Table& table,
+                                                                    bool siglip_table) {
+  auto stream = table.query(std::nullopt);
+  if (!stream) {
+    return make_errorf(ErrorKind::kDatabase, "Failed to query table for migration: {}",
+                       stream.error().message());
+  }
+  std::vector<KeyedVectorRow> rows;
+  while (true) {
+    auto batch = (*stream)->next();
+    if (!batch) {
+      return make_errorf(ErrorKind::kDatabase, "Failed to stream migration rows: {}",
+                         batch.error().message());
+    }
+    if (!*batch) return rows;
+    collect_migration_rows(**batch, siglip_table, rows);
+  }
+}
+
+Status save_embeddings_to_table(const std::filesystem::path& lancedb_path, std::string_view video_id,
+                                std::string_view table_name, std::vector<VectorData> rows,
+                                std::string_view delete_filter) {
+  std::error_code ec;
+  if (rows.empty()) {
+    if (!std::filesystem::exists(lancedb_path, ec)) return ok();
+    ZARVO_ASSIGN_OR_RETURN(auto store, connect_lancedb_path(lancedb_path));
+    ZARVO_ASSIGN_OR_RETURN(auto names, store->table_names());
+    if (!contains(names, table_name)) return ok();
+    ZARVO_ASSIGN_OR_RETURN(auto table, store->open_table(table_name));
+    ZARVO_TRY(table.delete_rows(delete_filter));
+    return ok();
+  }
+  // Failures here surface when connecting.
+  if (lancedb_path.has_parent_path()) std::filesystem::create_directories(lancedb_path.parent_path(), ec);
+  std::filesystem::create_directories(lancedb_path, ec);
+  ZARVO_ASSIGN_OR_RETURN(auto store, connect_lancedb_path(lancedb_path));
+  // Replacing a video's rows is one transaction: a failed append (or
+  // migration) leaves the old rows in place.
+  return store->write_transaction(
+      [&]() { return write_rows(*store, video_id, table_name, std::move(rows), delete_filter); });
+}
+
+Status save_embeddings_partitioned(const std::filesystem::path& lancedb_path, std::string_view video_id,
+                                   std::string_view table_name, std::vector<VectorData> rows) {
+  return save_embeddings_to_table(lancedb_path, video_id, table_name, std::move(rows),
+                                  build_embedding_delete_filter(video_id, std::nullopt));
+}
+
+Status save_embeddings_partitioned_with_scope(const std::filesystem::path& lancedb_path,
+                                              std::string_view video_id, std::string_view table_name,
+                                              std::vector<VectorData> rows,
+                                              const std::optional<EmbeddingTimeScope>& scope) {
+  return save_embeddings_to_table(lancedb_path, video_id, table_name, std::move(rows),
+                                  build_embedding_delete_filter(video_id, scope));
+}
+
+Status save_clap_embeddings_partitioned_with_scope(const std::filesystem::path& lancedb_path,
+                                                   std::string_view video_id,
+                                                   std::string_view table_name,
+                                                   std::vector<VectorData> rows,
+                                                   const std::optional<EmbeddingTimeScope>& scope) {
+  return save_embeddings_partitioned_with_scope(lancedb_path, video_id, table_name, std::move(rows),
+                                                scope);
+}
+
+Status save_siglip_embeddings_partitioned(const std::filesystem::path& lancedb_path,
+                                          std::string_view video_id, std::string_view table_name,
+                                          std::vector<VectorData> rows, const SiglipDeleteScope& scope) {
+  return save_embeddings_to_table(lancedb_path, video_id, table_name, std::move(rows),
+                                  build_siglip_delete_filter(video_id, scope));
+}
+
+}  // namespace zarvo::vector

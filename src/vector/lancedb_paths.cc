@@ -1,0 +1,50 @@
+#include "vector/lancedb_paths.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace zarvo::vector {
+
+std::string lancedb_uri(const std::filesystem::path& path) {
+  const std::string utf8 = base::from_utf8_lossy(path.native());
+  std::string encoded;
+  for (unsigned char c : utf8) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    // "/" and ":" would be escaped and then restored; keeping them is the same text.
+    if (unreserved || c == '/' || c == ':') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  return "file://" + encoded;
+}
+
+Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem::path& path) {
+  return store::Store::open_uri(lancedb_uri(path));
+}
+
+Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::filesystem::path& path) {
+  return with_context(connect_lancedb_path(path), "Failed to connect to LanceDB search store");
+}
+
+Result<std::filesystem::path> normalize_lancedb_search_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "LanceDB path must be absolute (refusing to infer from cwd): {}",
+                       path.string());
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return path;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return make_errorf(ErrorKind::kIo, "Failed to canonicalize LanceDB path '{}': {}", path.string(),
+                       ec.message());
+  }
+  return canonical;
+}
+
+}  // namespace zarvo::vector

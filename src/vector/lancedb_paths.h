@@ -1,0 +1,28 @@
+// Where the vector store lives and how it is opened: the directory's
+// "file://" URI, a fresh connection per operation, and the check that makes
+// a query-side path absolute and canonical.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "vector/store/store.h"
+
+namespace zarvo::vector {
+
+// "file://" + the path's UTF-8 bytes percent-encoded, "/" and ":" kept.
+std::string lancedb_uri(const std::filesystem::path& path);
+
+// Opens (creating when missing) the store at lancedb_uri(path); the error is
+// the store's own message.
+Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem::path& path);
+// The same, for queries: "Failed to connect to LanceDB search store: {}".
+Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::filesystem::path& path);
+
+// Refuses a relative path; a path that cannot be inspected comes back as it
+// is, any other in canonical form.
+Result<std::filesystem::path> normalize_lancedb_search_path(const std::filesystem::path& path);
+
+}  // namespace zarvo::vector

@@ -1,0 +1,283 @@
+#include "vector/store/index_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include <omp.h>
+
+extern "C" {
+// OpenBLAS's thread control (its cblas.h clashes with FAISS's own BLAS
+// declarations, so only these two are declared here).
+void openblas_set_num_threads(int num_threads);
+int openblas_get_num_threads(void);
+}
+
+#include <algorithm>
+#include <thread>
+
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/IndexScalarQuantizer.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/index_io.h>
+#include <fmt/format.h>
+
+#include "base/uuid.h"
+
+namespace zarvo::vector::store {
+
+std::string_view distance_type_name(DistanceType type) {
+  return type == DistanceType::kL2 ? "l2" : "dot";
+}
+
+std::string_view index_kind_name(IndexKind kind) {
+  return kind == IndexKind::kIvfPq ? "IVF_PQ" : "IVF_SQ";
+}
+
+namespace {
+
+faiss::MetricType metric_of(DistanceType type) {
+  return type == DistanceType::kL2 ? faiss::METRIC_L2 : faiss::METRIC_INNER_PRODUCT;
+}
+
+std::unique_ptr<faiss::IndexIVF> make_ivf(const IndexParams& params, int dim,
+                                          std::uint32_t num_partitions) {
+  const faiss::MetricType metric = metric_of(params.distance);
+  faiss::IndexFlat* quantizer = new faiss::IndexFlat(dim, metric);
+  std::unique_ptr<faiss::IndexIVF> ivf;
+  if (params.kind == IndexKind::kIvfPq) {
+    auto pq = std::make_unique<faiss::IndexIVFPQ>(quantizer, dim, num_partitions,
+                                                  params.num_sub_vectors, params.num_bits, metric);
+    pq->pq.cp.niter = static_cast<int>(params.max_iterations);
+    pq->pq.cp.max_points_per_centroid = static_cast<int>(params.sample_rate);
+    ivf = std::move(pq);
+  } else {
+    ivf = std::make_unique<faiss::IndexIVFScalarQuantizer>(
+        quantizer, dim, num_partitions, faiss::ScalarQuantizer::QT_8bit, metric);
+  }
+  ivf->own_fields = true;
+  ivf->cp.niter = static_cast<int>(params.max_iterations);
+  ivf->cp.max_points_per_centroid = static_cast<int>(params.sample_rate);
+  return ivf;
+}
+
+// Index files are immutable and uniquely named, so a cached copy can never
+// be stale; the cache only bounds how many stay in memory.
+class IndexCache {
+ public:
+  static IndexCache& instance() {
+    static IndexCache* cache = new IndexCache();
+    return *cache;
+  }
+
+  std::shared_ptr<const faiss::Index> find(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == path) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(const std::filesystem::path& path, std::shared_ptr<const faiss::Index> index) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == path; });
+    entries_.emplace_front(path, std::move(index));
+    while (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  std::mutex mu_;
+  std::list<std::pair<std::filesystem::path, std::shared_ptr<const faiss::Index>>> entries_;
+};
+
+// FAISS's OpenMP workers spin against OpenBLAS's own threads and lose more
+// than they gain for our work (one query at a time; training whose large
+// products BLAS already spreads over the cores). The OpenMP setting changed
+// here is the calling thread's alone.
+class SingleOmpThread {
+ public:
+  SingleOmpThread() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleOmpThread() { omp_set_num_threads(previous_); }
+  SingleOmpThread(const SingleOmpThread&) = delete;
+  SingleOmpThread& operator=(const SingleOmpThread&) = delete;
+
+ private:
+  int previous_;
+};
+
+// FAISS trains the sub-quantizers of a product quantiser one after another,
+// each a k-means too small to keep the cores busy. They are independent, so
+// they are trained side by side on threads of their own instead.
+void train_pq_codebooks(faiss::IndexIVFPQ& ivf, std::size_t n, const float* x,
+                        std::uint32_t sample_rate) {
+  const std::size_t d = ivf.d;
+  faiss::ProductQuantizer& pq = ivf.pq;
+  const std::size_t ntrain = std::min<std::size_t>(n, pq.ksub * std::max<std::uint32_t>(sample_rate, 1));
+  // An even stride over the rows keeps the sample deterministic.
+  std::vector<float> sample(ntrain * d);
+  for (std::size_t i = 0; i < ntrain; ++i) {
+    const std::size_t row = i * n / ntrain;
+    std::copy_n(x + row * d, d, sample.data() + i * d);
+  }
+  std::vector<faiss::Index::idx_t> lists(ntrain);
+  ivf.quantizer->assign(static_cast<faiss::Index::idx_t>(ntrain), sample.data(), lists.data());
+  std::vector<float> residuals(ntrain * d);
+  ivf.quantizer->compute_residual_n(static_cast<faiss::Index::idx_t>(ntrain), sample.data(),
+                                    residuals.data(), lists.data());
+  sample = {};
+
+  const std::size_t workers =
+      std::min<std::size_t>(pq.M, std::max(1u, std::thread::hardware_concurrency()));
+  // The workers already fill the cores; BLAS threads of their own would only
+  // spin against each other. OpenBLAS's setting is process-wide, so it is
+  // restored as soon as the codebooks are trained.
+  const int blas_threads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      omp_set_num_threads(1);
+      try {
+        std::vector<float> slice(ntrain * pq.dsub);
+        for (std::size_t m = w; m < pq.M; m += workers) {
+          for (std::size_t i = 0; i < ntrain; ++i) {
+            std::copy_n(residuals.data() + i * d + m * pq.dsub, pq.dsub, slice.data() + i * pq.dsub);
+          }
+          faiss::Clustering clustering(static_cast<int>(pq.dsub), static_cast<int>(pq.ksub), pq.cp);
+          faiss::IndexFlatL2 assigner(static_cast<faiss::Index::idx_t>(pq.dsub));
+          clustering.train(static_cast<faiss::Index::idx_t>(ntrain), slice.data(), assigner);
+          std::copy(clustering.centroids.begin(), clustering.centroids.end(),
+                    pq.centroids.begin() + static_cast<long>(m * pq.ksub * pq.dsub));
+        }
+      } catch (const std::exception& e) {
+        failures[w] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  openblas_set_num_threads(blas_threads);
+  for (const auto& f : failures) {
+    if (!f.empty()) throw std::runtime_error(f);
+  }
+  ivf.precompute_table();
+  ivf.is_trained = true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const faiss::Index>> train_index(const IndexParams& params, int dim,
+                                                        std::uint32_t num_partitions,
+                                                        std::span<const float> vectors,
+                                                        std::span<const std::int64_t> ids) {
+  SingleOmpThread single_omp_thread;
+  try {
+    std::unique_ptr<faiss::IndexIVF> ivf = make_ivf(params, dim, num_partitions);
+    const auto n = static_cast<faiss::Index::idx_t>(ids.size());
+    if (auto* pq = dynamic_cast<faiss::IndexIVFPQ*>(ivf.get())) {
+      pq->train_q1(static_cast<std::size_t>(n), vectors.data(), false, pq->metric_type);
+      train_pq_codebooks(*pq, static_cast<std::size_t>(n), vectors.data(), params.sample_rate);
+    } else {
+      ivf->train(n, vectors.data());
+    }
+    ivf->add_with_ids(n, vectors.data(), ids.data());
+    return std::shared_ptr<const faiss::Index>(std::move(ivf));
+  } catch (const std::exception& e) {
+    return make_error(e.what(), ErrorKind::kInvalidInput);
+  }
+}
+
+Status write_index_file(const faiss::Index& index, const std::filesystem::path& target) {
+  const std::filesystem::path temp =
+      target.parent_path() /
+      fmt::format(".{}.tmp.{}", target.filename().string(), base::Uuid::new_v4().simple());
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (!file) {
+    return make_errorf(ErrorKind::kIo, "cannot create index file {}: {}", temp.string(),
+                       std::strerror(errno));
+  }
+  std::string failure;
+  try {
+    faiss::write_index(&index, file);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty() && (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0)) {
+    failure = std::strerror(errno);
+  }
+  if (std::fclose(file) != 0 && failure.empty()) failure = std::strerror(errno);
+  std::error_code ec;
+  if (failure.empty()) std::filesystem::rename(temp, target, ec);
+  if (!failure.empty() || ec) {
+    std::filesystem::remove(temp, ec);
+    return make_errorf(ErrorKind::kIo, "cannot write index file {}: {}", target.string(),
+                       failure.empty() ? ec.message() : failure);
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<const faiss::Index>> load_index_file(const std::filesystem::path& path) {
+  if (auto cached = IndexCache::instance().find(path)) return cached;
+  try {
+    std::shared_ptr<const faiss::Index> index(faiss::read_index(path.c_str()));
+    IndexCache::instance().put(path, index);
+    return index;
+  } catch (const std::exception& e) {
+    return make_errorf(ErrorKind::kIo, "cannot read index file {}: {}", path.string(), e.what());
+  }
+}
+
+void remember_index_file(const std::filesystem::path& path,
+                         std::shared_ptr<const faiss::Index> index) {
+  IndexCache::instance().put(path, std::move(index));
+}
+
+std::uint32_t index_partition_count(const faiss::Index& index) {
+  const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(&index);
+  return ivf ? static_cast<std::uint32_t>(ivf->nlist) : 0;
+}
+
+Result<std::vector<IndexHit>> search_index(const faiss::Index& index, std::span<const float> query,
+                                           std::size_t k, std::uint32_t nprobe,
+                                           const std::vector<std::int64_t>* allowed) {
+  std::vector<std::uint8_t> bitmap;
+  std::optional<faiss::IDSelectorBitmap> selector;
+  if (allowed) {
+    std::int64_t max_id = 0;
+    for (std::int64_t id : *allowed) max_id = std::max(max_id, id);
+    bitmap.assign(static_cast<std::size_t>(max_id / 8 + 1), 0);
+    for (std::int64_t id : *allowed) {
+      bitmap[static_cast<std::size_t>(id / 8)] |= static_cast<std::uint8_t>(1u << (id % 8));
+    }
+    selector.emplace(bitmap.size(), bitmap.data());
+  }
+  faiss::SearchParametersIVF params;
+  params.nprobe = std::max<std::size_t>(1, nprobe);
+  params.sel = selector ? &*selector : nullptr;
+  SingleOmpThread single_omp_thread;
+  std::vector<float> distances(k);
+  std::vector<faiss::Index::idx_t> labels(k);
+  try {
+    index.search(1, query.data(), static_cast<faiss::Index::idx_t>(k), distances.data(), labels.data(),
+                 &params);
+  } catch (const std::exception& e) {
+    return make_errorf(ErrorKind::kInternal, "vector index search failed: {}", e.what());
+  }
+  std::vector<IndexHit> hits;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (labels[i] >= 0) hits.push_back(IndexHit{distances[i], labels[i]});
+  }
+  return hits;
+}
+
+}  // namespace zarvo::vector::store

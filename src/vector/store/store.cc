@@ -1,0 +1,196 @@
+#include "vector/store/store.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/sqlite/errors.h"
+#include "vector/store/store_state.h"
+
+namespace zarvo::vector::store {
+namespace {
+
+constexpr std::string_view kCatalogSql = R"sql(
+CREATE TABLE IF NOT EXISTS vector_tables (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  schema TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vector_indexes (
+  table_id INTEGER NOT NULL REFERENCES vector_tables(id) ON DELETE CASCADE,
+  column_index INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  distance TEXT NOT NULL,
+  file TEXT NOT NULL,
+  num_partitions INTEGER NOT NULL,
+  num_sub_vectors INTEGER NOT NULL,
+  indexed_max_rid INTEGER NOT NULL,
+  indexed_rows INTEGER NOT NULL,
+  stale_rows INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (table_id, column_index)
+);
+)sql";
+
+std::string_view sql_type(DataType type) {
+  switch (type) {
+    case DataType::kUtf8: return "TEXT";
+    case DataType::kFloat64:
+    case DataType::kFloat32: return "REAL";
+    case DataType::kFloat32List: return "BLOB";
+  }
+  return "BLOB";
+}
+
+// Column names in SQL are positional ("c0", "c1", ...): the schema's own
+// names never appear in a statement.
+std::string row_table_ddl(std::int64_t id, const Schema& schema) {
+  std::string ddl = fmt::format("CREATE TABLE {} (rid INTEGER PRIMARY KEY AUTOINCREMENT",
+                                row_table_sql_name(id));
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const Field& f = schema.field(i);
+    ddl += fmt::format(", c{} {}{}", i, sql_type(f.type), f.nullable ? "" : " NOT NULL");
+  }
+  return ddl + ")";
+}
+
+Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::filesystem::path& file) {
+  db::sqlite::ConnectionOptions options;
+  options.journal_mode = "WAL";
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  options.pragmas = {{"synchronous", "NORMAL"}};
+  // Switching a new file to WAL can meet another opener's lock outside the
+  // busy handler; a few short retries cover two stores created together.
+  for (int attempt = 0;; ++attempt) {
+    auto connection = db::sqlite::Connection::open(file, options);
+    if (connection || attempt >= 50 || !connection.error().is(ErrorKind::kBusy)) return connection;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (!uri.starts_with(kScheme)) {
+    return make_errorf(ErrorKind::kInvalidInput, "not a file URI: {}", uri);
+  }
+  uri.remove_prefix(kScheme.size());
+  std::string path;
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size() + 0 && hex_value(uri[i + 1]) >= 0 &&
+        hex_value(uri[i + 2]) >= 0) {
+      path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
+      i += 2;
+    } else if (uri[i] == '%') {
+      return make_errorf(ErrorKind::kInvalidInput, "malformed percent escape in URI: file://{}",
+                         uri);
+    } else {
+      path += uri[i];
+    }
+  }
+  if (path.empty() || path.front() != '/') {
+    return make_errorf(ErrorKind::kInvalidInput, "file URI has no absolute path: file://{}", uri);
+  }
+  return std::filesystem::path(path);
+}
+
+Store::Store(std::shared_ptr<StoreState> state) : state_(std::move(state)) {}
+Store::~Store() = default;
+
+const std::filesystem::path& Store::dir() const { return state_->dir; }
+
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "indexes", ec);
+  if (ec) {
+    return make_errorf(ErrorKind::kIo, "cannot create vector store directory {}: {}",
+                       dir.string(), ec.message());
+  }
+  auto state = std::make_shared<StoreState>();
+  state->dir = dir;
+  ZARVO_ASSIGN_OR_RETURN(state->connection, open_connection(dir / kStoreFileName));
+  {
+    ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state));
+    ZARVO_TRY(state->connection->execute_script(kCatalogSql));
+    ZARVO_TRY(scope.commit());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(state)));
+}
+
+Result<std::unique_ptr<Store>> Store::open_uri(std::string_view uri) {
+  ZARVO_ASSIGN_OR_RETURN(auto dir, path_from_file_uri(uri));
+  return open(dir);
+}
+
+Result<std::vector<std::string>> Store::table_names() {
+  ZARVO_ASSIGN_OR_RETURN(auto rows,
+                         state_->connection->fetch_all("SELECT name FROM vector_tables ORDER BY name"));
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    ZARVO_ASSIGN_OR_RETURN(auto name, row.get<std::string>("name"));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<Table> Store::create_table(std::string_view name, const Schema& schema) {
+  if (name.empty()) return make_error("table name must not be empty", ErrorKind::kInvalidInput);
+  ZARVO_TRY(schema.validate());
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  auto& c = *state_->connection;
+  ZARVO_ASSIGN_OR_RETURN(auto existing,
+                         c.fetch_optional("SELECT id FROM vector_tables WHERE name = ?", name));
+  if (existing) {
+    return make_errorf(ErrorKind::kAlreadyExists, "Table '{}' already exists", name);
+  }
+  ZARVO_TRY(c.execute("INSERT INTO vector_tables (name, schema) VALUES (?, ?)", name,
+                      schema.to_json()));
+  const std::int64_t id = c.last_insert_rowid();
+  ZARVO_TRY(c.execute_script(row_table_ddl(id, schema)));
+  ZARVO_TRY(scope.commit());
+  return Table(state_, id, std::string(name), std::make_shared<const Schema>(schema));
+}
+
+Result<Table> Store::open_table(std::string_view name) {
+  ZARVO_ASSIGN_OR_RETURN(auto row, state_->connection->fetch_optional(
+                                       "SELECT id, schema FROM vector_tables WHERE name = ?", name));
+  if (!row) return make_errorf(ErrorKind::kNotFound, "Table '{}' was not found", name);
+  ZARVO_ASSIGN_OR_RETURN(auto id, row->get<std::int64_t>("id"));
+  ZARVO_ASSIGN_OR_RETURN(auto text, row->get<std::string>("schema"));
+  ZARVO_ASSIGN_OR_RETURN(auto schema, Schema::from_json(text));
+  return Table(state_, id, std::string(name), std::make_shared<const Schema>(std::move(schema)));
+}
+
+Status Store::drop_table(std::string_view name) {
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  auto& c = *state_->connection;
+  ZARVO_ASSIGN_OR_RETURN(auto row,
+                         c.fetch_optional("SELECT id FROM vector_tables WHERE name = ?", name));
+  if (!row) return make_errorf(ErrorKind::kNotFound, "Table '{}' was not found", name);
+  ZARVO_ASSIGN_OR_RETURN(auto id, row->get<std::int64_t>("id"));
+  ZARVO_ASSIGN_OR_RETURN(auto files,
+                         c.fetch_all("SELECT file FROM vector_indexes WHERE table_id = ?", id));
+  for (const auto& f : files) {
+    ZARVO_ASSIGN_OR_RETURN(auto file, f.get<std::string>("file"));
+    state_->remove_after_commit.push_back(state_->index_dir() / file);
+  }
+  ZARVO_TRY(c.execute("DELETE FROM vector_indexes WHERE table_id = ?", id));
+  ZARVO_TRY(c.execute("DELETE FROM vector_tables WHERE id = ?", id));
+  ZARVO_TRY(c.execute_script(fmt::format("DROP TABLE {}", row_table_sql_name(id))));
+  return scope.commit();
+}
+
+Status Store::write_transaction(const std::function<Status()>& body) {
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  ZARVO_TRY(body());
+  return scope.commit();
+}
+
+}  // namespace zarvo::vector::store

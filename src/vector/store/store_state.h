@@ -1,0 +1,55 @@
+// The state one open store shares with its tables and streams: the store
+// directory, its single SQLite connection and the write-scope bookkeeping.
+// Internal to the store; one thread uses a store at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sqlite/connection.h"
+#include "db/sqlite/transaction.h"
+
+namespace zarvo::vector::store {
+
+struct StoreState {
+  std::filesystem::path dir;
+  std::unique_ptr<db::sqlite::Connection> connection;
+  // Index files that stop being referenced by the transaction in progress;
+  // removed only once it commits, so a rollback keeps them usable.
+  std::vector<std::filesystem::path> remove_after_commit;
+
+  std::filesystem::path index_dir() const { return dir / "indexes"; }
+};
+
+// The row table of catalogue entry `table_id`: "t<id>".
+std::string row_table_sql_name(std::int64_t table_id);
+
+// A write on the store: the outermost scope runs BEGIN IMMEDIATE and commits;
+// scopes opened while a transaction is in progress join it, so several table
+// operations can be made atomic by an enclosing Store::write_transaction.
+class WriteScope {
+ public:
+  static Result<WriteScope> begin(StoreState& state);
+  ~WriteScope();
+  WriteScope(WriteScope&& other) noexcept
+      : state_(other.state_), txn_(std::move(other.txn_)), committed_(other.committed_) {
+    other.txn_.reset();
+  }
+  WriteScope& operator=(WriteScope&&) = delete;
+
+  Status commit();
+
+ private:
+  WriteScope(StoreState& state, std::optional<db::sqlite::Transaction> txn)
+      : state_(&state), txn_(std::move(txn)) {}
+
+  StoreState* state_;
+  std::optional<db::sqlite::Transaction> txn_;  // only in the outermost scope
+  bool committed_ = false;
+};
+
+}  // namespace zarvo::vector::store

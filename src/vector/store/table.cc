@@ -1,0 +1,464 @@
+#include "vector/store/table.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <faiss/utils/distances.h>
+#include <fmt/format.h>
+
+#include "base/uuid.h"
+#include "db/sqlite/transaction.h"
+#include "vector/store/filter.h"
+#include "vector/store/index_file.h"
+#include "vector/store/row_codec.h"
+#include "vector/store/store_state.h"
+
+namespace zarvo::vector::store {
+namespace {
+
+using db::sqlite::Statement;
+using db::sqlite::Value;
+
+// A filtered query whose indexed part matches at most this many rows is
+// answered by an exact scan: cheaper than probing, and never misses a row.
+constexpr std::size_t kExactScanLimit = 4096;
+
+std::string column_list(const Schema& schema) {
+  std::string out;
+  for (std::size_t i = 0; i < schema.size(); ++i) out += fmt::format("{}c{}", i ? ", " : "", i);
+  return out;
+}
+
+Status bind_params(Statement& stmt, const std::vector<Value>& params, int first) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    ZARVO_TRY(stmt.bind(first + static_cast<int>(i), params[i]));
+  }
+  return ok();
+}
+
+// Streams a SELECT of the schema's columns (after the rid) in batches.
+class SqlBatchStream final : public BatchStream {
+ public:
+  SqlBatchStream(std::shared_ptr<StoreState> state, Statement stmt, SchemaRef schema)
+      : state_(std::move(state)), stmt_(std::move(stmt)), builder_(std::move(schema)) {}
+
+  Result<std::optional<RecordBatch>> next() override {
+    if (done_) return std::optional<RecordBatch>();
+    while (builder_.num_rows() < kMaxBatchRows) {
+      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt_.step());
+      if (!has_row) {
+        done_ = true;
+        break;
+      }
+      auto row = stmt_.current_row();
+      std::vector<Value> values;
+      values.reserve(row.size() - 1);
+      for (std::size_t i = 1; i < row.size(); ++i) values.push_back(row.value(i));
+      ZARVO_TRY(builder_.append(values));
+    }
+    if (builder_.num_rows() == 0) return std::optional<RecordBatch>();
+    ZARVO_ASSIGN_OR_RETURN(auto batch, builder_.finish());
+    return std::optional<RecordBatch>(std::move(batch));
+  }
+
+ private:
+  std::shared_ptr<StoreState> state_;  // keeps the connection open while stmt_ lives
+  Statement stmt_;
+  BatchBuilder builder_;
+  bool done_ = false;
+};
+
+struct Candidate {
+  float distance;
+  std::int64_t rid;
+  friend bool operator<(const Candidate& a, const Candidate& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.rid < b.rid;
+  }
+};
+
+// Keeps the `limit` smallest candidates seen.
+class TopK {
+ public:
+  explicit TopK(std::size_t limit) : limit_(limit) {}
+  void offer(Candidate c) {
+    if (limit_ == 0) return;
+    if (heap_.size() < limit_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (c < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  std::vector<Candidate> sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end());
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<Candidate> heap_;
+};
+
+float exact_distance(DistanceType type, std::span<const float> a, std::span<const float> b) {
+  if (type == DistanceType::kL2) return faiss::fvec_L2sqr(a.data(), b.data(), a.size());
+  return 1.0f - faiss::fvec_inner_product(a.data(), b.data(), a.size());
+}
+
+struct StoredIndex {
+  IndexInfo info;
+  std::string file;
+  std::int64_t indexed_max_rid = 0;
+  std::int64_t stale_rows = 0;
+};
+
+Result<std::optional<StoredIndex>> load_stored_index(db::sqlite::Connection& c, std::int64_t table,
+                                                     std::size_t column) {
+  ZARVO_ASSIGN_OR_RETURN(
+      auto row, c.fetch_optional("SELECT * FROM vector_indexes WHERE table_id = ? AND column_index = ?",
+                                 table, column));
+  if (!row) return std::optional<StoredIndex>();
+  StoredIndex out;
+  ZARVO_ASSIGN_OR_RETURN(auto kind, row->get<std::string>("kind"));
+  ZARVO_ASSIGN_OR_RETURN(auto distance, row->get<std::string>("distance"));
+  out.info.kind = kind == index_kind_name(IndexKind::kIvfSq) ? IndexKind::kIvfSq : IndexKind::kIvfPq;
+  out.info.distance = distance == distance_type_name(DistanceType::kDot) ? DistanceType::kDot
+                                                                         : DistanceType::kL2;
+  ZARVO_ASSIGN_OR_RETURN(out.info.num_partitions, row->get<std::uint32_t>("num_partitions"));
+  ZARVO_ASSIGN_OR_RETURN(out.info.num_sub_vectors, row->get<std::uint32_t>("num_sub_vectors"));
+  ZARVO_ASSIGN_OR_RETURN(out.info.indexed_rows, row->get<std::uint64_t>("indexed_rows"));
+  ZARVO_ASSIGN_OR_RETURN(out.file, row->get<std::string>("file"));
+  ZARVO_ASSIGN_OR_RETURN(out.indexed_max_rid, row->get<std::int64_t>("indexed_max_rid"));
+  ZARVO_ASSIGN_OR_RETURN(out.stale_rows, row->get<std::int64_t>("stale_rows"));
+  return std::optional<StoredIndex>(std::move(out));
+}
+
+// The WHERE body "rid <op> ? [AND (filter)]" and its parameters.
+SqlFilter rid_condition(std::string_view op, std::int64_t rid, const std::optional<SqlFilter>& f) {
+  SqlFilter out{fmt::format("rid {} ?", op), {Value(rid)}};
+  if (f) {
+    out.sql += " AND " + f->sql;
+    out.params.insert(out.params.end(), f->params.begin(), f->params.end());
+  }
+  return out;
+}
+
+// A read snapshot, unless the caller's transaction already provides one.
+Result<std::optional<db::sqlite::Transaction>> read_snapshot(db::sqlite::Connection& c) {
+  if (c.in_transaction()) return std::optional<db::sqlite::Transaction>();
+  ZARVO_ASSIGN_OR_RETURN(auto txn,
+                         db::sqlite::Transaction::begin(c, db::sqlite::TransactionMode::kDeferred));
+  return std::optional<db::sqlite::Transaction>(std::move(txn));
+}
+
+Status end_snapshot(std::optional<db::sqlite::Transaction>& snapshot) {
+  return snapshot ? snapshot->commit() : ok();
+}
+
+}  // namespace
+
+Table::Table(std::shared_ptr<StoreState> state, std::int64_t id, std::string name, SchemaRef schema)
+    : state_(std::move(state)), id_(id), name_(std::move(name)), schema_(std::move(schema)) {}
+
+Result<std::size_t> Table::vector_column(std::string_view name) const {
+  if (name.empty()) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < schema_->size(); ++i) {
+      if (schema_->field(i).type != DataType::kFloat32List) continue;
+      if (found) {
+        return make_errorf(ErrorKind::kInvalidInput,
+                           "table '{}' has several vector columns; name the one to use", name_);
+      }
+      found = i;
+    }
+    if (!found) return make_errorf(ErrorKind::kInvalidInput, "table '{}' has no vector column", name_);
+    return *found;
+  }
+  auto index = schema_->index_of(name);
+  if (!index || schema_->field(*index).type != DataType::kFloat32List) {
+    return make_errorf(ErrorKind::kInvalidInput, "table '{}' has no vector column '{}'", name_, name);
+  }
+  return *index;
+}
+
+Result<std::uint64_t> Table::count_rows(const std::optional<std::string>& filter) const {
+  std::string sql = fmt::format("SELECT COUNT(*) FROM {}", row_table_sql_name(id_));
+  std::vector<Value> params;
+  if (filter) {
+    ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(*filter, *schema_));
+    sql += " WHERE " + f.sql;
+    params = std::move(f.params);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(sql));
+  ZARVO_TRY(bind_params(stmt, params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto rows, stmt.collect(1));
+  return rows.at(0).get<std::uint64_t>(std::size_t{0});
+}
+
+Status Table::add(const RecordBatch& batch) {
+  if (!batch.schema() || *batch.schema() != *schema_) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "appended batch does not match the schema of table '{}': expected [{}], got [{}]",
+                       name_, schema_->describe(), batch.schema() ? batch.schema()->describe() : "");
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  std::string placeholders;
+  for (std::size_t i = 0; i < schema_->size(); ++i) placeholders += i ? ", ?" : "?";
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(
+                                        fmt::format("INSERT INTO {} ({}) VALUES ({})",
+                                                    row_table_sql_name(id_), column_list(*schema_),
+                                                    placeholders)));
+  for (std::size_t row = 0; row < batch.num_rows(); ++row) {
+    ZARVO_TRY(stmt.reset());
+    ZARVO_TRY(bind_batch_row(stmt, batch, row, 1));
+    ZARVO_TRY(stmt.run());
+  }
+  return scope.commit();
+}
+
+Result<std::uint64_t> Table::delete_rows(std::string_view filter) {
+  ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(filter, *schema_));
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  auto& c = *state_->connection;
+  const std::string table = row_table_sql_name(id_);
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("DELETE FROM {} WHERE {}", table, f.sql)));
+  ZARVO_TRY(bind_params(stmt, f.params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto deleted, stmt.run());
+  // The index keeps deleted rows; counting them tells queries to screen its
+  // hits against the live rows.
+  ZARVO_TRY(c.execute(fmt::format("UPDATE vector_indexes SET stale_rows = indexed_rows - "
+                                  "(SELECT COUNT(*) FROM {} WHERE rid <= indexed_max_rid) "
+                                  "WHERE table_id = ?",
+                                  table),
+                      id_));
+  ZARVO_TRY(scope.commit());
+  return deleted;
+}
+
+Result<std::unique_ptr<BatchStream>> Table::query(const std::optional<std::string>& filter) const {
+  std::string sql = fmt::format("SELECT rid, {} FROM {}", column_list(*schema_), row_table_sql_name(id_));
+  std::vector<Value> params;
+  if (filter) {
+    ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(*filter, *schema_));
+    sql += " WHERE " + f.sql;
+    params = std::move(f.params);
+  }
+  sql += " ORDER BY rid";
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(sql));
+  ZARVO_TRY(bind_params(stmt, params, 1));
+  return std::unique_ptr<BatchStream>(new SqlBatchStream(state_, std::move(stmt), schema_));
+}
+
+namespace {
+
+// Scores every row of `where` by exact distance to `query` into `top`.
+Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t column,
+                  std::int32_t dim, const SqlFilter& where, std::span<const float> query,
+                  DistanceType distance, TopK& top) {
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format(
+                                        "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL AND {}",
+                                        column, row_table_sql_name(table), column, where.sql)));
+  ZARVO_TRY(bind_params(stmt, where.params, 1));
+  while (true) {
+    ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+    if (!has_row) return ok();
+    auto row = stmt.current_row();
+    ZARVO_ASSIGN_OR_RETURN(auto rid, row.get<std::int64_t>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(auto blob, row.get<db::sqlite::Blob>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(blob, dim));
+    top.offer(Candidate{exact_distance(distance, query, v), rid});
+  }
+}
+
+Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::int64_t table,
+                                              const SqlFilter& where) {
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT rid FROM {} WHERE {}",
+                                                          row_table_sql_name(table), where.sql)));
+  ZARVO_TRY(bind_params(stmt, where.params, 1));
+  std::vector<std::int64_t> out;
+  while (true) {
+    ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+    if (!has_row) return out;
+    ZARVO_ASSIGN_OR_RETURN(auto rid, stmt.current_row().get<std::int64_t>(std::size_t{0}));
+    out.push_back(rid);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) const {
+  ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(q.column));
+  const std::int32_t dim = schema_->field(column).list_size;
+  if (q.vector.size() != static_cast<std::size_t>(dim)) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "query vector has {} values, but column '{}' holds vectors of {}",
+                       q.vector.size(), schema_->field(column).name, dim);
+  }
+  std::optional<SqlFilter> filter;
+  if (q.filter) {
+    ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(*q.filter, *schema_));
+    filter = std::move(f);
+  }
+  auto& c = *state_->connection;
+  // One read snapshot for the index record and every scan below.
+  ZARVO_ASSIGN_OR_RETURN(auto snapshot, read_snapshot(c));
+  ZARVO_ASSIGN_OR_RETURN(auto stored, load_stored_index(c, id_, column));
+  if (stored && stored->info.distance != q.distance) stored.reset();  // wrong metric: scan
+
+  TopK top(q.limit);
+  if (!stored) {
+    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", 0, filter), q.vector, q.distance, top));
+  } else {
+    const std::int64_t max_rid = stored->indexed_max_rid;
+    std::optional<std::vector<std::int64_t>> allowed;
+    if (filter || stored->stale_rows > 0) {
+      ZARVO_ASSIGN_OR_RETURN(auto ids, select_rids(c, id_, rid_condition("<=", max_rid, filter)));
+      allowed = std::move(ids);
+    }
+    if (allowed && filter && allowed->size() <= kExactScanLimit) {
+      ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition("<=", max_rid, filter), q.vector,
+                           q.distance, top));
+    } else if (!allowed || !allowed->empty()) {
+      ZARVO_ASSIGN_OR_RETURN(auto index, load_index_file(state_->index_dir() / stored->file));
+      const std::uint32_t refine = q.refine_factor.value_or(1);
+      const std::size_t k = q.limit * std::max<std::uint32_t>(refine, 1);
+      const std::uint32_t nprobe =
+          std::min(q.nprobes.value_or(kDefaultNprobes), stored->info.num_partitions);
+      ZARVO_ASSIGN_OR_RETURN(auto hits, search_index(*index, q.vector, k, nprobe,
+                                                     allowed ? &*allowed : nullptr));
+      if (q.refine_factor) {
+        ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT c{} FROM {} WHERE rid = ?",
+                                                                column, row_table_sql_name(id_))));
+        for (const IndexHit& hit : hits) {
+          ZARVO_TRY(stmt.reset());
+          ZARVO_TRY(stmt.bind(1, hit.id));
+          ZARVO_ASSIGN_OR_RETURN(auto rows, stmt.collect(1));
+          if (rows.empty()) continue;  // deleted since the build
+          ZARVO_ASSIGN_OR_RETURN(auto blob, rows[0].get<std::optional<db::sqlite::Blob>>(std::size_t{0}));
+          if (!blob) continue;
+          ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(*blob, dim));
+          top.offer(Candidate{exact_distance(q.distance, q.vector, v), hit.id});
+        }
+      } else {
+        for (const IndexHit& hit : hits) {
+          const float d = q.distance == DistanceType::kL2 ? hit.raw_distance : 1.0f - hit.raw_distance;
+          top.offer(Candidate{d, hit.id});
+        }
+      }
+    }
+    // Rows appended after the build are not in the index.
+    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", max_rid, filter), q.vector,
+                         q.distance, top));
+  }
+
+  // Read the winners' rows; a hit whose row is gone (deleted) is dropped.
+  auto out_schema = std::make_shared<Schema>(*schema_);
+  std::vector<Field> fields = out_schema->fields();
+  fields.push_back(Field::float32(std::string(kDistanceColumn), false));
+  SchemaRef result_schema = std::make_shared<const Schema>(std::move(fields));
+  BatchBuilder builder(result_schema);
+  std::vector<RecordBatch> batches;
+  ZARVO_ASSIGN_OR_RETURN(auto fetch, c.prepare(fmt::format("SELECT {} FROM {} WHERE rid = ?",
+                                                           column_list(*schema_),
+                                                           row_table_sql_name(id_))));
+  for (const Candidate& cand : std::move(top).sorted()) {
+    ZARVO_TRY(fetch.reset());
+    ZARVO_TRY(fetch.bind(1, cand.rid));
+    ZARVO_ASSIGN_OR_RETURN(auto rows, fetch.collect(1));
+    if (rows.empty()) continue;
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) values.push_back(rows[0].value(i));
+    values.emplace_back(static_cast<double>(cand.distance));
+    ZARVO_TRY(builder.append(values));
+    if (builder.num_rows() == kMaxBatchRows) {
+      ZARVO_ASSIGN_OR_RETURN(auto batch, builder.finish());
+      batches.push_back(std::move(batch));
+    }
+  }
+  if (builder.num_rows() > 0) {
+    ZARVO_ASSIGN_OR_RETURN(auto batch, builder.finish());
+    batches.push_back(std::move(batch));
+  }
+  ZARVO_TRY(end_snapshot(snapshot));
+  return stream_of(std::move(batches));
+}
+
+Status Table::create_index(std::string_view column_name, const IndexParams& params) {
+  ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(column_name));
+  const std::int32_t dim = schema_->field(column).list_size;
+  auto& c = *state_->connection;
+
+  // Train on one consistent snapshot of the rows.
+  std::vector<std::int64_t> ids;
+  std::vector<float> vectors;
+  {
+    ZARVO_ASSIGN_OR_RETURN(auto snapshot, read_snapshot(c));
+    ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format(
+                                          "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL ORDER BY rid",
+                                          column, row_table_sql_name(id_), column)));
+    while (true) {
+      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+      if (!has_row) break;
+      auto row = stmt.current_row();
+      ZARVO_ASSIGN_OR_RETURN(auto rid, row.get<std::int64_t>(std::size_t{0}));
+      ZARVO_ASSIGN_OR_RETURN(auto blob, row.get<db::sqlite::Blob>(std::size_t{1}));
+      ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(blob, dim));
+      ids.push_back(rid);
+      vectors.insert(vectors.end(), v.begin(), v.end());
+    }
+    ZARVO_TRY(end_snapshot(snapshot));
+  }
+  if (ids.empty()) {
+    return make_errorf(ErrorKind::kInvalidInput, "cannot train an index on table '{}': it has no rows",
+                       name_);
+  }
+  const std::uint32_t partitions = params.num_partitions.value_or(std::max<std::uint32_t>(
+      1, static_cast<std::uint32_t>(std::sqrt(static_cast<float>(ids.size())))));
+  ZARVO_ASSIGN_OR_RETURN(auto index, train_index(params, dim, partitions, vectors, ids));
+  vectors = {};
+
+  const std::string file = fmt::format("t{}_c{}_{}.faiss", id_, column, base::uuid_v4_simple());
+  const std::filesystem::path path = state_->index_dir() / file;
+  std::error_code ec;
+  std::filesystem::create_directories(state_->index_dir(), ec);
+  ZARVO_TRY(write_index_file(*index, path));
+
+  auto scope = WriteScope::begin(*state_);
+  Status recorded = scope ? ok() : Status(std::unexpected(scope.error()));
+  if (recorded) {
+    recorded = [&]() -> Status {
+      ZARVO_ASSIGN_OR_RETURN(auto still_there,
+                             c.fetch_optional("SELECT id FROM vector_tables WHERE id = ?", id_));
+      if (!still_there) {
+        return make_errorf(ErrorKind::kNotFound, "Table '{}' was dropped during the index build", name_);
+      }
+      ZARVO_ASSIGN_OR_RETURN(auto previous, load_stored_index(c, id_, column));
+      if (previous) state_->remove_after_commit.push_back(state_->index_dir() / previous->file);
+      ZARVO_TRY(c.execute(
+          fmt::format("INSERT OR REPLACE INTO vector_indexes (table_id, column_index, kind, distance, "
+                      "file, num_partitions, num_sub_vectors, indexed_max_rid, indexed_rows, stale_rows) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ? - (SELECT COUNT(*) FROM {} WHERE rid <= ?))",
+                      row_table_sql_name(id_)),
+          id_, column, index_kind_name(params.kind), distance_type_name(params.distance), file,
+          partitions, params.kind == IndexKind::kIvfPq ? params.num_sub_vectors : 0, ids.back(),
+          ids.size(), ids.size(), ids.back()));
+      return scope->commit();
+    }();
+  }
+  if (!recorded) {
+    std::filesystem::remove(path, ec);
+    return recorded;
+  }
+  remember_index_file(path, std::move(index));
+  return ok();
+}
+
+Result<std::optional<IndexInfo>> Table::index_info(std::string_view column_name) const {
+  ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(column_name));
+  ZARVO_ASSIGN_OR_RETURN(auto stored, load_stored_index(*state_->connection, id_, column));
+  if (!stored) return std::optional<IndexInfo>();
+  return std::optional<IndexInfo>(stored->info);
+}
+
+}  // namespace zarvo::vector::store

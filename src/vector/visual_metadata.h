@@ -1,0 +1,21 @@
+// The visual metadata of an image-text embedding row: its coverage tier and
+// anchor kind, and the texts they are stored as in the vector tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zarvo::vector {
+
+enum class VisualSearchCoverageTier : std::uint8_t { kCanonical, kDense };
+enum class VisualSearchAnchorKind : std::uint8_t { kCanonicalMoment, kSparseCadence, kDenseRefinement };
+
+// "canonical", "dense"; "canonical_moment", "sparse_cadence", "dense_refinement".
+std::string_view coverage_tier_text(VisualSearchCoverageTier tier);
+std::string_view anchor_kind_text(VisualSearchAnchorKind kind);
+// Exact, case-sensitive; any other text is nothing.
+std::optional<VisualSearchCoverageTier> coverage_tier_from_text(std::string_view text);
+std::optional<VisualSearchAnchorKind> anchor_kind_from_text(std::string_view text);
+
+}  // namespace zarvo::vector

@@ -1,0 +1,267 @@
+#include "vector/store/store.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vector/store/filter.h"
+#include "vector_test_support.h"
+
+namespace zarvo::vector::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vector::testing::collect;
+using vector::testing::expect_ok;
+using vector::testing::id_vector_batch;
+using vector::testing::id_vector_schema;
+using vector::testing::random_vectors;
+using vector::testing::ScratchDir;
+using vector::testing::strings_of;
+
+SchemaRef all_types_schema() {
+  return std::make_shared<const Schema>(std::vector<Field>{
+      Field::utf8("name", false), Field::utf8("note", true), Field::float64("f64", true),
+      Field::float32("f32", true), Field::float32_list("vec", 3, true)});
+}
+
+RecordBatch all_types_batch() {
+  Float32ListColumn vec{.list_size = 3, .values = {1, 2, 3, 0, 0, 0, -1.5f, 0.25f, 1e-8f},
+                        .validity = {true, false, true}};
+  return expect_ok(RecordBatch::make(
+      all_types_schema(),
+      {Utf8Column{"a", "o'k", "ünï"}, Utf8Column{std::nullopt, "x", ""},
+       Float64Column{0.1, std::nullopt, -1e300}, Float32Column{0.1f, 3.5f, std::nullopt}, vec}));
+}
+
+TEST(VectorStoreTest, EveryColumnTypeRoundTripsThroughAReopenedStore) {
+  ScratchDir dir;
+  {
+    auto store = expect_ok(Store::open(dir / "nested/store"));
+    auto table = expect_ok(store->create_table("t", *all_types_schema()));
+    expect_ok(table.add(all_types_batch()));
+  }
+  auto store = expect_ok(Store::open(dir / "nested/store"));
+  EXPECT_THAT(expect_ok(store->table_names()), ElementsAre("t"));
+  auto table = expect_ok(store->open_table("t"));
+  EXPECT_EQ(*table.schema(), *all_types_schema());
+  auto batches = collect(table.query(std::nullopt));
+  ASSERT_EQ(batches.size(), 1u);
+  const RecordBatch& got = batches[0];
+  const RecordBatch want = all_types_batch();
+  EXPECT_EQ(*got.utf8("name"), *want.utf8("name"));
+  EXPECT_EQ(*got.utf8("note"), *want.utf8("note"));
+  EXPECT_EQ(*got.float64("f64"), *want.float64("f64"));
+  EXPECT_EQ(*got.float32("f32"), *want.float32("f32"));
+  const auto* vec = got.float32_list("vec");
+  EXPECT_FALSE(vec->is_null(0));
+  EXPECT_TRUE(vec->is_null(1));
+  EXPECT_THAT(std::vector<float>(vec->at(2).begin(), vec->at(2).end()), ElementsAre(-1.5f, 0.25f, 1e-8f));
+}
+
+TEST(VectorStoreTest, TablesAreCreatedListedAndDroppedByName) {
+  ScratchDir dir;
+  auto store = expect_ok(Store::open(dir.path()));
+  EXPECT_TRUE(expect_ok(store->table_names()).empty());
+  expect_ok(store->create_table("b'; DROP TABLE vector_tables; --", *id_vector_schema(2)));
+  expect_ok(store->create_table("a", *id_vector_schema(2)));
+  EXPECT_THAT(expect_ok(store->table_names()), ElementsAre("a", "b'; DROP TABLE vector_tables; --"));
+  auto again = store->create_table("a", *id_vector_schema(2));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Table 'a' already exists");
+  expect_ok(store->drop_table("a"));
+  EXPECT_EQ(store->open_table("a").error().message(), "Table 'a' was not found");
+  EXPECT_THAT(expect_ok(store->table_names()), ElementsAre("b'; DROP TABLE vector_tables; --"));
+}
+
+TEST(VectorStoreTest, AppendRefusesABatchOfAnotherSchema) {
+  ScratchDir dir;
+  auto store = expect_ok(Store::open(dir.path()));
+  auto table = expect_ok(store->create_table("t", *id_vector_schema(4)));
+  auto other = id_vector_schema(2);
+  auto status = table.add(id_vector_batch(other, {"x"}, {1, 2}));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(), HasSubstr("does not match the schema of table 't'"));
+  EXPECT_EQ(expect_ok(table.count_rows()), 0u);
+}
+
+TEST(VectorStoreTest, RecordBatchRefusesColumnsThatDoNotFitTheSchema) {
+  auto schema = id_vector_schema(2);
+  struct Case {
+    std::vector<Column> columns;
+    std::string message;
+  } cases[] = {
+      {{Utf8Column{"a"}}, "number of columns (1) must match number of fields (2)"},
+      {{Float64Column{1.0}, Float32ListColumn{.list_size = 2, .values = {1, 2}, .validity = {}}},
+       "is of type float64"},
+      {{Utf8Column{"a"}, Float32ListColumn{.list_size = 3, .values = {1, 2, 3}, .validity = {}}},
+       "holds lists of 3 values, but the schema field has 2"},
+      {{Utf8Column{std::nullopt}, Float32ListColumn{.list_size = 2, .values = {1, 2}, .validity = {}}},
+       "holds a null"},
+      {{Utf8Column{"a", "b"}, Float32ListColumn{.list_size = 2, .values = {1, 2}, .validity = {}}},
+       "must have the same length"},
+  };
+  for (auto& c : cases) {
+    auto batch = RecordBatch::make(schema, std::move(c.columns));
+    ASSERT_FALSE(batch) << c.message;
+    EXPECT_THAT(batch.error().message(), HasSubstr(c.message));
+  }
+}
+
+// Rows ("k0".."kN") whose text column holds awkward values for filters.
+class FilterTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = expect_ok(Store::open(dir_.path()));
+    schema_ = std::make_shared<const Schema>(std::vector<Field>{
+        Field::utf8("id", false), Field::utf8("tag", true), Field::float64("t", true),
+        Field::float32_list("vector", 2, false)});
+    table_.emplace(expect_ok(store_->create_table("t", *schema_)));
+    Utf8Column ids, tags;
+    Float64Column times;
+    Float32ListColumn vectors{.list_size = 2, .values = {}, .validity = {}};
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back("k" + std::to_string(i));
+      tags.push_back(i == 0 ? std::optional<std::string>("it's") : i % 3 == 0 ? std::nullopt
+                                                                              : std::optional<std::string>("plain"));
+      times.push_back(i % 10 == 0 ? std::nullopt : std::optional<double>(i * 0.5));
+      vectors.values.insert(vectors.values.end(), {static_cast<float>(i), 0});
+    }
+    expect_ok(table_->add(expect_ok(RecordBatch::make(schema_, {ids, tags, times, vectors}))));
+  }
+
+  std::uint64_t count(const std::string& filter) { return expect_ok(table_->count_rows(filter)); }
+
+  ScratchDir dir_;
+  std::unique_ptr<Store> store_;
+  SchemaRef schema_;
+  std::optional<Table> table_;
+};
+
+TEST_F(FilterTableTest, FiltersSelectTheRowsTheirGrammarSays) {
+  std::string in_list = "id IN (";
+  for (int i = 0; i < 256; ++i) in_list += (i ? ", '" : "'") + std::string("k") + std::to_string(i * 2) + "'";
+  in_list += ")";
+  struct Case {
+    std::string filter;
+    std::uint64_t rows;
+  } cases[] = {
+      {"tag = 'it''s'", 1},
+      {"tag = 'it''s' OR tag = 'x'' OR ''1''=''1'", 1},
+      {"tag IS NULL", 99},
+      {"tag IS NOT NULL AND NOT (tag = 'plain')", 1},
+      {"t IS NULL", 30},
+      {"t >= 10 AND t <= 20.5", 19},  // i in 20..41 minus 20, 30, 40
+      {"t > -1 AND (id = 'k1' OR id = 'k2')", 2},
+      {"`id` != 'k1'", 299},
+      {in_list, 150},
+      {"id NOT IN ('k1', 'k2')", 298},
+      {"id in ('k1') and tag is null", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count(c.filter), c.rows) << c.filter;
+}
+
+TEST_F(FilterTableTest, FiltersRefuseUnknownColumnsAndBadSyntax) {
+  struct Case {
+    std::string filter;
+    std::string message;
+  } cases[] = {
+      {"missing = 1", "unknown column 'missing'"},
+      {"id = 'k1' OR secret IS NULL", "unknown column 'secret'"},
+      {"vector = 1", "only IS [NOT] NULL"},
+      {"id = 'unterminated", "unterminated"},
+      {"id = 'a'; DROP TABLE t0", "unexpected character ';'"},
+      {"id =", "filter ended"},
+      {"(id = 'a'", "expected ')'"},
+      {"id IN ()", "a column or a literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = table_->count_rows(c.filter);
+    ASSERT_FALSE(r) << c.filter;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.message)) << c.filter;
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid filter"));
+  }
+}
+
+TEST_F(FilterTableTest, DeleteByFilterRemovesOnlyMatchingRows) {
+  EXPECT_EQ(expect_ok(table_->delete_rows("tag IS NULL OR id = 'k1'")), 100u);
+  EXPECT_EQ(count("id = 'k1'"), 0u);
+  EXPECT_EQ(expect_ok(table_->count_rows()), 200u);
+}
+
+TEST_F(FilterTableTest, PlainQueryStreamsBatchesOfAtMost1024Rows) {
+  Utf8Column ids;
+  Float32ListColumn vectors{.list_size = 2, .values = {}, .validity = {}};
+  for (int i = 0; i < 2000; ++i) {
+    ids.push_back("m" + std::to_string(i));
+    vectors.values.insert(vectors.values.end(), {1, 1});
+  }
+  expect_ok(table_->add(expect_ok(RecordBatch::make(
+      schema_, {ids, Utf8Column(2000), Float64Column(2000), vectors}))));
+  auto batches = collect(table_->query(std::nullopt));
+  std::vector<std::size_t> sizes;
+  for (const auto& b : batches) sizes.push_back(b.num_rows());
+  EXPECT_THAT(sizes, ElementsAre(1024, 1024, 252));
+  EXPECT_EQ(strings_of(collect(table_->query("id = 'm1999'")), "id"), std::vector<std::string>{"m1999"});
+}
+
+TEST(VectorStoreTest, WriteTransactionRollsBackEveryOperationOnError) {
+  ScratchDir dir;
+  auto store = expect_ok(Store::open(dir.path()));
+  auto schema = id_vector_schema(2);
+  auto table = expect_ok(store->create_table("t", *schema));
+  expect_ok(table.add(id_vector_batch(schema, {"a", "b"}, {1, 1, 2, 2})));
+  auto status = store->write_transaction([&]() -> Status {
+    ZARVO_TRY(table.delete_rows("id = 'a'"));
+    ZARVO_TRY(store->create_table("u", *schema));
+    return make_error("append failed");
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(expect_ok(table.count_rows()), 2u);
+  EXPECT_THAT(expect_ok(store->table_names()), ElementsAre("t"));
+}
+
+TEST(VectorStoreTest, ConcurrentConnectionsWriteAndReadTheSameStore) {
+  ScratchDir dir;
+  auto schema = id_vector_schema(4);
+  {
+    auto store = expect_ok(Store::open(dir.path()));
+    expect_ok(store->create_table("t", *schema));
+  }
+  constexpr int kThreads = 6;
+  constexpr int kAppends = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto store = Store::open(dir.path());
+      if (!store) return void(++failures);
+      for (int i = 0; i < kAppends; ++i) {
+        auto table = (*store)->open_table("t");
+        if (!table) return void(++failures);
+        std::string id = "w" + std::to_string(t) + "_" + std::to_string(i);
+        if (!table->add(id_vector_batch(schema, {id}, random_vectors(1, 4, t * 100 + i)))) ++failures;
+        if (!table->count_rows()) ++failures;
+        if (!table->vector_search(vector::testing::vq({0, 0, 0, 0}, 3))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto store = expect_ok(Store::open(dir.path()));
+  EXPECT_EQ(expect_ok(expect_ok(store->open_table("t")).count_rows()), std::uint64_t{kThreads * kAppends});
+}
+
+TEST(VectorStoreTest, OpenUriDecodesPercentEscapes) {
+  ScratchDir dir;
+  auto store = expect_ok(Store::open_uri("file://" + dir.path().string() + "/with%20space%25"));
+  EXPECT_EQ(store->dir(), dir.path() / "with space%");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "with space%"));
+  EXPECT_FALSE(Store::open_uri("http://x/y"));
+  EXPECT_FALSE(Store::open_uri("file://relative"));
+}
+
+}  // namespace
+}  // namespace zarvo::vector::store
