@@ -193,6 +193,8 @@ TEST(NdjsonFileEventSink, AppendsOneLinePerEvent) {
     nlohmann::ordered_json payload;
     payload["percentage"] = 50;
     payload["status"] = "Downloading";
+    payload["progress"] = 0.00001;
+    payload["raw"] = std::string("bad\xff");
     ASSERT_TRUE((*sink)->emit("second", payload).has_value());
   }
   {
@@ -205,7 +207,7 @@ TEST(NdjsonFileEventSink, AppendsOneLinePerEvent) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"event":"first","payload":{"a":"x","b":1}})");
-  EXPECT_EQ(lines[1], R"({"event":"second","payload":{"percentage":50,"status":"Downloading"}})");
+  EXPECT_EQ(lines[1], R"({"event":"second","payload":{"percentage":50,"status":"Downloading","progress":0.00001,"raw":"bad�"}})");
   EXPECT_EQ(lines[2], R"({"event":"third","payload":null})");
   std::filesystem::remove(path);
 }

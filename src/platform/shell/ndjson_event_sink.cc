@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/json/dump.h"
+#include "base/unicode.h"
 #include "platform/process/os_error.h"
 
 namespace zarvo::platform::shell {
@@ -29,8 +31,9 @@ Status NdjsonFileEventSink::emit(std::string_view name, const nlohmann::ordered_
   nlohmann::ordered_json line;
   line["event"] = name;
   line["payload"] = payload;
-  // Invalid UTF-8 in a payload is replaced rather than failing the event.
-  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Numbers are written in the project's JSON forms; invalid UTF-8 in a
+  // payload is replaced rather than failing the event.
+  std::string text = base::from_utf8_lossy(json::dump(line));
   text.push_back('\n');
   std::lock_guard lock(mu_);
   std::string_view rest(text);
