@@ -42,7 +42,7 @@ std::optional<Int> parse_decimal(std::string_view text, bool allow_minus) {
   return value;
 }
 
-// Part 0.2's read table: the unified view when the library has it.
+// The videos read table: the unified view when the library has it.
 std::string resolve_videos_read_table(db::DbPool& pool) {
   auto count = pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE name = ? AND type IN ('table', 'view')",

@@ -1,6 +1,6 @@
 // The strict JSON reader: typed records from JSON text or from a value tree,
 // with one fixed wording ("missing field `x` at line 1 column 12") that
-// callers and stored error texts rely on (the serde_json message set).
+// callers and stored error texts rely on.
 //
 //   struct Foo { std::string name; uint32_t count = 0; std::optional<double> score; };
 //   Result<Foo> read_foo(std::string_view text) {
