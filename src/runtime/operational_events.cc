@@ -1,9 +1,11 @@
 #include "runtime/operational_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "base/json/dump.h"
+#include "base/time.h"
 #include "ingestion/model/queue_text.h"
 
 namespace zarvo::runtime {
@@ -91,10 +93,7 @@ std::string_view stored_text(ObservabilityEventSeverity severity) {
 }
 
 std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::now_unix_millis()));
 }
 
 std::string redact_sensitive_paths(std::string_view text) {

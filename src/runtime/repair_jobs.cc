@@ -6,6 +6,7 @@
 
 #include "base/json/dump.h"
 #include "base/json/float_format.h"
+#include "base/time.h"
 
 namespace zarvo::runtime {
 namespace {
@@ -82,11 +83,7 @@ nlohmann::json to_json_value(const FaceEmbeddingSyncRepairPayloadV1& p) {
                         {"records", std::move(records)},  {"rebuildTracks", p.rebuild_tracks}};
 }
 
-std::int64_t now_ms_i64() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_ms_i64() { return base::now_unix_millis(); }
 
 void RepairWorkerNotify::notify_one() {
   {

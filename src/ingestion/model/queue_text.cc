@@ -1,7 +1,6 @@
 #include "ingestion/model/queue_text.h"
 
-#include <oniguruma.h>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <oniguruma.h>
 
+#include "base/time.h"
 #include "base/unicode.h"
 
 namespace zarvo::ingestion::model {
@@ -156,10 +157,6 @@ std::string redact_sensitive_paths(std::string_view text) {
   return out;
 }
 
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
+std::int64_t now_ms() { return std::max<std::int64_t>(0, base::now_unix_millis()); }
 
 }  // namespace zarvo::ingestion::model

@@ -1,8 +1,10 @@
 #include "ingestion/model/queue/nas_autotune_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "base/time.h"
 #include "ingestion/model/queue/setting_text.h"
 
 namespace zarvo::ingestion::model::queue {
@@ -65,10 +67,6 @@ bool is_timeout_error_message(std::string_view message) {
   return false;
 }
 
-std::int64_t current_epoch_secs() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-}
+std::int64_t current_epoch_secs() { return std::max<std::int64_t>(0, base::now_unix_secs()); }
 
 }  // namespace zarvo::ingestion::model::queue
