@@ -103,7 +103,7 @@ void run_writer(DbPool pool, Receiver receiver) {
   QueueDepthMonitor monitor;
   WriteWatchdog watchdog(pool);
   while (true) {
-    auto request = receiver.recv();
+    auto request = writer_detail::recv_soon(receiver);
     if (!request) break;
     const auto taken = Clock::now();
     const std::uint64_t queue_wait_ms = whole_ms(taken - request->enqueued_at);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,6 +65,24 @@ Error type_mismatch_error(std::string_view label);
 
 }  // namespace writer_detail
 
+namespace writer_detail {
+
+// Receives from `rx`, first polling for a short while: a write usually takes
+// tens of microseconds, and going to sleep and being woken on each side of
+// the hand-off would cost about as much again.
+template <typename Receiver>
+auto recv_soon(Receiver& rx) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    auto got = rx.try_recv();
+    if (got || got.error() != concurrency::ChannelError::kEmpty) return got;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return rx.recv();
+}
+
+}  // namespace writer_detail
+
 // The answer to one submitted write; wait() blocks until the writer replies.
 template <typename T>
 class PendingWrite {
@@ -74,7 +93,7 @@ class PendingWrite {
 
   Result<T> wait() {
     if (early_error_) return std::unexpected(*early_error_);
-    auto reply = reply_->recv();
+    auto reply = writer_detail::recv_soon(*reply_);
     if (!reply) return std::unexpected(writer_detail::dropped_response_error());
     if (!*reply) return std::unexpected(reply->error());
     auto* value = std::any_cast<writer_detail::Boxed<T>>(&**reply);
