@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ struct PartitionBucketFilter {
   std::uint64_t bucket_count() const;
   friend bool operator==(const PartitionBucketFilter&, const PartitionBucketFilter&) = default;
 };
+
+// Reads the embedding rows stored in `batch` (either column set) and hands
+// each to `emit` with its row index. Rows without a start time or a vector
+// are skipped; image-text rows without a coverage tier count as dense.
+void for_each_stored_vector_row(const store::RecordBatch& batch, bool siglip_table,
+                                const std::function<void(std::size_t, VectorData)>& emit);
 
 // No first year, or no year in range: no filter.
 std::optional<PartitionBucketFilter> build_partition_bucket_filter(std::optional<std::int64_t> first_year,

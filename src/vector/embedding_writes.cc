@@ -26,36 +26,10 @@ std::vector<KeyedVectorRow> keyed(std::string_view video_id, std::vector<VectorD
 void collect_migration_rows(const RecordBatch& batch, bool siglip_table,
                             std::vector<KeyedVectorRow>& out) {
   const auto* video_ids = batch.utf8("video_id");
-  const auto* texts = batch.utf8("text");
-  const auto* vectors = batch.float32_list("vector");
-  if (batch.num_rows() == 0 || !video_ids || !texts || !vectors) return;
-  const auto* start64 = batch.float64("start_time");
-  const auto* start32 = batch.float32("start_time");
-  const auto* tiers = batch.utf8("coverage_tier");
-  const auto* anchors = batch.utf8("anchor_kind");
-  const auto* generations = batch.utf8("embedding_generation");
-  for (std::size_t i = 0; i < batch.num_rows(); ++i) {
-    std::optional<double> start;
-    if (start64) {
-      start = (*start64)[i];
-    } else if (start32 && (*start32)[i]) {
-      start = static_cast<double>(*(*start32)[i]);
-    }
-    if (!start || vectors->is_null(i) || vectors->list_size == 0) continue;
-    VectorData row;
-    row.start_time = *start;
-    const auto values = vectors->at(i);
-    row.vector.assign(values.begin(), values.end());
-    row.text = (*texts)[i].value_or("");
-    std::optional<VisualSearchCoverageTier> tier;
-    if (tiers && (*tiers)[i]) tier = coverage_tier_from_text(*(*tiers)[i]);
-    row.coverage_tier = tier ? tier
-                             : (siglip_table ? std::optional(VisualSearchCoverageTier::kDense)
-                                             : std::nullopt);
-    if (anchors && (*anchors)[i]) row.anchor_kind = anchor_kind_from_text(*(*anchors)[i]);
-    if (generations) row.embedding_generation = (*generations)[i].value_or("");
+  if (!video_ids) return;
+  for_each_stored_vector_row(batch, siglip_table, [&](std::size_t i, VectorData row) {
     out.emplace_back((*video_ids)[i].value_or(""), std::move(row));
-  }
+  });
 }
 
 // Gives `table_name` all seven columns with the new rows' dimension. The old

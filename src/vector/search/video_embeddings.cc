@@ -27,33 +27,9 @@ std::string quote_literal(std::string_view text) {
 
 void collect_rows(const std::string& table_name, bool siglip, const store::RecordBatch& batch,
                   std::vector<TableVectorRow>& out) {
-  const auto* texts = batch.utf8("text");
-  const auto* vectors = batch.float32_list("vector");
-  if (!texts || !vectors || batch.num_rows() == 0) return;
-  const auto* start64 = batch.float64("start_time");
-  const auto* start32 = batch.float32("start_time");
-  const auto* tiers = batch.utf8("coverage_tier");
-  const auto* anchors = batch.utf8("anchor_kind");
-  const auto* generations = batch.utf8("embedding_generation");
-  for (std::size_t i = 0; i < batch.num_rows(); ++i) {
-    std::optional<double> start;
-    if (start64) {
-      start = (*start64)[i];
-    } else if (start32 && (*start32)[i]) {
-      start = static_cast<double>(*(*start32)[i]);
-    }
-    if (!start || vectors->is_null(i) || vectors->list_size == 0) continue;
-    VectorData row;
-    row.start_time = *start;
-    const auto values = vectors->at(i);
-    row.vector.assign(values.begin(), values.end());
-    row.text = (*texts)[i].value_or("");
-    if (tiers && (*tiers)[i]) row.coverage_tier = coverage_tier_from_text(*(*tiers)[i]);
-    if (!row.coverage_tier && siglip) row.coverage_tier = VisualSearchCoverageTier::kDense;
-    if (anchors && (*anchors)[i]) row.anchor_kind = anchor_kind_from_text(*(*anchors)[i]);
-    if (generations) row.embedding_generation = (*generations)[i].value_or("");
+  for_each_stored_vector_row(batch, siglip, [&](std::size_t, VectorData row) {
     out.emplace_back(table_name, std::move(row));
-  }
+  });
 }
 
 Status load_table_rows(store::Store& store, const std::string& table_name,
