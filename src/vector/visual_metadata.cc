@@ -3,30 +3,23 @@
 namespace zarvo::vector {
 
 std::string_view coverage_tier_text(VisualSearchCoverageTier tier) {
-  return tier == VisualSearchCoverageTier::kCanonical ? "canonical" : "dense";
+  return ingestion::model::text_of(tier);
 }
 
 std::string_view anchor_kind_text(VisualSearchAnchorKind kind) {
-  switch (kind) {
-    case VisualSearchAnchorKind::kCanonicalMoment: return "canonical_moment";
-    case VisualSearchAnchorKind::kSparseCadence: return "sparse_cadence";
-    case VisualSearchAnchorKind::kDenseRefinement: return "dense_refinement";
-  }
-  return "dense_refinement";
+  return ingestion::model::text_of(kind);
 }
 
 std::optional<VisualSearchCoverageTier> coverage_tier_from_text(std::string_view text) {
-  if (text == "canonical") return VisualSearchCoverageTier::kCanonical;
-  if (text == "dense") return VisualSearchCoverageTier::kDense;
-  return std::nullopt;
+  auto tier = ingestion::model::parse_coverage_tier(text);
+  if (!tier) return std::nullopt;
+  return *tier;
 }
 
 std::optional<VisualSearchAnchorKind> anchor_kind_from_text(std::string_view text) {
-  for (auto kind : {VisualSearchAnchorKind::kCanonicalMoment, VisualSearchAnchorKind::kSparseCadence,
-                    VisualSearchAnchorKind::kDenseRefinement}) {
-    if (anchor_kind_text(kind) == text) return kind;
-  }
-  return std::nullopt;
+  auto kind = ingestion::model::parse_anchor_kind(text);
+  if (!kind) return std::nullopt;
+  return *kind;
 }
 
 }  // namespace zarvo::vector

@@ -1,15 +1,17 @@
 // The visual metadata of an image-text embedding row: its coverage tier and
-// anchor kind, and the texts they are stored as in the vector tables.
+// anchor kind (the ingestion records' types), and the texts they are stored
+// as in the vector tables.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "ingestion/model/records.h"
+
 namespace zarvo::vector {
 
-enum class VisualSearchCoverageTier : std::uint8_t { kCanonical, kDense };
-enum class VisualSearchAnchorKind : std::uint8_t { kCanonicalMoment, kSparseCadence, kDenseRefinement };
+using ingestion::model::VisualSearchAnchorKind;
+using ingestion::model::VisualSearchCoverageTier;
 
 // "canonical", "dense"; "canonical_moment", "sparse_cadence", "dense_refinement".
 std::string_view coverage_tier_text(VisualSearchCoverageTier tier);
