@@ -90,5 +90,20 @@ TEST_P(LargeFixtureReferenceTest, MatchesReferenceEncodings) {
 INSTANTIATE_TEST_SUITE_P(Generated, LargeFixtureReferenceTest,
                          ::testing::Values("large_whisper", "large_gemma", "large_bert"));
 
+// Published files fetched by scripts/setup.sh into the dependency cache.
+class PublishedFileReferenceTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PublishedFileReferenceTest, LoadsAndMatchesReferenceEncodings) {
+  std::string name = GetParam();
+  auto path = std::filesystem::path(ZARVO_DEPS_PREFIX) / "tokenizer-files" / (name + "-3.7.2") / "tokenizer.json";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: run scripts/setup.sh";
+  check_against_reference(path, name + ".expected.json");
+}
+
+// gemma3: Gemma BPE with byte fallback and a 262k vocabulary (SigLIP 2's
+// family); qwen3: byte-level BPE behind a Split pattern; llama2: Prepend and
+// Replace normalizers with byte fallback.
+INSTANTIATE_TEST_SUITE_P(Published, PublishedFileReferenceTest, ::testing::Values("gemma3", "qwen3", "llama2"));
+
 }  // namespace
 }  // namespace zarvo::ai::tokenizer
