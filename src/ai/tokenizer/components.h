@@ -84,7 +84,8 @@ class Decoder {
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Node& node, int depth = 0);
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Node& node, int depth = 0);
 Result<std::unique_ptr<Model>> make_model(const Node& node);
-Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, const Model& model,
+// `vocab_size`: one past the largest id of the file (model and added tokens).
+Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, std::size_t vocab_size,
                                                            int depth = 0);
 Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth = 0);
 
