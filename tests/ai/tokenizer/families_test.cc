@@ -169,7 +169,8 @@ TEST(BpeOptionsTest, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
     Tokenizer tok = load(doc);
     auto e = tok.encode("abc", false);
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->ids, ignore ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{0, 3});
+    std::vector<std::uint32_t> want = ignore ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{0, 3};
+    EXPECT_EQ(e->ids, want);
   }
 }
 
