@@ -63,6 +63,17 @@ TEST(ManifestFile, MalformedFilesAreRefusedWithTheirPlace) {
   }
 }
 
+TEST(ManifestFile, EverySetMemberMustNameSomething) {
+  EXPECT_TRUE(validate_manifests(manifests()).has_value());
+  auto table = parse_manifest_file(R"({"files": {"commands": ["read"], "default": ["allow-read"],
+                                      "sets": {"broken": ["allow-read", "allow-write"]}}})");
+  ASSERT_TRUE(table.has_value());
+  auto status = validate_manifests(*table);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "set `broken` of manifest `files`: unknown permission `allow-write`");
+}
+
 TEST(ResolveCapability, ReferencesReachTheirManifestsAndSetsOpenInOrder) {
   auto access = resolve(R"({"identifier": "t", "windows": ["main"],
       "permissions": ["both", "core:default", "core:win:allow-close"]})");

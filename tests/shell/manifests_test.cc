@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/acl/capability.h"
 #include "shell/acl/records.h"
 #include "shell/generated.h"
 
@@ -124,6 +125,11 @@ struct Counts {
   std::size_t sets;
   std::size_t default_members;
 };
+
+TEST_F(ManifestsTest, EverySetOfEveryManifestResolves) {
+  auto status = acl::validate_manifests(table);
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+}
 
 TEST_F(ManifestsTest, CountsPerManifest) {
   const Counts expected[] = {

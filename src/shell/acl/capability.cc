@@ -161,6 +161,24 @@ Result<Capability> parse_capability(std::string_view text) {
   return capability;
 }
 
+Status validate_manifests(const ManifestTable& manifests) {
+  Expander expander(manifests);
+  for (const auto& [key, manifest] : manifests) {
+    std::vector<std::string> sets;
+    if (manifest.default_set) sets.push_back("default");
+    for (const auto& [id, set] : manifest.permission_sets) sets.push_back(id);
+    for (const std::string& id : sets) {
+      std::vector<FoundPermission> found;
+      // Written the way a capability names it, so the same split applies.
+      const std::string reference =
+          key == kAppManifestKey ? id : (key == kCoreKey ? "core:" + id : key + ":" + id);
+      ZARVO_TRY(with_context(expander.expand(reference, found),
+                             fmt::format("set `{}` of manifest `{}`", id, key)));
+    }
+  }
+  return ok();
+}
+
 Result<ResolvedAccess> resolve_capability(const Capability& capability,
                                           const ManifestTable& manifests) {
   ResolvedAccess access;

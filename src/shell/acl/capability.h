@@ -49,4 +49,8 @@ Result<Capability> parse_capability(std::string_view text);
 Result<ResolvedAccess> resolve_capability(const Capability& capability,
                                           const ManifestTable& manifests);
 
+// Opens every default set and permission set of every manifest, so a member
+// that names nothing fails at build time even when no capability grants it.
+Status validate_manifests(const ManifestTable& manifests);
+
 }  // namespace zarvo::shell::acl

@@ -167,6 +167,7 @@ Status run(const Options& options) {
   ZARVO_ASSIGN_OR_RETURN(std::string capability_text, read_file(options.capability));
   ZARVO_ASSIGN_OR_RETURN(acl::ManifestTable manifests,
                          with_context(acl::parse_manifest_file(manifests_text), options.manifests.string()));
+  ZARVO_TRY(with_context(acl::validate_manifests(manifests), options.manifests.string()));
   ZARVO_ASSIGN_OR_RETURN(acl::Capability capability,
                          with_context(acl::parse_capability(capability_text), options.capability.string()));
   ZARVO_ASSIGN_OR_RETURN(acl::ResolvedAccess access,
