@@ -19,8 +19,8 @@ namespace zarvo::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "shell.context";
-// What a failed builder prints before the process ends, as the desktop
-// application's own builder did.
+// The status of a process whose context builder failed; launch scripts tell
+// it apart from an ordinary error exit.
 constexpr int kBuilderFailureExitStatus = 101;
 
 [[noreturn]] void die(std::string_view line) {
