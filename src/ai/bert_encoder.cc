@@ -18,7 +18,7 @@ namespace {
 Result<std::size_t> required_size(const nlohmann::json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end()) return make_errorf(ErrorKind::kParse, "missing field `{}`", key);
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0) {
+  if (!it->is_number_integer() || it->get<std::int64_t>() <= 0) {
     return make_errorf(ErrorKind::kParse, "config field `{}` must be a positive integer", key);
   }
   return static_cast<std::size_t>(it->get<std::uint64_t>());
@@ -72,7 +72,7 @@ Result<BertConfig> BertConfig::from_json(const nlohmann::json& json) {
   ZARVO_ASSIGN_OR_RETURN(c.intermediate_size, required_size(json, "intermediate_size"));
   ZARVO_ASSIGN_OR_RETURN(c.max_position_embeddings, required_size(json, "max_position_embeddings"));
   if (auto it = json.find("type_vocab_size"); it != json.end()) {
-    if (!it->is_number_unsigned()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
       return make_error("config field `type_vocab_size` must be a non-negative integer", ErrorKind::kParse);
     }
     c.type_vocab_size = it->get<std::size_t>();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/tensor/blas.h"
+#include "ai/tensor/kernels.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -27,36 +28,6 @@ Status expect_bias(const Tensor* bias, std::size_t n, std::string_view what) {
                        shape_text(bias->shape()), n);
   }
   return ok();
-}
-
-// exp for the activation loops, written without calls so the compiler can
-// vectorise the loops around it: 2^n · p(r) with r = x − n·ln2, |r| ≤ ln2/2.
-// Relative error below 2e-7 over the range used.
-inline float fast_exp(float x) {
-  x = std::clamp(x, -87.0f, 88.0f);
-  const float n = std::nearbyint(x * 1.44269504088896341f);
-  const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
-inline float fast_erf(float x) {
-  const float a = std::fabs(x);
-  const float t = 1.0f / (1.0f + 0.3275911f * a);
-  const float poly =
-      t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
-  const float y = 1.0f - poly * fast_exp(-a * a);
-  return std::copysign(y, x);
 }
 
 }  // namespace
@@ -157,12 +128,10 @@ void activate_in_place(Tensor& x, Activation activation) {
   const std::size_t n = x.size();
   switch (activation) {
     case Activation::kGelu:
-      for (std::size_t i = 0; i < n; ++i) {
-        data[i] = 0.5f * data[i] * (1.0f + fast_erf(data[i] * 0.70710678118654752f));
-      }
+      kernels().gelu(data, n);
       break;
     case Activation::kQuickGelu:
-      for (std::size_t i = 0; i < n; ++i) data[i] = data[i] / (1.0f + fast_exp(-1.702f * data[i]));
+      kernels().quick_gelu(data, n);
       break;
     case Activation::kRelu:
       for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
@@ -182,12 +151,7 @@ void softmax_rows_in_place(Tensor& x) {
       std::fill(row, row + cols, 0.0f);
       continue;
     }
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) {
-      row[c] = fast_exp(row[c] - max);
-      sum += row[c];
-    }
-    const float inv = 1.0f / sum;
+    const float inv = 1.0f / kernels().exp_shifted(row, cols, max);
     for (std::size_t c = 0; c < cols; ++c) row[c] *= inv;
   }
 }
