@@ -2,19 +2,37 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace zarvo::ai::tensor {
 namespace {
 
+// Below this much work per thread, waking OpenBLAS's threads costs more than
+// they save: attention's per-head products (a few MFLOP) run on the calling
+// thread, a small encoder's projections on a few threads, and only large
+// products on all of them. Measured with the tensor benchmark on a busy
+// 16-core machine, where too many threads per call cost the most.
+constexpr double kFlopsPerThread = 32e6;
+
 struct BlasOwner {
   std::mutex mutex;
   // guarded by mutex
   int single_threaded_scopes = 0;
-  // guarded by mutex; the count to restore when the last scope ends.
+  // guarded by mutex; the most threads a call may use, and the count to
+  // restore when the last scope ends.
   int threads = 0;
+  // guarded by mutex; the count last given to OpenBLAS.
+  int current = 0;
 
-  BlasOwner() : threads(openblas_get_num_threads()) {}
+  BlasOwner() : threads(openblas_get_num_threads()), current(threads) {}
+
+  void use(int count) {
+    if (count != current) {
+      openblas_set_num_threads(count);
+      current = count;
+    }
+  }
 };
 
 BlasOwner& owner() {
@@ -33,9 +51,16 @@ void sgemm(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, s
   if (m == 0 || n == 0) return;
   BlasOwner& o = owner();
   std::lock_guard lock(o.mutex);
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const int wanted = o.single_threaded_scopes > 0
+                         ? 1
+                         : static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(o.threads)));
+  o.use(wanted);
   cblas_sgemm(CblasRowMajor, to_cblas(trans_a), to_cblas(trans_b), static_cast<blasint>(m),
               static_cast<blasint>(n), static_cast<blasint>(k), alpha, a, static_cast<blasint>(lda),
               b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+  // Other BLAS users of the process (FAISS) keep seeing the default count.
+  if (o.single_threaded_scopes == 0) o.use(o.threads);
 }
 
 int blas_thread_count() {
@@ -47,13 +72,13 @@ int blas_thread_count() {
 ScopedSingleThreadedBlas::ScopedSingleThreadedBlas() {
   BlasOwner& o = owner();
   std::lock_guard lock(o.mutex);
-  if (o.single_threaded_scopes++ == 0) openblas_set_num_threads(1);
+  if (o.single_threaded_scopes++ == 0) o.use(1);
 }
 
 ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
   BlasOwner& o = owner();
   std::lock_guard lock(o.mutex);
-  if (--o.single_threaded_scopes == 0) openblas_set_num_threads(o.threads);
+  if (--o.single_threaded_scopes == 0) o.use(o.threads);
 }
 
 }  // namespace zarvo::ai::tensor

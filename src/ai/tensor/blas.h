@@ -3,11 +3,14 @@
 //
 // OpenBLAS keeps one thread count for the whole process, and Debian's 0.3.21
 // pthread build shares one pool of worker threads among all callers. Calls
-// from this module are therefore taken one at a time: each uses every BLAS
-// thread, so several models running side by side lose little, and a result
-// never depends on what else was running. Code that runs BLAS from threads of
-// its own (the vector index build) asks for single-threaded BLAS for a while
-// through ScopedSingleThreadedBlas instead of setting the count itself.
+// from this module are therefore taken one at a time, each with a thread
+// count sized to its work (small products gain nothing from waking threads),
+// and the default count is restored after each so other BLAS users of the
+// process (FAISS) see it unchanged. OpenBLAS splits rows and columns among
+// its threads, never the sums, so a product comes out the same whatever the
+// count and whatever else runs. Code that runs BLAS from threads of its own
+// (the vector index build) asks for single-threaded BLAS for a while through
+// ScopedSingleThreadedBlas instead of setting the count itself.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +25,8 @@ void sgemm(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, s
            float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb,
            float beta, float* c, std::size_t ldc);
 
-// The thread count BLAS calls use outside single-threaded scopes.
+// The most threads a call uses outside single-threaded scopes (OpenBLAS's
+// count when the process started).
 int blas_thread_count();
 
 // While at least one of these lives, OpenBLAS runs every call on the calling
