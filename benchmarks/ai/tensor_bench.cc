@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -138,6 +139,7 @@ void BM_MiniLmOnnxRuntime(benchmark::State& state) {
   const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, ids),
                                       onnx::InputTensor::int64s("token_type_ids", shape, types)};
   const std::string outputs[] = {"last_hidden_state"};
+  double max_diff = 0;
   for (auto _ : state) {
     auto out = (*session)->run(inputs, outputs);
     if (!out) {
@@ -145,7 +147,29 @@ void BM_MiniLmOnnxRuntime(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(out->data());
+    if (max_diff == 0) {
+      // Both sides compute the same thing: compare with the encoder once.
+      state.PauseTiming();
+      auto config = BertConfig::read_file((minilm_dir() / "config.json").string());
+      auto weights = tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string());
+      if (!config || !weights) {
+        state.SkipWithError("MiniLM fixture unreadable");
+        return;
+      }
+      auto encoder = BertEncoder::load(**weights, *config);
+      std::vector<std::uint32_t> ids32(ids.begin(), ids.end()), types32(kTokens, 0);
+      auto ours = encoder ? encoder->forward(ids32, types32) : Result<tensor::Tensor>(std::unexpected(encoder.error()));
+      if (!ours) {
+        state.SkipWithError(ours.error().message().c_str());
+        return;
+      }
+      for (std::size_t i = 0; i < ours->size(); ++i) {
+        max_diff = std::max(max_diff, static_cast<double>(std::fabs((*ours)[i] - out->front().data[i])));
+      }
+      state.ResumeTiming();
+    }
   }
+  state.counters["max|ours-ort|"] = max_diff;
   state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MiniLmOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
