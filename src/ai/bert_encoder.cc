@@ -192,19 +192,11 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
   }
   ZARVO_TRY(tensor::layer_norm_in_place(x, embedding_norm_gamma_, embedding_norm_beta_, eps));
 
-  Tensor q({n, h}), k({n, h}), v({n, h});
   for (const Layer& layer : layers_) {
     ZARVO_ASSIGN_OR_RETURN(Tensor qkv, tensor::linear(x, layer.qkv_weight, &layer.qkv_bias));
-    float* qd = q.mutable_data();
-    float* kd = k.mutable_data();
-    float* vd = v.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* row = qkv.data() + i * 3 * h;
-      std::memcpy(qd + i * h, row, h * sizeof(float));
-      std::memcpy(kd + i * h, row + h, h * sizeof(float));
-      std::memcpy(vd + i * h, row + 2 * h, h * sizeof(float));
-    }
-    ZARVO_ASSIGN_OR_RETURN(Tensor context, tensor::attention(q, k, v, config_.num_attention_heads));
+    ZARVO_ASSIGN_OR_RETURN(std::vector<Tensor> parts, tensor::split_columns(qkv, 3));
+    ZARVO_ASSIGN_OR_RETURN(Tensor context,
+                           tensor::attention(parts[0], parts[1], parts[2], config_.num_attention_heads));
     ZARVO_ASSIGN_OR_RETURN(Tensor attended,
                            tensor::linear(context, layer.attention_out_weight, &layer.attention_out_bias));
     ZARVO_TRY(tensor::add_in_place(attended, x));

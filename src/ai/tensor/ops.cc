@@ -94,6 +94,37 @@ Status add_row_in_place(Tensor& x, const Tensor& row) {
   return ok();
 }
 
+Status mul_row_in_place(Tensor& x, const Tensor& row) {
+  if (x.rank() == 0 || row.size() != x.cols()) {
+    return make_errorf(ErrorKind::kInvalidInput, "cannot scale {} by row {}", shape_text(x.shape()),
+                       shape_text(row.shape()));
+  }
+  float* dst = x.mutable_data();
+  const std::size_t cols = x.cols();
+  for (std::size_t r = 0; r < x.rows(); ++r) {
+    for (std::size_t c = 0; c < cols; ++c) dst[r * cols + c] *= row[c];
+  }
+  return ok();
+}
+
+Result<std::vector<Tensor>> split_columns(const Tensor& x, std::size_t parts) {
+  if (x.rank() != 2 || parts == 0 || x.cols() % parts != 0) {
+    return make_errorf(ErrorKind::kInvalidInput, "cannot split the columns of {} into {} parts",
+                       shape_text(x.shape()), parts);
+  }
+  const std::size_t rows = x.rows(), cols = x.cols(), width = cols / parts;
+  std::vector<Tensor> out;
+  for (std::size_t p = 0; p < parts; ++p) {
+    Tensor part({rows, width});
+    float* dst = part.mutable_data();
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::memcpy(dst + r * width, x.data() + r * cols + p * width, width * sizeof(float));
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
 Status layer_norm_in_place(Tensor& x, const Tensor& gamma, const Tensor& beta, float eps) {
   const std::size_t cols = x.cols();
   if (x.rank() == 0 || gamma.size() != cols || beta.size() != cols) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ai/tensor/tensor.h"
 #include "base/result.h"
@@ -25,6 +26,14 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 Status add_in_place(Tensor& x, const Tensor& y);
 // Adds `row` (shape [cols]) to every row of x.
 Status add_row_in_place(Tensor& x, const Tensor& row);
+
+// Multiplies every row of x elementwise by `row` (shape [cols]): layer-scale
+// factors.
+Status mul_row_in_place(Tensor& x, const Tensor& row);
+
+// Splits the columns of x [rows, parts·w] into `parts` tensors [rows, w]:
+// the query, key and value of a fused projection.
+Result<std::vector<Tensor>> split_columns(const Tensor& x, std::size_t parts);
 
 // Normalises every row to zero mean and unit variance, then scales by gamma
 // and shifts by beta (both [cols]).

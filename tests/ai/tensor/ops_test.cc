@@ -153,6 +153,21 @@ TEST(TensorOpsTest, EmbeddingLookupChecksIds) {
   EXPECT_EQ(bad.error().message(), "token id 3 at position 1 is not below the table size 3");
 }
 
+TEST(TensorOpsTest, SplitsFusedProjectionsAndScalesRows) {
+  auto fused = Tensor::from_values({2, 6}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  ASSERT_TRUE(fused);
+  auto parts = split_columns(*fused, 3);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(std::vector<float>((*parts)[1].values().begin(), (*parts)[1].values().end()),
+            (std::vector<float>{2, 3, 8, 9}));
+  EXPECT_FALSE(split_columns(*fused, 4));
+  auto scale = Tensor::from_values({6}, {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(mul_row_in_place(*fused, *scale));
+  EXPECT_EQ((*fused)[7], 14.0f);
+  EXPECT_FALSE(mul_row_in_place(*fused, Tensor({2})));
+}
+
 TEST(TensorOpsTest, ShapeErrorsNameTheShapes) {
   auto bad = linear(Tensor({2, 3}), Tensor({4, 5}), nullptr);
   ASSERT_FALSE(bad);
