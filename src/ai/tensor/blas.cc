@@ -49,6 +49,13 @@ void sgemm(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, s
            float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb,
            float beta, float* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
+  if (k == 0) {
+    // An empty sum; OpenBLAS would refuse the zero leading dimensions.
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+    }
+    return;
+  }
   BlasOwner& o = owner();
   std::lock_guard lock(o.mutex);
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);

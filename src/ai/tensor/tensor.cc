@@ -47,7 +47,9 @@ void Tensor::adopt(std::vector<float> values) {
 }
 
 float* Tensor::mutable_data() {
-  if (!writable_) adopt(std::vector<float>(data_, data_ + size_));
+  // Copy on write: a view of a mapped file, or a buffer another tensor also
+  // holds, is copied first so the write shows in this tensor only.
+  if (!writable_ || owner_.use_count() > 1) adopt(std::vector<float>(data_, data_ + size_));
   return const_cast<float*>(data_);
 }
 

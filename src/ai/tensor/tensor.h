@@ -1,6 +1,7 @@
 // Tensor: a row-major block of 32-bit floats with a shape. Weights loaded from
 // a mapped file point into the mapping (which the tensor keeps alive) and are
-// only read; every other tensor owns its buffer. Copies share the buffer.
+// only read; every other tensor owns its buffer. Copies share the buffer
+// until one of them is written.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,8 @@ class Tensor {
   bool empty() const { return size_ == 0; }
 
   const float* data() const { return data_; }
-  // A view is copied into a buffer of its own on first write, so the mapped
-  // file is never written through.
+  // A view, or a buffer shared with a copy, is first copied into a buffer of
+  // this tensor's own, so the mapped file and other copies never change.
   float* mutable_data();
   std::span<const float> values() const { return {data_, size_}; }
   float operator[](std::size_t i) const { return data_[i]; }

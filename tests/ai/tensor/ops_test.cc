@@ -116,6 +116,10 @@ TEST_F(OpsTest, AttentionRejectsMismatchedInputs) {
   const std::uint8_t two[] = {1, 1};
   EXPECT_FALSE(attention(q, k, k, 2, {two, false}));
   EXPECT_FALSE(attention(Tensor({4, 8}), k, k, 2, {{}, true}));
+  // No keys at all: nothing to attend to.
+  auto keyless = attention(q, Tensor({0, 8}), Tensor({0, 8}), 2);
+  ASSERT_TRUE(keyless);
+  EXPECT_EQ(keyless->values()[0], 0.0f);
   // A query that sees no key gets zeros rather than NaN.
   const std::uint8_t none[] = {0, 0, 0};
   auto hidden = attention(Tensor::from_values({1, 2}, {1, 1}).value(), Tensor({3, 2}), Tensor({3, 2}), 1, {none, false});
@@ -186,6 +190,12 @@ TEST(TensorTest, ViewsAreCopiedBeforeWrites) {
   EXPECT_EQ((*backing)[0], 1.0f);
   EXPECT_EQ(view[0], 9.0f);
   EXPECT_EQ(view.rows(), 2u);
+  // Copies share a buffer until one of them is written.
+  Tensor copy = view;
+  copy.mutable_data()[1] = 7;
+  EXPECT_EQ(view[1], 2.0f);
+  EXPECT_EQ(copy[1], 7.0f);
+  EXPECT_EQ(copy[0], 9.0f);
   EXPECT_EQ(shape_text(view.shape()), "[2, 2]");
 }
 
