@@ -13,7 +13,7 @@ namespace {
 // thread, a small encoder's projections on a few threads, and only large
 // products on all of them. Measured with the tensor benchmark on a busy
 // 16-core machine, where too many threads per call cost the most.
-constexpr double kFlopsPerThread = 16e6;
+constexpr double kFlopsPerThread = 32e6;
 
 struct BlasOwner {
   std::mutex mutex;
