@@ -382,9 +382,13 @@ LARGE = {
 
 
 def write(path, doc):
-    with open(path, "w", encoding="utf-8") as f:
+    # Written aside and renamed: test processes running side by side may
+    # generate the same file at once.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8") as f:
         json.dump(doc, f, ensure_ascii=False, indent=None if "large" in os.path.basename(path) else 1)
         f.write("\n")
+    os.replace(tmp, path)
 
 
 def main():
