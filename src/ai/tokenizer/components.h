@@ -56,13 +56,6 @@ class Model {
   virtual std::size_t size() const = 0;
 };
 
-// The tokens of one sequence while the post-processor works on it.
-struct Sequence {
-  std::vector<std::uint32_t> ids;
-  std::vector<Offset> offsets;
-  std::vector<std::string_view> tokens;  // texts, for offset trimming
-};
-
 class PostProcessor {
  public:
   virtual ~PostProcessor() = default;
@@ -89,13 +82,11 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, std
                                                            int depth = 0);
 Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth = 0);
 
-// Character classes shared by several stages.
+// ASCII punctuation or a character of a Unicode punctuation category.
 bool is_bert_punctuation(char32_t c);
-bool is_rust_whitespace(char32_t c);
 
-// The byte-level alphabet: byte -> its printable stand-in character, and back.
-const std::string& byte_to_char(unsigned char b);
-// -1 when `c` is not in the alphabet.
+// The byte of a byte-level alphabet character (bytes stand in as printable
+// characters), or -1 when `c` is not one.
 int char_to_byte(char32_t c);
 
 }  // namespace zarvo::ai::tokenizer
