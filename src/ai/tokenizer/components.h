@@ -49,7 +49,7 @@ class Model {
   virtual ~Model() = default;
   virtual Status tokenize(std::string_view piece, std::vector<ModelToken>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
-  // Empty when `id` is outside the vocabulary.
+  // Null when `id` is outside the vocabulary.
   virtual const std::string* id_to_token(std::uint32_t id) const = 0;
   virtual const TokenMap& vocab() const = 0;
   // One past the largest id.

@@ -104,9 +104,11 @@ TEST_P(PublishedFileReferenceTest, LoadsAndMatchesReferenceEncodings) {
 }
 
 // gemma3: Gemma BPE with byte fallback and a 262k vocabulary (SigLIP 2's
-// family); qwen3: byte-level BPE behind a Split pattern; llama2: Prepend and
-// Replace normalizers with byte fallback.
-INSTANTIATE_TEST_SUITE_P(Published, PublishedFileReferenceTest, ::testing::Values("gemma3", "qwen3", "llama2"));
+// family); gpt2: the byte-level BPE that Whisper's vocabulary extends; qwen3:
+// byte-level BPE behind a Split pattern; llama2: Prepend and Replace
+// normalizers with byte fallback.
+INSTANTIATE_TEST_SUITE_P(Published, PublishedFileReferenceTest,
+                         ::testing::Values("gemma3", "gpt2", "qwen3", "llama2"));
 
 }  // namespace
 }  // namespace zarvo::ai::tokenizer
