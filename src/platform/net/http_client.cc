@@ -202,6 +202,14 @@ class FileSink {
     if (header_is(line, "content-range")) {
       self->content_range_ = parse_content_range(trim_line(line.substr(14)));
     }
+    // Some servers answer a range past the end with a 206 of nothing and a
+    // Content-Length of "-4": take it for the refusal it is, without
+    // waiting on a body that never comes.
+    if (line.empty() && self->status() == 206 && self->content_range_ &&
+        self->content_range_->total != 0 && self->offset_ >= self->content_range_->total) {
+      self->range_refused_ = true;
+      return 0;
+    }
     return size * count;
   }
 
@@ -284,6 +292,7 @@ class FileSink {
   std::uint64_t size() const { return offset_ + written_; }
   const std::optional<ContentRange>& content_range() const { return content_range_; }
   const std::optional<Error>& error() const { return error_; }
+  bool range_refused() const { return range_refused_; }
 
  private:
   bool write_all(const char* data, size_t n) {
@@ -311,6 +320,7 @@ class FileSink {
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;
   bool started_ = false;
+  bool range_refused_ = false;
   process::UniqueFd fd_;
   std::vector<char> buffer_;
   std::optional<ContentRange> content_range_;
@@ -344,11 +354,8 @@ Result<FileFetchOutcome> fetch_once(const FileFetchRequest& request, std::uint64
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(easy.get());
   const bool closed = sink.close();
-  if (sink.error()) return std::unexpected(*sink.error());
-  if (code != CURLE_OK) return std::unexpected(transfer_error(code, error_buffer, request.cancel));
-  if (!closed) return std::unexpected(*sink.error());
   const long status = sink.status();
-  if (status == 416 && offset > 0) {
+  if ((status == 416 || sink.range_refused()) && offset > 0) {
     // The range starts at or past the end: complete if the sizes agree.
     if (sink.content_range() && sink.content_range()->total == offset) {
       if (request.progress != nullptr) request.progress->on_start(offset, offset);
@@ -357,6 +364,9 @@ Result<FileFetchOutcome> fetch_once(const FileFetchRequest& request, std::uint64
     restart = true;
     return make_error("range not satisfiable", ErrorKind::kIo);
   }
+  if (sink.error()) return std::unexpected(*sink.error());
+  if (code != CURLE_OK) return std::unexpected(transfer_error(code, error_buffer, request.cancel));
+  if (!closed) return std::unexpected(*sink.error());
   if (status >= 400) {
     return make_errorf(ErrorKind::kIo, "HTTP status {} for {}", status, request.url);
   }
