@@ -235,11 +235,12 @@ TEST(Availability, PresenceProbeTreatsPersistentDenialAsAbsent) {
   f.place(kVision);
   f.fs->deny(DenyingFileSystem::Op::kMetadata, f.target(kVision), 5);
   auto manager = f.manager();
+  const auto started = f.clock->now();
   Status done = manager.secure_download(f.url(kVision), kVision, f.models_dir(),
                                         f.files.catalog->records()[1].sha256);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(f.hub.requests(), 1);  // judged absent, so fetched
-  EXPECT_GE(driver.elapsed(), std::chrono::milliseconds(400));
+  EXPECT_GE(f.clock->now() - started, std::chrono::milliseconds(400));
 }
 
 }  // namespace

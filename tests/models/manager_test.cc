@@ -120,6 +120,7 @@ TEST(FileCheck, PermissionDeniedIsRetriedOnTheClock) {
     bool valid;
     int warnings;
   };
+  const auto started = clock->now();
   const std::vector<Case> cases = {
       {DenyingFileSystem::Op::kMetadata, "small.onnx", -1, true, 1},  // persistent: assumed in use
       {DenyingFileSystem::Op::kMetadata, "small.onnx", 4, false, 0},  // fifth read succeeds
@@ -137,7 +138,8 @@ TEST(FileCheck, PermissionDeniedIsRetriedOnTheClock) {
     EXPECT_EQ(warnings, c.warnings);
     fs->deny(c.op, dir / c.name, 0);
   }
-  EXPECT_GE(driver.elapsed(), std::chrono::milliseconds(4 * 400));
+  // Four sleeps of 100 ms per case.
+  EXPECT_GE(clock->now() - started, std::chrono::milliseconds(4 * 400));
 }
 
 TEST(AutoDownload, PreferenceFileTable) {

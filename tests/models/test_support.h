@@ -57,14 +57,12 @@ class ClockDriver {
     stop_ = true;
     thread_.join();
   }
-  std::chrono::milliseconds elapsed() const { return elapsed_.load(); }
 
  private:
   void run() {
     while (!stop_) {
       if (clock_->sleeper_count() > 0) {
         clock_->advance(step_);
-        elapsed_ = elapsed_.load() + step_;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -72,7 +70,6 @@ class ClockDriver {
   std::shared_ptr<concurrency::ManualClock> clock_;
   std::chrono::milliseconds step_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::chrono::milliseconds> elapsed_{std::chrono::milliseconds(0)};
   std::thread thread_;
 };
 

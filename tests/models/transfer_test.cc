@@ -53,6 +53,7 @@ TEST(Transfer, RetriesTwiceThenSucceeds) {
   ClockDriver driver(f.clock);
   f.hub.plan({LoopbackHub::Mode::kFail, LoopbackHub::Mode::kFail});
   auto manager = f.manager();
+  const auto started = f.clock->now();
   Status done =
       manager.download_file(f.url(kVision), kVision, f.models_dir(), concurrency::CancelToken());
   ASSERT_TRUE(done) << done.error().message();
@@ -62,7 +63,7 @@ TEST(Transfer, RetriesTwiceThenSucceeds) {
   EXPECT_EQ(statuses[2].payload["nextRetryDelaySec"], 2);
   EXPECT_TRUE(statuses[1].payload["error"].get<std::string>().starts_with(
       "Download failed for vision-test/model.gguf: "));
-  EXPECT_GE(driver.elapsed(), std::chrono::seconds(3));
+  EXPECT_GE(f.clock->now() - started, std::chrono::seconds(3));
   EXPECT_EQ(f.hub.requests(), 3);
 }
 
