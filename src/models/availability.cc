@@ -179,6 +179,19 @@ Status ModelManager::judge_downloaded(std::string_view file_name, const fs::path
     return make_errorf(ErrorKind::kInvalidInput, "Download of {} produced an invalid file",
                        file_name);
   }
+  if (!waiter) {
+    std::optional<std::string> arrived;
+    {
+      std::lock_guard lock(shared_->downloaded_mu);
+      if (auto it = shared_->arrival_digests.find(target.string());
+          it != shared_->arrival_digests.end()) {
+        arrived = std::move(it->second);
+        shared_->arrival_digests.erase(it);
+      }
+    }
+    // The bytes this transfer wrote were digested as they arrived.
+    if (arrived) return verify_arrived(target, *sha256, *arrived);
+  }
   Status checked = verify(target, *sha256);
   if (checked || !waiter) return checked;
   if (is_checksum_mismatch_error(checked.error().message())) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -31,6 +32,13 @@ class HubProgress {
   virtual void finish() = 0;
 };
 
+// A complete file in the cache, with the SHA-256 of its content when this
+// fetch saw all of it go by (none when the file was already cached).
+struct HubFetch {
+  std::filesystem::path path;
+  std::optional<std::string> sha256;
+};
+
 class HubClient {
  public:
   struct Options {
@@ -44,8 +52,8 @@ class HubClient {
 
   // The complete file in the cache: at once when it is there already,
   // otherwise after fetching the rest of what an earlier fetch left.
-  Result<std::filesystem::path> fetch(const HubFile& file, HubProgress& progress,
-                                      const concurrency::CancelToken& cancel) const;
+  Result<HubFetch> fetch(const HubFile& file, HubProgress& progress,
+                         const concurrency::CancelToken& cancel) const;
 
   std::string url_of(const HubFile& file) const;
   Result<std::filesystem::path> cached_path(const HubFile& file) const;

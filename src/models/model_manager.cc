@@ -212,6 +212,23 @@ Status ModelManager::verify(const fs::path& path, const std::string& sha256) con
   return checked;
 }
 
+Status ModelManager::verify_arrived(const fs::path& path, const std::string& sha256,
+                                    const std::string& actual) const {
+  const std::string key = path.string();
+  if (actual == sha256) {
+    std::lock_guard lock(shared_->verified_mu);
+    shared_->verified_files.insert(key);
+    return ok();
+  }
+  (void)fs_->remove(path);  // our own download, known bad
+  {
+    std::lock_guard lock(shared_->verified_mu);
+    shared_->verified_files.erase(key);
+  }
+  return make_errorf(ErrorKind::kInvalidInput, "checksum_mismatch:{}:expected={},actual={}", key,
+                     sha256, actual);
+}
+
 Result<bool> ModelManager::verify_existing_file_checksum(
     const fs::path& path, const std::optional<std::string>& expected) const {
   if (!is_existing_file_valid(path)) return false;

@@ -129,6 +129,7 @@ class ModelManager {
   struct CachedFile {
     std::filesystem::path path;
     std::uint64_t size = 0;
+    std::optional<std::string> sha256;  // of the bytes as they arrived
   };
 
   std::optional<std::string> env(const char* name) const;
@@ -147,6 +148,9 @@ class ModelManager {
                           const std::optional<std::string>& sha256, bool waiter) const;
   MismatchAction mismatch_action_for(const std::filesystem::path& path) const;
   Status verify(const std::filesystem::path& path, const std::string& sha256) const;
+  // The same verdict for a file whose digest was taken as it was written.
+  Status verify_arrived(const std::filesystem::path& path, const std::string& sha256,
+                        const std::string& actual) const;
   Result<std::filesystem::path> ensure_record(const ai::ModelConfig& record,
                                               const std::filesystem::path& models_dir,
                                               std::string_view label,

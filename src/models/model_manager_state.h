@@ -31,6 +31,10 @@ struct ModelManager::Shared {
   // only set aside.
   std::mutex downloaded_mu;
   std::set<std::string, std::less<>> downloaded_files;  // guarded by downloaded_mu
+  // The digest of a just swapped-in target, taken from the bytes as they
+  // arrived; the owner of the transfer checks it instead of reading the
+  // file again, and removes the entry.
+  std::map<std::string, std::string, std::less<>> arrival_digests;  // guarded by downloaded_mu
 
   std::atomic<bool> models_workspace_scoped{false};
 };

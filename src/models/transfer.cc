@@ -30,7 +30,7 @@ Error transfer_error(std::string text) { return Error(std::move(text), ErrorKind
 struct FetchSlot {
   std::mutex mu;
   bool done = false;                                          // guarded by mu
-  Result<fs::path> result = std::unexpected(Error("unset"));  // guarded by mu
+  Result<HubFetch> result = std::unexpected(Error("unset"));  // guarded by mu
 };
 
 }  // namespace
@@ -103,8 +103,8 @@ Result<ModelManager::CachedFile> ModelManager::download_with_hf_hub(
     return std::unexpected(transfer_error(
         fmt::format("Download failed for {}: {}", file_name, slot->result.error().message())));
   }
-  auto meta = fs_->metadata(*slot->result);
-  return CachedFile{*slot->result, meta ? meta->size : 0};
+  auto meta = fs_->metadata(slot->result->path);
+  return CachedFile{slot->result->path, meta ? meta->size : 0, slot->result->sha256};
 }
 
 Status ModelManager::download_file(std::string_view url, std::string_view file_name,
@@ -163,9 +163,10 @@ Status ModelManager::download_file(std::string_view url, std::string_view file_n
   return ok();
 }
 
-// Copy, size check, removal of the old file and rename, each retried while
-// access is denied. A part file left by a failure is removed so nothing
-// accumulates; the hub's cached copy goes once the swap succeeded.
+// Move (or copy) to the part file, size check, removal of the old file and
+// rename, each retried while access is denied. A part file left by a failure
+// is removed so nothing accumulates; a copied cache file goes once the swap
+// succeeded.
 Status ModelManager::swap_into_place(const CachedFile& cached, std::string_view file_name,
                                      const fs::path& target, const fs::path& part) const {
   auto drop_part = [&] { (void)fs_->remove(part); };
@@ -180,16 +181,26 @@ Status ModelManager::swap_into_place(const CachedFile& cached, std::string_view 
     return result;
   };
 
-  auto copied = retry_denied([&] { return fs_->copy(cached.path, part); },
-                             [&] {
-                               ZARVO_WARN(kLogTarget,
-                                          "[ModelManager] Access Denied copying \"{}\" to \"{}\", "
-                                          "retrying...",
-                                          cached.path.string(), part.string());
-                             });
-  if (!copied && !is_permission_denied(copied.error())) {
+  // The hub cache lives inside the models directory, so the fetched file is
+  // moved, not copied: no second full copy is ever written. A cache on
+  // another file system falls back to a copy.
+  bool moved = false;
+  auto placed = retry_denied(
+      [&]() -> FsResult<void> {
+        auto renamed = fs_->rename(cached.path, part);
+        if (renamed || renamed.error() != std::errc::cross_device_link) {
+          moved = static_cast<bool>(renamed);
+          return renamed;
+        }
+        return fs_->copy(cached.path, part);
+      },
+      [&] {
+        ZARVO_WARN(kLogTarget, "[ModelManager] Access Denied copying \"{}\" to \"{}\", retrying...",
+                   cached.path.string(), part.string());
+      });
+  if (!placed && !is_permission_denied(placed.error())) {
     drop_part();
-    return std::unexpected(transfer_error(io_text(copied.error())));
+    return std::unexpected(transfer_error(io_text(placed.error())));
   }
   auto part_meta = fs_->metadata(part);
   if (!part_meta) {
@@ -234,8 +245,13 @@ Status ModelManager::swap_into_place(const CachedFile& cached, std::string_view 
   {
     std::lock_guard lock(shared_->downloaded_mu);
     shared_->downloaded_files.insert(target.string());
+    if (moved && cached.sha256) {
+      shared_->arrival_digests[target.string()] = *cached.sha256;
+    } else {
+      shared_->arrival_digests.erase(target.string());
+    }
   }
-  (void)fs_->remove(cached.path);
+  if (!moved) (void)fs_->remove(cached.path);
   return ok();
 }
 

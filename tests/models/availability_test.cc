@@ -99,6 +99,21 @@ TEST(Availability, ASecondMismatchReportsTheChecksumTextAndDeletesTheDownload) {
   EXPECT_FALSE(manager.is_verified(f.target(kVision)));
 }
 
+TEST(Availability, AResumedDownloadIsVerifiedFromTheBytesAsTheyArrived) {
+  StoreFixture f;
+  ClockDriver driver(f.clock);
+  f.hub.plan({LoopbackHub::Mode::kTruncate});
+  auto manager = f.manager();
+  Status done = manager.secure_download(f.url(kVision), kVision, f.models_dir(),
+                                        f.files.catalog->records()[1].sha256);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(f.hub.ranges().back().starts_with("bytes="));
+  EXPECT_TRUE(manager.is_verified(f.target(kVision)));
+  // The digest covered the resumed prefix too, without reading the file again.
+  EXPECT_EQ(f.fs->calls(DenyingFileSystem::Op::kOpen, f.target(kVision)), 0);
+  EXPECT_TRUE(read_file(f.target(kVision)) == f.files.content[kVision]);
+}
+
 TEST(Availability, SingleFlightTwoCallersOneTransfer) {
   StoreFixture f;
   ClockDriver driver(f.clock);

@@ -77,7 +77,9 @@ class ClockDriver {
 // refused with "permission denied" a given number of times (-1: always).
 class DenyingFileSystem final : public ModelFileSystem {
  public:
-  enum class Op { kMetadata, kOpen, kCopy, kRemove, kRename };
+  // kPlace: moving (or copying) a fetched file out of the hub cache into a
+  // folder, keyed by that folder.
+  enum class Op { kMetadata, kOpen, kPlace, kRemove, kRename };
 
   void deny(Op op, const fs::path& path, int times) {
     std::lock_guard lock(mu_);
@@ -89,7 +91,7 @@ class DenyingFileSystem final : public ModelFileSystem {
     return it == calls_.end() ? 0 : it->second;
   }
   int opens() const { return opens_; }
-  // Copies write only this many bytes (to fake a short copy).
+  // Placed files keep only this many bytes (to fake a short copy).
   void truncate_copies_to(std::optional<std::size_t> bytes) { copy_limit_ = bytes; }
 
   FsResult<FileMetadata> metadata(const fs::path& path) const override {
@@ -102,7 +104,7 @@ class DenyingFileSystem final : public ModelFileSystem {
     return real_->open_read(path);
   }
   FsResult<void> copy(const fs::path& from, const fs::path& to) const override {
-    if (denied(Op::kCopy, to.parent_path())) return refuse();
+    if (denied(Op::kPlace, to.parent_path())) return refuse();
     auto copied = real_->copy(from, to);
     if (copied && copy_limit_) fs::resize_file(to, *copy_limit_);
     return copied;
@@ -112,6 +114,12 @@ class DenyingFileSystem final : public ModelFileSystem {
     return real_->remove(path);
   }
   FsResult<void> rename(const fs::path& from, const fs::path& to) const override {
+    if (from.string().find(kHubCacheFolder) != std::string::npos) {
+      if (denied(Op::kPlace, to.parent_path())) return refuse();
+      auto moved = real_->rename(from, to);
+      if (moved && copy_limit_) fs::resize_file(to, *copy_limit_);
+      return moved;
+    }
     if (denied(Op::kRename, to)) return refuse();
     return real_->rename(from, to);
   }

@@ -221,7 +221,7 @@ TEST(Transfer, DeniedSwapStepsAreRetriedOnTheClock) {
   base::ScopedLogCapture logs;
   auto manager = f.manager();
   // Three denied copies, then success.
-  f.fs->deny(DenyingFileSystem::Op::kCopy, f.target(kVision).parent_path(), 3);
+  f.fs->deny(DenyingFileSystem::Op::kPlace, f.target(kVision).parent_path(), 3);
   Status done =
       manager.download_file(f.url(kVision), kVision, f.models_dir(), concurrency::CancelToken());
   ASSERT_TRUE(done) << done.error().message();

@@ -31,7 +31,7 @@ struct CountingProgress final : FetchProgress {
     total = t;
     ++starts;
   }
-  void on_data(std::uint64_t n) override { bytes += n; }
+  void on_data(std::string_view chunk) override { bytes += chunk.size(); }
 };
 
 // A small JSON echo server for the plain requests.

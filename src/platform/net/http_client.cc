@@ -220,7 +220,7 @@ class FileSink {
     if (!self->started_ && !self->start()) return 0;
     if (!self->fd_) return n;  // an error answer's body is not kept
     if (!self->append(data, n)) return 0;
-    if (self->request_.progress != nullptr) self->request_.progress->on_data(n);
+    if (self->request_.progress != nullptr) self->request_.progress->on_data(std::string_view(data, n));
     return n;
   }
 
@@ -279,9 +279,12 @@ class FileSink {
   }
 
   // Flushes and closes; false (with error()) when the last writes failed.
-  bool close() {
+  // With `sync` the bytes reach stable storage first, so a file renamed into
+  // place afterwards survives a crash whole.
+  bool close(bool sync = false) {
     if (!fd_) return true;
-    const bool flushed = flush();
+    bool flushed = flush();
+    if (flushed && sync && ::fsync(fd_.get()) != 0) flushed = fail_io(errno);
     fd_.reset();
     return flushed;
   }
@@ -304,6 +307,17 @@ class FileSink {
       }
       data += w;
       n -= static_cast<size_t>(w);
+      unsynced_ += static_cast<std::uint64_t>(w);
+    }
+    // Start writing back what arrived while the transfer goes on, so the
+    // final sync does not wait for the whole file at once.
+    if (unsynced_ >= kWritebackBytes) {
+      const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+      if (end > 0) {
+        (void)::sync_file_range(fd_.get(), end - static_cast<off_t>(unsynced_),
+                                static_cast<off_t>(unsynced_), SYNC_FILE_RANGE_WRITE);
+      }
+      unsynced_ = 0;
     }
     return true;
   }
@@ -319,6 +333,8 @@ class FileSink {
   std::uint64_t offset_;
   std::uint64_t total_ = 0;
   std::uint64_t written_ = 0;
+  static constexpr std::uint64_t kWritebackBytes = 8u << 20;
+  std::uint64_t unsynced_ = 0;
   bool started_ = false;
   bool range_refused_ = false;
   process::UniqueFd fd_;
@@ -353,7 +369,7 @@ Result<FileFetchOutcome> fetch_once(const FileFetchRequest& request, std::uint64
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &FileSink::on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(easy.get());
-  const bool closed = sink.close();
+  const bool closed = sink.close(code == CURLE_OK);
   const long status = sink.status();
   if ((status == 416 || sink.range_refused()) && offset > 0) {
     // The range starts at or past the end: complete if the sizes agree.

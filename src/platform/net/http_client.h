@@ -47,8 +47,9 @@ class FetchProgress {
   // Once, when the answer's body starts (or is known to be empty): the bytes
   // already held from an earlier cut fetch and the full size (0: unknown).
   virtual void on_start(std::uint64_t resumed_bytes, std::uint64_t total) = 0;
-  // Each time new bytes have been written.
-  virtual void on_data(std::uint64_t bytes) = 0;
+  // Each time new bytes have been received (and are about to be written),
+  // in order, so a receiver can digest the content as it arrives.
+  virtual void on_data(std::string_view chunk) = 0;
 };
 
 struct FileFetchRequest {
@@ -70,8 +71,9 @@ struct FileFetchOutcome {
   long status = 0;
 };
 
-// Fetches the whole content into `partial_path`. The file is complete only
-// when this succeeds; on failure it keeps what arrived, for a later resume.
+// Fetches the whole content into `partial_path`. The file is complete (and
+// synced to stable storage) only when this succeeds; on failure it keeps what
+// arrived, for a later resume.
 // An HTTP status of 400 or more is an error ("HTTP status 404 for <url>").
 Result<FileFetchOutcome> fetch_to_file(const FileFetchRequest& request);
 
