@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "models/checksum.h"
 #include "models/digest_overrides.h"
+#include "storage/workspace_paths.h"
+#include "storage/workspace_registry.h"
 #include "test_support.h"
 
 namespace zarvo::models::testing {
@@ -74,6 +76,17 @@ TEST(ModelsDir, WorkspaceScopeFollowsTheSettingAndFallsBack) {
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(dir->filename(), "models");
   EXPECT_FALSE(ModelManager(std::nullopt).read_models_workspace_scope_setting());
+
+  // With a registry, the active workspace's own "models" folder.
+  ASSERT_TRUE(storage::ensure_initialized(library.app()));
+  auto root = storage::active_workspace_root(library.app());
+  ASSERT_TRUE(root) << root.error().message();
+  auto scoped = manager.get_models_dir();
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_EQ(*scoped, *root / "models");
+  library.set("models_workspace_scoped", "off");
+  ASSERT_FALSE(manager.refresh_models_workspace_scope_setting());
+  EXPECT_NE(*manager.get_models_dir(), *root / "models");
 }
 
 TEST(FileCheck, JudgesByExtensionAndSize) {
