@@ -64,7 +64,7 @@ class ClockDriver {
       if (clock_->sleeper_count() > 0) {
         clock_->advance(step_);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   std::shared_ptr<concurrency::ManualClock> clock_;
