@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -349,6 +350,25 @@ db::sqlite::Value to_value(const Literal& literal) {
       literal);
 }
 
+CompareOp negate(CompareOp op) {
+  switch (op) {
+    case CompareOp::kEq: return CompareOp::kNe;
+    case CompareOp::kNe: return CompareOp::kEq;
+    case CompareOp::kLt: return CompareOp::kGe;
+    case CompareOp::kLe: return CompareOp::kGt;
+    case CompareOp::kGt: return CompareOp::kLe;
+    case CompareOp::kGe: return CompareOp::kLt;
+  }
+  return op;
+}
+
+// One "column [NOT] IN (values)" test standing for a run of equalities.
+struct ListTerm {
+  const Operand* column = nullptr;
+  bool not_in = false;
+  std::vector<const Literal*> values;
+};
+
 // The filter as SQLite will read it: NOTs pushed down into the leaves (every
 // leaf has an exact negation, in SQL's three-valued logic too) and each run
 // of one operator merged into one node. SQLite's parser has a small fixed
@@ -359,9 +379,62 @@ struct SqlNode {
   Op op = Op::kLeaf;
   const FilterExpr* leaf = nullptr;
   bool negated = false;
+  std::optional<ListTerm> list;  // a leaf that took in equalities of its run
   std::vector<std::size_t> children;  // indexes into the node list, all after this node's
   std::size_t height = 0;
 };
+
+// The leaf as a list test (column = literal as a list of one), if it is one.
+std::optional<ListTerm> as_list_term(const SqlNode& n) {
+  using K = FilterExpr::Kind;
+  if (n.op != SqlNode::Op::kLeaf) return std::nullopt;
+  if (n.list) return n.list;
+  const FilterExpr& e = *n.leaf;
+  if (e.kind == K::kCompare) {
+    const CompareOp op = n.negated ? negate(e.op) : e.op;
+    if (op != CompareOp::kEq && op != CompareOp::kNe) return std::nullopt;
+    if (e.lhs.is_column == e.rhs.is_column) return std::nullopt;
+    const Operand& column = e.lhs.is_column ? e.lhs : e.rhs;
+    const Operand& value = e.lhs.is_column ? e.rhs : e.lhs;
+    return ListTerm{&column, op == CompareOp::kNe, {&value.literal}};
+  }
+  if ((e.kind == K::kIn || e.kind == K::kNotIn) && e.lhs.is_column) {
+    ListTerm term{&e.lhs, (e.kind == K::kNotIn) != n.negated, {}};
+    for (const Literal& v : e.list) term.values.push_back(&v);
+    return term;
+  }
+  return std::nullopt;
+}
+
+// SQLite compiles each bound value of an expression after searching all the
+// values before it, so a chain of 10,000 equalities takes a second to
+// prepare; as one IN list it takes milliseconds. "x = a OR x = b" becomes
+// "x IN (a, b)" and "x != a AND x != b" becomes "x NOT IN (a, b)", which
+// SQLite defines to mean exactly that (a bound value has no affinity).
+void merge_equality_runs(std::vector<SqlNode>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].op == SqlNode::Op::kLeaf || nodes[i].children.size() < 2) continue;
+    const bool want_not_in = nodes[i].op == SqlNode::Op::kAnd;
+    std::map<std::string_view, std::size_t> list_of_column;
+    std::vector<std::size_t> kept;
+    for (std::size_t c : nodes[i].children) {
+      auto term = as_list_term(nodes[c]);
+      if (!term || term->not_in != want_not_in) {
+        kept.push_back(c);
+        continue;
+      }
+      auto [it, first] = list_of_column.try_emplace(term->column->column, c);
+      if (first) {
+        kept.push_back(c);
+        continue;
+      }
+      SqlNode& list = nodes[it->second];
+      if (!list.list) list.list = as_list_term(list);
+      list.list->values.insert(list.list->values.end(), term->values.begin(), term->values.end());
+    }
+    nodes[i].children = std::move(kept);
+  }
+}
 
 Result<std::vector<SqlNode>> normalize(const FilterExpr& root) {
   using K = FilterExpr::Kind;
@@ -406,6 +479,7 @@ Result<std::vector<SqlNode>> normalize(const FilterExpr& root) {
     leaf.leaf = &e;
     leaf.negated = p.negated;
   }
+  merge_equality_runs(nodes);
   // Children always follow their parent in the list, so one backward pass
   // sees every child's height before its parent's.
   for (std::size_t i = nodes.size(); i-- > 0;) {
@@ -431,17 +505,6 @@ Result<std::vector<SqlNode>> normalize(const FilterExpr& root) {
 // a run of n terms nests about kMaxRun * log(n) / log(kMaxRun - 1) deep.
 constexpr std::size_t kMaxRun = 16;
 
-CompareOp negate(CompareOp op) {
-  switch (op) {
-    case CompareOp::kEq: return CompareOp::kNe;
-    case CompareOp::kNe: return CompareOp::kEq;
-    case CompareOp::kLt: return CompareOp::kGe;
-    case CompareOp::kLe: return CompareOp::kGt;
-    case CompareOp::kGt: return CompareOp::kLe;
-    case CompareOp::kGe: return CompareOp::kLt;
-  }
-  return op;
-}
 
 // Writes the SQL with an explicit work stack: no recursion, whatever the
 // shape of the tree.
@@ -462,7 +525,9 @@ class Translator {
           break;
         case Task::What::kNode: {
           const SqlNode& n = nodes_[t.node];
-          if (n.op == SqlNode::Op::kLeaf) {
+          if (n.list) {
+            ZARVO_TRY(list(*n.list));
+          } else if (n.op == SqlNode::Op::kLeaf) {
             ZARVO_TRY(leaf(*n.leaf, n.negated));
           } else {
             tasks.push_back(run_of(t.node, 0, n.children.size()));
@@ -540,6 +605,17 @@ class Translator {
       items.push_back(text(")"));
       start = stop;
     }
+  }
+
+  Status list(const ListTerm& term) {
+    ZARVO_TRY(operand(*term.column, false));
+    out_.sql += term.not_in ? " NOT IN (" : " IN (";
+    for (std::size_t i = 0; i < term.values.size(); ++i) {
+      out_.sql += i ? ", ?" : "?";
+      out_.params.push_back(to_value(*term.values[i]));
+    }
+    out_.sql += ")";
+    return ok();
   }
 
   Status leaf(const FilterExpr& e, bool negated) {
