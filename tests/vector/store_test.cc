@@ -163,6 +163,14 @@ TEST_F(FilterTableTest, FiltersSelectTheRowsTheirGrammarSays) {
       {in_list, 150},
       {"id NOT IN ('k1', 'k2')", 298},
       {"id in ('k1') and tag is null", 0},
+      // NOTs over NULLs, and runs of equalities taken together.
+      {"NOT (t < 10)", 252},
+      {"NOT NOT NOT (t > 100)", 180},
+      {"NOT (tag = 'plain' OR tag IS NULL)", 1},
+      {"NOT (t IN (0.5, 1) OR t IS NULL)", 268},
+      {"id = 'k1' OR id = 'k2' OR tag = 'it''s' OR id = 'k1'", 3},
+      {"NOT (id != 'k1' AND id != 'k2')", 2},
+      {"id != 'k1' AND id NOT IN ('k2', 'k3') AND tag IS NOT NULL", 199},
   };
   for (const auto& c : cases) EXPECT_EQ(count(c.filter), c.rows) << c.filter;
 }
