@@ -117,7 +117,7 @@ TEST(IndexSweepTest, OpenSparesNamedFilesFoldersAndTheFilesOfABuildInProgress) {
     // A writer between its file and its row, in this process or another.
     StoreState writer;
     writer.dir = store_dir;
-    auto lock = expect_ok(IndexFolderLock::shared(writer));
+    const IndexFolderLock lock = IndexFolderLock::shared(writer);
     expect_ok(Store::open(store_dir));
     EXPECT_EQ(index_files(store_dir),
               (std::set<std::string>{named, "t2_c1_pending.faiss", "folder"}));

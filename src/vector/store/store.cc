@@ -83,7 +83,7 @@ int hex_value(char c) {
 // names (the store keeps nothing else there). Skipped while a writer holds
 // the folder; a later open catches up.
 Status sweep_unnamed_index_files(StoreState& state) {
-  ZARVO_ASSIGN_OR_RETURN(auto lock, IndexFolderLock::try_exclusive(state));
+  const auto lock = IndexFolderLock::try_exclusive(state);
   if (!lock) return ok();
   ZARVO_ASSIGN_OR_RETURN(auto rows, state.connection->fetch_all("SELECT file FROM vector_indexes"));
   std::set<std::string> named;

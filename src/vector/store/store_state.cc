@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -48,34 +47,29 @@ Status WriteScope::commit() {
 namespace {
 
 // Locks the index folder itself, so the store keeps no lock file of its own.
-// An empty descriptor when LOCK_NB meets a holder.
-Result<platform::process::UniqueFd> lock_index_folder(const StoreState& state, int operation) {
+// An empty descriptor when the lock is held elsewhere (LOCK_NB) or the file
+// system cannot lock (some network file systems): then neither writers nor
+// the sweep hold it, and the sweep never runs.
+platform::process::UniqueFd lock_index_folder(const StoreState& state, int operation) {
   platform::process::UniqueFd fd(
       ::open(state.index_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    return make_errorf(ErrorKind::kIo, "cannot open index folder {}: {}", state.index_dir().string(),
-                       std::strerror(errno));
-  }
+  if (!fd) return fd;
   while (::flock(fd.get(), operation) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK && (operation & LOCK_NB)) return platform::process::UniqueFd();
-    return make_errorf(ErrorKind::kIo, "cannot lock index folder {}: {}", state.index_dir().string(),
-                       std::strerror(errno));
+    if (errno != EINTR) return platform::process::UniqueFd();
   }
   return fd;
 }
 
 }  // namespace
 
-Result<IndexFolderLock> IndexFolderLock::shared(const StoreState& state) {
-  ZARVO_ASSIGN_OR_RETURN(auto fd, lock_index_folder(state, LOCK_SH));
-  return IndexFolderLock(std::move(fd));
+IndexFolderLock IndexFolderLock::shared(const StoreState& state) {
+  return IndexFolderLock(lock_index_folder(state, LOCK_SH));
 }
 
-Result<std::optional<IndexFolderLock>> IndexFolderLock::try_exclusive(const StoreState& state) {
-  ZARVO_ASSIGN_OR_RETURN(auto fd, lock_index_folder(state, LOCK_EX | LOCK_NB));
-  if (!fd) return std::optional<IndexFolderLock>();
-  return std::optional<IndexFolderLock>(IndexFolderLock(std::move(fd)));
+std::optional<IndexFolderLock> IndexFolderLock::try_exclusive(const StoreState& state) {
+  auto fd = lock_index_folder(state, LOCK_EX | LOCK_NB);
+  if (!fd) return std::nullopt;
+  return IndexFolderLock(std::move(fd));
 }
 
 }  // namespace zarvo::vector::store

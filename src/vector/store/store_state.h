@@ -25,12 +25,14 @@ struct StoreState;
 // writer holds it shared from writing its file until the row commits (or the
 // file is removed again), the sweep holds it exclusively and is skipped while
 // any writer, in this process or another, holds it.
+// Where the file system cannot lock, neither side holds anything and the
+// sweep never runs.
 class IndexFolderLock {
  public:
   // Waits while a sweep runs.
-  static Result<IndexFolderLock> shared(const StoreState& state);
-  // None while a writer holds the lock.
-  static Result<std::optional<IndexFolderLock>> try_exclusive(const StoreState& state);
+  static IndexFolderLock shared(const StoreState& state);
+  // None while a writer holds the lock (or it cannot be taken).
+  static std::optional<IndexFolderLock> try_exclusive(const StoreState& state);
 
  private:
   explicit IndexFolderLock(platform::process::UniqueFd fd) : fd_(std::move(fd)) {}

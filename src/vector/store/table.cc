@@ -433,7 +433,7 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
   const std::filesystem::path path = state_->index_dir() / file;
   std::error_code ec;
   std::filesystem::create_directories(state_->index_dir(), ec);
-  ZARVO_ASSIGN_OR_RETURN(auto folder_lock, IndexFolderLock::shared(*state_));
+  IndexFolderLock folder_lock = IndexFolderLock::shared(*state_);
   ZARVO_TRY(write_index_file(*index, path));
 
   auto scope = WriteScope::begin(*state_);
