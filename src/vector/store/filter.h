@@ -74,7 +74,9 @@ struct SqlFilter {
 
 // Translates `filter` for a row table whose column i is named "c<i>". An
 // unknown column, or a vector column anywhere but in IS [NOT] NULL, fails.
-// The SQL is one parenthesised expression, safe to join with AND.
+// The SQL is one parenthesised expression, safe to join with AND; NOTs are
+// pushed into the leaves and equalities on one column in an OR run (or !=
+// in an AND run) become one [NOT] IN list, with every value still bound.
 Result<SqlFilter> filter_to_sql(const FilterExpr& filter, const Schema& schema);
 
 // parse_filter then filter_to_sql; the error names the filter text.
