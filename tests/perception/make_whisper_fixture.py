@@ -3,7 +3,10 @@
 script's own numpy forward pass and log-mel front end as references.
 
   make_whisper_fixture.py model DIR [--f16] [--legacy] [--max-target N] [--d-model N]
-        [--layers N] [--heads N] [--vocab-pad N]
+        [--layers N] [--heads N] [--vocab-pad N] [--ffn N] [--onnx] [--no-refs]
+
+--onnx also writes the encoder as encoder.onnx (input "mel" [1, 80, 3000],
+output "hidden" [1500, d_model]) for the benchmark.
   make_whisper_fixture.py mel OUT.json
 """
 import json
@@ -117,7 +120,7 @@ def model(args):
     heads = opt("--heads", 2)
     max_target = opt("--max-target", 16)
     n_mels = 80
-    ffn = 2 * d
+    ffn = opt("--ffn", 2 * d)
     rng = np.random.default_rng(opt("--seed", 7))
     tok, vocab = tokenizer_json()
     vocab += opt("--vocab-pad", 0)
@@ -133,7 +136,7 @@ def model(args):
     W = {}
 
     def p(name, *shape, scale=0.3):
-        W[name] = rng.standard_normal(shape) * scale
+        W[name] = rng.standard_normal(shape) * scale * math.sqrt(8.0 / d)
         if f16:
             W[name] = W[name].astype(np.float16).astype(np.float64)
 
@@ -186,6 +189,11 @@ def model(args):
     write_safetensors(out_dir + ("/weights.safetensors" if legacy else "/model.safetensors"), tensors,
                       "F16" if f16 else "F32")
 
+    if "--onnx" in args:
+        write_encoder_onnx(out_dir + "/encoder.onnx", W, d, heads, layers, ffn)
+    if "--no-refs" in args:
+        return
+
     # Reference forward on a fixed random mel window and a fixed prompt.
     mel = rng.standard_normal((n_mels, 3000)).astype(np.float32)
     mel.tofile(out_dir + "/mel.f32")
@@ -226,6 +234,72 @@ def model(args):
     logits = y[-1] @ W[dd + ".embed_tokens.weight"].T
     with open(out_dir + "/refs.json", "w") as f:
         json.dump({"tokens": ids, "logits": logits.tolist(), "vocab_size": vocab}, f)
+
+
+def write_encoder_onnx(path, W, d, heads, layers, ffn):
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    nodes, inits = [], []
+    e = "model.encoder"
+    counter = [0]
+
+    def name(base):
+        counter[0] += 1
+        return "%s_%d" % (base, counter[0])
+
+    def const(value, base="c"):
+        n = name(base)
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), n))
+        return n
+
+    def const_i64(value):
+        n = name("shape")
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=np.int64), n))
+        return n
+
+    def op(kind, inputs, **attrs):
+        out = name(kind)
+        nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+    def linear(x, prefix, bias=True):
+        y = op("MatMul", [x, const(W[prefix + ".weight"].T)])
+        return op("Add", [y, const(W[prefix + ".bias"])]) if bias else y
+
+    def norm(x, prefix):
+        return op("LayerNormalization", [x, const(W[prefix + ".weight"]), const(W[prefix + ".bias"])],
+                  axis=-1, epsilon=1e-5)
+
+    dh = d // heads
+    x = op("Conv", ["mel", const(W[e + ".conv1.weight"]), const(W[e + ".conv1.bias"])], pads=[1, 1], strides=[1])
+    x = op("Gelu", [x])
+    x = op("Conv", [x, const(W[e + ".conv2.weight"]), const(W[e + ".conv2.bias"])], pads=[1, 1], strides=[2])
+    x = op("Gelu", [x])
+    x = op("Reshape", [x, const_i64([d, 1500])])
+    x = op("Transpose", [x], perm=[1, 0])
+    x = op("Add", [x, const(W[e + ".embed_positions.weight"][:1500])])
+    for i in range(layers):
+        p = "%s.layers.%d" % (e, i)
+        h = norm(x, p + ".self_attn_layer_norm")
+        heads_of = lambda t: op("Transpose", [op("Reshape", [t, const_i64([1500, heads, dh])])], perm=[1, 0, 2])
+        q = heads_of(linear(h, p + ".self_attn.q_proj"))
+        k = heads_of(linear(h, p + ".self_attn.k_proj", bias=False))
+        v = heads_of(linear(h, p + ".self_attn.v_proj"))
+        s = op("Mul", [op("MatMul", [q, op("Transpose", [k], perm=[0, 2, 1])]), const(1.0 / math.sqrt(dh))])
+        a = op("MatMul", [op("Softmax", [s], axis=-1), v])
+        a = op("Reshape", [op("Transpose", [a], perm=[1, 0, 2]), const_i64([1500, d])])
+        x = op("Add", [x, linear(a, p + ".self_attn.out_proj")])
+        h = norm(x, p + ".final_layer_norm")
+        h = linear(op("Gelu", [linear(h, p + ".fc1")]), p + ".fc2")
+        x = op("Add", [x, h])
+    x = norm(x, e + ".layer_norm")
+    nodes.append(helper.make_node("Identity", [x], ["hidden"]))
+    graph = helper.make_graph(nodes, "whisper_encoder",
+                              [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 80, 3000])],
+                              [helper.make_tensor_value_info("hidden", TensorProto.FLOAT, [1500, d])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 20)])
+    model.ir_version = 9
+    onnx.save(model, path)
 
 
 def mel_filters(n_mels):
