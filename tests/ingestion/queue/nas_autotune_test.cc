@@ -188,8 +188,8 @@ TEST(NasAutotuneControllerTest, RestoreClampsStoredValues) {
 
 class NasAutotuneStoreTest : public ::testing::Test {
  protected:
-  NasAutotuneStoreTest() : db_(open_library(dir_ / "library.db")) {}
-  db::DbPool& pool() { return db_.read_pool().pool(); }
+  NasAutotuneStoreTest() : db_(open_library(dir_ / "library.db")), read_pool_(db_.read_pool()) {}
+  db::DbPool& pool() { return read_pool_; }
   void exec(const std::string& sql) {
     auto done = pool().execute(sql);
     ASSERT_TRUE(done) << done.error().message();
@@ -207,6 +207,7 @@ class NasAutotuneStoreTest : public ::testing::Test {
 
   ScratchDir dir_;
   db::DbState db_;
+  db::DbPool read_pool_;
 };
 
 TEST_F(NasAutotuneStoreTest, SavingTwiceKeepsOneRowWithTheSecondValues) {

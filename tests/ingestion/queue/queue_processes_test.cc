@@ -142,7 +142,7 @@ class WorkerFleet {
 class QueueProcessesTest : public ::testing::Test {
  protected:
   QueueProcessesTest() : db_(open_library(dir_ / "library.db")), store_(db_) {
-    auto made = db_.read_pool()->execute_script(kTransitionLog);
+    auto made = db_.read_pool().execute_script(kTransitionLog);
     EXPECT_TRUE(made) << made.error().message();
   }
 
@@ -157,7 +157,7 @@ class QueueProcessesTest : public ::testing::Test {
   }
 
   std::map<std::string, std::int64_t> count_by(const std::string& sql) {
-    auto rows = db_.read_pool()->fetch_all(sql);
+    auto rows = db_.read_pool().fetch_all(sql);
     EXPECT_TRUE(rows) << rows.error().message();
     std::map<std::string, std::int64_t> counts;
     for (const auto& row : rows.value_or(std::vector<db::sqlite::Row>{})) {

@@ -23,9 +23,10 @@ using testing::spec_json;
 
 class QueueStoreTest : public ::testing::Test {
  protected:
-  QueueStoreTest() : db_(open_library(dir_ / "library.db")), store_(db_) {}
+  QueueStoreTest()
+      : db_(open_library(dir_ / "library.db")), read_pool_(db_.read_pool()), store_(db_) {}
 
-  db::DbPool& pool() { return db_.read_pool().pool(); }
+  db::DbPool& pool() { return read_pool_; }
 
   void exec(const std::string& sql) {
     auto done = pool().execute(sql);
@@ -68,6 +69,7 @@ class QueueStoreTest : public ::testing::Test {
 
   ScratchDir dir_;
   db::DbState db_;
+  db::DbPool read_pool_;
   IngestionQueueStore store_;
 };
 

@@ -56,7 +56,7 @@ inline const std::filesystem::path& template_library() {
       return file;
     }
     auto copy = dir / "copy.db";
-    auto vacuumed = runtime->write_pool->execute("VACUUM INTO ?", copy.string());
+    auto vacuumed = runtime->write_pool.execute("VACUUM INTO ?", copy.string());
     if (!vacuumed) ADD_FAILURE() << vacuumed.error().message();
     return copy;
   }();

@@ -62,11 +62,11 @@ zarvo::Result<db::DbState> open_database(const std::string& path) {
                                                        db::library_pool_options(1)));
   ZARVO_ASSIGN_OR_RETURN(auto write, db::DbPool::create(path, db::library_connection_options(),
                                                         db::library_pool_options(1)));
-  ZARVO_ASSIGN_OR_RETURN(auto sender, db::start_db_writer(write));
+  ZARVO_ASSIGN_OR_RETURN(auto writer, db::DbWriter::start(write));
+  db::DbWriterHandle handle = writer.handle();
   db::DbState state;
-  state.set_runtime(db::DbRuntime{db::DbPoolHandle::from(std::move(read)),
-                                  db::DbPoolHandle::from(std::move(write)),
-                                  std::make_shared<db::DbWriterHandle>(std::move(sender))});
+  state.set_runtime(
+      db::DbRuntime{std::move(read), std::move(write), std::move(handle), std::move(writer)});
   return state;
 }
 
@@ -85,7 +85,7 @@ class Worker {
       auto claimed = store_.claim_next_job(o_.owner, o_.lease_secs);
       if (!claimed) return fail("claim", claimed.error().message());
       if (!*claimed) {
-        auto active = db_.read_pool()->fetch_scalar<std::int64_t>(
+        auto active = db_.read_pool().fetch_scalar<std::int64_t>(
             "SELECT COUNT(*) FROM ingestion_jobs "
             "WHERE state IN ('queued', 'leased', 'running', 'paused')");
         if (!active) return fail("count", active.error().message());
