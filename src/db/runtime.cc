@@ -97,17 +97,17 @@ Result<DbRuntime> init_db_runtime_from_path(const std::filesystem::path& path,
 
   ZARVO_ASSIGN_OR_RETURN(auto read_pool, create_pool(path, kReadPoolSize));
   ZARVO_ASSIGN_OR_RETURN(auto write_pool, create_pool(path, kWritePoolSize));
-  ZARVO_ASSIGN_OR_RETURN(auto sender, start_db_writer(write_pool));
-  DbRuntime runtime{DbPoolHandle::from(std::move(read_pool)),
-                    DbPoolHandle::from(std::move(write_pool)),
-                    std::make_shared<DbWriterHandle>(std::move(sender))};
+  ZARVO_ASSIGN_OR_RETURN(auto writer, DbWriter::start(write_pool));
+  DbWriterHandle handle = writer.handle();
+  DbRuntime runtime{std::move(read_pool), std::move(write_pool), std::move(handle),
+                    std::move(writer)};
   print_db_line("[DB] Runtime initialized (read_pool=4, write_pool=1 + writer actor)");
   print_db_line(
       "[DB] Performance PRAGMAs (cache_size=-65536, mmap_size=1073741824, temp_store=MEMORY, "
       "synchronous=NORMAL) are applied to every connection through the connection settings");
 
-  // On failure the runtime is dropped here, which ends the writer.
-  ZARVO_TRY(run_startup_jobs(*runtime.writer, options));
+  // On failure the runtime is dropped here, which stops the writer.
+  ZARVO_TRY(run_startup_jobs(runtime.writer, options));
   return runtime;
 }
 

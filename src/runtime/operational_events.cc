@@ -6,7 +6,7 @@
 
 #include "base/json/dump.h"
 #include "base/time.h"
-#include "ingestion/model/queue_text.h"
+#include "base/path_redaction.h"
 
 namespace zarvo::runtime {
 namespace {
@@ -97,7 +97,7 @@ std::uint64_t now_ms() {
 }
 
 std::string redact_sensitive_paths(std::string_view text) {
-  return ingestion::model::redact_sensitive_paths(text);
+  return base::redact_sensitive_paths(text);
 }
 
 std::optional<std::string> stored_details_json(const nlohmann::json& details) {

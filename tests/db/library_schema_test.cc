@@ -52,7 +52,7 @@ TEST(LibrarySchemaTest, NewDatabaseAppliesEveryMigrationAndPassesStartupChecks) 
       << first.out;
   EXPECT_EQ(first.err.find("WARNING"), std::string::npos) << first.err;
 
-  auto& pool = *first.runtime->read_pool;
+  auto& pool = first.runtime->read_pool;
   auto applied = pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM schema_migrations WHERE success = 1");
   ASSERT_TRUE(applied) << applied.error().message();
@@ -76,7 +76,7 @@ TEST(LibrarySchemaTest, SecondOpenAppliesNothing) {
   // thread may still be closing its connection.
   Opened second = open_library(path);
   ASSERT_TRUE(second.runtime) << second.runtime.error().message() << second.out << second.err;
-  auto& pool = *second.runtime->read_pool;
+  auto& pool = second.runtime->read_pool;
   auto rows = pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 122);

@@ -20,10 +20,10 @@ class LibraryDb {
     EXPECT_TRUE(runtime) << runtime.error().message();
     if (runtime) runtime_ = std::move(*runtime);
   }
-  db::DbPool& pool() { return runtime_->write_pool.pool(); }
+  db::DbPool& pool() { return runtime_->write_pool; }
   // Four connections on the same file, for concurrent writers.
-  db::DbPool& wide_pool() { return runtime_->read_pool.pool(); }
-  const db::DbWriterHandle& writer() { return *runtime_->writer; }
+  db::DbPool& wide_pool() { return runtime_->read_pool; }
+  const db::DbWriterHandle& writer() { return runtime_->writer; }
 
  private:
   ScratchDir dir_;

@@ -343,7 +343,7 @@ class ScratchLibrary {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  db::DbPool& pool() { return runtime_->write_pool.pool(); }
+  db::DbPool& pool() { return runtime_->write_pool; }
 
  private:
   std::filesystem::path dir_;
