@@ -1,7 +1,11 @@
 // The background runtime: worker count, thread names and stacks, and being
 // dropped from one of its own workers.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -20,6 +24,7 @@ struct WorkerFacts {
   std::string name;
   std::string os_name;
   std::size_t stack = 0;
+  int nice = 0;
 };
 
 WorkerFacts facts_of_current_thread() {
@@ -28,6 +33,8 @@ WorkerFacts facts_of_current_thread() {
   char os_name[32] = {};
   pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
   facts.os_name = os_name;
+  errno = 0;
+  facts.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     pthread_attr_getstacksize(&attr, &facts.stack);
@@ -57,6 +64,7 @@ TEST(BackgroundRuntime, HalfTheProcessorsAtLeastOne) {
     EXPECT_EQ(got.name, "zarvo-bg");
     EXPECT_EQ(got.os_name, "zarvo-bg");
     EXPECT_EQ(got.stack, 16u * 1024 * 1024);
+    EXPECT_EQ(got.nice, 19) << "workers run at the lowest CPU priority";
   }
 }
 
