@@ -164,14 +164,14 @@ OperationalEvent failure_event(const std::string& job_id, const std::string& vid
   const std::string kind(normalize_failure_kind(error_text));
   const bool retrying = outcome.resolution == model::QueueFailureResolution::kRetrying;
   OperationalEvent event;
-  event.category = model::ObservabilityEventCategory::kIngestion;
+  event.category = db::ObservabilityEventCategory::kIngestion;
   event.video_id = video_id;
   if (retrying) {
-    event.severity = model::ObservabilityEventSeverity::kWarning;
+    event.severity = db::ObservabilityEventSeverity::kWarning;
     event.event_type = "queue.retry." + kind;
     event.message = fmt::format("Queue job {} scheduled retry after failure kind {}", job_id, kind);
   } else {
-    event.severity = model::ObservabilityEventSeverity::kError;
+    event.severity = db::ObservabilityEventSeverity::kError;
     event.event_type = "queue.failure." + kind;
     event.message = fmt::format("Queue job {} reached max attempts (kind {})", job_id, kind);
   }

@@ -485,6 +485,17 @@ TEST_F(QueueStoreTest, EventLogIsTrimmedToItsNewestTenThousandRows) {
             R"({"path":"<redacted-path>"})");
 }
 
+TEST_F(QueueStoreTest, EventDetailsLoseFaceEmbeddings) {
+  OperationalEvent event;
+  event.event_type = "faces";
+  event.message = "m";
+  event.details = {{"jobId", "j1"}, {"faces", {{{"id", "f1"}, {"embedding", {0.1, 0.2}}}}}};
+  ASSERT_TRUE(record_operational_event(db_, event));
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT details_json FROM observability_events WHERE event_type = 'faces'"),
+            R"({"jobId":"j1","faces":[{"id":"f1"}]})");
+}
+
 TEST_F(QueueStoreTest, RowReaderDecodesNullsFlagsAndRefusesBadValues) {
   submit("v1", "/m/a.mov");
   auto row = rows_of("v1")[0];

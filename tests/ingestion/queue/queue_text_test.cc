@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/event_log.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/queue/queue_text.h"
 
@@ -87,7 +88,8 @@ TEST(QueueTextTest, EnumTexts) {
   EXPECT_EQ(text_of(QueueJobState::kCanceled), "canceled");
   EXPECT_EQ(parse_queue_job_state("leased"), QueueJobState::kLeased);
   EXPECT_EQ(debug_name(QueueSubmitOutcome::kUpdatedDeferred), "UpdatedDeferred");
-  EXPECT_EQ(text_of(ObservabilityEventSeverity::kWarning), "warning");
+  EXPECT_EQ(db::stored_text(db::ObservabilityEventSeverity::kWarning), "warning");
+  EXPECT_EQ(db::debug_name(db::ObservabilityEventCategory::kIngestion), "Ingestion");
   QueueStats stats{1, 2, 3, 4, 5, 6, std::nullopt};
   EXPECT_EQ(to_json_value(stats).dump(),
             R"({"queued":1,"paused":2,"leased":3,"running":4,"retrying":5,"failedRecent":6,)"
