@@ -257,7 +257,6 @@ Status kill_pid_with_grace(std::int64_t pid, std::chrono::milliseconds grace) {
       base::print_console_line(fmt::format("[sidecar] [killed forcefully] pid={}", checked));
       break;
   }
-  std::fflush(stdout);
   reap_if_own_child(checked);
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "ingestion/queue/ingestion_queue_store.h"
 #include "ingestion/queue/queue_events.h"
 #include "ingestion/queue/queue_row.h"
@@ -106,9 +107,9 @@ TEST_F(QueueStoreTest, DuplicateSubmissionsMergeIntoOneActiveRowAndDeferBehindAR
 }
 
 TEST_F(QueueStoreTest, LegacyOptionsPayloadIsWrappedIntoACanonicalSpec) {
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto outcome = store_.enqueue_or_merge("v1", "/m/a.mov", R"({"siglip":true})", 100, 5);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(console.err(),
               HasSubstr("promoting legacy options payload to canonical spec for video v1"));
   ASSERT_TRUE(outcome);
   auto spec = model::parse_job_spec(rows_of("v1")[0].spec_json);
@@ -401,9 +402,9 @@ TEST_F(QueueStoreTest, SuccessorWithBlankFilePathIsDroppedWithAWarning) {
   auto job = claim("w1");
   ASSERT_TRUE(job);
   exec("UPDATE ingestion_jobs SET next_spec_json = '" + spec_json("   ") + "'");
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console_2;
   ASSERT_TRUE(store_.mark_succeeded(job->id, "w1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console_2.err(),
             "[IngestionQueueStore] dropping deferred successor for v1 with empty file_path\n");
   EXPECT_EQ(rows_of("v1").size(), 1u);
 }

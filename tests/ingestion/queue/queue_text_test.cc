@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/event_log.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/queue/queue_text.h"
@@ -35,9 +36,9 @@ TEST(QueueTextTest, CanonicalForm) {
        R"("submissionMode":"enqueue","requestSource":"manual","requestedAtMs":0})"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto r = canonicalize_spec_json(c.payload, "vid-1", "/in/v.mp4");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.canonical);
     bool legacy = std::string(c.canonical).find("/in/v.mp4") != std::string::npos;
@@ -48,13 +49,13 @@ TEST(QueueTextTest, CanonicalForm) {
 }
 
 TEST(QueueTextTest, OptionalNextSpec) {
-  testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console_2;
   EXPECT_EQ(parse_optional_next_spec(std::nullopt), std::nullopt);
   EXPECT_EQ(parse_optional_next_spec(std::string(" \n ")), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(console_2.err(), "");
+  base::ScopedConsoleCapture console_3;
   EXPECT_EQ(parse_optional_next_spec(std::string("{oops")), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console_3.err(),
             "[IngestionQueueStore] dropping invalid deferred successor payload: key must be a "
             "string at line 1 column 2\n");
   auto spec = parse_optional_next_spec(std::string(kCanonical));
