@@ -1,86 +1,111 @@
 #include "base/path_redaction.h"
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 
-#include <oniguruma.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace zarvo::base {
 namespace {
 
+// The three passes match what these regular expressions (Python syntax,
+// UTF-8) would, one pass each, in this order:
+//   unix     (?P<prefix>(^|[\s"'\(\[]))(?P<path>/[^\s"'\)\],:;]+)
+//   windows  (?P<prefix>(^|[\s"'\(\[]))(?P<path>[A-Za-z]:\\[^\s"'\)\],:;]+)
+//   unc      (?P<prefix>(^|[\s"'\(\[]))(?P<path>\\\\[^\s"'\)\],:;]+)
+// They are matched by hand: a regex library would be one more process-wide
+// dependency of the lowest module, and Oniguruma's POSIX entry points would
+// take the place of the C library's regcomp/regexec in every program.
 constexpr std::string_view kRedacted = "<redacted-path>";
 
-// One compiled path pattern; lives for the whole process.
-struct PathPattern {
-  regex_t* regex = nullptr;
-  int prefix_group = 0;
+enum class PathKind { kUnix, kWindows, kUnc };
+
+// One character of `text` at `at`: its code point (U+FFFD for a malformed
+// byte, which is then one character) and its length in bytes.
+struct Char {
+  UChar32 code;
+  std::size_t size;
 };
 
-PathPattern compile_or_die(std::string_view pattern, const char* failure) {
-  static const bool initialized = [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    return onig_initialize(encodings, 1) == ONIG_NORMAL;
-  }();
-  PathPattern out;
-  OnigErrorInfo info;
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = initialized ? onig_new(&out.regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
-                                  ONIG_ENCODING_UTF8, ONIG_SYNTAX_PYTHON, &info)
-                       : ONIGERR_MEMORY;
-  if (rc != ONIG_NORMAL) {
-    std::fprintf(stderr, "%s\n", failure);
-    std::abort();
-  }
-  const char* name = "prefix";
-  int* groups = nullptr;
-  int count = onig_name_to_group_numbers(out.regex, reinterpret_cast<const OnigUChar*>(name),
-                                         reinterpret_cast<const OnigUChar*>(name) + 6, &groups);
-  if (count != 1) {
-    std::fprintf(stderr, "%s\n", failure);
-    std::abort();
-  }
-  out.prefix_group = groups[0];
-  return out;
+Char char_at(std::string_view text, std::size_t at) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  return {c < 0 ? 0xFFFD : c, static_cast<std::size_t>(i) - at};
 }
 
-const std::array<PathPattern, 3>& path_patterns() {
-  static const std::array<PathPattern, 3> patterns = {
-      compile_or_die(R"((?P<prefix>(^|[\s"'\(\[]))(?P<path>/[^\s"'\)\],:;]+))",
-                     "valid unix path regex"),
-      compile_or_die(R"((?P<prefix>(^|[\s"'\(\[]))(?P<path>[A-Za-z]:\\[^\s"'\)\],:;]+))",
-                     "valid windows path regex"),
-      compile_or_die(R"((?P<prefix>(^|[\s"'\(\[]))(?P<path>\\\\[^\s"'\)\],:;]+))",
-                     "valid unc path regex"),
-  };
-  return patterns;
+// Unicode White_Space, as the regex \s of the patterns.
+bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+
+bool is_delimiter(UChar32 c) {
+  return is_space(c) || c == '"' || c == '\'' || c == '(' || c == '[';
 }
 
-std::string replace_all(const PathPattern& pattern, std::string_view text) {
-  const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
-  const auto* end = str + text.size();
-  OnigRegion* region = onig_region_new();
+bool is_path_char(UChar32 c) {
+  return !is_space(c) && c != '"' && c != '\'' && c != ')' && c != ']' && c != ',' &&
+         c != ':' && c != ';';
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the fixed opening of a path of `kind` at `at`, or 0.
+std::size_t opening_at(PathKind kind, std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  switch (kind) {
+    case PathKind::kUnix:
+      return rest.starts_with('/') ? 1 : 0;
+    case PathKind::kWindows:
+      return rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\'
+                 ? 3
+                 : 0;
+    case PathKind::kUnc:
+      return rest.starts_with("\\\\") ? 2 : 0;
+  }
+  return 0;
+}
+
+// End of the path of `kind` starting at `at`, or npos when there is none
+// (the opening must be followed by at least one path character).
+std::size_t path_end(PathKind kind, std::string_view text, std::size_t at) {
+  const std::size_t opening = opening_at(kind, text, at);
+  if (opening == 0) return std::string_view::npos;
+  std::size_t end = at + opening;
+  while (end < text.size()) {
+    const Char c = char_at(text, end);
+    if (!is_path_char(c.code)) break;
+    end += c.size;
+  }
+  return end > at + opening ? end : std::string_view::npos;
+}
+
+std::string redact_pass(PathKind kind, std::string_view text) {
   std::string out;
-  std::size_t copied = 0;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    onig_region_clear(region);
-    int pos = onig_search(pattern.regex, str, end, str + at, end, region, ONIG_OPTION_NONE);
-    if (pos < 0) break;
-    auto match_begin = static_cast<std::size_t>(region->beg[0]);
-    auto match_end = static_cast<std::size_t>(region->end[0]);
-    int g = pattern.prefix_group;
-    out.append(text.substr(copied, match_begin - copied));
-    if (region->beg[g] >= 0) {
-      out.append(text.substr(static_cast<std::size_t>(region->beg[g]),
-                             static_cast<std::size_t>(region->end[g] - region->beg[g])));
+  std::size_t copied = 0;  // text before this is already in `out`
+  std::size_t at = 0;      // where the next match may start
+  while (at < text.size()) {
+    // A match starts at the very beginning with an empty prefix, or at a
+    // delimiter that it keeps.
+    std::size_t path_start = std::string_view::npos;
+    std::size_t end = std::string_view::npos;
+    if (at == 0) {
+      end = path_end(kind, text, 0);
+      if (end != std::string_view::npos) path_start = 0;
     }
+    const Char c = char_at(text, at);
+    if (path_start == std::string_view::npos && is_delimiter(c.code)) {
+      end = path_end(kind, text, at + c.size);
+      if (end != std::string_view::npos) path_start = at + c.size;
+    }
+    if (path_start == std::string_view::npos) {
+      at += c.size;
+      continue;
+    }
+    out.append(text.substr(copied, path_start - copied));
     out.append(kRedacted);
-    copied = match_end;
-    // Matches always hold at least the path's first character.
-    at = match_end > match_begin ? match_end : match_end + 1;
+    copied = at = end;
   }
-  onig_region_free(region, 1);
   out.append(text.substr(copied));
   return out;
 }
@@ -88,9 +113,9 @@ std::string replace_all(const PathPattern& pattern, std::string_view text) {
 }  // namespace
 
 std::string redact_sensitive_paths(std::string_view text) {
-  std::string out(text);
-  for (const PathPattern& pattern : path_patterns()) out = replace_all(pattern, out);
-  return out;
+  std::string out = redact_pass(PathKind::kUnix, text);
+  out = redact_pass(PathKind::kWindows, out);
+  return redact_pass(PathKind::kUnc, out);
 }
 
 }  // namespace zarvo::base

@@ -20,6 +20,16 @@ TEST(PathRedactionTest, Redaction) {
       {"C:\\at\\start", "<redacted-path>"},
       {"no paths here", "no paths here"},
       {"caf\xC3\xA9 /\xC3\xA9t\xC3\xA9/x", "caf\xC3\xA9 <redacted-path>"},
+      // Unicode white space delimits (U+3000) and ends (U+00A0) a path.
+      {"at\xE3\x80\x80/srv/a\xC2\xA0" "b", "at\xE3\x80\x80<redacted-path>\xC2\xA0" "b"},
+      // The slash, drive or backslashes alone are not a path.
+      {"/ C:\\ \\\\ x", "/ C:\\ \\\\ x"},
+      {"/a /b", "<redacted-path> <redacted-path>"},
+      {"/a,/b", "<redacted-path>,/b"},
+      {"x\n/etc/y", "x\n<redacted-path>"},
+      // Passes run in order: a UNC path inside a Unix match is gone already.
+      {"(/a\\\\b) [\\\\srv\\s] 'c:\\t'", "(<redacted-path>) [<redacted-path>] '<redacted-path>'"},
+      {"\xFF /a", "\xFF <redacted-path>"},
   };
   for (const auto& [text, redacted] : cases) EXPECT_EQ(redact_sensitive_paths(text), redacted) << text;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/migration.h"
 #include "db/runtime.h"
 #include "test_support.h"
@@ -21,11 +22,10 @@ struct Opened {
 };
 
 Opened open_library(const std::filesystem::path& path) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = console.out();
+  std::string err = console.err();
   return {std::move(runtime), std::move(out), std::move(err)};
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "base/log.h"
 #include "db/runtime.h"
 #include "db/state.h"
@@ -31,11 +32,10 @@ struct Opened {
 };
 
 Opened open_runtime(const std::filesystem::path& path, DbInitOptions options = fixture_options()) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path, std::move(options));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = console.out();
+  std::string err = console.err();
   return {std::move(runtime), std::move(out), std::move(err)};
 }
 

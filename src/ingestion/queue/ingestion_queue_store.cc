@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/uuid.h"
 #include "ingestion/queue/queue_events.h"
 #include "ingestion/queue/queue_row.h"
@@ -149,8 +150,8 @@ Status promote_deferred_successor_if_present(Transaction& tx, const std::string&
   std::optional<model::IngestionJobSpec> spec = parse_optional_next_spec(next_spec_json);
   if (!spec) return ok();
   if (is_blank(spec->file_path)) {
-    fmt::print(stderr, "[IngestionQueueStore] dropping deferred successor for {} with empty file_path\n",
-               video_id);
+    base::print_console_error_line(fmt::format(
+        "[IngestionQueueStore] dropping deferred successor for {} with empty file_path", video_id));
     return ok();
   }
   ZARVO_TRY(tx.execute(kInsertPromotedRow, new_job_id(), video_id, spec->file_path,
@@ -164,14 +165,14 @@ OperationalEvent failure_event(const std::string& job_id, const std::string& vid
   const std::string kind(normalize_failure_kind(error_text));
   const bool retrying = outcome.resolution == model::QueueFailureResolution::kRetrying;
   OperationalEvent event;
-  event.category = model::ObservabilityEventCategory::kIngestion;
+  event.category = db::ObservabilityEventCategory::kIngestion;
   event.video_id = video_id;
   if (retrying) {
-    event.severity = model::ObservabilityEventSeverity::kWarning;
+    event.severity = db::ObservabilityEventSeverity::kWarning;
     event.event_type = "queue.retry." + kind;
     event.message = fmt::format("Queue job {} scheduled retry after failure kind {}", job_id, kind);
   } else {
-    event.severity = model::ObservabilityEventSeverity::kError;
+    event.severity = db::ObservabilityEventSeverity::kError;
     event.event_type = "queue.failure." + kind;
     event.message = fmt::format("Queue job {} reached max attempts (kind {})", job_id, kind);
   }

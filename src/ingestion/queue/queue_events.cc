@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "base/json/dump.h"
-#include "base/path_redaction.h"
 #include "ingestion/queue/queue_text.h"
 
 namespace zarvo::ingestion::queue {
@@ -11,34 +9,23 @@ namespace {
 
 constexpr std::chrono::seconds kRecordEventLimit{5};
 
-constexpr const char* kInsertEvent =
-    "INSERT INTO observability_events (occurred_at_ms, category, severity, event_type, "
-    "source_id, video_id, message, details_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr const char* kTrimEvents =
-    "DELETE FROM observability_events WHERE id NOT IN ("
-    "SELECT id FROM observability_events ORDER BY occurred_at_ms DESC, id DESC LIMIT ?)";
-
 }  // namespace
 
 Status record_operational_event(const db::DbState& db, const OperationalEvent& event) {
+  db::ObservabilityEventRow row;
   // now_ms() is already limited to the signed 64-bit range.
-  const std::int64_t occurred = event.occurred_at_ms.value_or(now_ms());
-  std::string category(text_of(event.category));
-  std::string severity(text_of(event.severity));
-  std::string message = base::redact_sensitive_paths(event.message);
-  std::string details = base::redact_sensitive_paths(json::dump(event.details));
-  auto source_id = event.source_id;
-  auto video_id = event.video_id;
-  std::string event_type = event.event_type;
-  return db.write_tx(
-      "zarvo_ingestion.queue.record_event", kRecordEventLimit,
-      [=](db::sqlite::Transaction& tx) -> Status {
-        ZARVO_TRY(tx.execute(kInsertEvent, occurred, category, severity, event_type, source_id,
-                             video_id, message, details));
-        ZARVO_TRY(tx.execute(kTrimEvents, kObservabilityEventsKept));
-        return ok();
-      });
+  row.occurred_at_ms = event.occurred_at_ms.value_or(now_ms());
+  row.category = event.category;
+  row.severity = event.severity;
+  row.event_type = event.event_type;
+  row.source_id = event.source_id;
+  row.video_id = event.video_id;
+  row.message = event.message;
+  row.details_json = db::stored_details_json(event.details);
+  return db.write_tx("zarvo_ingestion.queue.record_event", kRecordEventLimit,
+                     [row = std::move(row)](db::sqlite::Transaction& tx) -> Status {
+                       return db::append_observability_event(tx, row);
+                     });
 }
 
 }  // namespace zarvo::ingestion::queue

@@ -1,6 +1,6 @@
-// The queue's operational event log: one row in observability_events per
-// failure decision, redacted of file paths, with the table kept to its
-// newest 10000 rows.
+// The queue's operational events: one row in observability_events per
+// failure decision, written through the event log (db/event_log) in a write
+// transaction of the queue's own.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "db/event_log.h"
 #include "db/state.h"
-#include "ingestion/model/job_spec.h"
 
 namespace zarvo::ingestion::queue {
 
-inline constexpr std::int64_t kObservabilityEventsKept = 10000;
-
 struct OperationalEvent {
-  model::ObservabilityEventCategory category = model::ObservabilityEventCategory::kIngestion;
-  model::ObservabilityEventSeverity severity = model::ObservabilityEventSeverity::kInfo;
+  db::ObservabilityEventCategory category = db::ObservabilityEventCategory::kIngestion;
+  db::ObservabilityEventSeverity severity = db::ObservabilityEventSeverity::kInfo;
   std::string event_type;
   std::optional<std::string> source_id;
   std::optional<std::string> video_id;

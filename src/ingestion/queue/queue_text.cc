@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/time.h"
 #include "base/unicode.h"
 
@@ -28,10 +29,9 @@ std::string ascii_lower(std::string_view text) {
 Result<std::string> canonicalize_spec_json(std::string_view payload, std::string_view video_id,
                                            std::string_view file_path) {
   if (auto spec = model::parse_job_spec(payload)) return spec->serialize();
-  fmt::print(stderr,
-             "[IngestionQueueStore] promoting legacy options payload to canonical spec for video "
-             "{}\n",
-             video_id);
+  base::print_console_error_line(fmt::format(
+      "[IngestionQueueStore] promoting legacy options payload to canonical spec for video {}",
+      video_id));
   model::IngestionJobSpec spec;
   spec.file_path = std::string(file_path);
   spec.options_json = std::string(payload);
@@ -46,8 +46,9 @@ std::optional<model::IngestionJobSpec> parse_optional_next_spec(const std::optio
   if (!payload || base::trim(*payload).empty()) return std::nullopt;
   auto spec = model::parse_job_spec(*payload);
   if (!spec) {
-    fmt::print(stderr, "[IngestionQueueStore] dropping invalid deferred successor payload: {}\n",
-               spec.error().message());
+    base::print_console_error_line(fmt::format(
+        "[IngestionQueueStore] dropping invalid deferred successor payload: {}",
+        spec.error().message()));
     return std::nullopt;
   }
   return std::move(*spec);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/migrations/data_step_case.h"
 #include "db/runtime.h"
 #include "db/test_support.h"
@@ -21,9 +22,9 @@ struct LedgerRow66 {
 };
 
 Result<DbRuntime> open_quietly(const std::filesystem::path& path, std::string* out) {
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path);
-  *out = ::testing::internal::GetCapturedStdout();
+  *out = console.out();
   return runtime;
 }
 

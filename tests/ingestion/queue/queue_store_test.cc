@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "ingestion/queue/ingestion_queue_store.h"
 #include "ingestion/queue/queue_events.h"
 #include "ingestion/queue/queue_row.h"
@@ -106,9 +107,9 @@ TEST_F(QueueStoreTest, DuplicateSubmissionsMergeIntoOneActiveRowAndDeferBehindAR
 }
 
 TEST_F(QueueStoreTest, LegacyOptionsPayloadIsWrappedIntoACanonicalSpec) {
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto outcome = store_.enqueue_or_merge("v1", "/m/a.mov", R"({"siglip":true})", 100, 5);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(console.err(),
               HasSubstr("promoting legacy options payload to canonical spec for video v1"));
   ASSERT_TRUE(outcome);
   auto spec = model::parse_job_spec(rows_of("v1")[0].spec_json);
@@ -401,9 +402,9 @@ TEST_F(QueueStoreTest, SuccessorWithBlankFilePathIsDroppedWithAWarning) {
   auto job = claim("w1");
   ASSERT_TRUE(job);
   exec("UPDATE ingestion_jobs SET next_spec_json = '" + spec_json("   ") + "'");
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console_2;
   ASSERT_TRUE(store_.mark_succeeded(job->id, "w1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console_2.err(),
             "[IngestionQueueStore] dropping deferred successor for v1 with empty file_path\n");
   EXPECT_EQ(rows_of("v1").size(), 1u);
 }
@@ -483,6 +484,17 @@ TEST_F(QueueStoreTest, EventLogIsTrimmedToItsNewestTenThousandRows) {
   EXPECT_EQ(scalar<std::string>(
                 "SELECT details_json FROM observability_events WHERE event_type = 'new'"),
             R"({"path":"<redacted-path>"})");
+}
+
+TEST_F(QueueStoreTest, EventDetailsLoseFaceEmbeddings) {
+  OperationalEvent event;
+  event.event_type = "faces";
+  event.message = "m";
+  event.details = {{"jobId", "j1"}, {"faces", {{{"id", "f1"}, {"embedding", {0.1, 0.2}}}}}};
+  ASSERT_TRUE(record_operational_event(db_, event));
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT details_json FROM observability_events WHERE event_type = 'faces'"),
+            R"({"jobId":"j1","faces":[{"id":"f1"}]})");
 }
 
 TEST_F(QueueStoreTest, RowReaderDecodesNullsFlagsAndRefusesBadValues) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/runtime.h"
 #include "db/state.h"
 #include "ingestion/model/job_spec.h"
@@ -38,9 +39,8 @@ class ScratchDir {
 namespace detail {
 
 inline Result<db::DbRuntime> open_runtime(const std::filesystem::path& file) {
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   auto runtime = db::init_db_runtime_from_path(file);
-  (void)::testing::internal::GetCapturedStdout();
   return runtime;
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
+#include "db/event_log.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/queue/queue_text.h"
 
@@ -34,9 +36,9 @@ TEST(QueueTextTest, CanonicalForm) {
        R"("submissionMode":"enqueue","requestSource":"manual","requestedAtMs":0})"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto r = canonicalize_spec_json(c.payload, "vid-1", "/in/v.mp4");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.canonical);
     bool legacy = std::string(c.canonical).find("/in/v.mp4") != std::string::npos;
@@ -47,13 +49,13 @@ TEST(QueueTextTest, CanonicalForm) {
 }
 
 TEST(QueueTextTest, OptionalNextSpec) {
-  testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console_2;
   EXPECT_EQ(parse_optional_next_spec(std::nullopt), std::nullopt);
   EXPECT_EQ(parse_optional_next_spec(std::string(" \n ")), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(console_2.err(), "");
+  base::ScopedConsoleCapture console_3;
   EXPECT_EQ(parse_optional_next_spec(std::string("{oops")), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console_3.err(),
             "[IngestionQueueStore] dropping invalid deferred successor payload: key must be a "
             "string at line 1 column 2\n");
   auto spec = parse_optional_next_spec(std::string(kCanonical));
@@ -87,7 +89,8 @@ TEST(QueueTextTest, EnumTexts) {
   EXPECT_EQ(text_of(QueueJobState::kCanceled), "canceled");
   EXPECT_EQ(parse_queue_job_state("leased"), QueueJobState::kLeased);
   EXPECT_EQ(debug_name(QueueSubmitOutcome::kUpdatedDeferred), "UpdatedDeferred");
-  EXPECT_EQ(text_of(ObservabilityEventSeverity::kWarning), "warning");
+  EXPECT_EQ(db::stored_text(db::ObservabilityEventSeverity::kWarning), "warning");
+  EXPECT_EQ(db::debug_name(db::ObservabilityEventCategory::kIngestion), "Ingestion");
   QueueStats stats{1, 2, 3, 4, 5, 6, std::nullopt};
   EXPECT_EQ(to_json_value(stats).dump(),
             R"({"queued":1,"paused":2,"leased":3,"running":4,"retrying":5,"failedRecent":6,)"
