@@ -26,8 +26,8 @@ APT_PACKAGES=(
   libsqlite3-dev
   libfaiss-dev libopenblas-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  libzstd-dev liblz4-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl
+  libzstd-dev liblz4-dev libbrotli-dev
   libonig-dev libicu-dev
   libturbojpeg0-dev libpng-dev
   libkissfft-dev
