@@ -155,6 +155,7 @@ class DbWriterHandle {
                    if (!tx) return std::unexpected(tx.error());
                    R result = job(*tx);
                    if (!result) {
+                     // The job's own error is the one to report.
                      (void)tx->rollback();
                      return result;
                    }

@@ -259,6 +259,8 @@ std::unique_ptr<AutoUnloadLoop> ResourceManager::start_auto_unload_loop(EngineSe
 
 void ResourceManager::unload_all_strict() const {
   const auto& s = *shared_;
+  // Best effort: one engine failing to unload must not keep the others
+  // loaded, and each reports its own failure.
   auto unload_if_loaded = [](const std::shared_ptr<UnloadableEngine>& engine) {
     if (engine && engine->is_loaded()) (void)engine->unload();
   };
