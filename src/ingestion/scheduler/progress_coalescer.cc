@@ -4,24 +4,16 @@
 #include <cmath>
 #include <functional>
 
+#include "base/unicode.h"
+
 namespace zarvo::ingestion::scheduler {
 namespace {
-
-bool is_blank_char(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The trimmed text of a string field, when it is one and not blank.
 std::optional<std::string> non_blank_text(const Payload& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
-  std::string_view text = trim(it->get_ref<const std::string&>());
+  std::string_view text = base::trim(it->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -55,6 +47,7 @@ bool is_immediate_payload(const Payload& payload) {
   if (non_blank_text(payload, "log")) return true;
   auto it = payload.find("phase");
   if (it == payload.end() || !it->is_string()) return false;
+  // ASCII case only, untrimmed: "completed " is an ordinary phase.
   std::string phase = it->get<std::string>();
   std::transform(phase.begin(), phase.end(), phase.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

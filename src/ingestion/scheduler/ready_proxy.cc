@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "db/records/library_reads.h"
 #include "ingestion/scheduler/context.h"
 #include "media/tool_runner.h"
@@ -30,7 +31,7 @@ bool probe_reads_media(const fs::path& path) {
 // blank.
 bool usable_row(const std::optional<std::string>& path, const std::optional<std::string>& status) {
   if (!path || !status || *status != "ready") return false;
-  return path->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  return !base::trim(*path).empty();
 }
 
 }  // namespace
