@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::ingestion::runtime::scheduler";
 
-std::shared_ptr<spdlog::logger> log() { return base::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> scheduler_log() { return base::logger(kLogTarget); }
 
 std::uint64_t add_saturating_u32(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -90,6 +90,27 @@ std::vector<std::size_t> nodes_on_cycles(const std::vector<std::vector<std::size
 
 ResourceBudget budget_of(const runtime::ResourceManager& manager) {
   return ResourceBudget{manager.max_cpu_slots(), manager.max_gpu_slots(), manager.max_vram_mb()};
+}
+
+BatchAdmission::BatchAdmission(const ResourceBudget& budget)
+    : cpu_limit_(std::max<std::uint64_t>(budget.max_cpu_slots, 1)),
+      gpu_limit_(std::max<std::uint64_t>(budget.max_gpu_slots, 1)),
+      vram_limit_(budget.max_vram_mb) {}
+
+bool BatchAdmission::try_admit(const TaskRequirements& e) {
+  const std::uint64_t cpu = add_saturating_u32(cpu_, e.cpu_slots);
+  const std::uint64_t gpu = add_saturating_u32(gpu_, e.gpu_slots);
+  const std::uint64_t vram = add_saturating_u32(vram_, e.vram_mb);
+  if (cpu > cpu_limit_ || gpu > gpu_limit_ || (vram_limit_ != 0 && vram > vram_limit_)) return false;
+  cpu_ = cpu;
+  gpu_ = gpu;
+  vram_ = vram;
+  return true;
+}
+
+std::string BatchAdmission::usage_text() const { return format_budget(cpu_, gpu_, vram_); }
+std::string BatchAdmission::limits_text() const {
+  return format_budget(cpu_limit_, gpu_limit_, vram_limit_);
 }
 
 ScheduledResourcePolicy apply_resource_policy(const TaskRequirements& requested,
@@ -216,30 +237,19 @@ Status DagScheduler::execute_dag() {
     if (!ready.empty()) {
       // Admission: first fit in push order against the budget maxima.
       const ResourceBudget budget = budget_of(manager);
-      const std::uint64_t cpu_limit = std::max<std::uint64_t>(budget.max_cpu_slots, 1);
-      const std::uint64_t gpu_limit = std::max<std::uint64_t>(budget.max_gpu_slots, 1);
-      const std::uint64_t vram_limit = budget.max_vram_mb;
-      std::uint64_t used_cpu = 0, used_gpu = 0, used_vram = 0;
+      BatchAdmission admission(budget);
       std::vector<std::pair<std::size_t, ScheduledResourcePolicy>> batch;
       for (std::size_t i : ready) {
         const TaskRequirements requested = nodes_[i]->requirements();
         ScheduledResourcePolicy policy = apply_resource_policy(requested, budget);
-        const auto& e = policy.effective;
-        const bool fits = add_saturating_u32(used_cpu, e.cpu_slots) <= cpu_limit &&
-                          add_saturating_u32(used_gpu, e.gpu_slots) <= gpu_limit &&
-                          (vram_limit == 0 || add_saturating_u32(used_vram, e.vram_mb) <= vram_limit);
-        if (!fits) {
-          log()->info(
+        if (!admission.try_admit(policy.effective)) {
+          scheduler_log()->info(
               "DAG deferred task due to batch resource admission task=\"{}\" requested=\"{}\" "
               "effective=\"{}\" batch_usage=\"{}\" batch_limits=\"{}\"",
-              names[i], format_resource_set(requested), format_resource_set(e),
-              format_budget(used_cpu, used_gpu, used_vram),
-              format_budget(cpu_limit, gpu_limit, vram_limit));
+              names[i], format_resource_set(requested), format_resource_set(policy.effective),
+              admission.usage_text(), admission.limits_text());
           continue;
         }
-        used_cpu = add_saturating_u32(used_cpu, e.cpu_slots);
-        used_gpu = add_saturating_u32(used_gpu, e.gpu_slots);
-        used_vram = add_saturating_u32(used_vram, e.vram_mb);
         batch.emplace_back(i, std::move(policy));
       }
       if (batch.empty()) {
@@ -255,11 +265,11 @@ Status DagScheduler::execute_dag() {
           const std::string& name = names[i];
           const auto started = options_.clock->now();
           if (policy.adjustments.empty()) {
-            log()->info("DAG resource policy using requested resources task=\"{}\" requested=\"{}\"",
+            scheduler_log()->info("DAG resource policy using requested resources task=\"{}\" requested=\"{}\"",
                         name, format_resource_set(policy.requested));
           } else {
             for (const std::string& adjustment : policy.adjustments) {
-              log()->warn(
+              scheduler_log()->warn(
                   "DAG resource policy adjusted task requirements task=\"{}\" requested=\"{}\" "
                   "effective=\"{}\" adjustment=\"{}\"",
                   name, format_resource_set(policy.requested), format_resource_set(policy.effective),
@@ -279,7 +289,7 @@ Status DagScheduler::execute_dag() {
                                             options_.clock->now() - started)
                                             .count();
             if (acquisition_ms > 0) {
-              log()->info(
+              scheduler_log()->info(
                   "DAG resource acquisition completed task=\"{}\" requested=\"{}\" "
                   "effective=\"{}\" acquisition_ms={}",
                   name, format_resource_set(policy.requested),
@@ -310,7 +320,7 @@ Status DagScheduler::execute_dag() {
         // happen while this loop owns the pool.
         Status joined = handle.wait();
         if (!joined) {
-          log()->error("DAG node run lost: {}", joined.error().message());
+          scheduler_log()->error("DAG node run lost: {}", joined.error().message());
         }
       }
       for (std::size_t i = 0; i < n; ++i) {

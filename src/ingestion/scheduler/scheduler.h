@@ -40,6 +40,22 @@ struct ScheduledResourcePolicy {
 ScheduledResourcePolicy apply_resource_policy(const TaskRequirements& requested,
                                               const ResourceBudget& budget);
 
+// The running total of one batch: first fit against the budget maxima (CPU
+// and GPU at least 1 slot; video memory unlimited when the maximum is 0),
+// sums saturating at the u32 maximum.
+class BatchAdmission {
+ public:
+  explicit BatchAdmission(const ResourceBudget& budget);
+  // Adds `effective` to the batch when it fits with what is admitted.
+  bool try_admit(const TaskRequirements& effective);
+  std::string usage_text() const;
+  std::string limits_text() const;
+
+ private:
+  std::uint64_t cpu_limit_, gpu_limit_, vram_limit_;
+  std::uint64_t cpu_ = 0, gpu_ = 0, vram_ = 0;
+};
+
 struct DagSchedulerOptions {
   // How long a pass waits when nothing can start (never in a sound graph).
   concurrency::Clock::Duration idle_wait = std::chrono::milliseconds(100);

@@ -127,3 +127,35 @@ TEST(ResourcePolicy, FormatsCpuFirst) {
 
 }  // namespace
 }  // namespace zarvo::ingestion::scheduler
+
+namespace zarvo::ingestion::scheduler {
+namespace {
+
+TEST(BatchAdmission, FirstFitAgainstTheBudget) {
+  struct Case {
+    const char* what;
+    ResourceBudget budget;
+    std::vector<TaskRequirements> requests;
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"one GPU", {8, 1, 4096}, {{1, 1, 100}, {1, 1, 100}, {0, 1, 0}}, {true, false, true}},
+      {"memory 0 is unlimited", {4, 1, 0}, {{0, 1, 999999}, {0, 1, 999999}}, {true, true}},
+      {"memory limits", {4, 1, 1000}, {{0, 1, 600}, {0, 1, 600}, {0, 1, 400}}, {true, false, true}},
+      {"cpu 0 counts as one", {0, 1, 0}, {{0, 1, 0}, {0, 1, 0}, {0, 0, 10}}, {true, false, true}},
+      {"sums saturate", {4, 1, 0}, {{0, 0, 4000000000u}, {0, 0, 4000000000u}}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    BatchAdmission admission(c.budget);
+    std::vector<bool> got;
+    for (const auto& r : c.requests) got.push_back(admission.try_admit(r));
+    EXPECT_EQ(got, c.admitted) << c.what;
+  }
+  BatchAdmission admission(ResourceBudget{0, 0, 0});
+  ASSERT_TRUE(admission.try_admit({1, 1, 5}));
+  EXPECT_EQ(admission.usage_text(), "cpu_slots=1, gpu_slots=1, vram_mb=5");
+  EXPECT_EQ(admission.limits_text(), "cpu_slots=1, gpu_slots=1, vram_mb=0");
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::scheduler
