@@ -29,6 +29,17 @@ void make_clip(const fs::path& out) {
   ASSERT_TRUE(done->status.success()) << done->stderr_data;
 }
 
+// One clip per test program; tests copy it.
+const fs::path& clip_template() {
+  static testing::TempDir* dir = new testing::TempDir("zarvo-ready-proxy-clip");
+  static const fs::path clip = [] {
+    const fs::path out = dir->path() / "clip.mp4";
+    make_clip(out);
+    return out;
+  }();
+  return clip;
+}
+
 // Sets a file's modification time to `seconds` after the epoch.
 void set_mtime(const fs::path& path, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -42,8 +53,8 @@ class ReadyProxyTest : public ::testing::Test {
     media::set_ffmpeg_bundle_root(kBundleResources);
     source_ = dir_ / "source.mp4";
     proxy_ = dir_ / "proxy.mp4";
-    make_clip(source_);
-    make_clip(proxy_);
+    fs::copy_file(clip_template(), source_);
+    fs::copy_file(clip_template(), proxy_);
     set_mtime(source_, 1'700'000'000);
     set_mtime(proxy_, 1'700'000'100);
     db_.run("INSERT INTO videos (id, file_path, file_name) VALUES ('video-1', '" +
