@@ -188,8 +188,9 @@ Status DagScheduler::execute_dag() {
                        fmt::join(cycle_names, ", "));
   }
 
-  // Batch nodes run on the run's own workers; a batch never holds more
-  // nodes than the graph has.
+  // Batch nodes run on the run's own workers, joined before each next pass
+  // and gone when the run returns. Job graphs have at most fifteen nodes; a
+  // larger batch would queue on the sixteen workers and still run whole.
   auto pool = concurrency::ThreadPool::create(
       {.name = "zarvo-dag", .threads = std::min<std::size_t>(n, 16), .stack_size = 0,
        .on_thread_start = {}});
