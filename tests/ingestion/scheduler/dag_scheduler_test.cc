@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "ingestion/scheduler/scheduler.h"
+#include "runtime/metrics.h"
 #include "scheduler_test_support.h"
 
 namespace zarvo::ingestion::scheduler {
@@ -17,13 +18,48 @@ using ::testing::HasSubstr;
 using testing::FakeTask;
 using namespace std::chrono_literals;
 
+// Keeps "step status" of every step counter, from any thread.
+class StepCounter final : public runtime::MetricsRecorder {
+ public:
+  void counter_add(const runtime::MetricKey& key, std::string_view, std::uint64_t) override {
+    if (key.name != "ingestion.step.count") return;
+    std::lock_guard lock(mu_);
+    counts_.push_back(key.labels.at(0).second + " " + key.labels.at(1).second);
+  }
+  void gauge_set(const runtime::MetricKey&, std::string_view, double) override {}
+  void histogram_record(const runtime::MetricKey& key, std::string_view, double) override {
+    if (key.name != "ingestion.step.duration") return;
+    std::lock_guard lock(mu_);
+    ++durations_;
+  }
+  std::vector<std::string> counts() {
+    std::lock_guard lock(mu_);
+    auto sorted = counts_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  int durations() {
+    std::lock_guard lock(mu_);
+    return durations_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> counts_;
+  int durations_ = 0;
+};
+
 class DagSchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_shared<base::RecordingSink>();
     previous_sinks_ = base::set_log_sinks({log_});
+    runtime::set_global_metrics_recorder(steps_);
   }
-  void TearDown() override { base::set_log_sinks(previous_sinks_); }
+  void TearDown() override {
+    runtime::set_global_metrics_recorder(nullptr);
+    base::set_log_sinks(previous_sinks_);
+  }
 
   // Everything reserved during a run is back: the whole budget can be
   // taken at once (a leaked permit would make this wait, so a watchdog
@@ -50,6 +86,7 @@ class DagSchedulerTest : public ::testing::Test {
 
   std::shared_ptr<base::RecordingSink> log_;
   std::vector<spdlog::sink_ptr> previous_sinks_;
+  std::shared_ptr<StepCounter> steps_ = std::make_shared<StepCounter>();
 };
 
 std::shared_ptr<FakeTask> node(std::string name, std::vector<std::string> deps,
@@ -57,10 +94,42 @@ std::shared_ptr<FakeTask> node(std::string name, std::vector<std::string> deps,
   return std::make_shared<FakeTask>(std::move(name), std::move(deps), req, std::move(body));
 }
 
-TEST_F(DagSchedulerTest, EmptyGraphSucceedsWithoutLogging) {
+TEST_F(DagSchedulerTest, EmptyGraphSucceedsWithoutLoggingOrMetrics) {
   DagScheduler dag(testing::make_context(testing::resource_manager_for(16, 8)));
   EXPECT_TRUE(dag.execute_dag());
   EXPECT_TRUE(scheduler_log().empty());
+  EXPECT_TRUE(steps_->counts().empty());
+}
+
+TEST_F(DagSchedulerTest, AcquisitionTimeIsLoggedOnlyWhenThereWasAWait) {
+  auto clock = std::make_shared<concurrency::ManualClock>();
+  auto manager = testing::resource_manager_for(8, 8);  // one CPU slot
+  auto context = testing::make_context(manager);
+  {
+    DagScheduler dag(context, {.idle_wait = 100ms, .clock = clock});
+    dag.push_task(node("Metadata", {}));
+    ASSERT_TRUE(dag.execute_dag());
+  }
+  EXPECT_THAT(scheduler_log(), ::testing::Not(::testing::Contains(
+                                   HasSubstr("DAG resource acquisition completed"))));
+
+  auto held = manager.acquire({0, 1, 0});
+  ASSERT_TRUE(held);
+  DagScheduler dag(context, {.idle_wait = 100ms, .clock = clock});
+  dag.push_task(node("Thumbnail", {}));
+  Status result = ok();
+  std::thread runner([&] { result = dag.execute_dag(); });
+  while (manager.active_acquisitions() < 2) std::this_thread::sleep_for(1ms);
+  clock->advance(250ms);
+  held = make_error("released");
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(scheduler_log(),
+              ::testing::Contains(HasSubstr("DAG resource acquisition completed task=\"Thumbnail\" "
+                                            "requested=\"cpu_slots=1, gpu_slots=0, vram_mb=0\" "
+                                            "effective=\"cpu_slots=1, gpu_slots=0, vram_mb=0\" "
+                                            "acquisition_ms=250")));
+  expect_all_returned(manager);
 }
 
 TEST_F(DagSchedulerTest, RunsInDependencyOrder) {
@@ -142,6 +211,10 @@ TEST_F(DagSchedulerTest, FailureSkipsDependantsAndStopsTheRest) {
             "Thumbnail: Skipped due to failed dependency chain: Metadata, Proxy | "
             "alpha: Skipped due to fail-fast cancellation");
   EXPECT_EQ(other->runs(), 1) << "a node of the failing batch runs to its end";
+  EXPECT_THAT(steps_->counts(),
+              ::testing::ElementsAre("Metadata error", "Other success", "Proxy skipped",
+                                     "Thumbnail skipped", "alpha skipped"));
+  EXPECT_EQ(steps_->durations(), 2) << "only nodes that ran have a duration";
   EXPECT_EQ(proxy->runs() + thumbnail->runs() + late->runs(), 0);
   expect_all_returned(manager);
 }
