@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/embedding_engine.h"
 #include "concurrency/cancel_token.h"
 #include "concurrency/locked.h"
 #include "concurrency/sharded_map.h"
@@ -54,6 +55,8 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   std::shared_ptr<model::IngestionOutputs> outputs = model::IngestionOutputs::create();
   FrameCache frame_cache;
   std::optional<runtime::ResourceManager> resource_manager;
+  // Engines the steps run; the others join as their modules land.
+  std::shared_ptr<ai::EmbeddingEngine> embedding_engine;
   std::shared_ptr<JobRegistry> job_registry = std::make_shared<JobRegistry>();
   std::shared_ptr<PhaseTimingMap> phase_timings = std::make_shared<PhaseTimingMap>();
   std::shared_ptr<ProgressCoalescer> coalescer;
