@@ -360,6 +360,7 @@ Result<std::unique_ptr<Model>> make_bpe(const Node& node) {
       if (!a_id) return m.error(fmt::format("unknown token `{}`", a));
       auto b_id = tables.find(b);
       if (!b_id) return m.error(fmt::format("unknown token `{}`", b));
+      // A continuing prefix of the right part is not repeated inside the merged text.
       merged.assign(a);
       std::string_view rest = b;
       if (!o.prefix.empty() && rest.starts_with(o.prefix)) rest.remove_prefix(o.prefix.size());

@@ -134,8 +134,9 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
       Span span = piece.text.original(0, piece.text.size());
       e.ids.push_back(id);
       e.offsets.push_back({span.start, span.end});
-      const std::string* t = token_text(id);
-      tokens.push_back(t ? std::string_view(*t) : std::string_view());
+      // The matched text (stripped spaces included) stands for the token, so
+      // offset trimming sees those spaces.
+      tokens.push_back(piece.text.text());
       continue;
     }
     found.clear();
