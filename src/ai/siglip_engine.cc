@@ -97,6 +97,11 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
 
 }  // namespace
 
+Result<std::vector<float>> first_embedding(std::vector<std::vector<float>> embeddings) {
+  if (embeddings.empty()) return make_error("No embedding returned", ErrorKind::kInvalidInput);
+  return std::move(embeddings.front());
+}
+
 void normalize_embedding(std::span<float> values) {
   float sum = 0.0f;
   for (float v : values) sum += v * v;
@@ -224,7 +229,9 @@ Status SiglipEngine::load_model(const std::string& vision_model_path) const {
     return make_errorf(ErrorKind::kNotFound, "SigLIP vision model path does not exist: {}",
                        vision_model_path);
   }
-  if (!vision_path.has_parent_path()) {
+  // Only a root (or empty) path has no parent; a bare file name has the
+  // current folder, named by the empty path, as its directory.
+  if (!vision_path.has_relative_path()) {
     return make_error("SigLIP model directory not found", ErrorKind::kNotFound);
   }
   const fs::path directory = vision_path.parent_path();
@@ -363,8 +370,8 @@ Result<std::vector<std::vector<float>>> SiglipEngine::encode_image_batch(
                          "error: {}; retry error: {}",
                          i, batch_error, single.error().message());
     }
-    if (single->empty()) return make_error("No embedding returned", ErrorKind::kInvalidInput);
-    embeddings.push_back(std::move(single->front()));
+    ZARVO_ASSIGN_OR_RETURN(std::vector<float> embedding, first_embedding(std::move(*single)));
+    embeddings.push_back(std::move(embedding));
   }
   return embeddings;
 }
@@ -372,8 +379,7 @@ Result<std::vector<std::vector<float>>> SiglipEngine::encode_image_batch(
 Result<std::vector<float>> SiglipEngine::encode_image(const image::Image& picture) const {
   const std::vector<image::Image> batch{picture};
   ZARVO_ASSIGN_OR_RETURN(auto embeddings, encode_image_batch(batch));
-  if (embeddings.empty()) return make_error("No embedding returned", ErrorKind::kInvalidInput);
-  return std::move(embeddings.front());
+  return first_embedding(std::move(embeddings));
 }
 
 Result<std::vector<float>> SiglipEngine::encode_text_safe_for_search(std::string text) const {

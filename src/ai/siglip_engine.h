@@ -123,6 +123,9 @@ Status write_siglip_batch(const SiglipResizer& resizer, std::uint32_t size,
 // The first embedding of a text-graph output ([D], [1, D] or [1, 1, D]), unnormalised.
 Result<std::vector<float>> extract_embedding_value(const onnx::FloatTensor& output);
 
+// The first of a batch's embeddings; "No embedding returned" when there is none.
+Result<std::vector<float>> first_embedding(std::vector<std::vector<float>> embeddings);
+
 // Scales to unit Euclidean length unless every value is zero.
 void normalize_embedding(std::span<float> values);
 
