@@ -219,14 +219,16 @@ Result<std::vector<onnx::FloatTensor>> picky_vision(std::span<const onnx::InputT
 }
 
 SiglipSessionFactory fake_factory(onnx::FakeOnnxSession::RunFn vision, onnx::FakeOnnxSession::RunFn text,
-                                  std::shared_ptr<std::size_t> calls = nullptr) {
+                                  std::shared_ptr<std::size_t> calls = nullptr, bool no_outputs = false) {
   return [=](const fs::path& path, std::string_view label) -> Result<std::unique_ptr<onnx::OnnxSession>> {
     if (calls) ++*calls;
     if (!fs::exists(path)) return make_errorf(ErrorKind::kNotFound, "no graph at {}", path.string());
     const bool is_vision = label == "SigLIP Vision";
     const std::string out = is_vision ? "image_embeds" : "text_embeds";
-    return std::make_unique<onnx::FakeOnnxSession>(std::vector<onnx::TensorInfo>{},
-                                                   std::vector<onnx::TensorInfo>{{out, onnx::ElementType::kFloat, {}}}, is_vision ? vision : text);
+    std::vector<onnx::TensorInfo> outputs;
+    if (!no_outputs) outputs.push_back({out, onnx::ElementType::kFloat, {}});
+    return std::make_unique<onnx::FakeOnnxSession>(std::vector<onnx::TensorInfo>{}, outputs,
+                                                   is_vision ? vision : text);
   };
 }
 
@@ -419,6 +421,63 @@ TEST(SiglipTextTest, ATokenizerWithoutPadPadsWithZero) {
   EXPECT_EQ(recorder.ids->back(), 0);
 }
 
+TEST(SiglipOutputTest, ExtractEmbeddingValueTable) {
+  struct Case {
+    std::vector<std::int64_t> shape;
+    std::string error;  // empty: the first D values
+  };
+  const std::vector<Case> cases = {
+      {{3}, ""},
+      {{1, 3}, ""},
+      {{1, 1, 3}, ""},
+      {{1, 0}, ""},
+      {{}, "Unexpected SigLIP output shape: []"},
+      {{2, 3}, "Unexpected SigLIP batch size: 2"},
+      {{1, 2, 3}, "Unexpected SigLIP batch size: 1"},
+      {{1, 1, 1, 3}, "Unexpected SigLIP batch size: 1"},
+      {{1, -1}, "Invalid tensor dimension: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape));
+    const onnx::FloatTensor output{c.shape, {3.0f, 4.0f, 0.0f, 1.0f, 1.0f, 1.0f}};
+    auto value = extract_embedding_value(output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(value) << value.error().message();
+      const std::size_t width = static_cast<std::size_t>(c.shape.back());
+      EXPECT_EQ(*value, std::vector<float>(output.data.begin(), output.data.begin() + width));
+    } else {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().message(), c.error);
+    }
+  }
+}
+
+TEST(SiglipOutputTest, RunsWithoutOutputsOrWithNegativeDimensions) {
+  ModelDir model;
+  auto negative = [](std::span<const onnx::InputTensor>, std::span<const std::string>)
+      -> Result<std::vector<onnx::FloatTensor>> { return std::vector<onnx::FloatTensor>{{{1, -4}, {}}}; };
+  auto nothing = [](std::span<const onnx::InputTensor>, std::span<const std::string>)
+      -> Result<std::vector<onnx::FloatTensor>> { return std::vector<onnx::FloatTensor>{}; };
+  {
+    Printed p(fake_factory(nothing, nothing, nullptr, /*no_outputs=*/true));
+    ASSERT_TRUE(p.engine.load_model(model.vision().string()));
+    auto image = p.engine.encode_image(solid(2, 2, 1, 1, 1));
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "No output found in SigLIP results");
+    auto text = p.engine.encode_text("x");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "SigLIP output missing");
+  }
+  Printed p(fake_factory(negative, negative));
+  ASSERT_TRUE(p.engine.load_model(model.vision().string()));
+  auto image = p.engine.encode_image(solid(2, 2, 1, 1, 1));
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(), "Invalid tensor dimension: -4");
+  auto text = p.engine.encode_text("x");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "Invalid tensor dimension: -4");
+}
+
 // ---------------------------------------------------------------- loading
 
 TEST(SiglipLoadTest, PreprocessorConfigTable) {
@@ -561,9 +620,13 @@ TEST(SiglipSearchTextTest, RunsOnANamedThreadWithAnEightMebibyteStack) {
   ModelDir model;
   auto seen_name = std::make_shared<std::string>();
   auto seen_stack = std::make_shared<std::size_t>(0);
+  auto seen_os_name = std::make_shared<std::string>();
   auto text_run = [=](std::span<const onnx::InputTensor>, std::span<const std::string>)
       -> Result<std::vector<onnx::FloatTensor>> {
     *seen_name = concurrency::current_thread_name();
+    char os_name[32] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    *seen_os_name = os_name;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getstacksize(&attr, seen_stack.get());
@@ -578,7 +641,7 @@ TEST(SiglipSearchTextTest, RunsOnANamedThreadWithAnEightMebibyteStack) {
   EXPECT_THAT(*vector, ElementsAre(0.6f, 0.8f));
   EXPECT_EQ(*seen_name, "siglip-search-text");
   EXPECT_GE(*seen_stack, kSiglipSearchThreadStack);
-  EXPECT_EQ(concurrency::os_thread_name(*seen_name), "siglip-search-t");
+  EXPECT_EQ(*seen_os_name, "siglip-search-t") << "the OS keeps 15 bytes of the name";
 }
 
 TEST(SiglipSearchTextTest, FailuresOfEncoderThreadAndWorker) {
