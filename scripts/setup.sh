@@ -26,7 +26,7 @@ APT_PACKAGES=(
   libsqlite3-dev
   libfaiss-dev libopenblas-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl
   libzstd-dev liblz4-dev libbrotli-dev
   libonig-dev libicu-dev
   libturbojpeg0-dev libpng-dev
