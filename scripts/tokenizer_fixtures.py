@@ -117,7 +117,7 @@ def gpt2_family(n_merges, seed, text=TEXT):
     n = len(vocab)
     names = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>", "<|transcribe|>",
              "<|nocaptions|>", "<|notimestamps|>"]
-    toks = [added(n + i, t) for i, t in enumerate(names)]
+    toks = [added(n + i, t, rstrip=(t == "<|transcribe|>")) for i, t in enumerate(names)]
     stamps = ["<|0.00|>", "<|0.02|>", "<|1.00|>", "<|30.00|>"]
     toks += [added(n + len(names) + i, t, special=False) for i, t in enumerate(stamps)]
     vocab["<|endoftext|>"] = n  # the model also lists end of text, as GPT-2's does
@@ -233,6 +233,7 @@ def metaspace_family(n_merges, seed):
                                                        {"type": "Fuse"},
                                                        {"type": "Strip", "content": " ", "start": 1, "stop": 0}]}
     doc["model"]["fuse_unk"] = False
+    doc["model"]["ignore_merges"] = True
     doc["model"]["byte_fallback"] = False
     doc["post_processor"]["single"].append({"SpecialToken": {"id": "<eos>", "type_id": 0}})
     doc["post_processor"]["special_tokens"]["<eos>"] = {"id": "<eos>", "ids": [1], "tokens": ["<eos>"]}
@@ -381,9 +382,13 @@ LARGE = {
 
 
 def write(path, doc):
-    with open(path, "w", encoding="utf-8") as f:
+    # Written aside and renamed: test processes running side by side may
+    # generate the same file at once.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8") as f:
         json.dump(doc, f, ensure_ascii=False, indent=None if "large" in os.path.basename(path) else 1)
         f.write("\n")
+    os.replace(tmp, path)
 
 
 def main():

@@ -166,8 +166,9 @@ nlohmann::json wordpiece(const std::vector<std::string>& words, std::size_t size
     add(c);
     add("##" + c);
   }
+  // Pieces of the text's words first; random letter pieces fill the rest.
   std::size_t tries = 0;
-  while (vocab.size() < size && tries++ < size * 50) {
+  while (vocab.size() < size && tries++ < size * 20) {
     auto cps = zarvo::base::code_points(zarvo::base::to_lower(words[rng() % words.size()]));
     if (cps.size() < 2) continue;
     std::size_t start = rng() % cps.size();
@@ -175,6 +176,13 @@ nlohmann::json wordpiece(const std::vector<std::string>& words, std::size_t size
     if (start + len > cps.size()) len = cps.size() - start;
     std::string piece = start > 0 ? "##" : "";
     for (std::size_t i = start; i < start + len; ++i) piece += zarvo::base::encode_utf8(cps[i]);
+    add(piece);
+  }
+  static const std::string kLetters = "abcdefghijklmnopqrstuvwxyzeeeaaoottnnss";
+  while (vocab.size() < size) {
+    std::string piece = rng() % 2 ? "##" : "";
+    std::size_t len = 2 + rng() % 6;
+    for (std::size_t i = 0; i < len; ++i) piece.push_back(kLetters[rng() % kLetters.size()]);
     add(piece);
   }
   nlohmann::json v = nlohmann::json::object();

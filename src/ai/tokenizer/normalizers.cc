@@ -283,8 +283,6 @@ class SequenceNormalizer final : public Normalizer {
 
 }  // namespace
 
-bool is_rust_whitespace(char32_t c) { return base::is_whitespace(c); }
-
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Node& node, int depth) {
   ZARVO_ASSIGN_OR_RETURN(std::string type, node.type_tag());
   if (type == "BertNormalizer") {

@@ -201,17 +201,23 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
   }
   ZARVO_ASSIGN_OR_RETURN(Node model, root.require("model"));
   ZARVO_ASSIGN_OR_RETURN(impl->model, make_model(model));
-  if (auto n = root.get("post_processor")) {
-    ZARVO_ASSIGN_OR_RETURN(impl->post_processor, make_post_processor(*n, *impl->model));
-  }
   if (auto n = root.get("decoder")) {
     ZARVO_ASSIGN_OR_RETURN(impl->decoder, make_decoder(*n));
   }
   if (auto n = root.get("added_tokens")) {
     ZARVO_ASSIGN_OR_RETURN(impl->added, AddedVocabulary::from_json(*n, impl->normalizer.get()));
   }
+  std::size_t vocab_size = impl->model->size();
+  for (const AddedToken& t : impl->added.tokens()) vocab_size = std::max<std::size_t>(vocab_size, t.id + 1u);
+  if (auto n = root.get("post_processor")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->post_processor, make_post_processor(*n, vocab_size));
+  }
   ZARVO_ASSIGN_OR_RETURN(impl->truncation, read_truncation(root));
   ZARVO_ASSIGN_OR_RETURN(impl->padding, read_padding(root));
+  if (impl->padding && impl->padding->pad_id >= vocab_size) {
+    return make_errorf(ErrorKind::kParse, "padding.pad_id: token id {} is outside the vocabulary",
+                       impl->padding->pad_id);
+  }
   return Tokenizer(std::move(impl));
 }
 

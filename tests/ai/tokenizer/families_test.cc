@@ -156,5 +156,23 @@ TEST(ByteFallbackBpeTest, GemmaFamily) {
   EXPECT_EQ(tok.decode(half, true).value_or("?"), "\xEF\xBF\xBDh");
 }
 
+TEST(BpeOptionsTest, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
+  json doc = {
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "BPE"},
+                 {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {"bc", 3}, {"abc", 4}}},
+                 {"merges", {"b c"}}}},
+  };
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore);
+    doc["model"]["ignore_merges"] = ignore;
+    Tokenizer tok = load(doc);
+    auto e = tok.encode("abc", false);
+    ASSERT_TRUE(e.has_value());
+    std::vector<std::uint32_t> want = ignore ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{0, 3};
+    EXPECT_EQ(e->ids, want);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::ai::tokenizer

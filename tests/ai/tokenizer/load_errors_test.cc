@@ -64,6 +64,12 @@ TEST(LoadErrorsTest, NamesTheOffendingPath) {
       {"added token id", [](json& d) {
          d["added_tokens"] = {{{"id", "one"}, {"content", "x"}}};
        }, "added_tokens[0].id: expected an unsigned integer"},
+      {"processor id out of range", [](json& d) {
+         d["post_processor"] = {{"type", "BertProcessing"}, {"sep", json::array({"b", 1})},
+                                {"cls", json::array({"z", 7})}};
+       }, "post_processor.cls[1]: token id 7 is outside the vocabulary"},
+      {"pad id out of range", [](json& d) { d["padding"] = {{"strategy", "BatchLongest"}, {"pad_id", 3}}; },
+       "padding.pad_id: token id 3 is outside the vocabulary"},
       {"missing model", [](json& d) { d.erase("model"); }, "missing field `model`"},
       {"template special missing", [](json& d) {
          d["post_processor"] = {{"type", "TemplateProcessing"},

@@ -3,13 +3,13 @@
 // ids, masks, offsets and decoded texts must match exactly.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/tokenizer/test_util.h"
+#include "platform/process/command.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -30,10 +30,13 @@ nlohmann::json read_json(const std::filesystem::path& path) {
 std::filesystem::path large_fixture(const std::string& name) {
   static const std::filesystem::path dir = [] {
     auto out = std::filesystem::path(ZARVO_TEST_BINARY_DIR) / "tokenizer_large_fixtures";
-    std::string cmd = fmt::format("'{}' '{}' large '{}'", ZARVO_FIXTURE_PYTHON,
-                                  (source_dir() / ".." / ".." / ".." / "scripts" / "tokenizer_fixtures.py").string(),
-                                  out.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto script = source_dir() / ".." / ".." / ".." / "scripts" / "tokenizer_fixtures.py";
+    auto run = platform::process::Command(ZARVO_FIXTURE_PYTHON)
+                   .args({script.string(), "large", out.string()})
+                   .timeout(std::chrono::seconds(120))
+                   .run();
+    EXPECT_TRUE(run && run->status.success() && !run->timed_out)
+        << "fixture generator failed: " << (run ? run->stderr_data : run.error().message());
     return out;
   }();
   return dir / name;
@@ -101,9 +104,11 @@ TEST_P(PublishedFileReferenceTest, LoadsAndMatchesReferenceEncodings) {
 }
 
 // gemma3: Gemma BPE with byte fallback and a 262k vocabulary (SigLIP 2's
-// family); qwen3: byte-level BPE behind a Split pattern; llama2: Prepend and
-// Replace normalizers with byte fallback.
-INSTANTIATE_TEST_SUITE_P(Published, PublishedFileReferenceTest, ::testing::Values("gemma3", "qwen3", "llama2"));
+// family); gpt2: the byte-level BPE that Whisper's vocabulary extends; qwen3:
+// byte-level BPE behind a Split pattern; llama2: Prepend and Replace
+// normalizers with byte fallback.
+INSTANTIATE_TEST_SUITE_P(Published, PublishedFileReferenceTest,
+                         ::testing::Values("gemma3", "gpt2", "qwen3", "llama2"));
 
 }  // namespace
 }  // namespace zarvo::ai::tokenizer
