@@ -107,6 +107,22 @@ void run_images(benchmark::State& state, const fs::path& dir) {
 void BM_SiglipVitImages(benchmark::State& state) { run_images(state, fixture_dir()); }
 BENCHMARK(BM_SiglipVitImages)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// Our preprocessing alone, per 1280 x 720 frame into a 256 x 256 slot.
+void BM_SiglipPreprocess(benchmark::State& state) {
+  const auto batch = frames(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> tensor(batch.size() * 3 * 256 * 256);
+  for (auto _ : state) {
+    if (!write_siglip_batch(SiglipResizer{}, 256, batch, tensor)) {
+      state.SkipWithError("preprocessing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(tensor.data());
+  }
+  state.counters["images/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SiglipPreprocess)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RealSiglipImages(benchmark::State& state) {
   if (g_models_dir.empty()) {
     state.SkipWithError("no --models-dir given");

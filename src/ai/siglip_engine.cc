@@ -1,13 +1,14 @@
 #include "ai/siglip_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -49,6 +50,7 @@ struct SiglipEngine::State {
 namespace {
 
 constexpr std::uint32_t kDefaultImageSize = 224;
+constexpr std::size_t kMaxPreprocessThreads = 8;
 // 2/255 rounded to single precision: maps 0..255 onto -1..1.
 constexpr float kPixelScale = 0.007843138f;
 
@@ -169,14 +171,37 @@ Status write_siglip_batch(const SiglipResizer& resizer, std::uint32_t size,
   image::TensorNormalization norm;
   norm.scale = kPixelScale;
   norm.mean = {1.0f, 1.0f, 1.0f};
-  for (std::size_t i = 0; i < images.size(); ++i) {
+  auto write_one = [&](std::size_t i) -> Status {
     const image::Image& picture = images[i];
     std::optional<image::Image> converted;
     if (picture.format() != image::PixelFormat::kRgb8) converted = image::to_rgb8(picture);
     ZARVO_ASSIGN_OR_RETURN(image::Image resized,
                            resizer.resize(converted ? *converted : picture, size));
-    ZARVO_TRY(image::write_float_tensor(resized, image::TensorLayout::kPlanar, norm,
-                                        out.subspan(i * per_image, per_image)));
+    return image::write_float_tensor(resized, image::TensorLayout::kPlanar, norm,
+                                     out.subspan(i * per_image, per_image));
+  };
+
+  // Images fill disjoint slots, so a batch is spread over a few threads:
+  // resampling full-size frames one by one would otherwise be a visible
+  // share of a batch's time next to the multi-threaded inference.
+  const std::size_t workers =
+      std::min({images.size(), std::size_t{kMaxPreprocessThreads},
+                std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  std::vector<Status> results(images.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < images.size(); i = next++) results[i] = write_one(i);
+  };
+  std::vector<concurrency::Thread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    // A helper that cannot start only leaves more work to the others.
+    auto helper = concurrency::start_thread({"siglip-preprocess", 0}, work);
+    if (helper) helpers.push_back(std::move(*helper));
+  }
+  work();
+  for (concurrency::Thread& helper : helpers) helper.join();
+  for (Status& result : results) {
+    if (!result) return result;
   }
   return ok();
 }

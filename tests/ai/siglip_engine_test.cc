@@ -303,6 +303,26 @@ TEST(SiglipPreprocessTest, BatchMatchesPillowBilinearWithinOneGreyLevel) {
   EXPECT_GE(*std::min_element(batch.begin(), batch.end()), -1.0f);
 }
 
+TEST(SiglipPreprocessTest, ABatchIsWrittenSlotBySlotAndFailsAsAWhole) {
+  std::vector<Image> pictures;
+  for (std::uint32_t i = 0; i < 11; ++i) pictures.push_back(textured(20 + 7 * i, 30 - i, PixelFormat::kRgb8));
+  constexpr std::uint32_t kSize = 12;
+  const std::size_t slot = 3 * kSize * kSize;
+  std::vector<float> batch(pictures.size() * slot, -1.0f);
+  ASSERT_TRUE(write_siglip_batch(SiglipResizer{}, kSize, pictures, batch));
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    std::vector<float> alone(slot);
+    ASSERT_TRUE(write_siglip_batch(SiglipResizer{}, kSize, std::span(pictures).subspan(i, 1), alone));
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), batch.begin() + static_cast<std::ptrdiff_t>(i * slot))) << i;
+  }
+  pictures[7] = Image();  // nothing to resample
+  auto failed = write_siglip_batch(SiglipResizer{}, kSize, pictures, batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Cannot resize an empty image");
+  EXPECT_FALSE(write_siglip_batch(SiglipResizer{}, kSize, pictures, std::span(batch).first(slot)))
+      << "a buffer of the wrong size is refused";
+}
+
 // ---------------------------------------------------------------- text
 
 TEST(SiglipTextTest, OutputShapesAndNames) {
