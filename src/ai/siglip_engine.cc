@@ -62,31 +62,29 @@ Result<std::unique_ptr<onnx::OnnxSession>> open_ort_session(const fs::path& path
   return onnx::create_onnx_session_with_error_handling(std::move(builder), path, label);
 }
 
-// Runs `session` on one input and returns every output, in the session's
-// output order, paired with its name.
-Result<std::vector<std::pair<std::string, onnx::FloatTensor>>> run_all_outputs(
-    const onnx::OnnxSession& session, const onnx::InputTensor& input) {
-  std::vector<std::string> names;
-  for (const onnx::TensorInfo& info : session.outputs()) names.push_back(info.name);
-  ZARVO_ASSIGN_OR_RETURN(std::vector<onnx::FloatTensor> values,
-                         session.run(std::span(&input, 1), names));
-  std::vector<std::pair<std::string, onnx::FloatTensor>> outputs;
-  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
-    outputs.emplace_back(names[i], std::move(values[i]));
-  }
-  return outputs;
-}
-
-// The first of `preferred` present among `outputs`, else the first output.
-const std::pair<std::string, onnx::FloatTensor>* choose_output(
-    const std::vector<std::pair<std::string, onnx::FloatTensor>>& outputs,
-    std::initializer_list<std::string_view> preferred) {
+// The first of `preferred` among the session's outputs, else its first
+// output; none when it declares no output. Only the chosen output is fetched:
+// the exports also return the whole last hidden state, which nobody reads.
+std::optional<std::string> choose_output(const onnx::OnnxSession& session,
+                                         std::initializer_list<std::string_view> preferred) {
+  const std::vector<onnx::TensorInfo>& outputs = session.outputs();
   for (std::string_view name : preferred) {
-    for (const auto& output : outputs) {
-      if (output.first == name) return &output;
+    for (const onnx::TensorInfo& output : outputs) {
+      if (output.name == name) return output.name;
     }
   }
-  return outputs.empty() ? nullptr : &outputs.front();
+  if (outputs.empty()) return std::nullopt;
+  return outputs.front().name;
+}
+
+// Runs `session` on one input and returns the output called `name`, or none.
+Result<std::optional<onnx::FloatTensor>> run_for_output(const onnx::OnnxSession& session,
+                                                        const onnx::InputTensor& input,
+                                                        const std::string& name) {
+  ZARVO_ASSIGN_OR_RETURN(std::vector<onnx::FloatTensor> values,
+                         session.run(std::span(&input, 1), std::span(&name, 1)));
+  if (values.empty()) return std::optional<onnx::FloatTensor>();
+  return std::optional<onnx::FloatTensor>(std::move(values.front()));
 }
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
@@ -218,10 +216,14 @@ Result<std::vector<std::vector<float>>> encode_image_batch_without_retry(
       "pixel_values",
       {static_cast<std::int64_t>(n), 3, static_cast<std::int64_t>(s), static_cast<std::int64_t>(s)},
       batch);
-  ZARVO_ASSIGN_OR_RETURN(auto outputs, run_all_outputs(session, input));
-  const auto* chosen = choose_output(outputs, {"image_embeds", "embeds", "pooler_output"});
-  if (chosen == nullptr) return make_error("No output found in SigLIP results", ErrorKind::kInvalidInput);
-  const onnx::FloatTensor& output = chosen->second;
+  const std::optional<std::string> name =
+      choose_output(session, {"image_embeds", "embeds", "pooler_output"});
+  if (!name) return make_error("No output found in SigLIP results", ErrorKind::kInvalidInput);
+  ZARVO_ASSIGN_OR_RETURN(std::optional<onnx::FloatTensor> fetched, run_for_output(session, input, *name));
+  if (!fetched) {
+    return make_errorf(ErrorKind::kInvalidInput, "Failed to get output tensor: {}", *name);
+  }
+  const onnx::FloatTensor& output = *fetched;
   ZARVO_ASSIGN_OR_RETURN(std::vector<std::size_t> dims, onnx::tensor_sizes(output.shape));
   const bool batch_shape = (dims.size() == 2 || (dims.size() == 3 && dims[1] == 1)) && dims[0] == n;
   // A width of 0 would cut the output into empty runs: refused like any other
@@ -364,10 +366,13 @@ Result<std::vector<float>> SiglipEngine::encode_text(std::string_view text) cons
 
   const onnx::InputTensor input =
       onnx::InputTensor::int64s("input_ids", {1, static_cast<std::int64_t>(length)}, ids);
-  ZARVO_ASSIGN_OR_RETURN(auto outputs, run_all_outputs(*state_->text, input));
-  const auto* chosen = choose_output(outputs, {"text_embeds", "embeds", "pooler_output"});
-  if (chosen == nullptr) return make_error("SigLIP output missing", ErrorKind::kInvalidInput);
-  ZARVO_ASSIGN_OR_RETURN(std::vector<float> embedding, extract_embedding_value(chosen->second));
+  const std::optional<std::string> name =
+      choose_output(*state_->text, {"text_embeds", "embeds", "pooler_output"});
+  if (!name) return make_error("SigLIP output missing", ErrorKind::kInvalidInput);
+  ZARVO_ASSIGN_OR_RETURN(std::optional<onnx::FloatTensor> output,
+                         run_for_output(*state_->text, input, *name));
+  if (!output) return make_error("SigLIP output missing", ErrorKind::kInvalidInput);
+  ZARVO_ASSIGN_OR_RETURN(std::vector<float> embedding, extract_embedding_value(*output));
   normalize_embedding(embedding);
   return embedding;
 }

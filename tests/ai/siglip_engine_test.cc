@@ -488,6 +488,17 @@ TEST(SiglipOutputTest, RunsWithoutOutputsOrWithNegativeDimensions) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "SigLIP output missing");
   }
+  {
+    // Outputs declared, but the run hands back none.
+    Printed p(fake_factory(nothing, nothing));
+    ASSERT_TRUE(p.engine.load_model(model.vision().string()));
+    auto image = p.engine.encode_image(solid(2, 2, 1, 1, 1));
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "Failed to get output tensor: image_embeds");
+    auto text = p.engine.encode_text("x");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "SigLIP output missing");
+  }
   Printed p(fake_factory(negative, negative));
   ASSERT_TRUE(p.engine.load_model(model.vision().string()));
   auto image = p.engine.encode_image(solid(2, 2, 1, 1, 1));
