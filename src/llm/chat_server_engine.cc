@@ -66,6 +66,11 @@ void ChatLlamaServerEngine::mark_sidecar_available() {
   state_ = ChatServerState{};
 }
 
+std::optional<std::uint16_t> ChatLlamaServerEngine::server_port() const {
+  std::lock_guard lock(port_mu_);
+  return port_;
+}
+
 ChatServerState ChatLlamaServerEngine::failure_state() const {
   std::lock_guard lock(state_mu_);
   return state_;

@@ -69,6 +69,8 @@ class ChatLlamaServerEngine final : public runtime::ChatServerEngine {
   ChatStatus status() const;
   std::string server_ready_state_summary() const;
   bool is_server_hot() const override { return status().is_running; }
+  // The loopback port of the current child, for the callers that talk to it.
+  std::optional<std::uint16_t> server_port() const;
 
   void mark_sidecar_failure(std::string message);
   void mark_sidecar_available();
