@@ -22,10 +22,10 @@ TEST(ChatCooldownTest, DoublesFromThirtySecondsUpToFifteenMinutes) {
 }
 
 struct ChatFixture : ::testing::Test {
+  base::ScopedLogCapture logs;  // first: outlives the engine's threads
   FakeBundle bundle;
   std::shared_ptr<concurrency::ManualClock> clock = std::make_shared<concurrency::ManualClock>();
   std::unique_ptr<ChatLlamaServerEngine> engine = make_engine();
-  base::ScopedLogCapture logs;
 
   std::unique_ptr<ChatLlamaServerEngine> make_engine() {
     ChatTimings t;
@@ -110,6 +110,17 @@ TEST_F(ChatFixture, StartsWithTheExactArgumentsAndChecksTheExecutableOncePerKey)
   ASSERT_TRUE(engine->ensure_server_running());
   EXPECT_EQ(preflight_runs(), 1);
   EXPECT_EQ(engine->preflight_keys().size(), 1u);
+
+  // Another library folder is another key, so the check runs again.
+  ASSERT_TRUE(engine->shutdown());
+  ASSERT_TRUE(FakeBundle::eventually([&] { return engine->status().warm_state == "cold"; }));
+  fs::rename(bundle.binaries_dir() / "libllama.so",
+             bundle.resources() / "binaries" / "libllama.so");
+  ASSERT_TRUE(engine->ensure_server_running());
+  EXPECT_EQ(preflight_runs(), 2);
+  EXPECT_EQ(engine->preflight_keys().size(), 2u);
+  EXPECT_EQ(bundle.record()["env"]["LD_LIBRARY_PATH"],
+            (bundle.resources() / "binaries").string());
 }
 
 TEST_F(ChatFixture, HealthyServerIsReusedAndAnUnhealthyOneRestarted) {

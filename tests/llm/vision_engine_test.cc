@@ -24,10 +24,10 @@ VisionTimings fast_timings() {
 }
 
 struct VisionFixture : ::testing::Test {
+  base::ScopedLogCapture logs;  // first: outlives the engine's threads
   FakeBundle bundle;
   std::unique_ptr<VisionEngine> engine =
       std::make_unique<VisionEngine>(bundle.app(), ai::ModelLock(), fast_timings());
-  base::ScopedLogCapture logs;
 
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
