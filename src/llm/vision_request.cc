@@ -52,12 +52,13 @@ bool is_black_frame(std::span<const std::uint8_t> bytes) {
   const std::uint32_t w = luma.width();
   const std::uint32_t h = luma.height();
   if (w == 0 || h == 0) return true;
-  const std::uint32_t n = w * h;
-  const std::uint32_t stride = std::max<std::uint32_t>(n / 1000, 1);
-  const std::uint32_t count = (n + stride - 1) / stride;
+  // 64-bit, so a picture of 2^32 pixels or more cannot wrap to no samples.
+  const std::uint64_t n = std::uint64_t{w} * h;
+  const std::uint64_t stride = std::max<std::uint64_t>(n / 1000, 1);
+  const std::uint64_t count = (n + stride - 1) / stride;
   std::uint64_t sum = 0;
   auto pixels = luma.data();
-  for (std::uint32_t k = 0; k < count; ++k) sum += pixels[std::size_t{k} * stride];
+  for (std::uint64_t k = 0; k < count; ++k) sum += pixels[k * stride];
   return sum / count < 8;
 }
 
