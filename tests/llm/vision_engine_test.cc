@@ -261,3 +261,27 @@ TEST_F(VisionFixture, OutputLinesMapToLogEventsAndABadLineStopsOnlyTheMapping) {
 
 }  // namespace
 }  // namespace zarvo::llm
+
+namespace zarvo::llm {
+namespace {
+
+TEST_F(VisionFixture, StatusReadsWarmingWhileTheServerLoads) {
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  std::vector<int> health(60, 503);
+  health.push_back(200);
+  bundle.script({{"health", health}});
+  std::optional<Result<std::uint16_t>> started;
+  std::thread starter([&] { started = engine->ensure_server_running(); });
+  bool saw_warming = FakeBundle::eventually([&] {
+    auto s = engine->status();
+    return s.warm_state == "warming" && s.cold_start_reason == "model_unloaded" &&
+           !s.is_running && !engine->is_loaded();
+  });
+  starter.join();
+  EXPECT_TRUE(saw_warming);
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ(engine->status().warm_state, "hot");
+}
+
+}  // namespace
+}  // namespace zarvo::llm
