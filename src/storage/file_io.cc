@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/process/os_error.h"
@@ -103,8 +102,9 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
   char buffer[64 * 1024];
   for (;;) {
     // The file may grow while it is read; one byte past the cap tells.
-    const std::uint64_t room = max_bytes - std::min<std::uint64_t>(out.size(), max_bytes) + 1;
-    ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room)));
+    const std::uint64_t left = max_bytes - out.size();
+    const std::size_t want = left >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(left) + 1;
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
