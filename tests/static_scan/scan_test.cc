@@ -2,6 +2,7 @@
 // bundle's ffmpeg tools.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "media/media_test_support.h"
 #include "media/worker_supervisor.h"
 #include "platform/shell/recording_event_sink.h"
+#include "static_scan/execution.h"
 #include "static_scan/gray_stream.h"
 #include "static_scan/registry.h"
 #include "static_scan/scan.h"
@@ -274,6 +276,10 @@ TEST_F(ScanTest, ForcedHardwareFailureRetriesOnTheCpu) {
   for (const Json& p : payloads()) messages.push_back(p["message"]);
   EXPECT_THAT(messages, ::testing::Contains("Hardware decode failed for background sampling; retried with CPU decode."));
   EXPECT_THAT(messages, ::testing::Contains("Hardware decode failed while scanning; retrying with CPU decode."));
+  // Each attempt opens the scanning phase anew.
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Scanning video at 2.00 fps across roughly 40 sampled frames."),
+            2);
   EXPECT_TRUE(logs.sink().contains("Static camera background sampling failed with hardware decode; retrying CPU decode"));
   EXPECT_TRUE(logs.sink().contains("Static camera scan failed with hardware decode; retrying CPU decode"));
 
@@ -288,9 +294,12 @@ TEST_F(ScanTest, ForcedHardwareFailureRetriesOnTheCpu) {
 TEST_F(ScanTest, ReRegisteringTheKeyCancelsTheRunningScan) {
   // The scan's own ffmpeg never answers; the media worker still probes the
   // real clip with the bundle's tools.
+  base::ScopedLogCapture logs;
   media::testing::ToolBundle hanging;
   hanging.use_fakes();
   hanging.ffmpeg().hang_on(0);
+  // A cancelled hardware attempt is not retried on the CPU.
+  set_static_scan_hwaccel("videotoolbox");
   std::optional<std::expected<StaticCameraScanResponse, std::string>> result;
   std::thread scan([&] { result = run_registered_static_camera_scan(request(), app_); });
   bool building = false;
@@ -305,10 +314,48 @@ TEST_F(ScanTest, ReRegisteringTheKeyCancelsTheRunningScan) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "__zarvo_background_task_canceled__");
   EXPECT_EQ(payloads().back()["message"], "Static camera scan failed: __zarvo_background_task_canceled__");
+  EXPECT_FALSE(logs.sink().contains("retrying CPU decode"));
   // The older scan's exit left the newer registration in place.
   EXPECT_TRUE(static_camera_scan_registered("scan-test"));
   EXPECT_FALSE(newer.is_cancelled());
   unregister_static_camera_scan_cancellation("scan-test", newer);
+}
+
+TEST_F(ScanTest, AFailingChunkEndsTheScanAndStopsTheOthers) {
+  // The first chunk's ffmpeg never answers; every later one fails at once.
+  media::testing::ToolBundle tools;
+  tools.use_fakes();
+  zarvo::testing::write_file(tools.ffmpeg().path(), R"SH(#!/bin/sh
+for a in "$@"; do [ "$a" = "0.000000" ] && exec sleep 600; done
+echo "chunk decoder broke" >&2
+exit 1
+)SH");
+  media::testing::make_executable(tools.ffmpeg().path());
+  StaticCameraScanProgressReporter reporter(app_, "chunks", "/v.mp4");
+  ScanExecutionInput input;
+  input.plan = UniformFps{0, 40, 2};
+  input.video_path = "/v.mp4";
+  input.background = std::make_shared<const std::vector<std::uint8_t>>(64 * 36, 0);
+  input.reporter = &reporter;
+  input.frame_len = 64 * 36;
+  input.merge_gap_sec = 1.5;
+  input.execution = {2, 4, StaticCameraScanExecutionMode::kParallelChunks, StaticCameraScanExecutionMode::kParallelChunks};
+  input.width = 64;
+  input.height = 36;
+  const auto start = std::chrono::steady_clock::now();
+  auto output = run_scan_execution(input);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(), "FFmpeg static camera scan failed: chunk decoder broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(input.cancel.is_cancelled());
+  // Only the media worker may remain a child of this process.
+  for (int pid : zarvo::testing::children_after_settling()) {
+    EXPECT_THAT(zarvo::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline"), Not(HasSubstr("sleep")));
+  }
+  const std::vector<Json> all = payloads();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0]["message"], "Scanning 4 chunks with up to 2 decoders.");
+  EXPECT_EQ(all[0]["chunkProgress"]["activeChunks"], 2);
 }
 
 }  // namespace

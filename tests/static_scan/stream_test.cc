@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,21 @@ platform::process::Command fake(const std::string& script) {
   platform::process::Command command("/bin/sh");
   command.args({"-c", script});
   return command;
+}
+
+// Children started since `before` that are still there after giving them up
+// to two seconds to go (a media worker of another test may outlive it).
+std::vector<int> new_children(const std::vector<int>& before) {
+  std::vector<int> fresh;
+  for (int i = 0; i < 200; ++i) {
+    fresh.clear();
+    for (int pid : zarvo::testing::child_processes()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) fresh.push_back(pid);
+    }
+    if (fresh.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fresh;
 }
 
 struct Collected {
@@ -70,13 +86,14 @@ TEST(GrayStream, FailuresAndTheirTexts) {
   EXPECT_THAT(got.frames, ElementsAre("abcd"));
 
   // A consumer error stops the stream at once and the child goes.
+  const std::vector<int> before = zarvo::testing::child_processes();
   const auto start = Clock::now();
   auto refused = stream_gray_frames(fake("while true; do printf abcd; sleep 0.01; done"), 4, token,
                                     [](std::span<const std::uint8_t>) -> Status { return make_error("no thanks"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no thanks");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(zarvo::testing::children_after_settling().empty());
+  EXPECT_TRUE(new_children(before).empty());
 
   auto missing = stream_gray_frames(platform::process::Command("/nonexistent/ffmpeg"), 4, token, got.consumer());
   ASSERT_FALSE(missing);
@@ -106,6 +123,7 @@ TEST(GrayStream, CancellationIsPromptAndLeavesNoChild) {
       });
     }
     Collected got;
+    const std::vector<int> before = zarvo::testing::child_processes();
     const auto start = Clock::now();
     auto result = stream_gray_frames(fake(c.script), 4, token, got.consumer());
     const auto took = Clock::now() - start;
@@ -113,7 +131,7 @@ TEST(GrayStream, CancellationIsPromptAndLeavesNoChild) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), "__zarvo_background_task_canceled__") << c.name;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
-    EXPECT_TRUE(zarvo::testing::children_after_settling().empty()) << c.name;
+    EXPECT_TRUE(new_children(before).empty()) << c.name;
   }
 }
 
