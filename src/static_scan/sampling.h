@@ -30,10 +30,11 @@ struct Keyframes {
   friend bool operator==(const Keyframes&, const Keyframes&) = default;
 };
 
+// Either variant converts implicitly: a plan is nothing but one of them.
 class ScanSamplingPlan {
  public:
-  ScanSamplingPlan(UniformFps plan) : plan_(plan) {}        // NOLINT: a plan is either
-  ScanSamplingPlan(Keyframes plan) : plan_(std::move(plan)) {}  // NOLINT
+  ScanSamplingPlan(UniformFps plan) : plan_(plan) {}
+  ScanSamplingPlan(Keyframes plan) : plan_(std::move(plan)) {}
 
   const UniformFps* uniform() const { return std::get_if<UniformFps>(&plan_); }
   const Keyframes* keyframes() const { return std::get_if<Keyframes>(&plan_); }
