@@ -204,13 +204,15 @@ Result<std::uint32_t> stream_gray_frames(platform::process::Command command, std
     }
   };
 
+  // Without an eventfd the token is looked at every 50 ms instead.
+  const int idle_wait_ms = wake.fd() >= 0 ? -1 : 50;
   std::vector<std::uint8_t> buffer(frame_len);
   std::uint32_t frames = 0;
   std::size_t filled = 0;
   while (true) {
     if (filled == 0 && cancel.is_cancelled()) return cancelled();
     const std::vector<bool> ready =
-        wait_readable({out->fd(), stderr_open ? err->fd() : -1, wake.fd()}, -1);
+        wait_readable({out->fd(), stderr_open ? err->fd() : -1, wake.fd()}, idle_wait_ms);
     if (cancel.is_cancelled()) return cancelled();
     if (ready[1]) drain_stderr();
     if (!ready[0]) continue;
@@ -248,7 +250,7 @@ Result<std::uint32_t> stream_gray_frames(platform::process::Command command, std
     if (status && !stderr_open) break;
     // No pidfd here: an unfinished child is looked at again every 20 ms.
     const std::vector<bool> ready =
-        wait_readable({stderr_open ? err->fd() : -1, wake.fd()}, status ? -1 : 20);
+        wait_readable({stderr_open ? err->fd() : -1, wake.fd()}, status ? idle_wait_ms : 20);
     if (ready[0]) drain_stderr();
   }
   if (stderr_error) return make_errorf(ErrorKind::kIo, "Failed to read ffmpeg stderr: {}", *stderr_error);
