@@ -115,6 +115,7 @@ void BM_StaticScan(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace zarvo::static_scan;
+  namespace fs = std::filesystem;
   zarvo::media::set_ffmpeg_bundle_root(bundle_resources());
   benchmark::RegisterBenchmark("FfmpegGrayStreamToNull", BM_FfmpegGrayStreamToNull)
       ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -124,5 +125,7 @@ int main(int argc, char** argv) {
   (void)clip();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(clip().parent_path(), ignored);  // the clip is about a gigabyte of scratch
   return 0;
 }
