@@ -1,8 +1,6 @@
 #include "eval/startup_probe.h"
 
-#include <onnxruntime_cxx_api.h>
-
-#include "ai/onnx/environment.h"
+#include "ai/onnx/session_builder.h"
 
 namespace zarvo::eval {
 namespace {
@@ -10,15 +8,7 @@ namespace {
 // The accelerator provider is registered tolerantly (a missing one is
 // skipped), so the dedicated lane is chosen whenever session options can be
 // made at all; this build has no accelerator provider to register.
-bool session_options_available() {
-  if (!ai::onnx::onnx_environment()) return false;
-  try {
-    Ort::SessionOptions options;
-    return true;
-  } catch (const Ort::Exception&) {
-    return false;
-  }
-}
+bool session_options_available() { return ai::onnx::SessionBuilder::create().has_value(); }
 
 }  // namespace
 
