@@ -70,3 +70,56 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
 
 }  // namespace
 }  // namespace zarvo::eval
+
+namespace zarvo::eval {
+namespace {
+
+TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
+  ScratchDir dir("rumbelow-program");
+  const auto model = dir.path() / "cache" / "minilm-l6-v2";
+  std::filesystem::create_directories(model);
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
+              "--onnx"});
+  const auto manifest = dir.path() / "set.json";
+  testing::write_file(manifest, R"({"schemaVersion": 2, "topK": 2,
+    "gates": {"minMeanQueryVectorCosine": 0.999, "maxCandidateMrrDrop": 0.0},
+    "documents": [{"id": "d1", "text": "the cat sat on the mat"}, {"id": "d2", "text": "a red car"},
+                  {"id": "d3", "text": "quick brown fox"}],
+    "queries": [{"id": "q1", "text": "cat on mat", "relevantDocumentIds": ["d1"]},
+                {"id": "q2", "text": "blue car", "relevantDocumentIds": ["d2"]}]})");
+  const auto report = dir.path() / "out" / "report.json";
+  std::vector<std::string> argv{ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
+                                (dir.path() / "cache").string(), "--output-json", report.string(),
+                                "--candidate-onnx-file", "model.onnx", "--fail-on-gate"};
+  auto run = run_program(argv);
+  EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
+  EXPECT_THAT(run.stdout_data, ::testing::EndsWith("rumbelow wrote " + report.string() + "\n"));
+  const auto written = nlohmann::json::parse(testing::read_file(report));
+  EXPECT_EQ(written["status"], "passed") << written.dump(2);
+  EXPECT_EQ(written["candidate"]["id"], "minilm-onnx-candidate");
+  EXPECT_EQ(written["comparison"]["top1MatchRate"], 1.0);
+  EXPECT_EQ(written["gates"]["checks"].size(), 2u);
+
+  // Require a candidate, give none: the report is written, then exit 1.
+  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true},
+    "documents": [["d1", "a red car"]], "queries": [["q1", "car", ["d1"]]]})");
+  std::filesystem::remove(report);
+  auto gated = run_program({ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
+                            (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
+  EXPECT_EQ(gated.status.code(), 1);
+  EXPECT_THAT(gated.stdout_data, ::testing::HasSubstr("rumbelow wrote " + report.string() + "\n"));
+  EXPECT_EQ(gated.stderr_data, "rumbelow gates failed\n");
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(report))["status"], "failed");
+
+  auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
+  EXPECT_EQ(dash.status.code(), 1);
+  EXPECT_EQ(dash.stderr_data, "Unknown argument '--'\n");
+  auto help = run_program({ZARVO_RUMBELOW, "--help"});
+  EXPECT_EQ(help.status.code(), 0);
+  EXPECT_EQ(help.stdout_data,
+            "Usage: rumbelow --manifest <path> --model-cache <dir> --output-json <path> [--candidate-onnx-file file] "
+            "[--fail-on-gate]\n");
+}
+
+}  // namespace
+}  // namespace zarvo::eval
