@@ -7,6 +7,8 @@
 
 #include "base/json/dump.h"
 #include "eval/retrieval_eval.h"
+#include "eval_test_support.h"
+#include <nlohmann/json.hpp>
 
 namespace zarvo::eval {
 namespace {
@@ -186,6 +188,108 @@ TEST(Gates, ChecksNaNAndEquality) {
             R"({"name":"require_candidate","passed":false,"actual":0.0,"comparator":"==","threshold":1.0})");
   EXPECT_EQ(retrieval_status(GateReport{}, false), RetrievalStatus::kBaselineOnly);
   EXPECT_EQ(retrieval_status(GateReport{}, true), RetrievalStatus::kPassed);
+}
+
+TEST(RetrievalMetrics, NdcgMatchesIndependentReference) {
+  const auto rows = nlohmann::json::parse(testing::read_file(testing::fixture("ndcg.json")));
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& row : rows) {
+    EmbeddedVectors v;
+    v.queries["q"] = {1.0f, 0.0f};
+    std::vector<DocumentSpec> documents;
+    const auto scores = row["scores"].get<std::vector<double>>();
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      const std::string id = "d" + std::to_string(i);
+      documents.push_back({id, "t"});
+      v.documents[id] = {static_cast<float>(scores[i]), static_cast<float>(std::sqrt(1.0 - scores[i] * scores[i]))};
+    }
+    QuerySpec query{"q", "t", {}};
+    for (int r : row["relevant"].get<std::vector<int>>()) query.relevant_document_ids.push_back("d" + std::to_string(r));
+    auto report = evaluate_runtime("b", "B", v, documents, std::vector<QuerySpec>{query}, row["k"].get<std::uint64_t>());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_NEAR(report->queries[0].ndcg_at_k, row["ndcg"].get<double>(), 1e-12) << row.dump();
+  }
+}
+
+TEST(RetrievalReportJson, GoldenText) {
+  RetrievalReport r;
+  r.schema_version = 7;
+  r.generated_at_unix_ms = 5;
+  r.zarvo_models_revision = "0123456789abcdef0123456789abcdef01234567";
+  r.manifest_path = "m.json";
+  r.model_cache = "cache";
+  r.model_id = "minilm-l6-v2";
+  r.model_name = "MiniLM-L6-v2";
+  r.top_k = 1;
+  r.baseline.id = std::string(kBaselineRuntimeId);
+  r.baseline.label = std::string(kBaselineRuntimeLabel);
+  r.baseline.document_count = 1;
+  r.baseline.query_count = 1;
+  r.baseline.mean_ndcg_at_k = 0.0;
+  r.baseline.queries.push_back(QueryResult{"q", {"d"}, 0.0, 0.0, -0.0, std::nullopt, {{"e", 0.5, false}}});
+  r.gates.status = GateStatus::kNotEvaluated;
+  r.status = RetrievalStatus::kBaselineOnly;
+  const std::string want = R"({
+  "schemaVersion": 7,
+  "generatedAtUnixMs": 5,
+  "zarvoModelsRevision": "0123456789abcdef0123456789abcdef01234567",
+  "manifestPath": "m.json",
+  "modelCache": "cache",
+  "modelId": "minilm-l6-v2",
+  "modelName": "MiniLM-L6-v2",
+  "topK": 1,
+  "halProbeStatus": {
+    "activeLane": "cpu_limited",
+    "fallbackChain": [
+      "npu_or_dedicated_gpu",
+      "integrated_gpu",
+      "cpu_limited"
+    ],
+    "degraded": true,
+    "cpuThreadLimit": 1,
+    "lastError": "HAL not probed yet",
+    "probedAtUnixMs": 0
+  },
+  "baseline": {
+    "id": "current-zarvo-tensor",
+    "label": "Current Zarvo tensor MiniLM",
+    "loadMs": 0,
+    "documentEmbeddingMs": 0,
+    "queryEmbeddingMs": 0,
+    "documentCount": 1,
+    "queryCount": 1,
+    "meanMrr": 0.0,
+    "meanRecallAtK": 0.0,
+    "meanNdcgAtK": 0.0,
+    "queries": [
+      {
+        "queryId": "q",
+        "relevantDocumentIds": [
+          "d"
+        ],
+        "reciprocalRank": 0.0,
+        "recallAtK": 0.0,
+        "ndcgAtK": -0.0,
+        "firstRelevantRank": null,
+        "topResults": [
+          {
+            "documentId": "e",
+            "score": 0.5,
+            "relevant": false
+          }
+        ]
+      }
+    ]
+  },
+  "candidate": null,
+  "comparison": null,
+  "gates": {
+    "status": "not_evaluated",
+    "checks": []
+  },
+  "status": "baseline_only"
+})";
+  EXPECT_EQ(render_retrieval_report(r), want);
 }
 
 }  // namespace
