@@ -49,10 +49,13 @@ namespace {
 
 std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", path.string()); }
 
+// Whisper's own mark is the encoder's convolution stem (published or legacy
+// naming). Prefixes alone are not enough: a BERT checkpoint without the
+// "bert." prefix also has "encoder." names, and BART has "model.encoder.".
 bool is_whisper_checkpoint(const ts::SafetensorsFile& file) {
   for (const std::string& name : file.names()) {
-    for (const char* prefix : {"model.encoder.", "model.decoder.", "encoder.", "decoder."}) {
-      if (name.starts_with(prefix)) return true;
+    for (const char* stem : {"model.encoder.conv1.", "model.encoder.conv2.", "encoder.conv1.", "encoder.conv2."}) {
+      if (name.starts_with(stem)) return true;
     }
   }
   return false;
@@ -68,7 +71,7 @@ Status check_model_file(const fs::path& model_file, const WhisperConfig& config,
   if ((*file)->fetch("model.encoder.conv1.weight", {config.d_model, config.num_mel_bins, 3})) return ok();
   if (!is_whisper_checkpoint(**file)) {
     return make_error(fmt::format(
-        "{} is not a Whisper checkpoint (no encoder or decoder tensors); it was left in place",
+        "{} is not a Whisper checkpoint (no encoder convolution tensors); it was left in place",
         quoted(model_file)));
   }
   file->reset();

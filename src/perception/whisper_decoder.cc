@@ -80,60 +80,69 @@ void suppress(std::vector<float>& logits, const std::set<std::uint32_t>& suppres
   }
 }
 
-// Tracks the segments of a growing sequence and reports each one that a
-// later timestamp closes; the last open segment is left to the window result.
-class SegmentStreamer {
- public:
-  SegmentStreamer(std::uint32_t timestamp_begin, double time_offset, SegmentCallback callback,
-                  std::function<Result<std::string>(std::span<const std::uint32_t>)> text_of)
-      : timestamp_begin_(timestamp_begin),
-        time_offset_(time_offset),
-        callback_(std::move(callback)),
-        text_of_(std::move(text_of)) {}
-
-  Status feed(std::span<const std::uint32_t> sequence) {
-    const std::size_t length = sequence.size();
-    std::vector<TimestampedTokens> closed;
-    if (kPromptLength < length && processed_ < length) {
-      for (std::size_t i = std::max(processed_, kPromptLength); i < length; ++i) {
-        const std::uint32_t id = sequence[i];
-        if (id >= timestamp_begin_) {
-          const double time = (id - timestamp_begin_) * kSecondsPerTimestamp + time_offset_;
-          if (started_ && !pending_.empty()) {
-            closed.push_back({std::move(pending_), segment_start_, time});
-            pending_.clear();
-          }
-          started_ = true;
-          segment_start_ = time;
-        } else if (started_) {
-          pending_.push_back(id);
-        }
-      }
-    }
-    processed_ = length;
-    for (const TimestampedTokens& segment : closed) {
-      auto text = text_of_(segment.ids);
-      if (!text) return std::unexpected(text.error());
-      if (text->empty()) continue;
-      if (Status s = callback_(TranscriptionSegment{*text, std::nullopt, segment.start, segment.end}); !s) {
-        return s;
-      }
-    }
-    return ok();
-  }
-
- private:
-  std::uint32_t timestamp_begin_;
-  double time_offset_;
-  SegmentCallback callback_;
-  std::function<Result<std::string>(std::span<const std::uint32_t>)> text_of_;
-  bool started_ = false;
-  double segment_start_ = 0;
-  std::vector<std::uint32_t> pending_;
-  std::size_t processed_ = 0;
-};
-
 }  // namespace
+
+SegmentStreamer::SegmentStreamer(std::uint32_t timestamp_begin, double time_offset, SegmentCallback callback,
+                                 TextOf text_of)
+    : timestamp_begin_(timestamp_begin),
+      time_offset_(time_offset),
+      callback_(std::move(callback)),
+      text_of_(std::move(text_of)) {}
+
+Status SegmentStreamer::feed(std::span<const std::uint32_t> sequence) {
+  const std::size_t length = sequence.size();
+  std::vector<TimestampedTokens> closed;
+  if (kPromptLength < length && processed_ < length) {
+    for (std::size_t i = std::max(processed_, kPromptLength); i < length; ++i) {
+      const std::uint32_t id = sequence[i];
+      if (id >= timestamp_begin_) {
+        const double time = (id - timestamp_begin_) * kSecondsPerTimestamp + time_offset_;
+        if (started_ && !pending_.empty()) {
+          closed.push_back({std::move(pending_), segment_start_, time});
+          pending_.clear();
+        }
+        started_ = true;
+        segment_start_ = time;
+      } else if (started_) {
+        pending_.push_back(id);
+      }
+    }
+  }
+  processed_ = length;
+  for (const TimestampedTokens& segment : closed) {
+    auto text = text_of_(segment.ids);
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) continue;
+    if (Status s = callback_(TranscriptionSegment{*text, std::nullopt, segment.start, segment.end}); !s) {
+      return s;
+    }
+  }
+  return ok();
+}
+
+std::vector<TimestampedTokens> split_timestamped_tokens(std::span<const std::uint32_t> generated,
+                                                        std::uint32_t timestamp_begin, double time_offset,
+                                                        double window_end) {
+  std::vector<TimestampedTokens> pieces;
+  bool started = false;
+  double segment_start = 0;
+  std::vector<std::uint32_t> pending;
+  for (std::uint32_t id : generated) {
+    if (id < timestamp_begin) {
+      pending.push_back(id);
+      continue;
+    }
+    const double time = (id - timestamp_begin) * kSecondsPerTimestamp + time_offset;
+    if (started && !pending.empty()) {
+      pieces.push_back({std::move(pending), segment_start, time});
+      pending.clear();
+    }
+    segment_start = time;
+    started = true;
+  }
+  if (started && !pending.empty()) pieces.push_back({std::move(pending), segment_start, window_end});
+  return pieces;
+}
 
 std::string_view decoding_mode_name(DecodingMode mode) {
   return mode == DecodingMode::kBeamSearch ? "BeamSearch" : "FullContextGreedy";
@@ -463,25 +472,8 @@ Result<WindowDecode> GreedyDecoder::decode_segments_with_diagnostics(
   }
   const double window_end = time_offset + static_cast<double>(mel.rank() >= 3 ? mel.dim(2) : 0) * 0.01;
 
-  std::vector<TimestampedTokens> pieces;
-  bool started = false;
-  double segment_start = 0;
-  std::vector<std::uint32_t> pending;
-  for (std::uint32_t id : generated) {
-    if (id < tokens.timestamp_begin) {
-      pending.push_back(id);
-      continue;
-    }
-    const double time = (id - tokens.timestamp_begin) * kSecondsPerTimestamp + time_offset;
-    if (started && !pending.empty()) {
-      pieces.push_back({std::move(pending), segment_start, time});
-      pending.clear();
-    }
-    segment_start = time;
-    started = true;
-  }
-  if (started && !pending.empty()) pieces.push_back({std::move(pending), segment_start, window_end});
-
+  const std::vector<TimestampedTokens> pieces =
+      split_timestamped_tokens(generated, tokens.timestamp_begin, time_offset, window_end);
   for (const TimestampedTokens& piece : pieces) {
     if (piece.ids.empty()) continue;
     auto text = segment_text(piece.ids);

@@ -87,6 +87,33 @@ std::optional<LanguageToken> select_language_token(std::span<const float> logits
 // Drops "<|…|>" tags and trims.
 std::string filter_special_tokens(std::string_view text);
 
+// Splits generated ids at timestamps: text before the first timestamp joins
+// the first segment; an open last segment ends at `window_end`; no timestamp
+// at all gives no segment.
+std::vector<TimestampedTokens> split_timestamped_tokens(std::span<const std::uint32_t> generated,
+                                                        std::uint32_t timestamp_begin, double time_offset,
+                                                        double window_end);
+
+// Reports each segment of a growing sequence as soon as a later timestamp
+// closes it (text before the first timestamp is ignored; the last open
+// segment is never reported). Examines only positions it has not seen.
+class SegmentStreamer {
+ public:
+  using TextOf = std::function<Result<std::string>(std::span<const std::uint32_t>)>;
+  SegmentStreamer(std::uint32_t timestamp_begin, double time_offset, SegmentCallback callback, TextOf text_of);
+  Status feed(std::span<const std::uint32_t> sequence);
+
+ private:
+  std::uint32_t timestamp_begin_;
+  double time_offset_;
+  SegmentCallback callback_;
+  TextOf text_of_;
+  bool started_ = false;
+  double segment_start_ = 0;
+  std::vector<std::uint32_t> pending_;
+  std::size_t processed_ = 0;
+};
+
 class GreedyDecoder {
  public:
   GreedyDecoder(const WhisperNetwork& model, ai::tokenizer::Tokenizer tokenizer,
@@ -108,13 +135,13 @@ class GreedyDecoder {
                                                    const StepCallback& on_step) const;
 
   DecodingMode mode() const { return mode_; }
+  // Tokenizer text of `ids` without special tokens or tags.
+  Result<std::string> segment_text(std::span<const std::uint32_t> ids) const;
 
  private:
   Result<WhisperTokens> tokens_once();
   Result<std::vector<float>> step_logits(const EncodedAudio& audio, std::span<const std::uint32_t> sequence,
                                          const std::atomic<bool>* cancel) const;
-  Result<std::string> segment_text(std::span<const std::uint32_t> ids) const;
-
   const WhisperNetwork& model_;
   ai::tokenizer::Tokenizer tokenizer_;
   std::optional<WhisperTokens> tokens_;
