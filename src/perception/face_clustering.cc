@@ -17,7 +17,6 @@
 #include "storage/archive_view.h"
 #include "storage/file_io.h"
 #include "storage/workspace_paths.h"
-#include "storage/workspace_registry.h"
 
 namespace zarvo::perception {
 
@@ -200,11 +199,7 @@ float acceptance_radius(const FaceCluster& cluster, float threshold) {
 
 Result<std::unique_ptr<ClusteringEngine>> ClusteringEngine::create(
     const platform::shell::AppHandle& app, ClusteringOptions options) {
-  auto workspace = [&]() -> Result<fs::path> {
-    ZARVO_ASSIGN_OR_RETURN(std::string id, storage::get_active_workspace_id(app));
-    ZARVO_TRY(storage::ensure_initialized(app));
-    return storage::ensure_workspace_dirs(app, id);
-  }();
+  auto workspace = storage::active_workspace_root(app);
   if (workspace) return open_in(*workspace, std::move(options));
   ZARVO_WARN(kLogTarget, "No workspace folder for face clusters, using the app data folder: {}",
              workspace.error().message());

@@ -1,9 +1,9 @@
 #include "perception/onnx_model.h"
 
-#include <iostream>
 
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
+#include "base/console.h"
 #include "runtime/onnx_providers.h"
 
 namespace zarvo::perception {
@@ -22,8 +22,11 @@ Result<std::unique_ptr<ai::onnx::OnnxSession>> open_onnx_model(
 }
 
 void console_line(std::ostream* out, std::string_view line) {
-  std::ostream& stream = out != nullptr ? *out : std::cout;
-  stream << line << '\n' << std::flush;
+  if (out == nullptr) {
+    base::print_console_line(line);
+    return;
+  }
+  *out << line << '\n' << std::flush;
 }
 
 }  // namespace zarvo::perception

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string_view>
 
@@ -24,8 +25,8 @@ Result<std::unique_ptr<ai::onnx::OnnxSession>> open_onnx_model(
     const std::filesystem::path& model_path, std::string_view display_name,
     std::size_t intra_op_threads);
 
-// Writes one verbatim console line (a Part's "[Tag] ..." text) to `out`, or
-// to standard output when `out` is null.
+// Writes one verbatim console line ("[TransNetEngine] ...") to `out`, or
+// through the console writer when `out` is null.
 void console_line(std::ostream* out, std::string_view line);
 
 }  // namespace zarvo::perception

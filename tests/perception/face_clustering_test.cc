@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/dump.h"
+#include "platform/shell/app_handle.h"
 #include "storage/archive_writer.h"
 #include "storage/file_io.h"
 #include "storage/temp_dir.h"
@@ -223,6 +224,26 @@ TEST_F(ClusteringEngineTest, DamagedArchiveIsKeptAsideAndTheLegacyFileUnused) {
   EXPECT_EQ(names[2].rfind("face_clusters.rkyv.damaged-", 0), 0u);
   EXPECT_EQ(read_text(dir_.path() / names[2]), "not an archive at all");
   EXPECT_EQ(open()->clusters().size(), 1u);
+}
+
+TEST(ClusteringEngineCreate, UsesTheActiveWorkspaceElseFails) {
+  storage::testing::TempDir dir;
+  auto app = platform::shell::AppHandle::for_test({.app_data = dir.path() / "data"});
+  std::ostringstream out;
+  auto engine = ClusteringEngine::create(app, {&out, {}});
+  ASSERT_TRUE(engine) << engine.error().message();
+  const fs::path folder = (*engine)->archive_path().parent_path();
+  EXPECT_EQ(folder.parent_path(), dir.path() / "data" / "workspaces");
+  EXPECT_TRUE(fs::is_directory(folder / "faces"));
+  (*engine)->add_face({1.0f}, "/v", "f", 0, {});
+  EXPECT_TRUE(fs::exists(folder / kFaceClusterArchiveName));
+
+  auto rootless = platform::shell::AppHandle::for_test({});
+  auto failed = ClusteringEngine::create(rootless, {&out, {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind(
+                "ClusteringEngine requires workspace root or app_data_dir in release builds: ", 0),
+            0u);
 }
 
 }  // namespace
