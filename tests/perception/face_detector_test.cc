@@ -165,6 +165,15 @@ TEST(YunetDecode, MissingOrShortOutputsFailTheFrame) {
   }
 }
 
+TEST(YunetDecode, ModelWithoutInputsFailsTheFrame) {
+  FakeOnnxSession session({}, {}, [](std::span<const InputTensor>, std::span<const std::string>)
+                                      -> Result<std::vector<FloatTensor>> { return std::vector<FloatTensor>{}; });
+  image::Image frame(32, 32, image::PixelFormat::kRgb8);
+  auto c = run_yunet_inference(session, frame, 32, 32, 0.6f);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(session.run_count(), 0u);
+}
+
 DetectionCandidate box(float x, float y, float w, float h, float score) {
   DetectionCandidate c;
   c.bbox = {x, y, w, h};
