@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST(YunetDecode, MapsBoxesToTheFrameClipsAndHonoursTheThreshold) {
   EXPECT_FLOAT_EQ((*c)[0].score, 0.5f);  // equal to the threshold: kept
   EXPECT_FLOAT_EQ((*c)[0].landmarks[0], 640.0f);
   EXPECT_FLOAT_EQ((*c)[0].landmarks[1], (152.0f - 140.0f) / 0.5f);
-  // Stride 16: top edge at tensor y 156 - ... check the one at y 140.
+  // Stride 16: the top edge at tensor y 156 lies 16 rows below the picture's top.
   EXPECT_FLOAT_EQ((*c)[1].bbox[1], (156.0f - 140.0f) / 0.5f);
   // Stride 32, col 0: x1 = -32 -> 0, far edge 32 / 0.5 = 64.
   EXPECT_FLOAT_EQ((*c)[2].bbox[0], 0.0f);
@@ -423,6 +424,30 @@ TEST_F(FaceEngineTest, DetectsOrdersAndEmbedsFaces) {
   float norm = 0;
   for (float v : (*faces)[0].embedding) norm += v * v;
   EXPECT_NEAR(norm, 1.0f, 1e-5f);
+}
+
+TEST_F(FaceEngineTest, FramesWaitForTheSharedModelLock) {
+  ai::ModelLock lock;
+  FaceDetectorOptions options;
+  options.out = &console_;
+  options.session_factory = [](const fs::path&, std::string_view) -> Result<std::unique_ptr<ai::onnx::OnnxSession>> {
+    return std::unique_ptr<ai::onnx::OnnxSession>(yunet_session(two_faces(), 64, 64));
+  };
+  FaceDetector engine(lock, options);
+  ASSERT_TRUE(engine.load_detection_model(path("yunet.onnx")));
+  auto held = lock.acquire();
+  std::atomic<bool> done{false};
+  std::thread frame([&] {
+    image::Image picture(64, 64, image::PixelFormat::kRgb8);
+    EXPECT_TRUE(engine.detect_faces(picture));
+    done = true;
+  });
+  while (lock.waiter_count() == 0) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  held.release();
+  frame.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(lock.is_free());
 }
 
 TEST_F(FaceEngineTest, FrameWithoutFacesLogsNoSurvivors) {
