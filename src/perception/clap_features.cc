@@ -192,21 +192,36 @@ Result<MelMatrix> compute_log_mel(std::span<const float> samples, const ClapConf
   }
 
   const std::size_t bins = config.bins();
+  // Each triangular filter covers a few bins; summing only over its non-zero
+  // run gives the same sums (the skipped terms are exact zeros) at a fraction
+  // of the cost. A frame with a non-finite power takes the full sums so that
+  // 0 · inf still turns the energy into NaN.
+  std::vector<std::size_t> first_bin(n_mels, 0), end_bin(n_mels, 0);
+  for (std::size_t j = 0; j < n_mels; ++j) {
+    std::size_t k = 0;
+    while (k < bins && bank[k * n_mels + j] == 0.0f) ++k;
+    first_bin[j] = k;
+    std::size_t end = bins;
+    while (end > k && bank[(end - 1) * n_mels + j] == 0.0f) --end;
+    end_bin[j] = end;
+  }
   Fft fft(n_fft);
   std::vector<double> power;
-  std::vector<float> energies(n_mels);
+  std::vector<float> power32(bins);
   MelMatrix mel{frames, n_mels, std::vector<float>(frames * n_mels)};
   for (std::size_t t = 0; t < frames; ++t) {
     fft.power_spectrum(std::span<const float>(padded).subspan(t * hop, n_fft), window, power);
-    std::fill(energies.begin(), energies.end(), 0.0f);
+    bool finite = true;
     for (std::size_t k = 0; k < bins; ++k) {
-      const float p = static_cast<float>(power[k]);
-      const float* weights = bank.data() + k * n_mels;
-      for (std::size_t j = 0; j < n_mels; ++j) energies[j] += p * weights[j];
+      power32[k] = static_cast<float>(power[k]);
+      finite = finite && std::isfinite(power32[k]);
     }
     float* row = mel.data.data() + t * n_mels;
     for (std::size_t j = 0; j < n_mels; ++j) {
-      const float e = energies[j];
+      float e = 0.0f;
+      const std::size_t from = finite ? first_bin[j] : 0;
+      const std::size_t to = finite ? end_bin[j] : bins;
+      for (std::size_t k = from; k < to; ++k) e += power32[k] * bank[k * n_mels + j];
       row[j] = std::isnan(e) ? -100.0f : 10.0f * std::log10(std::max(e, 1e-10f));
     }
   }

@@ -3,6 +3,7 @@ settings files) and numpy references of the log-mel front end.
 
   make_clap_fixture.py models OUT TOKENIZER_JSON   folders of model variants
   make_clap_fixture.py frontend OUT                reference arrays (f32 .bin)
+  make_clap_fixture.py bench N                     numpy front-end rate: prints clips/s
 """
 import json
 import os
@@ -215,9 +216,26 @@ def frontend(out):
     put("resampled", res)
 
 
+def bench(n):
+    """N clips of 2 s brought to 10 s (repeatpad, fusion: HTK log-mel, four
+    channels), the way the engine prepares a 2 s search window."""
+    import time
+    htk = mel_bank(48000, 1024, 64, 0.0, 14000.0, False)
+    clip = test_signal(96000, 5)
+    start = time.perf_counter()
+    for _ in range(n):
+        padded = np.concatenate([clip] * 5)
+        m = log_mel(padded, htk)
+        np.stack([m, m, m, m])[None]
+    elapsed = time.perf_counter() - start
+    print("clips_per_second %.3f" % (n / elapsed))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "models":
         models(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "bench":
+        bench(int(sys.argv[2]))
     elif sys.argv[1] == "frontend":
         frontend(sys.argv[2])
     else:
