@@ -230,6 +230,22 @@ TEST(ClapEngineTest, InputNameRulesFeedFeaturesAndLongerFlags) {
   }
 }
 
+TEST(ClapEngineTest, FolderLaidOutAsThePublishedCheckpointLoads) {
+  const ClapEngine engine;
+  ASSERT_TRUE(engine.load_model(audio_path("larger_general")));
+  ClapConfig expected;
+  expected.f_min = 50.0;
+  expected.text_max_length = 256;
+  expected.pad_token_id = 1;
+  EXPECT_EQ(engine.config(), expected);
+  auto audio = engine.encode_audio_samples(std::vector<float>(96000, 0.1f), 48000);
+  ASSERT_TRUE(audio) << audio.error().message();
+  EXPECT_EQ(audio->size(), 3u);
+  auto text = engine.encode_text("a dog barking");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->size(), 1u + 2u * 256u);
+}
+
 TEST(ClapEngineTest, OutputShapeRules) {
   const std::vector<std::vector<float>> clips{{0.5f}, {0.25f}};
   for (const auto& [variant, message] : std::vector<std::pair<std::string, std::string>>{

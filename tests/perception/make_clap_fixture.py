@@ -69,6 +69,8 @@ def audio_graph(path, names=("input_features", "is_longer"), outputs=("audio_emb
         numpy_helper.from_array(np.array(1.0, np.float32), "one"),
         numpy_helper.from_array(np.ones((1, 3), np.float32), "ones3"),
     ]
+    used = {name for node in nodes for name in node.input}
+    inits = [i for i in inits if i.name in used]
     save(helper.make_graph(nodes, "clap_audio", inputs, graph_outputs, initializer=inits), path)
 
 
@@ -117,6 +119,23 @@ def models(out, tokenizer_json):
             json.dump(tok, f)
         with open(os.path.join(d, "config.json"), "w") as f:
             json.dump({"model_type": "clap"}, f)
+    # The settings files as the published larger general checkpoint ships them.
+    d = os.path.join(out, "larger_general")
+    shutil.copytree(os.path.join(out, "fp16"), d)
+    with open(os.path.join(d, "preprocessor_config.json"), "w") as f:
+        json.dump({"chunk_length_s": 10, "feature_extractor_type": "ClapFeatureExtractor", "feature_size": 64,
+                   "fft_window_size": 1024, "frequency_max": 14000, "frequency_min": 50, "hop_length": 480,
+                   "max_length_s": 10, "n_fft": 1024, "nb_frequency_bins": 513, "nb_max_frames": 1000,
+                   "nb_max_samples": 480000, "padding": "repeatpad", "padding_side": "right",
+                   "padding_value": 0.0, "processor_class": "ClapProcessor", "return_attention_mask": False,
+                   "sampling_rate": 48000, "top_db": None, "truncation": "fusion"}, f, indent=2)
+    with open(os.path.join(d, "tokenizer_config.json"), "w") as f:
+        json.dump({"add_prefix_space": False, "bos_token": "<s>", "clean_up_tokenization_spaces": True,
+                   "cls_token": "<s>", "eos_token": "</s>", "errors": "replace",
+                   "added_tokens_decoder": {"1": {"content": "<pad>", "special": True}},
+                   "mask_token": "<mask>", "model_max_length": 512, "pad_token": "<pad>",
+                   "processor_class": "ClapProcessor", "sep_token": "</s>",
+                   "tokenizer_class": "RobertaTokenizer", "trim_offsets": True, "unk_token": "<unk>"}, f, indent=2)
 
 
 # ---- numpy reference of the front end ----
