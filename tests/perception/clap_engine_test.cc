@@ -374,6 +374,24 @@ TEST(ClapEngineTest, SafeForSearchRunsOnItsOwnThread) {
   EXPECT_EQ(concurrency::os_thread_name(seen->name), "clap-search-aud");
 }
 
+TEST(ClapEngineTest, SafeForSearchReportsAThrowingEncoderAndAFailedTask) {
+  RecordingFactory recording;
+  recording.run = [](std::span<const InputTensor>, std::span<const std::string>) -> Result<std::vector<FloatTensor>> {
+    throw std::runtime_error("boom");
+  };
+  concurrency::BlockingPool pool;
+  const ClapEngine engine({recording.factory(), &pool, nullptr});
+  ASSERT_TRUE(engine.load_model(audio_path("default")));
+  auto panicked = engine.encode_audio_safe_for_search(std::vector<float>(100, 0.1f), 48000);
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().message(), "CLAP search audio encoder thread panicked");
+
+  pool.shutdown();
+  auto refused = engine.encode_audio_safe_for_search(std::vector<float>(100, 0.1f), 48000);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("CLAP search audio encoder task failed: "));
+}
+
 // ---- text ----
 
 struct Echo {
