@@ -12,6 +12,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/provider_status.h"
 #include "ai/onnx/session_builder.h"
+#include "base/console.h"
 #include "platform/system/command_runner.h"
 
 namespace zarvo::ai::onnx {
@@ -72,9 +73,9 @@ class OnnxSessionTest : public ::testing::Test {
   // Opens `path` expecting failure; returns the error and what went to stderr.
   static std::pair<Error, std::string> fail_to_open(const fs::path& path) {
     auto builder = SessionBuilder::create();
-    ::testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto session = create_onnx_session_with_error_handling(std::move(*builder), path, "SigLIP Vision");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     EXPECT_FALSE(session.has_value());
     return {session ? Error() : session.error(), err};
   }

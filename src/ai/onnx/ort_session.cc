@@ -11,6 +11,7 @@
 #include "ai/onnx/environment.h"
 #include "ai/onnx/errors.h"
 #include "ai/onnx/session_diagnostics.h"
+#include "base/console.h"
 
 namespace zarvo::ai::onnx {
 namespace {
@@ -165,7 +166,8 @@ Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  write_session_failure(std::cerr, failure, model_path, model_name, detected_vram_mb);
+  base::ConsoleOstream err(base::ConsoleStream::kErr);
+  write_session_failure(err, failure, model_path, model_name, detected_vram_mb);
   return make_error(failure);
 }
 
