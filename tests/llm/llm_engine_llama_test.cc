@@ -47,10 +47,19 @@ class LlmEngineLlamaTest : public ::testing::Test {
                                         {"--kind", "random", "--n-embd", "64", "--layers", "2",
                                          "--heads", "4", "--ff", "128", "--vocab", "512",
                                          "--dtype", "f32"}));
+    // The vision and chat server tests' model: a sentencepiece vocabulary.
+    spm_ = new fs::path(dir_->path() / "tiny-spm.gguf");
+    platform::system::SystemCommandRunner runner;
+    auto run = runner.run({ZARVO_FIXTURE_PYTHON,
+                           std::string(ZARVO_TEST_SOURCE_DIR) + "/fixtures/llm/make_tiny_gguf.py",
+                           spm_->string()},
+                          std::chrono::seconds(120));
+    EXPECT_TRUE(run && run->success()) << (run ? run->stderr_data : run.error().message());
   }
   static void TearDownTestSuite() {
     delete bigram_;
     delete random_;
+    delete spm_;
     delete dir_;
   }
 
@@ -67,6 +76,7 @@ class LlmEngineLlamaTest : public ::testing::Test {
   static ::zarvo::testing::TempDir* dir_;
   static fs::path* bigram_;
   static fs::path* random_;
+  static fs::path* spm_;
   LlmEngine engine_;
   std::shared_ptr<RecordingEventSink> sink_;
 };
@@ -74,6 +84,7 @@ class LlmEngineLlamaTest : public ::testing::Test {
 ::zarvo::testing::TempDir* LlmEngineLlamaTest::dir_ = nullptr;
 fs::path* LlmEngineLlamaTest::bigram_ = nullptr;
 fs::path* LlmEngineLlamaTest::random_ = nullptr;
+fs::path* LlmEngineLlamaTest::spm_ = nullptr;
 
 TEST_F(LlmEngineLlamaTest, LoadsWithStatusEventsAndGeneratesTheKnownAnswer) {
   ASSERT_TRUE(engine_.load_model(bigram_->string()));
@@ -159,6 +170,9 @@ TEST_F(LlmEngineLlamaTest, SecondFileReplacesTheFirst) {
   // The random model never ends early: eight tokens, eight events.
   ASSERT_TRUE(engine_.generate("hello", 8));
   EXPECT_EQ(tokens_sent().size(), 8u);
+  ASSERT_TRUE(engine_.load_model(spm_->string()));
+  EXPECT_EQ(engine_.status().loaded_model, spm_->string());
+  ASSERT_TRUE(engine_.generate("the cat is", 8));
   ASSERT_TRUE(engine_.load_model(bigram_->string()));
   EXPECT_EQ(engine_.generate("x", 3).value(), "ABC");
 }
