@@ -82,6 +82,9 @@ class LlamaApi {
 // libllama, one instance per process.
 std::shared_ptr<LlamaApi> real_llama_api();
 
+// The process-wide libllama backend: real_llama_api()->backend().
+Result<std::shared_ptr<const LlamaBackend>> get_llama_backend();
+
 // llama.cpp's log callback: passes only error-level messages that are valid
 // UTF-8 on to the log as "[LLAMA ERROR] ..."; never throws into C.
 void llama_log_callback(ggml_log_level level, const char* text, void* user_data) noexcept;

@@ -94,4 +94,6 @@ std::shared_ptr<LlamaApi> real_llama_api() {
   return api;
 }
 
+Result<std::shared_ptr<const LlamaBackend>> get_llama_backend() { return real_llama_api()->backend(); }
+
 }  // namespace zarvo::llm

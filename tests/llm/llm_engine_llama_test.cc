@@ -108,7 +108,10 @@ TEST_F(LlmEngineLlamaTest, LoadsWithStatusEventsAndGeneratesTheKnownAnswer) {
 }
 
 TEST_F(LlmEngineLlamaTest, TokenizesBytesMergesAndSpecialTokens) {
-  ASSERT_TRUE(real_llama_api()->backend());
+  // One backend per process, whichever way it is reached.
+  auto backend = get_llama_backend();
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(real_llama_api()->backend().value(), *backend);
   auto model = real_llama_api()->load_model(bigram_->string(), llama_model_default_params());
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ(tokenize_text(**model, "hello", true, true).value().size(), 5u);
