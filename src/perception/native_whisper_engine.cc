@@ -193,15 +193,24 @@ Result<std::vector<TranscriptionSegment>> NativeWhisperEngine::transcribe(
     std::span<const float> samples, const std::atomic<bool>* cancel, double total_duration, double time_offset,
     const TranscriptionObserver& observer, DecodingChoice decoding, const std::optional<std::string>& language,
     bool translate) const {
-  const AudioProcessor processor(config_.num_mel_bins);
+  return run_transcription(*model_, tokenizer_, config_.num_mel_bins, out(), samples, cancel, total_duration,
+                           time_offset, observer, decoding, language, translate);
+}
+
+Result<std::vector<TranscriptionSegment>> run_transcription(
+    const WhisperNetwork& network, const ai::tokenizer::Tokenizer& tokenizer, std::size_t num_mel_bins,
+    std::ostream& log, std::span<const float> samples, const std::atomic<bool>* cancel, double total_duration,
+    double time_offset, const TranscriptionObserver& observer, DecodingChoice decoding,
+    const std::optional<std::string>& language, bool translate) {
+  const AudioProcessor processor(num_mel_bins);
   auto mel = processor.compute_mel(samples);
   if (!mel) return std::unexpected(mel.error());
-  const std::size_t n_mels = config_.num_mel_bins;
+  const std::size_t n_mels = num_mel_bins;
   const std::size_t frames = mel->dim(2);
   const std::size_t windows = (frames + kWhisperWindowFrames - 1) / kWhisperWindowFrames;
 
   const auto [beam_width, mode] = decoding.value_or(std::pair{std::size_t{5}, DecodingMode::kFullContextGreedy});
-  GreedyDecoder decoder(*model_, tokenizer_, beam_width, mode, out_);
+  GreedyDecoder decoder(network, tokenizer, beam_width, mode, &log);
 
   std::optional<LanguageToken> chosen_language;
   if (language && *language != "auto") {
@@ -215,7 +224,6 @@ Result<std::vector<TranscriptionSegment>> NativeWhisperEngine::transcribe(
     }
   }
 
-  std::ostream& log = out();
   log << fmt::format("[Whisper] Starting transcription of {} frames ({} chunks, mode={})", frames, windows,
                      decoding_mode_name(mode))
       << std::endl;

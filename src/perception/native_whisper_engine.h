@@ -54,6 +54,16 @@ struct NativeWhisperOptions {
 // round-half-away(clamp(time / total, 0, 1) · 100); 0 for total ≤ 0 or NaN.
 std::uint32_t progress_percent(double time, double total);
 
+// The transcription loop over any network: the mel spectrogram of all
+// samples once, 30 s windows (the last padded with zero frames), the
+// language settled once, segments and counters collected, progress and
+// metrics reported. NativeWhisperEngine::transcribe runs it on its model.
+Result<std::vector<TranscriptionSegment>> run_transcription(
+    const WhisperNetwork& network, const ai::tokenizer::Tokenizer& tokenizer, std::size_t num_mel_bins,
+    std::ostream& log, std::span<const float> samples, const std::atomic<bool>* cancel, double total_duration,
+    double time_offset, const TranscriptionObserver& observer, DecodingChoice decoding,
+    const std::optional<std::string>& language, bool translate);
+
 class NativeWhisperEngine {
  public:
   static Result<std::unique_ptr<NativeWhisperEngine>> create(const std::filesystem::path& dir,

@@ -65,8 +65,9 @@ class ScriptedNetwork final : public WhisperNetwork {
   using Script = std::function<std::vector<float>(std::span<const std::uint32_t>)>;
   ScriptedNetwork(Script script, std::size_t max_target = 448)
       : script_(std::move(script)), max_target_(max_target) {}
-  Result<EncodedAudio> encode(const ai::tensor::Tensor&) const override {
+  Result<EncodedAudio> encode(const ai::tensor::Tensor& mel) const override {
     ++encodes;
+    mels.push_back(mel);
     return EncodedAudio{};
   }
   Result<std::vector<float>> last_logits(const EncodedAudio&, std::span<const std::uint32_t> tokens) const override {
@@ -77,6 +78,7 @@ class ScriptedNetwork final : public WhisperNetwork {
 
   mutable std::vector<std::vector<std::uint32_t>> calls;
   mutable int encodes = 0;
+  mutable std::vector<ai::tensor::Tensor> mels;
 
  private:
   Script script_;
