@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "image/resize.h"
 #include "image/tensor.h"
+#include "perception/clap_engine.h"
 #include "perception/face_alignment.h"
 
 namespace zarvo::perception {
@@ -62,15 +63,6 @@ float iou(const DetectionCandidate& a, const DetectionCandidate& b) {
   const float uni = a.bbox[2] * a.bbox[3] + b.bbox[2] * b.bbox[3] - inter;
   if (uni <= 0.0f) return 0.0f;
   return inter / uni;
-}
-
-void normalize(std::vector<float>& values) {
-  float sum = -0.0f;
-  for (float v : values) sum += v * v;
-  if (sum > 0.0f) {
-    const float norm = std::sqrt(sum);
-    for (float& v : values) v /= norm;
-  }
 }
 
 }  // namespace
@@ -258,10 +250,6 @@ float calculate_face_quality(std::span<const float> box, bool has_landmarks, flo
   return ((0.3f * area + 0.4f * score_term) + flag) + 0.1f * aspect;
 }
 
-Result<std::vector<std::size_t>> tensor_dims(std::span<const std::int64_t> shape) {
-  return ai::onnx::tensor_sizes(shape);
-}
-
 Result<ai::onnx::InputTensor> value_from_array4(std::string name,
                                                 const std::array<std::int64_t, 4>& shape,
                                                 std::span<const float> data) {
@@ -331,9 +319,7 @@ Result<std::vector<float>> sface_embedding(const ai::onnx::OnnxSession& session,
     }
   }
   if (chosen == nullptr) return make_error("No embedding output found", ErrorKind::kInvalidInput);
-  std::vector<float> embedding = std::move(*chosen);
-  normalize(embedding);
-  return embedding;
+  return normalize_embedding(std::move(*chosen));
 }
 
 FaceDetector::FaceDetector(ai::ModelLock model_lock, FaceDetectorOptions options)

@@ -91,8 +91,7 @@ std::vector<DetectionCandidate> nms_yunet(std::vector<DetectionCandidate> candid
 // Usability in [0.15, 1] of a normalised box [cx, cy, w, h, ...].
 float calculate_face_quality(std::span<const float> box, bool has_landmarks, float score);
 
-// Dimensions as sizes; "Invalid tensor dimension: {}" for the first negative.
-Result<std::vector<std::size_t>> tensor_dims(std::span<const std::int64_t> shape);
+// tensor_dims (shapes to sizes) is shared with the CLAP engine: clap_engine.h.
 
 // A named 4-D float input over `data` (borrowed); fails unless the data
 // holds exactly the shape's element count.

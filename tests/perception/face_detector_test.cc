@@ -11,6 +11,7 @@
 
 #include "ai/onnx/fake_session.h"
 #include "base/log.h"
+#include "perception/clap_engine.h"
 #include "perception/face_alignment.h"
 #include "storage/temp_dir.h"
 
