@@ -58,6 +58,8 @@ Status write_report_file(const std::filesystem::path& output, std::string_view t
     if (ec) return std::unexpected(storage::fs_error(ec).with_context(fmt::format("Failed to create {}", path_text(parent))));
   }
   auto written = storage::write_file_atomically(output, text);
+  // The rename only lasts once the folder entry is on disk too.
+  if (written) written = storage::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
   if (!written) return std::unexpected(std::move(written.error()).with_context(fmt::format("Failed to write {}", path_text(output))));
   return ok();
 }

@@ -36,6 +36,16 @@ TEST(RetrievalManifest, BothFormsAndOptionalFields) {
   EXPECT_EQ(positional->top_k, 3u);
 }
 
+TEST(RetrievalManifest, UnknownKeyNestedVeryDeepIsSkipped) {
+  const std::size_t depth = 100000;
+  std::string deep;
+  for (std::size_t i = 0; i < depth; ++i) deep += "{\"k\":";
+  deep += "null" + std::string(depth, '}');
+  auto m = parse_retrieval_manifest(manifest("\"notes\": " + deep + ", "));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->documents.size(), 2u);
+}
+
 TEST(RetrievalManifest, ReadingErrorsCarryLineAndColumn) {
   struct Case {
     std::string text;
