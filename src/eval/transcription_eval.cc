@@ -86,10 +86,16 @@ Result<ClipOutcome> run_clip_inner(const std::filesystem::path& path, const Clip
   return outcome;
 }
 
+perception::TranscriptionEngineOptions console_options(std::ostream& out) {
+  perception::TranscriptionEngineOptions options;
+  options.out = &out;
+  return options;
+}
+
 class WhisperTranscriber final : public ClipTranscriber {
  public:
   WhisperTranscriber(const std::string& model_dir, const std::string& model_id)
-      : engine_(perception::TranscriptionEngine::new_for_tests()) {
+      : engine_(perception::TranscriptionEngine::new_for_tests(console_options(console_))) {
     // Recording the model cannot fail; the load happens at the first clip.
     auto recorded = engine_->load_model_with_id(model_dir, model_id);
     (void)recorded.has_value();
@@ -104,6 +110,9 @@ class WhisperTranscriber final : public ClipTranscriber {
   }
 
  private:
+  // The engine's load and timing lines are console lines; one clip at a time
+  // writes to this stream.
+  base::ConsoleOstream console_{base::ConsoleStream::kOut};
   std::shared_ptr<perception::TranscriptionEngine> engine_;
 };
 
