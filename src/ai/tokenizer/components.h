@@ -49,18 +49,11 @@ class Model {
   virtual ~Model() = default;
   virtual Status tokenize(std::string_view piece, std::vector<ModelToken>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
-  // Empty when `id` is outside the vocabulary.
+  // Null when `id` is outside the vocabulary.
   virtual const std::string* id_to_token(std::uint32_t id) const = 0;
   virtual const TokenMap& vocab() const = 0;
   // One past the largest id.
   virtual std::size_t size() const = 0;
-};
-
-// The tokens of one sequence while the post-processor works on it.
-struct Sequence {
-  std::vector<std::uint32_t> ids;
-  std::vector<Offset> offsets;
-  std::vector<std::string_view> tokens;  // texts, for offset trimming
 };
 
 class PostProcessor {
@@ -84,17 +77,16 @@ class Decoder {
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Node& node, int depth = 0);
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Node& node, int depth = 0);
 Result<std::unique_ptr<Model>> make_model(const Node& node);
-Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, const Model& model,
+// `vocab_size`: one past the largest id of the file (model and added tokens).
+Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, std::size_t vocab_size,
                                                            int depth = 0);
 Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth = 0);
 
-// Character classes shared by several stages.
+// ASCII punctuation or a character of a Unicode punctuation category.
 bool is_bert_punctuation(char32_t c);
-bool is_rust_whitespace(char32_t c);
 
-// The byte-level alphabet: byte -> its printable stand-in character, and back.
-const std::string& byte_to_char(unsigned char b);
-// -1 when `c` is not in the alphabet.
+// The byte of a byte-level alphabet character (bytes stand in as printable
+// characters), or -1 when `c` is not one.
 int char_to_byte(char32_t c);
 
 }  // namespace zarvo::ai::tokenizer

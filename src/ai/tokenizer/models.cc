@@ -15,12 +15,10 @@ constexpr std::uint64_t kMaxVocabId = (1u << 24) - 1;
 // The token text of each id, for ids present in the vocabulary.
 struct VocabTables {
   TokenMap vocab;
-  std::vector<std::string> reverse;
-  std::vector<bool> present;
+  // Keys of `vocab` by id (null for gaps); the map's nodes never move.
+  std::vector<const std::string*> reverse;
 
-  const std::string* lookup(std::uint32_t id) const {
-    return id < reverse.size() && present[id] ? &reverse[id] : nullptr;
-  }
+  const std::string* lookup(std::uint32_t id) const { return id < reverse.size() ? reverse[id] : nullptr; }
   std::optional<std::uint32_t> find(std::string_view token) const {
     auto it = vocab.find(token);
     if (it == vocab.end()) return std::nullopt;
@@ -40,14 +38,8 @@ Result<VocabTables> read_vocab(const Node& node) {
     max_id = std::max(max_id, id);
     t.vocab.emplace(key, id);
   }
-  if (!t.vocab.empty()) {
-    t.reverse.resize(max_id + 1);
-    t.present.assign(max_id + 1, false);
-  }
-  for (const auto& [token, id] : t.vocab) {
-    t.reverse[id] = token;
-    t.present[id] = true;
-  }
+  if (!t.vocab.empty()) t.reverse.assign(max_id + 1, nullptr);
+  for (const auto& [token, id] : t.vocab) t.reverse[id] = &token;
   return t;
 }
 
@@ -57,6 +49,75 @@ std::size_t utf8_len(unsigned char lead) {
   if ((lead >> 4) == 0xE) return 3;
   return 4;
 }
+
+// Merges by the ids of their two parts: an open-addressing table, since a
+// large vocabulary holds hundreds of thousands of them and encoding looks
+// them up constantly.
+class MergeTable {
+ public:
+  struct Merge {
+    std::uint32_t rank;
+    std::uint32_t new_id;
+  };
+
+  void reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{kEmpty, {}});
+    mask_ = cap - 1;
+  }
+
+  // A later merge of the same pair replaces the earlier one.
+  void insert_or_assign(std::uint32_t a, std::uint32_t b, Merge m) {
+    if (size_ * 2 >= slots_.size()) grow();
+    std::uint64_t key = pack(a, b);
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].key == kEmpty) {
+        slots_[i] = {key, m};
+        ++size_;
+        return;
+      }
+      if (slots_[i].key == key) {
+        slots_[i].merge = m;
+        return;
+      }
+    }
+  }
+
+  const Merge* find(std::uint32_t a, std::uint32_t b) const {
+    if (size_ == 0) return nullptr;
+    std::uint64_t key = pack(a, b);
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return &slots_[i].merge;
+      if (slots_[i].key == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // ids stay below 2^24
+  struct Slot {
+    std::uint64_t key;
+    Merge merge;
+  };
+  static std::uint64_t pack(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+  static std::size_t hash(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    reserve(std::max<std::size_t>(size_ * 2, 8));
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.key != kEmpty) insert_or_assign(static_cast<std::uint32_t>(s.key >> 32), static_cast<std::uint32_t>(s.key), s.merge);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
 
 class WordPiece final : public Model {
  public:
@@ -134,12 +195,9 @@ struct BpeOptions {
 
 class Bpe final : public Model {
  public:
-  struct Merge {
-    std::uint32_t rank;
-    std::uint32_t new_id;
-  };
+  using Merge = MergeTable::Merge;
 
-  Bpe(VocabTables tables, std::unordered_map<std::uint64_t, Merge> merges, BpeOptions options)
+  Bpe(VocabTables tables, MergeTable merges, BpeOptions options)
       : t_(std::move(tables)), merges_(std::move(merges)), o_(std::move(options)) {
     for (int b = 0; b < 256; ++b) {
       auto id = t_.find(fmt::format("<0x{:02X}>", b));
@@ -183,10 +241,7 @@ class Bpe final : public Model {
     std::int32_t next;
   };
 
-  const Merge* find_merge(std::uint32_t a, std::uint32_t b) const {
-    auto it = merges_.find((static_cast<std::uint64_t>(a) << 32) | b);
-    return it == merges_.end() ? nullptr : &it->second;
-  }
+  const Merge* find_merge(std::uint32_t a, std::uint32_t b) const { return merges_.find(a, b); }
 
   Status initial_symbols(std::string_view word, std::vector<Symbol>& symbols) const {
     symbols.reserve(word.size());
@@ -297,7 +352,7 @@ class Bpe final : public Model {
   }
 
   VocabTables t_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  MergeTable merges_;
   BpeOptions o_;
   std::array<std::int64_t, 256> byte_ids_{};
   std::int64_t unk_id_ = -1;
@@ -334,7 +389,7 @@ Result<std::unique_ptr<Model>> make_bpe(const Node& node) {
   ZARVO_ASSIGN_OR_RETURN(o.ignore_merges, node.bool_or("ignore_merges", false));
   // dropout only matters for training; encoding here is deterministic.
 
-  std::unordered_map<std::uint64_t, Bpe::Merge> merges;
+  MergeTable merges;
   if (auto merges_node = node.get("merges")) {
     if (!merges_node->is_array()) return merges_node->error("expected an array");
     merges.reserve(merges_node->size());
@@ -342,14 +397,13 @@ Result<std::unique_ptr<Model>> make_bpe(const Node& node) {
     for (std::size_t i = 0; i < merges_node->size(); ++i) {
       Node m = merges_node->at(i);
       std::string_view a, b;
-      std::string line;
       if (m.is_string()) {
-        line = m.value().get<std::string>();
+        std::string_view line = m.value().get_ref<const std::string&>();
         auto space = line.find(' ');
         if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
           return m.error("expected two tokens separated by one space");
-        a = std::string_view(line).substr(0, space);
-        b = std::string_view(line).substr(space + 1);
+        a = line.substr(0, space);
+        b = line.substr(space + 1);
       } else if (m.is_array() && m.size() == 2 && m.value()[0].is_string() && m.value()[1].is_string()) {
         a = m.value()[0].get_ref<const std::string&>();
         b = m.value()[1].get_ref<const std::string&>();
@@ -360,14 +414,14 @@ Result<std::unique_ptr<Model>> make_bpe(const Node& node) {
       if (!a_id) return m.error(fmt::format("unknown token `{}`", a));
       auto b_id = tables.find(b);
       if (!b_id) return m.error(fmt::format("unknown token `{}`", b));
+      // A continuing prefix of the right part is not repeated inside the merged text.
       merged.assign(a);
       std::string_view rest = b;
       if (!o.prefix.empty() && rest.starts_with(o.prefix)) rest.remove_prefix(o.prefix.size());
       merged.append(rest);
       auto new_id = tables.find(merged);
       if (!new_id) return m.error(fmt::format("unknown token `{}`", merged));
-      merges.insert_or_assign((static_cast<std::uint64_t>(*a_id) << 32) | *b_id,
-                              Bpe::Merge{static_cast<std::uint32_t>(i), *new_id});
+      merges.insert_or_assign(*a_id, *b_id, Bpe::Merge{static_cast<std::uint32_t>(i), *new_id});
     }
   }
   return std::make_unique<Bpe>(std::move(tables), std::move(merges), std::move(o));

@@ -1,5 +1,7 @@
 #include "ai/tokenizer/normalized.h"
 
+#include <algorithm>
+
 namespace zarvo::ai::tokenizer {
 
 NormalizedString::NormalizedString(std::string_view text, std::size_t offset) : text_(text) {
@@ -91,7 +93,23 @@ void NormalizedString::rebuild(const std::vector<Segment>& segments) {
       align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(seg.begin),
                    align_.begin() + static_cast<std::ptrdiff_t>(seg.end));
     } else {
-      align.insert(align.end(), seg.text.size(), original(seg.begin, seg.end));
+      // Output characters take the ranges of the input characters in order;
+      // extra ones share the last input character's range.
+      std::vector<Span> inputs;
+      std::size_t pos = seg.begin;
+      while (pos < seg.end) {
+        std::size_t begin = pos;
+        (void)base::decode_utf8(text_, pos);
+        inputs.push_back(original(begin, std::min(pos, seg.end)));
+      }
+      std::size_t out_pos = 0;
+      std::size_t index = 0;
+      while (out_pos < seg.text.size()) {
+        std::size_t begin = out_pos;
+        (void)base::decode_utf8(seg.text, out_pos);
+        align.insert(align.end(), out_pos - begin, inputs[std::min(index, inputs.size() - 1)]);
+        ++index;
+      }
     }
   }
   text_ = std::move(out);

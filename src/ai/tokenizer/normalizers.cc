@@ -28,6 +28,18 @@ bool is_nonspacing_mark(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
 
+// General category M (Mn, Mc, Me).
+bool is_combining_mark(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_chinese_char(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
@@ -185,10 +197,13 @@ class LowercaseNormalizer final : public Normalizer {
   }
 };
 
+// Unlike BERT's accent stripping, this one drops every combining mark.
 class StripAccentsNormalizer final : public Normalizer {
  public:
   Status normalize(NormalizedString& text) const override {
-    strip_nonspacing_marks(text);
+    text.map_chars([](char32_t c, std::u32string& out) {
+      if (!is_combining_mark(c)) out.push_back(c);
+    });
     return ok();
   }
 };
@@ -267,8 +282,6 @@ class SequenceNormalizer final : public Normalizer {
 };
 
 }  // namespace
-
-bool is_rust_whitespace(char32_t c) { return base::is_whitespace(c); }
 
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Node& node, int depth) {
   ZARVO_ASSIGN_OR_RETURN(std::string type, node.type_tag());

@@ -162,16 +162,22 @@ class SequenceProcessing final : public PostProcessor {
   std::vector<std::unique_ptr<PostProcessor>> items_;
 };
 
-// ["[CLS]", 101]
-Result<SpecialToken> read_pair(const Node& node, const Model& model) {
-  if (!node.is_array() || node.size() != 2) return node.error("expected [token, id]");
-  ZARVO_ASSIGN_OR_RETURN(std::string token, node.at(0).as_string());
-  ZARVO_ASSIGN_OR_RETURN(std::uint64_t id, node.at(1).as_uint());
-  (void)model;
-  return SpecialToken{{static_cast<std::uint32_t>(id)}, {std::move(token)}};
+// A token id the post-processor adds must name a token of the file.
+Result<std::uint32_t> read_id(const Node& node, std::size_t vocab_size) {
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t id, node.as_uint());
+  if (id >= vocab_size) return node.error(fmt::format("token id {} is outside the vocabulary", id));
+  return static_cast<std::uint32_t>(id);
 }
 
-Result<std::unique_ptr<PostProcessor>> make_template(const Node& node) {
+// ["[CLS]", 101]
+Result<SpecialToken> read_pair(const Node& node, std::size_t vocab_size) {
+  if (!node.is_array() || node.size() != 2) return node.error("expected [token, id]");
+  ZARVO_ASSIGN_OR_RETURN(std::string token, node.at(0).as_string());
+  ZARVO_ASSIGN_OR_RETURN(std::uint32_t id, read_id(node.at(1), vocab_size));
+  return SpecialToken{{id}, {std::move(token)}};
+}
+
+Result<std::unique_ptr<PostProcessor>> make_template(const Node& node, std::size_t vocab_size) {
   std::unordered_map<std::string, SpecialToken> specials;
   if (auto s = node.get("special_tokens")) {
     if (!s->is_object()) return s->error("expected an object");
@@ -181,8 +187,8 @@ Result<std::unique_ptr<PostProcessor>> make_template(const Node& node) {
       if (!ids_node.is_array()) return ids_node.error("expected an array");
       SpecialToken t;
       for (std::size_t i = 0; i < ids_node.size(); ++i) {
-        ZARVO_ASSIGN_OR_RETURN(std::uint64_t id, ids_node.at(i).as_uint());
-        t.ids.push_back(static_cast<std::uint32_t>(id));
+        ZARVO_ASSIGN_OR_RETURN(std::uint32_t id, read_id(ids_node.at(i), vocab_size));
+        t.ids.push_back(id);
       }
       if (auto tokens_node = entry.get("tokens")) {
         if (!tokens_node->is_array() || tokens_node->size() != t.ids.size())
@@ -220,14 +226,14 @@ Result<std::unique_ptr<PostProcessor>> make_template(const Node& node) {
 
 }  // namespace
 
-Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, const Model& model, int depth) {
+Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, std::size_t vocab_size, int depth) {
   ZARVO_ASSIGN_OR_RETURN(std::string type, node.type_tag());
-  if (type == "TemplateProcessing") return make_template(node);
+  if (type == "TemplateProcessing") return make_template(node, vocab_size);
   if (type == "BertProcessing" || type == "RobertaProcessing") {
     ZARVO_ASSIGN_OR_RETURN(Node sep_node, node.require("sep"));
-    ZARVO_ASSIGN_OR_RETURN(SpecialToken sep, read_pair(sep_node, model));
+    ZARVO_ASSIGN_OR_RETURN(SpecialToken sep, read_pair(sep_node, vocab_size));
     ZARVO_ASSIGN_OR_RETURN(Node cls_node, node.require("cls"));
-    ZARVO_ASSIGN_OR_RETURN(SpecialToken cls, read_pair(cls_node, model));
+    ZARVO_ASSIGN_OR_RETURN(SpecialToken cls, read_pair(cls_node, vocab_size));
     if (type == "BertProcessing") return std::make_unique<BertProcessing>(std::move(cls), std::move(sep));
     ZARVO_ASSIGN_OR_RETURN(bool trim, node.bool_or("trim_offsets", true));
     ZARVO_ASSIGN_OR_RETURN(bool prefix, node.bool_or("add_prefix_space", true));
@@ -244,7 +250,7 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const Node& node, con
     if (!list.is_array()) return list.error("expected an array");
     std::vector<std::unique_ptr<PostProcessor>> items;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      ZARVO_ASSIGN_OR_RETURN(auto item, make_post_processor(list.at(i), model, depth + 1));
+      ZARVO_ASSIGN_OR_RETURN(auto item, make_post_processor(list.at(i), vocab_size, depth + 1));
       items.push_back(std::move(item));
     }
     return std::make_unique<SequenceProcessing>(std::move(items));

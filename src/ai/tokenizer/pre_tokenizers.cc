@@ -311,10 +311,6 @@ class SequencePreTokenizer final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> items_;
 };
 
-Result<std::shared_ptr<const Regex>> shared_regex(std::string_view pattern) {
-  return Regex::compile(pattern);
-}
-
 }  // namespace
 
 bool is_bert_punctuation(char32_t c) {
@@ -332,8 +328,6 @@ bool is_bert_punctuation(char32_t c) {
       return false;
   }
 }
-
-const std::string& byte_to_char(unsigned char b) { return byte_alphabet()[b]; }
 
 int char_to_byte(char32_t c) {
   static const std::array<int, 512> reverse = [] {
@@ -354,7 +348,7 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Node& node, int d
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
   if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
   if (type == "Whitespace") {
-    ZARVO_ASSIGN_OR_RETURN(auto regex, shared_regex(R"(\w+|[^\w\s]+)"));
+    ZARVO_ASSIGN_OR_RETURN(auto regex, Regex::compile(R"(\w+|[^\w\s]+)"));
     Pattern pattern = Pattern::from_regex(std::move(regex));
     return std::make_unique<RegexSplitPreTokenizer>(std::move(pattern), Behavior::kRemoved, true);
   }
@@ -400,7 +394,7 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Node& node, int d
     ZARVO_ASSIGN_OR_RETURN(bool use_regex, node.bool_or("use_regex", true));
     std::shared_ptr<const Regex> regex;
     if (use_regex) {
-      ZARVO_ASSIGN_OR_RETURN(regex, shared_regex(kByteLevelPattern));
+      ZARVO_ASSIGN_OR_RETURN(regex, Regex::compile(kByteLevelPattern));
     }
     return std::make_unique<ByteLevelPreTokenizer>(add_prefix_space, std::move(regex));
   }

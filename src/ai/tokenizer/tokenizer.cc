@@ -134,8 +134,9 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
       Span span = piece.text.original(0, piece.text.size());
       e.ids.push_back(id);
       e.offsets.push_back({span.start, span.end});
-      const std::string* t = token_text(id);
-      tokens.push_back(t ? std::string_view(*t) : std::string_view());
+      // The matched text (stripped spaces included) stands for the token, so
+      // offset trimming sees those spaces.
+      tokens.push_back(piece.text.text());
       continue;
     }
     found.clear();
@@ -200,17 +201,23 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
   }
   ZARVO_ASSIGN_OR_RETURN(Node model, root.require("model"));
   ZARVO_ASSIGN_OR_RETURN(impl->model, make_model(model));
-  if (auto n = root.get("post_processor")) {
-    ZARVO_ASSIGN_OR_RETURN(impl->post_processor, make_post_processor(*n, *impl->model));
-  }
   if (auto n = root.get("decoder")) {
     ZARVO_ASSIGN_OR_RETURN(impl->decoder, make_decoder(*n));
   }
   if (auto n = root.get("added_tokens")) {
     ZARVO_ASSIGN_OR_RETURN(impl->added, AddedVocabulary::from_json(*n, impl->normalizer.get()));
   }
+  std::size_t vocab_size = impl->model->size();
+  for (const AddedToken& t : impl->added.tokens()) vocab_size = std::max<std::size_t>(vocab_size, t.id + 1u);
+  if (auto n = root.get("post_processor")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->post_processor, make_post_processor(*n, vocab_size));
+  }
   ZARVO_ASSIGN_OR_RETURN(impl->truncation, read_truncation(root));
   ZARVO_ASSIGN_OR_RETURN(impl->padding, read_padding(root));
+  if (impl->padding && impl->padding->pad_id >= vocab_size) {
+    return make_errorf(ErrorKind::kParse, "padding.pad_id: token id {} is outside the vocabulary",
+                       impl->padding->pad_id);
+  }
   return Tokenizer(std::move(impl));
 }
 
