@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include "base/ascii.h"
+
 namespace zarvo::base {
 namespace {
 
@@ -13,13 +15,7 @@ int hex_value(char c) {
 }
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Hyphens may only stand between the 8-4-4-4-12 groups.

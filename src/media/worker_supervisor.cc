@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "platform/process/command.h"
 #include "storage/bundle_paths.h"
@@ -42,7 +43,7 @@ std::string app_name_for_messages(const std::string& package_name) {
   std::string out = package_name;
   for (char& c : out) {
     if (c == ' ') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = base::ascii_lower(c);
   }
   return out;
 }
@@ -54,7 +55,9 @@ std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesyste
 }
 
 MediaWorkerSupervisor::MediaWorkerSupervisor(platform::shell::AppHandle app, Options options)
-    : app_(std::move(app)), options_(options) {}
+    : app_(std::move(app)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = concurrency::real_clock();
+}
 
 Result<ResolvedWorkerCommand> MediaWorkerSupervisor::resolve_worker_command() const {
   Result<std::filesystem::path> resource = app_.resource_dir();
@@ -116,7 +119,60 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
   if (std::optional<process::PipeReader> err = child->take_stderr()) {
     spawn_stderr_collector(stderr_tail_, std::move(*err));
   }
-  return WorkerProcess{std::move(*child), std::move(*in), std::move(*out)};
+  ZARVO_ASSIGN_OR_RETURN(std::unique_ptr<WorkerOutput> lines, WorkerOutput::start(std::move(*out)));
+  return WorkerProcess{std::move(*child), std::move(*in), std::move(lines)};
+}
+
+Result<std::unique_ptr<WorkerOutput>> WorkerOutput::start(process::PipeReader reader) {
+  std::unique_ptr<WorkerOutput> output(new WorkerOutput(std::move(reader)));
+  auto started = concurrency::start_thread({"media-worker-stdout", 0}, [raw = output.get()] { raw->run(); });
+  if (!started) {
+    return make_errorf(ErrorKind::kIo, "failed to start media worker output reader: {}",
+                       started.error().message());
+  }
+  output->thread_ = std::move(*started);
+  return output;
+}
+
+WorkerOutput::~WorkerOutput() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerOutput::run() {
+  // Reads in short slices so a stop request is seen even while the worker
+  // keeps its output open and silent.
+  constexpr std::chrono::milliseconds kStopCheck{50};
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+    }
+    Result<process::LineRead> read = reader_.read_line(std::chrono::steady_clock::now() + kStopCheck);
+    if (read && read->is_timeout()) continue;
+    const bool last = !read || read->is_end();
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(read));
+    }
+    cv_.notify_all();
+    if (last) return;
+  }
+}
+
+Result<process::LineRead> WorkerOutput::next_line(const concurrency::Deadline& deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !lines_.empty(); })) {
+    return process::LineRead{process::LineRead::Kind::kTimedOut, {}};
+  }
+  // The end of the stream and a read error stay for every later call.
+  if (!lines_.front() || lines_.front()->is_end()) return lines_.front();
+  Result<process::LineRead> line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
 }
 
 void MediaWorkerSupervisor::spawn_stderr_collector(std::shared_ptr<StderrTail> tail,

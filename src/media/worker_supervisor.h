@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "concurrency/clock.h"
+#include "concurrency/cond_var.h"
+#include "concurrency/deadline.h"
+#include "concurrency/thread.h"
 #include "media/worker_protocol.h"
 #include "platform/process/child.h"
 #include "platform/process/pipe.h"
@@ -30,11 +34,37 @@ struct ResolvedWorkerCommand {
   std::vector<std::string> extra_args;
 };
 
+// The lines of one worker's standard output, read by a thread of their own so
+// that a request waits for its reply on the supervisor's clock.
+class WorkerOutput {
+ public:
+  static Result<std::unique_ptr<WorkerOutput>> start(platform::process::PipeReader reader);
+  ~WorkerOutput();  // stops the reading thread and joins it
+  WorkerOutput(const WorkerOutput&) = delete;
+  WorkerOutput& operator=(const WorkerOutput&) = delete;
+
+  // The next line, or the end of the stream (for good); kTimedOut when
+  // `deadline` passes first, leaving a later line for the next call.
+  Result<platform::process::LineRead> next_line(const concurrency::Deadline& deadline);
+
+ private:
+  explicit WorkerOutput(platform::process::PipeReader reader) : reader_(std::move(reader)) {}
+  void run();
+
+  platform::process::PipeReader reader_;  // used by the reading thread only
+  std::mutex mu_;
+  concurrency::CondVar cv_;
+  std::deque<Result<platform::process::LineRead>> lines_;  // guarded by mu_
+  bool stop_ = false;                                      // guarded by mu_
+  concurrency::Thread thread_;
+};
+
 // A running worker and the parent's ends of its input and output.
 struct WorkerProcess {
   platform::process::Child child;
   platform::process::PipeWriter stdin_pipe;
-  platform::process::PipeReader stdout_reader;
+  // Declared last so it stops before the child is reaped.
+  std::unique_ptr<WorkerOutput> stdout_lines;
 };
 
 std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesystem::path& app_data_dir);
@@ -47,6 +77,9 @@ class MediaWorkerSupervisor {
   struct Options {
     // Replaces every per-kind read time-out (tests).
     std::optional<std::chrono::milliseconds> read_timeout_override;
+    // Measures the read time-outs; null is the real clock (tests pass a
+    // manual one).
+    std::shared_ptr<concurrency::Clock> clock;
   };
 
   explicit MediaWorkerSupervisor(platform::shell::AppHandle app, Options options = {});

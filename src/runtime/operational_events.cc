@@ -33,7 +33,7 @@ struct PreparedEvent {
 };
 
 PreparedEvent prepare(OperationalEventInput input) {
-  const std::uint64_t at = input.occurred_at_ms.value_or(now_ms());
+  const std::uint64_t at = input.occurred_at_ms.value_or(base::now_ms());
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   PreparedEvent e;
   e.occurred_at_ms = static_cast<std::int64_t>(at > kMax ? kMax : at);
@@ -90,10 +90,6 @@ std::string_view stored_text(ObservabilityEventSeverity severity) {
     case ObservabilityEventSeverity::kCritical: return "critical";
   }
   return "info";
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::now_unix_millis()));
 }
 
 std::string redact_sensitive_paths(std::string_view text) {

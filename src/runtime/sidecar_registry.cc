@@ -1,14 +1,11 @@
 #include "runtime/sidecar_registry.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +15,8 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "platform/process/signals.h"
+#include "storage/atomic_file.h"
+#include "storage/file_io.h"
 
 namespace zarvo::runtime {
 namespace fs = std::filesystem;
@@ -39,15 +38,6 @@ std::string quoted_or_none(const std::optional<std::string>& value) {
   return out;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open", ErrorKind::kIo);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return make_error("cannot read", ErrorKind::kIo);
-  return buffer.str();
-}
-
 // A registry that no longer parses would block every later registration; it
 // is kept aside for inspection and the registry starts over empty.
 Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
@@ -62,32 +52,6 @@ Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
              registry.error().message());
   std::fflush(stdout);
   return SidecarRegistryFile{};
-}
-
-// Writes all of `bytes` to a fresh file that must not exist yet, then syncs it.
-Status write_temp_file(const fs::path& temp_path, const std::string& bytes) {
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return make_errorf(ErrorKind::kIo, "failed creating registry temp file {}",
-                       temp_path.string());
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return make_errorf(ErrorKind::kIo, "failed writing registry temp file {}",
-                         temp_path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return make_errorf(ErrorKind::kIo, "failed syncing registry temp file {}", temp_path.string());
-  }
-  ::close(fd);
-  return ok();
 }
 
 void reap_if_own_child(pid_t pid) {
@@ -148,7 +112,7 @@ std::string serialize_registry(const SidecarRegistryFile& registry) {
 
 const std::string& sidecar_session_id() {
   static const std::string id =
-      fmt::format("zarvo-session-{}", std::max<std::int64_t>(base::now_unix_millis(), 0));
+      fmt::format("zarvo-session-{}", base::now_ms());
   return id;
 }
 
@@ -162,7 +126,7 @@ Result<SidecarRegistryFile> read_registry(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return SidecarRegistryFile{};
-  auto bytes = read_whole_file(path);
+  auto bytes = storage::read_whole_file(path);
   if (!bytes) {
     return make_errorf(ErrorKind::kIo, "failed reading sidecar registry at {}", path.string());
   }
@@ -173,15 +137,6 @@ Result<SidecarRegistryFile> read_registry(const fs::path& path) {
             .with_context("failed parsing sidecar registry JSON"));
   }
   return registry;
-}
-
-Status replace_registry_file(const fs::path& temp_path, const fs::path& path) {
-  std::error_code ec;
-  fs::rename(temp_path, path, ec);
-  if (!ec) return ok();
-  std::error_code ignored;
-  fs::remove(temp_path, ignored);
-  return make_errorf(ErrorKind::kIo, "{}", ec.message());
 }
 
 Status write_registry(const fs::path& path, const SidecarRegistryFile& registry) {
@@ -195,16 +150,25 @@ Status write_registry(const fs::path& path, const SidecarRegistryFile& registry)
     }
   }
   const std::string bytes = serialize_registry(registry);
-  if (auto current = read_whole_file(path); current && *current == bytes) return ok();
+  if (auto current = storage::read_whole_file(path); current && *current == bytes) return ok();
 
   std::string name = path.filename().empty() ? "sidecars.json" : path.filename().string();
   const fs::path temp_path = parent / fmt::format("{}.tmp.{}", name, base::uuid_v4_simple());
-  ZARVO_TRY(write_temp_file(temp_path, bytes));
-  if (!replace_registry_file(temp_path, path)) {
-    return make_errorf(ErrorKind::kIo, "failed replacing sidecar registry {} with {}",
-                       path.string(), temp_path.string());
+  auto replaced = storage::replace_file_atomically(path, temp_path, bytes);
+  if (replaced) return ok();
+  switch (replaced.error().step) {
+    case storage::AtomicWriteStep::kCreateTemp:
+      return make_errorf(ErrorKind::kIo, "failed creating registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kWrite:
+      return make_errorf(ErrorKind::kIo, "failed writing registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kSync:
+      return make_errorf(ErrorKind::kIo, "failed syncing registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kRename:
+    case storage::AtomicWriteStep::kSyncFolder:
+      break;
   }
-  return ok();
+  return make_errorf(ErrorKind::kIo, "failed replacing sidecar registry {} with {}", path.string(),
+                     temp_path.string());
 }
 
 Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
@@ -223,7 +187,7 @@ Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
   std::fflush(stdout);
   registry.records.push_back(SidecarRecord{
       kind, pid, session,
-      static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_unix_millis(), 0)),
+      base::now_ms(),
       std::move(binary_path), std::move(model_path)});
   return write_registry(path, registry);
 }

@@ -1,4 +1,5 @@
 // Scratch folders and small file helpers shared by every test program.
+#include "support/eventually.h"
 #pragma once
 
 #include <stdlib.h>
@@ -75,7 +76,7 @@ inline std::vector<int> child_processes() {
 // The children still there after giving those that are ending on their own
 // up to two seconds to go.
 inline std::vector<int> children_after_settling() {
-  for (int i = 0; i < 200 && !child_processes().empty(); ++i) ::usleep(10000);
+  (void)eventually([] { return child_processes().empty(); }, std::chrono::seconds(2));
   return child_processes();
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <oniguruma.h>
 
+#include "base/ascii.h"
 #include "base/time.h"
 #include "base/unicode.h"
 
@@ -92,14 +93,6 @@ std::string replace_all(const PathPattern& pattern, std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> canonicalize_spec_json(std::string_view payload, std::string_view video_id,
@@ -142,7 +135,7 @@ std::string_view normalize_failure_kind(std::string_view message) {
       {{"network", "connection", "unavailable"}, "network"},
       {{"i/o", "io error", "stale file handle"}, "io"},
   }};
-  const std::string lower = ascii_lower(message);
+  const std::string lower = base::to_ascii_lower(message);
   for (const Rule& rule : kRules) {
     for (std::string_view needle : rule.needles) {
       if (!needle.empty() && lower.find(needle) != std::string::npos) return rule.kind;
@@ -157,6 +150,5 @@ std::string redact_sensitive_paths(std::string_view text) {
   return out;
 }
 
-std::int64_t now_ms() { return std::max<std::int64_t>(0, base::now_unix_millis()); }
 
 }  // namespace zarvo::ingestion::model

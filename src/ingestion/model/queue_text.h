@@ -27,7 +27,4 @@ std::string_view normalize_failure_kind(std::string_view message);
 // Replaces Unix, drive-letter and UNC paths with "<redacted-path>".
 std::string redact_sensitive_paths(std::string_view text);
 
-// Wall-clock Unix milliseconds; 0 before the epoch.
-std::int64_t now_ms();
-
 }  // namespace zarvo::ingestion::model

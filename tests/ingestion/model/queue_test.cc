@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/model/queue_text.h"
 
@@ -142,7 +143,7 @@ TEST(QueueTextTest, EnumTexts) {
   EXPECT_EQ(to_json_value(stats).dump(),
             R"({"queued":1,"paused":2,"leased":3,"running":4,"retrying":5,"failedRecent":6,)"
             R"("oldestQueuedAgeSeconds":null})");
-  EXPECT_GT(now_ms(), 1600000000000);
+  EXPECT_GT(base::now_ms(), 1600000000000u);
 }
 
 }  // namespace

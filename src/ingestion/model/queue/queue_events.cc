@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/json/dump.h"
+#include "base/time.h"
 #include "ingestion/model/queue_text.h"
 
 namespace zarvo::ingestion::model::queue {
@@ -21,8 +22,9 @@ constexpr const char* kTrimEvents =
 }  // namespace
 
 Status record_operational_event(const db::DbState& db, const OperationalEvent& event) {
-  // now_ms() is already limited to the signed 64-bit range.
-  const std::int64_t occurred = event.occurred_at_ms.value_or(now_ms());
+  // Unix milliseconds of any real clock fit the signed range.
+  const std::int64_t occurred =
+      event.occurred_at_ms.value_or(static_cast<std::int64_t>(base::now_ms()));
   std::string category(text_of(event.category));
   std::string severity(text_of(event.severity));
   std::string message = redact_sensitive_paths(event.message);
