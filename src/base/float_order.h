@@ -20,10 +20,8 @@ int compare_ascending_nan_last(F a, F b) {
 // The same, highest first, NaN still last.
 template <typename F>
 int compare_descending_nan_last(F a, F b) {
-  const bool a_nan = std::isnan(a);
-  const bool b_nan = std::isnan(b);
-  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  return b < a ? -1 : (a < b ? 1 : 0);
+  if (std::isnan(a) || std::isnan(b)) return compare_ascending_nan_last(a, b);
+  return compare_ascending_nan_last(b, a);
 }
 
 // Comparators for std::sort and friends over plain float keys.

@@ -3,14 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 #include "base/json/reader.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -61,8 +64,35 @@ void reap_if_own_child(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<json::Variant<SidecarKind>, 2> kSidecarKinds = {{
+    {"vision_llama_server", SidecarKind::kVisionLlamaServer},
+    {"chat_llama_server", SidecarKind::kChatLlamaServer},
+}};
+
+// The milliseconds are read as the wide unsigned type the file was first
+// written with; they are written as a plain number.
+struct UnixMsCodec {
+  json::ReadStatus operator()(json::ValueReader& v, std::uint64_t& ms) const { return v.read_int(ms, "u128"); }
+};
+
+// One field list per record, for the reader and the writer.
+constexpr auto kRecordFields = [](auto& f, auto& rec) {
+  f.variant("kind", rec.kind, std::span<const json::Variant<SidecarKind>>(kSidecarKinds));
+  f.field("pid", rec.pid);
+  f.field("sessionId", rec.session_id);
+  f.field("startedAtUnixMs", rec.started_at_unix_ms, UnixMsCodec{});
+  f.optional("binaryPath", rec.binary_path);
+  f.optional("modelPath", rec.model_path);
+};
+
+constexpr auto kFileFields = [](auto& f, auto& file) { f.field("records", file.records); };
+
+}  // namespace
+
 std::string_view sidecar_kind_text(SidecarKind kind) {
-  return kind == SidecarKind::kVisionLlamaServer ? "vision_llama_server" : "chat_llama_server";
+  return kind == SidecarKind::kVisionLlamaServer ? kSidecarKinds[0].name : kSidecarKinds[1].name;
 }
 
 std::string_view sidecar_kind_debug(SidecarKind kind) {
@@ -70,44 +100,23 @@ std::string_view sidecar_kind_debug(SidecarKind kind) {
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarKind& out) {
-  return v.read_variant(out, {{"vision_llama_server", SidecarKind::kVisionLlamaServer},
-                              {"chat_llama_server", SidecarKind::kChatLlamaServer}});
+  return v.read_variant(out, std::span<const json::Variant<SidecarKind>>(kSidecarKinds));
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarRecord& out) {
-  return v.read_record("SidecarRecord", out, [](json::ObjectReader& r, SidecarRecord& rec) {
-    r.field("kind", rec.kind);
-    r.field("pid", rec.pid);
-    r.field("sessionId", rec.session_id);
-    r.field("startedAtUnixMs", rec.started_at_unix_ms,
-            [](json::ValueReader& v, std::uint64_t& ms) { return v.read_int(ms, "u128"); });
-    r.optional("binaryPath", rec.binary_path);
-    r.optional("modelPath", rec.model_path);
-  });
+  return v.read_record("SidecarRecord", out, kRecordFields);
+}
+
+nlohmann::ordered_json to_json_value(const SidecarRecord& record) {
+  return json::write_record(record, kRecordFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarRegistryFile& out) {
-  return v.read_record("SidecarRegistryFile", out,
-                       [](json::ObjectReader& r, SidecarRegistryFile& f) {
-                         r.field("records", f.records);
-                       });
+  return v.read_record("SidecarRegistryFile", out, kFileFields);
 }
 
 std::string serialize_registry(const SidecarRegistryFile& registry) {
-  nlohmann::ordered_json records = nlohmann::ordered_json::array();
-  for (const SidecarRecord& rec : registry.records) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["kind"] = sidecar_kind_text(rec.kind);
-    item["pid"] = rec.pid;
-    item["sessionId"] = rec.session_id;
-    item["startedAtUnixMs"] = rec.started_at_unix_ms;
-    item["binaryPath"] = rec.binary_path ? nlohmann::ordered_json(*rec.binary_path) : nullptr;
-    item["modelPath"] = rec.model_path ? nlohmann::ordered_json(*rec.model_path) : nullptr;
-    records.push_back(std::move(item));
-  }
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
-  file["records"] = std::move(records);
-  return json::dump(file, 2);
+  return json::dump(json::write_record(registry, kFileFields), 2);
 }
 
 const std::string& sidecar_session_id() {
