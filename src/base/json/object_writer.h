@@ -11,7 +11,8 @@
 // which runs with an ObjectReader inside ValueReader::read_record to read, and
 // with an ObjectWriter (write_record) to build the value tree in key order.
 // The writer mirrors ObjectReader's declarations: an absent optional is
-// written as null, a defaulted field as its value, an enumeration as the text
+// written as null (an absent omittable one not at all), a defaulted field as
+// its value, an enumeration as the text
 // of its Variant. A codec writes its own form when it has a
 // `write(const T&) -> nlohmann::ordered_json`; otherwise the value is written
 // the default way.
@@ -26,18 +27,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/float_format.h"
 #include "base/json/value_reader.h"
 
 namespace zarvo::json {
 
 // The default tree of a value: a type with an ADL
-// `to_json_value(const T&) -> nlohmann::ordered_json` writes itself; optional
+// `to_json_value(const T&) -> nlohmann::ordered_json` writes itself, an
+// enumeration with an ADL `json_text(E) -> std::string_view` as that text;
+// a float in the shortest form that reads back to the same f32; optional
 // values are null when absent; vectors are arrays; anything else goes through
 // nlohmann's own conversion (strings, numbers, bools, value trees).
 template <typename T>
 nlohmann::ordered_json to_value(const T& value) {
   if constexpr (requires { to_json_value(value); }) {
     return to_json_value(value);
+  } else if constexpr (requires { json_text(value); }) {
+    return std::string(json_text(value));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return f32_to_json_double(value);
   } else if constexpr (internal::IsOptional<T>::value) {
     return value ? to_value(*value) : nlohmann::ordered_json(nullptr);
   } else if constexpr (internal::IsVector<T>::value) {
@@ -68,6 +76,11 @@ class ObjectWriter {
   template <typename T, typename Codec>
   void optional(std::string_view key, const std::optional<T>& value, const Codec& codec) {
     put(key, value ? with_codec(codec, *value) : nlohmann::ordered_json(nullptr));
+  }
+  // Left out when absent.
+  template <typename T>
+  void omittable(std::string_view key, const std::optional<T>& value) {
+    if (value) put(key, to_value(*value));
   }
   template <typename T, typename U>
   void field_or(std::string_view key, const T& value, const U& /*fallback*/) {
