@@ -212,6 +212,27 @@ json::ReadStatus read_response(json::ValueReader& v, WorkerResponse& out) {
   return read_tagged_message(v, out, "WorkerResponse", kResponseTags, kResponseNames);
 }
 
+// The message inside an envelope, read and written in its tagged form.
+struct RequestCodec {
+  json::ReadStatus operator()(json::ValueReader& v, WorkerRequest& out) const { return read_request(v, out); }
+  Json write(const WorkerRequest& request) const { return tagged_json(request, kRequestTags); }
+};
+struct ResponseCodec {
+  json::ReadStatus operator()(json::ValueReader& v, WorkerResponse& out) const { return read_response(v, out); }
+  Json write(const WorkerResponse& response) const { return tagged_json(response, kResponseTags); }
+};
+
+constexpr auto kRequestEnvelopeFields = [](auto& f, auto& e) {
+  f.field("protocolVersion", e.protocol_version);
+  f.field("requestId", e.request_id);
+  f.field("request", e.request, RequestCodec{});
+};
+constexpr auto kResponseEnvelopeFields = [](auto& f, auto& e) {
+  f.field("protocolVersion", e.protocol_version);
+  f.field("requestId", e.request_id);
+  f.field("response", e.response, ResponseCodec{});
+};
+
 // The text form of a message, `Name { a: 1.0, b: "x" }`, laid out by the
 // same field lists.
 class DebugFields {
@@ -264,22 +285,12 @@ std::string_view worker_request_type(const WorkerRequest& request) {
 Result<WorkerRequestEnvelope> parse_worker_request_envelope(std::string_view line) {
   json::RecordOptions options;
   options.allow_array_form = false;
-  return json::read_record<WorkerRequestEnvelope>(
-      line, "WorkerRequestEnvelope",
-      [](json::ObjectReader& r, WorkerRequestEnvelope& e) {
-        r.field("protocolVersion", e.protocol_version);
-        r.field("requestId", e.request_id);
-        r.field("request", e.request, read_request);
-      },
-      options);
+  return json::read_record<WorkerRequestEnvelope>(line, "WorkerRequestEnvelope", kRequestEnvelopeFields,
+                                                  options);
 }
 
 Result<std::string> serialize_worker_response_envelope(const WorkerResponseEnvelope& envelope) {
-  Json j;
-  j["protocolVersion"] = envelope.protocol_version;
-  j["requestId"] = envelope.request_id;
-  j["response"] = tagged_json(envelope.response, kResponseTags);
-  std::string text = json::dump(j);
+  std::string text = json::dump(json::write_record(envelope, kResponseEnvelopeFields));
   // Everything but string contents is ASCII, so checking the whole text
   // checks every string of the reply.
   if (!base::is_valid_utf8(text)) {
@@ -289,20 +300,11 @@ Result<std::string> serialize_worker_response_envelope(const WorkerResponseEnvel
 }
 
 std::string serialize_worker_request_envelope(const WorkerRequestEnvelope& envelope) {
-  Json j;
-  j["protocolVersion"] = envelope.protocol_version;
-  j["requestId"] = envelope.request_id;
-  j["request"] = tagged_json(envelope.request, kRequestTags);
-  return json::dump(j);
+  return json::dump(json::write_record(envelope, kRequestEnvelopeFields));
 }
 
 Result<WorkerResponseEnvelope> parse_worker_response_envelope(std::string_view line) {
-  return json::read_record<WorkerResponseEnvelope>(
-      line, "WorkerResponseEnvelope", [](json::ObjectReader& r, WorkerResponseEnvelope& e) {
-        r.field("protocolVersion", e.protocol_version);
-        r.field("requestId", e.request_id);
-        r.field("response", e.response, read_response);
-      });
+  return json::read_record<WorkerResponseEnvelope>(line, "WorkerResponseEnvelope", kResponseEnvelopeFields);
 }
 
 std::string worker_response_debug_text(const WorkerResponse& response) {
