@@ -27,7 +27,7 @@ APT_PACKAGES=(
   libfaiss-dev libopenblas-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  libzstd-dev liblz4-dev
+  libzstd-dev liblz4-dev libbrotli-dev
   libonig-dev libicu-dev
   libturbojpeg0-dev libpng-dev
   libkissfft-dev

@@ -12,6 +12,7 @@
 
 #include "media/audio_stream_selection.h"
 #include "media/frame_extract.h"
+#include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
 #include "platform/process/child.h"
@@ -85,8 +86,9 @@ std::vector<float> pcm_s16le_to_f32_owned(std::string_view bytes) {
 Result<std::vector<float>> extract_audio_pcm(std::string_view path) {
   std::optional<std::string> map = select_decodable_audio_map(path, "AudioPcm");
   if (!map) return std::unexpected(no_audio_error(path));
+  ZARVO_ASSIGN_OR_RETURN(std::string input, tool_path_argument(path));
   ZARVO_ASSIGN_OR_RETURN(process::Command command, get_ffmpeg_command());
-  command.args({"-v", "error", "-i", std::string(path)});
+  command.args({"-v", "error", "-i", std::move(input)});
   command.args(pcm_output_args(*map));
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
                          run_command_with_timeout(std::move(command), tool_time_limits().whole_file_audio));
@@ -106,8 +108,9 @@ Result<PcmStream> extract_audio_pcm_streaming(std::string_view path,
     args.push_back("-ss");
     args.push_back(media_timestamp_arg(*start_seconds));
   }
+  ZARVO_ASSIGN_OR_RETURN(std::string input, tool_path_argument(path));
   args.push_back("-i");
-  args.push_back(std::string(path));
+  args.push_back(std::move(input));
   std::optional<std::string> map = select_decodable_audio_map(path, "AudioPcmStream");
   if (!map) return std::unexpected(no_audio_error(path));
   if (duration_seconds && *duration_seconds > 0) {

@@ -14,6 +14,7 @@
 #include "base/json/float_format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
 
@@ -157,7 +158,8 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   double fine = std::max(0.0, effective - coarse);
   const std::string filter = append_mjpeg_compat_filter(std::nullopt);
 
-  std::vector<std::string> primary = {"-ss", media_timestamp_arg(coarse), "-i", path,
+  ZARVO_ASSIGN_OR_RETURN(const std::string input, tool_path_argument(path));
+  std::vector<std::string> primary = {"-ss", media_timestamp_arg(coarse), "-i", input,
                                       "-ss", media_timestamp_arg(fine)};
   for (auto& a : frame_output_args(filter)) primary.push_back(std::move(a));
 
@@ -213,7 +215,7 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   ZARVO_DEBUG(kLogTarget,
               "[extract_frame_bytes_ffmpeg] fallback start video_path={} backseek_ts={} filter={}",
               path, num(backseek), filter);
-  std::vector<std::string> fallback = {"-v", "error", "-i", path, "-ss", media_timestamp_arg(backseek)};
+  std::vector<std::string> fallback = {"-v", "error", "-i", input, "-ss", media_timestamp_arg(backseek)};
   for (auto& a : frame_output_args(filter)) fallback.push_back(std::move(a));
   ZARVO_ASSIGN_OR_RETURN(Attempt third, run_ffmpeg(ffmpeg_path, fallback));
   if (third.output.status.success() && !third.output.stdout_data.empty()) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "platform/process/stdio.h"
 
@@ -54,10 +55,14 @@ Result<process::Output> run_command_with_timeout(process::Command command,
 Result<std::string> ffprobe_strict(std::string_view video_path,
                                    const std::vector<std::string>& args) {
   ZARVO_ASSIGN_OR_RETURN(std::string ffprobe, resolve_ffprobe_path_string_internal());
+  Result<std::string> input = tool_path_argument(video_path);
+  if (!input) {
+    return make_errorf(input.error().kind(), "ffprobe strict probe failed: {}", input.error().message());
+  }
   process::Command command(ffprobe);
   configure_background_process(command);
   command.args(args);
-  command.arg(std::string(video_path));
+  command.arg(std::move(*input));
   Result<process::Output> output = run_command_with_timeout(std::move(command), tool_time_limits().ffprobe);
   if (!output) {
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}",

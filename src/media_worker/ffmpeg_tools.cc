@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "media/tool_argument.h"
 #include "media_worker/utf8_error.h"
 #include "platform/process/child.h"
 #include "platform/process/stdio.h"
@@ -114,9 +115,13 @@ Result<CommandOutput> run_command_with_timeout(process::Command command,
 }
 
 Result<std::string> ffprobe_strict(std::string_view input_path, const std::vector<std::string>& args) {
+  Result<std::string> input = media::tool_path_argument(input_path);
+  if (!input) {
+    return make_errorf(input.error().kind(), "ffprobe strict probe failed: {}", input.error().message());
+  }
   process::Command command(get_ffprobe_path_string());
   command.args(args);
-  command.arg(std::string(input_path));
+  command.arg(std::move(*input));
   Result<CommandOutput> output = run_command_with_timeout(std::move(command), kFfprobeLimit);
   if (!output) {
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}", output.error().message());

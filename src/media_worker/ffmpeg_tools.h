@@ -40,7 +40,8 @@ std::string get_ffprobe_path_string();
 Result<CommandOutput> run_command_with_timeout(platform::process::Command command,
                                                std::chrono::milliseconds limit);
 
-// ffprobe's standard output for `args` followed by `input_path`, under a
+// ffprobe's standard output for `args` followed by `input_path` (as its
+// "file:" argument, media::tool_path_argument), under a
 // 30-second limit; failures are "ffprobe strict probe failed: {}".
 Result<std::string> ffprobe_strict(std::string_view input_path, const std::vector<std::string>& args);
 

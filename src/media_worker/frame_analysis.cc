@@ -42,7 +42,7 @@ std::optional<std::uint64_t> mean_luma(const image::Image& rgb) {
 }
 
 void measure_image(AnalyzedFrame& frame) {
-  Result<std::string> bytes = storage::read_whole_file(std::filesystem::path(frame.path));
+  Result<std::string> bytes = storage::read_regular_file_bounded(frame.path, kMaxFrameBytes);
   if (!bytes) return;
   Result<image::Image> decoded = image::decode_image(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

@@ -1,7 +1,5 @@
 #include "media_worker/frame_set_manifest.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "base/hash.h"
@@ -52,7 +50,7 @@ Result<FrameSetManifest> parse_frame_set_manifest(std::string_view text) {
 }
 
 std::expected<FrameSetManifest, QwenRuntimeError> read_manifest(std::string_view manifest_path) {
-  Result<std::string> bytes = storage::read_whole_file(std::filesystem::path(std::string(manifest_path)));
+  Result<std::string> bytes = storage::read_regular_file_bounded(manifest_path, kMaxManifestBytes);
   if (!bytes) {
     return std::unexpected(
         failure(fmt::format("failed to read frame-set manifest {}: {}", manifest_path, bytes.error().message())));
@@ -75,7 +73,7 @@ std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> resolve_frames(
       return std::unexpected(failure(fmt::format("frame-set manifest frame[{}] is missing path", i)));
     }
     // Relative paths are taken from the worker's current directory.
-    Result<std::string> bytes = storage::read_whole_file(std::filesystem::path(std::string(path)));
+    Result<std::string> bytes = storage::read_regular_file_bounded(path, kMaxFrameBytes);
     if (!bytes) {
       return std::unexpected(
           failure(fmt::format("failed to read frame artifact {}: {}", path, bytes.error().message())));

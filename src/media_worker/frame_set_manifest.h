@@ -15,6 +15,12 @@
 
 namespace zarvo::media_worker {
 
+// Manifests and frames are named by the request, so their reads are capped:
+// a path to /dev/zero or to a huge file costs an error reply, not the
+// worker's memory.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{64} << 20;
+
 // One entry of "frames"; `path` also comes as "artifactPath"/"artifact_path",
 // `timestamp_seconds` also as "timestampSeconds".
 struct FrameSetManifestFrame {

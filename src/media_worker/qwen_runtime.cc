@@ -180,7 +180,8 @@ std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view 
     }
   }
   const std::string bytes = artifact_text(frame_set_id, manifest_path, model_id, processor_hash, cache_key, *frames);
-  Result<std::string> existing = storage::read_whole_file(artifact_path);
+  // Anything but a regular file with these very bytes is replaced.
+  Result<std::string> existing = storage::read_regular_file_bounded(artifact_path.native(), bytes.size());
   if (!existing || *existing != bytes) {
     if (auto written = write_encode_artifact(artifact_path, bytes); !written) return std::unexpected(written.error());
   }

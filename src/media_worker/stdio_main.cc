@@ -20,19 +20,39 @@ namespace {
 
 namespace rs = media::worker_response;
 
+// One line read: its text, or only the fact that it was longer than
+// kMaxRequestLineBytes (its bytes were skipped, never held).
+struct ReadLine {
+  std::string text;
+  bool too_long = false;
+};
+
 // Lines of a descriptor, each without its "\n" and a "\r" right before it.
+// The buffer never holds much more than one line of the allowed length.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   // A line; none at the end of input; an error text when reading failed or
   // the line is not UTF-8.
-  Result<std::optional<std::string>> next() {
+  Result<std::optional<ReadLine>> next() {
     for (;;) {
       const std::size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) return take(newline + 1, true);
+      if (newline != std::string::npos) {
+        if (skipping_ || newline > kMaxRequestLineBytes) return skip_through(newline + 1);
+        return take(newline + 1, true);
+      }
       scanned_ = buffer_.size();
-      if (at_end_) return buffer_.empty() ? Result<std::optional<std::string>>(std::nullopt) : take(buffer_.size(), false);
+      if (skipping_ || buffer_.size() > kMaxRequestLineBytes) {
+        // The line is already too long: drop what came so far and look for its end.
+        skipping_ = true;
+        buffer_.clear();
+        scanned_ = 0;
+      }
+      if (at_end_) {
+        if (skipping_) return skip_through(0);
+        return buffer_.empty() ? Result<std::optional<ReadLine>>(std::nullopt) : take(buffer_.size(), false);
+      }
       char chunk[64 * 1024];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -43,7 +63,7 @@ class LineReader {
   }
 
  private:
-  Result<std::optional<std::string>> take(std::size_t length, bool ends_in_newline) {
+  Result<std::optional<ReadLine>> take(std::size_t length, bool ends_in_newline) {
     std::string line = buffer_.substr(0, length);
     buffer_.erase(0, length);
     scanned_ = 0;
@@ -52,13 +72,21 @@ class LineReader {
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
-    return std::optional<std::string>(std::move(line));
+    return std::optional<ReadLine>(ReadLine{std::move(line), false});
+  }
+
+  Result<std::optional<ReadLine>> skip_through(std::size_t length) {
+    buffer_.erase(0, length);
+    scanned_ = 0;
+    skipping_ = false;
+    return std::optional<ReadLine>(ReadLine{std::string(), true});
   }
 
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool at_end_ = false;
+  bool skipping_ = false;
 };
 
 // Write failures are not the worker's to report: the parent reads the pipe.
@@ -74,6 +102,11 @@ void write_all(int fd, std::string_view text) {
 media::WorkerResponseEnvelope invalid_request_reply(const Error& error) {
   return {media::kWorkerProtocolVersion, std::string(media::kUnknownRequestId),
           rs::Error{"invalid_request", "request json parse error: " + error.message()}};
+}
+
+media::WorkerResponseEnvelope line_too_long_reply() {
+  return {media::kWorkerProtocolVersion, std::string(media::kUnknownRequestId),
+          rs::Error{"invalid_request", fmt::format("request line is longer than {} bytes", kMaxRequestLineBytes)}};
 }
 
 int run_oneshot(std::string_view text, const WorkerStreams& streams, const RequestHandler& handler) {
@@ -95,14 +128,20 @@ int run_oneshot(std::string_view text, const WorkerStreams& streams, const Reque
 int run_line_loop(const WorkerStreams& streams, const RequestHandler& handler) {
   LineReader lines(streams.in_fd);
   for (;;) {
-    Result<std::optional<std::string>> line = lines.next();
+    Result<std::optional<ReadLine>> line = lines.next();
     if (!line) {
       write_all(streams.err_fd, fmt::format("stdin read error: {}\n", line.error().message()));
       return kExitStdinReadError;
     }
     if (!line->has_value()) return kExitOk;
-    if (base::trim(**line).empty()) continue;
-    Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(**line);
+    if ((*line)->too_long) {
+      Result<std::string> reply = media::serialize_worker_response_envelope(line_too_long_reply());
+      if (reply) write_all(streams.out_fd, *reply + "\n");
+      continue;
+    }
+    const std::string& text = (*line)->text;
+    if (base::trim(text).empty()) continue;
+    Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(text);
     if (!request) {
       // An unreadable line costs only its own reply.
       Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(request.error()));

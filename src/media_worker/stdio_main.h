@@ -2,6 +2,7 @@
 // line of standard input, or one request given after "--oneshot".
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitInvalidOneshotRequest = 2;
 inline constexpr int kExitReplyNotEncodable = 3;
 inline constexpr int kExitStdinReadError = 10;
+
+// A longer request line is answered with "invalid_request" and skipped
+// through its end without being held in memory.
+inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{16} << 20;
 
 // The three descriptors the worker talks through.
 struct WorkerStreams {

@@ -66,6 +66,47 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
 }
 
+Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64_t max_bytes) {
+  if (path.find('\0') != std::string_view::npos) {
+    return make_error("path contains a NUL byte", ErrorKind::kInvalidInput);
+  }
+  // O_NONBLOCK keeps a FIFO without a writer from holding the open for ever;
+  // a regular file reads the same with or without it.
+  Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file", ErrorKind::kInvalidInput);
+  const auto too_large = [max_bytes] {
+    return make_errorf(ErrorKind::kInvalidInput, "file is larger than {} bytes", max_bytes);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    // The file may grow while it is read; one byte past the cap tells.
+    const std::uint64_t left = max_bytes - out.size();
+    const std::size_t want = left >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(left) + 1;
+    ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return too_large();
+  }
+}
+
+Status sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return ok();
+}
+
 Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error(errno));

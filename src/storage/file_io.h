@@ -2,6 +2,7 @@
 // system's way, whole-file reads, synced exclusive writes and plain copies.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ Error fs_error(const std::error_code& ec);
 bool metadata_readable(const std::filesystem::path& path);
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Reads a file whose path and content come from outside: the open never
+// blocks (a FIFO without a writer), only a regular file is read, and at most
+// `max_bytes` of it. Errors: "path contains a NUL byte", "Is a directory
+// (os error 21)", "not a regular file", "file is larger than {} bytes",
+// the system's text otherwise.
+Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64_t max_bytes);
+
+// Makes the entries of `dir` (a rename, a new file) survive a crash.
+Status sync_directory(const std::filesystem::path& dir);
 
 // Writes `bytes` into a file that must not exist yet (exclusive create, mode
 // 0666 before the umask), syncs it to stable storage and closes it. A file

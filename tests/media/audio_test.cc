@@ -75,7 +75,7 @@ TEST_F(FakeSelectionTest, ChoosesTheStreamThePartOrderGives) {
   }
   EXPECT_THAT(bundle_.ffprobe().args(1),
               ElementsAre("-v", "warning", "-print_format", "json", "-show_entries",
-                          "stream=index,codec_type,codec_name,codec_tag_string", "/v/a.mp4"));
+                          "stream=index,codec_type,codec_name,codec_tag_string", "file:/v/a.mp4"));
 }
 
 TEST_F(FakeSelectionTest, ProbeAndParseFailuresWarnAndGiveNothing) {
@@ -112,7 +112,7 @@ TEST_F(FakeSelectionTest, WholeFileArgumentsAndFailure) {
   ASSERT_TRUE(samples) << samples.error().message();
   EXPECT_EQ(samples->size(), 2u);
   EXPECT_THAT(bundle_.ffmpeg().args(1),
-              ElementsAre("-v", "error", "-i", "/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
+              ElementsAre("-v", "error", "-i", "file:/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
                           "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"));
   bundle_.ffmpeg().answer(2, "partial", "decode failed", 1);
   auto failed = extract_audio_pcm("/v/a.wav");
@@ -168,11 +168,11 @@ TEST_F(FakeSelectionTest, StreamingChunksAndArguments) {
   EXPECT_TRUE(drain(std::move(*third)).empty());
 
   EXPECT_THAT(bundle_.ffmpeg().args(2),
-              ElementsAre("-v", "error", "-ss", "12.500000", "-i", "/v/a.wav", "-t", "30.000000",
+              ElementsAre("-v", "error", "-ss", "12.500000", "-i", "file:/v/a.wav", "-t", "30.000000",
                           "-map", "0:0?", "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
                           "-f", "s16le", "-"));
   EXPECT_THAT(bundle_.ffmpeg().args(3),
-              ElementsAre("-v", "error", "-i", "/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
+              ElementsAre("-v", "error", "-i", "file:/v/a.wav", "-map", "0:0?", "-vn", "-acodec",
                           "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"));
 }
 

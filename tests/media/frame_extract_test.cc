@@ -27,7 +27,7 @@ std::vector<std::string> tail_args() {
 
 std::vector<std::string> primary_args(const std::string& path, const std::string& coarse,
                                       const std::string& fine) {
-  std::vector<std::string> a = {"-ss", coarse, "-i", path, "-ss", fine};
+  std::vector<std::string> a = {"-ss", coarse, "-i", "file:" + path, "-ss", fine};
   for (auto& t : tail_args()) a.push_back(t);
   return a;
 }
@@ -113,7 +113,7 @@ TEST_F(FakeFrameTest, EmptyOutputFallsBackToBackSeek) {
   auto bytes = extract_frame_bytes("/v/a.mp4", 0.2);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "JPEG2");
-  std::vector<std::string> expected = {"-v", "error", "-i", "/v/a.mp4", "-ss", "0.000000"};
+  std::vector<std::string> expected = {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "0.000000"};
   for (auto& t : tail_args()) expected.push_back(t);
   EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(expected));
 }

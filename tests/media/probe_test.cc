@@ -80,7 +80,7 @@ TEST_F(FakeProbeTest, RotationIsRememberedPerPathText) {
   EXPECT_THAT(bundle_.ffprobe().args(1),
               ElementsAre("-v", "error", "-select_streams", "v:0", "-show_entries",
                           "stream=tags,side_data_list:stream_tags:stream_side_data_list", "-of",
-                          "json", path));
+                          "json", "file:" + path));
 }
 
 TEST(RealRotation, ReadsTheDisplayMatrixOfRealFiles) {
@@ -171,7 +171,7 @@ TEST_F(FakeProbeTest, FrameProbeFallbacksAndNotes) {
                                         "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time,"
                                         "pkt_duration_time,key_frame,pict_type,coded_picture_number,"
                                         "display_picture_number,side_data_list",
-                                        "-of", "json", "/v/a.mp4"));
+                                        "-of", "json", "file:/v/a.mp4"));
   EXPECT_EQ(tool.args(3).size(), 10u);
 
   tool.answer(4, "{}");

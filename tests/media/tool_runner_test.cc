@@ -52,7 +52,7 @@ TEST(FfprobeStrict, AppendsThePathLast) {
   auto out = ffprobe_strict("/videos/a.mp4", {"-v", "error"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "{}");
-  EXPECT_THAT(bundle.ffprobe().args(1), ElementsAre("-v", "error", "/videos/a.mp4"));
+  EXPECT_THAT(bundle.ffprobe().args(1), ElementsAre("-v", "error", "file:/videos/a.mp4"));
 }
 
 TEST(FfprobeStrict, FailureCarriesStderrWithPrefix) {

@@ -122,10 +122,10 @@ TEST(Thumbnail, SeekAndArguments) {
   EXPECT_EQ(thumbnail_seek_position(-2.5), "0.000000");
   EXPECT_EQ(thumbnail_seek_position(61), "61.000000");
   EXPECT_EQ(thumbnail_seek_position(std::numeric_limits<double>::infinity()), "0.000000");
-  EXPECT_THAT(thumbnail_arguments("/v.mp4", "/o.jpg", 1, 320, true),
-              ElementsAre("-v", "error", "-an", "-ss", "1.000000", "-i", "/v.mp4", "-vf",
+  EXPECT_THAT(thumbnail_arguments("file:/v.mp4", "file:/o.jpg", 1, 320, true),
+              ElementsAre("-v", "error", "-an", "-ss", "1.000000", "-i", "file:/v.mp4", "-vf",
                           "scale=2*trunc(iw*sar/2):ih,setsar=1,scale=320:-1", "-vframes", "1", "-q:v", "31", "-f",
-                          "image2", "-y", "/o.jpg"));
+                          "image2", "-update", "1", "-y", "file:/o.jpg"));
 }
 
 TEST(Thumbnail, RetriesWithoutAudioOnlyWhenAudioIsBlamed) {
@@ -134,7 +134,7 @@ TEST(Thumbnail, RetriesWithoutAudioOnlyWhenAudioIsBlamed) {
   const fs::path log = dir.path() / "calls";
   // Fails while audio is on, naming `$WORD`; writes the output file with -an.
   testing::write_file(fake, "#!/bin/sh\necho \"$*\" >> " + log.string() +
-                                "\ncase \"$*\" in *-an*) for a; do out=$a; done; [ -n \"$NOFILE\" ] || : > \"$out\"; "
+                                "\ncase \"$*\" in *-an*) for a; do out=${a#file:}; done; [ -n \"$NOFILE\" ] || echo x > \"$out\"; "
                                 "exit 0;; esac\necho \"$WORD trouble\" >&2; exit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   set_ffmpeg_path(fake.string());
@@ -231,7 +231,7 @@ TEST_F(CoreOnClip, ProbeSceneCandidatesAndThumbnail) {
   EXPECT_TRUE(meta->has_audio);
   EXPECT_NEAR(meta->duration_seconds, 4.0, 0.1);
   EXPECT_THAT(probe_video_metadata("/nowhere.mp4").error().message(),
-              StartsWith("ffprobe strict probe failed: /nowhere.mp4: No such file or directory"));
+              StartsWith("ffprobe strict probe failed: file:/nowhere.mp4: No such file or directory"));
 
   TempDir scratch;
   ::setenv("QUORREL_SCRATCH_ROOT", (scratch.path() / "made" / "here").c_str(), 1);

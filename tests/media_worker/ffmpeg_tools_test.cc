@@ -107,11 +107,14 @@ TEST_F(FfmpegToolsTest, MissingProgramAndStrictProbeFailures) {
   set_ffprobe_path(script.string());
   auto failed = ffprobe_strict("/v.mp4", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ffprobe strict probe failed: args:/v.mp4\n\xef\xbf\xbd\n");
-  auto not_utf8 = ffprobe_strict("", {"bad"});
+  EXPECT_EQ(failed.error().message(), "ffprobe strict probe failed: args:file:/v.mp4\n\xef\xbf\xbd\n");
+  auto not_utf8 = ffprobe_strict("/v.mp4", {"bad"});
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message(),
             "ffprobe strict probe failed: invalid utf8: invalid utf-8 sequence of 1 bytes from index 2");
+  // Refused before any child starts: a NUL would cut the name short.
+  EXPECT_EQ(ffprobe_strict(std::string("/v.mp4\0x", 8), {"bad"}).error().message(),
+            "ffprobe strict probe failed: media path contains a NUL byte");
 }
 
 }  // namespace

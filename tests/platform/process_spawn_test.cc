@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,29 @@ TEST(ProcessSpawn, OurDescriptorsDoNotLeakIntoChildren) {
         << "descriptor " << line->line << " leaked";
   }
   EXPECT_TRUE(child->wait()->success());
+}
+
+// Linux sends the parent-death signal when the forking thread ends, so a
+// child started from a short-lived thread must still outlive that thread.
+TEST(ProcessSpawn, ChildOfAnEndedThreadLivesOnWithAParentDeathSignal) {
+  using namespace std::chrono_literals;
+  std::optional<Child> sleeper;
+  std::string deathsig;
+  std::thread starter([&] {
+    auto spawned = Command(probe_tool()).args({"sleep", "30"}).spawn();
+    if (spawned) sleeper.emplace(std::move(*spawned));
+    deathsig = run_stdout(Command(probe_tool()).arg("deathsig"));
+  });
+  starter.join();
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_EQ(deathsig, "9\n");
+  // A signal from the starter's end would have arrived long before this.
+  std::this_thread::sleep_for(200ms);
+  auto status = sleeper->try_wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->has_value()) << "the child died with the thread that started it";
+  EXPECT_TRUE(sleeper->kill());
+  EXPECT_EQ(sleeper->wait()->signal(), SIGKILL);
 }
 
 }  // namespace

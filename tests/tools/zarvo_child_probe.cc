@@ -9,8 +9,10 @@
 //   signals                print SIGPIPE's disposition and whether any signal is blocked
 //   fds                    print descriptors above 2 that are open
 //   lines N                print N lines "line <i>"
+//   deathsig               print the parent-death signal number (0: none)
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +103,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "fds") return print_fds();
+  if (mode == "deathsig") {
+    int signal_number = 0;
+    if (::prctl(PR_GET_PDEATHSIG, &signal_number) != 0) return 2;
+    std::cout << signal_number << "\n";
+    return 0;
+  }
   if (mode == "lines" && argc >= 3) {
     int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) std::cout << "line " << i << "\n";

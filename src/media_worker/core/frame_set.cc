@@ -1,5 +1,10 @@
 #include "media_worker/core/frame_set.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,8 +15,9 @@
 #include "base/json/float_format.h"
 #include "base/json/reader.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "media_worker/core/thumbnail.h"
-#include "storage/atomic_file.h"
+#include "media_worker/frame_set_manifest.h"
 #include "storage/file_io.h"
 
 namespace zarvo::media_worker::core {
@@ -44,10 +50,107 @@ std::string manifest_text(const FrameSetRequest& request, const std::string& id,
   return json::dump(manifest, 2);
 }
 
-Status create_output_dir(const fs::path& dir) {
-  if (dir.empty()) return ok();  // the current directory
-  return storage::create_dir_all(dir);
+// What a build leaves in its folder (frames, the manifest, encode artifacts
+// and their temporary siblings). A folder holding anything else is never
+// replaced: the swap would take those files with it.
+bool is_frame_set_entry(std::string_view name) {
+  return name == "manifest.json" || (name.starts_with("frame_") && name.ends_with(".jpg")) ||
+         name.find(".qwen-encode.") != std::string_view::npos || name.starts_with(".manifest.json.tmp.") ||
+         name.starts_with(".tmp.");
 }
+
+// The folder a build may replace: missing, or a folder of frame-set files.
+Status check_replaceable(const fs::path& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return std::unexpected(storage::os_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(storage::os_error(ENOTDIR));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_frame_set_entry(name)) {
+      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set",
+                         base::from_utf8_lossy(name));
+    }
+  }
+  if (ec) return std::unexpected(storage::fs_error(ec));
+  return ok();
+}
+
+// The real location of `output_dir` (absolute, links resolved), so the
+// swap happens where the frames are read from.
+Result<fs::path> resolve_folder(std::string_view output_dir) {
+  if (output_dir.empty()) return make_error("an empty path names no folder", ErrorKind::kInvalidInput);
+  if (output_dir.find('\0') != std::string_view::npos) {
+    return make_error("path contains a NUL byte", ErrorKind::kInvalidInput);
+  }
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(std::string(output_dir))), ec);
+  if (ec) return std::unexpected(storage::fs_error(ec));
+  if (!folder.has_filename()) folder = folder.parent_path();
+  if (!folder.has_filename() || folder == folder.root_path()) {
+    return make_error("the root cannot hold a frame set", ErrorKind::kInvalidInput);
+  }
+  return folder;
+}
+
+// Removes the staging folder unless it became the frame set.
+class StagingFolder {
+ public:
+  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+  ~StagingFolder() {
+    std::error_code ignored;
+    if (!installed_) fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+  // Puts the staged set at `folder`; an old set there is swapped out in one
+  // step and then removed, so readers see the old set or the new one whole.
+  Status install(const fs::path& folder) {
+    ZARVO_TRY(check_replaceable(folder));
+    if (::rename(path_.c_str(), folder.c_str()) == 0) {
+      installed_ = true;
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+        installed_ = true;  // the old set now sits at path_ and goes with the destructor
+      } else if (errno == EINVAL || errno == ENOSYS) {
+        ZARVO_TRY(move_aside_then_rename(folder));
+      } else {
+        return std::unexpected(storage::os_error(errno));
+      }
+    } else {
+      return std::unexpected(storage::os_error(errno));
+    }
+    if (installed_) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    return storage::sync_directory(folder.parent_path());
+  }
+
+ private:
+  // For file systems without an exchanging rename: the old set is moved
+  // aside first, leaving a moment with no set at all.
+  Status move_aside_then_rename(const fs::path& folder) {
+    const fs::path old = folder.parent_path() / ("." + folder.filename().string() + ".old-" + base::uuid_v4_simple());
+    if (::rename(folder.c_str(), old.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+    if (::rename(path_.c_str(), folder.c_str()) != 0) {
+      const int errnum = errno;
+      (void)::rename(old.c_str(), folder.c_str());
+      return std::unexpected(storage::os_error(errnum));
+    }
+    installed_ = true;
+    path_ = old;
+    return ok();
+  }
+
+  fs::path path_;
+  bool installed_ = false;
+};
 
 }  // namespace
 
@@ -70,22 +173,38 @@ std::string frame_file_name(std::size_t position) { return fmt::format("frame_{:
 Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   // The identifier depends on the request alone, never on what extraction does.
   const std::string id = frame_set_id(request);
+  const auto dir_error = [&](const Error& e) {
+    return make_errorf(ErrorKind::kIo, "failed to create frame set dir {}: {}", request.output_dir, e.message());
+  };
+  Result<fs::path> folder = resolve_folder(request.output_dir);
+  if (!folder) return dir_error(folder.error());
+  if (Status s = storage::create_dir_all(folder->parent_path()); !s) return dir_error(s.error());
+  // Refused before any frame is cut, and checked again at the swap.
+  if (Status s = check_replaceable(*folder); !s) return dir_error(s.error());
+
+  // The set is built in a fresh folder and swapped in whole: a rebuild never
+  // lists new times over old frames, and a failed one leaves the old set.
+  StagingFolder staging(folder->parent_path() /
+                        ("." + folder->filename().string() + ".tmp-" + base::uuid_v4_simple()));
+  if (::mkdir(staging.path().c_str(), 0777) != 0) return dir_error(storage::os_error(errno));
+
   const fs::path dir(request.output_dir);
-  if (Status s = create_output_dir(dir); !s) {
-    return make_errorf(ErrorKind::kIo, "failed to create frame set dir {}: {}", request.output_dir,
-                       s.error().message());
-  }
   std::vector<std::string> frame_paths;
   for (std::size_t i = 0; i < request.timestamps_seconds.size(); ++i) {
-    std::string path = path_text(dir / frame_file_name(i));
-    ZARVO_TRY(generate_thumbnail(request.video_path, path, request.timestamps_seconds[i], request.width));
-    frame_paths.push_back(std::move(path));
+    const std::string staged = path_text(staging.path() / frame_file_name(i));
+    ZARVO_TRY(generate_thumbnail(request.video_path, staged, request.timestamps_seconds[i], request.width));
+    frame_paths.push_back(path_text(dir / frame_file_name(i)));
   }
   const fs::path manifest_path = dir / "manifest.json";
-  // Readers (inspection, the artifact operations) may look at the manifest at
-  // any time, so it is replaced whole rather than rewritten in place.
-  if (Status s = storage::write_file_atomically(manifest_path, manifest_text(request, id, frame_paths)); !s) {
+  Status written = storage::write_new_file_synced(staging.path() / "manifest.json",
+                                                  manifest_text(request, id, frame_paths));
+  if (written) written = storage::sync_directory(staging.path());
+  if (!written) {
     return make_errorf(ErrorKind::kIo, "failed to write frame set manifest {}: {}", manifest_path.string(),
+                       written.error().message());
+  }
+  if (Status s = staging.install(*folder); !s) {
+    return make_errorf(ErrorKind::kIo, "failed to replace frame set dir {}: {}", request.output_dir,
                        s.error().message());
   }
   return BuiltFrameSet{id, path_text(manifest_path), request.timestamps_seconds.size()};
@@ -93,7 +212,7 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
 
 std::expected<std::uint64_t, CacheInspectionFailure> inspect_cache_manifest(
     std::string_view frame_set_id, std::string_view manifest_path) {
-  Result<std::string> text = storage::read_whole_file(fs::path(std::string(manifest_path)));
+  Result<std::string> text = storage::read_regular_file_bounded(manifest_path, kMaxManifestBytes);
   std::string reason = text ? "stream did not contain valid UTF-8" : text.error().message();
   if (!text || !base::is_valid_utf8(*text)) {
     return std::unexpected(CacheInspectionFailure{

@@ -36,8 +36,10 @@ std::string frame_set_id(const FrameSetRequest& request);
 // "frame_00000.jpg": the position zero-padded to five digits.
 std::string frame_file_name(std::size_t position);
 
-// Extracts every frame, then writes the manifest (replaced whole, never half
-// written). The error texts are the "frame_set_build_failed" messages.
+// Extracts every frame and writes the manifest in a fresh sibling folder,
+// then swaps it in for `output_dir` (missing, or holding only frame-set
+// files). A failed build leaves nothing behind and an older set untouched.
+// The error texts are the "frame_set_build_failed" messages.
 Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request);
 
 // A refused inspection: the reply's error code and message.

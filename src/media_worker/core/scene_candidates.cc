@@ -13,6 +13,7 @@
 #include "base/json/reader.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media/tool_argument.h"
 #include "media_worker/core/float_text.h"
 #include "media_worker/core/thumbnail.h"
 #include "media_worker/ffmpeg_tools.h"
@@ -50,10 +51,14 @@ Result<fs::path> scratch_root() {
 Result<std::vector<double>> list_keyframe_times(std::string_view video_path) {
   const std::string ffprobe = get_ffprobe_path_string();
   if (ffprobe.empty()) return make_error("ffprobe sidecar path is empty");
+  Result<std::string> input = media::tool_path_argument(video_path);
+  if (!input) {
+    return make_errorf(input.error().kind(), "failed to run ffprobe for keyframes: {}", input.error().message());
+  }
   platform::process::Command command(ffprobe);
   command.args({"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
                 "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time", "-of", "json",
-                std::string(video_path)});
+                std::move(*input)});
   Result<CommandOutput> output = run_command_with_timeout(std::move(command), kKeyframeListLimit);
   if (!output) {
     return make_errorf(output.error().kind(), "failed to run ffprobe for keyframes: {}",
@@ -122,7 +127,12 @@ Result<std::vector<media::WorkerFrameCandidate>> extract_scene_candidates(
   std::vector<media::WorkerFrameCandidate> frames;
   for (std::size_t i = 0; i < times.size(); ++i) {
     std::string path = base::from_utf8_lossy((dir / scene_file_name(i)).string());
-    ZARVO_TRY(generate_thumbnail(video_path, path, times[i], width));
+    if (Status s = generate_thumbnail(video_path, path, times[i], width); !s) {
+      // Nobody gets the folder's name on failure, so nobody else would remove it.
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      return std::unexpected(std::move(s.error()));
+    }
     frames.push_back({std::move(path), times[i]});
   }
   return frames;

@@ -14,12 +14,17 @@ namespace zarvo::media_worker::core {
 // The "-ss" value: the offset raised to 0 (0 when not finite), six decimals.
 std::string thumbnail_seek_position(double offset_seconds);
 
-// ffmpeg's arguments; `without_audio` adds "-an" after the log level.
-std::vector<std::string> thumbnail_arguments(std::string_view video_path, std::string_view output_path,
+// ffmpeg's arguments; `without_audio` adds "-an" after the log level. Both
+// paths come as tool arguments (media::tool_path_argument); the output is
+// one file ("-update 1"), never a numbered pattern.
+std::vector<std::string> thumbnail_arguments(std::string_view input_argument, std::string_view output_argument,
                                              double offset_seconds, std::uint32_t width,
                                              bool without_audio);
 
-// Writes the frame at `offset_seconds` to `output_path` (overwritten). The
+// Writes the frame at `offset_seconds` to `output_path`. ffmpeg renders into
+// a temporary sibling that replaces `output_path` only once it holds a
+// frame, so a failed or empty run leaves an existing file as it was. An
+// output that is the video itself (same file by any name) is refused. The
 // error texts are the "thumbnail_failed" messages of the protocol.
 Status generate_thumbnail(std::string_view video_path, std::string_view output_path,
                           double offset_seconds, std::uint32_t width);

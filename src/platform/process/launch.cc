@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "platform/process/os_error.h"
 #include "platform/process/pidfd.h"
 #include "platform/process/signals.h"
+#include "platform/process/spawner.h"
 
 namespace zarvo::platform::process {
 namespace {
@@ -110,15 +112,22 @@ struct ExecPlan {
   std::optional<int> nice;
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
+  pid_t parent_pid = -1;
 };
 
 [[noreturn]] void exec_child(const ExecPlan& plan) {
+  // No tool may outlive this process. The signal survives exec; a parent
+  // that died before it was set has already handed the child to another
+  // process, which getppid() shows.
+  int err = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  if (err == 0 && ::getppid() != plan.parent_pid) ::_exit(127);
+
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
-  int err = 0;
   for (int target = 0; target < 3 && err == 0; ++target) {
     int fd = plan.stdio[target];
     if (fd >= 0 && ::dup2(fd, target) < 0) err = errno;  // dup2 clears close-on-exec
@@ -235,17 +244,11 @@ Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err) {
   ZARVO_ASSIGN_OR_RETURN(PipeEnds exec_result, make_pipe());
   plan.error_fd = exec_result.write.get();
 
-  // Signals stay blocked across fork so no handler of ours runs in the child
-  // before exec; the child clears the mask right before exec.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
-  if (pid == 0) exec_child(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(os_error(fork_errno));
+  // The spawner thread forks with every signal blocked, so no handler of
+  // ours runs in the child before exec; the child clears the mask right
+  // before exec.
+  plan.parent_pid = ::getpid();
+  ZARVO_ASSIGN_OR_RETURN(const pid_t pid, detail::fork_on_spawner_thread([&plan] { exec_child(plan); }));
 
   in_setup.child_end.reset();
   out_setup.child_end.reset();

@@ -1,0 +1,438 @@
+// quorrel against hostile requests: reads that would block it or eat its
+// memory, paths the tools would take as options, URLs or patterns, outputs
+// that would overwrite the input or pass off an old file. Each is refused
+// with an error reply, the source is untouched and the worker keeps serving;
+// the names users really have keep working; the worker's tool children die
+// with it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "media_worker/core/frame_set.h"
+#include "media_worker/core/scene_candidates.h"
+#include "media_worker/dispatch.h"
+#include "media_worker/ffmpeg_tools.h"
+#include "media_worker/stdio_main.h"
+#include "worker_test_support.h"
+
+namespace zarvo::media_worker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Far above anything a correct worker needs; it only keeps a wedged worker
+// from hanging the test run.
+constexpr std::chrono::seconds kSessionLimit{120};
+
+const std::string kPing = R"({"protocolVersion":1,"requestId":"ping","request":{"type":"ping"}})";
+
+std::string request_line(Json request) {
+  return Json{{"protocolVersion", 1}, {"requestId", "r"}, {"request", std::move(request)}}.dump();
+}
+
+struct Session {
+  std::vector<Json> replies;
+  bool timed_out = false;
+  std::string err;
+};
+
+// One quorrel run in `cwd` with the bundled tools: every line is sent, then
+// standard input is closed and every reply is collected.
+Session run_session(const fs::path& cwd, const std::vector<std::string>& lines) {
+  process::Command command(testing::quorrel_program().string());
+  command.arg("--quorrel")
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env("QUORREL_SCRATCH_ROOT", (cwd / "scratch").string())
+      .current_dir(cwd)
+      .timeout(kSessionLimit)
+      .set_stdin(process::Stdio::piped())
+      .set_stdout(process::Stdio::capture())
+      .set_stderr(process::Stdio::capture());
+  Session session;
+  auto child = command.spawn();
+  if (!child) {
+    ADD_FAILURE() << "cannot start quorrel: " << child.error().message();
+    return session;
+  }
+  for (const std::string& line : lines) (void)child->write_stdin(line + "\n");
+  child->close_stdin();
+  auto output = child->wait_with_output();
+  if (!output) {
+    ADD_FAILURE() << output.error().message();
+    return session;
+  }
+  session.timed_out = output->timed_out;
+  session.err = output->stderr_data;
+  std::istringstream out(output->stdout_data);
+  for (std::string line; std::getline(out, line);) session.replies.push_back(Json::parse(line));
+  return session;
+}
+
+std::string file_digest(const fs::path& path) { return base::sha256_hex(testing::read_file(path)); }
+
+// A loopback listener that tells whether anyone connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool was_contacted() const {
+    const int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class HostileRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(testing::test_clip(), dir_ / "v.mp4");
+    testing::write_file(dir_ / "old.jpg", "OLD");
+    fs::create_directory(dir_ / "sub");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // A manifest past the cap, sparse so it costs no disk.
+    ASSERT_EQ(::truncate(write_empty("big.json").c_str(), (off_t{16} << 20) + 1), 0);
+    write_manifest("zero_frame.json", "/dev/zero");
+    write_manifest("fifo_frame.json", (dir_ / "fifo").string());
+  }
+
+  fs::path write_empty(const std::string& name) {
+    testing::write_file(dir_ / name, "");
+    return dir_ / name;
+  }
+  void write_manifest(const std::string& name, const std::string& frame) {
+    testing::write_file(dir_ / name, Json{{"frames", {{{"path", frame}}}}}.dump());
+  }
+
+  TempDir dir_;
+};
+
+Json thumbnail(const std::string& path, const std::string& output, double offset = 1) {
+  return {{"type", "generate_thumbnail"}, {"path", path}, {"output_path", output}, {"offset_seconds", offset},
+          {"width", 64}};
+}
+Json probe(const std::string& path) { return {{"type", "probe_video_metadata"}, {"path", path}}; }
+Json inspect(const std::string& manifest) {
+  return {{"type", "inspect_cache"}, {"frame_set_id", "qfs_x"}, {"manifest_path", manifest}};
+}
+Json artifact(const std::string& type, const std::string& manifest, const std::string& id = "qfs_x") {
+  return {{"type", type}, {"frame_set_id", id}, {"manifest_path", manifest}, {"model_id", "m"},
+          {"processor_hash", "p"}, {"prompt", "p"}, {"query", "q"}};
+}
+
+TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
+  Listener listener;
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/v.mp4";
+  const std::string nul("\0x", 2);
+  const std::string video_digest = file_digest(dir_ / "v.mp4");
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string code;
+    std::string message;  // a part of the reply's message
+  };
+  const std::string d = dir_.path().string();
+  const std::vector<Case> cases = {
+      {"manifest /dev/zero", request_line(inspect("/dev/zero")), "cache_manifest_missing", "not a regular file"},
+      {"manifest FIFO", request_line(inspect(d + "/fifo")), "cache_manifest_missing", "not a regular file"},
+      {"manifest directory", request_line(artifact("describe_frame_set", d)), "qwen_describe_failed",
+       "Is a directory (os error 21)"},
+      {"manifest past the cap", request_line(inspect(d + "/big.json")), "cache_manifest_missing",
+       "file is larger than 16777216 bytes"},
+      {"frame /dev/zero", request_line(artifact("encode_qwen_input", d + "/zero_frame.json")), "qwen_encode_failed",
+       "failed to read frame artifact /dev/zero: not a regular file"},
+      {"frame FIFO", request_line(artifact("rerank_frame_set", d + "/fifo_frame.json")), "qwen_rerank_failed",
+       "not a regular file"},
+      {"oversize line", std::string((16 << 20) + 1, ' '), "invalid_request",
+       "request line is longer than 16777216 bytes"},
+      {"NUL in a video path", request_line(probe("v.mp4" + nul)), "probe_failed", "media path contains a NUL byte"},
+      {"NUL in an output path", request_line(thumbnail("v.mp4", "t.jpg" + nul)), "thumbnail_failed",
+       "invalid thumbnail output path: media path contains a NUL byte"},
+      {"NUL in a manifest path", request_line(inspect(d + "/zero_frame.json" + nul)), "cache_manifest_missing",
+       "path contains a NUL byte"},
+      {"NUL in a frame-set folder", request_line({{"type", "build_frame_set"}, {"video_path", "v.mp4"},
+                                                  {"output_dir", "set" + nul}, {"timestamps_seconds", {1}},
+                                                  {"width", 64}, {"sampling_profile", "s"},
+                                                  {"decoder_version", "d"}, {"source_fingerprint", "f"}}),
+       "frame_set_build_failed", "path contains a NUL byte"},
+      {"%d input", request_line(thumbnail("v%d.mp4", "t.jpg")), "thumbnail_failed", "No such file or directory"},
+      {"file: input", request_line(probe("file:v.mp4")), "probe_failed", "No such file or directory"},
+      {"concat: input", request_line(probe("concat:v.mp4|v.mp4")), "probe_failed", "No such file or directory"},
+      {"http: input", request_line(probe(url)), "probe_failed", "No such file or directory"},
+      {"http: output", request_line(thumbnail("v.mp4", url + ".jpg")), "thumbnail_failed", ""},
+      {"-report input", request_line(thumbnail("-report", "t.jpg")), "thumbnail_failed",
+       "No such file or directory"},
+      {"output is the input through ./", request_line(thumbnail(d + "/v.mp4", d + "/./v.mp4")), "thumbnail_failed",
+       "thumbnail output is the input video: " + d + "/./v.mp4"},
+      {"past the end onto an existing file", request_line(thumbnail("v.mp4", "old.jpg", 100)), "thumbnail_failed",
+       "ffmpeg finished but thumbnail file was not created"},
+      {"output is a folder", request_line(thumbnail("v.mp4", "sub")), "thumbnail_failed",
+       "failed to move thumbnail into place"},
+      {"frame set over a folder of other files", request_line({{"type", "build_frame_set"}, {"video_path", "v.mp4"},
+                                                               {"output_dir", d}, {"timestamps_seconds", {1}},
+                                                               {"width", 64}, {"sampling_profile", "s"},
+                                                               {"decoder_version", "d"}, {"source_fingerprint", "f"}}),
+       "frame_set_build_failed", "which is not part of a frame set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Session session = run_session(dir_.path(), {c.line, kPing});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(session.timed_out);
+    EXPECT_EQ(session.err, "");
+    ASSERT_EQ(session.replies.size(), 2u);
+    const Json& response = session.replies[0]["response"];
+    EXPECT_EQ(response["type"], "error") << response.dump();
+    EXPECT_EQ(response["code"], c.code) << response.dump();
+    EXPECT_THAT(response.value("message", ""), HasSubstr(c.message));
+    EXPECT_EQ(session.replies[1]["response"]["type"], "pong");
+    EXPECT_LT(took, 30s) << "answered, but only after the tool time limit";
+    // Nothing was written, fetched or reported on the side.
+    EXPECT_EQ(file_digest(dir_ / "v.mp4"), video_digest);
+    EXPECT_EQ(testing::read_file(dir_ / "old.jpg"), "OLD");
+    EXPECT_FALSE(listener.was_contacted());
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_THAT(name, ::testing::Not(StartsWith(".tmp."))) << "left behind";
+      EXPECT_THAT(name, ::testing::Not(StartsWith("ffmpeg-"))) << "a report file";
+      EXPECT_NE(name, "t.jpg");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+// Names users really have: "%", ":", spaces, leading dashes, and texts that
+// look like protocols or options. Every kind that takes a path works on them.
+TEST(AwkwardNames, WorkEndToEnd) {
+  TempDir dir;
+  const std::vector<std::string> names = {"-lead.mp4", "a%d b.mp4", "c:d.mp4", "file:e.mp4", "sp ace %03d.mp4",
+                                          "-report"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    fs::copy_file(testing::test_clip(), dir / name);
+    const std::string thumb = "-t%d " + name + ":.jpg";
+    const std::string set = "-set %d:" + name;
+    Session session = run_session(
+        dir.path(),
+        {request_line(probe(name)), request_line(thumbnail(name, thumb)),
+         request_line({{"type", "extract_scene_candidates"}, {"path", name}, {"start_seconds", 0},
+                       {"min_gap_seconds", 1.5}, {"max_frames", 3}, {"width", 64}}),
+         request_line({{"type", "build_frame_set"}, {"video_path", name}, {"output_dir", set},
+                       {"timestamps_seconds", {0.5, 2}}, {"width", 64}, {"sampling_profile", "s"},
+                       {"decoder_version", "d"}, {"source_fingerprint", "f"}}),
+         request_line(artifact("describe_frame_set", set + "/manifest.json",
+                               core::frame_set_id({name, set, {0.5, 2}, 64, "f", "s", "d"})))});
+    ASSERT_FALSE(session.timed_out);
+    ASSERT_EQ(session.replies.size(), 5u);
+    const std::vector<std::string> kinds = {"video_metadata", "thumbnail_generated", "scene_candidates",
+                                            "frame_set_built", "frame_set_described"};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      EXPECT_EQ(session.replies[i]["response"]["type"], kinds[i]) << session.replies[i].dump();
+    }
+    EXPECT_EQ(session.replies[0]["response"]["width"], 320);
+    EXPECT_EQ(testing::read_file(dir / thumb).substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(session.replies[2]["response"]["frames"].size(), 2u);
+    EXPECT_EQ(testing::read_file(dir / set / "frame_00001.jpg").substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(file_digest(dir / name), file_digest(testing::test_clip()));
+  }
+  // Exactly the files asked for: no "x1.jpg" from a pattern, no report.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, names.size() * 3 + 1);  // videos, thumbnails, frame sets, scratch
+}
+
+// The state letter and parent of a process, from /proc; none once it is gone.
+std::optional<std::pair<char, int>> process_state(int pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = '?';
+  int ppid = 0;
+  rest >> state >> ppid;
+  return std::make_pair(state, ppid);
+}
+
+std::optional<int> child_named(int parent, std::string_view name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto state = process_state(std::stoi(pid));
+    if (!state || state->second != parent) continue;
+    std::string comm = testing::read_file(entry.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return std::stoi(pid);
+  }
+  return std::nullopt;
+}
+
+// SIGKILL leaves the worker no chance to clean up: its ffmpeg child, blocked
+// opening a FIFO, must go by its parent-death signal.
+TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
+  TempDir dir;
+  const fs::path fifo = dir / "blocked.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  process::Command command(testing::quorrel_program().string());
+  command.arg("--quorrel")
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .timeout(kSessionLimit)
+      .set_stdin(process::Stdio::piped());
+  auto worker = command.spawn();
+  ASSERT_TRUE(worker) << worker.error().message();
+  ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(fifo.string(), (dir / "t.jpg").string())) + "\n"));
+
+  std::optional<int> ffmpeg;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !ffmpeg && std::chrono::steady_clock::now() < deadline;) {
+    ffmpeg = child_named(worker->pid(), "ffmpeg");
+    if (!ffmpeg) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ffmpeg) << "the worker never started ffmpeg";
+
+  ASSERT_TRUE(worker->kill());
+  EXPECT_EQ(worker->wait()->signal(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - killed < 30s) {
+    auto state = process_state(*ffmpeg);
+    gone = !state || state->first == 'Z' || state->first == 'X';  // reaped, or dead and waiting for init
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_TRUE(gone) << "ffmpeg outlived its worker";
+  RecordProperty("ffmpeg_gone_after_ms", static_cast<int>(took.count()));
+  if (!gone) {
+    // Let a stray ffmpeg finish instead of waiting on the FIFO for ever.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+}
+
+// The line cap without a process: a line of exactly the cap is read (and is
+// blank, so it gets no reply); one byte more is answered and skipped.
+TEST(RequestLines, LongerThanTheCapAreAnsweredAndSkipped) {
+  TempDir dir;
+  const fs::path input = dir / "in";
+  const fs::path output = dir / "out";
+  const std::string at_cap(kMaxRequestLineBytes, ' ');
+  const std::string past_cap(kMaxRequestLineBytes + 1, '[');
+  testing::write_file(input, at_cap + "\n" + past_cap + "\r\n" + kPing + "\n" + past_cap);
+  const int in_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  EXPECT_EQ(run_worker({}, WorkerStreams{in_fd, out_fd, 2}, handle_request), kExitOk);
+  ::close(in_fd);
+  ::close(out_fd);
+  const std::string too_long =
+      R"({"protocolVersion":1,"requestId":"unknown","response":{"type":"error","code":"invalid_request","message":"request line is longer than 16777216 bytes"}})";
+  EXPECT_EQ(testing::read_file(output),
+            too_long + "\n" + R"({"protocolVersion":1,"requestId":"ping","response":{"type":"pong","worker_version":"0.1.0"}})" +
+                "\n" + too_long + "\n");
+}
+
+class FrameSetRebuilds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ffmpeg_path(testing::bundled_ffmpeg().string());
+    set_ffprobe_path(testing::bundled_ffprobe().string());
+  }
+  void TearDown() override { reset_ffmpeg_tool_paths(); }
+
+  core::FrameSetRequest request(std::vector<double> times, std::string video = testing::test_clip().string()) {
+    return {std::move(video), (dir_ / "sets" / "one").string(), std::move(times), 64, "fp", "s", "d"};
+  }
+  std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FrameSetRebuilds, ReplaceTheWholeSetOrNothing) {
+  ASSERT_TRUE(core::build_frame_set(request({0.5, 1.5, 2.5})));
+  const std::string old_manifest = testing::read_file(dir_ / "sets" / "one" / "manifest.json");
+  testing::write_file(dir_ / "sets" / "one" / "qfs_x.qwen-encode.0123.json", "{}");
+
+  // A failed rebuild leaves the old set exactly as it was.
+  auto failed = core::build_frame_set(request({1}, (dir_ / "missing.mp4").string()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("ffmpeg thumbnail generation failed: "));
+  EXPECT_EQ(testing::read_file(dir_ / "sets" / "one" / "manifest.json"), old_manifest);
+  EXPECT_EQ(entries(dir_ / "sets"), std::vector<std::string>{"one"});
+
+  // A shorter rebuild lists only its own frames, with no old frame beside them.
+  auto rebuilt = core::build_frame_set(request({1}));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(entries(dir_ / "sets" / "one"), (std::vector<std::string>{"frame_00000.jpg", "manifest.json"}));
+  EXPECT_EQ(entries(dir_ / "sets"), std::vector<std::string>{"one"});
+
+  // A folder that holds anything else is not replaced, and keeps its files.
+  testing::write_file(dir_ / "sets" / "one" / "notes.txt", "mine");
+  auto refused = core::build_frame_set(request({1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to create frame set dir " + request({}).output_dir +
+                                           ": it holds notes.txt, which is not part of a frame set");
+  EXPECT_EQ(testing::read_file(dir_ / "sets" / "one" / "notes.txt"), "mine");
+
+  core::FrameSetRequest nowhere = request({1});
+  nowhere.output_dir = "";
+  EXPECT_EQ(core::build_frame_set(nowhere).error().message(),
+            "failed to create frame set dir : an empty path names no folder");
+}
+
+TEST_F(FrameSetRebuilds, FailedSceneExtractionRemovesItsFolder) {
+  const fs::path fake = dir_ / "ffmpeg";
+  testing::write_file(fake, "#!/bin/sh\necho 'video trouble' >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  set_ffmpeg_path(fake.string());
+  const fs::path scratch = dir_ / "scratch";
+  ::setenv("QUORREL_SCRATCH_ROOT", scratch.c_str(), 1);
+  auto frames = core::extract_scene_candidates(testing::test_clip().string(), 0, std::nullopt, 1, 3, 64);
+  ::unsetenv("QUORREL_SCRATCH_ROOT");
+  ASSERT_FALSE(frames);
+  EXPECT_EQ(frames.error().message(), "ffmpeg thumbnail generation failed: video trouble\n");
+  EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+}  // namespace
+}  // namespace zarvo::media_worker
