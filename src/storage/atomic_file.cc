@@ -35,7 +35,7 @@ std::expected<void, AtomicWriteError> replace_file_atomically(
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(AtomicWriteStep::kRename, os_error(errno));
   }
-  if (Status synced = sync_folder(target.parent_path()); !synced) {
+  if (Status synced = sync_directory(target.parent_path()); !synced) {
     return std::unexpected(AtomicWriteError{AtomicWriteStep::kSyncFolder, std::move(synced.error())});
   }
   return {};

@@ -72,7 +72,7 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
   }
   // O_NONBLOCK keeps a FIFO without a writer from holding the open for ever;
   // a regular file reads the same with or without it.
-  Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -101,7 +101,7 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
 }
 
 Status sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   return ok();
@@ -126,14 +126,6 @@ Status overwrite_file(const fs::path& path, std::string_view bytes) {
   if (out.get() < 0) return std::unexpected(os_error(errno));
   ZARVO_TRY(write_all(out.get(), bytes));
   if (close_now(out) != 0) return std::unexpected(os_error(errno));
-  return ok();
-}
-
-Status sync_folder(const fs::path& dir) {
-  const fs::path folder = dir.empty() ? fs::path(".") : dir;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   return ok();
 }
 

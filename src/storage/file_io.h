@@ -44,10 +44,6 @@ Status overwrite_file(const std::filesystem::path& path, std::string_view bytes)
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
 
-// Syncs the folder itself, so a rename or a new entry in it survives a crash.
-// An empty path is the working folder.
-Status sync_folder(const std::filesystem::path& dir);
-
 // Creates `dir` with all missing parents (0777 before the umask).
 Status create_dir_all(const std::filesystem::path& dir);
 
