@@ -48,10 +48,15 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// The whole file, or "" when it cannot be read.
+// The whole file, or "" when it cannot be read. A read can fail after the
+// open (a /proc file of a process that has just ended): that is "" too.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Process ids of this process's live or unreaped children, read from /proc.
