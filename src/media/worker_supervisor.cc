@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,51 +115,63 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
   if (!in) return make_error("failed to open worker stdin", ErrorKind::kIo);
   std::optional<process::PipeReader> out = child->take_stdout();
   if (!out) return make_error("failed to open worker stdout", ErrorKind::kIo);
+  std::unique_ptr<WorkerStreamReader> stderr_reader;
   if (std::optional<process::PipeReader> err = child->take_stderr()) {
-    spawn_stderr_collector(stderr_tail_, std::move(*err));
+    ZARVO_ASSIGN_OR_RETURN(stderr_reader, start_stderr_collector(stderr_tail_, std::move(*err)));
   }
   ZARVO_ASSIGN_OR_RETURN(std::unique_ptr<WorkerOutput> lines, WorkerOutput::start(std::move(*out)));
-  return WorkerProcess{std::move(*child), std::move(*in), std::move(lines)};
+  return WorkerProcess{std::move(*child), std::move(*in), std::move(lines), std::move(stderr_reader)};
 }
 
-Result<std::unique_ptr<WorkerOutput>> WorkerOutput::start(process::PipeReader reader) {
-  std::unique_ptr<WorkerOutput> output(new WorkerOutput(std::move(reader)));
-  auto started = concurrency::start_thread({"media-worker-stdout", 0}, [raw = output.get()] { raw->run(); });
+Result<std::unique_ptr<WorkerStreamReader>> WorkerStreamReader::start(std::string thread_name,
+                                                                      process::PipeReader reader, Sink sink) {
+  std::unique_ptr<WorkerStreamReader> stream(new WorkerStreamReader(std::move(reader), std::move(sink)));
+  auto started = concurrency::start_thread({std::move(thread_name), 0}, [raw = stream.get()] { raw->run(); });
   if (!started) {
-    return make_errorf(ErrorKind::kIo, "failed to start media worker output reader: {}",
+    return make_errorf(ErrorKind::kIo, "failed to start media worker stream reader: {}",
                        started.error().message());
   }
-  output->thread_ = std::move(*started);
-  return output;
+  stream->thread_ = std::move(*started);
+  return stream;
 }
 
-WorkerOutput::~WorkerOutput() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
+WorkerStreamReader::~WorkerStreamReader() {
+  stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }
 
-void WorkerOutput::run() {
+void WorkerStreamReader::run() {
   // Reads in short slices so a stop request is seen even while the worker
-  // keeps its output open and silent.
+  // keeps the stream open and silent; once stopping, only what is already
+  // there is read.
   constexpr std::chrono::milliseconds kStopCheck{50};
   while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
+    const bool stopping = stop_.load();
+    const auto now = std::chrono::steady_clock::now();
+    Result<process::LineRead> read = reader_.read_line(stopping ? now : now + kStopCheck);
+    if (read && read->is_timeout()) {
+      if (stopping) return;
+      continue;
     }
-    Result<process::LineRead> read = reader_.read_line(std::chrono::steady_clock::now() + kStopCheck);
-    if (read && read->is_timeout()) continue;
     const bool last = !read || read->is_end();
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(read));
-    }
-    cv_.notify_all();
+    sink_(std::move(read));
     if (last) return;
   }
+}
+
+Result<std::unique_ptr<WorkerOutput>> WorkerOutput::start(process::PipeReader reader) {
+  auto output = std::make_unique<WorkerOutput>();
+  ZARVO_ASSIGN_OR_RETURN(
+      output->reader_,
+      WorkerStreamReader::start("media-worker-stdout", std::move(reader),
+                                [raw = output.get()](Result<process::LineRead> line) {
+                                  {
+                                    std::lock_guard lock(raw->mu_);
+                                    raw->lines_.push_back(std::move(line));
+                                  }
+                                  raw->cv_.notify_all();
+                                }));
+  return output;
 }
 
 Result<process::LineRead> WorkerOutput::next_line(const concurrency::Deadline& deadline) {
@@ -175,30 +186,33 @@ Result<process::LineRead> WorkerOutput::next_line(const concurrency::Deadline& d
   return line;
 }
 
-void MediaWorkerSupervisor::spawn_stderr_collector(std::shared_ptr<StderrTail> tail,
-                                                   process::PipeReader stderr_pipe) {
+Result<std::unique_ptr<WorkerStreamReader>> MediaWorkerSupervisor::start_stderr_collector(
+    std::shared_ptr<StderrTail> tail, process::PipeReader stderr_pipe) {
   auto push = [tail](std::string line) {
     std::lock_guard lock(tail->mu);
     tail->lines.push_back(std::move(line));
     while (tail->lines.size() > kWorkerStderrTailLines) tail->lines.pop_front();
   };
-  std::thread([pipe = std::move(stderr_pipe), push]() mutable {
-    while (true) {
-      Result<process::LineRead> read = pipe.read_line();
-      if (!read) {
-        push(fmt::format("failed to read media worker stderr: {}", read.error().message()));
-        return;
-      }
-      if (!read->is_line()) return;
-      if (!base::is_valid_utf8(read->line)) {
-        push("failed to read media worker stderr: stream did not contain valid UTF-8");
-        return;
-      }
-      std::string line = trim_blanks(read->line);
-      if (line.empty()) continue;
-      push(limit_chars(line, kWorkerStderrLineChars));
-    }
-  }).detach();
+  // After a read error or invalid text nothing more of the stream is kept.
+  auto broken = std::make_shared<bool>(false);
+  return WorkerStreamReader::start(
+      "media-worker-stderr", std::move(stderr_pipe), [push, broken](Result<process::LineRead> read) {
+        if (*broken) return;
+        if (!read) {
+          *broken = true;
+          push(fmt::format("failed to read media worker stderr: {}", read.error().message()));
+          return;
+        }
+        if (!read->is_line()) return;
+        if (!base::is_valid_utf8(read->line)) {
+          *broken = true;
+          push("failed to read media worker stderr: stream did not contain valid UTF-8");
+          return;
+        }
+        std::string line = trim_blanks(read->line);
+        if (line.empty()) return;
+        push(limit_chars(line, kWorkerStderrLineChars));
+      });
 }
 
 void MediaWorkerSupervisor::terminate_process_locked(std::optional<WorkerProcess>& slot) const {

@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -256,6 +259,35 @@ TEST(WorkerSupervisor, KeepsTheNewestTrimmedStderrLines) {
   EXPECT_EQ(tail.front(), "line 7");
   EXPECT_EQ(tail[78], "line 85");
   EXPECT_EQ(tail.back(), std::string(1000, 'x') + "...");
+}
+
+// Thread ids of this process's threads that read a worker's streams.
+std::set<std::string> stream_reader_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path() / "comm").starts_with("media-worker-")) {
+      ids.insert(task.path().filename().string());
+    }
+  }
+  return ids;
+}
+
+// The supervisor owns the threads that read its worker: they are joined,
+// not left behind, when it goes.
+TEST(WorkerSupervisor, DroppingItJoinsTheStreamReaders) {
+  // Supervisors installed in an application by earlier tests live on with it.
+  const std::set<std::string> before = stream_reader_threads();
+  std::vector<std::string> started;
+  {
+    WorkerApp app;
+    app.script("ok\n");
+    MediaWorkerSupervisor supervisor(app.app());
+    ASSERT_TRUE(supervisor.request(rq::Ping{}));
+    std::ranges::set_difference(stream_reader_threads(), before, std::back_inserter(started));
+    EXPECT_EQ(started.size(), 2u);
+  }
+  const std::set<std::string> after = stream_reader_threads();
+  for (const std::string& id : started) EXPECT_FALSE(after.contains(id)) << id;
 }
 
 void set_mtime(const fs::path& path, time_t seconds) {
