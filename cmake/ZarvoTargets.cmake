@@ -5,9 +5,9 @@
 #     the repository's src/ folder on the include path (headers are included as
 #     "base/json/reader.h").
 #
-#   zarvo_test(<name> DEPS <targets...>)
-#     One GoogleTest executable <name>_test from every .cc under the calling
-#     folder, registered with ctest.
+#   zarvo_test(<name> [SOURCES <files...>] DEPS <targets...>)
+#     One GoogleTest executable <name>_test from the given sources, or from
+#     every .cc under the calling folder, registered with ctest.
 
 set(ZARVO_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 
@@ -31,8 +31,12 @@ function(zarvo_module name)
 endfunction()
 
 function(zarvo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  endif()
   if(NOT srcs)
     message(WARNING "tests/${name}: no test sources yet")
     return()

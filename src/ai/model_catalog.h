@@ -57,6 +57,12 @@ class ModelCatalog {
   std::optional<std::string> additional_file_sha256(const ModelConfig& record,
                                                     std::string_view relative_path) const;
 
+  // The digest tables as given, for code that derives another catalog.
+  const std::map<std::string, std::string, std::less<>>& auxiliary_digests() const {
+    return auxiliary_digests_;
+  }
+  const std::vector<RecordDigest>& record_digests() const { return record_digests_; }
+
  private:
   CatalogSource source_;
   std::vector<ModelConfig> models_;

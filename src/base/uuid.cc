@@ -7,13 +7,6 @@
 namespace zarvo::base {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
@@ -50,7 +43,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       }
       continue;
     }
-    const int v = hex_value(body[i]);
+    const int v = hex_digit_value(body[i]);
     if (v < 0) return make_errorf(ErrorKind::kParse, "invalid UUID character at {}", i);
     bytes[digit / 2] = static_cast<uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

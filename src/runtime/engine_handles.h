@@ -6,20 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/unloadable_engine.h"
 #include "base/result.h"
 
 namespace zarvo::runtime {
 
-// An engine whose model can be dropped and loaded again on next use. For
-// the transcription engine "loaded" means a Whisper model is held, for the
-// text-embedding engine that a model path is current.
-class UnloadableEngine {
- public:
-  virtual ~UnloadableEngine() = default;
-  virtual bool is_loaded() const = 0;
-  // Leaves the engine constructed but empty.
-  virtual Status unload() = 0;
-};
+// Defined with the engines (module ai), which implement it.
+using ai::UnloadableEngine;
 
 // The chat engine: a llama.cpp server child that is either hot or not.
 class ChatServerEngine {

@@ -1,10 +1,14 @@
 #include "vector/store/store.h"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "concurrency/thread.h"
 #include "vector/store/filter.h"
 #include "vector_test_support.h"
 
@@ -159,6 +163,14 @@ TEST_F(FilterTableTest, FiltersSelectTheRowsTheirGrammarSays) {
       {in_list, 150},
       {"id NOT IN ('k1', 'k2')", 298},
       {"id in ('k1') and tag is null", 0},
+      // NOTs over NULLs, and runs of equalities taken together.
+      {"NOT (t < 10)", 252},
+      {"NOT NOT NOT (t > 100)", 180},
+      {"NOT (tag = 'plain' OR tag IS NULL)", 1},
+      {"NOT (t IN (0.5, 1) OR t IS NULL)", 268},
+      {"id = 'k1' OR id = 'k2' OR tag = 'it''s' OR id = 'k1'", 3},
+      {"NOT (id != 'k1' AND id != 'k2')", 2},
+      {"id != 'k1' AND id NOT IN ('k2', 'k3') AND tag IS NOT NULL", 199},
   };
   for (const auto& c : cases) EXPECT_EQ(count(c.filter), c.rows) << c.filter;
 }
@@ -183,6 +195,217 @@ TEST_F(FilterTableTest, FiltersRefuseUnknownColumnsAndBadSyntax) {
     EXPECT_THAT(r.error().message(), HasSubstr(c.message)) << c.filter;
     EXPECT_THAT(r.error().message(), HasSubstr("invalid filter"));
   }
+}
+
+// Rows of the fixture as indexes, for filters whose answer is worked out
+// beside them.
+using RowSet = std::set<int>;
+
+RowSet all_rows() {
+  RowSet rows;
+  for (int i = 0; i < 300; ++i) rows.insert(i);
+  return rows;
+}
+
+struct NestedFilter {
+  std::string name;
+  std::string text;
+  RowSet rows;
+};
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Filters nested `levels` deep (each parenthesis and NOT is one level), in
+// the shapes that stress a parser and a translator differently.
+std::vector<NestedFilter> nested_filters(int levels) {
+  std::vector<NestedFilter> out;
+  out.push_back({"parentheses", repeat("(", levels) + "id = 'k1'" + repeat(")", levels), {1}});
+  RowSet not_one = all_rows();
+  not_one.erase(1);
+  out.push_back({"NOTs", repeat("NOT ", levels) + "id = 'k1'", levels % 2 ? not_one : RowSet{1}});
+  // OR and AND alternating, the deep side last or first.
+  for (bool deep_last : {true, false}) {
+    std::string text = "id = 'k1'";
+    RowSet rows{1};
+    for (int j = 1; j <= levels; ++j) {
+      const std::string term = j % 2 ? fmt::format("id = 'k{}'", j + 1) : "t IS NOT NULL";
+      const std::string_view op = j % 2 ? " OR " : " AND ";
+      text = deep_last ? fmt::format("({}{}{})", term, op, text) : fmt::format("({}{}{})", text, op, term);
+      if (j % 2) {
+        rows.insert(j + 1);
+      } else {
+        std::erase_if(rows, [](int i) { return i % 10 == 0; });
+      }
+    }
+    out.push_back({deep_last ? "alternating, deep side last" : "alternating, deep side first", text, rows});
+  }
+  // NOT (id = 'kj' OR ...): two levels a step, one more NOT when odd.
+  std::string text = "id = 'k0'";
+  RowSet rows{0};
+  for (int j = 1; j <= levels / 2; ++j) {
+    text = fmt::format("NOT (id = 'k{}' OR {})", j, text);
+    rows.insert(j);
+    RowSet complement;
+    std::ranges::set_difference(all_rows(), rows, std::inserter(complement, complement.end()));
+    rows = std::move(complement);
+  }
+  if (levels % 2) {
+    text = "NOT " + text;
+    RowSet complement;
+    std::ranges::set_difference(all_rows(), rows, std::inserter(complement, complement.end()));
+    rows = std::move(complement);
+  }
+  out.push_back({"NOT over OR", text, rows});
+  return out;
+}
+
+std::vector<std::string> ids_of(const RowSet& rows) {
+  std::vector<std::string> ids;
+  for (int i : rows) ids.push_back("k" + std::to_string(i));
+  return ids;
+}
+
+// `count` terms made by `term(i)`, joined by `op`.
+template <typename Term>
+std::string chain(int count, std::string_view op, Term term) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += op;
+    out += term(i);
+  }
+  return out;
+}
+
+TEST_F(FilterTableTest, FiltersNestedToTheLimitAnswerAndDeeperOnesAreRefused) {
+  for (const auto& f : nested_filters(kMaxFilterNesting)) {
+    EXPECT_EQ(strings_of(collect(table_->query(f.text)), "id"), ids_of(f.rows)) << f.name;
+  }
+  for (const auto& f : nested_filters(kMaxFilterNesting + 1)) {
+    auto r = table_->count_rows(f.text);
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid filter")) << f.name;
+    EXPECT_THAT(r.error().message(), HasSubstr("deeper than 64 levels")) << f.name;
+  }
+}
+
+TEST_F(FilterTableTest, LongFlatRunsAreAnswered) {
+  const std::string ten_thousand_ors = chain(10000, " OR ", [](int i) { return fmt::format("id = 'k{}'", i * 3); });
+  struct Case {
+    std::string name;
+    std::string filter;
+    std::uint64_t rows;
+  } cases[] = {
+      {"10,000 ORs", ten_thousand_ors, 100},
+      {"10,000 ANDs", chain(10000, " AND ", [](int i) { return fmt::format("id != 'k{}'", i * 3); }), 200},
+      {"10,000 ANDs in ORs",
+       chain(5000, " OR ", [](int i) { return fmt::format("id = 'k{}' AND t IS NOT NULL", i * 3); }), 90},
+      {"10,000 NOT IN terms",
+       chain(10000, " AND ", [](int i) { return fmt::format("id NOT IN ('k{}')", i * 3); }), 200},
+      {"100,000 ANDs without values", chain(100000, " AND ", [](int) { return "tag IS NOT NULL"; }), 201},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count(c.filter), c.rows) << c.name;
+
+  auto hits = collect(table_->vector_search(vector::testing::vq({0, 0}, 300, std::nullopt, std::nullopt,
+                                                                ten_thousand_ors)));
+  std::size_t found = 0;
+  for (const auto& b : hits) found += b.num_rows();
+  EXPECT_EQ(found, 100u);
+  EXPECT_EQ(expect_ok(table_->delete_rows(ten_thousand_ors)), 100u);
+  EXPECT_EQ(expect_ok(table_->count_rows()), 200u);
+}
+
+TEST_F(FilterTableTest, SqliteRefusalsOfAFilterNameTheFilter) {
+  // More values than SQLite binds in one statement (32766 upstream, 250000
+  // in Debian's build).
+  auto r = table_->count_rows(
+      "id IN (" + chain(250001, ", ", [](int i) { return fmt::format("'k{}'", i); }) + ")");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("invalid filter \"id IN ('k0', 'k1'"));
+  EXPECT_THAT(r.error().message(), HasSubstr("too many SQL variables"));
+}
+
+// Filter trees of any depth, built in code, translate and free without
+// recursion.
+std::vector<std::pair<std::string, Filter>> deep_trees(int size) {
+  auto leaf = [] {
+    auto n = std::make_unique<FilterExpr>();
+    n->kind = FilterExpr::Kind::kIsNotNull;
+    n->lhs.is_column = true;
+    n->lhs.column = "tag";
+    return n;
+  };
+  auto join = [](FilterExpr::Kind kind, Filter a, Filter b) {
+    auto n = std::make_unique<FilterExpr>();
+    n->kind = kind;
+    n->children.push_back(std::move(a));
+    if (b) n->children.push_back(std::move(b));
+    return n;
+  };
+  std::vector<std::pair<std::string, Filter>> out;
+  Filter left_deep = leaf();
+  Filter alternating = leaf();
+  Filter nots = leaf();
+  for (int i = 0; i < size; ++i) {
+    left_deep = join(FilterExpr::Kind::kAnd, std::move(left_deep), leaf());
+    alternating = join(i % 2 ? FilterExpr::Kind::kAnd : FilterExpr::Kind::kOr, leaf(), std::move(alternating));
+    nots = join(FilterExpr::Kind::kNot, std::move(nots), nullptr);
+  }
+  out.emplace_back("left-deep AND chain", std::move(left_deep));
+  out.emplace_back("alternating right-deep chain", std::move(alternating));
+  out.emplace_back("NOT chain", std::move(nots));
+  return out;
+}
+
+TEST_F(FilterTableTest, DeepAndLongFiltersAreAnsweredOnASmallStack) {
+  struct Case {
+    std::string name;
+    std::string filter;
+    std::optional<std::uint64_t> rows;  // none: refused as an invalid filter
+  };
+  std::vector<Case> cases = {
+      {"400 parentheses", repeat("(", 400) + "id = 'k1'" + repeat(")", 400), std::nullopt},
+      {"7,000 parentheses", repeat("(", 7000) + "id = 'k1'" + repeat(")", 7000), std::nullopt},
+      {"100,000 NOTs", repeat("NOT ", 100000) + "id = 'k1'", std::nullopt},
+      {"64 parentheses", repeat("(", 64) + "id = 'k1'" + repeat(")", 64), 1},
+      {"100,000-term AND chain", chain(100000, " AND ", [](int) { return "tag IS NOT NULL"; }), 201},
+      {"10,000-term OR chain", chain(10000, " OR ", [](int i) { return fmt::format("id = 'k{}'", i * 3); }), 100},
+  };
+  std::vector<std::string> outcomes(cases.size());
+  std::vector<std::string> tree_outcomes;
+  auto thread = concurrency::start_thread({"filter-stack", 512 * 1024}, [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto r = table_->count_rows(cases[i].filter);
+      outcomes[i] = r ? std::to_string(*r) : r.error().message();
+    }
+    for (auto& [name, tree] : deep_trees(100000)) {
+      auto sql = filter_to_sql(*tree, *schema_);
+      std::size_t tests = 0;
+      for (std::size_t at = 0; sql && (at = sql->sql.find("c1 IS NOT NULL", at)) != std::string::npos; ++at) {
+        ++tests;
+      }
+      tree_outcomes.push_back(fmt::format("{}: {}", name, !sql ? sql.error().message()
+                                                     : tests > 1 ? std::to_string(tests) + " tests"
+                                                                 : sql->sql));
+      tree.reset();
+    }
+  });
+  ASSERT_TRUE(thread) << thread.error().message();
+  thread->join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].rows) {
+      EXPECT_EQ(outcomes[i], std::to_string(*cases[i].rows)) << cases[i].name;
+    } else {
+      EXPECT_THAT(outcomes[i], HasSubstr("deeper than 64 levels")) << cases[i].name;
+      EXPECT_THAT(outcomes[i], HasSubstr("invalid filter")) << cases[i].name;
+    }
+  }
+  EXPECT_THAT(tree_outcomes, ElementsAre("left-deep AND chain: 100001 tests",
+                                         "alternating right-deep chain: 100001 tests",
+                                         "NOT chain: (c1 IS NOT NULL)"));
 }
 
 TEST_F(FilterTableTest, DeleteByFilterRemovesOnlyMatchingRows) {

@@ -1,8 +1,11 @@
 #include "vector/store/filter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -159,46 +162,53 @@ class Parser {
     return n;
   }
 
-  Result<Filter> parse_or() {
-    ZARVO_ASSIGN_OR_RETURN(Filter left, parse_and());
-    while (accept_keyword("OR")) {
-      ZARVO_ASSIGN_OR_RETURN(Filter right, parse_and());
-      Filter n = node(FilterExpr::Kind::kOr);
-      n->children.push_back(std::move(left));
-      n->children.push_back(std::move(right));
-      left = std::move(n);
+  // Parentheses and NOTs are the only recursion of the grammar; each takes
+  // one level of the nesting budget for as long as it is open.
+  Status enter(std::size_t pos) {
+    if (++depth_ > kMaxFilterNesting) {
+      return make_errorf(ErrorKind::kParse,
+                         "filter nests parentheses and NOTs deeper than {} levels at position {}",
+                         kMaxFilterNesting, pos);
     }
-    return left;
+    return ok();
   }
 
-  Result<Filter> parse_and() {
-    ZARVO_ASSIGN_OR_RETURN(Filter left, parse_not());
-    while (accept_keyword("AND")) {
-      ZARVO_ASSIGN_OR_RETURN(Filter right, parse_not());
-      Filter n = node(FilterExpr::Kind::kAnd);
-      n->children.push_back(std::move(left));
-      n->children.push_back(std::move(right));
-      left = std::move(n);
+  // A run of one operator becomes one node, however long it is.
+  Result<Filter> parse_or() { return parse_run("OR", FilterExpr::Kind::kOr, &Parser::parse_and); }
+  Result<Filter> parse_and() { return parse_run("AND", FilterExpr::Kind::kAnd, &Parser::parse_not); }
+
+  Result<Filter> parse_run(std::string_view word, FilterExpr::Kind kind,
+                           Result<Filter> (Parser::*operand)()) {
+    ZARVO_ASSIGN_OR_RETURN(Filter first, (this->*operand)());
+    if (!keyword(word)) return first;
+    Filter n = node(kind);
+    n->children.push_back(std::move(first));
+    while (accept_keyword(word)) {
+      ZARVO_ASSIGN_OR_RETURN(Filter next, (this->*operand)());
+      n->children.push_back(std::move(next));
     }
-    return left;
+    return n;
   }
 
   Result<Filter> parse_not() {
-    if (accept_keyword("NOT")) {
-      ZARVO_ASSIGN_OR_RETURN(Filter inner, parse_not());
-      Filter n = node(FilterExpr::Kind::kNot);
-      n->children.push_back(std::move(inner));
-      return n;
-    }
-    return parse_predicate();
+    if (!keyword("NOT")) return parse_predicate();
+    ZARVO_TRY(enter(peek().pos));
+    ++index_;
+    ZARVO_ASSIGN_OR_RETURN(Filter inner, parse_not());
+    --depth_;
+    Filter n = node(FilterExpr::Kind::kNot);
+    n->children.push_back(std::move(inner));
+    return n;
   }
 
   Result<Filter> parse_predicate() {
     if (peek().kind == Tok::kLParen) {
+      ZARVO_TRY(enter(peek().pos));
       ++index_;
       ZARVO_ASSIGN_OR_RETURN(Filter inner, parse_or());
       if (peek().kind != Tok::kRParen) return unexpected("')'");
       ++index_;
+      --depth_;
       return inner;
     }
     ZARVO_ASSIGN_OR_RETURN(Operand lhs, parse_operand());
@@ -320,6 +330,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t index_ = 0;
+  int depth_ = 0;
 };
 
 db::sqlite::Value to_value(const Literal& literal) {
@@ -330,57 +341,305 @@ db::sqlite::Value to_value(const Literal& literal) {
       literal);
 }
 
+CompareOp negate(CompareOp op) {
+  switch (op) {
+    case CompareOp::kEq: return CompareOp::kNe;
+    case CompareOp::kNe: return CompareOp::kEq;
+    case CompareOp::kLt: return CompareOp::kGe;
+    case CompareOp::kLe: return CompareOp::kGt;
+    case CompareOp::kGt: return CompareOp::kLe;
+    case CompareOp::kGe: return CompareOp::kLt;
+  }
+  return op;
+}
+
+// One "column [NOT] IN (values)" test standing for a run of equalities.
+struct ListTerm {
+  const Operand* column = nullptr;
+  bool not_in = false;
+  std::vector<const Literal*> values;
+};
+
+// The filter as SQLite will read it: NOTs pushed down into the leaves (every
+// leaf has an exact negation, in SQL's three-valued logic too) and each run
+// of one operator merged into one node. SQLite's parser has a small fixed
+// stack that every pending NOT and opening parenthesis uses; after this,
+// neither NOTs nor needless parentheses reach it.
+struct SqlNode {
+  enum class Op { kLeaf, kAnd, kOr };
+  Op op = Op::kLeaf;
+  const FilterExpr* leaf = nullptr;
+  bool negated = false;
+  std::optional<ListTerm> list;  // a leaf that took in equalities of its run
+  std::vector<std::size_t> children;  // indexes into the node list, all after this node's
+  std::size_t height = 0;
+};
+
+// The leaf as a list test (column = literal as a list of one), if it is one.
+std::optional<ListTerm> as_list_term(const SqlNode& n) {
+  using K = FilterExpr::Kind;
+  if (n.op != SqlNode::Op::kLeaf) return std::nullopt;
+  if (n.list) return n.list;
+  const FilterExpr& e = *n.leaf;
+  if (e.kind == K::kCompare) {
+    const CompareOp op = n.negated ? negate(e.op) : e.op;
+    if (op != CompareOp::kEq && op != CompareOp::kNe) return std::nullopt;
+    if (e.lhs.is_column == e.rhs.is_column) return std::nullopt;
+    const Operand& column = e.lhs.is_column ? e.lhs : e.rhs;
+    const Operand& value = e.lhs.is_column ? e.rhs : e.lhs;
+    return ListTerm{&column, op == CompareOp::kNe, {&value.literal}};
+  }
+  if ((e.kind == K::kIn || e.kind == K::kNotIn) && e.lhs.is_column) {
+    ListTerm term{&e.lhs, (e.kind == K::kNotIn) != n.negated, {}};
+    for (const Literal& v : e.list) term.values.push_back(&v);
+    return term;
+  }
+  return std::nullopt;
+}
+
+// SQLite compiles each bound value of an expression after searching all the
+// values before it, so a chain of 10,000 equalities takes a second to
+// prepare; as one IN list it takes milliseconds. "x = a OR x = b" becomes
+// "x IN (a, b)" and "x != a AND x != b" becomes "x NOT IN (a, b)", which
+// SQLite defines to mean exactly that (a bound value has no affinity).
+void merge_equality_runs(std::vector<SqlNode>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].op == SqlNode::Op::kLeaf || nodes[i].children.size() < 2) continue;
+    const bool want_not_in = nodes[i].op == SqlNode::Op::kAnd;
+    std::map<std::string_view, std::size_t> list_of_column;
+    std::vector<std::size_t> kept;
+    for (std::size_t c : nodes[i].children) {
+      auto term = as_list_term(nodes[c]);
+      if (!term || term->not_in != want_not_in) {
+        kept.push_back(c);
+        continue;
+      }
+      auto [it, first] = list_of_column.try_emplace(term->column->column, c);
+      if (first) {
+        kept.push_back(c);
+        continue;
+      }
+      SqlNode& list = nodes[it->second];
+      if (!list.list) list.list = as_list_term(list);
+      list.list->values.insert(list.list->values.end(), term->values.begin(), term->values.end());
+    }
+    nodes[i].children = std::move(kept);
+  }
+}
+
+Result<std::vector<SqlNode>> normalize(const FilterExpr& root) {
+  using K = FilterExpr::Kind;
+  struct Pending {
+    const FilterExpr* expr;
+    bool negated;
+    std::optional<std::size_t> parent;
+  };
+  std::vector<SqlNode> nodes;
+  std::vector<Pending> pending{{&root, false, std::nullopt}};
+  while (!pending.empty()) {
+    const Pending p = pending.back();
+    pending.pop_back();
+    const FilterExpr& e = *p.expr;
+    const bool is_run = e.kind == K::kAnd || e.kind == K::kOr;
+    if ((e.kind == K::kNot && e.children.size() != 1) || (is_run && e.children.empty()) ||
+        std::any_of(e.children.begin(), e.children.end(), [](const auto& c) { return !c; })) {
+      return make_error("malformed filter tree", ErrorKind::kInvalidInput);
+    }
+    if (e.kind == K::kNot) {
+      pending.push_back({e.children[0].get(), !p.negated, p.parent});
+      continue;
+    }
+    if (is_run) {
+      const SqlNode::Op op = (e.kind == K::kAnd) != p.negated ? SqlNode::Op::kAnd : SqlNode::Op::kOr;
+      std::size_t target = 0;
+      if (p.parent && nodes[*p.parent].op == op) {
+        target = *p.parent;
+      } else {
+        target = nodes.size();
+        nodes.emplace_back().op = op;
+        if (p.parent) nodes[*p.parent].children.push_back(target);
+      }
+      // Reversed, so the children come off the stack in their written order.
+      for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) {
+        pending.push_back({it->get(), p.negated, target});
+      }
+      continue;
+    }
+    if (p.parent) nodes[*p.parent].children.push_back(nodes.size());
+    SqlNode& leaf = nodes.emplace_back();
+    leaf.leaf = &e;
+    leaf.negated = p.negated;
+  }
+  merge_equality_runs(nodes);
+  // Children always follow their parent in the list, so one backward pass
+  // sees every child's height before its parent's.
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    SqlNode& n = nodes[i];
+    for (std::size_t c : n.children) n.height = std::max(n.height, nodes[c].height + 1);
+  }
+  // SQLite's parser stack holds whatever precedes an operand still being
+  // read. With the tallest child of every node written first, only the
+  // opening parentheses of its ancestors wait there.
+  for (SqlNode& n : nodes) {
+    auto tallest = std::max_element(n.children.begin(), n.children.end(),
+                                     [&](std::size_t a, std::size_t b) {
+                                       return nodes[a].height < nodes[b].height;
+                                     });
+    if (tallest != n.children.end()) std::rotate(n.children.begin(), tallest, tallest + 1);
+  }
+  return nodes;
+}
+
+// SQLite builds "a AND b AND c ..." as a tree as deep as the run is long,
+// refuses trees deeper than 1000 and walks them recursively. A longer run is
+// written as its first term and at most kMaxRun - 1 parenthesised groups, so
+// a run of n terms nests about kMaxRun * log(n) / log(kMaxRun - 1) deep.
+constexpr std::size_t kMaxRun = 16;
+
+
+// Writes the SQL with an explicit work stack: no recursion, whatever the
+// shape of the tree.
 class Translator {
  public:
-  explicit Translator(const Schema& schema) : schema_(schema) {}
+  Translator(const Schema& schema, std::vector<SqlNode> nodes)
+      : schema_(schema), nodes_(std::move(nodes)) {}
 
-  Status emit(const FilterExpr& e) {
-    using K = FilterExpr::Kind;
-    switch (e.kind) {
-      case K::kAnd:
-      case K::kOr:
-        out_.sql += "(";
-        ZARVO_TRY(emit(*e.children[0]));
-        out_.sql += e.kind == K::kAnd ? " AND " : " OR ";
-        ZARVO_TRY(emit(*e.children[1]));
-        out_.sql += ")";
-        return ok();
-      case K::kNot:
-        out_.sql += "(NOT ";
-        ZARVO_TRY(emit(*e.children[0]));
-        out_.sql += ")";
-        return ok();
-      case K::kIsNull:
-      case K::kIsNotNull:
-        out_.sql += "(";
-        ZARVO_TRY(operand(e.lhs, /*allow_vector=*/true));
-        out_.sql += e.kind == K::kIsNull ? " IS NULL)" : " IS NOT NULL)";
-        return ok();
-      case K::kIn:
-      case K::kNotIn:
-        out_.sql += "(";
-        ZARVO_TRY(operand(e.lhs, false));
-        out_.sql += e.kind == K::kIn ? " IN (" : " NOT IN (";
-        for (std::size_t i = 0; i < e.list.size(); ++i) {
-          out_.sql += i ? ", ?" : "?";
-          out_.params.push_back(to_value(e.list[i]));
+  Status run() {
+    std::vector<Task> tasks{text(")"), node(0), text("(")};
+    std::vector<Task> items;
+    while (!tasks.empty()) {
+      const Task t = tasks.back();
+      tasks.pop_back();
+      switch (t.what) {
+        case Task::What::kText:
+          out_.sql += t.text;
+          break;
+        case Task::What::kNode: {
+          const SqlNode& n = nodes_[t.node];
+          if (n.list) {
+            ZARVO_TRY(list(*n.list));
+          } else if (n.op == SqlNode::Op::kLeaf) {
+            ZARVO_TRY(leaf(*n.leaf, n.negated));
+          } else {
+            tasks.push_back(run_of(t.node, 0, n.children.size()));
+          }
+          break;
         }
-        out_.sql += "))";
-        return ok();
-      case K::kCompare:
-        out_.sql += "(";
-        ZARVO_TRY(operand(e.lhs, false));
-        out_.sql += op_text(e.op);
-        ZARVO_TRY(operand(e.rhs, false));
-        out_.sql += ")";
-        return ok();
+        case Task::What::kRun:
+          items.clear();
+          expand(t, items);
+          tasks.insert(tasks.end(), items.rbegin(), items.rend());
+          break;
+      }
     }
-    return make_error("unknown filter node", ErrorKind::kInternal);
+    return ok();
   }
 
   SqlFilter take() { return std::move(out_); }
 
  private:
+  struct Task {
+    enum class What { kText, kNode, kRun };
+    What what = What::kText;
+    std::string_view text;
+    std::size_t node = 0;
+    std::size_t begin = 0;  // kRun: children [begin, end) of `node`
+    std::size_t end = 0;
+  };
+  static Task text(std::string_view t) {
+    Task task;
+    task.text = t;
+    return task;
+  }
+  static Task node(std::size_t n) {
+    Task task;
+    task.what = Task::What::kNode;
+    task.node = n;
+    return task;
+  }
+  static Task run_of(std::size_t n, std::size_t begin, std::size_t end) {
+    Task task;
+    task.what = Task::What::kRun;
+    task.node = n;
+    task.begin = begin;
+    task.end = end;
+    return task;
+  }
+
+  // The items of children [begin, end) of a node, in writing order.
+  void expand(const Task& t, std::vector<Task>& items) const {
+    const SqlNode& n = nodes_[t.node];
+    const std::string_view op = n.op == SqlNode::Op::kAnd ? " AND " : " OR ";
+    auto child = [&](std::size_t i) {
+      // AND binds tighter than OR: only an OR inside an AND needs brackets.
+      const bool brackets = n.op == SqlNode::Op::kAnd && nodes_[n.children[i]].op == SqlNode::Op::kOr;
+      if (brackets) items.push_back(text("("));
+      items.push_back(node(n.children[i]));
+      if (brackets) items.push_back(text(")"));
+    };
+    if (t.end - t.begin <= kMaxRun) {
+      for (std::size_t i = t.begin; i < t.end; ++i) {
+        if (i > t.begin) items.push_back(text(op));
+        child(i);
+      }
+      return;
+    }
+    child(t.begin);
+    const std::size_t rest = t.end - t.begin - 1;
+    const std::size_t groups = kMaxRun - 1;
+    std::size_t start = t.begin + 1;
+    for (std::size_t g = 1; g <= groups; ++g) {
+      const std::size_t stop = t.begin + 1 + rest * g / groups;
+      items.push_back(text(op));
+      items.push_back(text("("));
+      items.push_back(run_of(t.node, start, stop));
+      items.push_back(text(")"));
+      start = stop;
+    }
+  }
+
+  Status list(const ListTerm& term) {
+    ZARVO_TRY(operand(*term.column, false));
+    out_.sql += term.not_in ? " NOT IN (" : " IN (";
+    for (std::size_t i = 0; i < term.values.size(); ++i) {
+      out_.sql += i ? ", ?" : "?";
+      out_.params.push_back(to_value(*term.values[i]));
+    }
+    out_.sql += ")";
+    return ok();
+  }
+
+  Status leaf(const FilterExpr& e, bool negated) {
+    using K = FilterExpr::Kind;
+    switch (e.kind) {
+      case K::kIsNull:
+      case K::kIsNotNull:
+        ZARVO_TRY(operand(e.lhs, /*allow_vector=*/true));
+        out_.sql += (e.kind == K::kIsNull) != negated ? " IS NULL" : " IS NOT NULL";
+        return ok();
+      case K::kIn:
+      case K::kNotIn:
+        ZARVO_TRY(operand(e.lhs, false));
+        out_.sql += (e.kind == K::kIn) != negated ? " IN (" : " NOT IN (";
+        for (std::size_t i = 0; i < e.list.size(); ++i) {
+          out_.sql += i ? ", ?" : "?";
+          out_.params.push_back(to_value(e.list[i]));
+        }
+        out_.sql += ")";
+        return ok();
+      case K::kCompare:
+        ZARVO_TRY(operand(e.lhs, false));
+        out_.sql += op_text(negated ? negate(e.op) : e.op);
+        ZARVO_TRY(operand(e.rhs, false));
+        return ok();
+      case K::kAnd:
+      case K::kOr:
+      case K::kNot:
+        break;
+    }
+    return make_error("unknown filter node", ErrorKind::kInternal);
+  }
+
   static std::string_view op_text(CompareOp op) {
     switch (op) {
       case CompareOp::kEq: return " = ";
@@ -414,6 +673,7 @@ class Translator {
   }
 
   const Schema& schema_;
+  std::vector<SqlNode> nodes_;
   SqlFilter out_;
 };
 
@@ -424,9 +684,20 @@ Result<Filter> parse_filter(std::string_view text) {
   return Parser(std::move(tokens)).parse();
 }
 
+FilterExpr::~FilterExpr() {
+  std::vector<Filter> pending = std::move(children);
+  while (!pending.empty()) {
+    Filter n = std::move(pending.back());
+    pending.pop_back();
+    for (Filter& c : n->children) pending.push_back(std::move(c));
+    n->children.clear();
+  }  // each node dies with no children left, so its own destructor is flat
+}
+
 Result<SqlFilter> filter_to_sql(const FilterExpr& filter, const Schema& schema) {
-  Translator translator(schema);
-  ZARVO_TRY(translator.emit(filter));
+  ZARVO_ASSIGN_OR_RETURN(auto nodes, normalize(filter));
+  Translator translator(schema, std::move(nodes));
+  ZARVO_TRY(translator.run());
   return translator.take();
 }
 
@@ -436,7 +707,9 @@ Result<SqlFilter> compile_filter(std::string_view text, const Schema& schema) {
     return std::unexpected(std::move(parsed.error()).with_context(
         fmt::format("invalid filter \"{}\"", text)));
   }
-  return with_context(filter_to_sql(**parsed, schema), fmt::format("invalid filter \"{}\"", text));
+  auto sql = with_context(filter_to_sql(**parsed, schema), fmt::format("invalid filter \"{}\"", text));
+  if (sql) sql->context = fmt::format("invalid filter \"{}\"", text);
+  return sql;
 }
 
 }  // namespace zarvo::vector::store

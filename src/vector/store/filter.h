@@ -6,6 +6,11 @@
 // > >=, IS [NOT] NULL, [NOT] IN (literal, ...); literals are 'text' (a quote
 // doubled inside), numbers, TRUE, FALSE and NULL; columns are bare names or
 // `back-quoted`.
+//
+// Parentheses and NOTs nest at most kMaxFilterNesting deep. Trees of any
+// depth (built in code, or long AND/OR runs) are translated and destroyed
+// without recursion, and long runs become SQL that SQLite's parser and
+// expression-depth limits accept.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,11 @@
 
 namespace zarvo::vector::store {
 
+// Nesting of parentheses and NOTs a filter text may use: far beyond what a
+// person or a caller writes, and shallow enough that the parser's recursion
+// stays small on any thread's stack.
+inline constexpr int kMaxFilterNesting = 64;
+
 using Literal = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 struct Operand {
@@ -33,8 +43,16 @@ enum class CompareOp { kEq, kNe, kLt, kLe, kGt, kGe };
 
 struct FilterExpr {
   enum class Kind { kAnd, kOr, kNot, kCompare, kIsNull, kIsNotNull, kIn, kNotIn };
+
+  FilterExpr() = default;
+  FilterExpr(FilterExpr&&) = default;
+  FilterExpr& operator=(FilterExpr&&) = default;
+  // Takes the subtree apart without recursing, so a chain of any length is
+  // freed on any stack.
+  ~FilterExpr();
+
   Kind kind = Kind::kCompare;
-  std::vector<std::unique_ptr<FilterExpr>> children;  // kAnd, kOr (2), kNot (1)
+  std::vector<std::unique_ptr<FilterExpr>> children;  // kAnd, kOr (1 or more), kNot (1)
   CompareOp op = CompareOp::kEq;                      // kCompare
   Operand lhs;                                        // every leaf
   Operand rhs;                                        // kCompare
@@ -49,10 +67,16 @@ Result<Filter> parse_filter(std::string_view text);
 struct SqlFilter {
   std::string sql;
   std::vector<db::sqlite::Value> params;
+  // Set by compile_filter ("invalid filter \"...\""): SQLite's own refusals
+  // of the clause (too many values, too deep) are reported under it.
+  std::string context;
 };
 
 // Translates `filter` for a row table whose column i is named "c<i>". An
 // unknown column, or a vector column anywhere but in IS [NOT] NULL, fails.
+// The SQL is one parenthesised expression, safe to join with AND; NOTs are
+// pushed into the leaves and equalities on one column in an OR run (or !=
+// in an AND run) become one [NOT] IN list, with every value still bound.
 Result<SqlFilter> filter_to_sql(const FilterExpr& filter, const Schema& schema);
 
 // parse_filter then filter_to_sql; the error names the filter text.

@@ -6,16 +6,10 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <omp.h>
-
-extern "C" {
-// OpenBLAS's thread control (its cblas.h clashes with FAISS's own BLAS
-// declarations, so only these two are declared here).
-void openblas_set_num_threads(int num_threads);
-int openblas_get_num_threads(void);
-}
 
 #include <algorithm>
 #include <thread>
@@ -29,6 +23,7 @@ int openblas_get_num_threads(void);
 #include <faiss/index_io.h>
 #include <fmt/format.h>
 
+#include "ai/tensor/blas.h"
 #include "base/uuid.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
@@ -144,8 +139,7 @@ void train_pq_codebooks(faiss::IndexIVFPQ& ivf, std::size_t n, const float* x,
   // The workers already fill the cores; BLAS threads of their own would only
   // spin against each other. OpenBLAS's setting is process-wide, so it is
   // restored as soon as the codebooks are trained.
-  const int blas_threads = openblas_get_num_threads();
-  openblas_set_num_threads(1);
+  std::optional<ai::tensor::ScopedSingleThreadedBlas> single_threaded_blas(std::in_place);
   std::vector<std::thread> threads;
   std::vector<std::string> failures(workers);
   for (std::size_t w = 0; w < workers; ++w) {
@@ -169,7 +163,7 @@ void train_pq_codebooks(faiss::IndexIVFPQ& ivf, std::size_t n, const float* x,
     });
   }
   for (auto& t : threads) t.join();
-  openblas_set_num_threads(blas_threads);
+  single_threaded_blas.reset();
   for (const auto& f : failures) {
     if (!f.empty()) throw std::runtime_error(f);
   }

@@ -1,14 +1,19 @@
 #include "vector/store/store.h"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/log.h"
 #include "db/sqlite/errors.h"
 #include "vector/store/store_state.h"
 
 namespace zarvo::vector::store {
 namespace {
+
+constexpr std::string_view kLogTarget = "zarvo::vector::store";
 
 constexpr std::string_view kCatalogSql = R"sql(
 CREATE TABLE IF NOT EXISTS vector_tables (
@@ -67,11 +72,37 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Removes what crashes between writing an index file and committing its
+// catalogue row left behind: every file of the index folder that no row
+// names (the store keeps nothing else there). Skipped while a writer holds
+// the folder; a later open catches up.
+Status sweep_unnamed_index_files(StoreState& state) {
+  const auto lock = IndexFolderLock::try_exclusive(state);
+  if (!lock) return ok();
+  ZARVO_ASSIGN_OR_RETURN(auto rows, state.connection->fetch_all("SELECT file FROM vector_indexes"));
+  std::set<std::string> named;
+  for (const auto& row : rows) {
+    ZARVO_ASSIGN_OR_RETURN(auto file, row.get<std::string>("file"));
+    named.insert(std::move(file));
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(state.index_dir(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) || named.contains(path.filename().string())) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(path, remove_ec)) {
+      ZARVO_INFO(kLogTarget, "Removed index file {}, which no catalogue entry names", path.string());
+    } else if (remove_ec) {
+      ZARVO_WARN(kLogTarget, "Cannot remove unnamed index file {}: {}", path.string(),
+                 remove_ec.message());
+    }
+  }
+  if (ec) {
+    ZARVO_WARN(kLogTarget, "Cannot list index folder {}: {}", state.index_dir().string(), ec.message());
+  }
+  return ok();
 }
 
 }  // namespace
@@ -84,9 +115,9 @@ Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   uri.remove_prefix(kScheme.size());
   std::string path;
   for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() + 0 && hex_value(uri[i + 1]) >= 0 &&
-        hex_value(uri[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
+    if (uri[i] == '%' && i + 2 < uri.size() + 0 && base::hex_digit_value(uri[i + 1]) >= 0 &&
+        base::hex_digit_value(uri[i + 2]) >= 0) {
+      path += static_cast<char>(base::hex_digit_value(uri[i + 1]) * 16 + base::hex_digit_value(uri[i + 2]));
       i += 2;
     } else if (uri[i] == '%') {
       return make_errorf(ErrorKind::kInvalidInput, "malformed percent escape in URI: file://{}",
@@ -121,6 +152,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
     ZARVO_TRY(state->connection->execute_script(kCatalogSql));
     ZARVO_TRY(scope.commit());
   }
+  ZARVO_TRY(sweep_unnamed_index_files(*state));
   return std::unique_ptr<Store>(new Store(std::move(state)));
 }
 

@@ -6,14 +6,38 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/transaction.h"
+#include "platform/process/unique_fd.h"
 
 namespace zarvo::vector::store {
+
+struct StoreState;
+
+// An index file is written before the catalogue row naming it commits, so a
+// crash in between leaves a file nothing names; Store::open removes those.
+// The index folder's flock keeps that sweep off files about to be named: a
+// writer holds it shared from writing its file until the row commits (or the
+// file is removed again), the sweep holds it exclusively and is skipped while
+// any writer, in this process or another, holds it.
+// Where the file system cannot lock, neither side holds anything and the
+// sweep never runs.
+class IndexFolderLock {
+ public:
+  // Waits while a sweep runs.
+  static IndexFolderLock shared(const StoreState& state);
+  // None while a writer holds the lock (or it cannot be taken).
+  static std::optional<IndexFolderLock> try_exclusive(const StoreState& state);
+
+ private:
+  explicit IndexFolderLock(platform::process::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::process::UniqueFd fd_;  // closing it releases the lock
+};
 
 struct StoreState {
   std::filesystem::path dir;
@@ -21,6 +45,9 @@ struct StoreState {
   // Index files that stop being referenced by the transaction in progress;
   // removed only once it commits, so a rollback keeps them usable.
   std::vector<std::filesystem::path> remove_after_commit;
+  // Locks of index files written inside the transaction in progress: their
+  // rows are not visible to a sweep until it commits.
+  std::vector<IndexFolderLock> index_locks;
 
   std::filesystem::path index_dir() const { return dir / "indexes"; }
 };

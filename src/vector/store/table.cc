@@ -37,6 +37,21 @@ Status bind_params(Statement& stmt, const std::vector<Value>& params, int first)
   return ok();
 }
 
+// Prepares `sql`, whose only parameters are those of `where`, and binds them.
+// SQLite refuses some filters the parser accepts (more values than it binds,
+// expressions too deep): those errors name the filter.
+Result<Statement> prepare_filtered(db::sqlite::Connection& c, const std::string& sql,
+                                   const SqlFilter& where) {
+  auto stmt = c.prepare(sql);
+  if (stmt) {
+    if (auto bound = bind_params(*stmt, where.params, 1); !bound) {
+      stmt = std::unexpected(std::move(bound.error()));
+    }
+  }
+  if (!stmt && !where.context.empty()) return std::unexpected(stmt.error().with_context(where.context));
+  return stmt;
+}
+
 // Streams a SELECT of the schema's columns (after the rid) in batches.
 class SqlBatchStream final : public BatchStream {
  public:
@@ -139,10 +154,11 @@ Result<std::optional<StoredIndex>> load_stored_index(db::sqlite::Connection& c, 
 
 // The WHERE body "rid <op> ? [AND (filter)]" and its parameters.
 SqlFilter rid_condition(std::string_view op, std::int64_t rid, const std::optional<SqlFilter>& f) {
-  SqlFilter out{fmt::format("rid {} ?", op), {Value(rid)}};
+  SqlFilter out{fmt::format("rid {} ?", op), {Value(rid)}, ""};
   if (f) {
     out.sql += " AND " + f->sql;
     out.params.insert(out.params.end(), f->params.begin(), f->params.end());
+    out.context = f->context;
   }
   return out;
 }
@@ -187,14 +203,12 @@ Result<std::size_t> Table::vector_column(std::string_view name) const {
 
 Result<std::uint64_t> Table::count_rows(const std::optional<std::string>& filter) const {
   std::string sql = fmt::format("SELECT COUNT(*) FROM {}", row_table_sql_name(id_));
-  std::vector<Value> params;
+  SqlFilter where;
   if (filter) {
-    ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(*filter, *schema_));
-    sql += " WHERE " + f.sql;
-    params = std::move(f.params);
+    ZARVO_ASSIGN_OR_RETURN(where, compile_filter(*filter, *schema_));
+    sql += " WHERE " + where.sql;
   }
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(sql));
-  ZARVO_TRY(bind_params(stmt, params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(*state_->connection, sql, where));
   ZARVO_ASSIGN_OR_RETURN(auto rows, stmt.collect(1));
   return rows.at(0).get<std::uint64_t>(std::size_t{0});
 }
@@ -225,8 +239,8 @@ Result<std::uint64_t> Table::delete_rows(std::string_view filter) {
   ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
   auto& c = *state_->connection;
   const std::string table = row_table_sql_name(id_);
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("DELETE FROM {} WHERE {}", table, f.sql)));
-  ZARVO_TRY(bind_params(stmt, f.params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto stmt,
+                         prepare_filtered(c, fmt::format("DELETE FROM {} WHERE {}", table, f.sql), f));
   ZARVO_ASSIGN_OR_RETURN(auto deleted, stmt.run());
   // The index keeps deleted rows; counting them tells queries to screen its
   // hits against the live rows.
@@ -241,15 +255,13 @@ Result<std::uint64_t> Table::delete_rows(std::string_view filter) {
 
 Result<std::unique_ptr<BatchStream>> Table::query(const std::optional<std::string>& filter) const {
   std::string sql = fmt::format("SELECT rid, {} FROM {}", column_list(*schema_), row_table_sql_name(id_));
-  std::vector<Value> params;
+  SqlFilter where;
   if (filter) {
-    ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(*filter, *schema_));
-    sql += " WHERE " + f.sql;
-    params = std::move(f.params);
+    ZARVO_ASSIGN_OR_RETURN(where, compile_filter(*filter, *schema_));
+    sql += " WHERE " + where.sql;
   }
   sql += " ORDER BY rid";
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(sql));
-  ZARVO_TRY(bind_params(stmt, params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(*state_->connection, sql, where));
   return std::unique_ptr<BatchStream>(new SqlBatchStream(state_, std::move(stmt), schema_));
 }
 
@@ -259,10 +271,9 @@ namespace {
 Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t column,
                   std::int32_t dim, const SqlFilter& where, std::span<const float> query,
                   DistanceType distance, TopK& top) {
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format(
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
                                         "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL AND {}",
-                                        column, row_table_sql_name(table), column, where.sql)));
-  ZARVO_TRY(bind_params(stmt, where.params, 1));
+                                        column, row_table_sql_name(table), column, where.sql), where));
   while (true) {
     ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
     if (!has_row) return ok();
@@ -276,9 +287,9 @@ Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t col
 
 Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::int64_t table,
                                               const SqlFilter& where) {
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT rid FROM {} WHERE {}",
-                                                          row_table_sql_name(table), where.sql)));
-  ZARVO_TRY(bind_params(stmt, where.params, 1));
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format("SELECT rid FROM {} WHERE {}",
+                                                                  row_table_sql_name(table), where.sql),
+                                                      where));
   std::vector<std::int64_t> out;
   while (true) {
     ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
@@ -425,6 +436,7 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
   const std::filesystem::path path = state_->index_dir() / file;
   std::error_code ec;
   std::filesystem::create_directories(state_->index_dir(), ec);
+  IndexFolderLock folder_lock = IndexFolderLock::shared(*state_);
   ZARVO_TRY(write_index_file(*index, path));
 
   auto scope = WriteScope::begin(*state_);
@@ -454,6 +466,8 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
     return recorded;
   }
   remember_index_file(path, std::move(index));
+  // Inside a caller's transaction the row is still invisible to others.
+  if (c.in_transaction()) state_->index_locks.push_back(std::move(folder_lock));
   return ok();
 }
 

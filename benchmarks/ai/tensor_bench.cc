@@ -1,0 +1,209 @@
+// The tensor layer against the references it must keep up with:
+//  - GEMM GFLOP/s at BERT-base feed-forward shapes (768×3072) against
+//    numpy.dot on the same OpenBLAS (run once through Debian's python3);
+//  - texts per second through a MiniLM-shaped encoder (6 layers, 384 wide,
+//    128 tokens, random weights) against the same weights exported as ONNX
+//    and run in ONNX Runtime;
+//  - with --models-dir=DIR, a real MiniLM placed there (model.safetensors,
+//    config.json).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "ai/bert_encoder.h"
+#include "ai/onnx/ort_session.h"
+#include "ai/onnx/session_builder.h"
+#include "ai/tensor/blas.h"
+#include "ai/tensor/safetensors.h"
+#include "platform/system/command_runner.h"
+
+namespace zarvo::ai {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kTokens = 128;
+
+std::string g_models_dir;
+
+std::vector<float> random_values(std::size_t n) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+void BM_Gemm(benchmark::State& state) {
+  const auto m = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = 3072, k = 768;
+  const auto a = random_values(m * k), b = random_values(n * k);
+  std::vector<float> c(m * n);
+  for (auto _ : state) {
+    tensor::sgemm(tensor::Transpose::kNo, tensor::Transpose::kYes, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f,
+                  c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Gemm)->Arg(128)->Arg(768)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NumpyDot(benchmark::State& state) {
+  const auto m = state.range(0);
+  const std::string script = fmt::format(
+      "import numpy as np, time\n"
+      "a=np.random.rand({0},768).astype(np.float32); b=np.random.rand(3072,768).astype(np.float32)\n"
+      "np.dot(a,b.T); n=0; t=time.perf_counter()\n"
+      "while time.perf_counter()-t<2: np.dot(a,b.T); n+=1\n"
+      "print(2.0*{0}*3072*768*n/(time.perf_counter()-t)/1e9)\n",
+      m);
+  double gflops = 0;
+  for (auto _ : state) {
+    platform::system::SystemCommandRunner runner;
+    auto run = runner.run({ZARVO_FIXTURE_PYTHON, "-c", script}, std::chrono::seconds(120));
+    if (!run || !run->success()) {
+      state.SkipWithError("numpy run failed");
+      return;
+    }
+    gflops = std::strtod(run->stdout_data.c_str(), nullptr);
+  }
+  state.counters["GFLOP/s"] = gflops;
+}
+BENCHMARK(BM_NumpyDot)->Arg(128)->Arg(768)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The MiniLM-shaped checkpoint and its ONNX export, written once.
+const fs::path& minilm_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("zarvo-minilm-bench-{}", ::getpid());
+    platform::system::SystemCommandRunner runner;
+    auto run = runner.run({ZARVO_FIXTURE_PYTHON, ZARVO_BERT_FIXTURE_SCRIPT, d.string(), "--shape", "minilm", "--onnx"},
+                          std::chrono::seconds(600));
+    if (!run || !run->success()) {
+      std::fprintf(stderr, "fixture script failed: %s\n", run ? run->stderr_data.c_str() : run.error().message().c_str());
+      std::exit(1);
+    }
+    return d;
+  }();
+  return dir;
+}
+
+void run_encoder(benchmark::State& state, const fs::path& dir) {
+  auto config = BertConfig::read_file((dir / "config.json").string());
+  auto weights = config ? tensor::SafetensorsFile::open((dir / "model.safetensors").string())
+                        : Result<std::shared_ptr<const tensor::SafetensorsFile>>(std::unexpected(config.error()));
+  if (!weights) {
+    state.SkipWithError(weights.error().message().c_str());
+    return;
+  }
+  auto encoder = BertEncoder::load(**weights, *config);
+  if (!encoder) {
+    state.SkipWithError(encoder.error().message().c_str());
+    return;
+  }
+  std::vector<std::uint32_t> ids(kTokens), types(kTokens, 0);
+  for (std::size_t i = 0; i < kTokens; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919) % config->vocab_size);
+  for (auto _ : state) {
+    auto out = encoder->forward(ids, types);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MiniLmEncoder(benchmark::State& state) { run_encoder(state, minilm_dir()); }
+BENCHMARK(BM_MiniLmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_MiniLmOnnxRuntime(benchmark::State& state) {
+  auto builder = onnx::SessionBuilder::create();
+  if (!builder || !builder->set_optimization_level(onnx::GraphOptimization::kAll)) {
+    state.SkipWithError("session builder");
+    return;
+  }
+  auto session = onnx::create_onnx_session_with_error_handling(std::move(*builder), minilm_dir() / "model.onnx", "MiniLM");
+  if (!session) {
+    state.SkipWithError(session.error().message().c_str());
+    return;
+  }
+  std::vector<std::int64_t> ids(kTokens), types(kTokens, 0);
+  for (std::size_t i = 0; i < kTokens; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 30522);
+  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(kTokens)};
+  const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, ids),
+                                      onnx::InputTensor::int64s("token_type_ids", shape, types)};
+  const std::string outputs[] = {"last_hidden_state"};
+  double max_diff = 0;
+  for (auto _ : state) {
+    auto out = (*session)->run(inputs, outputs);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+    if (max_diff == 0) {
+      // Both sides compute the same thing: compare with the encoder once.
+      state.PauseTiming();
+      auto config = BertConfig::read_file((minilm_dir() / "config.json").string());
+      auto weights = tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string());
+      if (!config || !weights) {
+        state.SkipWithError("MiniLM fixture unreadable");
+        return;
+      }
+      auto encoder = BertEncoder::load(**weights, *config);
+      std::vector<std::uint32_t> ids32(ids.begin(), ids.end()), types32(kTokens, 0);
+      auto ours = encoder ? encoder->forward(ids32, types32) : Result<tensor::Tensor>(std::unexpected(encoder.error()));
+      if (!ours) {
+        state.SkipWithError(ours.error().message().c_str());
+        return;
+      }
+      for (std::size_t i = 0; i < ours->size(); ++i) {
+        max_diff = std::max(max_diff, static_cast<double>(std::fabs((*ours)[i] - out->front().data[i])));
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["max|ours-ort|"] = max_diff;
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MiniLmOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_RealMiniLm(benchmark::State& state) {
+  if (g_models_dir.empty()) {
+    state.SkipWithError("no --models-dir given");
+    return;
+  }
+  run_encoder(state, g_models_dir);
+}
+BENCHMARK(BM_RealMiniLm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+}  // namespace zarvo::ai
+
+int main(int argc, char** argv) {
+  // --models-dir=DIR is ours; the rest go to Google Benchmark.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--models-dir=", 0) == 0) {
+      zarvo::ai::g_models_dir = arg.substr(13);
+    } else if (arg == "--models-dir" && i + 1 < argc) {
+      zarvo::ai::g_models_dir = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / fmt::format("zarvo-minilm-bench-{}", ::getpid()), ignored);
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "ai/tensor/blas.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace zarvo::ai::tensor {
+namespace {
+
+// Below this much work per thread, waking OpenBLAS's threads costs more than
+// they save: attention's per-head products (a few MFLOP) run on the calling
+// thread, a small encoder's projections on a few threads, and only large
+// products on all of them. Measured with the tensor benchmark on a busy
+// 16-core machine, where too many threads per call cost the most.
+constexpr double kFlopsPerThread = 32e6;
+
+struct BlasOwner {
+  std::mutex mutex;
+  // guarded by mutex
+  int single_threaded_scopes = 0;
+  // guarded by mutex; the most threads a call may use, and the count to
+  // restore when the last scope ends.
+  int threads = 0;
+  // guarded by mutex; the count last given to OpenBLAS.
+  int current = 0;
+
+  BlasOwner() : threads(openblas_get_num_threads()), current(threads) {}
+
+  void use(int count) {
+    if (count != current) {
+      openblas_set_num_threads(count);
+      current = count;
+    }
+  }
+};
+
+BlasOwner& owner() {
+  // Never destroyed: BLAS may still be called while statics are torn down.
+  static BlasOwner* o = new BlasOwner();
+  return *o;
+}
+
+CBLAS_TRANSPOSE to_cblas(Transpose t) { return t == Transpose::kYes ? CblasTrans : CblasNoTrans; }
+
+}  // namespace
+
+void sgemm(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, std::size_t k,
+           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+           float beta, float* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    // An empty sum; OpenBLAS would refuse the zero leading dimensions.
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+    }
+    return;
+  }
+  BlasOwner& o = owner();
+  std::lock_guard lock(o.mutex);
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const int wanted = o.single_threaded_scopes > 0
+                         ? 1
+                         : static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(o.threads)));
+  o.use(wanted);
+  cblas_sgemm(CblasRowMajor, to_cblas(trans_a), to_cblas(trans_b), static_cast<blasint>(m),
+              static_cast<blasint>(n), static_cast<blasint>(k), alpha, a, static_cast<blasint>(lda),
+              b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+  // Other BLAS users of the process (FAISS) keep seeing the default count.
+  if (o.single_threaded_scopes == 0) o.use(o.threads);
+}
+
+int blas_thread_count() {
+  BlasOwner& o = owner();
+  std::lock_guard lock(o.mutex);
+  return o.threads;
+}
+
+ScopedSingleThreadedBlas::ScopedSingleThreadedBlas() {
+  BlasOwner& o = owner();
+  std::lock_guard lock(o.mutex);
+  if (o.single_threaded_scopes++ == 0) o.use(1);
+}
+
+ScopedSingleThreadedBlas::~ScopedSingleThreadedBlas() {
+  BlasOwner& o = owner();
+  std::lock_guard lock(o.mutex);
+  if (--o.single_threaded_scopes == 0) o.use(o.threads);
+}
+
+}  // namespace zarvo::ai::tensor

@@ -1,0 +1,24 @@
+// The element-wise loops of the ops (the activations and the exponentials of
+// softmax), which dominate a small encoder after the GEMMs. They are built
+// twice, for AVX2+FMA and for any x86-64, and the first call picks the one
+// the machine runs.
+#pragma once
+
+#include <cstddef>
+
+namespace zarvo::ai::tensor {
+
+struct ElementwiseKernels {
+  void (*gelu)(float* data, std::size_t n);
+  void (*quick_gelu)(float* data, std::size_t n);
+  // row[c] = exp(row[c] − max); returns the sum of the new values.
+  float (*exp_shifted)(float* row, std::size_t n, float max);
+};
+
+const ElementwiseKernels& kernels();
+
+// The two builds (kernels_avx2.cc, kernels_generic.cc).
+const ElementwiseKernels& avx2_kernels();
+const ElementwiseKernels& generic_kernels();
+
+}  // namespace zarvo::ai::tensor

@@ -1,0 +1,13 @@
+// Built with -mavx2 -mfma; only called on machines that have both.
+#include "ai/tensor/kernels.h"
+
+#include "ai/tensor/kernels.inc"
+
+namespace zarvo::ai::tensor {
+
+const ElementwiseKernels& avx2_kernels() {
+  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted};
+  return k;
+}
+
+}  // namespace zarvo::ai::tensor

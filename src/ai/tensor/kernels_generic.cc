@@ -1,0 +1,21 @@
+#include "ai/tensor/kernels.h"
+
+#include "ai/tensor/kernels.inc"
+
+namespace zarvo::ai::tensor {
+
+const ElementwiseKernels& generic_kernels() {
+  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted};
+  return k;
+}
+
+const ElementwiseKernels& kernels() {
+  static const ElementwiseKernels& chosen = [&]() -> const ElementwiseKernels& {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
+    return generic_kernels();
+  }();
+  return chosen;
+}
+
+}  // namespace zarvo::ai::tensor

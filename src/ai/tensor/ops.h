@@ -1,0 +1,85 @@
+// The building blocks of the transformer models run on the tensor layer
+// (BERT sentence encoders, Whisper, DINOv2 and CLIP vision towers). One
+// sequence at a time: activations are [tokens, width] tensors. Shape errors
+// name the shapes; nothing reads outside a tensor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ai/tensor/tensor.h"
+#include "base/result.h"
+
+namespace zarvo::ai::tensor {
+
+// y[rows, out] = x[rows, in] · weightᵀ + bias, with weight stored [out, in]
+// as checkpoints store linear layers; bias may be null.
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias);
+
+// c[m, n] = a[m, k] · b[k, n].
+Result<Tensor> matmul(const Tensor& a, const Tensor& b);
+
+// x += y, same shapes.
+Status add_in_place(Tensor& x, const Tensor& y);
+// Adds `row` (shape [cols]) to every row of x.
+Status add_row_in_place(Tensor& x, const Tensor& row);
+
+// Multiplies every row of x elementwise by `row` (shape [cols]): layer-scale
+// factors.
+Status mul_row_in_place(Tensor& x, const Tensor& row);
+
+// Splits the columns of x [rows, parts·w] into `parts` tensors [rows, w]:
+// the query, key and value of a fused projection.
+Result<std::vector<Tensor>> split_columns(const Tensor& x, std::size_t parts);
+
+// Normalises every row to zero mean and unit variance, then scales by gamma
+// and shifts by beta (both [cols]).
+Status layer_norm_in_place(Tensor& x, const Tensor& gamma, const Tensor& beta, float eps);
+
+enum class Activation : std::uint8_t { kGelu, kQuickGelu, kRelu };
+// "gelu" (the erf form), "quick_gelu", "relu"; anything else is an error.
+Result<Activation> parse_activation(std::string_view name);
+// gelu: x·Φ(x) with the exact erf; quick_gelu: x·σ(1.702·x).
+void activate_in_place(Tensor& x, Activation activation);
+
+// Softmax over the last dimension of every row.
+void softmax_rows_in_place(Tensor& x);
+
+struct AttentionMask {
+  // One entry per key; 0 hides that key from every query. Empty: all keys.
+  std::span<const std::uint8_t> key_padding;
+  // Query i sees keys up to i + (keys - queries), so a decoder's new tokens
+  // see the cached ones and each other up to themselves.
+  bool causal = false;
+};
+
+// Scaled dot-product attention over `heads` heads: q is [queries, width],
+// k and v are [keys, width] (the same sequence for self-attention, the
+// encoder's output for cross-attention). Returns [queries, width] before the
+// output projection. A query that sees no key gets zeros.
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads,
+                         const AttentionMask& mask = {});
+
+// Rows of `table` ([entries, width]) picked by `ids`; an id not below the
+// entry count is an error naming `what` and both counts.
+Result<Tensor> embedding(const Tensor& table, std::span<const std::uint32_t> ids,
+                         std::string_view what);
+
+// 1-D convolution of input [channels_in, time] with weight
+// [channels_out, channels_in, kernel], zero padding on both sides; output
+// [channels_out, (time + 2·padding − kernel) / stride + 1].
+Result<Tensor> conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias,
+                      std::size_t stride, std::size_t padding);
+
+// Non-overlapping patches of image [channels, height, width] projected by
+// weight [width_out, channels, patch, patch]: [patches, width_out] with the
+// patches in row-major order. Height and width must be multiples of patch.
+Result<Tensor> patch_embedding(const Tensor& image, const Tensor& weight, const Tensor* bias);
+
+// Rows ↔ columns of a rank-2 tensor.
+Tensor transpose2d(const Tensor& x);
+
+}  // namespace zarvo::ai::tensor

@@ -1,0 +1,55 @@
+// Oniguruma patterns from a tokenizer file. The pattern is outside input, so
+// every search runs under a backtracking and stack limit and a pathological
+// pattern fails with an error instead of hanging.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/tokenizer/json_node.h"
+#include "base/result.h"
+
+namespace zarvo::ai::tokenizer {
+
+class Regex {
+ public:
+  // Ruby syntax over UTF-8, as the files' patterns are written.
+  static Result<std::shared_ptr<const Regex>> compile(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Byte ranges of the successive non-overlapping matches in `text`
+  // (`text` must be valid UTF-8).
+  Status find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  Regex(void* regex, std::string pattern) : regex_(regex), pattern_(std::move(pattern)) {}
+
+  void* regex_;  // OnigRegex; searching a compiled pattern is thread-safe
+  std::string pattern_;
+};
+
+// The `pattern` of a Replace or Split value: a literal or a regex.
+class Pattern {
+ public:
+  static Result<Pattern> from_json(const Node& node);
+  static Pattern from_regex(std::shared_ptr<const Regex> regex) {
+    Pattern p;
+    p.regex_ = std::move(regex);
+    return p;
+  }
+  Status find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+
+ private:
+  std::string literal_;
+  std::shared_ptr<const Regex> regex_;
+};
+
+}  // namespace zarvo::ai::tokenizer

@@ -1,0 +1,294 @@
+#include "ai/tokenizer/tokenizer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "ai/tokenizer/added_vocabulary.h"
+#include "ai/tokenizer/components.h"
+#include "base/json/reader.h"
+
+namespace zarvo::ai::tokenizer {
+
+namespace {
+
+enum class Direction { kRight, kLeft };
+
+struct Truncation {
+  std::size_t max_length = 0;
+  Direction direction = Direction::kRight;
+  bool only_second = false;
+};
+
+struct Padding {
+  std::optional<std::size_t> fixed;  // absent: the sequence's own length
+  Direction direction = Direction::kRight;
+  std::size_t multiple_of = 0;
+  std::uint32_t pad_id = 0;
+  std::uint32_t pad_type_id = 0;
+};
+
+Result<Direction> read_direction(const Node& node, std::string_view key) {
+  auto n = node.get(key);
+  if (!n) return Direction::kRight;
+  ZARVO_ASSIGN_OR_RETURN(std::string s, n->as_string());
+  if (s == "Right") return Direction::kRight;
+  if (s == "Left") return Direction::kLeft;
+  return n->error(fmt::format("unknown direction `{}`", s));
+}
+
+Result<std::optional<Truncation>> read_truncation(const Node& root) {
+  auto node = root.get("truncation");
+  if (!node) return std::optional<Truncation>();
+  Truncation t;
+  ZARVO_ASSIGN_OR_RETURN(Node max, node->require("max_length"));
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t max_length, max.as_uint(UINT32_MAX));
+  t.max_length = max_length;
+  ZARVO_ASSIGN_OR_RETURN(t.direction, read_direction(*node, "direction"));
+  ZARVO_ASSIGN_OR_RETURN(std::string strategy, node->string_or("strategy", "LongestFirst"));
+  if (strategy == "OnlySecond") t.only_second = true;
+  else if (strategy != "LongestFirst" && strategy != "OnlyFirst")
+    return node->error(fmt::format("unknown truncation strategy `{}`", strategy));
+  return std::optional<Truncation>(t);
+}
+
+Result<std::optional<Padding>> read_padding(const Node& root) {
+  auto node = root.get("padding");
+  if (!node) return std::optional<Padding>();
+  Padding p;
+  if (auto strategy = node->get("strategy")) {
+    if (strategy->is_string()) {
+      ZARVO_ASSIGN_OR_RETURN(std::string s, strategy->as_string());
+      if (s != "BatchLongest") return strategy->error(fmt::format("unknown padding strategy `{}`", s));
+    } else if (auto fixed = strategy->get("Fixed")) {
+      ZARVO_ASSIGN_OR_RETURN(std::uint64_t n, fixed->as_uint(UINT32_MAX));
+      p.fixed = n;
+    } else {
+      return strategy->error("expected `BatchLongest` or `Fixed`");
+    }
+  }
+  ZARVO_ASSIGN_OR_RETURN(p.direction, read_direction(*node, "direction"));
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t multiple, node->uint_or("pad_to_multiple_of", 0));
+  p.multiple_of = multiple;
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t pad_id, node->uint_or("pad_id", 0));
+  p.pad_id = static_cast<std::uint32_t>(pad_id);
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t pad_type_id, node->uint_or("pad_type_id", 0));
+  p.pad_type_id = static_cast<std::uint32_t>(pad_type_id);
+  return std::optional<Padding>(p);
+}
+
+template <typename T>
+void cut(std::vector<T>& v, std::size_t keep, Direction direction) {
+  if (v.size() <= keep) return;
+  if (direction == Direction::kRight) v.resize(keep);
+  else v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+template <typename T>
+void pad(std::vector<T>& v, std::size_t count, const T& value, Direction direction) {
+  if (direction == Direction::kRight) v.insert(v.end(), count, value);
+  else v.insert(v.begin(), count, value);
+}
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<PostProcessor> post_processor;
+  std::unique_ptr<Decoder> decoder;
+  AddedVocabulary added;
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
+
+  const std::string* token_text(std::uint32_t id) const {
+    if (const AddedToken* t = added.by_id(id)) return &t->content;
+    return model->id_to_token(id);
+  }
+
+  Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+};
+
+Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special_tokens) const {
+  if (!base::is_valid_utf8(text)) return make_error("input text is not valid UTF-8", ErrorKind::kInvalidInput);
+  if (text.size() >= UINT32_MAX) return make_error("input text is too long", ErrorKind::kInvalidInput);
+
+  std::vector<Piece> pieces;
+  pieces.push_back({NormalizedString(text, 0), -1});
+  added.raw_matcher().split(pieces);
+  if (normalizer) {
+    for (auto& piece : pieces)
+      if (piece.added_id < 0) ZARVO_TRY(normalizer->normalize(piece.text));
+  }
+  added.normalized_matcher().split(pieces);
+  if (pre_tokenizer) ZARVO_TRY(pre_tokenizer->pre_tokenize(pieces));
+
+  Encoding e;
+  std::vector<std::string_view> tokens;
+  std::vector<ModelToken> found;
+  for (const auto& piece : pieces) {
+    if (piece.text.empty()) continue;
+    if (piece.added_id >= 0) {
+      auto id = static_cast<std::uint32_t>(piece.added_id);
+      Span span = piece.text.original(0, piece.text.size());
+      e.ids.push_back(id);
+      e.offsets.push_back({span.start, span.end});
+      // The matched text (stripped spaces included) stands for the token, so
+      // offset trimming sees those spaces.
+      tokens.push_back(piece.text.text());
+      continue;
+    }
+    found.clear();
+    ZARVO_TRY(model->tokenize(piece.text.text(), found));
+    for (const ModelToken& t : found) {
+      Span span = piece.text.original(t.start, t.end);
+      e.ids.push_back(t.id);
+      e.offsets.push_back({span.start, span.end});
+      const std::string* s = model->id_to_token(t.id);
+      tokens.push_back(s ? std::string_view(*s) : std::string_view());
+    }
+  }
+  std::size_t n = e.ids.size();
+  e.type_ids.assign(n, 0);
+  e.attention_mask.assign(n, 1);
+  e.special_tokens_mask.assign(n, 0);
+
+  if (truncation) {
+    std::size_t added_count = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
+    if (truncation->only_second)
+      return make_error("Truncation error: Second sequence not provided", ErrorKind::kInvalidInput);
+    if (truncation->max_length < added_count)
+      return make_error("Truncation error: Sequence to truncate too short to respect the provided max_length",
+                        ErrorKind::kInvalidInput);
+    std::size_t keep = truncation->max_length - added_count;
+    cut(e.ids, keep, truncation->direction);
+    cut(e.type_ids, keep, truncation->direction);
+    cut(e.attention_mask, keep, truncation->direction);
+    cut(e.special_tokens_mask, keep, truncation->direction);
+    cut(e.offsets, keep, truncation->direction);
+    cut(tokens, keep, truncation->direction);
+  }
+
+  if (post_processor) post_processor->process(e, tokens, add_special_tokens);
+
+  if (padding) {
+    std::size_t target = padding->fixed.value_or(e.ids.size());
+    if (padding->multiple_of > 0 && target % padding->multiple_of != 0)
+      target += padding->multiple_of - target % padding->multiple_of;
+    if (target > e.ids.size()) {
+      std::size_t count = target - e.ids.size();
+      pad(e.ids, count, padding->pad_id, padding->direction);
+      pad(e.type_ids, count, padding->pad_type_id, padding->direction);
+      pad(e.attention_mask, count, 0u, padding->direction);
+      pad(e.special_tokens_mask, count, 1u, padding->direction);
+      pad(e.offsets, count, Offset{}, padding->direction);
+    }
+  }
+  return e;
+}
+
+Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
+  ZARVO_ASSIGN_OR_RETURN(nlohmann::json tree, json::parse(json));
+  Node root(tree, "");
+  if (!root.is_object()) return root.error("expected an object");
+  auto impl = std::make_shared<Impl>();
+  if (auto n = root.get("normalizer")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->normalizer, make_normalizer(*n));
+  }
+  if (auto n = root.get("pre_tokenizer")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->pre_tokenizer, make_pre_tokenizer(*n));
+  }
+  ZARVO_ASSIGN_OR_RETURN(Node model, root.require("model"));
+  ZARVO_ASSIGN_OR_RETURN(impl->model, make_model(model));
+  if (auto n = root.get("decoder")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->decoder, make_decoder(*n));
+  }
+  if (auto n = root.get("added_tokens")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->added, AddedVocabulary::from_json(*n, impl->normalizer.get()));
+  }
+  std::size_t vocab_size = impl->model->size();
+  for (const AddedToken& t : impl->added.tokens()) vocab_size = std::max<std::size_t>(vocab_size, t.id + 1u);
+  if (auto n = root.get("post_processor")) {
+    ZARVO_ASSIGN_OR_RETURN(impl->post_processor, make_post_processor(*n, vocab_size));
+  }
+  ZARVO_ASSIGN_OR_RETURN(impl->truncation, read_truncation(root));
+  ZARVO_ASSIGN_OR_RETURN(impl->padding, read_padding(root));
+  if (impl->padding && impl->padding->pad_id >= vocab_size) {
+    return make_errorf(ErrorKind::kParse, "padding.pad_id: token id {} is outside the vocabulary",
+                       impl->padding->pad_id);
+  }
+  return Tokenizer(std::move(impl));
+}
+
+Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_errorf(ErrorKind::kIo, "cannot open {}", path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return make_errorf(ErrorKind::kIo, "cannot read {}", path.string());
+  return with_context(from_json(buffer.str()), path.string());
+}
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  return impl_->encode(text, add_special_tokens);
+}
+
+Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    if (const AddedToken* t = impl_->added.by_id(id)) {
+      if (skip_special_tokens && t->special) continue;
+      tokens.push_back(t->content);
+    } else if (const std::string* s = impl_->model->id_to_token(id)) {
+      tokens.push_back(*s);
+    }
+  }
+  if (!impl_->decoder) {
+    std::string out;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out.append(tokens[i]);
+    }
+    return out;
+  }
+  ZARVO_TRY(impl_->decoder->decode_chain(tokens));
+  std::string out;
+  for (const auto& t : tokens) out.append(t);
+  return out;
+}
+
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (const AddedToken* t = impl_->added.by_content(token)) return t->id;
+  return impl_->model->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
+  if (const std::string* s = impl_->token_text(id)) return *s;
+  return std::nullopt;
+}
+
+std::unordered_map<std::string, std::uint32_t> Tokenizer::vocabulary(bool with_added_tokens) const {
+  const TokenMap& vocab = impl_->model->vocab();
+  std::unordered_map<std::string, std::uint32_t> out(vocab.begin(), vocab.end());
+  if (with_added_tokens) {
+    for (const AddedToken& t : impl_->added.tokens()) out.insert_or_assign(t.content, t.id);
+  }
+  return out;
+}
+
+std::size_t Tokenizer::vocab_size(bool with_added_tokens) const {
+  std::size_t n = impl_->model->size();
+  if (with_added_tokens) {
+    for (const AddedToken& t : impl_->added.tokens()) n = std::max<std::size_t>(n, t.id + 1u);
+  }
+  return n;
+}
+
+bool Tokenizer::is_special(std::uint32_t id) const {
+  const AddedToken* t = impl_->added.by_id(id);
+  return t != nullptr && t->special;
+}
+
+}  // namespace zarvo::ai::tokenizer
