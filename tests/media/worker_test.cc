@@ -283,8 +283,12 @@ TEST(WorkerSupervisor, DroppingItJoinsTheStreamReaders) {
     app.script("ok\n");
     MediaWorkerSupervisor supervisor(app.app());
     ASSERT_TRUE(supervisor.request(rq::Ping{}));
-    std::ranges::set_difference(stream_reader_threads(), before, std::back_inserter(started));
-    EXPECT_EQ(started.size(), 2u);
+    // A new thread names itself once it runs.
+    EXPECT_TRUE(testing::eventually([&] {
+      started.clear();
+      std::ranges::set_difference(stream_reader_threads(), before, std::back_inserter(started));
+      return started.size() == 2;
+    })) << started.size();
   }
   const std::set<std::string> after = stream_reader_threads();
   for (const std::string& id : started) EXPECT_FALSE(after.contains(id)) << id;
