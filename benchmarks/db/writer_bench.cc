@@ -64,9 +64,9 @@ void BM_DirectInsert(benchmark::State& state) {
 void BM_WriterInsert(benchmark::State& state) {
   ScratchDb db;
   DbPool pool = make_pool(db.file());
-  auto sender = start_db_writer(pool);
-  if (!sender) std::abort();
-  DbWriterHandle writer(std::move(*sender));
+  auto started = DbWriter::start(pool);
+  if (!started) std::abort();
+  DbWriterHandle writer = started->handle();
   const auto window = static_cast<std::size_t>(state.range(0));
   std::deque<PendingWrite<std::uint64_t>> in_flight;
   std::int64_t i = 0;

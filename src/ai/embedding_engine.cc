@@ -10,6 +10,7 @@
 #include "ai/bert_encoder.h"
 #include "ai/tensor/safetensors.h"
 #include "ai/tokenizer/tokenizer.h"
+#include "base/console.h"
 #include "base/debug_text.h"
 #include "base/log.h"
 
@@ -132,8 +133,12 @@ void EmbeddingEngine::unload_model() const {
   std::lock_guard tokenizer_lock(state_->tokenizer_mutex);
   std::lock_guard path_lock(state_->path_mutex);
   if (!state_->model) return;
-  std::ostream& out = state_->options.out != nullptr ? *state_->options.out : std::cout;
-  out << "[Embeddings] Unloading embedding model and releasing its tensors" << std::endl;
+  if (state_->options.out != nullptr) {
+    *state_->options.out << "[Embeddings] Unloading embedding model and releasing its tensors"
+                         << std::endl;
+  } else {
+    base::print_console_line("[Embeddings] Unloading embedding model and releasing its tensors");
+  }
   state_->model.reset();
   state_->tokenizer.reset();
   state_->model_path.reset();

@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/log.h"
+
 namespace zarvo::base {
 namespace {
 
@@ -18,8 +20,7 @@ const EVP_MD* digest_of(HashAlgorithm algorithm) {
 // digests, and nothing sensible can continue after it.
 void check(int ok, const char* what) {
   if (ok != 1) {
-    std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
-    std::abort();
+    log_fatal_and_abort("base.hash", fmt::format("fatal: OpenSSL {} failed", what));
   }
 }
 

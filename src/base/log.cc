@@ -84,6 +84,13 @@ std::vector<spdlog::sink_ptr> set_log_sinks(std::vector<spdlog::sink_ptr> sinks)
   return state().dispatch->swap(std::move(sinks));
 }
 
+void log_fatal_and_abort(std::string_view target, std::string_view message) {
+  auto log = logger(target);
+  log->critical("{}", message);
+  log->flush();
+  std::abort();
+}
+
 void set_log_level(spdlog::level::level_enum level) {
   LogState& s = state();
   std::lock_guard lock(s.mu);

@@ -30,6 +30,10 @@ std::vector<spdlog::sink_ptr> set_log_sinks(std::vector<spdlog::sink_ptr> sinks)
 void set_log_level(spdlog::level::level_enum level);
 spdlog::level::level_enum log_level();
 
+// For faults nothing can continue after: logs `message` as critical under
+// `target`, flushes every sink and aborts the process.
+[[noreturn]] void log_fatal_and_abort(std::string_view target, std::string_view message);
+
 // Parses a ZARVO_LOG value; unknown or empty text gives info.
 spdlog::level::level_enum parse_log_level(std::string_view text);
 

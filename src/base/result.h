@@ -61,9 +61,29 @@ class Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
 };
 
+// A value or an Error. Must be used: a dropped Result is a failure nobody
+// saw, so ignoring one is a compile error; a caller that really means to
+// drop one says so with a (void) cast and a comment saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Without this, std::expected's "compare with a value" overload would take
+  // the other Result as the value.
+  template <typename U>
+  friend bool operator==(const Result& a, const Result<U>& b) {
+    return static_cast<const Base&>(a) == static_cast<const std::expected<U, Error>&>(b);
+  }
+};
+
+using Status = Result<void>;
 
 inline std::unexpected<Error> make_error(std::string message,
                                          ErrorKind kind = ErrorKind::kGeneric) {

@@ -22,8 +22,8 @@ struct TaskOutcome {
   using type = Result<R>;
 };
 template <typename X>
-struct TaskOutcome<std::expected<X, Error>> {
-  using type = std::expected<X, Error>;
+struct TaskOutcome<Result<X>> {
+  using type = Result<X>;
 };
 template <typename R>
 using TaskOutcomeT = typename TaskOutcome<R>::type;

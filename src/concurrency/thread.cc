@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.h"
+
 namespace zarvo::concurrency {
 namespace {
 
@@ -21,7 +23,8 @@ struct StartArgs {
 
 void report_escaped_failure(std::string_view what) {
   const std::string& name = current_thread_name();
-  fmt::print(stderr, "thread '{}' failed: {}\n", name.empty() ? "<unnamed>" : name, what);
+  ZARVO_ERROR("concurrency.thread", "thread '{}' failed: {}", name.empty() ? "<unnamed>" : name,
+              what);
 }
 
 void* thread_main(void* raw) {

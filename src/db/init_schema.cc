@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hash.h"
-#include "db/console.h"
+#include "base/console.h"
 
 namespace zarvo::db {
 namespace {
@@ -79,7 +79,7 @@ Status reconcile_legacy_migration_version_collision(DbPool& pool, const Migrator
   }
   ZARVO_TRY(pool.execute("UPDATE schema_migrations SET version = ? WHERE version = ?",
                          kRemappedVersion, kLegacyVersion));
-  print_db_line("[DB] Remapped legacy migration 57 ('add highlight tags') to version 61");
+  base::print_console_line("[DB] Remapped legacy migration 57 ('add highlight tags') to version 61");
   return ok();
 }
 
@@ -91,7 +91,7 @@ Status reconcile_modified_observability_migration_66_if_needed(DbPool& pool) {
   ZARVO_ASSIGN_OR_RETURN(bool table, table_exists(pool, "observability_events"));
   if (!table) {
     ZARVO_TRY(delete_ledger_row(pool, 66));
-    print_db_line(
+    base::print_console_line(
         "[DB] Cleared stale migration 66 entry because observability_events table was missing; "
         "replaying migration.");
     return ok();
@@ -109,7 +109,7 @@ Status reconcile_modified_observability_migration_66_if_needed(DbPool& pool) {
                      "schema does not match expected columns"));
   }
   ZARVO_TRY(delete_ledger_row(pool, 66));
-  print_db_line(
+  base::print_console_line(
       "[DB] Cleared stale migration 66 entry after confirming existing observability_events "
       "schema.");
   return ok();
@@ -158,7 +158,7 @@ Status reconcile_missing_video_moment_review_migration_88_if_needed(DbPool& pool
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_video_moment_review_spans_fingerprint "
       "ON video_moment_review_spans(video_id, fingerprint) WHERE fingerprint IS NOT NULL"));
   ZARVO_TRY(delete_ledger_row(pool, 88));
-  print_db_line(
+  base::print_console_line(
       "[DB] Cleared stale migration 88 entry after confirming video_moment_review_spans schema.");
   return ok();
 }
@@ -180,7 +180,7 @@ Status init_schema(DbPool& pool, const MigrationList& migrations) {
     }
     ZARVO_TRY(migrator.run(pool));
   }
-  print_db_line("[DB] Schema initialized successfully");
+  base::print_console_line("[DB] Schema initialized successfully");
   return ok();
 }
 

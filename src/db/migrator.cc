@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace zarvo::db {
 namespace {
 
@@ -76,8 +78,14 @@ class ForeignKeysOff {
     if (was_on_) ZARVO_TRY(conn_.execute("PRAGMA foreign_keys = OFF"));
     return ok();
   }
+  // A connection left without foreign keys would write unchecked rows for
+  // the rest of its life: a failure here is worth an error in the log.
   ~ForeignKeysOff() {
-    if (was_on_) (void)conn_.execute("PRAGMA foreign_keys = ON");
+    if (!was_on_) return;
+    if (auto restored = conn_.execute("PRAGMA foreign_keys = ON"); !restored) {
+      ZARVO_ERROR("db.migrator", "could not turn foreign keys back on: {}",
+                  restored.error().message());
+    }
   }
 
  private:

@@ -92,19 +92,4 @@ class DbPool : public sqlite::QueryMethods<DbPool> {
   std::shared_ptr<PoolState> state_;
 };
 
-// The shared handle through which the rest of the system reaches a pool.
-class DbPoolHandle {
- public:
-  static DbPoolHandle from(DbPool pool) {
-    return DbPoolHandle(std::make_shared<DbPool>(std::move(pool)));
-  }
-  DbPool& operator*() const { return *pool_; }
-  DbPool* operator->() const { return pool_.get(); }
-  DbPool& pool() const { return *pool_; }
-
- private:
-  explicit DbPoolHandle(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<DbPool> pool_;
-};
-
 }  // namespace zarvo::db

@@ -7,7 +7,7 @@
 #include "base/debug_text.h"
 #include "base/unicode.h"
 #include "db/chat/init_chat_table.h"
-#include "db/console.h"
+#include "base/console.h"
 #include "db/init_schema.h"
 #include "db/records/scene_attributes.h"
 #include "db/startup_checks.h"
@@ -21,7 +21,7 @@ void ensure_parent_directory(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(parent, ec);
   if (!ec && std::filesystem::exists(status)) return;
-  print_db_line(fmt::format("[DB] Creating parent directory: {}", base::debug_path(parent)));
+  base::print_console_line(fmt::format("[DB] Creating parent directory: {}", base::debug_path(parent)));
   // A failure shows up as the connection error that follows.
   std::filesystem::create_directories(parent, ec);
 }
@@ -88,26 +88,26 @@ PoolOptions library_pool_options(std::size_t max_connections) {
 
 Result<DbRuntime> init_db_runtime_from_path(const std::filesystem::path& path,
                                             DbInitOptions options) {
-  print_db_line(fmt::format("[DB] Resolving database path to: {}", base::debug_path(path)));
+  base::print_console_line(fmt::format("[DB] Resolving database path to: {}", base::debug_path(path)));
   ensure_parent_directory(path);
   // The address is only shown: the file is opened by name, so characters
   // such as '?', '#' and '%' in the path keep their plain meaning.
-  print_db_line(fmt::format("[DB] Connecting to sqlite://{}?mode=rwc",
+  base::print_console_line(fmt::format("[DB] Connecting to sqlite://{}?mode=rwc",
                             base::from_utf8_lossy(path.string())));
 
   ZARVO_ASSIGN_OR_RETURN(auto read_pool, create_pool(path, kReadPoolSize));
   ZARVO_ASSIGN_OR_RETURN(auto write_pool, create_pool(path, kWritePoolSize));
-  ZARVO_ASSIGN_OR_RETURN(auto sender, start_db_writer(write_pool));
-  DbRuntime runtime{DbPoolHandle::from(std::move(read_pool)),
-                    DbPoolHandle::from(std::move(write_pool)),
-                    std::make_shared<DbWriterHandle>(std::move(sender))};
-  print_db_line("[DB] Runtime initialized (read_pool=4, write_pool=1 + writer actor)");
-  print_db_line(
+  ZARVO_ASSIGN_OR_RETURN(auto writer, DbWriter::start(write_pool));
+  DbWriterHandle handle = writer.handle();
+  DbRuntime runtime{std::move(read_pool), std::move(write_pool), std::move(handle),
+                    std::move(writer)};
+  base::print_console_line("[DB] Runtime initialized (read_pool=4, write_pool=1 + writer actor)");
+  base::print_console_line(
       "[DB] Performance PRAGMAs (cache_size=-65536, mmap_size=1073741824, temp_store=MEMORY, "
       "synchronous=NORMAL) are applied to every connection through the connection settings");
 
-  // On failure the runtime is dropped here, which ends the writer.
-  ZARVO_TRY(run_startup_jobs(*runtime.writer, options));
+  // On failure the runtime is dropped here, which stops the writer.
+  ZARVO_TRY(run_startup_jobs(runtime.writer, options));
   return runtime;
 }
 

@@ -18,11 +18,15 @@ namespace zarvo::db {
 inline constexpr std::size_t kReadPoolSize = 4;
 inline constexpr std::size_t kWritePoolSize = 1;
 
-// Shared by every holder; never changed once built.
+// Never changed once built. Dropping it stops the writer and joins its
+// thread before it returns; handles still held elsewhere then get "db writer
+// queue is closed".
 struct DbRuntime {
-  DbPoolHandle read_pool;
-  DbPoolHandle write_pool;
-  std::shared_ptr<DbWriterHandle> writer;
+  DbPool read_pool;
+  DbPool write_pool;
+  DbWriterHandle writer;
+  // Declared last so it is destroyed first, while the rest still stands.
+  DbWriter writer_thread;
 };
 
 // The settings every connection of both pools gets, in order: WAL, busy

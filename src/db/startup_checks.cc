@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/debug_text.h"
-#include "db/console.h"
+#include "base/console.h"
 
 namespace zarvo::db {
 namespace {
@@ -43,13 +43,13 @@ Status verify_performance_indexes(DbPool& pool) {
     if (!present.contains(std::string(name))) missing.push_back(name);
   }
   if (missing.empty()) {
-    print_db_line(fmt::format("[DB] All performance indexes verified successfully ({} indexes found)",
+    base::print_console_line(fmt::format("[DB] All performance indexes verified successfully ({} indexes found)",
                               kExpectedPerformanceIndexes.size()));
     return ok();
   }
-  print_db_error_line("[DB] WARNING: Missing performance indexes:");
-  for (std::string_view name : missing) print_db_error_line(fmt::format("[DB]   - {}", name));
-  print_db_error_line("[DB] Consider running migration 0016_add_performance_indexes.sql manually");
+  base::print_console_error_line("[DB] WARNING: Missing performance indexes:");
+  for (std::string_view name : missing) base::print_console_error_line(fmt::format("[DB]   - {}", name));
+  base::print_console_error_line("[DB] Consider running migration 0016_add_performance_indexes.sql manually");
   return ok();
 }
 
@@ -62,10 +62,10 @@ Status check_face_model_version(DbPool& pool) {
     ZARVO_ASSIGN_OR_RETURN(stored, row->get<std::optional<std::string>>("value"));
   }
   if (stored && *stored == kFacePipelineVersion) {
-    print_db_line(fmt::format("[DB] Face pipeline version unchanged ({})", *stored));
+    base::print_console_line(fmt::format("[DB] Face pipeline version unchanged ({})", *stored));
     return ok();
   }
-  print_db_line(fmt::format("[DB] Face pipeline version changed: {} -> {}. Invalidating face data...",
+  base::print_console_line(fmt::format("[DB] Face pipeline version changed: {} -> {}. Invalidating face data...",
                             base::debug_option(stored), kFacePipelineVersion));
   ZARVO_ASSIGN_OR_RETURN(auto appearances, pool.execute("DELETE FROM face_appearances"));
   ZARVO_ASSIGN_OR_RETURN(auto clusters, pool.execute("DELETE FROM faces"));
@@ -73,7 +73,7 @@ Status check_face_model_version(DbPool& pool) {
       "INSERT OR REPLACE INTO app_settings (key, value, created_at) "
       "VALUES ('face_pipeline_version', ?, strftime('%s', 'now'))",
       kFacePipelineVersion));
-  print_db_line(fmt::format(
+  base::print_console_line(fmt::format(
       "[DB] Face data invalidated: {} appearances, {} clusters removed. Videos will need to be "
       "re-ingested for face detection.",
       appearances, clusters));
@@ -106,7 +106,7 @@ Status log_effective_pragmas(DbPool& pool) {
       connection.fetch_scalar<std::int64_t>("PRAGMA synchronous").value_or(0);
   const std::int64_t busy_timeout =
       connection.fetch_scalar<std::int64_t>("PRAGMA busy_timeout").value_or(0);
-  print_db_line(fmt::format("[DB] Effective PRAGMAs => journal_mode={}, synchronous={}, "
+  base::print_console_line(fmt::format("[DB] Effective PRAGMAs => journal_mode={}, synchronous={}, "
                             "busy_timeout_ms={}",
                             journal_mode, synchronous, busy_timeout));
   if (base::to_ascii_lower(journal_mode) != "wal") {

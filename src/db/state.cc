@@ -26,10 +26,8 @@ std::shared_ptr<const DbRuntime> DbState::try_get_runtime() const {
   return slot_->runtime;
 }
 
-std::shared_ptr<DbWriterHandle> DbState::writer() const {
-  return std::make_shared<DbWriterHandle>(*get_runtime()->writer);
-}
+DbWriterHandle DbState::writer() const { return get_runtime()->writer; }
 
-DbPoolHandle DbState::read_pool() const { return get_runtime()->read_pool; }
+DbPool DbState::read_pool() const { return get_runtime()->read_pool; }
 
 }  // namespace zarvo::db

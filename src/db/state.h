@@ -27,17 +27,18 @@ class DbState {
   // The published runtime, or null when there is none yet.
   std::shared_ptr<const DbRuntime> try_get_runtime() const;
 
-  std::shared_ptr<DbWriterHandle> writer() const;
-  DbPoolHandle read_pool() const;
+  // Both wait for the runtime as get_runtime() does.
+  DbWriterHandle writer() const;
+  DbPool read_pool() const;
 
   template <typename Job>
   auto write(std::string_view label, WriteTimeLimit time_limit, Job&& job) const {
-    return writer()->write(label, time_limit, std::forward<Job>(job));
+    return get_runtime()->writer.write(label, time_limit, std::forward<Job>(job));
   }
 
   template <typename Job>
   auto write_tx(std::string_view label, WriteTimeLimit time_limit, Job&& job) const {
-    return writer()->write_tx(label, time_limit, std::forward<Job>(job));
+    return get_runtime()->writer.write_tx(label, time_limit, std::forward<Job>(job));
   }
 
  private:

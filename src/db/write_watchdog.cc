@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/log.h"
+
 namespace zarvo::db {
 
 WriteWatchdog::~WriteWatchdog() {
@@ -18,8 +20,8 @@ void WriteWatchdog::arm(concurrency::Clock::TimePoint deadline) {
     auto started = concurrency::start_thread({"db-writer-watchdog", 0}, [this] { run(); });
     if (!started) {
       // Without the thread limits cannot be enforced; the job still runs.
-      std::fprintf(stderr, "db writer watchdog could not start: %s\n",
-                   started.error().message().c_str());
+      ZARVO_ERROR("db.writer", "db writer watchdog could not start: {}",
+                  started.error().message());
       return;
     }
     thread_ = std::move(*started);

@@ -20,9 +20,8 @@ Error dropped_response_error() {
   return Error("db writer dropped response channel", ErrorKind::kUnavailable);
 }
 
-Error type_mismatch_error(std::string_view label) {
-  return Error(fmt::format("db writer response type mismatch for label={}", label),
-               ErrorKind::kInternal);
+Error unanswered_error() {
+  return Error("db write job failed unexpectedly", ErrorKind::kInternal);
 }
 
 }  // namespace writer_detail
@@ -61,30 +60,38 @@ void log_depth_event(const QueueDepthEvent& event) {
 }
 
 // A job that throws is answered with an error instead of taking the writer
-// (and every later write of the process) down with it.
-WriteReply call_job(WriteJob& job, DbPool& pool) {
+// (and every later write of the process) down with it; that error replaces
+// the outcome the job never kept.
+Status call_job(WriteTask& task, DbPool& pool, std::optional<Error>& replacement) {
   try {
-    return job(pool);
+    return task.run(pool);
   } catch (const std::exception& e) {
-    return make_errorf(ErrorKind::kInternal, "db write job failed unexpectedly: {}", e.what());
+    replacement = Error(fmt::format("db write job failed unexpectedly: {}", e.what()),
+                        ErrorKind::kInternal);
   } catch (...) {
-    return make_error("db write job failed unexpectedly", ErrorKind::kInternal);
+    replacement = writer_detail::unanswered_error();
   }
+  return std::unexpected(*replacement);
 }
 
-WriteReply run_request(DbWriteRequest& request, DbPool& pool, WriteWatchdog& watchdog,
-                       Clock::time_point start) {
-  if (!request.time_limit) return call_job(request.job, pool);
+// Runs the request's job under its time limit and returns its outcome for
+// the log; `replacement` is set when the caller must get that error instead
+// of what the job kept (it threw, or outlived its limit).
+Status run_request(DbWriteRequest& request, DbPool& pool, WriteWatchdog& watchdog,
+                   Clock::time_point start, std::optional<Error>& replacement) {
+  if (!request.time_limit) return call_job(*request.task, pool, replacement);
   const auto limit = std::chrono::duration_cast<Clock::duration>(*request.time_limit);
-  if (limit > Clock::time_point::max() - start) return call_job(request.job, pool);
+  if (limit > Clock::time_point::max() - start) return call_job(*request.task, pool, replacement);
   watchdog.arm(start + limit);
-  WriteReply reply = call_job(request.job, pool);
-  if (!watchdog.disarm()) return reply;
-  return make_errorf(ErrorKind::kTimeout, "db write timed out label={} timeout_ms={}",
-                     request.label, request.time_limit->count());
+  Status outcome = call_job(*request.task, pool, replacement);
+  if (!watchdog.disarm()) return outcome;
+  replacement = Error(fmt::format("db write timed out label={} timeout_ms={}", request.label,
+                                  request.time_limit->count()),
+                      ErrorKind::kTimeout);
+  return std::unexpected(*replacement);
 }
 
-void log_outcome(const DbWriteRequest& request, const WriteReply& reply, std::uint64_t depth,
+void log_outcome(const DbWriteRequest& request, const Status& reply, std::uint64_t depth,
                  std::uint64_t queue_wait_ms, std::uint64_t exec_ms) {
   const auto slow = static_cast<std::uint64_t>(kSlowWriteThreshold.count());
   if (!reply) {
@@ -99,7 +106,7 @@ void log_outcome(const DbWriteRequest& request, const WriteReply& reply, std::ui
   }
 }
 
-void run_writer(DbPool pool, Receiver receiver) {
+void run_writer(DbPool pool, Receiver& receiver) {
   QueueDepthMonitor monitor;
   WriteWatchdog watchdog(pool);
   while (true) {
@@ -111,25 +118,40 @@ void run_writer(DbPool pool, Receiver receiver) {
     for (const auto& event : monitor.observe(depth)) log_depth_event(event);
 
     const auto start = Clock::now();
-    WriteReply reply = run_request(*request, pool, watchdog, start);
+    std::optional<Error> replacement;
+    Status outcome = run_request(*request, pool, watchdog, start, replacement);
     const std::uint64_t exec_ms = whole_ms(Clock::now() - start);
-    log_outcome(*request, reply, depth, queue_wait_ms, exec_ms);
-    // A caller that stopped waiting no longer wants the answer.
-    (void)request->reply.send(std::move(reply));
+    log_outcome(*request, outcome, depth, queue_wait_ms, exec_ms);
+    request->task->answer(std::move(replacement));
   }
   ZARVO_INFO(kLogTarget, "db writer task exited");
 }
 
 }  // namespace
 
-Result<DbWriterSender> start_db_writer(DbPool write_pool) {
+Result<DbWriter> DbWriter::start(DbPool write_pool) {
   auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
-  auto started = concurrency::spawn_detached(
-      "db-writer", [pool = std::move(write_pool), rx = std::move(receiver)]() mutable {
-        run_writer(std::move(pool), std::move(rx));
+  auto shared_receiver = std::make_shared<Receiver>(std::move(receiver));
+  auto thread = concurrency::start_thread(
+      {"db-writer", 0}, [pool = std::move(write_pool), rx = shared_receiver]() mutable {
+        run_writer(std::move(pool), *rx);
       });
-  if (!started) return std::unexpected(started.error());
-  return std::move(sender);
+  if (!thread) return std::unexpected(thread.error());
+  return DbWriter(std::move(sender), std::move(shared_receiver), std::move(*thread));
+}
+
+void DbWriter::stop() {
+  if (!thread_.joinable()) return;
+  // close() only takes the channel's lock, so it is safe while the thread
+  // waits on the same receiver.
+  receiver_->close();
+  if (thread_.is_current()) {
+    // A job dropped the last owner of its own writer: a thread cannot join
+    // itself. The queue is closed, so the thread ends after this job.
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 Status DbWriterHandle::send(DbWriteRequest request) const {

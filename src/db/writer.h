@@ -1,9 +1,9 @@
 // The single database writer: every write of the process is a labelled job
 // queued (512 deep) to one thread that owns the write pool and runs the jobs
-// one at a time, in arrival order, with optional time limits.
+// one at a time, in arrival order, with optional time limits. DbWriter owns
+// that thread; DbWriterHandle is how everyone else queues work for it.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,11 +13,12 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <memory>
 
 #include "base/result.h"
 #include "concurrency/bounded_channel.h"
 #include "concurrency/one_shot.h"
+#include "concurrency/thread.h"
 #include "db/pool.h"
 #include "db/sqlite/transaction.h"
 
@@ -27,30 +28,33 @@ inline constexpr std::size_t kWriterQueueCapacity = 512;
 // Queue wait or run time at or above this is logged as slow.
 inline constexpr std::chrono::milliseconds kSlowWriteThreshold{250};
 
-using WriteReply = Result<std::any>;
-using WriteJob = std::move_only_function<WriteReply(DbPool&)>;
 using WriteTimeLimit = std::optional<std::chrono::milliseconds>;
+
+// A queued job together with its caller's reply channel, typed by what the
+// job returns, so the answer reaches the caller without a type-erased box.
+class WriteTask {
+ public:
+  virtual ~WriteTask() = default;
+  // Runs the job and keeps its outcome for answer(); its error, if any, is
+  // returned for the writer's log.
+  virtual Status run(DbPool& pool) = 0;
+  // Sends the kept outcome, or `replacement` in its place (a missed time
+  // limit, or a job that threw).
+  virtual void answer(std::optional<Error> replacement) = 0;
+};
 
 // One queued write.
 struct DbWriteRequest {
   std::string label;
-  WriteJob job;
+  std::unique_ptr<WriteTask> task;
   WriteTimeLimit time_limit;
   // Taken before any wait for room, so the queue wait includes that wait.
   std::chrono::steady_clock::time_point enqueued_at;
-  concurrency::OneShot<WriteReply>::Sender reply;
 };
 
 using DbWriterSender = concurrency::BoundedChannel<DbWriteRequest>::Sender;
 
-// Creates the queue and starts the writer thread on `write_pool`, detached.
-// The thread drains the queue until every sender is gone, then ends.
-Result<DbWriterSender> start_db_writer(DbPool write_pool);
-
 namespace writer_detail {
-
-template <typename T>
-using Boxed = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <typename R>
 struct ResultValue;
@@ -61,11 +65,33 @@ struct ResultValue<Result<T>> {
 
 Error queue_closed_error();
 Error dropped_response_error();
-Error type_mismatch_error(std::string_view label);
+Error unanswered_error();
 
-}  // namespace writer_detail
+template <typename T, typename Job>
+class TypedWriteTask final : public WriteTask {
+ public:
+  TypedWriteTask(Job job, typename concurrency::OneShot<Result<T>>::Sender reply)
+      : job_(std::move(job)), reply_(std::move(reply)) {}
 
-namespace writer_detail {
+  Status run(DbPool& pool) override {
+    outcome_.emplace(job_(pool));
+    if (!*outcome_) return std::unexpected(outcome_->error());
+    return ok();
+  }
+
+  void answer(std::optional<Error> replacement) override {
+    Result<T> reply = replacement   ? Result<T>(std::unexpect, std::move(*replacement))
+                      : outcome_ ? std::move(*outcome_)
+                                 : Result<T>(std::unexpect, unanswered_error());
+    // A caller that stopped waiting no longer wants the answer.
+    reply_.send_or_discard(std::move(reply));
+  }
+
+ private:
+  Job job_;
+  typename concurrency::OneShot<Result<T>>::Sender reply_;
+  std::optional<Result<T>> outcome_;
+};
 
 // Receives from `rx`, first polling for a short while: a write usually takes
 // tens of microseconds, and going to sleep and being woken on each side of
@@ -87,27 +113,19 @@ auto recv_soon(Receiver& rx) {
 template <typename T>
 class PendingWrite {
  public:
-  PendingWrite(std::string label, concurrency::OneShot<WriteReply>::Receiver reply)
-      : label_(std::move(label)), reply_(std::move(reply)) {}
+  explicit PendingWrite(typename concurrency::OneShot<Result<T>>::Receiver reply)
+      : reply_(std::move(reply)) {}
   explicit PendingWrite(Error error) : early_error_(std::move(error)) {}
 
   Result<T> wait() {
     if (early_error_) return std::unexpected(*early_error_);
     auto reply = writer_detail::recv_soon(*reply_);
     if (!reply) return std::unexpected(writer_detail::dropped_response_error());
-    if (!*reply) return std::unexpected(reply->error());
-    auto* value = std::any_cast<writer_detail::Boxed<T>>(&**reply);
-    if (value == nullptr) return std::unexpected(writer_detail::type_mismatch_error(label_));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*value);
-    }
+    return std::move(*reply);
   }
 
  private:
-  std::string label_;
-  std::optional<concurrency::OneShot<WriteReply>::Receiver> reply_;
+  std::optional<typename concurrency::OneShot<Result<T>>::Receiver> reply_;
   std::optional<Error> early_error_;
 };
 
@@ -137,6 +155,7 @@ class DbWriterHandle {
                    if (!tx) return std::unexpected(tx.error());
                    R result = job(*tx);
                    if (!result) {
+                     // The job's own error is the one to report.
                      (void)tx->rollback();
                      return result;
                    }
@@ -154,20 +173,13 @@ class DbWriterHandle {
     using R = std::invoke_result_t<Job&, DbPool&>;
     using T = typename writer_detail::ResultValue<R>::type;
     const auto enqueued_at = std::chrono::steady_clock::now();
-    auto [reply_tx, reply_rx] = concurrency::OneShot<WriteReply>::make();
-    WriteJob boxed = [job = std::forward<Job>(job)](DbPool& pool) mutable -> WriteReply {
-      R result = job(pool);
-      if (!result) return std::unexpected(std::move(result.error()));
-      if constexpr (std::is_void_v<T>) {
-        return std::any(std::monostate{});
-      } else {
-        return std::any(std::move(*result));
-      }
-    };
-    Status sent = send(DbWriteRequest{std::string(label), std::move(boxed), time_limit,
-                                      enqueued_at, std::move(reply_tx)});
+    auto [reply_tx, reply_rx] = concurrency::OneShot<Result<T>>::make();
+    auto task = std::make_unique<writer_detail::TypedWriteTask<T, std::decay_t<Job>>>(
+        std::forward<Job>(job), std::move(reply_tx));
+    Status sent =
+        send(DbWriteRequest{std::string(label), std::move(task), time_limit, enqueued_at});
     if (!sent) return PendingWrite<T>(std::move(sent.error()));
-    return PendingWrite<T>(std::string(label), std::move(reply_rx));
+    return PendingWrite<T>(std::move(reply_rx));
   }
 
   // Queues a request as it is; "db writer queue is closed" when the writer
@@ -176,6 +188,45 @@ class DbWriterHandle {
 
  private:
   mutable DbWriterSender sender_;
+};
+
+// The writer thread and its queue. The thread serves the queue until every
+// handle is gone or the writer is stopped; destroying the DbWriter stops it.
+class DbWriter {
+ public:
+  // Creates the queue and starts the writer thread on `write_pool`.
+  static Result<DbWriter> start(DbPool write_pool);
+
+  DbWriter(DbWriter&&) noexcept = default;
+  // Stops this writer first.
+  DbWriter& operator=(DbWriter&& other) noexcept {
+    if (this != &other) {
+      stop();
+      sender_ = std::move(other.sender_);
+      receiver_ = std::move(other.receiver_);
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  ~DbWriter() { stop(); }
+
+  // A further sender on the queue.
+  DbWriterHandle handle() const { return DbWriterHandle(sender_); }
+
+  // Refuses further writes ("db writer queue is closed"), lets the writes
+  // already queued finish and answer, then joins the thread, so nothing the
+  // writer does or logs happens after this returns.
+  void stop();
+
+ private:
+  using Receiver = concurrency::BoundedChannel<DbWriteRequest>::Receiver;
+  DbWriter(DbWriterSender sender, std::shared_ptr<Receiver> receiver, concurrency::Thread thread)
+      : sender_(std::move(sender)), receiver_(std::move(receiver)), thread_(std::move(thread)) {}
+
+  DbWriterSender sender_;
+  // Shared with the thread, which takes requests from it until it is closed.
+  std::shared_ptr<Receiver> receiver_;
+  concurrency::Thread thread_;
 };
 
 }  // namespace zarvo::db

@@ -43,6 +43,7 @@ Status write_float_tensor(const Image& image, TensorLayout layout,
 std::vector<float> to_float_tensor(const Image& image, TensorLayout layout,
                                    const TensorNormalization& norm) {
   std::vector<float> out(size_t{image.width()} * image.height() * 3);
+  // Cannot fail: `out` has exactly the size the image needs.
   (void)write_float_tensor(image, layout, norm, out);
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "media/audio_stream_selection.h"
 #include "media/frame_extract.h"
 #include "media/tool_argument.h"
@@ -31,16 +32,11 @@ Error no_audio_error(std::string_view path) {
   return Error(fmt::format("No decodable audio stream found in {}", path), ErrorKind::kNotFound);
 }
 
-void print_stdout_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 void read_error_lines(process::PipeReader err) {
   while (true) {
     Result<process::LineRead> line = err.read_line();
     if (!line || !line->is_line()) return;
-    print_stdout_line(fmt::format("[ffmpeg-err] {}\n", line->line));
+    base::print_console_line(fmt::format("[ffmpeg-err] {}", line->line));
   }
 }
 
@@ -122,7 +118,7 @@ Result<PcmStream> extract_audio_pcm_streaming(std::string_view path,
   ZARVO_ASSIGN_OR_RETURN(process::Command command, get_ffmpeg_async_command());
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  print_stdout_line(fmt::format("[extract] Running FFmpeg: {} {}\n", command.program(), joined));
+  base::print_console_line(fmt::format("[extract] Running FFmpeg: {} {}", command.program(), joined));
   command.args(args);
   command.set_stdout(process::Stdio::piped()).set_stderr(process::Stdio::piped());
   ZARVO_ASSIGN_OR_RETURN(process::Child child, command.spawn());

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "concurrency/blocking_pool.h"
 #include "db/state.h"
-#include "ingestion/model/queue/nas_autotune_text.h"
+#include "ingestion/queue/nas_autotune_text.h"
 #include "models/model_manager_state.h"
 #include "models/relative_path.h"
 #include "storage/file_io.h"
@@ -36,7 +36,7 @@ bool is_json_space(char c) {
 }  // namespace
 
 bool parse_boolish(std::string_view text) {
-  return ingestion::model::queue::parse_boolish(text);
+  return ingestion::queue::parse_boolish(text);
 }
 
 ModelManager::ModelManager(std::optional<platform::shell::AppHandle> app,
@@ -143,7 +143,7 @@ bool ModelManager::read_models_workspace_scope_setting() const {
     ZARVO_ERROR(kLogTarget, "model store: {}", state.error().message());
     return false;
   }
-  auto row = (*state)->read_pool()->fetch_optional(
+  auto row = (*state)->read_pool().fetch_optional(
       "SELECT value FROM app_settings WHERE key = 'models_workspace_scoped' LIMIT 1");
   if (!row || !*row) return false;
   auto value = (*row)->get<std::optional<std::string>>(std::size_t{0});

@@ -61,7 +61,7 @@ std::optional<std::string> ModelResolver::read_setting(std::string_view sql) con
   if (!app_) return std::nullopt;
   auto state = db_state(*app_);
   if (!state) return std::nullopt;
-  auto row = state->read_pool()->fetch_optional(sql);
+  auto row = state->read_pool().fetch_optional(sql);
   if (!row || !*row) return std::nullopt;
   auto value = (*row)->get<std::optional<std::string>>(std::size_t{0});
   if (!value || !*value) return std::nullopt;
@@ -119,7 +119,7 @@ bool ModelResolver::detect_existing_workspace_activity() const {
   if (!app_) return false;
   auto state = db_state(*app_);
   if (!state) return false;
-  auto& pool = *state->read_pool();
+  db::DbPool pool = state->read_pool();
   for (std::string_view table_sql : {"SELECT COUNT(*) FROM sources", "SELECT COUNT(*) FROM videos"}) {
     auto count = pool.fetch_scalar<std::int64_t>(table_sql);
     if (count && *count > 0) return true;

@@ -20,6 +20,8 @@ void IdleUnloader::tick() const {
 
   // Reads the stamp under its lock; for the synchronous families the lock is
   // kept across the unload so a use recorded meanwhile waits for it.
+  // Unload failures are dropped throughout: the engine stays loaded and is
+  // tried again on the next tick, and its own error path has reported it.
   auto idle_unload_locked = [&](const detail::Stamp& stamp, std::string_view family,
                                 const std::shared_ptr<UnloadableEngine>& engine) {
     auto timeout = manager_.timeout_for_engine(family);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
+
 namespace zarvo::runtime {
 
 using ai::onnx::set_onnx_provider_status;
@@ -63,7 +65,7 @@ Result<Ort::SessionOptions> configure_onnx_providers(Ort::SessionOptions builder
   const std::string detail = detail_text(
       "coreml_provider_registration_failed",
       fmt::format("CoreML provider registration failed: {}", registered.error().message()));
-  fmt::print(stderr, "[ONNX] WARN: {}. Falling back to CPU.\n", detail);
+  base::print_console_error_line(fmt::format("[ONNX] WARN: {}. Falling back to CPU.", detail));
   set_onnx_provider_status("CPU", detail);
   return fresh_builder();
 }

@@ -1,6 +1,7 @@
-// The operational event log: a bounded journal of noteworthy happenings in the
-// observability_events table, with user paths redacted from the free text and
-// the table trimmed to the newest 10000 rows in the same transaction.
+// Recording operational events from the runtime's services (source status,
+// repairs): the input they build and the two ways to write it, on a pool or
+// through the single writer. The table, its texts, redaction and trimming
+// belong to db/event_log.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "db/event_log.h"
 #include "db/pool.h"
 #include "db/writer.h"
 
 namespace zarvo::runtime {
 
-inline constexpr std::int64_t kOperationalEventRetention = 10000;
+using db::ObservabilityEventCategory;
+using db::ObservabilityEventSeverity;
+using db::stored_details_json;
+using db::stored_text;
 
-enum class ObservabilityEventCategory : std::uint8_t { kIngestion, kScanner, kSearch, kSystem };
-enum class ObservabilityEventSeverity : std::uint8_t { kInfo, kWarning, kError, kCritical };
-
-// "ingestion", "scanner", "search", "system".
-std::string_view stored_text(ObservabilityEventCategory category);
-// "info", "warning", "error", "critical".
-std::string_view stored_text(ObservabilityEventSeverity severity);
+inline constexpr std::int64_t kOperationalEventRetention = db::kObservabilityEventsKept;
 
 struct OperationalEventInput {
   std::optional<std::uint64_t> occurred_at_ms;  // now when absent
@@ -39,11 +38,6 @@ struct OperationalEventInput {
 
 // Replaces Unix, drive-letter and UNC paths with "<redacted-path>".
 std::string redact_sensitive_paths(std::string_view text);
-
-// The compact details text as stored: face embeddings removed (a log table
-// is no place for biometric vectors), then paths redacted. None when the
-// value cannot be written.
-std::optional<std::string> stored_details_json(const nlohmann::json& details);
 
 // Inserts the event and prunes to the newest 10000 rows in one transaction
 // on `pool`; the error is the database layer's text.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "platform/system/linux_system_probe.h"
 #include "runtime/idle_unloader.h"
 #include "runtime/performance_state.h"
@@ -29,24 +30,24 @@ std::uint64_t announce_backend(const AcceleratorInfo& info, std::uint32_t memory
   std::uint64_t limit = std::max<std::uint64_t>(info.vram_mb, kCpuVramLimitMb);
   switch (info.backend) {
     case AcceleratorBackend::kMetal:
-      fmt::print(
+      base::print_console_line(fmt::format(
           "[ResourceManager] Metal detected. RAM: {} MB. VRAM: {} MB. Config: 1 GPU slot, {} MB "
-          "VRAM limit.\n",
-          memory_mb, limit, limit);
+          "VRAM limit.",
+          memory_mb, limit, limit));
       return limit;
     case AcceleratorBackend::kCuda:
-      fmt::print(
+      base::print_console_line(fmt::format(
           "[ResourceManager] CUDA detected. RAM: {} MB. VRAM: {} MB. Config: 1 GPU slot, {} MB "
-          "VRAM limit.\n",
-          memory_mb, limit, limit);
+          "VRAM limit.",
+          memory_mb, limit, limit));
       return limit;
     case AcceleratorBackend::kCpu:
       break;
   }
-  fmt::print(
+  base::print_console_line(fmt::format(
       "[ResourceManager] CPU-only detected. RAM: {} MB. Config: 1 GPU slot, 4096 MB VRAM "
-      "limit.\n",
-      memory_mb);
+      "limit.",
+      memory_mb));
   return kCpuVramLimitMb;
 }
 
@@ -162,10 +163,10 @@ ResourceManager ResourceManager::from_profile(const HardwareProfile& profile,
   const std::uint64_t cpu_slots = std::max<std::uint64_t>(profile.max_parallel_jobs, 1);
   const std::uint64_t model_mem = std::max<std::uint64_t>(profile.model_mem_mb, 1024);
   const std::uint64_t vram_budget = std::min(model_mem, vram_limit);
-  fmt::print("[ResourceManager] profile budget: ram={}GB cpu_cores={} max_parallel_jobs={} "
-             "model_mem={}MB\n",
-             profile.ram_gb, profile.cpu_cores, profile.max_parallel_jobs, profile.model_mem_mb);
-  std::fflush(stdout);
+  base::print_console_line(fmt::format(
+      "[ResourceManager] profile budget: ram={}GB cpu_cores={} max_parallel_jobs={} "
+      "model_mem={}MB",
+      profile.ram_gb, profile.cpu_cores, profile.max_parallel_jobs, profile.model_mem_mb));
 
   s->max_cpu_slots = cpu_slots;
   s->max_gpu_slots = 1;
@@ -258,6 +259,8 @@ std::unique_ptr<AutoUnloadLoop> ResourceManager::start_auto_unload_loop(EngineSe
 
 void ResourceManager::unload_all_strict() const {
   const auto& s = *shared_;
+  // Best effort: one engine failing to unload must not keep the others
+  // loaded, and each reports its own failure.
   auto unload_if_loaded = [](const std::shared_ptr<UnloadableEngine>& engine) {
     if (engine && engine->is_loaded()) (void)engine->unload();
   };

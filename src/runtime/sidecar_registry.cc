@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "base/json/dump.h"
 #include "base/json/object_writer.h"
 #include "base/json/reader.h"
@@ -51,9 +52,8 @@ Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) return registry;
-  fmt::print("[sidecar] [recovered] unreadable registry moved aside: {}\n",
-             registry.error().message());
-  std::fflush(stdout);
+  base::print_console_line(fmt::format("[sidecar] [recovered] unreadable registry moved aside: {}",
+                                       registry.error().message()));
   return SidecarRegistryFile{};
 }
 
@@ -190,10 +190,10 @@ Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
   std::erase_if(registry.records, [&](const SidecarRecord& r) {
     return r.kind == kind && r.pid == pid && r.session_id == session;
   });
-  fmt::print("[sidecar] [registered] kind={} pid={} session={} binary={} model={}\n",
-             sidecar_kind_debug(kind), pid, session, quoted_or_none(binary_path),
-             quoted_or_none(model_path));
-  std::fflush(stdout);
+  base::print_console_line(fmt::format(
+      "[sidecar] [registered] kind={} pid={} session={} binary={} model={}",
+      sidecar_kind_debug(kind), pid, session, quoted_or_none(binary_path),
+      quoted_or_none(model_path)));
   registry.records.push_back(SidecarRecord{
       kind, pid, session,
       base::now_ms(),
@@ -209,8 +209,8 @@ Status unregister_sidecar(const platform::shell::AppHandle& app, SidecarKind kin
   std::size_t removed = std::erase_if(
       registry.records, [&](const SidecarRecord& r) { return r.kind == kind && r.pid == pid; });
   if (removed == 0) return ok();
-  fmt::print("[sidecar] [unregister] kind={} pid={}\n", sidecar_kind_debug(kind), pid);
-  std::fflush(stdout);
+  base::print_console_line(
+      fmt::format("[sidecar] [unregister] kind={} pid={}", sidecar_kind_debug(kind), pid));
   return write_registry(path, registry);
 }
 
@@ -221,16 +221,15 @@ Status kill_pid_with_grace(std::int64_t pid, std::chrono::milliseconds grace) {
   if (!outcome) return std::unexpected(outcome.error());
   switch (*outcome) {
     case process::StopOutcome::kAlreadyExited:
-      fmt::print("[sidecar] [kill] pid {} already exited\n", checked);
+      base::print_console_line(fmt::format("[sidecar] [kill] pid {} already exited", checked));
       break;
     case process::StopOutcome::kTerminated:
-      fmt::print("[sidecar] [killed gracefully] pid={}\n", checked);
+      base::print_console_line(fmt::format("[sidecar] [killed gracefully] pid={}", checked));
       break;
     case process::StopOutcome::kKilled:
-      fmt::print("[sidecar] [killed forcefully] pid={}\n", checked);
+      base::print_console_line(fmt::format("[sidecar] [killed forcefully] pid={}", checked));
       break;
   }
-  std::fflush(stdout);
   reap_if_own_child(checked);
   return ok();
 }

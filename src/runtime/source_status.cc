@@ -28,6 +28,7 @@ Status mark_source_disconnected(const db::DbPool& pool, std::string_view source_
   event.source_id = std::string(source_id);
   event.message = fmt::format("Source {} disconnected: {}", source_id, reason);
   event.details = nlohmann::json{{"reason", reason}, {"sourceId", source_id}};
+  // The status change stands whether or not its event is recorded.
   (void)record_operational_event_with_pool(pool, std::move(event));
   if (app) emit_source_disconnected_event(*app, source_id, reason);
   return ok();
@@ -39,6 +40,7 @@ void emit_source_disconnected_event(const platform::shell::AppHandle& app,
   payload["at"] = base::now_rfc3339();
   payload["reason"] = reason;
   payload["sourceId"] = source_id;
+  // A notification nobody can receive is not the caller's failure.
   (void)app.emit("source-disconnected", payload);
 }
 

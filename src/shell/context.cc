@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/log.h"
 #include "concurrency/thread.h"
 #include "platform/shell/app_info.h"
@@ -24,8 +25,7 @@ constexpr std::string_view kLogTarget = "shell.context";
 constexpr int kBuilderFailureExitStatus = 101;
 
 [[noreturn]] void die(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
-  std::fflush(stderr);
+  base::print_console_error_line(line);
   std::exit(kBuilderFailureExitStatus);
 }
 

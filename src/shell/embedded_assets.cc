@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace zarvo::shell {
 namespace {
 
@@ -21,8 +23,9 @@ template <typename Entries, typename KeyOf>
 void check_sorted_unique(const Entries& entries, KeyOf key_of, std::string_view what) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (!(key_of(entries[i - 1]) < key_of(entries[i]))) {
-      fmt::print(stderr, "fatal: embedded {} not sorted at `{}`\n", what, key_of(entries[i]));
-      std::abort();
+      base::log_fatal_and_abort(
+          "shell.embedded_assets",
+          fmt::format("fatal: embedded {} not sorted at `{}`", what, key_of(entries[i])));
     }
   }
 }

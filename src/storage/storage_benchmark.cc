@@ -167,6 +167,8 @@ Result<StorageBenchmark> run_benchmark(const fs::path& path, const BenchmarkLimi
       continue;
     }
     std::vector<char> probe(kLatencyProbeBytes, 0);
+    // Only the time of the read is measured; a short or failed read still
+    // took that long.
     (void)read_some(fd, probe.data(), probe.size());
     probe_ms += std::chrono::duration<double, std::milli>(Clock::now() - probe_start).count();
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/unicode.h"
 #include "platform/process/command.h"
 #include "storage/file_io.h"
@@ -80,10 +81,8 @@ StorageClass classify_local_path_form(std::string_view text) {
 StorageClass determine_storage_class(const fs::path& path) {
   const std::string text = base::from_utf8_lossy(path.native());
   StorageClass result = classify(path, text);
-  std::string line = fmt::format("[STORAGE_CLASS] Path '{}' classified as {}\n", text,
-                                 storage_class_name(result));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  base::print_console_line(fmt::format("[STORAGE_CLASS] Path '{}' classified as {}", text,
+                                       storage_class_name(result)));
   return result;
 }
 

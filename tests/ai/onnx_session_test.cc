@@ -12,6 +12,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/provider_status.h"
 #include "ai/onnx/session_builder.h"
+#include "base/console.h"
 #include "platform/system/command_runner.h"
 
 namespace zarvo::ai::onnx {
@@ -24,11 +25,18 @@ using ::testing::StartsWith;
 
 // Writes a graph with Debian's python3-onnx; fails the test loudly when the
 // fixture tooling is missing.
-fs::path make_graph(const std::string& script, const std::string& name) {
+// `before` and `after` go around the output path on the script's command line.
+fs::path make_graph(const std::string& script, const std::string& name,
+                    const std::vector<std::string>& before = {},
+                    const std::vector<std::string>& after = {}) {
   // One file per process: ctest runs the cases of this suite side by side.
   const fs::path out = fs::path(ZARVO_TEST_BINARY_DIR) / (std::to_string(::getpid()) + "_" + name);
   platform::system::SystemCommandRunner runner;
-  auto run = runner.run({ZARVO_FIXTURE_PYTHON, script, out.string()}, std::chrono::seconds(120));
+  std::vector<std::string> argv{ZARVO_FIXTURE_PYTHON, script};
+  argv.insert(argv.end(), before.begin(), before.end());
+  argv.push_back(out.string());
+  argv.insert(argv.end(), after.begin(), after.end());
+  auto run = runner.run(argv, std::chrono::seconds(120));
   EXPECT_TRUE(run && run->success())
       << "fixture script " << script << " failed (python3-onnx installed?): "
       << (run ? run->stderr_data : run.error().message());
@@ -65,9 +73,9 @@ class OnnxSessionTest : public ::testing::Test {
   // Opens `path` expecting failure; returns the error and what went to stderr.
   static std::pair<Error, std::string> fail_to_open(const fs::path& path) {
     auto builder = SessionBuilder::create();
-    ::testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto session = create_onnx_session_with_error_handling(std::move(*builder), path, "SigLIP Vision");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     EXPECT_FALSE(session.has_value());
     return {session ? Error() : session.error(), err};
   }
@@ -104,6 +112,32 @@ TEST_F(OnnxSessionTest, RunsATextGraphOnInt64Ids) {
   EXPECT_EQ((*result)[0].shape, (std::vector<std::int64_t>{2, 2}));
   EXPECT_EQ((*result)[0].data, (std::vector<float>{-2.0f, 3.0f, 2.0f, 0.75f}));
   EXPECT_EQ((*result)[1].shape, (std::vector<std::int64_t>{2, 2, 2}));
+}
+
+TEST_F(OnnxSessionTest, HalfOutputsAreWidenedAtEveryOptimisationLevel) {
+  const fs::path half = make_graph(std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_siglip_fixture.py",
+                                   "ai_half.onnx", {"text"},
+                                   {"--layout", "fp16", "--outputs", "text_embeds"});
+  for (GraphOptimization level : {GraphOptimization::kDisabled, GraphOptimization::kBasic,
+                                  GraphOptimization::kExtended, GraphOptimization::kLevel3,
+                                  GraphOptimization::kAll}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    auto builder = SessionBuilder::create();
+    ASSERT_TRUE(builder.has_value());
+    ASSERT_TRUE(builder->set_optimization_level(level));
+    auto session = create_onnx_session_with_error_handling(std::move(*builder), half, "Half");
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ((*session)->outputs()[0].element_type, ElementType::kFloat16);
+    const std::vector<std::int64_t> ids(64, 3);
+    const InputTensor inputs[] = {InputTensor::int64s("input_ids", {1, 64}, ids)};
+    const std::string outputs[] = {"text_embeds"};
+    auto result = (*session)->run(inputs, outputs);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ((*result)[0].shape, (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ((*result)[0].data, (std::vector<float>{192.0f, 384.0f, 576.0f, 768.0f}));
+  }
+  std::error_code ignored;
+  fs::remove(half, ignored);
 }
 
 TEST_F(OnnxSessionTest, BadRunsComeBackAsErrors) {

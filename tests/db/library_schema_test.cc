@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/migration.h"
 #include "db/runtime.h"
 #include "test_support.h"
@@ -21,11 +22,10 @@ struct Opened {
 };
 
 Opened open_library(const std::filesystem::path& path) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = console.out();
+  std::string err = console.err();
   return {std::move(runtime), std::move(out), std::move(err)};
 }
 
@@ -52,7 +52,7 @@ TEST(LibrarySchemaTest, NewDatabaseAppliesEveryMigrationAndPassesStartupChecks) 
       << first.out;
   EXPECT_EQ(first.err.find("WARNING"), std::string::npos) << first.err;
 
-  auto& pool = *first.runtime->read_pool;
+  auto& pool = first.runtime->read_pool;
   auto applied = pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM schema_migrations WHERE success = 1");
   ASSERT_TRUE(applied) << applied.error().message();
@@ -76,7 +76,7 @@ TEST(LibrarySchemaTest, SecondOpenAppliesNothing) {
   // thread may still be closing its connection.
   Opened second = open_library(path);
   ASSERT_TRUE(second.runtime) << second.runtime.error().message() << second.out << second.err;
-  auto& pool = *second.runtime->read_pool;
+  auto& pool = second.runtime->read_pool;
   auto rows = pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 122);

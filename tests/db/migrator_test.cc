@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/init_schema.h"
 #include "db/migrator.h"
 #include "test_support.h"
@@ -57,9 +58,9 @@ class MigratorTest : public ::testing::Test {
 
 TEST_F(MigratorTest, NewDatabaseGetsEveryMigrationAndItsLedgerRow) {
   MigrationList list = {m(2, "second", table_sql("b")), m(1, "initial", table_sql("a"))};
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   Status status = init_schema(*pool_, list);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   ZARVO_EXPECT_OK(status);
   EXPECT_EQ(out, "[DB] Schema initialized successfully\n");
   EXPECT_EQ(ledger(), "1:initial;2:second;");
@@ -176,9 +177,9 @@ TEST_F(MigratorTest, LegacyVersion57IsRemappedTo61) {
     ledger_row(57, c.description, c.checksum, c.success);
     if (c.row_61_too) ledger_row(61, tags.description, tags.checksum);
     const std::string before = ledger();
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_2;
     Status status = init_schema(*pool_, list);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = console_2.out();
     if (!c.error.empty()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), c.error);
@@ -232,9 +233,9 @@ TEST_F(MigratorTest, Version66IsClearedAndReplayedOnceItsTableIsConfirmed) {
     if (!c.table.empty()) {
       ASSERT_TRUE(pool_->execute(c.table));
     }
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_3;
     Status status = init_schema(*pool_, list);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = console_3.out();
     if (!c.error.empty()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), c.error);
@@ -280,9 +281,9 @@ TEST_F(MigratorTest, Version88IsClearedForAListWithoutIt) {
     if (!c.table.empty()) {
       ASSERT_TRUE(pool_->execute(c.table));
     }
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_4;
     Status status = init_schema(*pool_, repair_list());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = console_4.out();
     if (!c.error.empty()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), c.error);
@@ -307,9 +308,8 @@ TEST_F(MigratorTest, OtherRunnerErrorsAreReturnedWithoutRepair) {
   list.push_back(m(166, "later", table_sql("later")));
   ASSERT_TRUE(init_schema(*pool_, list));
   list[3] = m(166, "later", table_sql("later") + ";");
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_5;
   Status status = init_schema(*pool_, list);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "migration 166 was previously applied but has been modified");
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
+#include "base/log.h"
 #include "db/runtime.h"
 #include "db/state.h"
 #include "test_support.h"
@@ -29,11 +32,10 @@ struct Opened {
 };
 
 Opened open_runtime(const std::filesystem::path& path, DbInitOptions options = fixture_options()) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path, std::move(options));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = console.out();
+  std::string err = console.err();
   return {std::move(runtime), std::move(out), std::move(err)};
 }
 
@@ -60,12 +62,12 @@ TEST(RuntimeTest, OpensANewDatabaseInAMissingFolder) {
   EXPECT_NE(opened.err.find("[DB] WARNING: Missing performance indexes:"), std::string::npos);
 
   DbRuntime& runtime = *opened.runtime;
-  EXPECT_EQ(runtime.read_pool->options().max_connections, 4u);
-  EXPECT_EQ(runtime.write_pool->options().max_connections, 1u);
-  auto version = runtime.read_pool->fetch_scalar<std::string>(
+  EXPECT_EQ(runtime.read_pool.options().max_connections, 4u);
+  EXPECT_EQ(runtime.write_pool.options().max_connections, 1u);
+  auto version = runtime.read_pool.fetch_scalar<std::string>(
       "SELECT value FROM app_settings WHERE key = 'embedding_index_version'");
   EXPECT_EQ(version.value(), "1");
-  auto payload = runtime.read_pool->fetch_scalar<std::int64_t>(
+  auto payload = runtime.read_pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM pragma_table_info('chat_messages') WHERE name = 'payload_json'");
   EXPECT_EQ(payload.value(), 1);
 }
@@ -124,6 +126,28 @@ TEST(RuntimeTest, BackfillFailureDoesNotEndTheOpening) {
   EXPECT_TRUE(ran);
 }
 
+// Nothing the writer does may happen after its runtime is gone: a test that
+// follows must not see the last runtime's thread log its exit.
+TEST(RuntimeTest, DroppingTheRuntimeJoinsItsWriterFirst) {
+  ScratchDir dir;
+  Opened opened = open_runtime(dir / "zarvo.db");
+  ASSERT_TRUE(opened.runtime) << opened.runtime.error().message();
+  DbWriterHandle outliving = opened.runtime->writer;
+  base::ScopedLogCapture capture;
+  DbState state;
+  state.set_runtime(std::move(*opened.runtime));
+  EXPECT_TRUE(capture.sink().messages_for("db.writer").empty());
+  Opened other = open_runtime(dir / "other.db");
+  ASSERT_TRUE(other.runtime) << other.runtime.error().message();
+  capture.sink().clear();
+  state.set_runtime(std::move(*other.runtime));  // the first runtime's last holder goes
+  const auto exits = capture.sink().messages_for("db.writer");
+  EXPECT_EQ(std::count(exits.begin(), exits.end(), "db writer task exited"), 1);
+  Status late = outliving.write("test.late", std::nullopt, [](DbPool&) { return ok(); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "db writer queue is closed");
+}
+
 TEST(DbStateTest, WaitersAreWokenWhenTheRuntimeIsPublished) {
   ScratchDir dir;
   Opened opened = open_runtime(dir / "zarvo.db");
@@ -136,8 +160,8 @@ TEST(DbStateTest, WaitersAreWokenWhenTheRuntimeIsPublished) {
   for (int i = 0; i < 3; ++i) {
     DbState copy = state;  // copies share the slot
     waiters.emplace_back([copy, &served] {
-      DbPoolHandle pool = copy.read_pool();
-      if (pool->fetch_scalar<std::int64_t>("SELECT 1").value_or(0) == 1) ++served;
+      DbPool pool = copy.read_pool();
+      if (pool.fetch_scalar<std::int64_t>("SELECT 1").value_or(0) == 1) ++served;
       Status wrote = copy.write("test.waiter", std::nullopt, [](DbPool& p) -> Status {
         return testing::as_status(p.execute("INSERT INTO app_settings (key, value) VALUES (hex(randomblob(8)), 'w')"));
       });
@@ -156,13 +180,12 @@ TEST(DbStateTest, WritersFromTheSlotFeedOneQueue) {
   ASSERT_TRUE(opened.runtime) << opened.runtime.error().message();
   DbState state;
   state.set_runtime(std::move(*opened.runtime));
-  auto first = state.writer();
-  auto second = state.writer();
-  EXPECT_NE(first.get(), second.get());
+  DbWriterHandle first = state.writer();
+  DbWriterHandle second = state.writer();
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     auto& writer = i % 2 == 0 ? first : second;
-    ZARVO_EXPECT_OK(writer->write_tx("test.order", std::nullopt,
+    ZARVO_EXPECT_OK(writer.write_tx("test.order", std::nullopt,
                                      [i, &order](sqlite::Transaction& tx) -> Status {
                                        order.push_back(std::to_string(i));
                                        return testing::as_status(tx.execute("INSERT INTO app_settings (key, value) "
@@ -172,7 +195,7 @@ TEST(DbStateTest, WritersFromTheSlotFeedOneQueue) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3"}));
   EXPECT_EQ(state.read_pool()
-                ->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'k%'")
+                .fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'k%'")
                 .value(),
             4);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/chat/init_chat_table.h"
 #include "db/startup_checks.h"
 #include "test_support.h"
@@ -54,17 +55,17 @@ TEST_F(StartupChecksTest, MissingPerformanceIndexesAreListedButDoNotFail) {
     if (name == "idx_faces_name") continue;
     ASSERT_TRUE(pool_->execute(fmt::format("CREATE INDEX {} ON x(a)", name)));
   }
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   ZARVO_EXPECT_OK(verify_performance_indexes(*pool_));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console.err(),
             "[DB] WARNING: Missing performance indexes:\n"
             "[DB]   - idx_faces_name\n"
             "[DB] Consider running migration 0016_add_performance_indexes.sql manually\n");
 
   ASSERT_TRUE(pool_->execute("CREATE INDEX idx_faces_name ON x(a)"));
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_2;
   ZARVO_EXPECT_OK(verify_performance_indexes(*pool_));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console_2.out(),
             "[DB] All performance indexes verified successfully (17 indexes found)\n");
 }
 
@@ -99,17 +100,17 @@ TEST_F(StartupChecksTest, FaceDataIsInvalidatedWhenThePipelineChanges) {
       ASSERT_TRUE(pool_->execute("INSERT INTO face_appearances VALUES (?, ?)", std::to_string(i),
                                  std::to_string(i)));
     }
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_3;
     ZARVO_EXPECT_OK(check_face_model_version(*pool_));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.changed_line);
+    EXPECT_EQ(console_3.out(), c.changed_line);
     EXPECT_EQ(count("faces"), 0);
     EXPECT_EQ(count("face_appearances"), 0);
     EXPECT_EQ(setting("face_pipeline_version"), std::string(kFacePipelineVersion));
   }
   ASSERT_TRUE(pool_->execute("INSERT INTO faces VALUES ('kept', 'x')"));
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_4;
   ZARVO_EXPECT_OK(check_face_model_version(*pool_));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console_4.out(),
             "[DB] Face pipeline version unchanged (yunet_2023mar+sface+alignment_v1)\n");
   EXPECT_EQ(count("faces"), 1);
 }
@@ -169,10 +170,10 @@ TEST_F(StartupChecksTest, ChatTableIsCompletedAndScopesFilled) {
 
 TEST(EffectivePragmasTest, ReportsAndChecksTheConnectionSettings) {
   ScratchDir dir;
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_5;
   DbPool good = testing::open_pool(dir / "good.db");
   ZARVO_EXPECT_OK(log_effective_pragmas(good));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console_5.out(),
             "[DB] Effective PRAGMAs => journal_mode=wal, synchronous=1, busy_timeout_ms=5000\n");
 
   struct Case {
@@ -195,9 +196,8 @@ TEST(EffectivePragmasTest, ReportsAndChecksTheConnectionSettings) {
     c.change(options);
     auto pool = DbPool::create(case_dir / "zarvo.db", options, library_pool_options(1));
     ASSERT_TRUE(pool);
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_6;
     Status status = log_effective_pragmas(*pool);
-    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.error);
   }

@@ -28,28 +28,24 @@ class WriterTest : public ::testing::Test {
   void SetUp() override {
     pool_ = open_pool(dir_ / "zarvo.db", 1);
     ASSERT_TRUE(pool_->execute("CREATE TABLE t (a INTEGER)"));
-    auto sender = start_db_writer(*pool_);
-    ASSERT_TRUE(sender) << sender.error().message();
-    writer_.emplace(std::move(*sender));
+    auto started = DbWriter::start(*pool_);
+    ASSERT_TRUE(started) << started.error().message();
+    owner_.emplace(std::move(*started));
+    writer_.emplace(owner_->handle());
   }
 
-  // Waits for the writer thread to end so its exit is not logged into a
+  // Stopping joins the writer thread, so its exit is never logged into a
   // later test's capture.
   void TearDown() override {
-    if (!writer_) return;
-    base::ScopedLogCapture capture;
     writer_.reset();
-    wait_for_exit(capture);
-  }
-
-  static void wait_for_exit(base::ScopedLogCapture& capture) {
-    EXPECT_TRUE(testing::eventually([&] { return capture.sink().contains("db writer task exited"); }));
+    owner_.reset();
   }
 
   std::int64_t rows() { return pool_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(); }
 
   ScratchDir dir_;
   std::optional<DbPool> pool_;
+  std::optional<DbWriter> owner_;
   std::optional<DbWriterHandle> writer_;
 };
 
@@ -174,19 +170,55 @@ TEST_F(WriterTest, DepthEventsFireAtTheirThresholds) {
             1u);
 }
 
-TEST_F(WriterTest, QueuedRequestsAreAnsweredAfterTheLastHandleGoesThenTheWriterExits) {
+TEST_F(WriterTest, StoppingAnswersTheQueuedRequestsThenJoinsTheThread) {
   base::ScopedLogCapture capture;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::vector<PendingWrite<void>> pending;
   for (int i = 0; i < 5; ++i) {
-    pending.push_back(writer_->submit("test.late", std::nullopt, [i](DbPool& pool) -> Status {
+    pending.push_back(writer_->submit("test.late", std::nullopt, [i, released](DbPool& pool) -> Status {
+      released.wait();
       return testing::as_status(pool.execute("INSERT INTO t VALUES (?)", i));
     }));
   }
-  writer_.reset();
+  // Stopped while the first job is held: the rest are still queued.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+  });
+  owner_.reset();
+  releaser.join();
+  // Everything the thread does has happened by the time stop returns.
+  EXPECT_EQ(count_containing(capture.sink().messages_for("db.writer"), "db writer task exited"), 1u);
   for (auto& p : pending) ZARVO_EXPECT_OK(p.wait());
   EXPECT_EQ(rows(), 5);
-  wait_for_exit(capture);
-  EXPECT_EQ(count_containing(capture.sink().messages_for("db.writer"), "db writer task exited"), 1u);
+  // A handle that outlives the writer is refused rather than left waiting.
+  Status late = writer_->write("test.after_stop", std::nullopt, [](DbPool&) { return ok(); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "db writer queue is closed");
+}
+
+TEST_F(WriterTest, TheLastHandleGoingDoesNotEndAWriterThatIsStillOwned) {
+  writer_.reset();
+  DbWriterHandle again = owner_->handle();
+  Status wrote = again.write("test.again", std::nullopt, [](DbPool& pool) -> Status {
+    return testing::as_status(pool.execute("INSERT INTO t VALUES (1)"));
+  });
+  ZARVO_EXPECT_OK(wrote);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(WriterTest, AJobThatThrowsIsAnsweredWithAnErrorAndTheWriterGoesOn) {
+  auto thrown = writer_->write("test.throw", std::nullopt, [](DbPool&) -> Result<std::int64_t> {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "db write job failed unexpectedly: boom");
+  auto next = writer_->write("test.next", std::nullopt, [](DbPool&) -> Result<std::string> {
+    return std::string("typed");
+  });
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, "typed");
 }
 
 TEST(WriterChannelTest, WriterErrorsReachTheCaller) {
@@ -206,15 +238,6 @@ TEST(WriterChannelTest, WriterErrorsReachTheCaller) {
     Status dropped = pending.wait();
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(), "db writer dropped response channel");
-  }
-  {
-    auto [sender, receiver] = concurrency::BoundedChannel<DbWriteRequest>::make(kWriterQueueCapacity);
-    auto [reply_tx, reply_rx] = concurrency::OneShot<WriteReply>::make();
-    (void)reply_tx.send(WriteReply(std::any(std::string("not a number"))));
-    PendingWrite<std::int64_t> pending("test.mismatch", std::move(reply_rx));
-    auto mismatch = pending.wait();
-    ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().message(), "db writer response type mismatch for label=test.mismatch");
   }
 }
 

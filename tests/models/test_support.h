@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/model_catalog.h"
+#include "base/console.h"
 #include "base/hash.h"
 #include "concurrency/bounded_channel.h"
 #include "concurrency/clock.h"
@@ -292,15 +293,12 @@ struct StoreFixture {
 class RecordedLibrary {
  public:
   RecordedLibrary() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture quiet;
     auto runtime = db::init_db_runtime_from_path(dir_ / "library.db");
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runtime) << runtime.error().message();
+    // Writes reach the real writer through a recording queue in front of it.
     auto [tx, rx] = concurrency::BoundedChannel<db::DbWriteRequest>::make(16);
-    db::DbPool write_pool = runtime->write_pool.pool();
-    thread_ = std::thread([this, rx = std::move(rx), write_pool]() mutable {
+    thread_ = std::thread([this, rx = std::move(rx), real = runtime->writer]() mutable {
       for (;;) {
         auto request = rx.recv();
         if (!request) return;
@@ -309,25 +307,26 @@ class RecordedLibrary {
           labels_.push_back(request->label);
           limits_.push_back(request->time_limit);
         }
-        request->reply.send_or_discard(request->job(write_pool));
+        // A refused request drops its reply channel: the caller is told.
+        (void)real.send(std::move(*request));
       }
     });
-    runtime_ = db::DbRuntime{runtime->read_pool, runtime->write_pool,
-                             std::make_shared<db::DbWriterHandle>(std::move(tx))};
+    write_pool_.emplace(runtime->write_pool);
     state_ = std::make_shared<db::DbState>();
-    state_->set_runtime(*runtime_);
+    state_->set_runtime(db::DbRuntime{std::move(runtime->read_pool), std::move(runtime->write_pool),
+                                      db::DbWriterHandle(std::move(tx)),
+                                      std::move(runtime->writer_thread)});
     app_ = platform::shell::AppHandle::for_test({.app_data = dir_ / "data"});
     app_->manage(state_);
   }
   ~RecordedLibrary() {
     app_.reset();
-    state_.reset();
-    runtime_.reset();
+    state_.reset();  // stops the writer, then ends the recording queue
     thread_.join();
   }
 
   const platform::shell::AppHandle& app() const { return *app_; }
-  db::DbPool& pool() { return runtime_->write_pool.pool(); }
+  db::DbPool& pool() { return *write_pool_; }
   void set(const std::string& key, const std::string& value) {
     auto done = pool().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
                                key, value);
@@ -357,7 +356,7 @@ class RecordedLibrary {
 
  private:
   TempDir dir_{"zarvo-models-db"};
-  std::optional<db::DbRuntime> runtime_;
+  std::optional<db::DbPool> write_pool_;
   std::shared_ptr<db::DbState> state_;
   std::optional<platform::shell::AppHandle> app_;
   std::thread thread_;

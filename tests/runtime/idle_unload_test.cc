@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "concurrency/clock.h"
 #include "runtime/resource_manager.h"
 #include "test_support.h"
@@ -23,12 +24,11 @@ struct ManagerFixture {
   ResourceManager manager = make();
 
   ResourceManager make() {
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console;
     ResourceManagerOptions options;
     options.clock = clock;
     options.accelerator = AcceleratorInfo{};
     auto m = ResourceManager::from_profile(HardwareProfile::from_totals(16 * kGib, 8), options);
-    ::testing::internal::GetCapturedStdout();
     return m;
   }
 };
@@ -91,12 +91,11 @@ TEST(IdleTimeoutTest, CustomSettings) {
 TEST(IdleTimeoutTest, ScalerSeesTheBaseTimeout) {
   PerformanceStateGuard guard;
   set_performance_mode(PerformanceMode::kPreset);
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_2;
   ResourceManagerOptions options;
   options.accelerator = AcceleratorInfo{};
   options.timeout_scaler = [](std::chrono::nanoseconds d) { return d / 2; };
   auto manager = ResourceManager::from_profile(HardwareProfile::from_totals(16 * kGib, 8), options);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(manager.timeout_for_engine("chat"), 450s);
 }
 

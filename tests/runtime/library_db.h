@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/runtime.h"
 #include "test_support.h"
 
@@ -12,18 +13,15 @@ namespace zarvo::runtime::testing {
 class LibraryDb {
  public:
   LibraryDb() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto runtime = db::init_db_runtime_from_path(dir_.path() / "library.db");
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runtime) << runtime.error().message();
     if (runtime) runtime_ = std::move(*runtime);
   }
-  db::DbPool& pool() { return runtime_->write_pool.pool(); }
+  db::DbPool& pool() { return runtime_->write_pool; }
   // Four connections on the same file, for concurrent writers.
-  db::DbPool& wide_pool() { return runtime_->read_pool.pool(); }
-  const db::DbWriterHandle& writer() { return *runtime_->writer; }
+  db::DbPool& wide_pool() { return runtime_->read_pool; }
+  const db::DbWriterHandle& writer() { return runtime_->writer; }
 
  private:
   ScratchDir dir_;

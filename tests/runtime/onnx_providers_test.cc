@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
+
 namespace zarvo::runtime {
 namespace {
 
@@ -65,9 +67,9 @@ TEST(OnnxProvidersTest, LanesAndRegistrationOutcomes) {
 
 TEST(OnnxProvidersTest, RealRuntimeRefusesCoreMlHereAndFallsBackToCpuWithAWarning) {
   for (HalLane lane : {HalLane::kNpuOrDedicatedGpu, HalLane::kIntegratedGpu}) {
-    ::testing::internal::CaptureStderr();
+    base::ScopedConsoleCapture console;
     auto builder = configure_onnx_providers(Ort::SessionOptions(), lane);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     ASSERT_TRUE(builder);
     EXPECT_THAT(err, StartsWith("[ONNX] WARN: coreml_provider_registration_failed: CoreML "
                                 "provider registration failed: "));

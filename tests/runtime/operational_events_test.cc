@@ -139,6 +139,19 @@ TEST(OperationalEventsTest, PrunesToTheNewestTenThousandRows) {
             10000);
 }
 
+// Both ways of recording go through the event log, so both strip embeddings.
+TEST(OperationalEventsTest, BothWaysOfRecordingDropFaceEmbeddings) {
+  LibraryDb db;
+  OperationalEventInput input;
+  input.event_type = "face_embedding_sync_partial_failure";
+  input.details = nlohmann::json{{"records", {{{"embedding", {0.1}}, {"faceId", "f1"}}}}};
+  ASSERT_TRUE(record_operational_event_with_pool(db.pool(), input));
+  ASSERT_TRUE(record_operational_event(db.writer(), input));
+  auto rows = stored_rows(db.pool());
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.details_json, R"({"records":[{"faceId":"f1"}]})");
+}
+
 TEST(OperationalEventsTest, AFailedPruneRollsTheInsertBack) {
   LibraryDb db;
   ASSERT_TRUE(db.pool().execute(

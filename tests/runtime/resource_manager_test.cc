@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "concurrency/cancel_token.h"
 #include "support/eventually.h"
 
@@ -19,11 +20,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kGib = 1ull << 30;
 
 ResourceManager quiet_manager(const HardwareProfile& profile, AcceleratorInfo info = {}) {
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   ResourceManagerOptions options;
   options.accelerator = info;
   auto manager = ResourceManager::from_profile(profile, options);
-  ::testing::internal::GetCapturedStdout();
   return manager;
 }
 
@@ -48,11 +48,11 @@ TEST(ResourceManagerTest, BuildsBudgetsAndPrintsThem) {
        "4096 MB VRAM limit.\n"},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_2;
     ResourceManagerOptions options;
     options.accelerator = c.accelerator;
     auto manager = ResourceManager::from_profile(c.profile, options);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = console_2.out();
     EXPECT_EQ(out, c.backend_line + fmt::format("[ResourceManager] profile budget: ram={}GB "
                                                 "cpu_cores={} max_parallel_jobs={} "
                                                 "model_mem={}MB\n",

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "platform/process/command.h"
 #include "platform/shell/app_handle.h"
 #include "test_support.h"
@@ -44,9 +45,9 @@ class SidecarRegistryTest : public ::testing::Test {
     return registry.value_or(SidecarRegistryFile{});
   }
   std::string captured(const std::function<void()>& fn) {
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console;
     fn();
-    return ::testing::internal::GetCapturedStdout();
+    return console.out();
   }
 };
 
@@ -157,14 +158,13 @@ TEST_F(SidecarRegistryTest, UnregisteringAnAbsentRecordNeitherWritesNorPrints) {
 
 TEST_F(SidecarRegistryTest, ConcurrentRegistrationsLoseNothing) {
   std::vector<std::thread> threads;
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_2;
   for (std::uint32_t pid = 1000; pid < 1016; ++pid) {
     threads.emplace_back([&, pid] {
       EXPECT_TRUE(register_sidecar(app_, SidecarKind::kVisionLlamaServer, pid, {}, {}));
     });
   }
   for (auto& t : threads) t.join();
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(current().records.size(), 16u);
 }
 
@@ -217,9 +217,9 @@ TEST(KillPidWithGraceTest, KillsAChildThatIgnoresTerminateAndReapsIt) {
   ::close(ready[0]);
   ::close(ready[1]);
 
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_3;
   auto stopped = kill_pid_with_grace(pid, 100ms);  // treated as 250 ms
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = console_3.out();
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(out, fmt::format("[sidecar] [killed forcefully] pid={}\n", pid));
   EXPECT_TRUE(is_reaped(pid));
@@ -229,9 +229,9 @@ TEST(KillPidWithGraceTest, StopsTheProbeToolInIgnoreTermMode) {
   auto child = spawn_probe("ignore-term");
   auto line = child.read_stdout_line();
   ASSERT_TRUE(line);
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_4;
   auto stopped = kill_pid_with_grace(child.pid(), 300ms);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = console_4.out();
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_THAT(out, HasSubstr("[sidecar] [killed forcefully] pid="));
   EXPECT_EQ(::kill(child.pid(), 0) == 0, false);  // gone, not a zombie
@@ -243,9 +243,9 @@ TEST(KillPidWithGraceTest, AGracefulChildIsReportedAsSuch) {
   if (pid == 0) {
     while (true) ::pause();
   }
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_5;
   auto stopped = kill_pid_with_grace(pid, 1200ms);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = console_5.out();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(out, fmt::format("[sidecar] [killed gracefully] pid={}\n", pid));
   EXPECT_TRUE(is_reaped(pid));
@@ -256,9 +256,9 @@ TEST(KillPidWithGraceTest, AProcessThatIsGoneAlreadySucceeds) {
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_6;
   auto stopped = kill_pid_with_grace(pid, 100ms);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = console_6.out();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(out, fmt::format("[sidecar] [kill] pid {} already exited\n", pid));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "storage/temp_dir.h"
 
 namespace zarvo::storage {
@@ -139,9 +140,9 @@ TEST(StorageClassTest, MissingDfFallsBackToThePathForm) {
 }
 
 TEST(StorageClassTest, PrintsOneLinePerCall) {
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   determine_storage_class("smb://server/share/a.mov");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console.out(),
             "[STORAGE_CLASS] Path 'smb://server/share/a.mov' classified as NetworkShare\n");
 }
 

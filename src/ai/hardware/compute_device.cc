@@ -1,12 +1,14 @@
 #include "ai/hardware/compute_device.h"
 
-#include <iostream>
+#include "base/console.h"
 
 namespace zarvo::ai::hardware {
 
 ComputeDevice select_best_device() {
   const HardwareBackend backend = detect_hardware_backend();
-  return select_best_device_for(backend, active_hal_lane(), std::cout, std::cerr);
+  base::ConsoleOstream out(base::ConsoleStream::kOut);
+  base::ConsoleOstream err(base::ConsoleStream::kErr);
+  return select_best_device_for(backend, active_hal_lane(), out, err);
 }
 
 ComputeDevice select_best_device_for(HardwareBackend backend, HalLane lane, std::ostream& out,

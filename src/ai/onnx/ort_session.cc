@@ -11,6 +11,7 @@
 #include "ai/onnx/environment.h"
 #include "ai/onnx/errors.h"
 #include "ai/onnx/session_diagnostics.h"
+#include "base/console.h"
 
 namespace zarvo::ai::onnx {
 namespace {
@@ -117,14 +118,27 @@ class OrtSession final : public OnnxSession {
     std::vector<FloatTensor> out;
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto info = results[i].GetTensorTypeAndShapeInfo();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        return make_errorf(ErrorKind::kInvalidInput, "ONNX output {} is not a float tensor",
-                           output_names[i]);
-      }
       FloatTensor tensor;
       tensor.shape = info.GetShape();
-      const float* data = results[i].GetTensorData<float>();
-      tensor.data.assign(data, data + info.GetElementCount());
+      const std::size_t count = info.GetElementCount();
+      switch (info.GetElementType()) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+          const float* data = results[i].GetTensorData<float>();
+          tensor.data.assign(data, data + count);
+          break;
+        }
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: {
+          // Half-precision exports may declare half outputs; callers only
+          // ever see f32, so they are widened here once for every engine.
+          const Ort::Float16_t* data = results[i].GetTensorData<Ort::Float16_t>();
+          tensor.data.resize(count);
+          for (std::size_t k = 0; k < count; ++k) tensor.data[k] = data[k].ToFloat();
+          break;
+        }
+        default:
+          return make_errorf(ErrorKind::kInvalidInput, "ONNX output {} is not a float tensor",
+                             output_names[i]);
+      }
       out.push_back(std::move(tensor));
     }
     return out;
@@ -152,7 +166,8 @@ Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  write_session_failure(std::cerr, failure, model_path, model_name, detected_vram_mb);
+  base::ConsoleOstream err(base::ConsoleStream::kErr);
+  write_session_failure(err, failure, model_path, model_name, detected_vram_mb);
   return make_error(failure);
 }
 

@@ -53,7 +53,9 @@ class OnnxSession {
   virtual const std::vector<TensorInfo>& outputs() const = 0;
 
   // Runs the graph and returns the outputs named in `output_names`, in that
-  // order. Errors carry the runtime's text. Safe to call from several threads.
+  // order; float16 outputs come back widened to f32, other non-float outputs
+  // are an error. Errors carry the runtime's text. Safe to call from several
+  // threads.
   virtual Result<std::vector<FloatTensor>> run(std::span<const InputTensor> inputs,
                                                std::span<const std::string> output_names) const = 0;
 };

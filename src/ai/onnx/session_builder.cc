@@ -12,6 +12,7 @@ GraphOptimizationLevel ort_level(GraphOptimization level) {
     case GraphOptimization::kDisabled: return ORT_DISABLE_ALL;
     case GraphOptimization::kBasic: return ORT_ENABLE_BASIC;
     case GraphOptimization::kExtended: return ORT_ENABLE_EXTENDED;
+    case GraphOptimization::kLevel3: return static_cast<GraphOptimizationLevel>(3);
     case GraphOptimization::kAll: return ORT_ENABLE_ALL;
   }
   return ORT_ENABLE_ALL;

@@ -17,7 +17,10 @@
 
 namespace zarvo::ai::onnx {
 
-enum class GraphOptimization : std::uint8_t { kDisabled, kBasic, kExtended, kAll };
+// The runtime's levels. kLevel3 is its raw level 3 (layout optimisations on
+// top of extended ones, below the "all" level 99): the 1.23 runtime accepts it
+// but the installed header has no name for it.
+enum class GraphOptimization : std::uint8_t { kDisabled, kBasic, kExtended, kLevel3, kAll };
 
 // Execution providers a caller may ask for. The CPU provider is always there;
 // CoreML exists only in Apple builds of the runtime and is refused elsewhere.

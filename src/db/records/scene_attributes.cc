@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/console.h"
 #include "base/uuid.h"
 #include "db/sqlite/row.h"
 #include "storage/scene_storage.h"
@@ -120,18 +121,16 @@ Status run_scene_attributes_backfill(DbPool& pool) {
                        "VALUES (?, 'done', strftime('%s', 'now'))",
                        kSceneAttributesBackfillKey));
   ZARVO_TRY(tx.commit());
-  std::fputs("[DB] Scene attributes backfill complete\n", stdout);
-  std::fflush(stdout);
+  base::print_console_line("[DB] Scene attributes backfill complete");
   return ok();
 }
 
 Status backfill_scene_attributes_if_needed(DbPool& pool) {
   auto done = run_scene_attributes_backfill(pool);
   if (!done) {
-    std::fprintf(stderr,
-                 "[DB] scene attributes backfill failed; continuing startup with runtime "
-                 "fallback: %s\n",
-                 done.error().message().c_str());
+    base::print_console_error_line(fmt::format(
+        "[DB] scene attributes backfill failed; continuing startup with runtime fallback: {}",
+        done.error().message()));
   }
   return ok();
 }

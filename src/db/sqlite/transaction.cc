@@ -30,6 +30,8 @@ Transaction::Transaction(Transaction&& other) noexcept
 }
 
 Transaction::~Transaction() {
+  // An abandoned transaction has no caller left to tell; a rollback that
+  // fails leaves the connection to the pool's health check.
   if (active_) (void)rollback();
 }
 

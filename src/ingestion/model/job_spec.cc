@@ -106,19 +106,6 @@ std::string_view debug_name(QueueFailureResolution resolution) {
   return at(kNames, resolution);
 }
 
-std::string_view text_of(ObservabilityEventCategory) { return "ingestion"; }
-std::string_view debug_name(ObservabilityEventCategory) { return "Ingestion"; }
-
-std::string_view text_of(ObservabilityEventSeverity severity) {
-  static constexpr std::array<std::string_view, 3> kTexts = {"info", "warning", "error"};
-  return at(kTexts, severity);
-}
-
-std::string_view debug_name(ObservabilityEventSeverity severity) {
-  static constexpr std::array<std::string_view, 3> kNames = {"Info", "Warning", "Error"};
-  return at(kNames, severity);
-}
-
 nlohmann::ordered_json to_json_value(const QueueStats& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["queued"] = s.queued;

@@ -74,13 +74,6 @@ std::string_view event_text(QueueFailureDisposition disposition);  // "retryable
 enum class QueueFailureResolution : std::uint8_t { kRetrying, kFailed, kCanceled };
 std::string_view debug_name(QueueFailureResolution resolution);
 
-enum class ObservabilityEventCategory : std::uint8_t { kIngestion };
-enum class ObservabilityEventSeverity : std::uint8_t { kInfo, kWarning, kError };
-std::string_view text_of(ObservabilityEventCategory category);  // "ingestion"
-std::string_view text_of(ObservabilityEventSeverity severity);  // "info", ...
-std::string_view debug_name(ObservabilityEventCategory category);
-std::string_view debug_name(ObservabilityEventSeverity severity);
-
 // One row of ingestion_jobs as the queue reads it.
 struct QueueJob {
   std::string id;

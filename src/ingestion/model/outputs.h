@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/locked.h"
+#include "concurrency/locked.h"
 #include "ingestion/model/records.h"
 #include "ingestion/model/run_records.h"
 #include "ingestion/model/scene_map_records.h"
 #include "ingestion/model/transcription_types.h"
 
 namespace zarvo::ingestion::model {
+
+using concurrency::ListLocked;
+using concurrency::RwLocked;
 
 // Fields in declaration order; a caller that locks several takes them in it.
 struct IngestionOutputs {

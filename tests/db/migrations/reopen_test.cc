@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/migrations/data_step_case.h"
 #include "db/runtime.h"
 #include "db/test_support.h"
@@ -21,9 +22,9 @@ struct LedgerRow66 {
 };
 
 Result<DbRuntime> open_quietly(const std::filesystem::path& path, std::string* out) {
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   auto runtime = init_db_runtime_from_path(path);
-  *out = ::testing::internal::GetCapturedStdout();
+  *out = console.out();
   return runtime;
 }
 
@@ -56,8 +57,8 @@ TEST(ReopenTest, SecondOpenRestampsVersion66AndKeepsItsTable) {
     auto runtime = open_quietly(path, &out);
     ASSERT_TRUE(runtime) << runtime.error().message() << "\n" << out;
     EXPECT_EQ(out.find("migration 66"), std::string::npos) << out;
-    first = ledger_row_66(*runtime->write_pool);
-    auto inserted = runtime->write_pool->execute(
+    first = ledger_row_66(runtime->write_pool);
+    auto inserted = runtime->write_pool.execute(
         "INSERT INTO observability_events (occurred_at_ms, category, severity, event_type, "
         "message) VALUES (1, 'db', 'info', 'kept', 'survives the replay')");
     ASSERT_TRUE(inserted) << inserted.error().message();
@@ -72,7 +73,7 @@ TEST(ReopenTest, SecondOpenRestampsVersion66AndKeepsItsTable) {
       << out;
   EXPECT_NE(out.find("[DB] Schema initialized successfully\n"), std::string::npos) << out;
 
-  DbPool& pool = *runtime->read_pool;
+  DbPool& pool = runtime->read_pool;
   const LedgerRow66 second = ledger_row_66(pool);
   // Deleted and inserted again: the row is now the newest in the ledger.
   EXPECT_GT(second.rowid, first.rowid);

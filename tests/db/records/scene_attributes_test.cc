@@ -1,5 +1,6 @@
 // Attribute resolution, link replacement and the one-time backfill on a
 // migrated library database.
+#include "base/console.h"
 #include "db/records/scene_attributes.h"
 
 #include <chrono>
@@ -103,9 +104,9 @@ TEST_F(SceneAttributesTest, BackfillLinksRowsThenListsOnceAndMarksDone) {
   untagged.video_id = "v2";
   store_list("v2", {listed, untagged});
 
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console;
   ZARVO_EXPECT_OK(run_scene_attributes_backfill(pool_));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[DB] Scene attributes backfill complete\n");
+  EXPECT_EQ(console.out(), "[DB] Scene attributes backfill complete\n");
 
   EXPECT_THAT(links("s1"), ElementsAre("place=Oslo@v1", "tag=Sunset@v1"));
   EXPECT_THAT(links("s2"), ElementsAre()) << "unreadable tags clear the old links";
@@ -116,9 +117,9 @@ TEST_F(SceneAttributesTest, BackfillLinksRowsThenListsOnceAndMarksDone) {
 
   // Marked: a second run changes nothing and prints nothing.
   run("DELETE FROM scene_attributes");
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_2;
   ZARVO_EXPECT_OK(run_scene_attributes_backfill(pool_));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(console_2.out(), "");
   EXPECT_THAT(links("s1"), ElementsAre());
 }
 
@@ -126,9 +127,8 @@ TEST_F(SceneAttributesTest, MarkerOtherThanDoneRunsTheBackfillAgain) {
   run("INSERT INTO app_settings (key, value) VALUES ('scene_attributes_backfill_v1', 'done ');"
       "INSERT INTO scenes (id, video_id, start_time, end_time, tags) VALUES "
       "('s1', 'v1', 0, 1, '[\"x\"]')");
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_3;
   ZARVO_EXPECT_OK(run_scene_attributes_backfill(pool_));
-  ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(links("s1"), ElementsAre("tag=x@v1"));
   EXPECT_THAT(strings("SELECT value FROM app_settings WHERE key = 'scene_attributes_backfill_v1'"),
               ElementsAre("done"));
@@ -150,9 +150,9 @@ TEST_F(SceneAttributesTest, UndecodableListRollsEverythingBackAndIsReported) {
   EXPECT_THAT(strings("SELECT value FROM app_settings WHERE key = 'scene_attributes_backfill_v1'"),
               ElementsAre());
 
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console_4;
   ZARVO_EXPECT_OK(backfill_scene_attributes_if_needed(pool_));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(console_4.err(),
               HasSubstr("[DB] scene attributes backfill failed; continuing startup with runtime "
                         "fallback: failed to decompress scene blob: "));
 }
@@ -160,12 +160,12 @@ TEST_F(SceneAttributesTest, UndecodableListRollsEverythingBackAndIsReported) {
 TEST(SceneAttributesBackfillHookTest, RunsOnceThroughTheRuntimeOpening) {
   testing::ScratchDir dir;
   auto open = [&] {
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console_5;
     DbInitOptions options;
     options.backfill_scene_attributes = backfill_scene_attributes_if_needed;
     auto runtime = init_db_runtime_from_path(dir / "zarvo.db", std::move(options));
     EXPECT_TRUE(runtime) << runtime.error().message();
-    return ::testing::internal::GetCapturedStdout();
+    return console_5.out();
   };
   EXPECT_THAT(open(), HasSubstr("[DB] Scene attributes backfill complete\n"));
   EXPECT_THAT(open(), ::testing::Not(HasSubstr("backfill complete")));

@@ -1,6 +1,7 @@
 // Rare-event profiles and prescan states: their JSON documents, the
 // tolerant row-to-profile conversion and the row readers, the latter on
 // hand-built rows and on a migrated library database.
+#include "base/console.h"
 #include "ingestion/model/rare_event_profile.h"
 
 #include <stdlib.h>
@@ -329,9 +330,8 @@ class ScratchLibrary {
         (std::filesystem::temp_directory_path() / "zarvo-rare-profile-XXXXXX").string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console;
     auto runtime = db::init_db_runtime_from_path(dir_ / "zarvo.db");
-    (void)::testing::internal::GetCapturedStdout();
     if (!runtime) {
       ADD_FAILURE() << "cannot open the library: " << runtime.error().message();
       return;
@@ -343,7 +343,7 @@ class ScratchLibrary {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  db::DbPool& pool() { return runtime_->write_pool.pool(); }
+  db::DbPool& pool() { return runtime_->write_pool; }
 
  private:
   std::filesystem::path dir_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/init_schema.h"
 #include "db/migration.h"
 #include "db/pool.h"
@@ -33,9 +34,8 @@ inline const std::filesystem::path& migrated_library_template() {
     const auto file = dir / "template.db";
     auto pool = expect_ok(db::DbPool::create(file, fast_connection_options("DELETE"), {}));
     auto migrations = expect_ok(db::embedded_migrations());
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console;
     Status status = db::init_schema(pool, migrations);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(status) << status.error().message();
     return file;
   }();

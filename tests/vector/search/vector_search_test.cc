@@ -38,10 +38,10 @@ TEST(DedicatedRunnerTest, RunsOnANamedThreadAndReportsAnAbortedTask) {
       kSearchQueryThreadName, []() -> Result<int> { return make_error("boom"); });
   EXPECT_EQ(failed.error().message(), "boom");
 
-  ::testing::internal::CaptureStderr();
+  base::ScopedLogCapture log;
   auto aborted = run_search_task_with_dedicated_stack<int>(
       kSearchQueryThreadName, []() -> Result<int> { throw std::runtime_error("task died"); });
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.sink().contains("thread 'zarvo-search-query' failed: task died"));
   EXPECT_EQ(aborted.error().message(), "Dedicated search thread 'zarvo-search-query' closed unexpectedly");
 }
 

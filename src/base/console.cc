@@ -1,0 +1,120 @@
+#include "base/console.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zarvo::base {
+namespace {
+
+class StdioConsole final : public ConsoleSink {
+ public:
+  void write_line(ConsoleStream stream, std::string_view line) override {
+    std::FILE* file = stream == ConsoleStream::kOut ? stdout : stderr;
+    fmt::print(file, "{}\n", line);
+    std::fflush(file);
+  }
+};
+
+struct ConsoleSlot {
+  std::mutex mu;
+  std::shared_ptr<ConsoleSink> sink;  // guarded by mu; null means stdio
+};
+
+ConsoleSlot& slot() {
+  static ConsoleSlot* const instance = new ConsoleSlot();  // outlives every caller
+  return *instance;
+}
+
+ConsoleSink& stdio_console() {
+  static StdioConsole* const instance = new StdioConsole();
+  return *instance;
+}
+
+void emit_line(ConsoleStream stream, std::string_view line) {
+  std::shared_ptr<ConsoleSink> sink;
+  {
+    std::lock_guard lock(slot().mu);
+    sink = slot().sink;
+  }
+  if (sink) {
+    sink->write_line(stream, line);
+  } else {
+    stdio_console().write_line(stream, line);
+  }
+}
+
+}  // namespace
+
+void print_console_line(std::string_view line) { emit_line(ConsoleStream::kOut, line); }
+void print_console_error_line(std::string_view line) { emit_line(ConsoleStream::kErr, line); }
+
+std::shared_ptr<ConsoleSink> set_console_sink(std::shared_ptr<ConsoleSink> sink) {
+  std::lock_guard lock(slot().mu);
+  return std::exchange(slot().sink, std::move(sink));
+}
+
+ConsoleOstream::ConsoleOstream(ConsoleStream stream) : std::ostream(nullptr), buffer_(stream) {
+  rdbuf(&buffer_);
+}
+
+ConsoleOstream::~ConsoleOstream() { buffer_.flush_partial(); }
+
+void ConsoleOstream::Buffer::flush_partial() {
+  if (pending_.empty()) return;
+  emit_line(stream_, pending_);
+  pending_.clear();
+}
+
+ConsoleOstream::Buffer::int_type ConsoleOstream::Buffer::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  const char c = traits_type::to_char_type(ch);
+  xsputn(&c, 1);
+  return ch;
+}
+
+std::streamsize ConsoleOstream::Buffer::xsputn(const char* s, std::streamsize n) {
+  for (std::streamsize i = 0; i < n; ++i) {
+    if (s[i] == '\n') {
+      emit_line(stream_, pending_);
+      pending_.clear();
+    } else {
+      pending_.push_back(s[i]);
+    }
+  }
+  return n;
+}
+
+void RecordingConsole::write_line(ConsoleStream stream, std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back({stream, std::string(line)});
+}
+
+std::vector<ConsoleLine> RecordingConsole::lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string RecordingConsole::text(ConsoleStream stream) {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const ConsoleLine& line : lines_) {
+    if (line.stream != stream) continue;
+    out += line.text;
+    out += '\n';
+  }
+  return out;
+}
+
+void RecordingConsole::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+ScopedConsoleCapture::ScopedConsoleCapture()
+    : console_(std::make_shared<RecordingConsole>()), previous_(set_console_sink(console_)) {}
+
+ScopedConsoleCapture::~ScopedConsoleCapture() { set_console_sink(std::move(previous_)); }
+
+}  // namespace zarvo::base

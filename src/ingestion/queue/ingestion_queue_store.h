@@ -1,0 +1,80 @@
+// The durable queue of video ingestion jobs over the library database's
+// ingestion_jobs table: submission with merge/defer, leased claims, settling.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "db/pool.h"
+#include "db/state.h"
+#include "ingestion/model/job_spec.h"
+
+namespace zarvo::ingestion::queue {
+
+inline constexpr std::int64_t kDefaultMaxAttempts = 5;
+
+// Wait before the next try after a failure of claim number `attempts`:
+// 5 s doubled per earlier claim (at most 2^20 times), capped at `retry_cap_secs`
+// (a cap below 1 counts as 1).
+std::int64_t retry_delay_secs(std::int64_t attempts, std::int64_t retry_cap_secs);
+
+// What the failure settlement did, with the video of the settled job.
+struct QueueFailureReport {
+  model::QueueFailureOutcome outcome;
+  std::string video_id;
+};
+
+// Holds only the database slot; copies are cheap and interchangeable. Every
+// change is one labelled transaction on the single writer; each settlement
+// requires the caller's lease owner, so a worker whose job was recovered and
+// re-leased can no longer touch it.
+class IngestionQueueStore {
+ public:
+  explicit IngestionQueueStore(db::DbState db) : db_(std::move(db)) {}
+
+  // Inserted, UpdatedQueued, UpdatedDeferred or AlreadyActive. An absent
+  // maximum attempts stores 5, one below 1 stores 1.
+  Result<model::QueueSubmitOutcome> enqueue_or_merge(std::string_view video_id,
+                                              std::string_view file_path,
+                                              std::string_view spec_json, std::int64_t priority,
+                                              std::optional<std::int64_t> max_attempts) const;
+
+  // The due, unpaused queued row first by priority then age, leased to
+  // `lease_owner` for `lease_secs` (at least 1); none when nothing is due.
+  Result<std::optional<model::QueueClaimResult>> claim_next_job(std::string_view lease_owner,
+                                                         std::int64_t lease_secs) const;
+
+  // False when the caller no longer holds the job.
+  Result<bool> heartbeat(std::string_view job_id, std::string_view lease_owner,
+                         std::int64_t lease_secs) const;
+  Result<bool> mark_running(std::string_view job_id, std::string_view lease_owner) const;
+
+  // Succeeds without change when the caller does not hold the job.
+  Status mark_succeeded(std::string_view job_id, std::string_view lease_owner) const;
+
+  // Requeues with back-off or fails the job; records one event either way.
+  Result<QueueFailureReport> mark_failed_or_retry(std::string_view job_id,
+                                                  std::string_view lease_owner,
+                                                  std::string_view error_text,
+                                                  std::int64_t retry_cap_secs,
+                                                  model::QueueFailureDisposition disposition) const;
+
+  // Paused when a pause was requested, else Canceled.
+  Result<model::QueueJobState> settle_user_abort(std::string_view job_id,
+                                          std::string_view lease_owner) const;
+
+  // Puts rows whose lease ran out (or that run without owner) back to
+  // queued, or to paused when a pause was requested; the number changed.
+  Result<std::uint64_t> recover_stale_jobs() const;
+
+  // Counters of the whole table, read on `pool`.
+  Result<model::QueueStats> get_stats(db::DbPool& pool) const;
+
+ private:
+  db::DbState db_;
+};
+
+}  // namespace zarvo::ingestion::queue
