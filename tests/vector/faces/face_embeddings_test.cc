@@ -133,7 +133,7 @@ TEST_F(FaceEmbeddingsTest, OpeningALibraryThatStoresVersionTwoNamesTheV2FaceTabl
   {
     auto runtime = expect_ok(db::init_db_runtime_from_path(db_path));
     EXPECT_EQ(active_face_embedding_table(), "face_embeddings");
-    expect_ok(runtime.write_pool->execute(
+    expect_ok(runtime.write_pool.execute(
         "UPDATE app_settings SET value = '2' WHERE key = 'embedding_index_version'"));
   }
   auto reopened = expect_ok(db::init_db_runtime_from_path(db_path));
