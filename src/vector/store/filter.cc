@@ -23,7 +23,7 @@ struct Token {
 };
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_ident_char(char c) { return base::is_ascii_alnum(c) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Lexer {
