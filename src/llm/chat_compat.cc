@@ -1,0 +1,23 @@
+#include "llm/chat_compat.h"
+
+#include <array>
+#include <string>
+
+namespace zarvo::llm {
+
+bool is_chat_model_compatibility_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 5> kMarkers = {
+      "unknown model architecture", "unsupported architecture", "unsupported feature",
+      "unsupported model", "chat translation model unsupported"};
+  for (std::string_view marker : kMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return lower.find("unsupported") != std::string::npos &&
+         lower.find("codec") != std::string::npos;
+}
+
+}  // namespace zarvo::llm
