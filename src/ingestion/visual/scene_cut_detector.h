@@ -95,12 +95,12 @@ class SceneCutDetector {
   void clear_window();
   bool embedding_cut(const image::Image& frame);
 
-  const std::string seed_method_;
-  const CutDetectorKind kind_;
-  const double threshold_;
-  const std::uint32_t analysis_size_;
-  SceneEmbedder* const embedder_;
-  ShotBoundaryModel* const shot_model_;
+  std::string seed_method_;
+  CutDetectorKind kind_;
+  double threshold_;
+  std::uint32_t analysis_size_;
+  SceneEmbedder* embedder_;      // optional, not owned
+  ShotBoundaryModel* shot_model_;  // optional, not owned
 
   std::optional<image::Image> previous_image_;
   std::optional<image::Image> last_cut_image_;
