@@ -668,4 +668,31 @@ Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io) {
   return producer.run();
 }
 
+Result<DecodeProducerTask> DecodeProducerTask::start(DecodeProducerConfig config, DecodeProducerIo io) {
+  if (!io.abort_flag) io.abort_flag = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_unique<State>();
+  state->abort_flag = io.abort_flag;
+  State* raw = state.get();
+  auto thread = concurrency::start_thread(
+      concurrency::ThreadOptions{.name = "visual-decode", .stack_size = 0},
+      [raw, config = std::move(config), io = std::move(io)]() mutable {
+        raw->outcome = decode_producer(std::move(config), std::move(io));
+      });
+  if (!thread) return std::unexpected(thread.error());
+  state->thread = std::move(*thread);
+  return DecodeProducerTask(std::move(state));
+}
+
+DecodeProducerTask::~DecodeProducerTask() {
+  if (!state_ || !state_->thread.joinable()) return;
+  state_->abort_flag->store(true, std::memory_order_release);
+  state_->thread.join();
+}
+
+Status DecodeProducerTask::wait() {
+  if (!state_) return make_error("decode producer task was moved from", ErrorKind::kInternal);
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->outcome;
+}
+
 }  // namespace zarvo::ingestion::visual

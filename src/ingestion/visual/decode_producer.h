@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "concurrency/bounded_channel.h"
 #include "concurrency/clock.h"
+#include "concurrency/thread.h"
 #include "ingestion/visual/frame_sharing.h"
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_safety.h"
@@ -94,5 +95,28 @@ struct DecodeProducerIo {
 // Ends with success at end of file, on abort and past the range end; with
 // an error when the input cannot be read or decoded.
 [[nodiscard]] Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io);
+
+// Runs decode_producer on a thread of its own and owns that thread: wait()
+// joins it and hands back the outcome; dropping the task without waiting
+// raises the abort flag first, so the producer stops at its next packet.
+class DecodeProducerTask {
+ public:
+  [[nodiscard]] static Result<DecodeProducerTask> start(DecodeProducerConfig config, DecodeProducerIo io);
+
+  DecodeProducerTask(DecodeProducerTask&&) noexcept = default;
+  DecodeProducerTask& operator=(DecodeProducerTask&&) = delete;
+  ~DecodeProducerTask();
+
+  [[nodiscard]] Status wait();
+
+ private:
+  struct State {
+    std::shared_ptr<std::atomic<bool>> abort_flag;
+    Status outcome = ok();  // written by the thread, read after the join
+    concurrency::Thread thread;
+  };
+  explicit DecodeProducerTask(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zarvo::ingestion::visual

@@ -231,6 +231,29 @@ TEST(DecodeProducer, BrokenInputsEndWithAnError) {
   EXPECT_TRUE(missing.status.error().message().starts_with("Failed to open input: ")) << missing.status.error().message();
 }
 
+TEST(DecodeProducer, RunsOnItsOwnThread) {
+  auto [vision_tx, vision_rx] = concurrency::BoundedChannel<PipelineVisionResult>::make(64);
+  DecodeProducerIo io;
+  io.vision_input = std::move(vision_tx);
+  io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+  auto config = config_for(clips().rgb(), "mse", 0.1F);
+  config.face_enabled = false;
+  auto task = DecodeProducerTask::start(config, std::move(io));
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE(task->wait().has_value());
+  // The producer dropped its sender: the stream ends after the three cuts.
+  std::size_t received = 0;
+  while (vision_rx.recv().has_value()) ++received;
+  EXPECT_EQ(received, 3u);
+
+  // Dropped without waiting: the abort flag stops it and the thread is joined.
+  auto [tx2, rx2] = concurrency::BoundedChannel<PipelineVisionResult>::make(64);
+  DecodeProducerIo io2;
+  io2.vision_input = std::move(tx2);
+  io2.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+  { auto dropped = DecodeProducerTask::start(config, std::move(io2)); }
+}
+
 TEST(DecodeProducer, FilterBufferArgs) {
   struct Case {
     std::uint32_t w, h;
