@@ -125,15 +125,6 @@ std::vector<SiglipSamplingPoint> dense_points(std::span<const double> timestamps
 
 }  // namespace
 
-std::string_view siglip_anchor_kind_text(SiglipAnchorKind kind) {
-  switch (kind) {
-    case SiglipAnchorKind::kCanonicalMoment: return "canonical_moment";
-    case SiglipAnchorKind::kSparseCadence: return "sparse_cadence";
-    case SiglipAnchorKind::kDenseRefinement: return "dense_refinement";
-  }
-  return "dense_refinement";
-}
-
 double sampling_interval_for_size(std::uint64_t size) {
   if (size <= 10 * kGiB) return 4.0;
   if (size <= 100 * kGiB) return 6.0;

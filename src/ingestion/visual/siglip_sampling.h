@@ -18,13 +18,8 @@
 
 namespace zarvo::ingestion::visual {
 
-enum class SiglipAnchorKind : std::uint8_t {
-  kCanonicalMoment = 0,
-  kSparseCadence = 1,
-  kDenseRefinement = 2,
-};
-
-std::string_view siglip_anchor_kind_text(SiglipAnchorKind kind);
+// Ordered by value: sorting and merging of plan points rely on it.
+using SiglipAnchorKind = model::VisualSearchAnchorKind;
 
 struct SiglipSamplingPoint {
   double timestamp_secs = 0;
