@@ -54,9 +54,10 @@ class Clips {
   testing::TempDir dir_{"zarvo-visual"};
 };
 
+// Made once per test program; removed when the program exits.
 Clips& clips() {
-  static Clips* made = new Clips();
-  return *made;
+  static Clips made;
+  return made;
 }
 
 struct ProducerRun {

@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "image/jpeg.h"
+#include "ingestion/visual/engine_adapters.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -201,6 +202,21 @@ TEST(FrameSharing, SharedDecodedFrames) {
   EXPECT_EQ(map.size(), 0u);
   release_shared_decoded_frame(map, 1);
   EXPECT_EQ(map.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::visual
+
+namespace zarvo::ingestion::visual {
+namespace {
+
+TEST(EngineAdapters, ShotModelAdapterMatchesTheScriptedRule) {
+  auto engine = std::make_shared<const perception::TransNetEngine>();
+  TransNetShotModel model(engine);
+  const std::vector<float> p = {0.1F, 0.9F, 0.9F, 0.2F};
+  EXPECT_EQ(model.predictions_to_scenes(p, 0.5F), shot_starts_from_probabilities(p, 0.5F));
+  // No model loaded: an error, which the detector treats as no cut.
+  EXPECT_FALSE(model.run_inference(std::vector<float>(kTransnetWindowFrames * kTransnetFrameValues)).has_value());
 }
 
 }  // namespace

@@ -179,9 +179,10 @@ class SampleClips {
   testing::TempDir dir_{"zarvo-siglip"};
 };
 
+// Made once per test program; removed when the program exits.
 SampleClips& sample_clips() {
-  static SampleClips* clips = new SampleClips();
-  return *clips;
+  static SampleClips clips;
+  return clips;
 }
 
 TEST(SiglipCollectors, AnchorKindsAndProgress) {
