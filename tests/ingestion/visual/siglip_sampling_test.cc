@@ -120,9 +120,10 @@ TEST(SiglipSampling, MicrosecondMerge) {
 TEST(SiglipSampling, SparseSplitOf96) {
   // Shot anchors first, then the other canonical moments, then cadence.
   std::vector<model::VisualMomentCandidate> candidates;
-  // One short shot: the 0.25 s grid from 1000 to 1001.5 (its middle and
-  // end fall on it) gives 7 shot anchors; 10 moments give 3 source times each.
-  candidates.push_back(candidate("shot", 1000, 1001.5));
+  // Two 1 s shots: 5 points each on the 0.25 s grid (their middles and ends
+  // fall on it), so 10 shot anchors; 10 moments give 3 source times each.
+  candidates.push_back(candidate("shot", 1000, 1001));
+  candidates.push_back(candidate("shot", 1010, 1011));
   for (int i = 0; i < 10; ++i) {
     candidates.push_back(candidate("moment", 201 + 10 * i, 201 + 10 * i, 1.0,
                                    fmt::format(R"({{"sourceTimestamps": [{}, {}, {}]}})", 201 + 10 * i,
@@ -130,14 +131,14 @@ TEST(SiglipSampling, SparseSplitOf96) {
   }
   const auto plan = build_siglip_sampling_plan(12 * 90, 0, std::nullopt, candidates, false, 4);
   ASSERT_EQ(plan.size(), 96u);
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(plan[i].shot_anchor) << i;
-  for (std::size_t i = 7; i < 37; ++i) {
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(plan[i].shot_anchor) << i;
+  for (std::size_t i = 10; i < 40; ++i) {
     EXPECT_FALSE(plan[i].shot_anchor) << i;
     EXPECT_EQ(plan[i].anchor_kind, K::kCanonicalMoment) << i;
   }
-  // 59 of the 91 cadence points, chosen uniformly (first and last included).
-  for (std::size_t i = 37; i < 96; ++i) EXPECT_EQ(plan[i].anchor_kind, K::kSparseCadence) << i;
-  EXPECT_EQ(plan[37].timestamp_secs, 0.0);
+  // 56 of the 91 cadence points, chosen uniformly (first and last included).
+  for (std::size_t i = 40; i < 96; ++i) EXPECT_EQ(plan[i].anchor_kind, K::kSparseCadence) << i;
+  EXPECT_EQ(plan[40].timestamp_secs, 0.0);
   EXPECT_EQ(plan[95].timestamp_secs, 1080.0);
 }
 
