@@ -101,16 +101,19 @@ std::string build_invalid_options_log(const model::IngestionOptionsParseContext&
                      fmt::join(context.errors, "; "));
 }
 
+Result<bool> is_skippable_job_failure(const WorkerServices& services, std::string_view video_id,
+                                      std::string_view error_text) {
+  if (!model::is_skippable_media_error(error_text)) return false;
+  if (!is_source_unavailable_error(error_text)) return true;
+  std::optional<std::string> source_id;
+  ZARVO_ASSIGN_OR_RETURN(bool gone, source_root_unreachable(services, video_id, &source_id));
+  return !gone;
+}
+
 Status handle_job_failure(const WorkerServices& services, std::string_view video_id,
                           std::string_view error_text) {
-  std::optional<std::string> source_id;
-  bool source_gone = false;
-  if (model::is_skippable_media_error(error_text) && is_source_unavailable_error(error_text)) {
-    // An unplugged drive also says "No such file or directory"; skipping
-    // would settle the video as imported and never disconnect the source.
-    ZARVO_ASSIGN_OR_RETURN(source_gone, source_root_unreachable(services, video_id, &source_id));
-  }
-  if (model::is_skippable_media_error(error_text) && !source_gone) {
+  ZARVO_ASSIGN_OR_RETURN(bool skip, is_skippable_job_failure(services, video_id, error_text));
+  if (skip) {
     ZARVO_TRY(set_video_status(services,
                                "queue_worker.handle_job_failure.set_imported_from_skippable_error",
                                "UPDATE videos SET status = 'imported' WHERE id = ?", video_id));
@@ -122,11 +125,8 @@ Status handle_job_failure(const WorkerServices& services, std::string_view video
   }
   ZARVO_TRY(set_video_status(services, "queue_worker.handle_job_failure.set_failed",
                              "UPDATE videos SET status = 'failed' WHERE id = ?", video_id));
-  if (source_gone) {
-    mark_disconnected(services, *source_id, video_id);
-    return ok();
-  }
   if (!is_source_unavailable_error(error_text)) return ok();
+  std::optional<std::string> source_id;
   ZARVO_ASSIGN_OR_RETURN(bool unreachable, source_root_unreachable(services, video_id, &source_id));
   if (!source_id || !unreachable) return ok();
   mark_disconnected(services, *source_id, video_id);

@@ -22,6 +22,13 @@ bool is_directory_readable(const std::filesystem::path& path);
 // "Invalid ingestion options (source=.., outcome=.., payload=..)[: issues]".
 std::string build_invalid_options_log(const model::IngestionOptionsParseContext& context);
 
+// Whether a failed job's media may be skipped: a skippable text, unless the
+// text also says the source is unavailable and the video's source root
+// cannot be listed (an unplugged drive reads as "No such file or
+// directory" too, and must fail so that recovery requeues it).
+Result<bool> is_skippable_job_failure(const WorkerServices& services, std::string_view video_id,
+                                      std::string_view error_text);
+
 // Sets the video 'imported' (skippable media, with the skipped-file notice)
 // or 'failed'; for a source-unavailable text whose source root cannot be
 // listed, marks the source disconnected. A missing file on an unreachable

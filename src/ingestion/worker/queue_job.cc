@@ -278,9 +278,12 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
     }
     return false;
   }
-  if (model::is_skippable_media_error(text)) {
-    // handle_job_failure may still find the source gone and fail the video;
-    // the job itself is done either way, and recovery requeues the video.
+  auto skippable = is_skippable_job_failure(ctx.services, job.video_id, text);
+  if (!skippable) {
+    base::print_console_error_line(fmt::format("[QueueWorker] Failed to classify failure for {}: {}",
+                                               job.video_id, skippable.error().message()));
+  }
+  if (skippable.value_or(model::is_skippable_media_error(text))) {
     if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
       base::print_console_error_line(fmt::format("[QueueWorker] Failed to record skippable failure for {}: {}",
                                                  job.video_id, handled.error().message()));

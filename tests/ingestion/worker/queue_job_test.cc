@@ -113,6 +113,30 @@ TEST_F(QueueJobTest, SettlementTable) {
             R"("message":"Starting background processing..."})");
 }
 
+TEST_F(QueueJobTest, AMissingFileOnAnUnpluggedSourceIsRetriedNotSkipped) {
+  add_source("s1", dir_ / "gone");
+  submit("v1");
+  exec("UPDATE videos SET source_id = 's1' WHERE id = 'v1'");
+  runner_->script("v1", [](const std::string&, const concurrency::CancelToken&) {
+    return Status(make_error("ffprobe: No such file or directory"));
+  });
+  ASSERT_EQ(turn(), QueueTurn::kHandled);
+  EXPECT_EQ(job_row("v1"), "queued|1|ffprobe: No such file or directory|-");
+  EXPECT_EQ(video_status("v1"), "failed");
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "disconnected");
+  EXPECT_TRUE(sink_->events_named("user-notice").empty());
+}
+
+TEST_F(QueueJobTest, LocalDiskJobRecordsNoNasSample) {
+  exec("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('nas_autotune_enabled', 'true')");
+  write_file(dir_ / "lib" / "x");
+  add_source("local", dir_ / "lib");
+  submit("v1");
+  exec("UPDATE videos SET source_id = 'local' WHERE id = 'v1'");
+  ASSERT_EQ(turn(), QueueTurn::kHandled);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM nas_autotune_source_state"), 0);
+}
+
 TEST_F(QueueJobTest, RetryableFailuresBackOffFiveTenTwenty) {
   submit("v1");
   runner_->script("v1", [](const std::string&, const concurrency::CancelToken&) {
