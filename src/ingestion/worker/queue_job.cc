@@ -314,6 +314,7 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
 
 Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::QueueJob& job) {
   const WorkerServices& services = ctx.services;
+  if (ctx.on_step) ctx.on_step("claimed", job.video_id);
   auto spec = model::parse_job_spec(job.spec_json);
   if (!spec) {
     const std::string text = fmt::format("Invalid ingestion spec payload: {}", spec.error().message());
@@ -347,6 +348,7 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
   queue::IngestionQueueStore store(services.db);
   ZARVO_ASSIGN_OR_RETURN(bool running, store.mark_running(job.id, ctx.lease_owner));
   if (!running) return QueueTurn::kHandled;
+  if (ctx.on_step) ctx.on_step("running", job.video_id);
 
   nlohmann::ordered_json starting = nlohmann::ordered_json::object();
   starting["videoId"] = job.video_id;

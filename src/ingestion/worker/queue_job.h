@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct QueueJobContext {
   // Cancelled by the worker's stop: a running job is cancelled and its row
   // handed back, its attempt not counted, instead of being settled.
   concurrency::CancelToken stop;
+  // Told each step of a claimed job ("claimed", "running") with the video
+  // id; fault-injection tests stop the process there. Empty in the product.
+  std::function<void(std::string_view step, std::string_view video_id)> on_step;
 };
 
 Result<QueueTurn> process_next_queue_job(const QueueJobContext& context);

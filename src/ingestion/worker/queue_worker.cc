@@ -144,6 +144,7 @@ QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRu
       clock_(options.clock ? std::move(options.clock) : concurrency::real_clock()),
       qos_refresh_(options.qos_refresh ? std::move(options.qos_refresh)
                                        : QosRefresh(&queue::refresh_qos_runtime_state)),
+      on_step_(std::move(options.on_step)),
       lease_owner_(new_lease_owner_id()),
       max_parallel_jobs_(std::max<std::uint64_t>(
           options.max_parallel_jobs.value_or(resolve_max_parallel_jobs()), 1)),
@@ -280,8 +281,9 @@ milliseconds QueueWorker::run_pass() {
   }
 
   if (!qos.pause_new_work && !stop_.is_cancelled()) {
-    QueueJobContext context{services_, runner_,     job_semaphore_, lease_owner_,
-                            max_parallel_jobs_, timings_, clock_,   stop_};
+    QueueJobContext context{services_,          runner_,  job_semaphore_, lease_owner_,
+                            max_parallel_jobs_, timings_, clock_,         stop_,
+                            on_step_};
     auto turn = process_next_queue_job(context);
     if (!turn) {
       base::print_console_error_line(

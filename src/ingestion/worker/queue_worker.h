@@ -54,6 +54,8 @@ class QueueWorker {
     std::shared_ptr<concurrency::Clock> clock;   // real when null
     QosRefresh qos_refresh;                      // the process-wide QoS when empty
     std::optional<std::uint64_t> max_parallel_jobs;  // resolved when absent
+    // Passed to each job (see QueueJobContext::on_step).
+    std::function<void(std::string_view, std::string_view)> on_step;
   };
 
   QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner,
@@ -94,6 +96,7 @@ class QueueWorker {
   QueueTimings timings_;
   std::shared_ptr<concurrency::Clock> clock_;
   QosRefresh qos_refresh_;
+  std::function<void(std::string_view, std::string_view)> on_step_;
   std::string lease_owner_;
   std::uint64_t max_parallel_jobs_;
   std::shared_ptr<concurrency::FairSemaphore> job_semaphore_;

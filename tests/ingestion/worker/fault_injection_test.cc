@@ -94,7 +94,7 @@ class FaultInjectionTest : public testing::WorkerFixture {
 };
 
 TEST_F(FaultInjectionTest, KilledAtEachPointEveryJobEndsOnce) {
-  for (const char* point : {"start", "mid", "import", "commit"}) {
+  for (const char* point : {"claimed", "running", "start", "mid", "import", "commit"}) {
     SCOPED_TRACE(point);
     const std::string victim = std::string("victim-") + point;
     submit(victim, 5);
@@ -107,7 +107,7 @@ TEST_F(FaultInjectionTest, KilledAtEachPointEveryJobEndsOnce) {
     EXPECT_EQ(video_status(victim), "ready");
   }
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE state = 'succeeded'"),
-            8);
+            12);
 }
 
 TEST_F(FaultInjectionTest, AJobThatKillsItsWorkerEveryTimeFailsAndTheNextRuns) {

@@ -21,7 +21,7 @@ class QueueJobTest : public testing::WorkerFixture {
       : runner_(std::make_shared<FakeRunner>()),
         store_(db_),
         context_{services_, runner_, std::make_shared<concurrency::FairSemaphore>(1), "worker-1",
-                 1, QueueTimings{}, concurrency::real_clock(), concurrency::CancelToken()} {
+                 1, QueueTimings{}, concurrency::real_clock(), concurrency::CancelToken(), {}} {
     context_.timings.lease_poll = std::chrono::milliseconds(5);
   }
 

@@ -96,6 +96,18 @@ int main(int argc, char** argv) {
   options.qos_refresh = [](zarvo::ingestion::queue::BackgroundQosMode, bool, std::uint8_t) {
     return zarvo::ingestion::queue::QosRuntimeState{.throttle_level = 0};
   };
+  auto died_before = [&state](const std::string& video) {
+    auto n = state->read_pool().fetch_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM test_deaths WHERE video_id = ?", video);
+    return n && *n > 0;
+  };
+  options.on_step = [&](std::string_view step, std::string_view video) {
+    if (step != o.kill_point || video != o.kill_video) return;
+    if (!o.kill_every_time && died_before(std::string(video))) return;
+    (void)state->read_pool().execute("INSERT INTO test_deaths (video_id) VALUES (?)",
+                                     std::string(video));
+    die();
+  };
   worker::QueueWorker queue_worker(services, std::make_shared<ProcessRunner>(o, state->read_pool()),
                                    std::move(options));
   if (!queue_worker.start()) return 3;
