@@ -96,7 +96,12 @@ void BM_AutoRepairPass(benchmark::State& state) {
   }
   state.counters["videos"] = kVideos;
 }
-BENCHMARK(BM_AutoRepairPass)->Arg(0)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AutoRepairPass)
+    ->Arg(0)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace zarvo::ingestion::worker

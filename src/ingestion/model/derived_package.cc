@@ -9,15 +9,16 @@
 namespace zarvo::ingestion::model {
 
 json::ReadStatus read_json(json::ValueReader& reader, DerivedSourceMedia& out) {
-  return reader.read_record("DerivedSourceMedia", out, [](json::ObjectReader& r, DerivedSourceMedia& s) {
-    r.field("videoId", s.video_id);
-    r.optional("fileName", s.file_name);
-    r.field("sourceFingerprint", s.source_fingerprint);
-    r.field("originalSizeBytes", s.original_size_bytes);
-    r.optional("durationSeconds", s.duration_seconds);
-    r.optional("width", s.width);
-    r.optional("height", s.height);
-  });
+  return reader.read_record("DerivedSourceMedia", out,
+                            [](json::ObjectReader& r, DerivedSourceMedia& s) {
+                              r.field("videoId", s.video_id);
+                              r.optional("fileName", s.file_name);
+                              r.field("sourceFingerprint", s.source_fingerprint);
+                              r.field("originalSizeBytes", s.original_size_bytes);
+                              r.optional("durationSeconds", s.duration_seconds);
+                              r.optional("width", s.width);
+                              r.optional("height", s.height);
+                            });
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, DerivedMoment& out) {
@@ -47,13 +48,14 @@ json::ReadStatus read_json(json::ValueReader& reader, DerivedArtifact& out) {
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, DerivedTaskBatch& out) {
-  return reader.read_record("DerivedTaskBatch", out, [](json::ObjectReader& r, DerivedTaskBatch& b) {
-    r.field("taskFamily", b.task_family);
-    r.field("modelFamily", b.model_family);
-    r.field("execution", b.execution);
-    r.field("momentIds", b.moment_ids);
-    r.field("artifactIds", b.artifact_ids);
-  });
+  return reader.read_record("DerivedTaskBatch", out,
+                            [](json::ObjectReader& r, DerivedTaskBatch& b) {
+                              r.field("taskFamily", b.task_family);
+                              r.field("modelFamily", b.model_family);
+                              r.field("execution", b.execution);
+                              r.field("momentIds", b.moment_ids);
+                              r.field("artifactIds", b.artifact_ids);
+                            });
 }
 
 Result<DerivedIngestionPackage> parse_derived_manifest(std::string_view text) {
@@ -130,15 +132,16 @@ bool lists(const DerivedArtifact& artifact, std::string_view family) {
 bool package_covers_requested_range(const DerivedIngestionPackage& manifest,
                                     const IngestionOptions& options) {
   const double start = options.time_range ? std::max(options.time_range->start, 0.0) : 0.0;
-  std::optional<double> end =
-      options.time_range && options.time_range->end ? options.time_range->end
-                                                    : manifest.source.duration_seconds;
+  std::optional<double> end = options.time_range && options.time_range->end
+                                  ? options.time_range->end
+                                  : manifest.source.duration_seconds;
   if (end) {
     if (manifest.moments.empty()) return false;
     if (std::isfinite(*end) && *end > start) {
-      return std::any_of(manifest.moments.begin(), manifest.moments.end(), [&](const DerivedMoment& m) {
-        return within(m.start_seconds, start) && m.end_seconds && within(*m.end_seconds, *end);
-      });
+      return std::any_of(
+          manifest.moments.begin(), manifest.moments.end(), [&](const DerivedMoment& m) {
+            return within(m.start_seconds, start) && m.end_seconds && within(*m.end_seconds, *end);
+          });
     }
   }
   return std::any_of(manifest.moments.begin(), manifest.moments.end(), [&](const DerivedMoment& m) {
@@ -153,9 +156,9 @@ bool package_has_reusable_artifact_for_requested_tasks(
     if (family == "transcription" || family == "soundSearch") role = "audio_segment";
     if (family == "visualSearch") role = "visual_frame";
     if (!role) continue;
-    const bool found = std::any_of(artifacts.begin(), artifacts.end(), [&](const DerivedArtifact& a) {
-      return a.role == role && lists(a, family);
-    });
+    const bool found =
+        std::any_of(artifacts.begin(), artifacts.end(),
+                    [&](const DerivedArtifact& a) { return a.role == role && lists(a, family); });
     if (found) return true;
   }
   return false;
@@ -184,8 +187,8 @@ std::optional<ResolvedDerivedArtifact> ResolvedDerivedIngestionPackage::audio_ar
   return std::nullopt;
 }
 
-std::vector<ResolvedDerivedArtifact> ResolvedDerivedIngestionPackage::visual_frame_artifacts_for_task(
-    std::string_view family) const {
+std::vector<ResolvedDerivedArtifact>
+ResolvedDerivedIngestionPackage::visual_frame_artifacts_for_task(std::string_view family) const {
   std::vector<ResolvedDerivedArtifact> out;
   for (const DerivedArtifact& artifact : manifest.artifacts) {
     if (artifact.role != "visual_frame" || !lists(artifact, family)) continue;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "base/hash.h"
 #include "base/log.h"
@@ -48,9 +48,9 @@ Result<ZipArchive> open_package(const std::filesystem::path& package_path) {
   {
     std::ifstream probe(package_path, std::ios::binary);
     if (!probe.is_open()) {
-      return std::unexpected(with_cause(
-          fmt::format("failed to open derived package {}", package_path.string()),
-          std::strerror(errno)));
+      return std::unexpected(
+          with_cause(fmt::format("failed to open derived package {}", package_path.string()),
+                     std::strerror(errno)));
     }
   }
   int code = 0;
@@ -58,8 +58,9 @@ Result<ZipArchive> open_package(const std::filesystem::path& package_path) {
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    Error out = with_cause(fmt::format("failed to read derived package zip {}", package_path.string()),
-                           zip_error_strerror(&error));
+    Error out =
+        with_cause(fmt::format("failed to read derived package zip {}", package_path.string()),
+                   zip_error_strerror(&error));
     zip_error_fini(&error);
     return std::unexpected(std::move(out));
   }
@@ -76,7 +77,8 @@ Result<std::pair<ZipEntry, zip_stat_t>> open_entry(zip_t* archive, const std::st
     return make_error(zip_strerror(archive), ErrorKind::kIo);
   }
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
-    return make_error(fmt::format("encrypted entry {} is not supported", name), ErrorKind::kInvalidInput);
+    return make_error(fmt::format("encrypted entry {} is not supported", name),
+                      ErrorKind::kInvalidInput);
   }
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
   if (!file) return make_error(zip_strerror(archive), ErrorKind::kIo);
@@ -128,8 +130,8 @@ Status extract_artifact(zip_t* archive, const std::filesystem::path& package_pat
       return make_errorf(ErrorKind::kNotFound, "derived package {} is missing artifact {}",
                          package_path.string(), artifact.relative_path);
     }
-    return std::unexpected(entry.error().with_context(
-        fmt::format("derived package {} artifact {}", package_path.string(), artifact.relative_path)));
+    return std::unexpected(entry.error().with_context(fmt::format(
+        "derived package {} artifact {}", package_path.string(), artifact.relative_path)));
   }
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
@@ -137,23 +139,23 @@ Status extract_artifact(zip_t* archive, const std::filesystem::path& package_pat
   const std::filesystem::path temp = unique_temp_path(target, extension_of(target));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(with_cause(
-        fmt::format("failed to create temporary derived artifact {}", temp.string()),
-        std::strerror(errno)));
+    return std::unexpected(
+        with_cause(fmt::format("failed to create temporary derived artifact {}", temp.string()),
+                   std::strerror(errno)));
   }
-  Status copied = read_entry(entry->first.get(), artifact.expected_size(),
-                             [fd](std::string_view bytes) -> Status {
-                               std::size_t done = 0;
-                               while (done < bytes.size()) {
-                                 const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                                 if (n < 0) {
-                                   if (errno == EINTR) continue;
-                                   return make_error(std::strerror(errno), ErrorKind::kIo);
-                                 }
-                                 done += static_cast<std::size_t>(n);
-                               }
-                               return ok();
-                             });
+  Status copied = read_entry(
+      entry->first.get(), artifact.expected_size(), [fd](std::string_view bytes) -> Status {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(std::strerror(errno), ErrorKind::kIo);
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        return ok();
+      });
   if (copied && ::fsync(fd) != 0) copied = make_error(std::strerror(errno), ErrorKind::kIo);
   ::close(fd);
   if (!copied) {
@@ -207,15 +209,15 @@ Result<model::DerivedIngestionPackage> read_manifest(const std::filesystem::path
   }
   auto text = read_file_text(path);
   if (!text) {
-    return std::unexpected(with_cause(
-        fmt::format("failed to read derived package manifest {}", path.string()),
-        text.error().message()));
+    return std::unexpected(
+        with_cause(fmt::format("failed to read derived package manifest {}", path.string()),
+                   text.error().message()));
   }
   auto manifest = model::parse_derived_manifest(*text);
   if (!manifest) {
-    return std::unexpected(with_cause(
-        fmt::format("failed to parse derived package manifest {}", path.string()),
-        manifest.error().message()));
+    return std::unexpected(
+        with_cause(fmt::format("failed to parse derived package manifest {}", path.string()),
+                   manifest.error().message()));
   }
   return manifest;
 }
@@ -230,9 +232,9 @@ Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
   ZARVO_ASSIGN_OR_RETURN(ZipArchive archive, open_package(package_path));
   auto entry = open_entry(archive.get(), "manifest.json");
   if (!entry) {
-    return std::unexpected(with_cause(
-        fmt::format("derived package {} does not contain {}", package_path.string(), "manifest.json"),
-        entry.error().message()));
+    return std::unexpected(with_cause(fmt::format("derived package {} does not contain {}",
+                                                  package_path.string(), "manifest.json"),
+                                      entry.error().message()));
   }
   std::string text;
   ZARVO_TRY(read_entry(entry->first.get(), kMaxManifestBytes, [&text](std::string_view bytes) {
@@ -248,7 +250,8 @@ Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
   return manifest;
 }
 
-bool artifact_file_matches(const std::filesystem::path& path, const model::DerivedArtifact& artifact) {
+bool artifact_file_matches(const std::filesystem::path& path,
+                           const model::DerivedArtifact& artifact) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return false;
   const auto size = std::filesystem::file_size(path, ec);
@@ -257,7 +260,8 @@ bool artifact_file_matches(const std::filesystem::path& path, const model::Deriv
   return digest && *digest == artifact.sha256;
 }
 
-std::filesystem::path unique_temp_path(const std::filesystem::path& target, std::string_view extension) {
+std::filesystem::path unique_temp_path(const std::filesystem::path& target,
+                                       std::string_view extension) {
   std::string stem = target.stem().string();
   if (stem.empty()) stem = "artifact";
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
@@ -265,12 +269,13 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target, std:
          fmt::format(".tmp-{}-{}.{}", stem, base::Uuid::new_v4().hyphenated(), extension);
 }
 
-Status finalize_temp_output(const std::filesystem::path& temp, const std::filesystem::path& target) {
+Status finalize_temp_output(const std::filesystem::path& temp,
+                            const std::filesystem::path& target) {
   std::error_code ec;
   const auto status = std::filesystem::status(temp, ec);
   if (ec) {
-    return std::unexpected(with_cause(fmt::format("derived artifact was not created: {}", temp.string()),
-                                      ec.message()));
+    return std::unexpected(with_cause(
+        fmt::format("derived artifact was not created: {}", temp.string()), ec.message()));
   }
   const auto size = std::filesystem::file_size(temp, ec);
   if (!std::filesystem::is_regular_file(status) || ec || size == 0) {
@@ -286,8 +291,9 @@ Status finalize_temp_output(const std::filesystem::path& temp, const std::filesy
   std::error_code exists_ec;
   if (std::filesystem::exists(target, exists_ec)) {
     remove_quietly(temp);
-    base::logger(kLogTarget)->debug("derived artifact already materialized output={} error={}",
-                                    target.string(), ec.message());
+    base::logger(kLogTarget)
+        ->debug("derived artifact already materialized output={} error={}", target.string(),
+                ec.message());
     return ok();
   }
   return std::unexpected(with_cause(
@@ -295,15 +301,16 @@ Status finalize_temp_output(const std::filesystem::path& temp, const std::filesy
       ec.message()));
 }
 
-Status materialize_missing_artifacts_from_zip(const std::filesystem::path& package_path,
-                                              const std::filesystem::path& artifact_root,
-                                              const std::vector<model::DerivedArtifact>& artifacts) {
+Status materialize_missing_artifacts_from_zip(
+    const std::filesystem::path& package_path, const std::filesystem::path& artifact_root,
+    const std::vector<model::DerivedArtifact>& artifacts) {
   std::vector<std::pair<const model::DerivedArtifact*, std::filesystem::path>> missing;
   for (const model::DerivedArtifact& artifact : artifacts) {
     auto relative = model::safe_relative_path(artifact.relative_path);
     if (!relative) continue;  // verify_package_artifacts rejects it
     std::filesystem::path target = artifact_root / *relative;
-    if (!artifact_file_matches(target, artifact)) missing.emplace_back(&artifact, std::move(target));
+    if (!artifact_file_matches(target, artifact))
+      missing.emplace_back(&artifact, std::move(target));
   }
   if (missing.empty()) return ok();
   ZARVO_ASSIGN_OR_RETURN(ZipArchive archive, open_package(package_path));
@@ -381,8 +388,8 @@ Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve_package_fr
   const std::filesystem::path root = path.parent_path();
   ZARVO_TRY(materialize_missing_artifacts_from_zip(path, root, manifest.artifacts));
   ZARVO_TRY(verify_package_artifacts(root, manifest.artifacts));
-  return None(model::ResolvedDerivedIngestionPackage{std::move(manifest), root, *package_path,
-                                                     expected});
+  return None(
+      model::ResolvedDerivedIngestionPackage{std::move(manifest), root, *package_path, expected});
 }
 
 std::optional<model::ResolvedDerivedIngestionPackage> load_reusable_derived_package(
@@ -403,8 +410,9 @@ std::optional<model::ResolvedDerivedIngestionPackage> load_reusable_derived_pack
     if (!provenance || !*provenance) continue;
     auto resolved = resolve_package_from_provenance(**provenance, video_id, *fingerprint, options);
     if (!resolved) {
-      base::logger(kLogTarget)->debug("skipping unusable derived package provenance video_id={} error={}",
-                                      video_id, resolved.error().message());
+      base::logger(kLogTarget)
+          ->debug("skipping unusable derived package provenance video_id={} error={}", video_id,
+                  resolved.error().message());
       continue;
     }
     if (*resolved) return std::move(*resolved);

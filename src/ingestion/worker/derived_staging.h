@@ -28,10 +28,12 @@ Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
     const std::filesystem::path& package_path);
 
 // Regular file of the manifest's size and digest.
-bool artifact_file_matches(const std::filesystem::path& path, const model::DerivedArtifact& artifact);
+bool artifact_file_matches(const std::filesystem::path& path,
+                           const model::DerivedArtifact& artifact);
 
 // "{dir}/.tmp-{stem}-{uuid}.{extension}" beside the target.
-std::filesystem::path unique_temp_path(const std::filesystem::path& target, std::string_view extension);
+std::filesystem::path unique_temp_path(const std::filesystem::path& target,
+                                       std::string_view extension);
 
 // Renames the temporary file into place; losing the race to an identical
 // resolution counts as success.

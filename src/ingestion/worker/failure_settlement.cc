@@ -29,8 +29,8 @@ constexpr const char* kMarkTerminal =
     "                             updated_at = unixepoch()\n"
     "                         WHERE id = ? AND lease_owner = ?";
 
-Status set_video_status(const WorkerServices& services, std::string_view label,
-                        const char* sql, std::string_view video_id) {
+Status set_video_status(const WorkerServices& services, std::string_view label, const char* sql,
+                        std::string_view video_id) {
   return services.db.write_tx(label, kVideoWriteLimit,
                               [sql, id = std::string(video_id)](Transaction& tx) -> Status {
                                 ZARVO_TRY(tx.execute(sql, id));
@@ -49,13 +49,13 @@ Result<std::optional<std::string>> read_optional_text(const WorkerServices& serv
 // unreadable: the source must be marked so recovery requeues it later.
 Result<bool> source_root_unreachable(const WorkerServices& services, std::string_view video_id,
                                      std::optional<std::string>* source_id) {
-  ZARVO_ASSIGN_OR_RETURN(*source_id,
-                         read_optional_text(services, "SELECT source_id FROM videos WHERE id = ?",
-                                            video_id));
+  ZARVO_ASSIGN_OR_RETURN(
+      *source_id,
+      read_optional_text(services, "SELECT source_id FROM videos WHERE id = ?", video_id));
   if (!*source_id) return false;
-  ZARVO_ASSIGN_OR_RETURN(auto path, read_optional_text(
-                                        services, "SELECT path FROM sources WHERE id = ?",
-                                        **source_id));
+  ZARVO_ASSIGN_OR_RETURN(
+      auto path,
+      read_optional_text(services, "SELECT path FROM sources WHERE id = ?", **source_id));
   return !(path && is_directory_readable(*path));
 }
 
@@ -63,19 +63,18 @@ void mark_disconnected(const WorkerServices& services, const std::string& source
                        std::string_view video_id) {
   // The source's own status write reports its failure in its event; the
   // job's settlement goes on either way.
-  (void)runtime::mark_source_disconnected(services.pool, source_id,
-                                          "queue worker detected source path unavailable",
-                                          services.app);
-  base::print_console_line(fmt::format(
-      "[QueueWorker] Marked source {} as disconnected due to unavailable file {}", source_id,
-      video_id));
+  (void)runtime::mark_source_disconnected(
+      services.pool, source_id, "queue worker detected source path unavailable", services.app);
+  base::print_console_line(
+      fmt::format("[QueueWorker] Marked source {} as disconnected due to unavailable file {}",
+                  source_id, video_id));
 }
 
 }  // namespace
 
 bool is_source_unavailable_error(std::string_view message) {
   static constexpr std::array<std::string_view, 6> kMarkers = {
-      "input file unavailable", "no such file or directory", "input/output error",
+      "input file unavailable", "no such file or directory",         "input/output error",
       "stale file handle",      "network share may be disconnected", "source drive"};
   const std::string lower = ascii_lowered(message);
   for (std::string_view marker : kMarkers) {
@@ -153,13 +152,12 @@ Status fail_job_for_invalid_options(const WorkerServices& services, std::string_
 
 Status mark_queue_job_failed_terminal(const WorkerServices& services, std::string_view job_id,
                                       std::string_view lease_owner, std::string_view error_text) {
-  return services.db.write_tx(
-      "queue.mark_failed_terminal", kTerminalWriteLimit,
-      [error = std::string(error_text), id = std::string(job_id),
-       owner = std::string(lease_owner)](Transaction& tx) -> Status {
-        ZARVO_TRY(tx.execute(kMarkTerminal, error, id, owner));
-        return ok();
-      });
+  return services.db.write_tx("queue.mark_failed_terminal", kTerminalWriteLimit,
+                              [error = std::string(error_text), id = std::string(job_id),
+                               owner = std::string(lease_owner)](Transaction& tx) -> Status {
+                                ZARVO_TRY(tx.execute(kMarkTerminal, error, id, owner));
+                                return ok();
+                              });
 }
 
 }  // namespace zarvo::ingestion::worker

@@ -37,11 +37,11 @@ void log_options_parse_warning_once(const model::IngestionOptionsParseContext& c
     if (it != cache.printed_at.end() && now - it->second < kWarningWindow) return;
     cache.printed_at[key] = now;
   }
-  base::print_console_error_line(fmt::format(
-      "[QueueWorker] WARN: ingestion options parse defaulted (job_id={}, source={}, "
-      "outcome={}, payload_state={}, payload_len={}, errors={})",
-      context.job_id, context.source, context.outcome, context.payload_state,
-      context.payload_len, fmt::join(context.errors, "; ")));
+  base::print_console_error_line(
+      fmt::format("[QueueWorker] WARN: ingestion options parse defaulted (job_id={}, source={}, "
+                  "outcome={}, payload_state={}, payload_len={}, errors={})",
+                  context.job_id, context.source, context.outcome, context.payload_state,
+                  context.payload_len, fmt::join(context.errors, "; ")));
 }
 
 std::string_view claimed_video_status(const model::IngestionOptions& options) {

@@ -70,8 +70,8 @@ void run_heartbeat(const QueueJobContext& ctx, const std::string& job_id, JobSig
     if (signals.stop_heartbeat.load()) return;
     auto beat = store.heartbeat(job_id, ctx.lease_owner, ctx.timings.lease_secs);
     if (!beat) {
-      base::print_console_error_line(fmt::format("[QueueWorker] Heartbeat failed for {}: {}",
-                                                 job_id, beat.error().message()));
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Heartbeat failed for {}: {}", job_id, beat.error().message()));
       period = ctx.timings.heartbeat_retry;
       continue;
     }
@@ -113,9 +113,9 @@ Status run_job_logic(const QueueJobContext& ctx, const model::QueueJob& job,
   }
   ZARVO_ASSIGN_OR_RETURN(auto order,
                          model::IngestionWorkOrder::from_queue_spec(job.id, job.video_id, spec));
-  base::print_console_line(fmt::format("[QueueWorker] Processing {} with work order {} and options: {}",
-                                       job.video_id, order.job_id,
-                                       model::to_json_text(order.options)));
+  base::print_console_line(
+      fmt::format("[QueueWorker] Processing {} with work order {} and options: {}", job.video_id,
+                  order.job_id, model::to_json_text(order.options)));
   if (!order.options.siglip) {
     base::print_console_line(fmt::format(
         "[QueueWorker] SigLIP disabled by policy for {} (transcription={}, scene_detection={}, "
@@ -200,16 +200,18 @@ void promote_deferred_successor(const QueueJobContext& ctx, const model::QueueJo
   if (!job.next_spec_json) return;
   auto spec = model::parse_job_spec(*job.next_spec_json);
   if (!spec) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Ignoring invalid deferred spec for {}: {}",
-                                               job.video_id, spec.error().message()));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Ignoring invalid deferred spec for {}: {}", job.video_id,
+                    spec.error().message()));
     return;
   }
   queue::IngestionQueueStore store(ctx.services.db);
   auto submitted = store.enqueue_or_merge(job.video_id, spec->file_path, *job.next_spec_json,
                                           kDeferredPriority, kDeferredMaxAttempts);
   if (!submitted) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Failed to promote deferred job for {}: {}",
-                                               job.video_id, submitted.error().message()));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Failed to promote deferred job for {}: {}", job.video_id,
+                    submitted.error().message()));
   }
 }
 
@@ -227,12 +229,12 @@ Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContex
   auto stop_registration = signals.wake.notify_on_cancel(ctx.stop);
   ZARVO_ASSIGN_OR_RETURN(
       concurrency::Thread body,
-      concurrency::start_thread({.name = "zarvo-queue-job"}, [&ctx, &job, &spec, &signals,
-                                                               &body_result, force] {
-        body_result = run_job_logic(ctx, job, spec, force);
-        signals.body_done.store(true);
-        signals.wake.notify();
-      }));
+      concurrency::start_thread({.name = "zarvo-queue-job"},
+                                [&ctx, &job, &spec, &signals, &body_result, force] {
+                                  body_result = run_job_logic(ctx, job, spec, force);
+                                  signals.body_done.store(true);
+                                  signals.wake.notify();
+                                }));
   JobEnd end = JobEnd::kBody;
   for (;;) {
     const auto ticket = signals.wake.ticket();
@@ -245,7 +247,8 @@ Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContex
       end = JobEnd::kStopped;
       break;
     }
-    signals.wake.wait_until(ticket, concurrency::Deadline::after(*ctx.clock, ctx.timings.lease_poll));
+    signals.wake.wait_until(ticket,
+                            concurrency::Deadline::after(*ctx.clock, ctx.timings.lease_poll));
   }
   if (end != JobEnd::kBody) ctx.runner->cancel_job(job.video_id);
   body.join();
@@ -273,37 +276,41 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Job {} paused by user; deferred work remains blocked", job.video_id));
     } else {
-      base::print_console_error_line(fmt::format("[QueueWorker] Job {} canceled by user and settled as {}",
-                                                 job.video_id, model::debug_name(state)));
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Job {} canceled by user and settled as {}", job.video_id,
+                      model::debug_name(state)));
     }
     return false;
   }
   auto skippable = is_skippable_job_failure(ctx.services, job.video_id, text);
   if (!skippable) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Failed to classify failure for {}: {}",
-                                               job.video_id, skippable.error().message()));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Failed to classify failure for {}: {}", job.video_id,
+                    skippable.error().message()));
   }
   if (skippable.value_or(model::is_skippable_media_error(text))) {
     if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
-      base::print_console_error_line(fmt::format("[QueueWorker] Failed to record skippable failure for {}: {}",
-                                                 job.video_id, handled.error().message()));
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Failed to record skippable failure for {}: {}", job.video_id,
+                      handled.error().message()));
     }
     ZARVO_TRY(store.mark_succeeded(job.id, ctx.lease_owner));
     return true;
   }
   if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Failed to record job failure for {}: {}",
-                                               job.video_id, handled.error().message()));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Failed to record job failure for {}: {}", job.video_id,
+                    handled.error().message()));
   }
   const model::QueueFailureDisposition disposition = classify_queue_failure_disposition(text);
-  ZARVO_ASSIGN_OR_RETURN(auto report, store.mark_failed_or_retry(job.id, ctx.lease_owner, text,
-                                                                 ctx.timings.retry_cap_secs,
-                                                                 disposition));
+  ZARVO_ASSIGN_OR_RETURN(auto report,
+                         store.mark_failed_or_retry(job.id, ctx.lease_owner, text,
+                                                    ctx.timings.retry_cap_secs, disposition));
   const model::QueueFailureOutcome& outcome = report.outcome;
   if (outcome.resolution == model::QueueFailureResolution::kFailed) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Job {} exhausted retries (attempts={}/{})",
-                                               job.video_id, outcome.attempts,
-                                               outcome.max_attempts));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Job {} exhausted retries (attempts={}/{})", job.video_id,
+                    outcome.attempts, outcome.max_attempts));
     return true;
   }
   base::print_console_error_line(fmt::format(
@@ -317,10 +324,12 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
   if (ctx.on_step) ctx.on_step("claimed", job.video_id);
   auto spec = model::parse_job_spec(job.spec_json);
   if (!spec) {
-    const std::string text = fmt::format("Invalid ingestion spec payload: {}", spec.error().message());
+    const std::string text =
+        fmt::format("Invalid ingestion spec payload: {}", spec.error().message());
     if (auto handled = handle_job_failure(services, job.video_id, text); !handled) {
-      base::print_console_error_line(fmt::format("[QueueWorker] Failed to persist invalid spec failure for {}: {}",
-                                                 job.video_id, handled.error().message()));
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Failed to persist invalid spec failure for {}: {}",
+                      job.video_id, handled.error().message()));
     }
     ZARVO_TRY(mark_queue_job_failed_terminal(services, job.id, ctx.lease_owner, text));
     return QueueTurn::kHandled;
@@ -336,15 +345,15 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
     return QueueTurn::kHandled;
   }
   const std::string options_json = model::to_json_text(options);
-  ZARVO_TRY(services.db.write_tx(
-      "queue.set_video_status_for_claimed_job", kClaimWriteLimit,
-      [status = std::string(claimed_video_status(options)), options_json,
-       id = job.video_id](Transaction& tx) -> Status {
-        ZARVO_TRY(tx.execute("UPDATE videos SET status = ?, ingestion_options = ?, "
-                             "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                             status, options_json, id));
-        return ok();
-      }));
+  ZARVO_TRY(services.db.write_tx("queue.set_video_status_for_claimed_job", kClaimWriteLimit,
+                                 [status = std::string(claimed_video_status(options)), options_json,
+                                  id = job.video_id](Transaction& tx) -> Status {
+                                   ZARVO_TRY(tx.execute(
+                                       "UPDATE videos SET status = ?, ingestion_options = ?, "
+                                       "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                                       status, options_json, id));
+                                   return ok();
+                                 }));
   queue::IngestionQueueStore store(services.db);
   ZARVO_ASSIGN_OR_RETURN(bool running, store.mark_running(job.id, ctx.lease_owner));
   if (!running) return QueueTurn::kHandled;
@@ -362,16 +371,16 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
     embedding["phase"] = "embedding";
     embedding["progress"] = 0.0;
     embedding["message"] = "SigLIP disabled by source/import policy";
-    embedding["log"] = "disabled_by_policy_manual: source policy disabled SigLIP (manual/fast import)";
+    embedding["log"] =
+        "disabled_by_policy_manual: source policy disabled SigLIP (manual/fast import)";
     emit_ignoring_failure(services.app, "processing-progress", embedding);
   }
 
   JobSignals signals;
-  ZARVO_ASSIGN_OR_RETURN(concurrency::Thread heartbeat,
-                         concurrency::start_thread({.name = "zarvo-queue-heartbeat"},
-                                                   [&ctx, &job, &signals] {
-                                                     run_heartbeat(ctx, job.id, signals);
-                                                   }));
+  ZARVO_ASSIGN_OR_RETURN(
+      concurrency::Thread heartbeat,
+      concurrency::start_thread({.name = "zarvo-queue-heartbeat"},
+                                [&ctx, &job, &signals] { run_heartbeat(ctx, job.id, signals); }));
   // Every way out from here stops and joins the heartbeat first.
   auto stop_heartbeat = [&] {
     signals.stop_heartbeat.store(true);
@@ -379,10 +388,12 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
     if (heartbeat.joinable()) heartbeat.join();
   };
 
-  if (auto recovered = recover_source_and_requeue_from_queue_state(services, job.video_id, file_path);
+  if (auto recovered =
+          recover_source_and_requeue_from_queue_state(services, job.video_id, file_path);
       !recovered) {
-    base::print_console_error_line(fmt::format("[QueueWorker] Source recovery precheck failed for {}: {}",
-                                               job.video_id, recovered.error().message()));
+    base::print_console_error_line(
+        fmt::format("[QueueWorker] Source recovery precheck failed for {}: {}", job.video_id,
+                    recovered.error().message()));
   }
   auto nas_source = find_nas_source(services, job.video_id);
   if (!nas_source) {
@@ -397,8 +408,7 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
     return std::unexpected(std::move(ran).error());
   }
   auto [end, result] = std::move(*ran);
-  const double elapsed_secs =
-      std::chrono::duration<double>(ctx.clock->now() - started).count();
+  const double elapsed_secs = std::chrono::duration<double>(ctx.clock->now() - started).count();
   stop_heartbeat();
 
   if (end == JobEnd::kStopped) {
@@ -431,8 +441,8 @@ model::QueueFailureDisposition classify_queue_failure_disposition(std::string_vi
       llm::is_chat_model_compatibility_error(error_text) ||
       contains(lower, "invalid ingestion options") ||
       contains(lower, "resolved chat model is missing") ||
-      (contains(lower, "searchable ingest") &&
-       (contains(lower, "produced no text vectors") || contains(lower, "produced no siglip vectors")));
+      (contains(lower, "searchable ingest") && (contains(lower, "produced no text vectors") ||
+                                                contains(lower, "produced no siglip vectors")));
   return terminal ? model::QueueFailureDisposition::kTerminal
                   : model::QueueFailureDisposition::kRetryable;
 }

@@ -101,10 +101,9 @@ std::uint64_t resolve_max_parallel_jobs(const ParallelJobsInputs& inputs) {
         break;
     }
   }
-  const std::uint64_t cpus =
-      inputs.available_parallelism && *inputs.available_parallelism > 1
-          ? *inputs.available_parallelism - 1
-          : 1;
+  const std::uint64_t cpus = inputs.available_parallelism && *inputs.available_parallelism > 1
+                                 ? *inputs.available_parallelism - 1
+                                 : 1;
   if (!inputs.budget_enforcement) return cpus;
   return std::max<std::uint64_t>(1, std::min(cpus, profile_limit));
 }
@@ -164,8 +163,8 @@ Status QueueWorker::start() {
   if (thread_.joinable()) return ok();
   base::print_console_line(fmt::format(
       "[QueueWorker] Starting background worker (max_parallel_jobs={})...", max_parallel_jobs_));
-  ZARVO_ASSIGN_OR_RETURN(thread_, concurrency::start_thread({.name = "zarvo-queue-worker"},
-                                                            [this] { loop(); }));
+  ZARVO_ASSIGN_OR_RETURN(
+      thread_, concurrency::start_thread({.name = "zarvo-queue-worker"}, [this] { loop(); }));
   return ok();
 }
 
@@ -245,8 +244,8 @@ void QueueWorker::battery_notice(const queue::QosRuntimeState& qos, std::uint64_
     battery_notice_standing_ = false;
     return;
   }
-  const bool recent = battery_notice_standing_ &&
-                      now - last_battery_notice_ < timings_.battery_notice_period;
+  const bool recent =
+      battery_notice_standing_ && now - last_battery_notice_ < timings_.battery_notice_period;
   battery_notice_standing_ = true;
   if (recent) return;
   model::UserNotice notice{model::UserNoticeKind::kInfo, "notices.qos.battery_slowdown_title",
@@ -281,9 +280,8 @@ milliseconds QueueWorker::run_pass() {
   }
 
   if (!qos.pause_new_work && !stop_.is_cancelled()) {
-    QueueJobContext context{services_,          runner_,  job_semaphore_, lease_owner_,
-                            max_parallel_jobs_, timings_, clock_,         stop_,
-                            on_step_};
+    QueueJobContext context{services_, runner_, job_semaphore_, lease_owner_, max_parallel_jobs_,
+                            timings_,  clock_,  stop_,          on_step_};
     auto turn = process_next_queue_job(context);
     if (!turn) {
       base::print_console_error_line(
@@ -315,8 +313,8 @@ milliseconds QueueWorker::run_pass() {
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Error auto-repairing video status: {}", repaired.error().message()));
     } else if (*repaired > 0) {
-      base::print_console_line(fmt::format(
-          "[QueueWorker] Auto-repaired {} video status/transcription rows", *repaired));
+      base::print_console_line(
+          fmt::format("[QueueWorker] Auto-repaired {} video status/transcription rows", *repaired));
       idleness = 0;
     }
     last_repair_ = now;

@@ -47,19 +47,18 @@ Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::Db
 
 class QueueWorker {
  public:
-  using QosRefresh = std::function<queue::QosRuntimeState(queue::BackgroundQosMode, bool,
-                                                          std::uint8_t)>;
+  using QosRefresh =
+      std::function<queue::QosRuntimeState(queue::BackgroundQosMode, bool, std::uint8_t)>;
   struct Options {
     QueueTimings timings;
-    std::shared_ptr<concurrency::Clock> clock;   // real when null
-    QosRefresh qos_refresh;                      // the process-wide QoS when empty
+    std::shared_ptr<concurrency::Clock> clock;       // real when null
+    QosRefresh qos_refresh;                          // the process-wide QoS when empty
     std::optional<std::uint64_t> max_parallel_jobs;  // resolved when absent
     // Passed to each job (see QueueJobContext::on_step).
     std::function<void(std::string_view, std::string_view)> on_step;
   };
 
-  QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner,
-              Options options);
+  QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner, Options options);
   ~QueueWorker();  // stops and joins
   QueueWorker(const QueueWorker&) = delete;
   QueueWorker& operator=(const QueueWorker&) = delete;

@@ -87,14 +87,15 @@ Result<bool> requeue_candidate(const WorkerServices& services, const Candidate& 
   spec.request_source = model::IngestionRequestSource::kSourceRecovery;
   spec.requested_at_ms = queue::now_ms();
   const std::string status(claimed_video_status(options));
-  ZARVO_TRY(services.db.write_tx(
-      "queue_worker.recover_source.requeue_video_status", kWriteLimit,
-      [status, options_json, id = candidate.id](Transaction& tx) -> Status {
-        ZARVO_TRY(tx.execute("UPDATE videos SET status = ?, ingestion_options = ?, "
-                             "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                             status, options_json, id));
-        return ok();
-      }));
+  ZARVO_TRY(
+      services.db.write_tx("queue_worker.recover_source.requeue_video_status", kWriteLimit,
+                           [status, options_json, id = candidate.id](Transaction& tx) -> Status {
+                             ZARVO_TRY(
+                                 tx.execute("UPDATE videos SET status = ?, ingestion_options = ?, "
+                                            "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                                            status, options_json, id));
+                             return ok();
+                           }));
   queue::IngestionQueueStore store(services.db);
   ZARVO_ASSIGN_OR_RETURN(auto outcome,
                          store.enqueue_or_merge(candidate.id, candidate.file_path, spec.serialize(),
@@ -126,8 +127,8 @@ Status recover_source_and_requeue_from_queue_state(const WorkerServices& service
   ZARVO_ASSIGN_OR_RETURN(auto source_id,
                          read_text(services, "SELECT source_id FROM videos WHERE id = ?", trigger));
   if (!source_id) return ok();
-  ZARVO_ASSIGN_OR_RETURN(auto status,
-                         read_text(services, "SELECT status FROM sources WHERE id = ?", *source_id));
+  ZARVO_ASSIGN_OR_RETURN(
+      auto status, read_text(services, "SELECT status FROM sources WHERE id = ?", *source_id));
   if (status != std::optional<std::string>("disconnected")) return ok();
   ZARVO_ASSIGN_OR_RETURN(auto root,
                          read_text(services, "SELECT path FROM sources WHERE id = ?", *source_id));
@@ -151,14 +152,15 @@ Status recover_source_and_requeue_from_queue_state(const WorkerServices& service
   std::string after_updated_at;  // sorts before every stored timestamp
   std::string after_id;
   for (;;) {
-    ZARVO_ASSIGN_OR_RETURN(auto rows, services.pool.fetch_all(kCandidates, *source_id,
-                                                              after_updated_at, after_updated_at,
-                                                              after_id));
+    ZARVO_ASSIGN_OR_RETURN(auto rows,
+                           services.pool.fetch_all(kCandidates, *source_id, after_updated_at,
+                                                   after_updated_at, after_id));
     for (const auto& row : rows) {
       Candidate candidate;
       ZARVO_ASSIGN_OR_RETURN(candidate.id, row.get<std::string>(std::size_t{0}));
       ZARVO_ASSIGN_OR_RETURN(candidate.file_path, row.get<std::string>(std::size_t{1}));
-      ZARVO_ASSIGN_OR_RETURN(candidate.options, row.get<std::optional<std::string>>(std::size_t{2}));
+      ZARVO_ASSIGN_OR_RETURN(candidate.options,
+                             row.get<std::optional<std::string>>(std::size_t{2}));
       ZARVO_ASSIGN_OR_RETURN(candidate.last_error,
                              row.get<std::optional<std::string>>(std::size_t{3}));
       ZARVO_ASSIGN_OR_RETURN(after_updated_at, row.get<std::string>(std::size_t{4}));
@@ -175,8 +177,7 @@ Status recover_source_and_requeue_from_queue_state(const WorkerServices& service
   }
   if (requeued > 0) {
     base::print_console_line(fmt::format(
-        "[QueueWorker] Requeued {} failed video(s) for recovered source {}", requeued,
-        *source_id));
+        "[QueueWorker] Requeued {} failed video(s) for recovered source {}", requeued, *source_id));
   }
   return ok();
 }

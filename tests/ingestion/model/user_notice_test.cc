@@ -11,7 +11,8 @@ TEST(UserNotice, JsonKeepsOrderAndLeavesOutAbsentCount) {
             R"({"kind":"warning","title":"a_title","message":"a_message","count":1})");
   notice.count.reset();
   notice.kind = UserNoticeKind::kInfo;
-  EXPECT_EQ(to_json_value(notice).dump(), R"({"kind":"info","title":"a_title","message":"a_message"})");
+  EXPECT_EQ(to_json_value(notice).dump(),
+            R"({"kind":"info","title":"a_title","message":"a_message"})");
   notice.count = 0;
   notice.kind = UserNoticeKind::kError;
   EXPECT_EQ(to_json_value(notice).dump(),

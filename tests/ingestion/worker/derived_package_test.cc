@@ -1,17 +1,18 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "ingestion/model/derived_package.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
 
 #include "base/hash.h"
-#include "ingestion/model/derived_package.h"
 #include "ingestion/model/result_bundle.h"
 #include "ingestion/worker/derived_staging.h"
 #include "worker_test_support.h"
@@ -19,8 +20,8 @@
 namespace zarvo::ingestion::worker {
 namespace {
 
-using ::testing::HasSubstr;
 using model::DerivedArtifact;
+using ::testing::HasSubstr;
 
 struct Entry {
   std::string name;
@@ -65,8 +66,7 @@ struct ArtifactSpec {
 };
 
 std::string manifest_json(const std::string& video_id, const std::string& fingerprint,
-                          const std::vector<ArtifactSpec>& artifacts,
-                          std::uint32_t version = 1) {
+                          const std::vector<ArtifactSpec>& artifacts, std::uint32_t version = 1) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   int n = 0;
   for (const ArtifactSpec& a : artifacts) {
@@ -85,10 +85,15 @@ std::string manifest_json(const std::string& video_id, const std::string& finger
       {"packageId", "pkg"},
       {"createdAtMs", 1},
       {"source",
-       {{"videoId", video_id}, {"sourceFingerprint", fingerprint}, {"originalSizeBytes", 10},
+       {{"videoId", video_id},
+        {"sourceFingerprint", fingerprint},
+        {"originalSizeBytes", 10},
         {"durationSeconds", 120.0}}},
-      {"moments", {{{"momentId", "m1"}, {"startSeconds", 0.0}, {"endSeconds", 120.004},
-                    {"taskFamilies", {"transcription"}}}}},
+      {"moments",
+       {{{"momentId", "m1"},
+         {"startSeconds", 0.0},
+         {"endSeconds", 120.004},
+         {"taskFamilies", {"transcription"}}}}},
       {"artifacts", list},
       {"taskBatches", nlohmann::ordered_json::array()},
       {"cloudExecutableTaskFamilies", nlohmann::ordered_json::array()},
@@ -124,12 +129,13 @@ class DerivedPackageTest : public ::testing::Test {
   }
   std::filesystem::path package() const { return dir_ / "pkg" / "package.zip"; }
   std::string provenance() const {
-    return nlohmann::json{{"source", "derived_staging"},
-                          {"packageVersion", 1},
-                          {"sourceFingerprint", fingerprint_},
-                          {"packagePath", package().string()},
-                          {"packageSha256", base::hash_file_hex(package(), base::HashAlgorithm::kSha256)
-                                                .value_or("")}}
+    return nlohmann::json{
+        {"source", "derived_staging"},
+        {"packageVersion", 1},
+        {"sourceFingerprint", fingerprint_},
+        {"packagePath", package().string()},
+        {"packageSha256",
+         base::hash_file_hex(package(), base::HashAlgorithm::kSha256).value_or("")}}
         .dump();
   }
   Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve(const std::string& prov) {
@@ -179,9 +185,9 @@ TEST(DerivedManifest, StrictReadingAndSafePaths) {
     const char* text;
     const char* normalised;  // null: rejected
   };
-  const Case cases[] = {{"a/b.wav", "a/b.wav"}, {"a//./b.wav/", "a/b.wav"}, {"../x", nullptr},
-                        {"a/../x", nullptr},    {"/abs", nullptr},         {"./a", nullptr},
-                        {"  ", nullptr},        {"", nullptr}};
+  const Case cases[] = {
+      {"a/b.wav", "a/b.wav"}, {"a//./b.wav/", "a/b.wav"}, {"../x", nullptr}, {"a/../x", nullptr},
+      {"/abs", nullptr},      {"./a", nullptr},           {"  ", nullptr},   {"", nullptr}};
   for (const Case& c : cases) {
     auto path = model::safe_relative_path(c.text);
     if (c.normalised) {
@@ -238,7 +244,8 @@ TEST_F(DerivedPackageTest, ResolvesExtractsAndServesArtifacts) {
   // Deleted files are left out; the next audio segment stands in.
   std::filesystem::remove(dir_ / "pkg" / "audio" / "a.wav");
   std::filesystem::remove(dir_ / "pkg" / "frames" / "f.jpg");
-  EXPECT_EQ(package.audio_artifact_for_task("transcription")->path, dir_ / "pkg" / "audio" / "b.wav");
+  EXPECT_EQ(package.audio_artifact_for_task("transcription")->path,
+            dir_ / "pkg" / "audio" / "b.wav");
   EXPECT_FALSE(package.has_visual_frames_for_task("visualSearch"));
   EXPECT_TRUE(temp_files().empty());
 }
@@ -255,7 +262,8 @@ TEST_F(DerivedPackageTest, ProvenanceThatDoesNotQualifyGivesNoPackage) {
   };
   EXPECT_TRUE(without([](nlohmann::json& p) { p["packageVersion"] = 1.0; }));
   EXPECT_TRUE(without([](nlohmann::json& p) { p["packagePath"] = "   "; }));
-  EXPECT_TRUE(without([](nlohmann::json& p) { p["packagePath"] = " " + p["packagePath"].get<std::string>(); }));
+  EXPECT_TRUE(without(
+      [](nlohmann::json& p) { p["packagePath"] = " " + p["packagePath"].get<std::string>(); }));
   EXPECT_TRUE(without([](nlohmann::json& p) { p.erase("packageSha256"); }));
   EXPECT_TRUE(without([](nlohmann::json& p) {
     std::string digest = p["packageSha256"];
@@ -267,7 +275,8 @@ TEST_F(DerivedPackageTest, ProvenanceThatDoesNotQualifyGivesNoPackage) {
 }
 
 TEST_F(DerivedPackageTest, RefusesUnsafeCorruptOversizedAndMissingEntries) {
-  EXPECT_EQ(error_of(stage({{"ok.wav", "x"}, {"../x", "y"}})), "unsafe derived artifact path: ../x");
+  EXPECT_EQ(error_of(stage({{"ok.wav", "x"}, {"../x", "y"}})),
+            "unsafe derived artifact path: ../x");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
   EXPECT_EQ(error_of(stage({{"/abs", "y"}})), "unsafe derived artifact path: /abs");
 
@@ -315,7 +324,8 @@ TEST_F(DerivedPackageTest, SidecarManifestWins) {
 
 TEST_F(DerivedPackageTest, TwoProcessesMaterialiseOnePackage) {
   std::vector<ArtifactSpec> artifacts;
-  for (int i = 0; i < 20; ++i) artifacts.push_back({fmt::format("seg/{}.wav", i), std::string(50000 + i, 'a' + i % 26)});
+  for (int i = 0; i < 20; ++i)
+    artifacts.push_back({fmt::format("seg/{}.wav", i), std::string(50000 + i, 'a' + i % 26)});
   const std::string prov = stage(artifacts);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -16,8 +16,8 @@ namespace zarvo::ingestion::worker::testing {
 
 class FakeRunner final : public IngestionJobRunner {
  public:
-  using Script = std::function<Status(const std::string& video_id,
-                                      const concurrency::CancelToken& cancel)>;
+  using Script =
+      std::function<Status(const std::string& video_id, const concurrency::CancelToken& cancel)>;
 
   void script(const std::string& video_id, Script script) {
     std::lock_guard lock(mu_);
@@ -62,10 +62,10 @@ class FakeRunner final : public IngestionJobRunner {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Script> scripts_;                 // guarded by mu_
+  std::map<std::string, Script> scripts_;                   // guarded by mu_
   std::map<std::string, concurrency::CancelToken> tokens_;  // guarded by mu_
-  std::vector<std::string> runs_;                         // guarded by mu_
-  std::vector<std::string> cancels_;                      // guarded by mu_
+  std::vector<std::string> runs_;                           // guarded by mu_
+  std::vector<std::string> cancels_;                        // guarded by mu_
 };
 
 }  // namespace zarvo::ingestion::worker::testing

@@ -2,10 +2,10 @@
 // library, SIGKILLed at points of a job and restarted: every job ends exactly
 // once, nothing stays leased, running or half imported, and a job that kills
 // its worker every time fails after its attempts instead of blocking the queue.
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
 
 #include "ingestion/queue/ingestion_queue_store.h"
 #include "platform/process/command.h"
@@ -36,15 +36,14 @@ class FaultInjectionTest : public testing::WorkerFixture {
     add_video(video, dir_ / (video + ".mov"));
     queue::IngestionQueueStore store(db_);
     const std::string path = (dir_ / (video + ".mov")).string();
-    auto done = store.enqueue_or_merge(video, path, queue::testing::spec_json(path), 100,
-                                       max_attempts);
+    auto done =
+        store.enqueue_or_merge(video, path, queue::testing::spec_json(path), 100, max_attempts);
     ASSERT_TRUE(done) << done.error().message();
   }
 
   // Runs worker processes one after another until one leaves on its own.
   // Returns how many were killed.
-  int run_until_drained(const std::string& kill_video, const std::string& point,
-                        bool every_time) {
+  int run_until_drained(const std::string& kill_video, const std::string& point, bool every_time) {
     int kills = 0;
     for (int round = 0; round < 12; ++round) {
       Command command(ZARVO_WORKER_TEST_PROCESS);
@@ -87,9 +86,10 @@ class FaultInjectionTest : public testing::WorkerFixture {
                                    "('succeeded', 'failed', 'canceled')"),
               0);
     // No half import: each video has both parts or neither.
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_imports i LEFT JOIN "
-                                   "test_imports_second s USING (video_id) WHERE s.video_id IS NULL"),
-              0);
+    EXPECT_EQ(
+        scalar<std::int64_t>("SELECT COUNT(*) FROM test_imports i LEFT JOIN "
+                             "test_imports_second s USING (video_id) WHERE s.video_id IS NULL"),
+        0);
   }
 };
 
@@ -102,7 +102,8 @@ TEST_F(FaultInjectionTest, KilledAtEachPointEveryJobEndsOnce) {
     EXPECT_EQ(run_until_drained(victim, point, false), 1);
     expect_clean_end();
     EXPECT_EQ(scalar<std::string>("SELECT state || '|' || attempts FROM ingestion_jobs WHERE "
-                                  "video_id = '" + victim + "'"),
+                                  "video_id = '" +
+                                  victim + "'"),
               "succeeded|2");
     EXPECT_EQ(video_status(victim), "ready");
   }

@@ -1,27 +1,35 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "ingestion/worker/queue_job.h"
 
 #include <atomic>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "fake_runner.h"
 #include "ingestion/queue/ingestion_queue_store.h"
-#include "ingestion/worker/queue_job.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeRunner;
+using ::testing::HasSubstr;
 
 class QueueJobTest : public testing::WorkerFixture {
  protected:
   QueueJobTest()
       : runner_(std::make_shared<FakeRunner>()),
         store_(db_),
-        context_{services_, runner_, std::make_shared<concurrency::FairSemaphore>(1), "worker-1",
-                 1, QueueTimings{}, concurrency::real_clock(), concurrency::CancelToken(), {}} {
+        context_{services_,
+                 runner_,
+                 std::make_shared<concurrency::FairSemaphore>(1),
+                 "worker-1",
+                 1,
+                 QueueTimings{},
+                 concurrency::real_clock(),
+                 concurrency::CancelToken(),
+                 {}} {
     context_.timings.lease_poll = std::chrono::milliseconds(5);
   }
 
@@ -44,12 +52,14 @@ class QueueJobTest : public testing::WorkerFixture {
   std::string job_row(const std::string& video) {
     return scalar<std::string>(
         "SELECT state || '|' || attempts || '|' || COALESCE(last_error, '-') || '|' || "
-        "COALESCE(lease_owner, '-') FROM ingestion_jobs WHERE video_id = '" + video +
-        "' ORDER BY rowid DESC LIMIT 1");
+        "COALESCE(lease_owner, '-') FROM ingestion_jobs WHERE video_id = '" +
+        video + "' ORDER BY rowid DESC LIMIT 1");
   }
   std::int64_t retry_delay(const std::string& video) {
-    return scalar<std::int64_t>("SELECT run_after_ts - unixepoch() FROM ingestion_jobs WHERE "
-                                "video_id = '" + video + "'");
+    return scalar<std::int64_t>(
+        "SELECT run_after_ts - unixepoch() FROM ingestion_jobs WHERE "
+        "video_id = '" +
+        video + "'");
   }
 
   std::shared_ptr<FakeRunner> runner_;
@@ -82,8 +92,8 @@ TEST_F(QueueJobTest, SettlementTable) {
       {"skippable", "ffprobe: moov atom not found", "succeeded|1|-|-", "imported"},
       {"duplicate", "Ingestion already running for duplicate", "succeeded|1|-|-",
        "makingsearchable"},
-      {"chat", "llama: unknown model architecture 'x'", "failed|1|llama: unknown model architecture 'x'|-",
-       "failed"},
+      {"chat", "llama: unknown model architecture 'x'",
+       "failed|1|llama: unknown model architecture 'x'|-", "failed"},
       {"siglip", "Searchable ingest Produced No SigLIP Vectors",
        "failed|1|Searchable ingest Produced No SigLIP Vectors|-", "failed"},
       {"retry", "boom", "queued|1|boom|-", "failed"},
@@ -93,7 +103,7 @@ TEST_F(QueueJobTest, SettlementTable) {
     submit(c.video);
     if (c.error) {
       runner_->script(c.video, [error = std::string(c.error)](const std::string&,
-                                                               const concurrency::CancelToken&) {
+                                                              const concurrency::CancelToken&) {
         return Status(make_error(error));
       });
     }
@@ -108,9 +118,8 @@ TEST_F(QueueJobTest, SettlementTable) {
                                         "settled as Canceled\n"));
   auto starting = sink_->events_named("processing-progress");
   ASSERT_FALSE(starting.empty());
-  EXPECT_EQ(starting[0].payload.dump(),
-            R"({"videoId":"ok","phase":"starting","progress":0.0,)"
-            R"("message":"Starting background processing..."})");
+  EXPECT_EQ(starting[0].payload.dump(), R"({"videoId":"ok","phase":"starting","progress":0.0,)"
+                                        R"("message":"Starting background processing..."})");
 }
 
 TEST_F(QueueJobTest, AMissingFileOnAnUnpluggedSourceIsRetriedNotSkipped) {
@@ -197,9 +206,10 @@ TEST_F(QueueJobTest, OrderlyStopHandsTheJobBackUncounted) {
 
 TEST_F(QueueJobTest, UnreadableSpecAndOptionsFailTerminally) {
   add_video("bad-spec", dir_ / "a.mov");
-  exec("INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
-       "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'bad-spec', '/a', "
-       "'[1]', 'queued', 0, 5, 0, 0, 0)");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
+      "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'bad-spec', '/a', "
+      "'[1]', 'queued', 0, 5, 0, 0, 0)");
   ASSERT_EQ(turn(), QueueTurn::kHandled);
   EXPECT_THAT(job_row("bad-spec"), HasSubstr("failed|1|Invalid ingestion spec payload: "));
 

@@ -1,19 +1,20 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "ingestion/worker/queue_worker.h"
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/uuid.h"
 #include "fake_runner.h"
-#include "ingestion/worker/queue_worker.h"
 #include "ingestion/worker/scanner.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 class QueueWorkerTest : public testing::WorkerFixture {
  protected:
@@ -63,12 +64,14 @@ TEST(QueueWorkerParallelism, ResolveMaxParallelJobs) {
 
 TEST_F(QueueWorkerTest, FirstPassRunsEveryDutyThenEachAtItsPeriod) {
   add_video("imported", dir_ / "a.mov", "", "imported");
-  exec("INSERT INTO transcriptions (id, video_id, text, start_time, end_time) VALUES "
-       "('t1', 'imported', 'hi', 0, 1)");
+  exec(
+      "INSERT INTO transcriptions (id, video_id, text, start_time, end_time) VALUES "
+      "('t1', 'imported', 'hi', 0, 1)");
   add_video("stale", dir_ / "b.mov", "", "importing");
-  exec("INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, lease_owner, "
-       "lease_expires_ts, attempts, max_attempts, run_after_ts, created_at, updated_at) VALUES "
-       "('j1', 'stale', '/b', '{}', 'running', 'dead', unixepoch() - 1, 1, 5, 0, 0, 0)");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, lease_owner, "
+      "lease_expires_ts, attempts, max_attempts, run_after_ts, created_at, updated_at) VALUES "
+      "('j1', 'stale', '/b', '{}', 'running', 'dead', unixepoch() - 1, 1, 5, 0, 0, 0)");
   auto worker = make_worker(2);
 
   EXPECT_EQ(worker->run_pass(), std::chrono::milliseconds(2000));  // work was done
@@ -141,9 +144,10 @@ TEST_F(QueueWorkerTest, PausedByQosClaimsNothingButKeepsReporting) {
   auto worker = make_worker(1);
   write_file(dir_ / "a.mov");
   add_video("v1", dir_ / "a.mov");
-  exec("INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
-       "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'v1', '/a', '{}', "
-       "'queued', 0, 5, 0, 0, 0)");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
+      "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'v1', '/a', '{}', "
+      "'queued', 0, 5, 0, 0, 0)");
   qos_.pause_new_work = true;
   EXPECT_EQ(worker->run_pass(), std::chrono::milliseconds(10000));
   EXPECT_EQ(scalar<std::string>("SELECT state FROM ingestion_jobs WHERE id = 'j1'"), "queued");
@@ -160,13 +164,19 @@ TEST_F(QueueWorkerTest, StartedLoopRunsAJobAndStopsOnRequest) {
   QueueWorker worker(services_, runner, std::move(options));
   write_file(dir_ / "a.mov");
   add_video("v1", dir_ / "a.mov");
-  exec("INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
-       "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'v1', '/a', '" +
-       queue::testing::spec_json((dir_ / "a.mov").string()) + "', 'queued', 0, 5, 0, 0, 0)");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
+      "max_attempts, run_after_ts, created_at, updated_at) VALUES ('j1', 'v1', '/a', '" +
+      queue::testing::spec_json((dir_ / "a.mov").string()) + "', 'queued', 0, 5, 0, 0, 0)");
   ASSERT_TRUE(worker.start());
   EXPECT_THAT(console_.out(),
               HasSubstr("[QueueWorker] Starting background worker (max_parallel_jobs=1)...\n"));
-  for (int i = 0; i < 500 && runner->runs().empty(); ++i) {
+  // A stop while the job runs would hand it back instead: wait for its end.
+  auto state = [this] {
+    return services_.pool.fetch_scalar<std::string>("SELECT state FROM ingestion_jobs WHERE id = 'j1'")
+        .value_or("");
+  };
+  for (int i = 0; i < 1000 && state() != "succeeded"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   worker.stop();

@@ -13,9 +13,9 @@ using ::testing::HasSubstr;
 class SettlementTest : public testing::WorkerFixture {};
 
 TEST(SettlementTexts, SourceUnavailableMarkersAndInvalidOptionsLog) {
-  for (const char* text : {"INPUT FILE UNAVAILABLE", "No such file or directory", "Input/output error",
-                           "stale file handle", "Network share may be disconnected",
-                           "source drive ejected"}) {
+  for (const char* text :
+       {"INPUT FILE UNAVAILABLE", "No such file or directory", "Input/output error",
+        "stale file handle", "Network share may be disconnected", "source drive ejected"}) {
     EXPECT_TRUE(is_source_unavailable_error(text)) << text;
   }
   EXPECT_FALSE(is_source_unavailable_error("moov atom not found"));
@@ -105,12 +105,14 @@ TEST_F(SettlementTest, InvalidOptionsAndTerminalFailure) {
             R"x("message":"invalid_ingestion_options:queue_claim:present:defaulted_invalid_json",)x"
             R"x("phase":"failed","progress":0.0,"videoId":"v1"})x");
 
-  exec("INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, lease_owner, "
-       "lease_expires_ts, attempts, max_attempts, run_after_ts, created_at, updated_at) VALUES "
-       "('j1', 'v1', '/a', '{}', 'running', 'w1', unixepoch() + 60, 1, 5, 0, 0, 0)");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, lease_owner, "
+      "lease_expires_ts, attempts, max_attempts, run_after_ts, created_at, updated_at) VALUES "
+      "('j1', 'v1', '/a', '{}', 'running', 'w1', unixepoch() + 60, 1, 5, 0, 0, 0)");
   ASSERT_TRUE(mark_queue_job_failed_terminal(services_, "j1", "other", "nope"));
   EXPECT_EQ(scalar<std::string>("SELECT state FROM ingestion_jobs WHERE id = 'j1'"), "running");
-  ASSERT_TRUE(mark_queue_job_failed_terminal(services_, "j1", "w1", "Invalid ingestion options payload"));
+  ASSERT_TRUE(
+      mark_queue_job_failed_terminal(services_, "j1", "w1", "Invalid ingestion options payload"));
   EXPECT_EQ(scalar<std::string>("SELECT state || '|' || last_error || '|' || "
                                 "COALESCE(lease_owner, '-') FROM ingestion_jobs WHERE id = 'j1'"),
             "failed|Invalid ingestion options payload|-");

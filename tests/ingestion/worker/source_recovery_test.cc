@@ -1,9 +1,10 @@
+#include "ingestion/worker/source_recovery.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ingestion/model/ingestion_options.h"
 #include "ingestion/worker/failure_settlement.h"
-#include "ingestion/worker/source_recovery.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
@@ -16,8 +17,8 @@ class SourceRecoveryTest : public testing::WorkerFixture {
   void add_failed_video(const std::string& id, const std::string& last_error,
                         const std::string& options) {
     add_video(id, dir_ / "lib" / (id + ".mov"), "s1", "failed");
-    auto set = services_.pool.execute("UPDATE videos SET ingestion_options = ? WHERE id = ?",
-                                      options, id);
+    auto set =
+        services_.pool.execute("UPDATE videos SET ingestion_options = ? WHERE id = ?", options, id);
     ASSERT_TRUE(set) << set.error().message();
     auto job = services_.pool.execute(
         "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "

@@ -38,7 +38,8 @@ void die() { ::raise(SIGKILL); }
 
 class ProcessRunner final : public worker::IngestionJobRunner {
  public:
-  ProcessRunner(Options options, db::DbPool pool) : o_(std::move(options)), pool_(std::move(pool)) {}
+  ProcessRunner(Options options, db::DbPool pool)
+      : o_(std::move(options)), pool_(std::move(pool)) {}
 
   Status run_local_pipeline_with_bundle_import(std::string_view video_id, std::string_view,
                                                const zarvo::ingestion::model::IngestionOptions&,
@@ -50,10 +51,11 @@ class ProcessRunner final : public worker::IngestionJobRunner {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     if (victim && o_.kill_point == "mid") die();
     ZARVO_ASSIGN_OR_RETURN(auto tx, pool_.begin());
-    ZARVO_TRY(tx.execute("INSERT OR REPLACE INTO test_imports (video_id, part) VALUES (?, 1)", video));
+    ZARVO_TRY(
+        tx.execute("INSERT OR REPLACE INTO test_imports (video_id, part) VALUES (?, 1)", video));
     if (victim && o_.kill_point == "import") die();
-    ZARVO_TRY(tx.execute("INSERT OR REPLACE INTO test_imports_second (video_id, part) VALUES (?, 2)",
-                         video));
+    ZARVO_TRY(tx.execute(
+        "INSERT OR REPLACE INTO test_imports_second (video_id, part) VALUES (?, 2)", video));
     ZARVO_TRY(tx.execute("UPDATE videos SET status = 'ready' WHERE id = ?", video));
     ZARVO_TRY(tx.commit());
     if (victim && o_.kill_point == "commit") die();

@@ -40,8 +40,8 @@ class WorkerFixture : public ::testing::Test {
   }
   void add_source(const std::string& id, const std::filesystem::path& root,
                   const std::string& status = "active") {
-    exec("INSERT INTO sources (id, path, label, status) VALUES ('" + id + "', '" +
-         root.string() + "', 'lib', '" + status + "')");
+    exec("INSERT INTO sources (id, path, label, status) VALUES ('" + id + "', '" + root.string() +
+         "', 'lib', '" + status + "')");
   }
   void add_video(const std::string& id, const std::filesystem::path& file,
                  const std::string& source_id = "", const std::string& status = "pending") {
