@@ -309,6 +309,23 @@ TEST_F(DerivedPackageTest, RefusesUnsafeCorruptOversizedAndMissingEntries) {
   EXPECT_EQ(read_all(dir_ / "pkg" / "d.wav"), "Q");
 }
 
+TEST_F(DerivedPackageTest, EmptyArtifactsAndFilesAlreadyInPlace) {
+  EXPECT_THAT(error_of(stage({{"empty.wav", ""}})), HasSubstr("derived artifact is empty: "));
+  EXPECT_TRUE(temp_files().empty());
+  // Once in place with the right digest, an empty artifact passes.
+  std::ofstream(dir_ / "pkg" / "empty.wav").close();
+  auto resolved = resolve(stage({{"empty.wav", ""}, {"kept.wav", "keep"}}));
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  ASSERT_TRUE(*resolved);
+  // A file already in place is neither extracted nor rewritten.
+  const auto kept = dir_ / "pkg" / "kept.wav";
+  const auto before = std::filesystem::last_write_time(kept);
+  std::filesystem::last_write_time(kept, before - std::chrono::hours(1));
+  const auto marked = std::filesystem::last_write_time(kept);
+  ASSERT_TRUE(resolve(provenance()));
+  EXPECT_EQ(std::filesystem::last_write_time(kept), marked);
+}
+
 TEST_F(DerivedPackageTest, SidecarManifestWins) {
   const std::string prov = stage({{"a.wav", "x"}});
   std::ofstream(dir_ / "pkg" / "manifest.json") << "{broken";
