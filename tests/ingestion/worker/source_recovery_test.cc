@@ -56,6 +56,8 @@ TEST_F(SourceRecoveryTest, UnplugThenReplugRequeuesEveryFailedVideo) {
   EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "disconnected");
 
   std::filesystem::rename(dir_ / "lib-unplugged", dir_ / "lib");
+  // One update time for all, so the candidates come in id order.
+  exec("UPDATE videos SET updated_at = '2026-01-01 00:00:00' WHERE status = 'failed'");
   sink_->clear();
   ASSERT_TRUE(recover_source_and_requeue_from_queue_state(services_, "trigger",
                                                           (dir_ / "lib" / "trigger.mov").string()));

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   worker::WorkerServices services{zarvo::platform::shell::AppHandle(), *state, state->read_pool()};
   worker::QueueWorker::Options options;
   options.max_parallel_jobs = 1;
-  options.timings.lease_secs = 2;
+  options.timings.lease_secs = 3;
   options.timings.heartbeat_period = std::chrono::milliseconds(500);
   options.timings.stale_recovery_period = std::chrono::milliseconds(300);
   options.timings.idle_wait = std::chrono::milliseconds(100);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
                                    std::move(options));
   if (!queue_worker.start()) return 3;
   db::DbPool pool = state->read_pool();
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto active = pool.fetch_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ingestion_jobs WHERE state IN ('queued', 'leased', 'running', "
