@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/time.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/model/options_loader.h"
 #include "ingestion/queue/ingestion_queue_store.h"
@@ -85,7 +86,7 @@ Result<bool> requeue_candidate(const WorkerServices& services, const Candidate& 
   spec.reset_policy = model::IngestionResetPolicy::kResume;
   spec.submission_mode = model::IngestionSubmissionMode::kEnqueue;
   spec.request_source = model::IngestionRequestSource::kSourceRecovery;
-  spec.requested_at_ms = queue::now_ms();
+  spec.requested_at_ms = base::now_ms_i64();
   const std::string status(claimed_video_status(options));
   ZARVO_TRY(
       services.db.write_tx("queue_worker.recover_source.requeue_video_status", kWriteLimit,
