@@ -61,7 +61,10 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   db::sqlite::ConnectionOptions options;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
-  options.pragmas = {{"synchronous", "NORMAL"}};
+  // Scans read the vector blobs through a memory map of the file instead of
+  // copying each page into SQLite's cache: the map costs address space, not
+  // heap, and SQLite clamps it to its compile-time ceiling.
+  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", "17179869184"}};
   // Switching a new file to WAL can meet another opener's lock outside the
   // busy handler; a few short retries cover two stores created together.
   for (int attempt = 0;; ++attempt) {
