@@ -126,6 +126,7 @@ void set_up() {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("loaded %zu rows in %.2f s (%.0f rows/s)\n", kRows, seconds, kRows / seconds);
+  must(w.table->create_scalar_index("video_id"));
 }
 
 VectorQuery query(std::size_t q, std::optional<std::uint32_t> nprobes, std::optional<std::uint32_t> refine,

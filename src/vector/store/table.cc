@@ -518,6 +518,20 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
   return ok();
 }
 
+Status Table::create_scalar_index(std::string_view column_name) {
+  const auto column = schema_->index_of(column_name);
+  if (!column || schema_->field(*column).type == DataType::kFloat32List) {
+    return make_errorf(ErrorKind::kInvalidInput, "table '{}' has no scalar column '{}'", name_,
+                       column_name);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  // Named after the row table, so dropping the table drops the index.
+  const std::string table = row_table_sql_name(id_);
+  ZARVO_TRY(state_->connection->execute_script(
+      fmt::format("CREATE INDEX IF NOT EXISTS {}_s{} ON {} (c{})", table, *column, table, *column)));
+  return scope.commit();
+}
+
 Result<std::optional<IndexInfo>> Table::index_info(std::string_view column_name) const {
   ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(column_name));
   ZARVO_ASSIGN_OR_RETURN(auto stored, load_stored_index(*state_->connection, id_, column));
