@@ -42,9 +42,6 @@ struct World {
   std::unique_ptr<Store> store;
   std::optional<Table> table;
   SchemaRef schema;
-  // The caller's pool the exact scans may score on.
-  std::unique_ptr<concurrency::ThreadPool> pool;
-  bool use_pool = false;
 };
 
 World& world() {
@@ -130,16 +127,12 @@ void set_up() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("loaded %zu rows in %.2f s (%.0f rows/s)\n", kRows, seconds, kRows / seconds);
   must(w.table->create_scalar_index("video_id"));
-  w.pool = must(concurrency::ThreadPool::create({.name = "bench-pool",
-                                                  .threads = std::max(1u, std::thread::hardware_concurrency()),
-                                                  .stack_size = 0, .on_thread_start = {}}));
 }
 
 VectorQuery query(std::size_t q, std::optional<std::uint32_t> nprobes, std::optional<std::uint32_t> refine,
                   std::optional<std::string> filter = std::nullopt) {
   VectorQuery out;
   out.filter = std::move(filter);
-  out.pool = world().use_pool ? world().pool.get() : nullptr;
   out.vector.assign(world().queries.begin() + static_cast<long>(q * kDim),
                     world().queries.begin() + static_cast<long>((q + 1) * kDim));
   out.limit = kK;
@@ -302,11 +295,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("query/flat", [](benchmark::State& s) { run_queries(s, std::nullopt, std::nullopt, std::nullopt); })
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("query/flat/video_id_1pct", filtered_scan)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("query/flat/pool", [](benchmark::State& s) {
-    world().use_pool = true;
-    run_queries(s, std::nullopt, std::nullopt, std::nullopt);
-    world().use_pool = false;
-  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("query/ivf_pq/refine10/nprobes20",
                                [](benchmark::State& s) { run_queries(s, params(IndexKind::kIvfPq), std::nullopt, 10); })
       ->Unit(benchmark::kMillisecond);

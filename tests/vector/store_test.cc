@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "concurrency/thread.h"
-#include "concurrency/thread_pool.h"
 #include "vector/store/filter.h"
 #include "vector_test_support.h"
 
@@ -457,46 +456,6 @@ TEST_F(FilterTableTest, PlainQueryStreamsBatchesOfAtMost1024Rows) {
   for (const auto& b : batches) sizes.push_back(b.num_rows());
   EXPECT_THAT(sizes, ElementsAre(1024, 1024, 252));
   EXPECT_EQ(strings_of(collect(table_->query("id = 'm1999'")), "id"), std::vector<std::string>{"m1999"});
-}
-
-// An exact scan scored on a pool's workers finds what the calling thread
-// finds alone: all rows, filtered rows, rows newer than an index, and when
-// called from one of the pool's own workers.
-TEST(VectorStoreTest, ExactScansOnAPoolAnswerAsOnTheCallingThread) {
-  ScratchDir dir;
-  auto store = expect_ok(Store::open(dir.path()));
-  const auto schema = id_vector_schema(8);
-  auto table = expect_ok(store->create_table("t", *schema));
-  // More rows than one scoring block, and a last block that is not full.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3001; ++i) ids.push_back("r" + std::to_string(i));
-  expect_ok(table.add(id_vector_batch(schema, ids, random_vectors(ids.size(), 8, 5))));
-  auto pool = expect_ok(concurrency::ThreadPool::create(
-      {.name = "scan-test", .threads = 4, .stack_size = 0, .on_thread_start = {}}));
-  const auto queries = random_vectors(3, 8, 9);
-  auto search = [&](std::size_t q, std::optional<std::string> filter, concurrency::ThreadPool* p) {
-    auto query = vq(std::vector<float>(queries.begin() + q * 8, queries.begin() + (q + 1) * 8), 7,
-                    std::nullopt, std::nullopt, filter);
-    query.pool = p;
-    return strings_of(collect(table.vector_search(query)), "id");
-  };
-  auto check_all = [&] {
-    for (std::size_t q = 0; q < 3; ++q) {
-      for (const auto& filter : {std::optional<std::string>(), std::optional<std::string>("id < 'r2'")}) {
-        const auto alone = search(q, filter, nullptr);
-        EXPECT_EQ(alone.size(), 7u);
-        EXPECT_EQ(search(q, filter, pool.get()), alone);
-        auto from_worker = pool->submit([&] { return search(q, filter, pool.get()); });
-        EXPECT_EQ(expect_ok(from_worker.wait()), alone);
-      }
-    }
-  };
-  check_all();
-  expect_ok(table.create_index("", vector::testing::ip(IndexKind::kIvfSq, 0, 2)));
-  std::vector<std::string> newer;
-  for (int i = 0; i < 700; ++i) newer.push_back("n" + std::to_string(i));
-  expect_ok(table.add(id_vector_batch(schema, newer, random_vectors(newer.size(), 8, 6))));
-  check_all();
 }
 
 TEST(VectorStoreTest, WriteTransactionRollsBackEveryOperationOnError) {

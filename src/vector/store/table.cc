@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "ai/tensor/kernels.h"
 #include "base/uuid.h"
-#include "concurrency/thread_pool.h"
 #include "db/sqlite/transaction.h"
 #include "vector/store/filter.h"
 #include "vector/store/index_file.h"
@@ -103,7 +99,6 @@ struct Candidate {
 class TopK {
  public:
   explicit TopK(std::size_t limit) : limit_(limit) {}
-  std::size_t limit() const { return limit_; }
   void offer(Candidate c) {
     if (limit_ == 0) return;
     if (heap_.size() < limit_) {
@@ -114,9 +109,6 @@ class TopK {
       heap_.back() = c;
       std::push_heap(heap_.begin(), heap_.end());
     }
-  }
-  void merge(const TopK& other) {
-    for (const Candidate& c : other.heap_) offer(c);
   }
   std::vector<Candidate> sorted() && {
     std::sort_heap(heap_.begin(), heap_.end());
@@ -311,117 +303,26 @@ Result<std::unique_ptr<BatchStream>> Table::query(const std::optional<std::strin
 
 namespace {
 
-// Scores blocks of rows on a pool's workers while the calling thread reads
-// the next ones out of SQLite (a statement is stepped by one thread). At most
-// kBlocksInFlight blocks exist at once, so memory stays bounded whatever the
-// table's size; every block handed out is waited for before it goes.
-class ParallelScorer {
- public:
-  static constexpr std::size_t kBlockRows = 512;
-
-  struct Block {
-    std::vector<std::int64_t> rids;
-    std::vector<float> vectors;
-  };
-
-  ParallelScorer(concurrency::ThreadPool& pool, DistanceType distance, std::span<const float> query,
-                 std::size_t limit)
-      : pool_(pool),
-        distance_(distance),
-        query_(query),
-        limit_(limit),
-        max_in_flight_(2 * pool.thread_count()),
-        merged_(limit) {}
-  ~ParallelScorer() { wait_until_at_most(0); }
-  ParallelScorer(const ParallelScorer&) = delete;
-  ParallelScorer& operator=(const ParallelScorer&) = delete;
-
-  void submit(Block block) {
-    wait_until_at_most(max_in_flight_ - 1);
-    {
-      std::lock_guard lock(mu_);
-      ++in_flight_;
-    }
-    auto shared = std::make_shared<Block>(std::move(block));
-    if (Status queued = pool_.execute([this, shared] { score(*shared); }); !queued) {
-      score(*shared);  // the pool is shutting down: score here
-    }
-  }
-
-  // Waits for every block and merges their nearest rows into `top`.
-  void finish(TopK& top) {
-    wait_until_at_most(0);
-    std::lock_guard lock(mu_);
-    top.merge(merged_);
-  }
-
- private:
-  void score(const Block& block) {
-    TopK local(limit_);
-    const std::size_t dim = query_.size();
-    for (std::size_t i = 0; i < block.rids.size(); ++i) {
-      local.offer(Candidate{exact_distance(distance_, query_.data(), block.vectors.data() + i * dim, dim),
-                            block.rids[i]});
-    }
-    std::lock_guard lock(mu_);
-    merged_.merge(local);
-    --in_flight_;
-    done_.notify_all();
-  }
-
-  void wait_until_at_most(std::size_t n) {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return in_flight_ <= n; });
-  }
-
-  concurrency::ThreadPool& pool_;
-  const DistanceType distance_;
-  const std::span<const float> query_;
-  const std::size_t limit_;
-  const std::size_t max_in_flight_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::size_t in_flight_ = 0;  // guarded by mu_
-  TopK merged_;                // guarded by mu_
-};
-
-// Scores every row of `where` by exact distance to `query` into `top`, on
-// `pool`'s workers when one is given.
+// Scores every row of `where` by exact distance to `query` into `top`.
 Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t column,
                   std::int32_t dim, const SqlFilter& where, std::span<const float> query,
-                  DistanceType distance, concurrency::ThreadPool* pool, TopK& top) {
+                  DistanceType distance, TopK& top) {
   ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
                                         "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL AND {}",
                                         column, row_table_sql_name(table), column, where.sql), where));
+  // Each vector is scored where SQLite holds it (in its memory map when the
+  // page is mapped): no row is copied out.
   const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(float);
-  // A worker waiting on its own pool could wait for itself.
-  std::optional<ParallelScorer> scorer;
-  if (pool != nullptr && pool->thread_count() > 1 && !concurrency::on_pool_thread()) {
-    scorer.emplace(*pool, distance, query, top.limit());
-  }
-  ParallelScorer::Block block;
   std::vector<float> unaligned(static_cast<std::size_t>(dim));
   while (true) {
     ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-    if (!has_row) break;
+    if (!has_row) return ok();
     const std::int64_t rid = stmt.column_int64(0);
     const std::span<const std::uint8_t> blob = stmt.column_blob(1);
     if (blob.size() != bytes) {
       return make_errorf(ErrorKind::kDatabase, "stored vector has {} bytes, expected {} floats",
                          blob.size(), dim);
     }
-    if (scorer) {
-      // One copy, into a block the workers own; SQLite's buffer is only
-      // valid until the next step.
-      block.rids.push_back(rid);
-      const std::size_t at = block.vectors.size();
-      block.vectors.resize(at + static_cast<std::size_t>(dim));
-      std::memcpy(block.vectors.data() + at, blob.data(), bytes);
-      if (block.rids.size() == ParallelScorer::kBlockRows) scorer->submit(std::exchange(block, {}));
-      continue;
-    }
-    // Scored where SQLite holds it (in its memory map when the page is
-    // mapped): no copy.
     const float* v = reinterpret_cast<const float*>(blob.data());
     if (reinterpret_cast<std::uintptr_t>(blob.data()) % alignof(float) != 0) {
       std::memcpy(unaligned.data(), blob.data(), bytes);
@@ -429,11 +330,6 @@ Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t col
     }
     top.offer(Candidate{exact_distance(distance, query.data(), v, query.size()), rid});
   }
-  if (scorer) {
-    if (!block.rids.empty()) scorer->submit(std::move(block));
-    scorer->finish(top);
-  }
-  return ok();
 }
 
 Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::int64_t table,
@@ -473,7 +369,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
 
   TopK top(q.limit);
   if (!stored) {
-    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", 0, filter), q.vector, q.distance, q.pool, top));
+    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", 0, filter), q.vector, q.distance, top));
   } else {
     const std::int64_t max_rid = stored->indexed_max_rid;
     std::optional<std::vector<std::int64_t>> allowed;
@@ -483,7 +379,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
     }
     if (allowed && filter && allowed->size() <= kExactScanLimit) {
       ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition("<=", max_rid, filter), q.vector,
-                           q.distance, q.pool, top));
+                           q.distance, top));
     } else if (!allowed || !allowed->empty()) {
       ZARVO_ASSIGN_OR_RETURN(auto index, load_index_file(state_->index_dir() / stored->file));
       const std::uint32_t refine = q.refine_factor.value_or(1);
@@ -514,7 +410,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
     }
     // Rows appended after the build are not in the index.
     ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", max_rid, filter), q.vector,
-                         q.distance, q.pool, top));
+                         q.distance, top));
   }
 
   // Read the winners' rows; a hit whose row is gone (deleted) is dropped.

@@ -16,10 +16,6 @@
 #include "vector/store/record_batch.h"
 #include "vector/store/schema.h"
 
-namespace zarvo::concurrency {
-class ThreadPool;
-}
-
 namespace zarvo::vector::store {
 
 struct StoreState;
@@ -38,10 +34,6 @@ struct VectorQuery {
   std::optional<std::uint32_t> refine_factor;
   DistanceType distance = DistanceType::kL2;
   std::optional<std::string> filter;
-  // Exact scans score on this pool's workers while the calling thread reads
-  // the rows; without one (or from a pool worker) the calling thread does
-  // both.
-  concurrency::ThreadPool* pool = nullptr;
 };
 
 class Table {
