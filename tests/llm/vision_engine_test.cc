@@ -84,7 +84,10 @@ TEST_F(VisionFixture, StatusTableThroughTheLifecycle) {
             (std::vector<std::string>{
                 R"({"coldStartReason":"model_unloaded","engine":"vision","isRunning":false,"loadedModel":"Loading model...","warmState":"warming"})",
                 R"({"coldStartReason":null,"engine":"vision","isRunning":true,"loadedModel":"model-q4.gguf","warmState":"hot"})"}));
-  ASSERT_EQ(bundle.events().events_named("vision-server-ready").size(), 1u);
+  // The poller sends "vision-server-ready" after it wakes the waiters, so the
+  // event may trail the return of ensure_server_running by a moment.
+  ASSERT_TRUE(FakeBundle::eventually(
+      [&] { return bundle.events().events_named("vision-server-ready").size() == 1u; }));
 
   bundle.events().clear();
   engine->unload_model();

@@ -22,6 +22,7 @@ ElementType element_type_of(ONNXTensorElementDataType type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::kFloat16;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::kInt64;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return ElementType::kInt32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return ElementType::kBool;
     default: return ElementType::kOther;
   }
 }
@@ -93,6 +94,10 @@ class OrtSession final : public OnnxSession {
       return Ort::Value::CreateTensor<float>(memory_, const_cast<float*>(floats->data()),
                                              floats->size(), input.shape.data(),
                                              input.shape.size());
+    }
+    if (const auto* flags = std::get_if<std::span<const bool>>(&input.data)) {
+      return Ort::Value::CreateTensor<bool>(memory_, const_cast<bool*>(flags->data()), flags->size(),
+                                            input.shape.data(), input.shape.size());
     }
     const auto& ints = std::get<std::span<const std::int64_t>>(input.data);
     return Ort::Value::CreateTensor<std::int64_t>(memory_, const_cast<std::int64_t*>(ints.data()),

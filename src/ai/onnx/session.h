@@ -13,7 +13,7 @@
 
 namespace zarvo::ai::onnx {
 
-enum class ElementType : std::uint8_t { kFloat, kFloat16, kInt64, kInt32, kOther };
+enum class ElementType : std::uint8_t { kFloat, kFloat16, kInt64, kInt32, kBool, kOther };
 
 // A declared input or output; symbolic dimensions read -1.
 struct TensorInfo {
@@ -27,7 +27,8 @@ struct TensorInfo {
 struct InputTensor {
   std::string name;
   std::vector<std::int64_t> shape;
-  std::variant<std::span<const float>, std::span<const std::int64_t>> data;
+  // bool is one byte on every supported target, as the runtime's own bool.
+  std::variant<std::span<const float>, std::span<const std::int64_t>, std::span<const bool>> data;
 
   static InputTensor floats(std::string name, std::vector<std::int64_t> shape,
                             std::span<const float> data) {
@@ -35,6 +36,10 @@ struct InputTensor {
   }
   static InputTensor int64s(std::string name, std::vector<std::int64_t> shape,
                             std::span<const std::int64_t> data) {
+    return {std::move(name), std::move(shape), data};
+  }
+  static InputTensor booleans(std::string name, std::vector<std::int64_t> shape,
+                              std::span<const bool> data) {
     return {std::move(name), std::move(shape), data};
   }
 };

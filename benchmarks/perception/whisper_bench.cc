@@ -1,0 +1,184 @@
+// The Whisper encoder on the tensor layer against ONNX Runtime:
+//  - one 30 s window (80 × 3000 mel frames) through a whisper-base-shaped
+//    encoder (6 layers, 512 wide, 8 heads, random weights), ours and the same
+//    weights exported as ONNX by the fixture script, in one run;
+//  - with --models-dir=DIR and --wav=FILE, a real checkpoint placed in DIR
+//    transcribes the file (any format ffmpeg reads; the system ffmpeg is used).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "ai/onnx/ort_session.h"
+#include "ai/onnx/session_builder.h"
+#include "media/audio_extract.h"
+#include "media/tool_paths.h"
+#include "perception/native_whisper_engine.h"
+#include "platform/system/command_runner.h"
+
+namespace zarvo::perception {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_models_dir;
+std::string g_wav;
+
+const fs::path& base_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("zarvo-whisper-bench-{}", ::getpid());
+    fs::create_directories(d);
+    platform::system::SystemCommandRunner runner;
+    auto run = runner.run({ZARVO_FIXTURE_PYTHON, ZARVO_WHISPER_FIXTURE_SCRIPT, "model", d.string(), "--d-model",
+                           "512", "--layers", "6", "--heads", "8", "--ffn", "2048", "--max-target", "448", "--onnx",
+                           "--no-refs"},
+                          std::chrono::seconds(300));
+    if (!run || !run->success()) std::cerr << "fixture script failed" << std::endl;
+    return d;
+  }();
+  return dir;
+}
+
+ai::tensor::Tensor random_mel() {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  std::vector<float> v(80 * 3000);
+  for (float& x : v) x = dist(rng);
+  return *ai::tensor::Tensor::from_values({1, 80, 3000}, std::move(v));
+}
+
+const NativeWhisperEngine* base_engine() {
+  static std::unique_ptr<NativeWhisperEngine> engine = [] {
+    std::ostringstream quiet;
+    auto made = NativeWhisperEngine::create(base_dir(), {&quiet, ai::hardware::ComputeDevice::kCpu});
+    if (!made) std::cerr << made.error().message() << std::endl;
+    return made ? std::move(*made) : nullptr;
+  }();
+  return engine.get();
+}
+
+void BM_WhisperBaseEncoder(benchmark::State& state) {
+  const NativeWhisperEngine* engine = base_engine();
+  if (engine == nullptr) {
+    state.SkipWithError("whisper-base fixture did not load");
+    return;
+  }
+  const ai::tensor::Tensor mel = random_mel();
+  for (auto _ : state) {
+    auto audio = engine->model().encode(mel);
+    if (!audio) {
+      state.SkipWithError(audio.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(audio->hidden.data());
+  }
+}
+BENCHMARK(BM_WhisperBaseEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
+  auto builder = ai::onnx::SessionBuilder::create();
+  if (!builder || !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll)) {
+    state.SkipWithError("session builder");
+    return;
+  }
+  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
+                                                               "Whisper encoder");
+  if (!session) {
+    state.SkipWithError(session.error().message().c_str());
+    return;
+  }
+  const ai::tensor::Tensor mel = random_mel();
+  const std::vector<float> values(mel.values().begin(), mel.values().end());
+  const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, values)};
+  const std::string outputs[] = {"hidden"};
+  double max_diff = -1;
+  for (auto _ : state) {
+    auto out = (*session)->run(inputs, outputs);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+    if (max_diff < 0 && base_engine() != nullptr) {
+      // Both sides compute the same thing: compare once.
+      state.PauseTiming();
+      auto ours = base_engine()->model().encode(mel);
+      max_diff = 0;
+      for (std::size_t i = 0; ours && i < ours->hidden.size(); ++i) {
+        max_diff = std::max(max_diff, static_cast<double>(std::fabs(ours->hidden[i] - out->front().data[i])));
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["max|ours-ort|"] = max_diff;
+}
+BENCHMARK(BM_WhisperBaseEncoderOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_RealWhisperTranscription(benchmark::State& state) {
+  if (g_models_dir.empty() || g_wav.empty()) {
+    state.SkipWithError("no --models-dir and --wav given");
+    return;
+  }
+  media::set_ffmpeg_path("/usr/bin/ffmpeg");
+  auto samples = media::extract_audio_pcm(g_wav);
+  if (!samples) {
+    state.SkipWithError(samples.error().message().c_str());
+    return;
+  }
+  auto engine = NativeWhisperEngine::create(g_models_dir);
+  if (!engine) {
+    state.SkipWithError(engine.error().message().c_str());
+    return;
+  }
+  std::string text;
+  for (auto _ : state) {
+    auto segments = (*engine)->transcribe(*samples, nullptr, samples->size() / 16000.0, 0, nullptr,
+                                          std::pair{std::size_t{1}, DecodingMode::kFullContextGreedy}, std::nullopt,
+                                          false);
+    if (!segments) {
+      state.SkipWithError(segments.error().message().c_str());
+      return;
+    }
+    text.clear();
+    for (const auto& s : *segments) text += fmt::format("[{:.2f} → {:.2f}] {}\n", s.start, s.end, s.text);
+  }
+  std::cout << text;
+  state.counters["audio_s"] = samples->size() / 16000.0;
+}
+BENCHMARK(BM_RealWhisperTranscription)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace zarvo::perception
+
+int main(int argc, char** argv) {
+  // --models-dir=DIR and --wav=FILE are ours; the rest go to Google Benchmark.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--models-dir=", 0) == 0) {
+      zarvo::perception::g_models_dir = arg.substr(13);
+    } else if (arg == "--models-dir" && i + 1 < argc) {
+      zarvo::perception::g_models_dir = argv[++i];
+    } else if (arg.rfind("--wav=", 0) == 0) {
+      zarvo::perception::g_wav = arg.substr(6);
+    } else if (arg == "--wav" && i + 1 < argc) {
+      zarvo::perception::g_wav = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(
+      std::filesystem::temp_directory_path() / fmt::format("zarvo-whisper-bench-{}", ::getpid()), ignored);
+  return 0;
+}
