@@ -60,9 +60,16 @@ std::string row_table_ddl(std::int64_t id, const Schema& schema) {
 
 Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::filesystem::path& file) {
   db::sqlite::ConnectionOptions options;
+  // Rows hold whole vectors (3 KiB at 768 floats): 16 KiB pages take five
+  // where 4 KiB pages take one, so an append writes and logs a fifth of the
+  // pages and a scan turns a fifth as many.
+  options.page_size = 16384;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
-  options.pragmas = {{"synchronous", "NORMAL"}};
+  // Scans read the vector blobs through a memory map of the file instead of
+  // copying each page into SQLite's cache: the map costs address space, not
+  // heap, and SQLite clamps it to its compile-time ceiling.
+  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", "17179869184"}};
   // Switching a new file to WAL can meet another opener's lock outside the
   // busy handler; a few short retries cover two stores created together.
   for (int attempt = 0;; ++attempt) {
