@@ -116,6 +116,20 @@ class RealLoadable final : public LoadableEnginePort {
   std::shared_ptr<const Engine> engine_;
 };
 
+class RealFace final : public FaceEnginePort {
+ public:
+  explicit RealFace(std::shared_ptr<perception::FaceDetector> engine) : engine_(std::move(engine)) {}
+  bool is_loaded() const override { return engine_->is_loaded(); }
+  Status load_detection_model(const std::string& path) override { return engine_->load_detection_model(path); }
+  bool is_recognition_loaded() const override { return engine_->is_recognition_loaded(); }
+  Status load_recognition_model(const std::string& path) override {
+    return engine_->load_recognition_model(path);
+  }
+
+ private:
+  std::shared_ptr<perception::FaceDetector> engine_;
+};
+
 }  // namespace
 
 std::shared_ptr<ModelStore> adapt_model_store(std::shared_ptr<const models::ModelManager> store) {
@@ -145,6 +159,10 @@ std::shared_ptr<LoadableEnginePort> adapt_siglip_engine(std::shared_ptr<const za
 }
 std::shared_ptr<LoadableEnginePort> adapt_clap_engine(std::shared_ptr<const perception::ClapEngine> engine) {
   return std::make_shared<RealLoadable<perception::ClapEngine>>(std::move(engine));
+}
+
+std::shared_ptr<FaceEnginePort> adapt_face_detector(std::shared_ptr<perception::FaceDetector> engine) {
+  return std::make_shared<RealFace>(std::move(engine));
 }
 
 }  // namespace zarvo::ingestion::ai

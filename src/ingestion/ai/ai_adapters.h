@@ -13,6 +13,7 @@
 #include "models/model_manager.h"
 #include "models/model_resolver.h"
 #include "perception/clap_engine.h"
+#include "perception/face_detector.h"
 #include "perception/transcription_engine.h"
 
 namespace zarvo::ingestion::ai {
@@ -27,5 +28,6 @@ std::shared_ptr<TranscriptionEnginePort> adapt_transcription_engine(
 std::shared_ptr<EmbeddingEnginePort> adapt_embedding_engine(std::shared_ptr<const zarvo::ai::EmbeddingEngine> engine);
 std::shared_ptr<LoadableEnginePort> adapt_siglip_engine(std::shared_ptr<const zarvo::ai::SiglipEngine> engine);
 std::shared_ptr<LoadableEnginePort> adapt_clap_engine(std::shared_ptr<const perception::ClapEngine> engine);
+std::shared_ptr<FaceEnginePort> adapt_face_detector(std::shared_ptr<perception::FaceDetector> engine);
 
 }  // namespace zarvo::ingestion::ai

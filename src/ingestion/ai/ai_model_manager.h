@@ -24,7 +24,8 @@
 namespace zarvo::ingestion::ai {
 
 // The engines the manager drives, in the order the composition passes them.
-// `face` may be absent; the face kinds then stop after provisioning.
+// `face` may be absent (a build without the face engine); the face kinds
+// then stop after provisioning.
 struct AiEngines {
   std::shared_ptr<VisionEnginePort> vision;
   std::shared_ptr<ChatServerEnginePort> chat_server;
