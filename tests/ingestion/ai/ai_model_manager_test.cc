@@ -272,8 +272,10 @@ TEST_F(AiModelManagerTest, ReadinessErrorsByKind) {
   }
   // The chat error comes before the store is asked for anything.
   EXPECT_THAT(store_->calls, ElementsAre("ensure_id:llava", "ensure:3"));
-  resolver_->answers.erase(TaskType::kVision);
-  resolver_->answers.emplace(TaskType::kVision, make_error("offline"));
+  resolver_->answers.insert_or_assign(TaskType::kVision, resolution(std::nullopt));
+  EXPECT_EQ(manager_->ensure_ingestion_model_ready(ModelType::kVision).error().message(),
+            "Resolved vision model is missing a model_id");
+  resolver_->answers.insert_or_assign(TaskType::kVision, make_error("offline"));
   EXPECT_EQ(manager_->ensure_ingestion_model_ready(ModelType::kVision).error().message(),
             "Failed to resolve Vision model: offline");
   resolver_->answers.erase(TaskType::kChat);
