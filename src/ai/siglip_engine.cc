@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
 #include "ai/tokenizer/tokenizer.h"
+#include "base/console.h"
 #include "concurrency/thread.h"
 #include "image/tensor.h"
 
@@ -44,7 +44,10 @@ struct SiglipEngine::State {
 
   SiglipEngineOptions options;
 
-  std::ostream& out() const { return options.out != nullptr ? *options.out : std::cout; }
+  // Lines for the console writer when no stream is given.
+  mutable base::ConsoleOstream console_out{base::ConsoleStream::kOut};
+
+  std::ostream& out() const { return options.out != nullptr ? *options.out : console_out; }
 };
 
 namespace {

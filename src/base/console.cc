@@ -86,6 +86,16 @@ std::streamsize ConsoleOstream::Buffer::xsputn(const char* s, std::streamsize n)
   return n;
 }
 
+std::ostream& console_out() {
+  thread_local ConsoleOstream stream(ConsoleStream::kOut);
+  return stream;
+}
+
+std::ostream& console_err() {
+  thread_local ConsoleOstream stream(ConsoleStream::kErr);
+  return stream;
+}
+
 void RecordingConsole::write_line(ConsoleStream stream, std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.push_back({stream, std::string(line)});

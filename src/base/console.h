@@ -57,6 +57,11 @@ class ConsoleOstream final : public std::ostream {
   Buffer buffer_;
 };
 
+// This thread's stream onto standard output's console lines (or standard
+// error's): for code that takes an optional std::ostream and needs a default.
+std::ostream& console_out();
+std::ostream& console_err();
+
 struct ConsoleLine {
   ConsoleStream stream;
   std::string text;

@@ -1,7 +1,5 @@
 #include "db/write_watchdog.h"
 
-#include <cstdio>
-
 #include "base/log.h"
 
 namespace zarvo::db {

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "ai/tensor/safetensors.h"
+#include "base/console.h"
 #include "runtime/metrics.h"
 #include "perception/whisper_audio.h"
 
@@ -152,11 +153,11 @@ Status check_token_ids(const ai::tokenizer::Tokenizer& tokenizer, const WhisperC
 
 }  // namespace
 
-std::ostream& NativeWhisperEngine::out() const { return out_ != nullptr ? *out_ : std::cout; }
+std::ostream& NativeWhisperEngine::out() const { return out_ != nullptr ? *out_ : base::console_out(); }
 
 Result<std::unique_ptr<NativeWhisperEngine>> NativeWhisperEngine::create(const fs::path& dir,
                                                                          NativeWhisperOptions options) {
-  std::ostream& out = options.out != nullptr ? *options.out : std::cout;
+  std::ostream& out = options.out != nullptr ? *options.out : base::console_out();
   const ai::hardware::ComputeDevice device =
       options.device ? *options.device : ai::hardware::select_best_device();
   auto config = WhisperConfig::read_file((dir / "config.json").string());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "base/debug_text.h"
 #include "runtime/engine_handles.h"
 
@@ -71,7 +72,7 @@ struct TranscriptionEngine::State {
   Guarded<std::optional<models::ModelSelectionReason>> loaded_reason;
   Guarded<std::optional<std::string>> loaded_degradation;
 
-  std::ostream& out() const { return options.out != nullptr ? *options.out : std::cout; }
+  std::ostream& out() const { return options.out != nullptr ? *options.out : base::console_out(); }
   concurrency::BlockingPool& pool() const {
     return options.pool != nullptr ? *options.pool : concurrency::default_blocking_pool();
   }

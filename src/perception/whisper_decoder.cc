@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/unicode.h"
 
 namespace zarvo::perception {
@@ -487,7 +488,7 @@ Result<WindowDecode> GreedyDecoder::decode_segments_with_diagnostics(
   }
   d.emitted_segments = result.segments.size();
   if (d.generated_tokens > 0 && d.text_tokens == 0 && d.emitted_segments == 0 && d.timestamp_tokens > 0) {
-    std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+    std::ostream& out = out_ != nullptr ? *out_ : base::console_out();
     out << fmt::format("[Whisper][decoder][result=timestamp_only][tokens={}][timestamps={}][special={}][mode={}]\n",
                        d.generated_tokens, d.timestamp_tokens, d.special_tokens, decoding_mode_name(mode_));
   }

@@ -1,6 +1,5 @@
 #include "runtime/onnx_providers.h"
 
-#include <cstdio>
 #include <unordered_map>
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 #include "runtime/resource_manager.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 

@@ -15,6 +15,7 @@
 #include "ai/onnx/fake_session.h"
 #include "ai/onnx/ort_session.h"
 #include "ai/tokenizer/tokenizer.h"
+#include "base/console.h"
 #include "concurrency/thread.h"
 #include "platform/system/command_runner.h"
 #include "support/files.h"
@@ -599,9 +600,9 @@ TEST(SiglipLoadTest, FailedLoadsKeepThePreviousModel) {
 
   // No text graph: fails in session creation, after the vision session was built.
   ModelDir no_text({"vision", "--outputs", "other"}, {});
-  ::testing::internal::CaptureStderr();
+  base::ScopedConsoleCapture console;
   auto failed = p.engine.load_model(no_text.vision().string());
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  const std::string diagnostics = console.err();
   ASSERT_FALSE(failed);
   EXPECT_THAT(diagnostics, HasSubstr("SigLIP Text"));
   // An out-of-range image size fails the load before any session is made.

@@ -1,6 +1,5 @@
 #include "db/records/scene_attributes.h"
 
-#include <cstdio>
 #include <optional>
 #include <unordered_set>
 

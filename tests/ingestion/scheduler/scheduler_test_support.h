@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "db/init_schema.h"
 #include "db/migration.h"
 #include "db/pool.h"
@@ -48,9 +49,8 @@ inline const std::filesystem::path& migrated_template() {
     EXPECT_TRUE(pool) << pool.error().message();
     auto migrations = db::embedded_migrations();
     EXPECT_TRUE(migrations) << migrations.error().message();
-    ::testing::internal::CaptureStdout();
+    base::ScopedConsoleCapture console;
     Status status = db::init_schema(*pool, *migrations);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(status) << status.error().message();
     return file;
   }();
@@ -79,10 +79,9 @@ class MigratedDb {
 inline runtime::ResourceManager resource_manager_for(std::uint64_t ram_gb, std::uint64_t cpus) {
   runtime::ResourceManagerOptions options;
   options.accelerator = runtime::AcceleratorInfo{};
-  ::testing::internal::CaptureStdout();
+  base::ScopedConsoleCapture console_2;
   auto manager = runtime::ResourceManager::from_profile(
       runtime::HardwareProfile::from_totals(ram_gb << 30, cpus), options);
-  ::testing::internal::GetCapturedStdout();
   return manager;
 }
 
