@@ -1,19 +1,13 @@
-// rumbelow: retrieval evaluation. The evaluation itself is not wired in yet; the program
-// answers --help and says plainly that it cannot run an evaluation.
-#include <cstdio>
+// rumbelow: retrieval evaluation of the current sentence-embedding engine and
+// an optional ONNX MiniLM candidate; see eval/retrieval_eval.h.
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "eval/retrieval_eval.h"
 #include "program_support.h"
-
-namespace {
-constexpr const char* kUsage =
-    "Usage: rumbelow --manifest <path> --model-cache <dir> --output-json <path> [--candidate-onnx-file file] [--fail-on-gate]";
-}  // namespace
 
 int main(int argc, char** argv) {
   zarvo::programs::init_program();
-  zarvo::programs::handle_help(argc, argv, kUsage);
-  fmt::print(stderr, "rumbelow: the retrieval evaluation is not built yet\n");
-  return 1;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return zarvo::eval::rumbelow_main(args);
 }

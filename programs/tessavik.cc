@@ -1,19 +1,13 @@
-// tessavik: transcription evaluation. The evaluation itself is not wired in yet; the program
-// answers --help and says plainly that it cannot run an evaluation.
-#include <cstdio>
+// tessavik: transcription evaluation of labelled speech clips with the
+// in-process Whisper engine; see eval/transcription_eval.h.
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "eval/transcription_eval.h"
 #include "program_support.h"
-
-namespace {
-constexpr const char* kUsage =
-    "Usage: tessavik --manifest <path> --model-cache <dir> --output-json <path> [--model-id id] [--fail-on-quality]";
-}  // namespace
 
 int main(int argc, char** argv) {
   zarvo::programs::init_program();
-  zarvo::programs::handle_help(argc, argv, kUsage);
-  fmt::print(stderr, "tessavik: the transcription evaluation is not built yet\n");
-  return 1;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return zarvo::eval::tessavik_main(args);
 }

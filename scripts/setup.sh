@@ -34,7 +34,7 @@ APT_PACKAGES=(
   libzip-dev uuid-dev libexpat1-dev
   libmimalloc-dev
   python3-onnx python3-numpy python3-pil
-  espeak-ng
+  espeak-ng sox
   nodejs npm
 )
 

@@ -1,0 +1,75 @@
+#include "eval/report_file.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "storage/atomic_file.h"
+#include "storage/file_io.h"
+
+namespace zarvo::eval {
+
+std::optional<std::string> CliWalk::value(std::string_view name) const {
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+bool CliWalk::flag(std::string_view name) const {
+  for (const auto& f : flags) {
+    if (f == name) return true;
+  }
+  return false;
+}
+
+Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<const CliOption> options,
+                                  bool skip_double_dash) {
+  CliWalk walk;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--" && skip_double_dash) continue;
+    if (arg == "-h" || arg == "--help") {
+      walk.help = true;
+      return walk;
+    }
+    const CliOption* match = nullptr;
+    for (const auto& option : options) {
+      if (option.name == arg) match = &option;
+    }
+    if (match == nullptr) return make_error(fmt::format("Unknown argument '{}'", arg));
+    if (!match->takes_value) {
+      walk.flags.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg));
+    walk.values.emplace_back(arg, args[++i]);
+  }
+  return walk;
+}
+
+Status write_report_file(const std::filesystem::path& output, std::string_view text) {
+  const std::filesystem::path parent = output.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(storage::fs_error(ec).with_context(fmt::format("Failed to create {}", path_text(parent))));
+  }
+  auto written = storage::write_file_atomically(output, text);
+  // The rename only lasts once the folder entry is on disk too.
+  if (written) written = storage::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!written) return std::unexpected(std::move(written.error()).with_context(fmt::format("Failed to write {}", path_text(output))));
+  return ok();
+}
+
+std::uint64_t unix_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string path_text(const std::filesystem::path& path) { return base::from_utf8_lossy(path.string()); }
+
+}  // namespace zarvo::eval

@@ -1,0 +1,51 @@
+// What both evaluation programs share at their ends: the command-line walk,
+// the report file write and the report timestamps.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zarvo::eval {
+
+// One option of a command line: a value option takes the next argument
+// verbatim (even one starting with "--"); a flag takes none.
+struct CliOption {
+  std::string_view name;
+  bool takes_value = false;
+};
+
+struct CliWalk {
+  bool help = false;
+  // Last value of each value option that was given, and each flag given.
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> flags;
+
+  std::optional<std::string> value(std::string_view name) const;
+  bool flag(std::string_view name) const;
+};
+
+// Walks `args` (program name excluded). "-h"/"--help" stops the walk with
+// help set; "--" is skipped when `skip_double_dash`, otherwise unknown.
+Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<const CliOption> options,
+                                  bool skip_double_dash);
+
+// Creates the parent folder ("Failed to create {}") and replaces the report
+// through a temporary file and a rename ("Failed to write {}"), so a failed
+// write never leaves a half report behind.
+Status write_report_file(const std::filesystem::path& output, std::string_view text);
+
+// Whole milliseconds since the Unix epoch; 0 before it.
+std::uint64_t unix_millis_now();
+
+// A path as report text: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace zarvo::eval

@@ -1,0 +1,34 @@
+// Evaluation clips in RIFF/WAVE files: the whole file is read, every sample is
+// scaled to a float and the channels are averaged into one mono sequence.
+// Shared by the evaluation programs, which compare against fixed references,
+// so the scaling rules here are part of their results.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zarvo::eval {
+
+struct DecodedWav {
+  std::vector<float> samples;   // mono, one per frame
+  std::uint32_t sample_rate = 0;  // as the fmt chunk states it, unvalidated
+};
+
+Result<DecodedWav> decode_wav(const std::filesystem::path& path);
+// The same rules on bytes already in memory; `path` only names them in errors.
+Result<DecodedWav> decode_wav_bytes(std::string_view bytes, const std::filesystem::path& path);
+
+Error missing_fmt_chunk_error(const std::filesystem::path& path);
+Error missing_data_chunk_error(const std::filesystem::path& path);
+
+// Linear interpolation without an anti-aliasing filter; the output length is
+// truncated, never below one sample for non-empty input. from_rate must be > 0
+// unless the rates are equal or the input is empty.
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate);
+
+}  // namespace zarvo::eval

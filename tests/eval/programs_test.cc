@@ -1,0 +1,125 @@
+// The built programs on tiny generated models: exit codes, output lines and
+// the report written before a requested failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "eval_test_support.h"
+#include "platform/system/command_runner.h"
+
+namespace zarvo::eval {
+namespace {
+
+using testing::ScratchDir;
+
+platform::system::CommandOutput run_program(std::vector<std::string> argv) {
+  platform::system::SystemCommandRunner runner;
+  auto out = runner.run(argv, std::chrono::seconds(300));
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  return out ? *out : platform::system::CommandOutput{};
+}
+
+void run_script(const std::vector<std::string>& args) {
+  platform::system::SystemCommandRunner runner;
+  auto run = runner.run(args, std::chrono::seconds(300));
+  ASSERT_TRUE(run && run->success()) << "fixture script failed (python3-numpy/onnx installed?): "
+                                     << (run ? run->stderr_data : run.error().message());
+}
+
+TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
+  ScratchDir dir("tessavik-program");
+  const auto model = dir.path() / "cache" / "whisper-tiny";
+  std::filesystem::create_directories(model);
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/perception/make_whisper_fixture.py",
+              "model", model.string()});
+  for (const char* f : {"vocab.json", "tokenizer_config.json", "preprocessor_config.json"}) {
+    if (!std::filesystem::exists(model / f)) testing::write_file(model / f, "{}");
+  }
+  std::filesystem::copy_file(testing::fixture("fr_u8.wav"), dir.path() / "fr.wav");
+  const auto manifest = dir.path() / "set.json";
+  testing::write_file(manifest, R"({"schemaVersion": 1, "qualityGates": {"maxCer": 0.0},
+    "clips": [{"id": "fr", "path": "fr.wav", "language": "en", "expectedText": "bonjour"}]})");
+  const auto report = dir.path() / "report.json";
+  std::vector<std::string> argv{ZARVO_TESSAVIK, "--manifest", manifest.string(), "--", "--model-cache",
+                                (dir.path() / "cache").string(), "--output-json", report.string(),
+                                "--model-id", "whisper-tiny"};
+  auto plain = run_program(argv);
+  EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
+  EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
+  const auto written = nlohmann::json::parse(testing::read_file(report));
+  EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
+  EXPECT_EQ(written["qualityGates"]["passed"], false);
+
+  std::filesystem::remove(report);
+  argv.push_back("--fail-on-quality");
+  auto failing = run_program(argv);
+  EXPECT_EQ(failing.status.code(), 1);
+  EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
+  EXPECT_EQ(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
+  EXPECT_TRUE(std::filesystem::exists(report));
+
+  auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});
+  EXPECT_EQ(help.status.code(), 0);
+  EXPECT_EQ(help.stdout_data,
+            "Usage: tessavik --manifest <path> --model-cache <dir> --output-json <path> [--model-id id] "
+            "[--fail-on-quality]\n");
+  auto none = run_program({ZARVO_TESSAVIK});
+  EXPECT_EQ(none.status.code(), 1);
+  EXPECT_EQ(none.stderr_data, "Missing --manifest\n");
+}
+
+}  // namespace
+}  // namespace zarvo::eval
+
+namespace zarvo::eval {
+namespace {
+
+TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
+  ScratchDir dir("rumbelow-program");
+  const auto model = dir.path() / "cache" / "minilm-l6-v2";
+  std::filesystem::create_directories(model);
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
+              "--onnx"});
+  const auto manifest = dir.path() / "set.json";
+  testing::write_file(manifest, R"({"schemaVersion": 2, "topK": 2,
+    "gates": {"minMeanQueryVectorCosine": 0.999, "maxCandidateMrrDrop": 0.0},
+    "documents": [{"id": "d1", "text": "the cat sat on the mat"}, {"id": "d2", "text": "a red car"},
+                  {"id": "d3", "text": "quick brown fox"}],
+    "queries": [{"id": "q1", "text": "cat on mat", "relevantDocumentIds": ["d1"]},
+                {"id": "q2", "text": "blue car", "relevantDocumentIds": ["d2"]}]})");
+  const auto report = dir.path() / "out" / "report.json";
+  std::vector<std::string> argv{ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
+                                (dir.path() / "cache").string(), "--output-json", report.string(),
+                                "--candidate-onnx-file", "model.onnx", "--fail-on-gate"};
+  auto run = run_program(argv);
+  EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
+  EXPECT_THAT(run.stdout_data, ::testing::EndsWith("rumbelow wrote " + report.string() + "\n"));
+  const auto written = nlohmann::json::parse(testing::read_file(report));
+  EXPECT_EQ(written["status"], "passed") << written.dump(2);
+  EXPECT_EQ(written["candidate"]["id"], "minilm-onnx-candidate");
+  EXPECT_EQ(written["comparison"]["top1MatchRate"], 1.0);
+  EXPECT_EQ(written["gates"]["checks"].size(), 2u);
+
+  // Require a candidate, give none: the report is written, then exit 1.
+  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true},
+    "documents": [["d1", "a red car"]], "queries": [["q1", "car", ["d1"]]]})");
+  std::filesystem::remove(report);
+  auto gated = run_program({ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
+                            (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
+  EXPECT_EQ(gated.status.code(), 1);
+  EXPECT_THAT(gated.stdout_data, ::testing::HasSubstr("rumbelow wrote " + report.string() + "\n"));
+  EXPECT_EQ(gated.stderr_data, "rumbelow gates failed\n");
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(report))["status"], "failed");
+
+  auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
+  EXPECT_EQ(dash.status.code(), 1);
+  EXPECT_EQ(dash.stderr_data, "Unknown argument '--'\n");
+  auto help = run_program({ZARVO_RUMBELOW, "--help"});
+  EXPECT_EQ(help.status.code(), 0);
+  EXPECT_EQ(help.stdout_data,
+            "Usage: rumbelow --manifest <path> --model-cache <dir> --output-json <path> [--candidate-onnx-file file] "
+            "[--fail-on-gate]\n");
+}
+
+}  // namespace
+}  // namespace zarvo::eval

@@ -1,0 +1,197 @@
+#include "eval/retrieval_eval.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/console.h"
+#include "eval_test_support.h"
+
+namespace zarvo::eval {
+namespace {
+
+using testing::ScratchDir;
+
+// Vectors looked up by text; records what was loaded and embedded.
+struct Script {
+  std::map<std::string, std::vector<float>> vectors;
+  std::vector<std::string> loads;
+  std::vector<std::string> texts;
+};
+
+class ScriptedEmbedder final : public TextEmbedder {
+ public:
+  explicit ScriptedEmbedder(Script& script) : script_(script) {}
+  Status load_model(const std::string& model_path) override {
+    script_.loads.push_back(model_path);
+    return ok();
+  }
+  Result<std::vector<float>> embed(const std::string& text) override {
+    script_.texts.push_back(text);
+    auto it = script_.vectors.find(text);
+    if (it == script_.vectors.end()) return make_error("no vector scripted");
+    return it->second;
+  }
+
+ private:
+  Script& script_;
+};
+
+class RumbelowRun : public ::testing::Test {
+ protected:
+  RumbelowRun() : dir_("rumbelow-run") {
+    testing::write_file(dir_.path() / "cache" / "minilm-l6-v2" / "model.safetensors", "x");
+    args_.manifest = (dir_.path() / "m.json").string();
+    args_.model_cache = (dir_.path() / "cache").string();
+    args_.output_json = (dir_.path() / "out" / "r.json").string();
+    script_.vectors = {{"red car", {1, 0}}, {"blue dog", {0, 1}}, {"car", {1, 0.1f}}, {"dog", {0.2f, 1}}};
+    seams_.current = [this] { return std::make_unique<ScriptedEmbedder>(script_); };
+  }
+
+  void write_manifest(const nlohmann::json& extra) {
+    nlohmann::json m = {{"schemaVersion", 7},
+                        {"documents", {{{"id", "d1"}, {"text", "red car"}}, {{"id", "d2"}, {"text", "blue dog"}}}},
+                        {"queries", {{{"id", "q1"}, {"text", "car"}, {"relevantDocumentIds", {"d1"}}},
+                                     {{"id", "q2"}, {"text", "dog"}, {"relevantDocumentIds", {"d2"}}}}}};
+    if (extra.is_object()) m.update(extra);
+    testing::write_file(args_.manifest, m.dump());
+  }
+
+  nlohmann::json report() { return nlohmann::json::parse(testing::read_file(args_.output_json)); }
+
+  ScratchDir dir_;
+  RumbelowArgs args_;
+  Script script_;
+  RumbelowSeams seams_;
+};
+
+TEST_F(RumbelowRun, BaselineOnlyWithDefaults) {
+  write_manifest({{"topK", 0}});
+  base::ScopedConsoleCapture console;
+  ASSERT_TRUE(run_rumbelow(args_, seams_).has_value());
+  EXPECT_EQ(console.out(), "rumbelow wrote " + args_.output_json + "\n");
+  EXPECT_EQ(script_.loads, (std::vector<std::string>{(dir_.path() / "cache/minilm-l6-v2/model.safetensors").string()}));
+  EXPECT_EQ(script_.texts, (std::vector<std::string>{"red car", "blue dog", "car", "dog"}));
+  const auto r = report();
+  EXPECT_EQ(r["schemaVersion"], 7);
+  EXPECT_EQ(r["modelId"], "minilm-l6-v2");
+  EXPECT_EQ(r["modelName"], "MiniLM-L6-v2");
+  EXPECT_EQ(r["topK"], 1);
+  EXPECT_EQ(r["baseline"]["meanMrr"], 1.0);
+  EXPECT_EQ(r["candidate"], nullptr);
+  EXPECT_EQ(r["comparison"], nullptr);
+  EXPECT_EQ(r["gates"]["status"], "not_evaluated");
+  EXPECT_EQ(r["status"], "baseline_only");
+}
+
+TEST_F(RumbelowRun, ScriptedCandidateStatuses) {
+  auto candidate_vectors = [](double quality) {
+    return [quality](const std::filesystem::path&, const std::filesystem::path& onnx, std::span<const DocumentSpec>,
+                     std::span<const QuerySpec>) -> Result<EmbeddedVectors> {
+      EXPECT_EQ(onnx.filename(), "cand.onnx");
+      EmbeddedVectors v;
+      v.documents = {{"d1", {1, 0}}, {"d2", {0, 1}}};
+      // A poor candidate swaps the queries.
+      v.queries = quality > 0.5 ? decltype(v.queries){{"q1", {1, 0}}, {"q2", {0, 1}}}
+                                : decltype(v.queries){{"q1", {0, 1}}, {"q2", {1, 0}}};
+      return v;
+    };
+  };
+  args_.candidate_onnx_file = "cand.onnx";
+  write_manifest({{"gates", {{"minCandidateMrr", 1}}}});
+  seams_.candidate = candidate_vectors(1.0);
+  base::ScopedConsoleCapture console;
+  ASSERT_TRUE(run_rumbelow(args_, seams_).has_value());
+  EXPECT_EQ(report()["status"], "passed");
+  EXPECT_EQ(report()["candidate"]["label"], "MiniLM ONNX candidate (cand.onnx)");
+  EXPECT_EQ(report()["comparison"]["top1MatchRate"], 1.0);
+
+  seams_.candidate = candidate_vectors(0.0);
+  ASSERT_TRUE(run_rumbelow(args_, seams_).has_value());  // failed gates alone keep status 0
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_EQ(report()["gates"]["checks"][0]["actual"], 0.5);
+
+  args_.fail_on_gate = true;
+  console.console().clear();
+  Status failed = run_rumbelow(args_, seams_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "rumbelow gates failed");
+  EXPECT_EQ(console.out(), "rumbelow wrote " + args_.output_json + "\n");
+
+  seams_.candidate = [](auto&&...) -> Result<EmbeddedVectors> { return make_error("boom"); };
+  std::filesystem::remove(args_.output_json);
+  Status broken = run_rumbelow(args_, seams_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(),
+            "Failed to run ONNX rumbelow for " + (dir_.path() / "cache/minilm-l6-v2/cand.onnx").string() + ": boom");
+  EXPECT_FALSE(std::filesystem::exists(args_.output_json));
+}
+
+TEST_F(RumbelowRun, RunErrors) {
+  args_.fail_on_gate = true;
+  write_manifest({{"gates", {{"requireCandidate", true}}}});
+  base::ScopedConsoleCapture console;
+  Status required = run_rumbelow(args_, seams_);
+  ASSERT_FALSE(required.has_value());
+  EXPECT_EQ(required.error().message(), "rumbelow gates failed");
+  EXPECT_EQ(report()["status"], "failed");
+  std::filesystem::remove(args_.output_json);
+
+  struct Case {
+    nlohmann::json extra;
+    std::string message;
+  } cases[] = {
+      {{{"modelId", "whisper-tiny"}}, "Model id 'whisper-tiny' is Whisper, not an embedding model"},
+      {{{"modelId", "nope"}}, "Model id 'nope' not found in Zarvo catalog"},
+      {{{"documents", nlohmann::json::array()}}, "Manifest must include at least one document"},
+      {{{"queries", {{{"id", "q9"}, {"text", "unscripted"}, {"relevantDocumentIds", {"d1"}}}}}},
+       std::string(kCurrentEngineFailed) + ": Failed to embed query 'q9': no vector scripted"},
+  };
+  for (const auto& c : cases) {
+    write_manifest(c.extra);
+    Status s = run_rumbelow(args_, seams_);
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(args_.output_json));
+  }
+  std::filesystem::remove_all(dir_.path() / "cache");
+  write_manifest(nlohmann::json::object());
+  Status missing = run_rumbelow(args_, seams_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Model file not found: " + (dir_.path() / "cache/minilm-l6-v2/model.safetensors").string());
+}
+
+TEST(RumbelowArgsTest, CommandLine) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    const char* error;
+  } errors[] = {
+      {{}, "Missing --manifest"},
+      {{"--manifest", "m", "--model-cache", "c"}, "Missing --output-json"},
+      {{"--manifest", "m", "--model-cache", "c", "--output-json"}, "Missing value for --output-json"},
+      {{"--manifest=m.json"}, "Unknown argument '--manifest=m.json'"},
+      {{"--", "--manifest", "m"}, "Unknown argument '--'"},
+      {{"--bogus", "-h"}, "Unknown argument '--bogus'"},
+  };
+  for (const auto& c : errors) {
+    auto parsed = parse_rumbelow_args(c.args);
+    ASSERT_FALSE(parsed.has_value()) << c.error;
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+  auto full = parse_rumbelow_args(Args{"--manifest", "-h", "--model-cache", "c", "--output-json", "o", "--manifest",
+                                       "m2", "--candidate-onnx-file", "--fail-on-gate", "--fail-on-gate"});
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  EXPECT_EQ((*full)->manifest, "m2");
+  EXPECT_EQ((*full)->candidate_onnx_file, "--fail-on-gate");
+  EXPECT_TRUE((*full)->fail_on_gate);
+  auto help = parse_rumbelow_args(Args{"--manifest", "m", "--help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_FALSE(help->has_value());
+}
+
+}  // namespace
+}  // namespace zarvo::eval
