@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/uuid.h"
 #include "ingestion/queue/queue_events.h"
@@ -139,7 +140,7 @@ constexpr const char* kStats =
 std::string new_job_id() { return base::Uuid::new_v4().hyphenated(); }
 
 bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+  return base::trim_ascii(text).empty();
 }
 
 // Runs inside the settling transaction, so a failed insert undoes the

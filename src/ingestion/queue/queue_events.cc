@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/time.h"
 #include "ingestion/queue/queue_text.h"
 
 namespace zarvo::ingestion::queue {
@@ -13,8 +14,8 @@ constexpr std::chrono::seconds kRecordEventLimit{5};
 
 Status record_operational_event(const db::DbState& db, const OperationalEvent& event) {
   db::ObservabilityEventRow row;
-  // now_ms() is already limited to the signed 64-bit range.
-  row.occurred_at_ms = event.occurred_at_ms.value_or(now_ms());
+  // Unix milliseconds of any real clock fit the signed range.
+  row.occurred_at_ms = event.occurred_at_ms.value_or(static_cast<std::int64_t>(base::now_ms()));
   row.category = event.category;
   row.severity = event.severity;
   row.event_type = event.event_type;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "db/sqlite/errors.h"
 #include "vector/store/store_state.h"
@@ -71,13 +72,6 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Removes what crashes between writing an index file and committing its
 // catalogue row left behind: every file of the index folder that no row
 // names (the store keeps nothing else there). Skipped while a writer holds
@@ -121,9 +115,9 @@ Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   uri.remove_prefix(kScheme.size());
   std::string path;
   for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() + 0 && hex_value(uri[i + 1]) >= 0 &&
-        hex_value(uri[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
+    if (uri[i] == '%' && i + 2 < uri.size() + 0 && base::hex_digit_value(uri[i + 1]) >= 0 &&
+        base::hex_digit_value(uri[i + 2]) >= 0) {
+      path += static_cast<char>(base::hex_digit_value(uri[i + 1]) * 16 + base::hex_digit_value(uri[i + 2]));
       i += 2;
     } else if (uri[i] == '%') {
       return make_errorf(ErrorKind::kInvalidInput, "malformed percent escape in URI: file://{}",

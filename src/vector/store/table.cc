@@ -6,6 +6,7 @@
 #include <faiss/utils/distances.h>
 #include <fmt/format.h>
 
+#include "base/float_order.h"
 #include "base/uuid.h"
 #include "db/sqlite/transaction.h"
 #include "vector/store/filter.h"
@@ -87,7 +88,9 @@ struct Candidate {
   float distance;
   std::int64_t rid;
   friend bool operator<(const Candidate& a, const Candidate& b) {
-    return a.distance != b.distance ? a.distance < b.distance : a.rid < b.rid;
+    // A NaN distance (a stored vector with NaN in it) ranks after every number.
+    const int c = base::compare_ascending_nan_last(a.distance, b.distance);
+    return c != 0 ? c < 0 : a.rid < b.rid;
   }
 };
 
