@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -225,7 +226,8 @@ SystemTime now() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-int64_t now_unix_secs() { return unix_secs(now()); }
-int64_t now_unix_millis() { return unix_millis(now()); }
+uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms_i64())); }
+int64_t now_ms_i64() { return unix_millis(now()); }
+int64_t current_epoch_secs() { return std::max<int64_t>(0, unix_secs(now())); }
 
 }  // namespace zarvo::base

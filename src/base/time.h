@@ -38,8 +38,14 @@ int64_t unix_secs(SystemTime t);    // floor
 int64_t unix_millis(SystemTime t);  // floor
 SystemTime from_unix_secs(int64_t secs);
 SystemTime from_unix_millis(int64_t millis);
+// The wall clock: every reading of the system clock in the program goes
+// through these, so there is one place that decides what "now" means.
 SystemTime now();
-int64_t now_unix_secs();
-int64_t now_unix_millis();
+// Unix milliseconds as unsigned; 0 when the clock reads before 1970.
+uint64_t now_ms();
+// Unix milliseconds, negative before 1970.
+int64_t now_ms_i64();
+// Whole Unix seconds; 0 when the clock reads before 1970.
+int64_t current_epoch_secs();
 
 }  // namespace zarvo::base

@@ -2,24 +2,13 @@
 
 #include <uuid/uuid.h>
 
+#include "base/ascii.h"
+
 namespace zarvo::base {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Hyphens may only stand between the 8-4-4-4-12 groups.
@@ -54,7 +43,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       }
       continue;
     }
-    const int v = hex_value(body[i]);
+    const int v = hex_digit_value(body[i]);
     if (v < 0) return make_errorf(ErrorKind::kParse, "invalid UUID character at {}", i);
     bytes[digit / 2] = static_cast<uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

@@ -33,11 +33,7 @@ class BlockingPool {
 
   template <typename F>
   TaskHandle<std::invoke_result_t<F&>> submit(F fn) {
-    auto [run, handle] = package_task(std::move(fn));
-    if (Status queued = execute(std::move(run)); !queued) {
-      return TaskHandle<std::invoke_result_t<F&>>::failed(queued.error());
-    }
-    return std::move(handle);
+    return submit_to(*this, std::move(fn));
   }
 
   // Stops intake, lets queued work finish and waits for every thread to end

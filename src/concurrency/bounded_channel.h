@@ -39,11 +39,7 @@ class BoundedChannel {
   };
 
   static CancelRegistration wake_on_cancel(State& s, const CancelToken* cancel) {
-    if (cancel == nullptr) return CancelRegistration();
-    return cancel->on_cancel([&s] {
-      std::lock_guard<std::mutex> guard(s.mu);
-      s.wake_all();
-    });
+    return concurrency::wake_on_cancel(cancel, s.mu, [&s] { s.wake_all(); });
   }
 
  public:

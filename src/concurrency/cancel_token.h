@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "concurrency/deadline.h"
 
@@ -65,5 +66,19 @@ class CancelRegistration {
   std::shared_ptr<CancelToken::State> state_;
   std::uint64_t id_ = 0;
 };
+
+// For a wait on a condition guarded by `mu` that must also end on
+// cancellation: when `cancel` fires, `wake` runs with `mu` held, so a waiter
+// between checking the token and starting its wait cannot miss the wake-up.
+// No registration when `cancel` is null. Register before taking `mu`, and let
+// the registration go after releasing it (its destructor may wait for `wake`).
+template <typename Wake>
+[[nodiscard]] CancelRegistration wake_on_cancel(const CancelToken* cancel, std::mutex& mu, Wake wake) {
+  if (cancel == nullptr) return CancelRegistration();
+  return cancel->on_cancel([&mu, wake = std::move(wake)] {
+    std::lock_guard<std::mutex> guard(mu);
+    wake();
+  });
+}
 
 }  // namespace zarvo::concurrency

@@ -60,13 +60,7 @@ Result<SemaphorePermit> FairSemaphore::acquire(std::size_t n) {
 Result<SemaphorePermit> FairSemaphore::acquire_until(std::size_t n, const Deadline& deadline,
                                                      const CancelToken* cancel) {
   FairSemaphoreState& s = *state_;
-  CancelRegistration wake;
-  if (cancel != nullptr) {
-    wake = cancel->on_cancel([&s] {
-      std::lock_guard<std::mutex> guard(s.mu);
-      s.cv.notify_all();
-    });
-  }
+  CancelRegistration wake = wake_on_cancel(cancel, s.mu, [&s] { s.cv.notify_all(); });
   std::unique_lock<std::mutex> lock(s.mu);
   if (s.closed) return std::unexpected(closed_error());
   if (s.waiters.empty() && s.available >= n) {

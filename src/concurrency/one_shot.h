@@ -110,13 +110,7 @@ class OneShot {
                                               const CancelToken* cancel = nullptr) {
       if (!state_) return std::unexpected(ChannelError::kClosed);
       State& s = *state_;
-      CancelRegistration wake;
-      if (cancel != nullptr) {
-        wake = cancel->on_cancel([&s] {
-          std::lock_guard<std::mutex> guard(s.mu);
-          s.cv.notify_all();
-        });
-      }
+      CancelRegistration wake = wake_on_cancel(cancel, s.mu, [&s] { s.cv.notify_all(); });
       std::unique_lock<std::mutex> lock(s.mu);
       const auto settled = [&] {
         return s.value.has_value() || s.sender_gone ||

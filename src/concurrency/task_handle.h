@@ -93,4 +93,15 @@ std::pair<std::move_only_function<void()>, TaskHandle<R>> package_task(F fn) {
   return {std::move(run), TaskHandle<R>(std::move(rx))};
 }
 
+// Packages `fn` and queues it with `executor.execute`; when the executor
+// refuses it, the handle holds the refusal.
+template <typename Executor, typename F>
+TaskHandle<std::invoke_result_t<F&>> submit_to(Executor& executor, F fn) {
+  auto [run, handle] = package_task(std::move(fn));
+  if (Status queued = executor.execute(std::move(run)); !queued) {
+    return TaskHandle<std::invoke_result_t<F&>>::failed(queued.error());
+  }
+  return std::move(handle);
+}
+
 }  // namespace zarvo::concurrency

@@ -60,10 +60,8 @@ Status wait_all_or_first_error(std::vector<CancellableTask> tasks, const CancelT
   }
   // Registered before the lock is taken: an already-cancelled token runs the
   // callback at once, and the callback takes the lock.
-  CancelRegistration wake = join->siblings.on_cancel([&join = *join] {
-    std::lock_guard<std::mutex> guard(join.mu);
-    join.cv.notify_all();
-  });
+  CancelRegistration wake =
+      wake_on_cancel(&join->siblings, join->mu, [&join = *join] { join.cv.notify_all(); });
   std::unique_lock<std::mutex> lock(join->mu);
   join->cv.wait(lock, [&] {
     return join->remaining == 0 || join->first_error || join->siblings.is_cancelled();

@@ -1,27 +1,18 @@
 #include "db/startup_checks.h"
 
-#include <atomic>
-#include <charconv>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/debug_text.h"
 #include "base/console.h"
 
 namespace zarvo::db {
 namespace {
 
-std::atomic<std::uint32_t> g_embedding_index_version{1};
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -89,21 +80,6 @@ Status check_face_model_version(DbPool& pool) {
   return ok();
 }
 
-std::optional<std::uint32_t> parse_embedding_index_version(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-void set_embedding_index_version(std::uint32_t version) {
-  g_embedding_index_version.store(std::max<std::uint32_t>(version, 1));
-}
-
-std::uint32_t embedding_index_version() { return g_embedding_index_version.load(); }
-
 Status sync_embedding_index_version(DbPool& pool) {
   ZARVO_ASSIGN_OR_RETURN(auto row, pool.fetch_optional("SELECT value FROM app_settings WHERE key = ?",
                                                        "embedding_index_version"));
@@ -133,7 +109,7 @@ Status log_effective_pragmas(DbPool& pool) {
   base::print_console_line(fmt::format("[DB] Effective PRAGMAs => journal_mode={}, synchronous={}, "
                             "busy_timeout_ms={}",
                             journal_mode, synchronous, busy_timeout));
-  if (ascii_lower(journal_mode) != "wal") {
+  if (base::to_ascii_lower(journal_mode) != "wal") {
     return make_errorf(ErrorKind::kDatabase, "[DB] expected WAL journal mode but got {}",
                        journal_mode);
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/embedding_index_version.h"
 #include "db/pool.h"
 
 namespace zarvo::db {
@@ -50,14 +51,6 @@ Status check_face_model_version(DbPool& pool);
 // Loads the stored embedding index version into the process-wide value,
 // storing "1" when the setting is absent.
 Status sync_embedding_index_version(DbPool& pool);
-
-// Stores max(version, 1) as the process-wide embedding index version.
-void set_embedding_index_version(std::uint32_t version);
-std::uint32_t embedding_index_version();
-
-// A stored version text as a number: optional '+', then decimal digits that
-// fit 32 bits unsigned; anything else is absent.
-std::optional<std::uint32_t> parse_embedding_index_version(std::string_view text);
 
 // Prints the journal mode, synchronous level and busy timeout of a pooled
 // connection and fails unless they are WAL, NORMAL and at least 5000 ms.

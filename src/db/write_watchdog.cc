@@ -13,7 +13,7 @@ WriteWatchdog::~WriteWatchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WriteWatchdog::arm(std::chrono::steady_clock::time_point deadline) {
+void WriteWatchdog::arm(concurrency::Clock::TimePoint deadline) {
   if (!thread_.joinable()) {
     auto started = concurrency::start_thread({"db-writer-watchdog", 0}, [this] { run(); });
     if (!started) {
@@ -48,12 +48,12 @@ void WriteWatchdog::run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!deadline_) {
-      cv_.wait(lock);
+      cv_.wait_once(lock, concurrency::Deadline::never());
       continue;
     }
     const auto deadline = *deadline_;
-    if (std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lock, deadline);
+    if (clock_->now() < deadline) {
+      cv_.wait_once(lock, concurrency::Deadline::at(*clock_, deadline));
       continue;
     }
     fired_ = true;

@@ -3,11 +3,12 @@
 // statement stops and no later statement or commit of the job succeeds.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "concurrency/clock.h"
+#include "concurrency/cond_var.h"
 #include "concurrency/thread.h"
 #include "db/pool.h"
 
@@ -15,13 +16,16 @@ namespace zarvo::db {
 
 class WriteWatchdog {
  public:
-  explicit WriteWatchdog(DbPool pool) : pool_(std::move(pool)) {}
+  // Deadlines are instants of `clock` (tests pass a manual one).
+  explicit WriteWatchdog(DbPool pool,
+                         std::shared_ptr<concurrency::Clock> clock = concurrency::real_clock())
+      : pool_(std::move(pool)), clock_(std::move(clock)) {}
   ~WriteWatchdog();
   WriteWatchdog(const WriteWatchdog&) = delete;
   WriteWatchdog& operator=(const WriteWatchdog&) = delete;
 
   // Watches the job that starts now until disarm().
-  void arm(std::chrono::steady_clock::time_point deadline);
+  void arm(concurrency::Clock::TimePoint deadline);
   // Stops watching; true when the deadline passed while the job ran. The
   // pool's interrupts are cleared either way.
   bool disarm();
@@ -30,11 +34,12 @@ class WriteWatchdog {
   void run();
 
   DbPool pool_;
+  const std::shared_ptr<concurrency::Clock> clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  bool fired_ = false;
-  bool stop_ = false;
+  concurrency::CondVar cv_;
+  std::optional<concurrency::Clock::TimePoint> deadline_;  // guarded by mu_
+  bool fired_ = false;                                     // guarded by mu_
+  bool stop_ = false;                                      // guarded by mu_
   concurrency::Thread thread_;
 };
 

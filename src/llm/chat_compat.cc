@@ -3,13 +3,12 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace zarvo::llm {
 
 bool is_chat_model_compatibility_error(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::to_ascii_lower(text);
   static constexpr std::array<std::string_view, 5> kMarkers = {
       "unknown model architecture", "unsupported architecture", "unsupported feature",
       "unsupported model", "chat translation model unsupported"};

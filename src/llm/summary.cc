@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace zarvo::llm {
@@ -15,15 +16,6 @@ constexpr std::string_view kThinkClose = "</think>";
 // Markers of an answer that still reasons about the task.
 constexpr std::array<std::string_view, 6> kReasoningMarkers = {
     "thinking process", "analyze the request", "analysis:", "reasoning:", "task:", "constraints:"};
-
-// Only A to Z change, so byte offsets in the copy match the original.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
   for (std::string_view needle : needles) {
@@ -75,7 +67,7 @@ std::string strip_think_blocks(std::string_view text) {
   const std::string untagged = replace_all(replace_all(kept, kThinkClose), kThinkOpen);
   const std::string_view cleaned = base::trim(untagged);
 
-  const std::string lower = ascii_lower(cleaned);
+  const std::string lower = base::to_ascii_lower(cleaned);
   constexpr std::array<std::string_view, 3> kPreambleMarkers = {
       "thinking process", "analyze the request", "constraints:"};
   if (!contains_any(lower, kPreambleMarkers)) return std::string(cleaned);
@@ -108,7 +100,7 @@ std::optional<std::string> normalize_summary_output(std::string_view text) {
     joined.append(line);
   }
   if (joined.empty()) return std::nullopt;
-  if (contains_any(ascii_lower(joined), kReasoningMarkers)) return std::nullopt;
+  if (contains_any(base::to_ascii_lower(joined), kReasoningMarkers)) return std::nullopt;
 
   if (lines.size() > 3) {
     for (std::string_view line : lines) {
@@ -128,7 +120,7 @@ std::optional<std::string> normalize_summary_output(std::string_view text) {
 bool output_contains_reasoning_markers(std::string_view text) {
   const std::string_view trimmed = base::trim(text);
   if (trimmed.empty()) return false;
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = base::to_ascii_lower(trimmed);
   if (contains_any(lower, kReasoningMarkers)) return true;
   return lower.find(kThinkOpen) != std::string::npos || lower.find(kThinkClose) != std::string::npos;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "media/tool_runner.h"
@@ -22,15 +23,6 @@ struct FfprobeStream {
 struct FfprobeStreamList {
   std::vector<FfprobeStream> streams;
 };
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 json::ReadStatus read_json(json::ValueReader& v, FfprobeStream& s) {
   return v.read_record("FfprobeStream", s, [](json::ObjectReader& r, FfprobeStream& x) {
@@ -53,11 +45,11 @@ Result<FfprobeStreamList> read_stream_list(std::string_view text) {
 bool audio_codec_is_decodable_parts(std::optional<std::string_view> codec_name,
                                     std::optional<std::string_view> codec_tag) {
   if (!codec_name || codec_name->empty()) return false;
-  if (equals_ignore_ascii_case(*codec_name, "none") ||
-      equals_ignore_ascii_case(*codec_name, "unknown")) {
+  if (base::eq_ignore_ascii_case(*codec_name, "none") ||
+      base::eq_ignore_ascii_case(*codec_name, "unknown")) {
     return false;
   }
-  if (codec_tag && equals_ignore_ascii_case(*codec_tag, "apac")) return false;
+  if (codec_tag && base::eq_ignore_ascii_case(*codec_tag, "apac")) return false;
   return true;
 }
 
@@ -93,7 +85,7 @@ std::optional<std::string> select_decodable_audio_map(std::string_view path, std
     if (s.codec_type != std::optional<std::string>("audio") || !s.index) continue;
     if (!audio_codec_is_decodable_parts(s.codec_name, s.codec_tag_string)) continue;
     if (chosen == nullptr) chosen = &s;
-    if (s.codec_name && equals_ignore_ascii_case(*s.codec_name, "aac")) {
+    if (s.codec_name && base::eq_ignore_ascii_case(*s.codec_name, "aac")) {
       chosen = &s;
       break;
     }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/float_order.h"
 #include "base/json/float_format.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -27,21 +29,6 @@ constexpr double kBackSeekSeconds = 0.35;
 double effective_time(double t) { return std::isfinite(t) && t > 0 ? t : 0.0; }
 
 std::string num(double x) { return json::display_f64(x); }
-
-std::string lower_ascii_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  const char* blanks = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
-}
 
 struct Attempt {
   process::Output output;
@@ -93,14 +80,14 @@ std::string media_timestamp_arg(double seconds) {
 }
 
 std::string append_mjpeg_compat_filter(std::optional<std::string_view> filter) {
-  std::string_view trimmed = trim_ascii(filter.value_or(""));
+  std::string_view trimmed = base::trim_ascii(filter.value_or(""));
   if (trimmed.empty()) return "format=yuvj420p";
   std::size_t start = 0;
   while (start <= trimmed.size()) {
     std::size_t comma = trimmed.find(',', start);
     std::string_view piece =
         trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (lower_ascii_copy(trim_ascii(piece)) == "format=yuvj420p") return std::string(trimmed);
+    if (base::eq_ignore_ascii_case(base::trim_ascii(piece), "format=yuvj420p")) return std::string(trimmed);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -260,8 +247,8 @@ Status extract_frames_batch_streaming(std::string_view video_path,
                                       const FrameConsumer& consumer) {
   if (timestamps.empty()) return ok();
   std::vector<double> sorted = timestamps;
-  // NaN compares with nothing, so it stays among its neighbours.
-  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
+  // A caller's list may hold NaN; it goes last instead of breaking the sort.
+  std::stable_sort(sorted.begin(), sorted.end(), base::AscendingNanLast{});
   std::vector<double> distinct;
   for (double t : sorted) {
     if (!distinct.empty() && frame_time_key(distinct.back()) == frame_time_key(t)) continue;

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "base/ascii.h"
+
 namespace zarvo::media {
 
 Result<std::string> generate_thumbnail_bytes(std::string_view path) {
-  std::string extension = std::filesystem::path(std::string(path)).extension().string();
-  for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string extension =
+      base::to_ascii_lower(std::filesystem::path(std::string(path)).extension().string());
   if (extension == ".mkv" || extension == ".webm") {
     return make_error("Unsupported container for native generation", ErrorKind::kUnavailable);
   }

@@ -1,16 +1,25 @@
 #include "media/quick_video_metadata.h"
 
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 
 namespace zarvo::media {
+namespace {
+
+// The one field list, for the reader and the writer; the writer's dump turns
+// a non-finite duration into null.
+constexpr auto kDeclare = [](auto& f, auto& x) {
+  f.field("duration", x.duration);
+  f.field("width", x.width);
+  f.field("height", x.height);
+  f.field("codec", x.codec);
+  f.field("hasAudio", x.has_audio);
+};
+
+}  // namespace
 
 void to_json(nlohmann::ordered_json& out, const QuickVideoMetadata& value) {
-  out = nlohmann::ordered_json::object();
-  out["duration"] = value.duration;  // the writer turns a non-finite value into null
-  out["width"] = value.width;
-  out["height"] = value.height;
-  out["codec"] = value.codec;
-  out["hasAudio"] = value.has_audio;
+  out = json::write_record(value, kDeclare);
 }
 
 std::string quick_video_metadata_to_json(const QuickVideoMetadata& value) {
@@ -20,13 +29,7 @@ std::string quick_video_metadata_to_json(const QuickVideoMetadata& value) {
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, QuickVideoMetadata& out) {
-  return reader.read_record("QuickVideoMetadata", out, [](json::ObjectReader& r, QuickVideoMetadata& x) {
-    r.field("duration", x.duration);
-    r.field("width", x.width);
-    r.field("height", x.height);
-    r.field("codec", x.codec);
-    r.field("hasAudio", x.has_audio);
-  });
+  return reader.read_record("QuickVideoMetadata", out, kDeclare);
 }
 
 }  // namespace zarvo::media

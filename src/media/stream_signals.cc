@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/json/reader.h"
 #include "media/tool_runner.h"
 
@@ -54,13 +55,6 @@ std::uint64_t read_size(const json* value) {
   return 0;
 }
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\n\r\f\v";
-  std::size_t b = text.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(text.substr(b, text.find_last_not_of(blanks) - b + 1));
-}
-
 CompressedPacketSignal read_packet(const json& p) {
   CompressedPacketSignal s;
   s.dts_time = read_time(member(p, "dts_time"));
@@ -96,15 +90,14 @@ CompressedFrameSignal read_frame(const json& f) {
     for (const json& entry : *list) {
       const json* type = member(entry, "side_data_type");
       if (type == nullptr || !type->is_string()) continue;
-      std::string text = trim(type->get_ref<const std::string&>());
+      const std::string_view text = base::trim_ascii(type->get_ref<const std::string&>());
       if (text.empty()) continue;
-      std::string lower = text;
-      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      const std::string lower = base::to_ascii_lower(text);
       if (lower.find("motion vector") != std::string::npos ||
           lower.find("motion_vectors") != std::string::npos) {
         ++s.motion_vector_side_data_count;
       }
-      s.side_data_types.push_back(std::move(text));
+      s.side_data_types.emplace_back(text);
     }
   }
   return s;

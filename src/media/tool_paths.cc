@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/host.h"
 #include "storage/bundle_paths.h"
@@ -32,14 +33,6 @@ std::optional<std::filesystem::path> bundle_root() {
 
 bool has_separator(std::string_view text) {
   return text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* blanks = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -101,7 +94,7 @@ std::vector<std::string> ffmpeg_candidate_file_names() {
 }
 
 std::optional<std::string> ffprobe_path_from_ffmpeg(std::string_view ffmpeg_path) {
-  std::string_view trimmed = trim(ffmpeg_path);
+  std::string_view trimmed = base::trim_ascii(ffmpeg_path);
   if (trimmed.empty()) return std::nullopt;
   if (!has_separator(trimmed)) return std::string("ffprobe");
   // Trailing separators name the same file; a path of separators only is
@@ -175,7 +168,7 @@ Result<std::string> resolve_ffmpeg_path_string_internal(bool log_rejections) {
 Result<std::string> resolve_ffprobe_path_string_internal() {
   prime_ffmpeg_path_from_bundled_sidecars();
   std::optional<ResolvedAvTools> tools = resolve_ffmpeg_tools_internal(false);
-  if (!tools || trim(tools->ffprobe_path).empty()) {
+  if (!tools || base::trim_ascii(tools->ffprobe_path).empty()) {
     return make_error(std::string(kNoHealthyFfprobe), ErrorKind::kUnavailable);
   }
   return tools->ffprobe_path;

@@ -83,7 +83,8 @@ Result<WorkerResponse> MediaWorkerSupervisor::send_and_receive(WorkerProcess& wo
     return make_errorf(ErrorKind::kIo, "failed to write to worker stdin for {}: {}", operation,
                        written.error().message());
   }
-  Result<process::LineRead> read = worker.stdout_reader.read_line_for(timeout);
+  Result<process::LineRead> read =
+      worker.stdout_lines->next_line(concurrency::Deadline::after(*options_.clock, timeout));
   if (!read) {
     return make_errorf(ErrorKind::kIo, "failed to read worker stdout for {}: {}", operation,
                        read.error().message());

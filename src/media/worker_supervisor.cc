@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "platform/process/command.h"
 #include "storage/bundle_paths.h"
@@ -42,7 +42,7 @@ std::string app_name_for_messages(const std::string& package_name) {
   std::string out = package_name;
   for (char& c : out) {
     if (c == ' ') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = base::ascii_lower(c);
   }
   return out;
 }
@@ -54,7 +54,9 @@ std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesyste
 }
 
 MediaWorkerSupervisor::MediaWorkerSupervisor(platform::shell::AppHandle app, Options options)
-    : app_(std::move(app)), options_(options) {}
+    : app_(std::move(app)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = concurrency::real_clock();
+}
 
 Result<ResolvedWorkerCommand> MediaWorkerSupervisor::resolve_worker_command() const {
   Result<std::filesystem::path> resource = app_.resource_dir();
@@ -113,36 +115,104 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
   if (!in) return make_error("failed to open worker stdin", ErrorKind::kIo);
   std::optional<process::PipeReader> out = child->take_stdout();
   if (!out) return make_error("failed to open worker stdout", ErrorKind::kIo);
+  std::unique_ptr<WorkerStreamReader> stderr_reader;
   if (std::optional<process::PipeReader> err = child->take_stderr()) {
-    spawn_stderr_collector(stderr_tail_, std::move(*err));
+    ZARVO_ASSIGN_OR_RETURN(stderr_reader, start_stderr_collector(stderr_tail_, std::move(*err)));
   }
-  return WorkerProcess{std::move(*child), std::move(*in), std::move(*out)};
+  ZARVO_ASSIGN_OR_RETURN(std::unique_ptr<WorkerOutput> lines, WorkerOutput::start(std::move(*out)));
+  return WorkerProcess{std::move(*child), std::move(*in), std::move(lines), std::move(stderr_reader)};
 }
 
-void MediaWorkerSupervisor::spawn_stderr_collector(std::shared_ptr<StderrTail> tail,
-                                                   process::PipeReader stderr_pipe) {
+Result<std::unique_ptr<WorkerStreamReader>> WorkerStreamReader::start(std::string thread_name,
+                                                                      process::PipeReader reader, Sink sink) {
+  std::unique_ptr<WorkerStreamReader> stream(new WorkerStreamReader(std::move(reader), std::move(sink)));
+  auto started = concurrency::start_thread({std::move(thread_name), 0}, [raw = stream.get()] { raw->run(); });
+  if (!started) {
+    return make_errorf(ErrorKind::kIo, "failed to start media worker stream reader: {}",
+                       started.error().message());
+  }
+  stream->thread_ = std::move(*started);
+  return stream;
+}
+
+WorkerStreamReader::~WorkerStreamReader() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerStreamReader::run() {
+  // Reads in short slices so a stop request is seen even while the worker
+  // keeps the stream open and silent; once stopping, only what is already
+  // there is read.
+  constexpr std::chrono::milliseconds kStopCheck{50};
+  while (true) {
+    const bool stopping = stop_.load();
+    const auto now = std::chrono::steady_clock::now();
+    Result<process::LineRead> read = reader_.read_line(stopping ? now : now + kStopCheck);
+    if (read && read->is_timeout()) {
+      if (stopping) return;
+      continue;
+    }
+    const bool last = !read || read->is_end();
+    sink_(std::move(read));
+    if (last) return;
+  }
+}
+
+Result<std::unique_ptr<WorkerOutput>> WorkerOutput::start(process::PipeReader reader) {
+  auto output = std::make_unique<WorkerOutput>();
+  ZARVO_ASSIGN_OR_RETURN(
+      output->reader_,
+      WorkerStreamReader::start("media-worker-stdout", std::move(reader),
+                                [raw = output.get()](Result<process::LineRead> line) {
+                                  {
+                                    std::lock_guard lock(raw->mu_);
+                                    raw->lines_.push_back(std::move(line));
+                                  }
+                                  raw->cv_.notify_all();
+                                }));
+  return output;
+}
+
+Result<process::LineRead> WorkerOutput::next_line(const concurrency::Deadline& deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !lines_.empty(); })) {
+    return process::LineRead{process::LineRead::Kind::kTimedOut, {}};
+  }
+  // The end of the stream and a read error stay for every later call.
+  if (!lines_.front() || lines_.front()->is_end()) return lines_.front();
+  Result<process::LineRead> line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+Result<std::unique_ptr<WorkerStreamReader>> MediaWorkerSupervisor::start_stderr_collector(
+    std::shared_ptr<StderrTail> tail, process::PipeReader stderr_pipe) {
   auto push = [tail](std::string line) {
     std::lock_guard lock(tail->mu);
     tail->lines.push_back(std::move(line));
     while (tail->lines.size() > kWorkerStderrTailLines) tail->lines.pop_front();
   };
-  std::thread([pipe = std::move(stderr_pipe), push]() mutable {
-    while (true) {
-      Result<process::LineRead> read = pipe.read_line();
-      if (!read) {
-        push(fmt::format("failed to read media worker stderr: {}", read.error().message()));
-        return;
-      }
-      if (!read->is_line()) return;
-      if (!base::is_valid_utf8(read->line)) {
-        push("failed to read media worker stderr: stream did not contain valid UTF-8");
-        return;
-      }
-      std::string line = trim_blanks(read->line);
-      if (line.empty()) continue;
-      push(limit_chars(line, kWorkerStderrLineChars));
-    }
-  }).detach();
+  // After a read error or invalid text nothing more of the stream is kept.
+  auto broken = std::make_shared<bool>(false);
+  return WorkerStreamReader::start(
+      "media-worker-stderr", std::move(stderr_pipe), [push, broken](Result<process::LineRead> read) {
+        if (*broken) return;
+        if (!read) {
+          *broken = true;
+          push(fmt::format("failed to read media worker stderr: {}", read.error().message()));
+          return;
+        }
+        if (!read->is_line()) return;
+        if (!base::is_valid_utf8(read->line)) {
+          *broken = true;
+          push("failed to read media worker stderr: stream did not contain valid UTF-8");
+          return;
+        }
+        std::string line = trim_blanks(read->line);
+        if (line.empty()) return;
+        push(limit_chars(line, kWorkerStderrLineChars));
+      });
 }
 
 void MediaWorkerSupervisor::terminate_process_locked(std::optional<WorkerProcess>& slot) const {

@@ -5,15 +5,12 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/ascii.h"
 #include "image/decode.h"
 #include "storage/file_io.h"
 
 namespace zarvo::media_worker {
 namespace {
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void add_tag(std::vector<std::string>& tags, std::string tag) {
   if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
@@ -72,8 +69,8 @@ std::vector<std::string> tokenize(std::string_view text) {
     current.clear();
   };
   for (char c : text) {
-    if (is_ascii_alnum(c)) {
-      current.push_back(ascii_lower(c));
+    if (base::is_ascii_alnum(c)) {
+      current.push_back(base::ascii_lower(c));
     } else {
       flush();
     }

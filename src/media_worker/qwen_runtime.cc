@@ -1,11 +1,7 @@
 #include "media_worker/qwen_runtime.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -21,6 +17,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "media_worker/frame_analysis.h"
+#include "storage/atomic_file.h"
 #include "storage/file_io.h"
 
 namespace zarvo::media_worker {
@@ -33,8 +30,6 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::string_view kDescriberName = "Quorrel";
 
 QwenRuntimeError failure(std::string message) { return QwenRuntimeError{std::move(message), true}; }
-
-std::string os_error_text(int errnum) { return storage::os_error(errnum).message(); }
 
 std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> prepare(std::string_view frame_set_id,
                                                                     std::string_view manifest_path) {
@@ -141,44 +136,27 @@ std::string compute_cache_key(std::string_view frame_set_id, std::string_view mo
   return hasher.finish_hex();
 }
 
-std::optional<std::string> replace_qwen_artifact(const fs::path& temporary, const fs::path& final_path) {
-  if (::rename(temporary.c_str(), final_path.c_str()) == 0) return std::nullopt;
-  const int errnum = errno;
-  ::unlink(temporary.c_str());
-  return os_error_text(errnum);
-}
-
 std::expected<void, QwenRuntimeError> write_encode_artifact(const fs::path& artifact_path, std::string_view bytes) {
   const fs::path temporary = artifact_path.parent_path() / temporary_name(artifact_path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(failure(
-        fmt::format("failed to create temporary qwen artifact {}: {}", temporary.string(), os_error_text(errno))));
+  auto replaced = storage::replace_file_atomically(artifact_path, temporary, bytes);
+  if (replaced) return {};
+  const std::string cause = replaced.error().error.message();
+  switch (replaced.error().step) {
+    case storage::AtomicWriteStep::kCreateTemp:
+      return std::unexpected(
+          failure(fmt::format("failed to create temporary qwen artifact {}: {}", temporary.string(), cause)));
+    case storage::AtomicWriteStep::kWrite:
+      return std::unexpected(
+          failure(fmt::format("failed to write temporary qwen artifact {}: {}", temporary.string(), cause)));
+    case storage::AtomicWriteStep::kSync:
+      return std::unexpected(
+          failure(fmt::format("failed to sync temporary qwen artifact {}: {}", temporary.string(), cause)));
+    case storage::AtomicWriteStep::kRename:
+    case storage::AtomicWriteStep::kSyncFolder:
+      break;
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int errnum = errno;
-      ::close(fd);
-      return std::unexpected(failure(
-          fmt::format("failed to write temporary qwen artifact {}: {}", temporary.string(), os_error_text(errnum))));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return std::unexpected(failure(
-        fmt::format("failed to sync temporary qwen artifact {}: {}", temporary.string(), os_error_text(errnum))));
-  }
-  ::close(fd);
-  if (std::optional<std::string> error = replace_qwen_artifact(temporary, artifact_path)) {
-    return std::unexpected(
-        failure(fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), *error)));
-  }
-  return {};
+  return std::unexpected(
+      failure(fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), cause)));
 }
 
 std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view frame_set_id,

@@ -48,11 +48,6 @@ std::expected<std::vector<std::string>, QwenRuntimeError> rerank_frame_set(std::
                                                                            std::string_view model_id,
                                                                            std::string_view processor_hash);
 
-// Renames `temporary` over `final_path`; on failure removes `temporary` and
-// returns the rename's error text.
-std::optional<std::string> replace_qwen_artifact(const std::filesystem::path& temporary,
-                                                 const std::filesystem::path& final_path);
-
 // Puts `bytes` at `artifact_path` through a fresh, synced temporary sibling.
 std::expected<void, QwenRuntimeError> write_encode_artifact(const std::filesystem::path& artifact_path,
                                                             std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "models/model_defaults.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "models/semver.h"
 
@@ -8,13 +9,7 @@ namespace {
 
 constexpr std::string_view kQwen35Prefix = "qwen3.5-";
 
-std::string normalized(std::string_view text) {
-  std::string out(base::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string normalized(std::string_view text) { return base::to_ascii_lower(base::trim(text)); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace zarvo::models {
 namespace {
 
@@ -25,8 +27,7 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool pre
     const std::string_view id = s.substr(start, dot - start);
     if (id.empty()) return std::nullopt;
     for (char c : id) {
-      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                      (c >= 'A' && c <= 'Z') || c == '-';
+      const bool ok = base::is_ascii_alnum(c) || c == '-';
       if (!ok) return std::nullopt;
     }
     if (pre_release && is_numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;

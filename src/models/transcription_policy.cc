@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace zarvo::models {
@@ -13,13 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kNonEnglishCandidates = {
     "whisper-large-v3-turbo", "whisper-large-v3", "whisper-small", "whisper-base"};
 
-std::string lowered_trimmed(std::string_view text) {
-  std::string out(base::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowered_trimmed(std::string_view text) { return base::to_ascii_lower(base::trim(text)); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "ai/onnx/session_builder.h"
 #include "ai/siglip_engine.h"
 #include "ai/tokenizer/tokenizer.h"
+#include "base/ascii.h"
 #include "base/json/reader.h"
 #include "concurrency/thread.h"
 
@@ -88,28 +89,16 @@ Result<std::unique_ptr<OnnxSession>> open_ort_session(const fs::path& path, std:
   return ai::onnx::create_onnx_session_with_error_handling(std::move(builder), path, label);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 // The first name equal to `exact` ignoring ASCII case, else the first whose
 // lower-cased form contains one of `fragments`.
 std::optional<std::string> find_input(const std::vector<ai::onnx::TensorInfo>& inputs,
                                       std::string_view exact,
                                       std::initializer_list<std::string_view> fragments) {
   for (const auto& input : inputs) {
-    if (equals_ignore_ascii_case(input.name, exact)) return input.name;
+    if (base::eq_ignore_ascii_case(input.name, exact)) return input.name;
   }
   for (const auto& input : inputs) {
-    const std::string lower = ascii_lowercase(input.name);
+    const std::string lower = base::to_ascii_lower(input.name);
     for (std::string_view fragment : fragments) {
       if (lower.find(fragment) != std::string::npos) return input.name;
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/float_order.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -222,8 +223,7 @@ std::unique_ptr<ClusteringEngine> ClusteringEngine::open_in(const fs::path& dir,
 
 std::uint64_t ClusteringEngine::now() const {
   if (options_.now) return options_.now();
-  const std::int64_t secs = base::now_unix_secs();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  return static_cast<std::uint64_t>(base::current_epoch_secs());
 }
 
 void ClusteringEngine::load() {
@@ -283,7 +283,9 @@ FaceAssignment ClusteringEngine::add_face(std::vector<float> embedding, const st
       if (d <= acceptance_radius(clusters_[i], threshold)) candidates.push_back({i, 1.0f - d});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.similarity > b.similarity; });
+                     [](const Candidate& a, const Candidate& b) {
+                       return base::compare_descending_nan_last(a.similarity, b.similarity) < 0;
+                     });
     bool join = !candidates.empty();
     if (candidates.size() >= 2) {
       const Candidate& best = candidates[0];
@@ -332,7 +334,7 @@ void ClusteringEngine::save_clusters() {
   if (archive_damaged_) {
     // Keep what could not be read for inspection instead of overwriting it.
     fs::path aside = path_;
-    aside += fmt::format(".damaged-{}", base::now_unix_millis());
+    aside += fmt::format(".damaged-{}", base::now_ms_i64());
     std::error_code ec;
     fs::rename(path_, aside, ec);
     std::error_code exists_ec;

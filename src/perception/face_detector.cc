@@ -9,6 +9,7 @@
 #include "ai/hardware/hal_status.h"
 #include "ai/onnx/errors.h"
 #include "base/debug_text.h"
+#include "base/float_order.h"
 #include "base/log.h"
 #include "image/resize.h"
 #include "image/tensor.h"
@@ -222,7 +223,7 @@ std::vector<DetectionCandidate> nms_yunet(std::vector<DetectionCandidate> candid
                                           float iou_threshold) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const DetectionCandidate& a, const DetectionCandidate& b) {
-                     return a.score > b.score;
+                     return base::compare_descending_nan_last(a.score, b.score) < 0;
                    });
   std::vector<bool> suppressed(candidates.size(), false);
   std::vector<DetectionCandidate> kept;

@@ -1,7 +1,5 @@
 #include "runtime/operational_events.h"
 
-#include <algorithm>
-
 #include "base/path_redaction.h"
 #include "base/time.h"
 
@@ -10,7 +8,7 @@ namespace {
 
 db::ObservabilityEventRow row_of(OperationalEventInput input) {
   db::ObservabilityEventRow row;
-  row.occurred_at_ms = db::stored_event_time(input.occurred_at_ms.value_or(now_ms()));
+  row.occurred_at_ms = db::stored_event_time(input.occurred_at_ms.value_or(base::now_ms()));
   row.category = input.category;
   row.severity = input.severity;
   row.event_type = std::move(input.event_type);
@@ -22,10 +20,6 @@ db::ObservabilityEventRow row_of(OperationalEventInput input) {
 }
 
 }  // namespace
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::now_unix_millis()));
-}
 
 std::string redact_sensitive_paths(std::string_view text) {
   return base::redact_sensitive_paths(text);

@@ -36,9 +36,6 @@ struct OperationalEventInput {
   std::optional<nlohmann::json> details;
 };
 
-// Wall-clock Unix milliseconds; 0 before the epoch.
-std::uint64_t now_ms();
-
 // Replaces Unix, drive-letter and UNC paths with "<redacted-path>".
 std::string redact_sensitive_paths(std::string_view text);
 

@@ -83,7 +83,6 @@ nlohmann::json to_json_value(const FaceEmbeddingSyncRepairPayloadV1& p) {
                         {"records", std::move(records)},  {"rebuildTracks", p.rebuild_tracks}};
 }
 
-std::int64_t now_ms_i64() { return base::now_unix_millis(); }
 
 void RepairWorkerNotify::notify_one() {
   {

@@ -44,9 +44,6 @@ std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload);
 nlohmann::json to_json_value(const FaceEmbeddingRecordPayload& record);
 nlohmann::json to_json_value(const FaceEmbeddingSyncRepairPayloadV1& payload);
 
-// UTC milliseconds since the Unix epoch (negative before it).
-std::int64_t now_ms_i64();
-
 // Wakes one repair worker; when none waits, one wake-up stays pending (more
 // do not pile up) so the next wait returns at once.
 class RepairWorkerNotify {

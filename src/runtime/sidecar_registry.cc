@@ -1,23 +1,25 @@
 #include "runtime/sidecar_registry.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 #include "base/json/reader.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "platform/process/signals.h"
+#include "storage/atomic_file.h"
+#include "storage/file_io.h"
 
 namespace zarvo::runtime {
 namespace fs = std::filesystem;
@@ -39,15 +41,6 @@ std::string quoted_or_none(const std::optional<std::string>& value) {
   return out;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open", ErrorKind::kIo);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return make_error("cannot read", ErrorKind::kIo);
-  return buffer.str();
-}
-
 // A registry that no longer parses would block every later registration; it
 // is kept aside for inspection and the registry starts over empty.
 Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
@@ -63,32 +56,6 @@ Result<SidecarRegistryFile> read_for_update(const fs::path& path) {
   return SidecarRegistryFile{};
 }
 
-// Writes all of `bytes` to a fresh file that must not exist yet, then syncs it.
-Status write_temp_file(const fs::path& temp_path, const std::string& bytes) {
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return make_errorf(ErrorKind::kIo, "failed creating registry temp file {}",
-                       temp_path.string());
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return make_errorf(ErrorKind::kIo, "failed writing registry temp file {}",
-                         temp_path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return make_errorf(ErrorKind::kIo, "failed syncing registry temp file {}", temp_path.string());
-  }
-  ::close(fd);
-  return ok();
-}
-
 void reap_if_own_child(pid_t pid) {
   while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
   }
@@ -96,8 +63,35 @@ void reap_if_own_child(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<json::Variant<SidecarKind>, 2> kSidecarKinds = {{
+    {"vision_llama_server", SidecarKind::kVisionLlamaServer},
+    {"chat_llama_server", SidecarKind::kChatLlamaServer},
+}};
+
+// The milliseconds are read as the wide unsigned type the file was first
+// written with; they are written as a plain number.
+struct UnixMsCodec {
+  json::ReadStatus operator()(json::ValueReader& v, std::uint64_t& ms) const { return v.read_int(ms, "u128"); }
+};
+
+// One field list per record, for the reader and the writer.
+constexpr auto kRecordFields = [](auto& f, auto& rec) {
+  f.variant("kind", rec.kind, std::span<const json::Variant<SidecarKind>>(kSidecarKinds));
+  f.field("pid", rec.pid);
+  f.field("sessionId", rec.session_id);
+  f.field("startedAtUnixMs", rec.started_at_unix_ms, UnixMsCodec{});
+  f.optional("binaryPath", rec.binary_path);
+  f.optional("modelPath", rec.model_path);
+};
+
+constexpr auto kFileFields = [](auto& f, auto& file) { f.field("records", file.records); };
+
+}  // namespace
+
 std::string_view sidecar_kind_text(SidecarKind kind) {
-  return kind == SidecarKind::kVisionLlamaServer ? "vision_llama_server" : "chat_llama_server";
+  return kind == SidecarKind::kVisionLlamaServer ? kSidecarKinds[0].name : kSidecarKinds[1].name;
 }
 
 std::string_view sidecar_kind_debug(SidecarKind kind) {
@@ -105,49 +99,28 @@ std::string_view sidecar_kind_debug(SidecarKind kind) {
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarKind& out) {
-  return v.read_variant(out, {{"vision_llama_server", SidecarKind::kVisionLlamaServer},
-                              {"chat_llama_server", SidecarKind::kChatLlamaServer}});
+  return v.read_variant(out, std::span<const json::Variant<SidecarKind>>(kSidecarKinds));
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarRecord& out) {
-  return v.read_record("SidecarRecord", out, [](json::ObjectReader& r, SidecarRecord& rec) {
-    r.field("kind", rec.kind);
-    r.field("pid", rec.pid);
-    r.field("sessionId", rec.session_id);
-    r.field("startedAtUnixMs", rec.started_at_unix_ms,
-            [](json::ValueReader& v, std::uint64_t& ms) { return v.read_int(ms, "u128"); });
-    r.optional("binaryPath", rec.binary_path);
-    r.optional("modelPath", rec.model_path);
-  });
+  return v.read_record("SidecarRecord", out, kRecordFields);
+}
+
+nlohmann::ordered_json to_json_value(const SidecarRecord& record) {
+  return json::write_record(record, kRecordFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, SidecarRegistryFile& out) {
-  return v.read_record("SidecarRegistryFile", out,
-                       [](json::ObjectReader& r, SidecarRegistryFile& f) {
-                         r.field("records", f.records);
-                       });
+  return v.read_record("SidecarRegistryFile", out, kFileFields);
 }
 
 std::string serialize_registry(const SidecarRegistryFile& registry) {
-  nlohmann::ordered_json records = nlohmann::ordered_json::array();
-  for (const SidecarRecord& rec : registry.records) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["kind"] = sidecar_kind_text(rec.kind);
-    item["pid"] = rec.pid;
-    item["sessionId"] = rec.session_id;
-    item["startedAtUnixMs"] = rec.started_at_unix_ms;
-    item["binaryPath"] = rec.binary_path ? nlohmann::ordered_json(*rec.binary_path) : nullptr;
-    item["modelPath"] = rec.model_path ? nlohmann::ordered_json(*rec.model_path) : nullptr;
-    records.push_back(std::move(item));
-  }
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
-  file["records"] = std::move(records);
-  return json::dump(file, 2);
+  return json::dump(json::write_record(registry, kFileFields), 2);
 }
 
 const std::string& sidecar_session_id() {
   static const std::string id =
-      fmt::format("zarvo-session-{}", std::max<std::int64_t>(base::now_unix_millis(), 0));
+      fmt::format("zarvo-session-{}", base::now_ms());
   return id;
 }
 
@@ -161,7 +134,7 @@ Result<SidecarRegistryFile> read_registry(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return SidecarRegistryFile{};
-  auto bytes = read_whole_file(path);
+  auto bytes = storage::read_whole_file(path);
   if (!bytes) {
     return make_errorf(ErrorKind::kIo, "failed reading sidecar registry at {}", path.string());
   }
@@ -172,15 +145,6 @@ Result<SidecarRegistryFile> read_registry(const fs::path& path) {
             .with_context("failed parsing sidecar registry JSON"));
   }
   return registry;
-}
-
-Status replace_registry_file(const fs::path& temp_path, const fs::path& path) {
-  std::error_code ec;
-  fs::rename(temp_path, path, ec);
-  if (!ec) return ok();
-  std::error_code ignored;
-  fs::remove(temp_path, ignored);
-  return make_errorf(ErrorKind::kIo, "{}", ec.message());
 }
 
 Status write_registry(const fs::path& path, const SidecarRegistryFile& registry) {
@@ -194,16 +158,25 @@ Status write_registry(const fs::path& path, const SidecarRegistryFile& registry)
     }
   }
   const std::string bytes = serialize_registry(registry);
-  if (auto current = read_whole_file(path); current && *current == bytes) return ok();
+  if (auto current = storage::read_whole_file(path); current && *current == bytes) return ok();
 
   std::string name = path.filename().empty() ? "sidecars.json" : path.filename().string();
   const fs::path temp_path = parent / fmt::format("{}.tmp.{}", name, base::uuid_v4_simple());
-  ZARVO_TRY(write_temp_file(temp_path, bytes));
-  if (!replace_registry_file(temp_path, path)) {
-    return make_errorf(ErrorKind::kIo, "failed replacing sidecar registry {} with {}",
-                       path.string(), temp_path.string());
+  auto replaced = storage::replace_file_atomically(path, temp_path, bytes);
+  if (replaced) return ok();
+  switch (replaced.error().step) {
+    case storage::AtomicWriteStep::kCreateTemp:
+      return make_errorf(ErrorKind::kIo, "failed creating registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kWrite:
+      return make_errorf(ErrorKind::kIo, "failed writing registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kSync:
+      return make_errorf(ErrorKind::kIo, "failed syncing registry temp file {}", temp_path.string());
+    case storage::AtomicWriteStep::kRename:
+    case storage::AtomicWriteStep::kSyncFolder:
+      break;
   }
-  return ok();
+  return make_errorf(ErrorKind::kIo, "failed replacing sidecar registry {} with {}", path.string(),
+                     temp_path.string());
 }
 
 Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
@@ -222,7 +195,7 @@ Status register_sidecar(const platform::shell::AppHandle& app, SidecarKind kind,
       quoted_or_none(model_path)));
   registry.records.push_back(SidecarRecord{
       kind, pid, session,
-      static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_unix_millis(), 0)),
+      base::now_ms(),
       std::move(binary_path), std::move(model_path)});
   return write_registry(path, registry);
 }

@@ -57,8 +57,6 @@ Result<SidecarRegistryFile> read_registry(const std::filesystem::path& path);
 // Crash-safe replacement through a synced sibling temporary file; identical
 // bytes are not written again.
 Status write_registry(const std::filesystem::path& path, const SidecarRegistryFile& registry);
-Status replace_registry_file(const std::filesystem::path& temp_path,
-                             const std::filesystem::path& path);
 
 // Record a started child / forget a stopped one. Calls within one process are
 // serialised so concurrent updates never lose a record. A file that cannot be

@@ -1,20 +1,14 @@
 #include "shell/config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace zarvo::shell {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 template <typename T>
 bool parse_number(std::string_view text, T& out) {
@@ -24,13 +18,13 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 bool is_semver_identifier_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  return base::is_ascii_alnum(c) || c == '-' || c == '.';
 }
 
 }  // namespace
 
 TitleBarStyle parse_title_bar_style(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = base::to_ascii_lower(text);
   if (lower == "overlay") return TitleBarStyle::kOverlay;
   if (lower == "transparent") return TitleBarStyle::kTransparent;
   return TitleBarStyle::kVisible;
@@ -52,7 +46,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return fail("no scheme");
   WebUrl url;
-  url.scheme = ascii_lower(text.substr(0, sep));
+  url.scheme = base::to_ascii_lower(text.substr(0, sep));
   if (url.scheme != "http" && url.scheme != "https") return fail("scheme is not http or https");
   std::string_view rest = text.substr(sep + 3);
   auto path_start = rest.find_first_of("/?#");
@@ -78,7 +72,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     if (port.empty()) return fail("empty port");
   }
   if (host.empty() || host == "[]") return fail("empty host");
-  url.host = ascii_lower(host);
+  url.host = base::to_ascii_lower(host);
   if (!port.empty()) {
     uint16_t value = 0;
     if (!parse_number(port, value)) return fail("invalid port");

@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "storage/atomic_file.h"
 #include "storage/file_io.h"
 #include "storage/workspace_paths.h"
 
@@ -98,24 +99,24 @@ Status write_static_scan_cache(const StaticScanCacheContext& context,
   const std::string bytes = to_json_text(record);
   std::filesystem::path temp = context.cache_path;
   temp.replace_extension(fmt::format("json.tmp.{}", base::uuid_v4()));
-  if (Status written = storage::write_new_file_synced(temp, bytes); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(written.error().with_context(
-        fmt::format("Failed to write temporary static scan cache file: {}", temp.string())));
+  auto replaced = storage::replace_file_atomically(context.cache_path, temp, bytes);
+  if (replaced) return ok();
+  switch (replaced.error().step) {
+    case storage::AtomicWriteStep::kCreateTemp:
+    case storage::AtomicWriteStep::kWrite:
+    case storage::AtomicWriteStep::kSync:
+      return std::unexpected(std::move(replaced.error().error)
+                                 .with_context(fmt::format("Failed to write temporary static scan cache file: {}",
+                                                           temp.string())));
+    case storage::AtomicWriteStep::kRename:
+      return std::unexpected(std::move(replaced.error().error)
+                                 .with_context(fmt::format("Failed to move static scan cache into place: {}",
+                                                           context.cache_path.string())));
+    case storage::AtomicWriteStep::kSyncFolder:
+      // The record is in place; a folder that cannot be synced only risks
+      // losing a cache entry to a crash, which costs one rescan.
+      break;
   }
-  // rename(2) replaces the old file atomically: readers see the old record
-  // or the new one, never no file.
-  if (std::rename(temp.c_str(), context.cache_path.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(storage::os_error(err).with_context(
-        fmt::format("Failed to move static scan cache into place: {}", context.cache_path.string())));
-  }
-  // The record is in place either way; a folder that cannot be synced only
-  // risks losing a cache entry to a crash, which costs one rescan.
-  (void)storage::sync_directory(dir);
   return ok();
 }
 

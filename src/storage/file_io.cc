@@ -7,32 +7,19 @@
 #include <cerrno>
 
 #include "platform/process/os_error.h"
+#include "platform/process/unique_fd.h"
 
 namespace zarvo::storage {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Owns a file descriptor; closes it on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported.
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+using platform::process::UniqueFd;
 
- private:
-  int fd_;
-};
+// Closes now so that a failing close is reported.
+int close_now(UniqueFd& fd) { return ::close(fd.release()); }
+
+}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
@@ -49,8 +36,6 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-}  // namespace
-
 Error os_error(int errnum) { return platform::process::os_error(errnum); }
 
 Error fs_error(const std::error_code& ec) {
@@ -66,7 +51,7 @@ bool metadata_readable(const fs::path& path) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   std::string out;
   char buffer[64 * 1024];
@@ -87,7 +72,7 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
   }
   // O_NONBLOCK keeps a FIFO without a writer from holding the open for ever;
   // a regular file reads the same with or without it.
-  Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -116,27 +101,31 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
 }
 
 Status sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   return ok();
 }
 
 Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   ZARVO_TRY(write_all(fd.get(), bytes));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (fd.close_now() != 0) return std::unexpected(os_error(errno));
+  if (close_now(fd) != 0) return std::unexpected(os_error(errno));
   return ok();
 }
 
 Status copy_file_contents(const fs::path& from, const fs::path& to) {
   ZARVO_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(from));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  return overwrite_file(to, bytes);
+}
+
+Status overwrite_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return std::unexpected(os_error(errno));
   ZARVO_TRY(write_all(out.get(), bytes));
-  if (out.close_now() != 0) return std::unexpected(os_error(errno));
+  if (close_now(out) != 0) return std::unexpected(os_error(errno));
   return ok();
 }
 

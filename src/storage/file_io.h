@@ -38,6 +38,11 @@ Status write_new_file_synced(const std::filesystem::path& path, std::string_view
 
 // Copies the whole content of `from` over `to` (created or truncated).
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `bytes` over `path` in place (created or truncated), without sync.
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
 
 // Creates `dir` with all missing parents (0777 before the umask).
 Status create_dir_all(const std::filesystem::path& dir);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/float_format.h"
 #include "base/log.h"
 
@@ -17,14 +18,6 @@ bool is_external(StorageClass c) {
 
 PolcMode compressed_mode(bool gpu_available) {
   return gpu_available ? PolcMode::CompressedDomainWithGpu : PolcMode::CompressedDomain;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -101,7 +94,7 @@ ProxyDecision apply_proxy_heuristics(StorageClass storage_class, uint32_t width,
 
   const bool is_4k = uint64_t{width} * uint64_t{height} >= k4kPixelCount;
   if (codec) {
-    const std::string name = ascii_lower(*codec);
+    const std::string name = base::to_ascii_lower(*codec);
     const bool heavy = contains(name, "hevc") || contains(name, "h265") || contains(name, "av1");
     if (is_4k && heavy) {
       add("4K HEVC/AV1 content detected - proxy recommended even on fast storage");

@@ -7,6 +7,7 @@
 #include "base/uuid.h"
 #include "platform/shell/app_data_override.h"
 #include "platform/shell/app_handle.h"
+#include "storage/atomic_file.h"
 #include "storage/file_io.h"
 #include "storage/workspace_paths.h"
 
@@ -85,20 +86,18 @@ Status write_registry_file_atomically(const fs::path& path, std::string_view byt
   ZARVO_TRY(create_dir_all(parent));
   fs::path temp = path;
   temp.replace_extension("json.tmp." + base::uuid_v4_simple());
-  ZARVO_TRY(write_new_file_synced(temp, bytes));
-  std::error_code rename_error;
-  fs::rename(temp, path, rename_error);
-  if (!rename_error) return ok();
-
-  // A rename can be refused where an in-place copy still works; the copy is
-  // not atomic, but it is better than leaving the old registry in place.
-  Status copied = copy_file_contents(temp, path);
-  std::error_code ignored;
-  fs::remove(temp, ignored);
+  auto replaced = replace_file_atomically(path, temp, bytes);
+  if (replaced) return ok();
+  if (replaced.error().step != AtomicWriteStep::kRename) {
+    return std::unexpected(std::move(replaced.error().error));
+  }
+  // A rename can be refused where an in-place write still works; it is not
+  // atomic, but it is better than leaving the old registry in place.
+  Status copied = overwrite_file(path, bytes);
   if (copied) return ok();
   return std::unexpected(copied.error().with_context(
       fmt::format("failed to replace registry {} after rename error: {}", path.string(),
-                  fs_error(rename_error).message())));
+                  replaced.error().error.message())));
 }
 
 bool is_registry_not_found_error(const Error& error) {
@@ -116,7 +115,7 @@ bool should_recover_registry_read_error(const Error& error) {
 void backup_corrupted_registry(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return;
-  fs::path backup = parent / fmt::format("registry.corrupt-{}.json", base::now_unix_millis());
+  fs::path backup = parent / fmt::format("registry.corrupt-{}.json", base::now_ms_i64());
   std::error_code ec;
   fs::rename(path, backup, ec);
   if (!ec) return;

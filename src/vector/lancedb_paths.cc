@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.h"
 
 namespace zarvo::vector {
 
 std::string lancedb_uri(const std::filesystem::path& path) {
-  const std::string utf8 = base::from_utf8_lossy(path.native());
+  // The path's own bytes are encoded, not a lossy UTF-8 reading of them: two
+  // folders whose names differ only in invalid bytes keep different URIs.
   std::string encoded;
-  for (unsigned char c : utf8) {
+  for (unsigned char c : path.native()) {
     const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     // "/" and ":" would be escaped and then restored; keeping them is the same text.
@@ -23,7 +23,8 @@ std::string lancedb_uri(const std::filesystem::path& path) {
 }
 
 Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem::path& path) {
-  return store::Store::open_uri(lancedb_uri(path));
+  // Opened by path: a detour through URI text could only lose information.
+  return store::Store::open(path);
 }
 
 Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::filesystem::path& path) {

@@ -12,10 +12,12 @@
 
 namespace zarvo::vector {
 
-// "file://" + the path's UTF-8 bytes percent-encoded, "/" and ":" kept.
+// "file://" + the path's bytes percent-encoded, "/" and ":" kept. Every byte
+// outside the unreserved set is escaped as it is, so the URI reads back to the
+// same path even when a folder name is not valid UTF-8.
 std::string lancedb_uri(const std::filesystem::path& path);
 
-// Opens (creating when missing) the store at lancedb_uri(path); the error is
+// Opens (creating when missing) the store in the folder `path`; the error is
 // the store's own message.
 Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem::path& path);
 // The same, for queries: "Failed to connect to LanceDB search store: {}".

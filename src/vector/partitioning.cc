@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "vector/embedding_index_version.h"
+#include "db/embedding_index_version.h"
 
 namespace zarvo::vector {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zarvo::vector::partitioning";
 constexpr std::string_view kYearMonthMarker = "__ym_";
 constexpr std::string_view kSourceMarker = "__src_";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <typename Int>
 std::optional<Int> parse_decimal(std::string_view text, bool allow_minus) {
@@ -72,7 +65,7 @@ std::string_view storage_key(SearchPartitionStrategy strategy) {
 }
 
 std::optional<SearchPartitionStrategy> search_partition_strategy_from_storage_key(std::string_view key) {
-  const std::string normalized = ascii_lower(base::trim(key));
+  const std::string normalized = base::to_ascii_lower(base::trim(key));
   for (auto s : {SearchPartitionStrategy::WorkspaceTimeMonthly, SearchPartitionStrategy::SourceTimeMonthly,
                  SearchPartitionStrategy::LegacySingleTable}) {
     if (storage_key(s) == normalized) return s;
@@ -98,8 +91,8 @@ std::string sanitize_partition_key(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto c = base::decode_utf8(text, pos);
-    if (c && *c < 0x80 && std::isalnum(static_cast<int>(*c))) {
-      out += static_cast<char>(std::tolower(static_cast<int>(*c)));
+    if (c && *c < 0x80 && base::is_ascii_alnum(static_cast<char>(*c))) {
+      out += base::ascii_lower(static_cast<char>(*c));
       last_was_separator = false;
     } else if (!last_was_separator) {
       out += '_';
@@ -133,7 +126,7 @@ std::string resolve_embedding_write_table_name(std::string_view base,
                                                SearchPartitionStrategy strategy,
                                                const std::optional<std::string>& year_month,
                                                const std::optional<std::string>& source_id) {
-  const std::uint32_t version = embedding_index_version();
+  const std::uint32_t version = db::embedding_index_version();
   std::string name = version >= 2 ? fmt::format("{}_v{}", base, version) : std::string(base);
   if (auto suffix = build_partition_suffix(strategy, year_month, source_id)) name += *suffix;
   return name;

@@ -6,13 +6,14 @@
 
 #include "ai/model_lock.h"
 #include "concurrency/clock.h"
+#include "support/eventually.h"
 
 namespace zarvo::ai {
 namespace {
 
 // Blocks until `lock` has `n` queued waiters, so arrival order is fixed.
 void wait_for_waiters(const ModelLock& lock, std::size_t n) {
-  while (lock.waiter_count() < n) std::this_thread::yield();
+  ASSERT_TRUE(zarvo::testing::eventually([&] { return lock.waiter_count() >= n; }));
 }
 
 TEST(ModelLockTest, CopiesShareOnePermitAndWaitersAreServedInArrivalOrder) {

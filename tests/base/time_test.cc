@@ -135,8 +135,13 @@ TEST(UnixTime, ConvertsWithFloorBeforeTheEpoch) {
   EXPECT_EQ(unix_secs(from_unix_millis(-1)), -1);
   EXPECT_EQ(unix_millis(from_unix_millis(-1)), -1);
   EXPECT_EQ(from_unix_millis(kSecs * 1000), from_unix_secs(kSecs));
-  EXPECT_GT(now_unix_millis(), kSecs * 1000);
-  EXPECT_GT(now_unix_secs(), kSecs);
+  EXPECT_GT(now_ms_i64(), kSecs * 1000);
+  EXPECT_GT(now_ms(), static_cast<uint64_t>(kSecs) * 1000);
+  EXPECT_GT(current_epoch_secs(), kSecs);
+  // One reading of each, taken in order, agree with each other.
+  const int64_t secs = current_epoch_secs();
+  const int64_t ms = now_ms_i64();
+  EXPECT_LE(secs * 1000, ms);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Helpers for the concurrency tests: wait for a condition another thread
-// makes true, without any time limit or timing assertion.
+// makes true, with no timing assertion; a wait that never ends fails.
 #pragma once
 
-#include <thread>
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
 
 namespace zarvo::concurrency::testing {
 
 template <typename Pred>
 void wait_until_true(Pred pred) {
-  while (!pred()) std::this_thread::yield();
+  EXPECT_TRUE(zarvo::testing::eventually(pred)) << "condition never became true";
 }
 
 }  // namespace zarvo::concurrency::testing

@@ -76,7 +76,7 @@ TEST(PoolTest, WaitersAreServedInArrivalOrder) {
       order.push_back(i);
     });
     // Each waiter queues before the next starts.
-    while (pool.waiter_count() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return pool.waiter_count() >= static_cast<std::size_t>(i + 1); }));
   }
   { auto release = std::move(*held); }
   for (auto& t : waiters) t.join();

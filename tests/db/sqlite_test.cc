@@ -129,6 +129,29 @@ TEST(SqliteOpenTest, FileNamesAreNeverReadAsUris) {
   }
 }
 
+// The page size takes effect in a WAL database this open creates; a file
+// made earlier keeps its own.
+TEST(SqliteOpenTest, PageSizeAppliesToNewFilesOnly) {
+  ScratchDir dir;
+  auto page_size = [](Connection& db) {
+    auto row = db.fetch_one("PRAGMA page_size");
+    EXPECT_TRUE(row.has_value());
+    return row ? row->get<std::int64_t>(std::size_t{0}).value_or(-1) : -1;
+  };
+  ConnectionOptions options;
+  options.journal_mode = "WAL";
+  auto old_file = open_connection(dir / "old.db", options);
+  ZARVO_EXPECT_OK(old_file->execute_script("CREATE TABLE x (a)"));
+  EXPECT_EQ(page_size(*old_file), 4096);
+  old_file.reset();
+  options.page_size = 16384;
+  auto reopened = open_connection(dir / "old.db", options);
+  EXPECT_EQ(page_size(*reopened), 4096);
+  auto new_file = open_connection(dir / "new.db", options);
+  ZARVO_EXPECT_OK(new_file->execute_script("CREATE TABLE x (a)"));
+  EXPECT_EQ(page_size(*new_file), 16384);
+}
+
 TEST(SqliteOpenTest, NonDatabaseFileIsRefusedAtOpen) {
   ScratchDir dir;
   const auto path = dir / "notes.db";

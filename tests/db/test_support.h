@@ -12,9 +12,12 @@
 #include "db/migration.h"
 #include "db/pool.h"
 #include "db/runtime.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace zarvo::db::testing {
+
+using ::zarvo::testing::eventually;
 
 std::span<const EmbeddedFile> fixture_migration_files();
 

@@ -81,6 +81,13 @@ TEST_F(WriterTest, WriteTxCommitsOnSuccessAndLeavesNoTraceOnError) {
   EXPECT_EQ(rows(), 1);
 }
 
+// Returns once the writer's watchdog has acted on the job's limit: from then
+// on every statement of the job is refused. Waiting for that instead of
+// sleeping past the limit keeps the cases exact on a loaded machine.
+void wait_until_limit_passed(sqlite::Transaction& tx) {
+  EXPECT_TRUE(testing::eventually([&] { return !tx.execute("SELECT 1"); }));
+}
+
 TEST_F(WriterTest, TimeLimitedWriteIsRolledBackAndReported) {
   struct Case {
     const char* name;
@@ -97,13 +104,13 @@ TEST_F(WriterTest, TimeLimitedWriteIsRolledBackAndReported) {
       {"statement started after the limit",
        [](sqlite::Transaction& tx) -> Status {
          ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
-         std::this_thread::sleep_for(300ms);
+         wait_until_limit_passed(tx);
          return testing::as_status(tx.execute("INSERT INTO t VALUES (2)"));
        }},
       {"job that only commits after the limit",
        [](sqlite::Transaction& tx) -> Status {
          ZARVO_TRY(tx.execute("INSERT INTO t VALUES (1)"));
-         std::this_thread::sleep_for(300ms);
+         wait_until_limit_passed(tx);
          return ok();
        }},
   };
@@ -117,8 +124,9 @@ TEST_F(WriterTest, TimeLimitedWriteIsRolledBackAndReported) {
     EXPECT_EQ(count_containing(capture.sink().messages_for("db.writer"),
                                "db write failed label=queue.heartbeat"),
               1u);
-    // The writer goes on with the next request normally.
-    Status next = writer_->write("test.next", 100ms, [](DbPool& pool) -> Status {
+    // The writer goes on with the next request normally; its limit is far
+    // beyond what the insert needs, so only a real fault can trip it.
+    Status next = writer_->write("test.next", 30s, [](DbPool& pool) -> Status {
       return testing::as_status(pool.execute("INSERT INTO t VALUES (9)"));
     });
     ZARVO_EXPECT_OK(next);

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -225,6 +226,25 @@ TEST_F(FakeFrameTest, BatchDeliversDistinctTimesInOrder) {
   ASSERT_TRUE(status);
   EXPECT_THAT(delivered, ElementsAre(-1.0, 1.0, 3.0, 5.0));
   EXPECT_THAT(ffmpeg().args(4), ElementsAreArray(primary_args("/v/a.mp4", "4.000000", "1.000000")));
+}
+
+// NaN in a caller's list used to reach a sort with plain `<` (undefined
+// behaviour, and with enough elements a read past the list): the numbers
+// still come in order, each once, and the NaN entries after them.
+TEST_F(FakeFrameTest, BatchWithNanTimesStaysOrdered) {
+  ffmpeg().answer(0, "JPEG");
+  const double nan = std::nan("");
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i % 4 == 0 ? nan : double((i * 7) % 40) + 1.0);
+  std::vector<double> delivered;
+  ASSERT_TRUE(extract_frames_batch_streaming("/v/a.mp4", times, [&](double t, std::string) -> Status {
+    delivered.push_back(t);
+    return ok();
+  }));
+  ASSERT_EQ(delivered.size(), 31u);  // 30 distinct numbers, then one NaN (key 0)
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end() - 1));
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end() - 1), delivered.end() - 1);
+  EXPECT_TRUE(std::isnan(delivered.back()));
 }
 
 TEST_F(FakeFrameTest, BatchStopsAtTheFirstError) {

@@ -18,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "media/tool_paths.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "platform/process/command.h"
 
 namespace zarvo::media::testing {
+
+using ::zarvo::testing::eventually;
 
 namespace fs = std::filesystem;
 

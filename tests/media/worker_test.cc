@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -126,6 +129,36 @@ struct FailureCase {
   std::string attempt_error;  // text of the failure that ends each attempt
 };
 
+constexpr std::chrono::seconds kReadLimit{1};
+
+// Read limits measured on a manual clock: a worker that answers is never cut
+// short however slow the machine, and a hanging one times out when told to.
+// The first `hangs` workers launched are timed out, each once the supervisor
+// waits for its reply; no other wait ever sees the clock move.
+class HangBreaker {
+ public:
+  HangBreaker(const WorkerApp& app, int hangs)
+      : clock_(std::make_shared<concurrency::ManualClock>()),
+        thread_([&app, clock = clock_, hangs] {
+          for (int k = 1; k <= hangs; ++k) {
+            const bool waiting =
+                testing::eventually([&] { return app.launches() >= k && clock->sleeper_count() >= 1; });
+            EXPECT_TRUE(waiting) << "worker " << k << " was never waited for";
+            if (!waiting) return;
+            clock->advance(kReadLimit);
+          }
+        }) {}
+  ~HangBreaker() { thread_.join(); }
+
+  MediaWorkerSupervisor::Options options() const {
+    return {.read_timeout_override = kReadLimit, .clock = clock_};
+  }
+
+ private:
+  std::shared_ptr<concurrency::ManualClock> clock_;
+  std::thread thread_;
+};
+
 TEST(WorkerClient, FailedExchangeRetriesOnceOnAFreshWorker) {
   const std::vector<FailureCase> cases = {
       {"wrong_id", "request id mismatch during probe_video_metadata, expected "},
@@ -140,7 +173,8 @@ TEST(WorkerClient, FailedExchangeRetriesOnceOnAFreshWorker) {
       // The first worker fails, the fresh one answers.
       WorkerApp app;
       app.script(c.mode + "\nok\n");
-      auto supervisor = app.install_supervisor({.read_timeout_override = std::chrono::seconds(1)});
+      HangBreaker breaker(app, c.mode == "hang" ? 1 : 0);
+      auto supervisor = app.install_supervisor(breaker.options());
       auto meta = probe_video_metadata_via_worker(app.app(), "/v/a.mp4");
       ASSERT_TRUE(meta) << meta.error().message();
       EXPECT_EQ(app.launches(), 2);
@@ -149,7 +183,8 @@ TEST(WorkerClient, FailedExchangeRetriesOnceOnAFreshWorker) {
       // Both fail: the second attempt's text, wrapped; no worker is left.
       WorkerApp app;
       app.script(c.mode + "\n");
-      auto supervisor = app.install_supervisor({.read_timeout_override = std::chrono::seconds(1)});
+      HangBreaker breaker(app, c.mode == "hang" ? 2 : 0);
+      auto supervisor = app.install_supervisor(breaker.options());
       auto meta = supervisor->request(rq::ProbeVideoMetadata{"/v/a.mp4"});
       ASSERT_FALSE(meta);
       EXPECT_THAT(meta.error().message(),
@@ -193,7 +228,8 @@ TEST(WorkerClient, MissingWorkerFailsAtOnce) {
 TEST(WorkerClient, KilledWorkerIsGone) {
   WorkerApp app;
   app.script("hang\nok\n");
-  auto supervisor = app.install_supervisor({.read_timeout_override = std::chrono::seconds(1)});
+  HangBreaker breaker(app, 1);
+  auto supervisor = app.install_supervisor(breaker.options());
   ASSERT_TRUE(supervisor->request(rq::Ping{}));
   // The retry answered; the hanging first worker was killed and reaped.
   EXPECT_EQ(app.launches(), 2);
@@ -215,16 +251,47 @@ TEST(WorkerSupervisor, KeepsTheNewestTrimmedStderrLines) {
   auto supervisor = app.install_supervisor();
   ASSERT_TRUE(supervisor->request(rq::Ping{}));
   // The collector runs beside the exchange; wait until it has caught up.
-  for (int i = 0; i < 200 && (supervisor->stderr_tail().empty() ||
-                              supervisor->stderr_tail().back().size() < 1000);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually([&] {
+    return !supervisor->stderr_tail().empty() && supervisor->stderr_tail().back().size() >= 1000;
+  }));
   auto tail = supervisor->stderr_tail();
   ASSERT_EQ(tail.size(), 80u);
   EXPECT_EQ(tail.front(), "line 7");
   EXPECT_EQ(tail[78], "line 85");
   EXPECT_EQ(tail.back(), std::string(1000, 'x') + "...");
+}
+
+// Thread ids of this process's threads that read a worker's streams.
+std::set<std::string> stream_reader_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path() / "comm").starts_with("media-worker-")) {
+      ids.insert(task.path().filename().string());
+    }
+  }
+  return ids;
+}
+
+// The supervisor owns the threads that read its worker: they are joined,
+// not left behind, when it goes.
+TEST(WorkerSupervisor, DroppingItJoinsTheStreamReaders) {
+  // Supervisors installed in an application by earlier tests live on with it.
+  const std::set<std::string> before = stream_reader_threads();
+  std::vector<std::string> started;
+  {
+    WorkerApp app;
+    app.script("ok\n");
+    MediaWorkerSupervisor supervisor(app.app());
+    ASSERT_TRUE(supervisor.request(rq::Ping{}));
+    // A new thread names itself once it runs.
+    EXPECT_TRUE(testing::eventually([&] {
+      started.clear();
+      std::ranges::set_difference(stream_reader_threads(), before, std::back_inserter(started));
+      return started.size() == 2;
+    })) << started.size();
+  }
+  const std::set<std::string> after = stream_reader_threads();
+  for (const std::string& id : started) EXPECT_FALSE(after.contains(id)) << id;
 }
 
 void set_mtime(const fs::path& path, time_t seconds) {

@@ -180,9 +180,7 @@ TEST_F(IdleUnloaderTest, LoopRunsAtOnceAndThenEveryMinuteOnTheManagerClock) {
   engines_.vision->set_loaded(true);
   f_.manager.record_vision_use();
   f_.clock->advance(301s);  // wakes the loop for its next pass
-  for (int i = 0; i < 2000 && engines_.log->entries().empty(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return !engines_.log->entries().empty(); }));
   loop.reset();
   EXPECT_EQ(engines_.log->entries(), (Strings{"vision"}));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "library_db.h"
 
 namespace zarvo::runtime {
@@ -97,7 +98,7 @@ TEST(OperationalEventsTest, ClampsTimeAndTellsAbsentFromNullDetails) {
   OperationalEventInput b;
   b.event_type = "b";
   b.details = nlohmann::json(nullptr);
-  const std::uint64_t before = now_ms();
+  const std::uint64_t before = base::now_ms();
   ASSERT_TRUE(record_operational_event_with_pool(db.pool(), a));
   ASSERT_TRUE(record_operational_event(db.writer(), b));
   auto rows = stored_rows(db.pool());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/dump.h"
+#include "base/time.h"
 
 namespace zarvo::runtime {
 namespace {
@@ -53,7 +54,7 @@ TEST(RepairPayloadTest, TreeFormSortsKeysAndWidensEmbeddingValues) {
 }
 
 TEST(RepairPayloadTest, NowIsMillisecondsSinceTheEpoch) {
-  const std::int64_t ms = now_ms_i64();
+  const std::int64_t ms = base::now_ms_i64();
   EXPECT_GT(ms, 1'600'000'000'000);
 }
 

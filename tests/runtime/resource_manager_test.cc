@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "concurrency/cancel_token.h"
+#include "support/eventually.h"
 
 namespace zarvo::runtime {
 namespace {
@@ -24,13 +25,6 @@ ResourceManager quiet_manager(const HardwareProfile& profile, AcceleratorInfo in
   options.accelerator = info;
   auto manager = ResourceManager::from_profile(profile, options);
   return manager;
-}
-
-// Waits until `pred` holds; fails the test after a generous real-time bound.
-template <typename Pred>
-void eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(pred());
 }
 
 TEST(ResourceManagerTest, BuildsBudgetsAndPrintsThem) {
@@ -124,18 +118,18 @@ TEST(ResourceManagerTest, CpuPermitsAreServedInArrivalOrder) {
     release_two.get_future().wait();
     return t.has_value();
   });
-  eventually([&] { return manager.active_acquisitions() == 2; });
+  ASSERT_TRUE(testing::eventually([&] { return manager.active_acquisitions() == 2; }));
   auto one = std::async(std::launch::async, [&] {
     auto t = manager.acquire({0, 1, 0});
     one_slot_rank = ++order;
     return t.has_value();
   });
-  eventually([&] { return manager.active_acquisitions() == 3; });
+  ASSERT_TRUE(testing::eventually([&] { return manager.active_acquisitions() == 3; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(order.load(), 0);  // one slot is free, yet the later request waits its turn
 
   holder.reset();  // hand the first slot back
-  eventually([&] { return two_slot_rank.load() == 1; });
+  ASSERT_TRUE(testing::eventually([&] { return two_slot_rank.load() == 1; }));
   release_two.set_value();
   EXPECT_TRUE(two.get());
   EXPECT_TRUE(one.get());
@@ -153,7 +147,7 @@ TEST(ResourceManagerTest, CancelledWhileWaitingForGpuReturnsEverything) {
   auto waiter = std::async(std::launch::async, [&] {
     return manager.acquire({1, 2, 1000}, cancel);
   });
-  eventually([&] { return manager.active_acquisitions() == 2; });
+  ASSERT_TRUE(testing::eventually([&] { return manager.active_acquisitions() == 2; }));
   cancel.cancel();
   auto result = waiter.get();
   ASSERT_FALSE(result);

@@ -14,9 +14,12 @@
 
 #include "runtime/engine_handles.h"
 #include "runtime/performance_state.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace zarvo::runtime::testing {
+
+using ::zarvo::testing::eventually;
 
 using ScratchDir = ::zarvo::testing::TempDir;
 

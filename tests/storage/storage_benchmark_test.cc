@@ -91,10 +91,7 @@ TEST(StorageBenchmarkTest, WholeLimitAbandonsTheRunAndItsFile) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, incomplete_benchmark(0, 0));
   // The abandoned run removes its file as it stops.
-  for (int i = 0; i < 500 && !entries(dir.path()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(testing::eventually([&] { return entries(dir.path()).empty(); }));
 }
 
 TEST(StorageBenchmarkTest, WithTimeoutPassesResultAndErrorThrough) {

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace zarvo::storage::testing {
+
+using ::zarvo::testing::eventually;
 
 using ::zarvo::testing::TempDir;
 

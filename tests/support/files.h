@@ -1,4 +1,5 @@
 // Scratch folders and small file helpers shared by every test program.
+#include "support/eventually.h"
 #pragma once
 
 #include <stdlib.h>
@@ -47,10 +48,15 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// The whole file, or "" when it cannot be read.
+// The whole file, or "" when it cannot be read. A read can fail after the
+// open (a /proc file of a process that has just ended): that is "" too.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Process ids of this process's live or unreaped children, read from /proc.
@@ -75,7 +81,7 @@ inline std::vector<int> child_processes() {
 // The children still there after giving those that are ending on their own
 // up to two seconds to go.
 inline std::vector<int> children_after_settling() {
-  for (int i = 0; i < 200 && !child_processes().empty(); ++i) ::usleep(10000);
+  (void)eventually([] { return child_processes().empty(); }, std::chrono::seconds(2));
   return child_processes();
 }
 

@@ -20,11 +20,30 @@ TEST(LancedbUriTest, EscapesEveryByteButUnreservedSlashAndColon) {
       {"/Volumes/Media Drive/lib/lancedb", "file:///Volumes/Media%20Drive/lib/lancedb"},
       {"/a#b?c%d/x:y", "file:///a%23b%3Fc%25d/x:y"},
       {"/caf\xc3\xa9/db", "file:///caf%C3%A9/db"},
-      {"/bad\xff/db", "file:///bad%EF%BF%BD/db"},
+      {"/bad\xff/db", "file:///bad%FF/db"},
+      {"/bad\xc3/db", "file:///bad%C3/db"},
       {"/A-z_0.9~", "file:///A-z_0.9~"},
       {"/%2F", "file:///%252F"},
   };
   for (const auto& c : cases) EXPECT_EQ(lancedb_uri(c.path), c.uri) << c.path;
+}
+
+// Folder names that are not valid UTF-8 differ only in bytes a lossy reading
+// would merge into U+FFFD; each must open its own store.
+TEST(LancedbPathTest, FolderNamesThatAreNotUtf8OpenTheirOwnStores) {
+  ScratchDir dir;
+  const std::filesystem::path first = dir / "lib\xff" / "lancedb";
+  const std::filesystem::path second = dir / "lib\xfe" / "lancedb";
+  expect_ok(expect_ok(connect_lancedb_path(first))->create_table("first", *testing::id_vector_schema(2)));
+  expect_ok(expect_ok(connect_lancedb_path(second))->create_table("second", *testing::id_vector_schema(2)));
+  EXPECT_TRUE(std::filesystem::is_directory(first));
+  EXPECT_TRUE(std::filesystem::is_directory(second));
+  EXPECT_FALSE(std::filesystem::exists(dir / "lib\xef\xbf\xbd"));
+  EXPECT_THAT(expect_ok(expect_ok(connect_lancedb_for_search(first))->table_names()), ::testing::ElementsAre("first"));
+  EXPECT_THAT(expect_ok(expect_ok(connect_lancedb_for_search(second))->table_names()), ::testing::ElementsAre("second"));
+  // Where a URI is wanted, it reads back to the same folder.
+  EXPECT_THAT(expect_ok(expect_ok(store::Store::open_uri(lancedb_uri(first)))->table_names()),
+              ::testing::ElementsAre("first"));
 }
 
 TEST(LancedbPathTest, NormalizeRefusesRelativeAndCanonicalizesExisting) {

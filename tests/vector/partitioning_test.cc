@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "vector/embedding_index_version.h"
+#include "db/embedding_index_version.h"
 #include "vector_test_support.h"
 
 namespace zarvo::vector {
@@ -16,8 +16,8 @@ using testing::ScratchDir;
 
 class VersionScope {
  public:
-  explicit VersionScope(std::uint32_t v) { set_embedding_index_version(v); }
-  ~VersionScope() { set_embedding_index_version(1); }
+  explicit VersionScope(std::uint32_t v) { db::set_embedding_index_version(v); }
+  ~VersionScope() { db::set_embedding_index_version(1); }
 };
 
 TEST(PartitionNamesTest, WriteNamesFollowTheGrammar) {

@@ -24,6 +24,7 @@ using vector::testing::id_vector_schema;
 using vector::testing::random_vectors;
 using vector::testing::ScratchDir;
 using vector::testing::strings_of;
+using vector::testing::vq;
 
 SchemaRef all_types_schema() {
   return std::make_shared<const Schema>(std::vector<Field>{
@@ -173,6 +174,33 @@ TEST_F(FilterTableTest, FiltersSelectTheRowsTheirGrammarSays) {
       {"id != 'k1' AND id NOT IN ('k2', 'k3') AND tag IS NOT NULL", 199},
   };
   for (const auto& c : cases) EXPECT_EQ(count(c.filter), c.rows) << c.filter;
+}
+
+// Filters and filtered searches answer the same through a scalar index; the
+// index goes with its table.
+TEST_F(FilterTableTest, ScalarIndexesLeaveEveryAnswerAsItWas) {
+  const std::vector<std::string> filters = {"tag = 'it''s'", "tag IS NULL", "t >= 10 AND t <= 20.5",
+                                            "id IN ('k1', 'k7', 'k299')", "NOT (tag = 'plain')"};
+  auto answers = [&] {
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> out;
+    for (const auto& f : filters) {
+      out.emplace_back(count(f), strings_of(collect(table_->vector_search(
+                                               vq({3.2f, 0.0f}, 5, std::nullopt, std::nullopt, f))),
+                                           "id"));
+    }
+    return out;
+  };
+  const auto before = answers();
+  for (const char* column : {"tag", "t", "id", "tag"}) expect_ok(table_->create_scalar_index(column));
+  EXPECT_EQ(answers(), before);
+  for (const char* column : {"vector", "nope"}) {
+    auto refused = table_->create_scalar_index(column);
+    ASSERT_FALSE(refused) << column;
+    EXPECT_THAT(refused.error().message(), HasSubstr("has no scalar column"));
+  }
+  expect_ok(store_->drop_table("t"));
+  auto again = expect_ok(store_->create_table("t", *schema_));
+  expect_ok(again.create_scalar_index("tag"));
 }
 
 TEST_F(FilterTableTest, FiltersRefuseUnknownColumnsAndBadSyntax) {

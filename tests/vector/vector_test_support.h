@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/files.h"
 #include "vector/store/batch_stream.h"
 #include "vector/store/record_batch.h"
@@ -17,6 +18,8 @@
 #include "vector/store/table.h"
 
 namespace zarvo::vector::testing {
+
+using ::zarvo::testing::eventually;
 
 using ScratchDir = ::zarvo::testing::TempDir;
 

@@ -10,11 +10,6 @@
 namespace zarvo::ai::hardware {
 namespace {
 
-std::uint64_t now_unix_ms() {
-  const std::int64_t ms = base::now_unix_millis();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 struct StatusStore {
   std::shared_mutex mu;
   HalProbeStatus status = HalProbeStatus::default_status();
@@ -49,7 +44,7 @@ std::uint64_t optimal_onnx_threads_for(std::size_t logical_cpus, std::uint64_t t
 HalProbeStatus HalProbeStatus::default_for(std::size_t logical_cpus) {
   HalProbeStatus status;
   status.cpu_thread_limit = default_cpu_thread_limit(logical_cpus);
-  status.probed_at_unix_ms = now_unix_ms();
+  status.probed_at_unix_ms = base::now_ms();
   return status;
 }
 
@@ -74,7 +69,7 @@ HalProbeStatus get_hal_probe_status() {
 }
 
 void set_hal_probe_status(HalProbeStatus status) {
-  status.probed_at_unix_ms = now_unix_ms();
+  status.probed_at_unix_ms = base::now_ms();
   std::unique_lock lock(store().mu);
   store().status = std::move(status);
 }

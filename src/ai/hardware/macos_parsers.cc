@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace zarvo::ai::hardware {
@@ -29,9 +30,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string_view first_word(std::string_view text) {
   std::size_t start = 0;
-  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  while (start < text.size() && base::is_ascii_space(text[start])) ++start;
   std::size_t end = start;
-  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+  while (end < text.size() && !base::is_ascii_space(text[end])) ++end;
   return text.substr(start, end - start);
 }
 

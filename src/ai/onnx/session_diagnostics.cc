@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/debug_text.h"
 
 namespace zarvo::ai::onnx {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // An optional "+", then decimal digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view word) {
@@ -35,9 +32,9 @@ bool is_allocation_failure(std::string_view text) {
 std::string allocation_size_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+    while (pos < text.size() && base::is_ascii_space(text[pos])) ++pos;
     std::size_t end = pos;
-    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && !base::is_ascii_space(text[end])) ++end;
     if (end > pos) {
       if (auto bytes = parse_plain_u64(text.substr(pos, end - pos))) {
         return fmt::format("{:.1f} MB", static_cast<double>(*bytes) / 1048576.0);

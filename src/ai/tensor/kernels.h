@@ -1,5 +1,6 @@
 // The element-wise loops of the ops (the activations and the exponentials of
-// softmax), which dominate a small encoder after the GEMMs. They are built
+// softmax), which dominate a small encoder after the GEMMs, and the vector
+// distances of the vector store's exact scans. They are built
 // twice, for AVX2+FMA and for any x86-64, and the first call picks the one
 // the machine runs.
 #pragma once
@@ -13,6 +14,9 @@ struct ElementwiseKernels {
   void (*quick_gelu)(float* data, std::size_t n);
   // row[c] = exp(row[c] − max); returns the sum of the new values.
   float (*exp_shifted)(float* row, std::size_t n, float max);
+  // Σ (a[i] − b[i])² and Σ a[i]·b[i] over n values.
+  float (*squared_l2)(const float* a, const float* b, std::size_t n);
+  float (*inner_product)(const float* a, const float* b, std::size_t n);
 };
 
 const ElementwiseKernels& kernels();

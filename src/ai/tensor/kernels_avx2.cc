@@ -6,7 +6,7 @@
 namespace zarvo::ai::tensor {
 
 const ElementwiseKernels& avx2_kernels() {
-  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted};
+  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted, squared_l2, inner_product};
   return k;
 }
 

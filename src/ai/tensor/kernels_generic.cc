@@ -5,7 +5,7 @@
 namespace zarvo::ai::tensor {
 
 const ElementwiseKernels& generic_kernels() {
-  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted};
+  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted, squared_l2, inner_product};
   return k;
 }
 

@@ -17,6 +17,8 @@
 
 #include "base/json/reader.h"
 #include "base/uuid.h"
+#include "storage/atomic_file.h"
+#include "storage/file_io.h"
 
 namespace zarvo::ai::tensor {
 
@@ -141,15 +143,6 @@ Result<TensorInfo> parse_entry(const std::string& name, const nlohmann::json& en
                        info.end - info.begin);
   }
   return info;
-}
-
-Status sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_errorf(ErrorKind::kIo, "open {}: {}", folder.string(), std::strerror(errno));
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return make_errorf(ErrorKind::kIo, "fsync {}: {}", folder.string(), std::strerror(errno));
-  return ok();
 }
 
 }  // namespace
@@ -337,46 +330,32 @@ Status write_safetensors(const std::string& path,
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   const std::filesystem::path temp =
       folder / fmt::format(".{}.{}.tmp", target.filename().string(), base::Uuid::new_v4().simple());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_errorf(ErrorKind::kIo, "Failed to create {}: {}", temp.string(), std::strerror(errno));
-  auto fail = [&](std::string what) -> Status {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return make_errorf(ErrorKind::kIo, "{} {}: {}", what, temp.string(), std::strerror(err));
-  };
-  auto write_all = [&](const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fd, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
+  auto replaced = storage::replace_file_atomically(target, temp, [&](int fd) -> Status {
+    std::array<std::uint8_t, 8> length{};
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(header_text.size() >> (8 * i));
+    ZARVO_TRY(storage::write_all(fd, std::string_view(reinterpret_cast<const char*>(length.data()), length.size())));
+    ZARVO_TRY(storage::write_all(fd, header_text));
+    for (const auto& [name, t] : tensors) {
+      ZARVO_TRY(storage::write_all(
+          fd, std::string_view(reinterpret_cast<const char*>(t.data()), t.size() * sizeof(float))));
     }
-    return true;
-  };
-  std::array<std::uint8_t, 8> length{};
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(header_text.size() >> (8 * i));
-  if (!write_all(length.data(), length.size()) || !write_all(header_text.data(), header_text.size())) {
-    return fail("Failed to write");
+    return ok();
+  });
+  if (replaced) return ok();
+  const std::string cause = replaced.error().error.message();
+  switch (replaced.error().step) {
+    case storage::AtomicWriteStep::kCreateTemp:
+      return make_errorf(ErrorKind::kIo, "Failed to create {}: {}", temp.string(), cause);
+    case storage::AtomicWriteStep::kWrite:
+      return make_errorf(ErrorKind::kIo, "Failed to write {}: {}", temp.string(), cause);
+    case storage::AtomicWriteStep::kSync:
+      return make_errorf(ErrorKind::kIo, "Failed to flush {}: {}", temp.string(), cause);
+    case storage::AtomicWriteStep::kRename:
+      return make_errorf(ErrorKind::kIo, "Failed to rename {} to {}: {}", temp.string(), path, cause);
+    case storage::AtomicWriteStep::kSyncFolder:
+      break;
   }
-  for (const auto& [name, t] : tensors) {
-    if (!write_all(t.data(), t.size() * sizeof(float))) return fail("Failed to write");
-  }
-  if (::fsync(fd) != 0) return fail("Failed to flush");
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return make_errorf(ErrorKind::kIo, "Failed to close {}: {}", temp.string(), std::strerror(errno));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return make_errorf(ErrorKind::kIo, "Failed to rename {} to {}: {}", temp.string(), path, std::strerror(err));
-  }
-  return sync_folder(folder);
+  return make_errorf(ErrorKind::kIo, "fsync {}: {}", folder.string(), cause);
 }
 
 }  // namespace zarvo::ai::tensor

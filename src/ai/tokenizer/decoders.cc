@@ -1,6 +1,7 @@
 // Decoders: turn token texts back into readable text.
 #include "ai/tokenizer/components.h"
 #include "ai/tokenizer/regex.h"
+#include "base/ascii.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -125,17 +126,11 @@ class ByteFallbackDecoder final : public Decoder {
   }
 
  private:
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
   // "<0x4F>" -> 0x4F, anything else -> -1.
   static int parse_byte(std::string_view t) {
     if (t.size() != 6 || !t.starts_with("<0x") || t.back() != '>') return -1;
-    int hi = hex(t[3]);
-    int lo = hex(t[4]);
+    int hi = base::hex_digit_value(t[3]);
+    int lo = base::hex_digit_value(t[4]);
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
   }
 };

@@ -7,6 +7,7 @@
 
 #include "ai/tokenizer/components.h"
 #include "ai/tokenizer/regex.h"
+#include "base/ascii.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -57,7 +58,7 @@ bool is_ascii(std::string_view s) {
 // sigma becomes the medial form).
 void lower_char(char32_t c, std::u32string& out) {
   if (c < 0x80) {
-    out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    out.push_back(static_cast<char32_t>(base::ascii_lower(static_cast<char>(c))));
     return;
   }
   UChar src[2];

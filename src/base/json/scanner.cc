@@ -4,17 +4,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace zarvo::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -226,7 +221,7 @@ ScanResult<std::uint16_t> Scanner::decode_hex_escape() {
   std::uint32_t value = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int digit = hex_value(text_[index_ + static_cast<std::size_t>(k)]);
+    const int digit = base::hex_digit_value(text_[index_ + static_cast<std::size_t>(k)]);
     if (digit < 0) ok = false;
     value = (value << 4) | static_cast<std::uint32_t>(digit < 0 ? 0 : digit);
   }

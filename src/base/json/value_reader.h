@@ -223,6 +223,12 @@ class ObjectReader {
     visit(key, Presence::kDefaulted, [&](ValueReader& v) -> ReadStatus { return codec(v, out); },
           [&] { out = std::forward<U>(fallback); });
   }
+  // An optional value whose key writers leave out when it is absent: missing
+  // or null reads as absent (defaulted in the array form).
+  template <typename T>
+  void omittable(std::string_view key, std::optional<T>& out) {
+    field_or(key, out, std::nullopt);
+  }
   template <typename E>
   void variant(std::string_view key, E& out, std::initializer_list<Variant<E>> variants) {
     field(key, out, [variants](ValueReader& v, E& e) { return v.read_variant(e, variants); });

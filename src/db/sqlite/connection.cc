@@ -54,6 +54,9 @@ Status Connection::apply(const ConnectionOptions& options) {
   // connection another thread is just closing must be waited for, not failed.
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
   if (rc != SQLITE_OK) return std::unexpected(error_from_connection(db_, rc));
+  if (options.page_size) {
+    ZARVO_TRY(execute_script(fmt::format("PRAGMA page_size = {}", *options.page_size)));
+  }
   if (options.journal_mode) {
     ZARVO_TRY(execute_script(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
   } else {

@@ -1,5 +1,5 @@
-// How a connection is opened and set up: file-open flags, journal mode, busy
-// timeout, foreign keys and further PRAGMAs, applied in this order.
+// How a connection is opened and set up: file-open flags, page size, journal
+// mode, busy timeout, foreign keys and further PRAGMAs, applied in this order.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,10 @@ namespace zarvo::db::sqlite {
 struct ConnectionOptions {
   bool create_if_missing = true;
   bool read_only = false;
+  // Page size in bytes of a database this open creates (set before the
+  // journal mode, the last moment it can change); an existing file keeps its
+  // own. Absent keeps SQLite's default.
+  std::optional<int> page_size;
   // "WAL", "DELETE", ...; absent leaves the file's mode as it is.
   std::optional<std::string> journal_mode;
   std::chrono::milliseconds busy_timeout{5000};

@@ -52,6 +52,13 @@ class Statement {
   Result<std::vector<Row>> collect(std::size_t limit = 0);
   // The row the last step stopped on.
   Row current_row();
+  // Column `index` (0-based) of the row the last step stopped on, read in
+  // place: a blob view stays valid only until the next step or reset. For
+  // scans over many rows, where copying each row would cost more than the
+  // work done on it.
+  bool column_is_null(int index) const;
+  std::int64_t column_int64(int index) const;
+  std::span<const std::uint8_t> column_blob(int index) const;
 
   Status reset();
   int parameter_count() const;

@@ -6,27 +6,24 @@
 
 #include "base/json/dump.h"
 #include "base/json/float_format.h"
+#include "base/json/object_writer.h"
 #include "base/json/reader.h"
 
 namespace zarvo::ingestion::model {
+
+nlohmann::ordered_json to_json_value(const TimeRange& range);
+
 namespace {
 
 constexpr std::uint64_t kDenseRefinementFrameCap = 10000;
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
+constexpr auto kTimeRangeFields = [](auto& f, auto& t) {
+  f.field("start", t.start);
+  f.optional("end", t.end);
+};
 
-nlohmann::ordered_json time_range_value(const TimeRange& range) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["start"] = range.start;
-  out["end"] = or_null(range.end);
-  return out;
-}
-
-void describe_options(json::ObjectReader& r, IngestionOptions& o) {
+// The one field list of the options, for the reader and the writer.
+constexpr auto kOptionsFields = [](auto& r, auto& o) {
   const IngestionOptions d;  // absent-key values
   r.field_or("transcription", o.transcription, d.transcription);
   r.field_or("sceneDetection", o.scene_detection, d.scene_detection);
@@ -62,7 +59,7 @@ void describe_options(json::ObjectReader& r, IngestionOptions& o) {
   r.field_or("maxTempDiskMb", o.max_temp_disk_mb, std::nullopt);
   r.field_or("releaseModelsAfterProcessing", o.release_models_after_processing,
              d.release_models_after_processing);
-}
+};
 
 }  // namespace
 
@@ -84,10 +81,11 @@ std::string_view json_text(IngestionStorageMode mode) {
 }
 
 json::ReadStatus read_json(json::ValueReader& v, TimeRange& out) {
-  return v.read_record("TimeRange", out, [](json::ObjectReader& r, TimeRange& t) {
-    r.field("start", t.start);
-    r.optional("end", t.end);
-  });
+  return v.read_record("TimeRange", out, kTimeRangeFields);
+}
+
+nlohmann::ordered_json to_json_value(const TimeRange& range) {
+  return json::write_record(range, kTimeRangeFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, RareEventMode& out) {
@@ -122,7 +120,7 @@ std::optional<std::uint64_t> IngestionOptions::dense_refinement_max_frames() con
 }
 
 json::ReadStatus read_json(json::ValueReader& v, IngestionOptions& out) {
-  return v.read_record("IngestionOptions", out, describe_options);
+  return v.read_record("IngestionOptions", out, kOptionsFields);
 }
 
 Result<IngestionOptions> parse_ingestion_options(std::string_view text) {
@@ -130,48 +128,14 @@ Result<IngestionOptions> parse_ingestion_options(std::string_view text) {
 }
 
 nlohmann::ordered_json to_json_value(const IngestionOptions& o) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["transcription"] = o.transcription;
-  out["sceneDetection"] = o.scene_detection;
-  out["chapters"] = o.chapters;
-  out["sceneDescription"] = o.scene_description;
-  out["siglip"] = o.siglip;
-  out["audioSearch"] = o.audio_search;
-  out["faceDetection"] = o.face_detection;
-  out["longVideoEnrichment"] = o.long_video_enrichment;
-  out["useProxy"] = o.use_proxy;
-  out["useProxyUserSet"] = o.use_proxy_user_set;
-  out["proxyProfile"] = or_null(o.proxy_profile);
-  out["analyzeFromProxy"] = o.analyze_from_proxy;
-  out["timeRange"] = o.time_range ? time_range_value(*o.time_range) : nlohmann::ordered_json();
-  out["sourceSegmentId"] = or_null(o.source_segment_id);
-  out["sceneDetectionMethod"] = or_null(o.scene_detection_method);
-  out["sceneDetectionThreshold"] =
-      o.scene_detection_threshold
-          ? nlohmann::ordered_json(json::f32_to_json_double(*o.scene_detection_threshold))
-          : nlohmann::ordered_json();
-  out["sceneDetectionResolution"] = or_null(o.scene_detection_resolution);
-  out["autoTagSpeakers"] = o.auto_tag_speakers;
-  out["skipImmediateProcessing"] = o.skip_immediate_processing;
-  out["parseMetadataAndFilename"] = o.parse_metadata_and_filename;
-  out["denseRefinementMaxFrames"] = or_null(o.dense_refinement_max_frames_raw);
-  out["rareEventMode"] = json_text(o.rare_event_mode);
-  out["rareEventSensitivity"] = json_text(o.rare_event_sensitivity);
-  out["storageMode"] = json_text(o.storage_mode);
-  out["performanceProfile"] = o.performance_profile
-                                  ? nlohmann::ordered_json(json_text(*o.performance_profile))
-                                  : nlohmann::ordered_json();
-  out["maxMemoryMb"] = or_null(o.max_memory_mb);
-  out["maxTempDiskMb"] = or_null(o.max_temp_disk_mb);
-  out["releaseModelsAfterProcessing"] = o.release_models_after_processing;
-  return out;
+  return json::write_record(o, kOptionsFields);
 }
 
 std::string to_json_text(const IngestionOptions& options) {
   return json::dump(to_json_value(options));
 }
 
-std::string to_json_text(const TimeRange& range) { return json::dump(time_range_value(range)); }
+std::string to_json_text(const TimeRange& range) { return json::dump(to_json_value(range)); }
 
 std::string debug_text(const IngestionOptions& o) {
   // The JSON form already names every field; logs only need it readable.

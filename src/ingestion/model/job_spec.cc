@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 #include "base/json/reader.h"
 
 namespace zarvo::ingestion::model {
@@ -50,15 +51,22 @@ json::ReadStatus read_json(json::ValueReader& v, IngestionRequestSource& out) {
   return read_enum(v, out, kRequestSources);
 }
 
+namespace {
+
+// The one field list of a job spec, for its reader and its writer.
+constexpr auto kSpecFields = [](auto& f, auto& s) {
+  f.field("filePath", s.file_path);
+  f.field("optionsJson", s.options_json);
+  f.field("resetPolicy", s.reset_policy);
+  f.field("submissionMode", s.submission_mode);
+  f.field("requestSource", s.request_source);
+  f.field("requestedAtMs", s.requested_at_ms);
+};
+
+}  // namespace
+
 json::ReadStatus read_json(json::ValueReader& v, IngestionJobSpec& out) {
-  return v.read_record("IngestionJobSpec", out, [](json::ObjectReader& r, IngestionJobSpec& s) {
-    r.field("filePath", s.file_path);
-    r.field("optionsJson", s.options_json);
-    r.field("resetPolicy", s.reset_policy);
-    r.field("submissionMode", s.submission_mode);
-    r.field("requestSource", s.request_source);
-    r.field("requestedAtMs", s.requested_at_ms);
-  });
+  return v.read_record("IngestionJobSpec", out, kSpecFields);
 }
 
 Result<IngestionJobSpec> parse_job_spec(std::string_view text) {
@@ -66,14 +74,7 @@ Result<IngestionJobSpec> parse_job_spec(std::string_view text) {
 }
 
 std::string IngestionJobSpec::serialize() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["filePath"] = file_path;
-  out["optionsJson"] = options_json;
-  out["resetPolicy"] = json_text(reset_policy);
-  out["submissionMode"] = json_text(submission_mode);
-  out["requestSource"] = json_text(request_source);
-  out["requestedAtMs"] = requested_at_ms;
-  return json::dump(out);
+  return json::dump(json::write_record(*this, kSpecFields));
 }
 
 std::string_view text_of(QueueJobState state) { return at(kStates, state); }

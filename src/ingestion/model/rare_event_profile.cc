@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 #include "base/json/reader.h"
 
 namespace zarvo::ingestion::model {
@@ -12,16 +13,23 @@ namespace {
 constexpr std::string_view kFullVideoText = "full_video";
 constexpr std::string_view kSegmentText = "segment";
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
+// One field list per record, for its reader and its writer; the writer's
+// dump turns a non-finite number into null.
+constexpr auto kWindowFields = [](auto& f, auto& w) {
+  f.field("startMs", w.start_ms);
+  f.field("endMs", w.end_ms);
+  f.optional("frameCount", w.frame_count);
+};
 
-nlohmann::ordered_json or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
+constexpr auto kSettingsFields = [](auto& f, auto& s) {
+  f.optional("preset", s.preset);
+  f.optional("scanMode", s.scan_mode);
+  f.optional("scanFps", s.scan_fps);
+  f.optional("scanWidth", s.scan_width);
+  f.optional("diffThreshold", s.diff_threshold);
+  f.optional("minChangedRatio", s.min_changed_ratio);
+  f.optional("mergeGapSec", s.merge_gap_sec);
+};
 
 // The columns are NOT NULL in the table, but a joined or hand-written query
 // can still yield NULL; such a value reads as the type's empty value.
@@ -43,25 +51,11 @@ RareEventProfileScope scope_from_text(std::string_view text) {
 }
 
 json::ReadStatus read_json(json::ValueReader& v, RareEventReferenceWindow& out) {
-  return v.read_record("RareEventReferenceWindow", out,
-                       [](json::ObjectReader& r, RareEventReferenceWindow& w) {
-                         r.field("startMs", w.start_ms);
-                         r.field("endMs", w.end_ms);
-                         r.optional("frameCount", w.frame_count);
-                       });
+  return v.read_record("RareEventReferenceWindow", out, kWindowFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, RareEventScanSettings& out) {
-  return v.read_record("RareEventScanSettings", out,
-                       [](json::ObjectReader& r, RareEventScanSettings& s) {
-                         r.optional("preset", s.preset);
-                         r.optional("scanMode", s.scan_mode);
-                         r.optional("scanFps", s.scan_fps);
-                         r.optional("scanWidth", s.scan_width);
-                         r.optional("diffThreshold", s.diff_threshold);
-                         r.optional("minChangedRatio", s.min_changed_ratio);
-                         r.optional("mergeGapSec", s.merge_gap_sec);
-                       });
+  return v.read_record("RareEventScanSettings", out, kSettingsFields);
 }
 
 Result<RareEventScanSettings> parse_scan_settings(std::string_view text) {
@@ -73,23 +67,11 @@ Result<std::vector<RareEventReferenceWindow>> parse_reference_windows(std::strin
 }
 
 nlohmann::ordered_json to_json_value(const RareEventReferenceWindow& value) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["startMs"] = value.start_ms;
-  out["endMs"] = value.end_ms;
-  out["frameCount"] = or_null(value.frame_count);
-  return out;
+  return json::write_record(value, kWindowFields);
 }
 
 nlohmann::ordered_json to_json_value(const RareEventScanSettings& value) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["preset"] = or_null(value.preset);
-  out["scanMode"] = or_null(value.scan_mode);
-  out["scanFps"] = or_null(value.scan_fps);
-  out["scanWidth"] = or_null(value.scan_width);
-  out["diffThreshold"] = or_null(value.diff_threshold);
-  out["minChangedRatio"] = or_null(value.min_changed_ratio);
-  out["mergeGapSec"] = or_null(value.merge_gap_sec);
-  return out;
+  return json::write_record(value, kSettingsFields);
 }
 
 std::string to_json_text(const RareEventScanSettings& value) {

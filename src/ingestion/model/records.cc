@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ingestion/model/enum_text.h"
+#include "base/enum_text.h"
 
 namespace zarvo::ingestion::model {
 namespace {
@@ -14,19 +14,19 @@ constexpr std::array<std::string_view, 3> kAnchors = {"canonical_moment", "spars
 }  // namespace
 
 std::string_view text_of(VisualSearchCoverageTier tier) {
-  return kTiers[static_cast<std::size_t>(tier)];
+  return base::text_of_enum(tier, kTiers);
 }
 
 std::string_view text_of(VisualSearchAnchorKind kind) {
-  return kAnchors[static_cast<std::size_t>(kind)];
+  return base::text_of_enum(kind, kAnchors);
 }
 
 Result<VisualSearchCoverageTier> parse_coverage_tier(std::string_view text) {
-  return parse_exact<VisualSearchCoverageTier>(text, kTiers, "VisualSearchCoverageTier");
+  return base::parse_exact<VisualSearchCoverageTier>(text, kTiers, "VisualSearchCoverageTier");
 }
 
 Result<VisualSearchAnchorKind> parse_anchor_kind(std::string_view text) {
-  return parse_exact<VisualSearchAnchorKind>(text, kAnchors, "VisualSearchAnchorKind");
+  return base::parse_exact<VisualSearchAnchorKind>(text, kAnchors, "VisualSearchAnchorKind");
 }
 
 }  // namespace zarvo::ingestion::model

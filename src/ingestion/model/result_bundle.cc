@@ -42,7 +42,7 @@ WorkerProvenance WorkerProvenance::local(std::string_view executor) {
   p.worker_version = std::string(kWorkerVersion);
   p.os = std::string(platform::host_os());
   p.arch = std::string(platform::host_arch());
-  p.produced_at_ms = base::now_unix_millis();
+  p.produced_at_ms = base::now_ms_i64();
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/dump.h"
+#include "base/json/object_writer.h"
 #include "base/json/float_format.h"
 #include "base/json/reader.h"
 
@@ -13,11 +14,40 @@ constexpr std::uint64_t kDefaultBatchSize = 8;
 constexpr std::uint64_t kMaxBatchSize = 64;
 constexpr std::uint64_t kMaxDenseRefinementFrames = 10000;
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
+// One field list per record, for its reader and its writer.
+constexpr auto kReasonCountFields = [](auto& f, auto& c) {
+  f.field("reason", c.reason);
+  f.field("count", c.count);
+};
+
+constexpr auto kPrefilterFields = [](auto& f, auto& s) {
+  f.field("strategyId", s.strategy_id);
+  f.field("consideredFrames", s.considered_frames);
+  f.field("selectedFrames", s.selected_frames);
+  f.field("droppedFrames", s.dropped_frames);
+  f.field("selectionRatio", s.selection_ratio);
+  f.field("durationMs", s.duration_ms);
+  f.field_or("reasonCounts", s.reason_counts, std::vector<VisualPrefilterReasonCount>{});
+};
+
+constexpr auto kPhaseFields = [](auto& f, auto& p) {
+  f.field("id", p.id);
+  f.field("durationMs", p.duration_ms);
+};
+
+constexpr auto kPerformanceFields = [](auto& f, auto& s) {
+  f.field("totalActiveMs", s.total_active_ms);
+  f.field("completedAtMs", s.completed_at_ms);
+  f.field_or("mediaDurationSeconds", s.media_duration_seconds, std::nullopt);
+  f.field_or("fileSizeBytes", s.file_size_bytes, std::nullopt);
+  f.omittable("prefilter", s.prefilter);
+  f.field("phases", s.phases);
+};
+
+constexpr auto kThumbnailFields = [](auto& f, auto& c) {
+  f.field("path", c.path);
+  f.field("timestamp", c.timestamp);
+};
 
 // Bench keys whose null reads as unset (every key but the three switches).
 template <typename T>
@@ -48,52 +78,23 @@ std::optional<std::uint64_t> VisualSearchBenchOverrides::dense_refinement_max_fr
 }
 
 json::ReadStatus read_json(json::ValueReader& v, VisualPrefilterReasonCount& out) {
-  return v.read_record("VisualPrefilterReasonCount", out,
-                       [](json::ObjectReader& r, VisualPrefilterReasonCount& c) {
-                         r.field("reason", c.reason);
-                         r.field("count", c.count);
-                       });
+  return v.read_record("VisualPrefilterReasonCount", out, kReasonCountFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, VisualPrefilterSummary& out) {
-  return v.read_record("VisualPrefilterSummary", out,
-                       [](json::ObjectReader& r, VisualPrefilterSummary& s) {
-                         r.field("strategyId", s.strategy_id);
-                         r.field("consideredFrames", s.considered_frames);
-                         r.field("selectedFrames", s.selected_frames);
-                         r.field("droppedFrames", s.dropped_frames);
-                         r.field("selectionRatio", s.selection_ratio);
-                         r.field("durationMs", s.duration_ms);
-                         r.field_or("reasonCounts", s.reason_counts,
-                                    std::vector<VisualPrefilterReasonCount>{});
-                       });
+  return v.read_record("VisualPrefilterSummary", out, kPrefilterFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, IngestionPerformancePhase& out) {
-  return v.read_record("IngestionPerformancePhase", out,
-                       [](json::ObjectReader& r, IngestionPerformancePhase& p) {
-                         r.field("id", p.id);
-                         r.field("durationMs", p.duration_ms);
-                       });
+  return v.read_record("IngestionPerformancePhase", out, kPhaseFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, IngestionPerformanceSummary& out) {
-  return v.read_record("IngestionPerformanceSummary", out,
-                       [](json::ObjectReader& r, IngestionPerformanceSummary& s) {
-                         r.field("totalActiveMs", s.total_active_ms);
-                         r.field("completedAtMs", s.completed_at_ms);
-                         r.field_or("mediaDurationSeconds", s.media_duration_seconds, std::nullopt);
-                         r.field_or("fileSizeBytes", s.file_size_bytes, std::nullopt);
-                         r.field_or("prefilter", s.prefilter, std::nullopt);
-                         r.field("phases", s.phases);
-                       });
+  return v.read_record("IngestionPerformanceSummary", out, kPerformanceFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, CandidateThumbnail& out) {
-  return v.read_record("CandidateThumbnail", out, [](json::ObjectReader& r, CandidateThumbnail& c) {
-    r.field("path", c.path);
-    r.field("timestamp", c.timestamp);
-  });
+  return v.read_record("CandidateThumbnail", out, kThumbnailFields);
 }
 
 json::ReadStatus read_json(json::ValueReader& v, CompressionLevel& out) {
@@ -142,51 +143,23 @@ Result<std::vector<CandidateThumbnail>> parse_candidate_thumbnails(std::string_v
 }
 
 nlohmann::ordered_json to_json_value(const VisualPrefilterReasonCount& c) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["reason"] = c.reason;
-  out["count"] = c.count;
-  return out;
+  return json::write_record(c, kReasonCountFields);
 }
 
 nlohmann::ordered_json to_json_value(const VisualPrefilterSummary& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["strategyId"] = s.strategy_id;
-  out["consideredFrames"] = s.considered_frames;
-  out["selectedFrames"] = s.selected_frames;
-  out["droppedFrames"] = s.dropped_frames;
-  out["selectionRatio"] = s.selection_ratio;
-  out["durationMs"] = s.duration_ms;
-  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
-  for (const auto& c : s.reason_counts) reasons.push_back(to_json_value(c));
-  out["reasonCounts"] = std::move(reasons);
-  return out;
+  return json::write_record(s, kPrefilterFields);
 }
 
 nlohmann::ordered_json to_json_value(const IngestionPerformancePhase& p) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = p.id;
-  out["durationMs"] = p.duration_ms;
-  return out;
+  return json::write_record(p, kPhaseFields);
 }
 
 nlohmann::ordered_json to_json_value(const IngestionPerformanceSummary& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["totalActiveMs"] = s.total_active_ms;
-  out["completedAtMs"] = s.completed_at_ms;
-  out["mediaDurationSeconds"] = or_null(s.media_duration_seconds);
-  out["fileSizeBytes"] = or_null(s.file_size_bytes);
-  if (s.prefilter) out["prefilter"] = to_json_value(*s.prefilter);
-  nlohmann::ordered_json phases = nlohmann::ordered_json::array();
-  for (const auto& p : s.phases) phases.push_back(to_json_value(p));
-  out["phases"] = std::move(phases);
-  return out;
+  return json::write_record(s, kPerformanceFields);
 }
 
 nlohmann::ordered_json to_json_value(const CandidateThumbnail& c) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["path"] = c.path;
-  out["timestamp"] = c.timestamp;
-  return out;
+  return json::write_record(c, kThumbnailFields);
 }
 
 std::string to_json_text(const IngestionPerformanceSummary& value) {
@@ -202,9 +175,7 @@ std::string to_json_text(const VisualPrefilterSummary& value) {
 }
 
 std::string to_json_text(const std::vector<CandidateThumbnail>& thumbnails) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& c : thumbnails) out.push_back(to_json_value(c));
-  return json::dump(out);
+  return json::dump(json::to_value(thumbnails));
 }
 
 }  // namespace zarvo::ingestion::model

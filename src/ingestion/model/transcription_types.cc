@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/float_order.h"
 #include "base/unicode.h"
 
 namespace zarvo::ingestion::model {
@@ -47,7 +48,8 @@ std::vector<double> frame_energies(std::span<const float> samples, std::size_t n
 }
 
 double energy_threshold(std::vector<double> energies) {
-  std::sort(energies.begin(), energies.end());
+  // Samples may carry NaN; it sorts last rather than breaking the sort.
+  std::sort(energies.begin(), energies.end(), base::AscendingNanLast{});
   std::size_t k = energies.size();
   double p20 = energies[std::min(k - 1, static_cast<std::size_t>(std::floor(0.2 * double(k))))];
   double p80 = energies[std::min(k - 1, static_cast<std::size_t>(std::floor(0.8 * double(k))))];

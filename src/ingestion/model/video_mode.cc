@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ingestion/model/enum_text.h"
+#include "base/enum_text.h"
 
 namespace zarvo::ingestion::model {
 namespace {
@@ -13,18 +13,18 @@ constexpr std::array<std::string_view, 2> kRouteKinds = {"scene_map", "rare_even
 
 }  // namespace
 
-std::string_view json_text(VideoMode mode) { return kVideoModes[static_cast<std::size_t>(mode)]; }
+std::string_view json_text(VideoMode mode) { return base::text_of_enum(mode, kVideoModes); }
 
 std::string_view json_text(SceneMapRouteKind kind) {
-  return kRouteKinds[static_cast<std::size_t>(kind)];
+  return base::text_of_enum(kind, kRouteKinds);
 }
 
 Result<VideoMode> parse_video_mode(std::string_view text) {
-  return parse_exact<VideoMode>(text, kVideoModes, "VideoMode");
+  return base::parse_exact<VideoMode>(text, kVideoModes, "VideoMode");
 }
 
 Result<SceneMapRouteKind> parse_scene_map_route_kind(std::string_view text) {
-  return parse_exact<SceneMapRouteKind>(text, kRouteKinds, "SceneMapRouteKind");
+  return base::parse_exact<SceneMapRouteKind>(text, kRouteKinds, "SceneMapRouteKind");
 }
 
 }  // namespace zarvo::ingestion::model

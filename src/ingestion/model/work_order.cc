@@ -5,24 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "platform/host.h"
 
 namespace zarvo::ingestion::model {
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool text_matches(const std::string& worker, const std::string& required) {
   if (base::trim(required).empty() || base::trim(worker).empty()) return true;
-  return equals_ascii_ci(worker, required);
+  return base::eq_ignore_ascii_case(worker, required);
 }
 
 std::string_view trim_trailing_separators(std::string_view text) {

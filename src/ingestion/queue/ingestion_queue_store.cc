@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/uuid.h"
 #include "ingestion/queue/queue_events.h"
@@ -111,15 +112,35 @@ constexpr const char* kAbortToCanceled =
     "lease_expires_ts = NULL, finished_at = unixepoch(), updated_at = unixepoch() "
     "WHERE id = ? AND lease_owner = ?";
 
-constexpr const char* kRecoverStale =
-    "UPDATE ingestion_jobs SET "
-    "state = CASE WHEN pause_requested = 1 THEN 'paused' ELSE 'queued' END, "
-    "lease_owner = NULL, lease_expires_ts = NULL, "
-    "run_after_ts = CASE WHEN pause_requested = 1 THEN run_after_ts ELSE unixepoch() END, "
-    "updated_at = unixepoch() "
+constexpr const char* kSelectStale =
+    "SELECT id, video_id, attempts, max_attempts, pause_requested, priority, next_spec_json "
+    "FROM ingestion_jobs "
     "WHERE (state = 'leased' AND (lease_expires_ts IS NULL OR lease_expires_ts <= unixepoch())) "
     "OR (state = 'running' AND (lease_owner IS NULL OR lease_expires_ts IS NULL "
     "OR lease_expires_ts <= unixepoch()))";
+
+constexpr const char* kStaleToPaused =
+    "UPDATE ingestion_jobs SET state = 'paused', lease_owner = NULL, lease_expires_ts = NULL, "
+    "updated_at = unixepoch() WHERE id = ?";
+
+constexpr const char* kStaleToRetry =
+    "UPDATE ingestion_jobs SET state = 'queued', lease_owner = NULL, lease_expires_ts = NULL, "
+    "last_error = ?, run_after_ts = unixepoch() + ?, updated_at = unixepoch() WHERE id = ?";
+
+constexpr const char* kStaleToFailed =
+    "UPDATE ingestion_jobs SET state = 'failed', pause_requested = 0, lease_owner = NULL, "
+    "lease_expires_ts = NULL, last_error = ?, next_spec_json = NULL, finished_at = unixepoch(), "
+    "updated_at = unixepoch() WHERE id = ?";
+
+constexpr const char* kVideoFailed =
+    "UPDATE videos SET status = 'failed', updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+constexpr const char* kReleaseForStop =
+    "UPDATE ingestion_jobs SET "
+    "state = CASE WHEN pause_requested = 1 THEN 'paused' ELSE 'queued' END, "
+    "attempts = MAX(attempts - 1, 0), lease_owner = NULL, lease_expires_ts = NULL, "
+    "run_after_ts = unixepoch(), updated_at = unixepoch() "
+    "WHERE id = ? AND lease_owner = ? AND state IN ('leased', 'running')";
 
 constexpr const char* kStats =
     "SELECT "
@@ -139,7 +160,7 @@ constexpr const char* kStats =
 std::string new_job_id() { return base::Uuid::new_v4().hyphenated(); }
 
 bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+  return base::trim_ascii(text).empty();
 }
 
 // Runs inside the settling transaction, so a failed insert undoes the
@@ -355,10 +376,60 @@ Result<model::QueueJobState> IngestionQueueStore::settle_user_abort(std::string_
       });
 }
 
-Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs() const {
-  return db_.write_tx("queue.recover_stale_jobs", kShortWriteLimit,
-                      [](Transaction& tx) -> Result<std::uint64_t> {
-                        return tx.execute(kRecoverStale);
+// A lease runs out only when its worker stopped heartbeating, mostly because
+// the job killed it. The claim already counted the attempt, so recovery
+// settles it as a failed one: otherwise a video that crashes the worker would
+// be claimed on every start, forever, ahead of everything behind it.
+Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry_cap_secs) const {
+  return db_.write_tx(
+      "queue.recover_stale_jobs", kShortWriteLimit,
+      [retry_cap_secs](Transaction& tx) -> Result<std::uint64_t> {
+        ZARVO_ASSIGN_OR_RETURN(auto rows, tx.fetch_all(kSelectStale));
+        std::uint64_t changed = 0;
+        for (const auto& row : rows) {
+          ZARVO_ASSIGN_OR_RETURN(auto id, row.get<std::string>("id"));
+          ZARVO_ASSIGN_OR_RETURN(auto video_id, row.get<std::string>("video_id"));
+          ZARVO_ASSIGN_OR_RETURN(auto pause_requested, row.get<bool>("pause_requested"));
+          if (pause_requested) {
+            ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kStaleToPaused, id));
+            changed += n;
+            continue;
+          }
+          model::QueueFailureOutcome outcome;
+          ZARVO_ASSIGN_OR_RETURN(outcome.attempts, row.get<std::int64_t>("attempts"));
+          ZARVO_ASSIGN_OR_RETURN(outcome.max_attempts, row.get<std::int64_t>("max_attempts"));
+          if (outcome.attempts < outcome.max_attempts) {
+            const std::int64_t delay =
+                retry_cap_secs <= 0 ? 0 : retry_delay_secs(outcome.attempts, retry_cap_secs);
+            ZARVO_ASSIGN_OR_RETURN(auto n,
+                                   tx.execute(kStaleToRetry, kStaleLeaseError, delay, id));
+            changed += n;
+            continue;
+          }
+          ZARVO_ASSIGN_OR_RETURN(auto priority, row.get<std::int64_t>("priority"));
+          ZARVO_ASSIGN_OR_RETURN(auto successor,
+                                 row.get<std::optional<std::string>>("next_spec_json"));
+          ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kStaleToFailed, kStaleLeaseError, id));
+          changed += n;
+          ZARVO_TRY(tx.execute(kVideoFailed, video_id));
+          ZARVO_TRY(promote_deferred_successor_if_present(tx, video_id, successor, priority,
+                                                          outcome.max_attempts));
+          outcome.resolution = model::QueueFailureResolution::kFailed;
+          ZARVO_TRY(append_operational_event(
+              tx, failure_event(id, video_id, std::string(kStaleLeaseError),
+                                model::QueueFailureDisposition::kRetryable, outcome)));
+        }
+        return changed;
+      });
+}
+
+Result<bool> IngestionQueueStore::release_for_stop(std::string_view job_id,
+                                                   std::string_view lease_owner) const {
+  return db_.write_tx("queue.release_for_stop", kShortWriteLimit,
+                      [id = std::string(job_id),
+                       owner = std::string(lease_owner)](Transaction& tx) -> Result<bool> {
+                        ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kReleaseForStop, id, owner));
+                        return n > 0;
                       });
 }
 

@@ -16,6 +16,11 @@ namespace zarvo::ingestion::queue {
 
 inline constexpr std::int64_t kDefaultMaxAttempts = 5;
 
+// The back-off cap, and the recorded error, of a job whose lease ran out.
+inline constexpr std::int64_t kStaleLeaseRetryCapSecs = 300;
+inline constexpr std::string_view kStaleLeaseError =
+    "queue_lease_expired: worker stopped during the job";
+
 // Wait before the next try after a failure of claim number `attempts`:
 // 5 s doubled per earlier claim (at most 2^20 times), capped at `retry_cap_secs`
 // (a cap below 1 counts as 1).
@@ -66,9 +71,20 @@ class IngestionQueueStore {
   Result<model::QueueJobState> settle_user_abort(std::string_view job_id,
                                           std::string_view lease_owner) const;
 
-  // Puts rows whose lease ran out (or that run without owner) back to
-  // queued, or to paused when a pause was requested; the number changed.
-  Result<std::uint64_t> recover_stale_jobs() const;
+  // Takes back rows whose lease ran out (or that run without owner); the
+  // number changed. A pause request leaves the row paused. Otherwise the
+  // expired claim counts as a failed attempt (it was counted when claimed):
+  // requeued after retry_delay_secs(attempts, cap) with kStaleLeaseError, a
+  // cap of 0 or less requeuing at once; at max_attempts the job fails, its
+  // video is set 'failed' and the max-attempts event recorded, all in one
+  // transaction.
+  Result<std::uint64_t> recover_stale_jobs(
+      std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs) const;
+
+  // For an orderly stop: hands a held job back to 'queued' (paused when a
+  // pause was requested), due now, giving back the attempt its claim
+  // counted. False when the caller no longer holds it.
+  Result<bool> release_for_stop(std::string_view job_id, std::string_view lease_owner) const;
 
   // Counters of the whole table, read on `pool`.
   Result<model::QueueStats> get_stats(db::DbPool& pool) const;

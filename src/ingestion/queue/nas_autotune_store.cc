@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/time.h"
+
 namespace zarvo::ingestion::queue {
 namespace {
 
@@ -55,7 +57,7 @@ double loaded_rate(const db::sqlite::Row& row, std::string_view column) {
 
 Status save_persisted_state(const db::DbState& db, std::string_view domain,
                             std::string_view source_id, const NasAutotuneDecision& snapshot) {
-  const std::int64_t now = current_epoch_secs();
+  const std::int64_t now = base::current_epoch_secs();
   return db.write("nas_autotune.save_persisted_state", kSaveLimit,
                   [domain = std::string(domain), source = std::string(source_id), snapshot,
                    now](db::DbPool& pool) -> Status {
@@ -108,7 +110,7 @@ Result<NasAutotuneSettings> load_nas_autotune_settings(db::DbPool& pool) {
 
 Result<std::optional<std::int64_t>> min_recent_domain_concurrency(db::DbPool& pool,
                                                                   std::string_view domain) {
-  const std::int64_t since = current_epoch_secs() - kRecentAutotuneWindowSecs;
+  const std::int64_t since = base::current_epoch_secs() - kRecentAutotuneWindowSecs;
   ZARVO_ASSIGN_OR_RETURN(auto row, pool.fetch_one(kSelectRecentMinimum, domain, since));
   return row.get<std::optional<std::int64_t>>(std::size_t{0});
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/time.h"
 #include "ingestion/queue/setting_text.h"
 
@@ -56,10 +57,7 @@ bool parse_boolish(std::string_view text) {
 }
 
 bool is_timeout_error_message(std::string_view message) {
-  std::string lower(message);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::to_ascii_lower(message);
   for (std::string_view needle :
        {"timeout", "timed out", "deadline exceeded", "operation canceled by timeout"}) {
     if (lower.find(needle) != std::string::npos) return true;
@@ -67,6 +65,5 @@ bool is_timeout_error_message(std::string_view message) {
   return false;
 }
 
-std::int64_t current_epoch_secs() { return std::max<std::int64_t>(0, base::now_unix_secs()); }
 
 }  // namespace zarvo::ingestion::queue

@@ -25,7 +25,4 @@ bool parse_boolish(std::string_view text);
 // canceled by timeout", in any letter case.
 bool is_timeout_error_message(std::string_view message);
 
-// Whole seconds since the Unix epoch; 0 before it.
-std::int64_t current_epoch_secs();
-
 }  // namespace zarvo::ingestion::queue

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "ingestion/queue/setting_text.h"
 
@@ -14,14 +15,6 @@ using platform::system::ThermalState;
 
 // pmset answers at once; the limit only guards against a hung tool.
 constexpr std::chrono::seconds kPmsetLimit{10};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::uint8_t> parse_u8(std::string_view digits) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -38,7 +31,7 @@ std::optional<std::uint8_t> parse_u8(std::string_view digits) {
 }  // namespace
 
 PowerSource parse_pmset_power_source(std::string_view batt_output) {
-  const std::string lower = ascii_lower(batt_output);
+  const std::string lower = base::to_ascii_lower(batt_output);
   if (lower.find("ac power") != std::string::npos) return PowerSource::kAc;
   if (lower.find("battery power") != std::string::npos) return PowerSource::kBattery;
   return PowerSource::kUnknown;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/time.h"
 #include "ingestion/queue/setting_text.h"
 #include "platform/system/linux_system_probe.h"
 
@@ -21,13 +22,6 @@ constexpr seconds kLevelHold{30};
 constexpr std::uint8_t kMinPausePercent = 1;
 constexpr std::uint8_t kMaxPausePercent = 95;
 constexpr int kResumeBand = 5;
-
-std::uint64_t system_wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
 
 // `now` minus `back`, or `now` itself when the clock has not run that long.
 concurrency::Clock::TimePoint earlier_or_now(concurrency::Clock::TimePoint now,
@@ -185,7 +179,7 @@ namespace {
 QosController& process_qos_controller() {
   static platform::system::LinuxSystemProbe system;
   static QosController controller(std::make_shared<SystemQosProbe>(system),
-                                  concurrency::real_clock(), system_wall_clock_ms);
+                                  concurrency::real_clock(), base::now_ms);
   return controller;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/time.h"
 #include "ingestion/queue/queue_text.h"
 
 namespace zarvo::ingestion::queue {
@@ -11,10 +12,12 @@ constexpr std::chrono::seconds kRecordEventLimit{5};
 
 }  // namespace
 
-Status record_operational_event(const db::DbState& db, const OperationalEvent& event) {
+namespace {
+
+db::ObservabilityEventRow to_row(const OperationalEvent& event) {
   db::ObservabilityEventRow row;
-  // now_ms() is already limited to the signed 64-bit range.
-  row.occurred_at_ms = event.occurred_at_ms.value_or(now_ms());
+  // Unix milliseconds of any real clock fit the signed range.
+  row.occurred_at_ms = event.occurred_at_ms.value_or(static_cast<std::int64_t>(base::now_ms()));
   row.category = event.category;
   row.severity = event.severity;
   row.event_type = event.event_type;
@@ -22,8 +25,18 @@ Status record_operational_event(const db::DbState& db, const OperationalEvent& e
   row.video_id = event.video_id;
   row.message = event.message;
   row.details_json = db::stored_details_json(event.details);
+  return row;
+}
+
+}  // namespace
+
+Status append_operational_event(db::sqlite::Transaction& tx, const OperationalEvent& event) {
+  return db::append_observability_event(tx, to_row(event));
+}
+
+Status record_operational_event(const db::DbState& db, const OperationalEvent& event) {
   return db.write_tx("zarvo_ingestion.queue.record_event", kRecordEventLimit,
-                     [row = std::move(row)](db::sqlite::Transaction& tx) -> Status {
+                     [row = to_row(event)](db::sqlite::Transaction& tx) -> Status {
                        return db::append_observability_event(tx, row);
                      });
 }

@@ -31,4 +31,8 @@ struct OperationalEvent {
 // then trim. Callers drop its failure.
 Status record_operational_event(const db::DbState& db, const OperationalEvent& event);
 
+// The same insert and trim inside the caller's transaction, so the event
+// stands or falls with the change it describes.
+Status append_operational_event(db::sqlite::Transaction& tx, const OperationalEvent& event);
+
 }  // namespace zarvo::ingestion::queue

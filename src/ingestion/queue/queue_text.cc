@@ -8,22 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/time.h"
 #include "base/unicode.h"
 
 namespace zarvo::ingestion::queue {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> canonicalize_spec_json(std::string_view payload, std::string_view video_id,
                                            std::string_view file_path) {
@@ -65,7 +55,7 @@ std::string_view normalize_failure_kind(std::string_view message) {
       {{"network", "connection", "unavailable"}, "network"},
       {{"i/o", "io error", "stale file handle"}, "io"},
   }};
-  const std::string lower = ascii_lower(message);
+  const std::string lower = base::to_ascii_lower(message);
   for (const Rule& rule : kRules) {
     for (std::string_view needle : rule.needles) {
       if (!needle.empty() && lower.find(needle) != std::string::npos) return rule.kind;
@@ -73,7 +63,5 @@ std::string_view normalize_failure_kind(std::string_view message) {
   }
   return "unknown";
 }
-
-std::int64_t now_ms() { return std::max<std::int64_t>(0, base::now_unix_millis()); }
 
 }  // namespace zarvo::ingestion::queue

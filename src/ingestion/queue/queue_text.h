@@ -24,7 +24,4 @@ std::optional<model::IngestionJobSpec> parse_optional_next_spec(const std::optio
 // "timeout", "permission", "missing_file", "network", "io" or "unknown".
 std::string_view normalize_failure_kind(std::string_view message);
 
-// Wall-clock Unix milliseconds; 0 before the epoch.
-std::int64_t now_ms();
-
 }  // namespace zarvo::ingestion::queue

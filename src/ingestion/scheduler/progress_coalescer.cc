@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace zarvo::ingestion::scheduler {
@@ -48,10 +49,7 @@ bool is_immediate_payload(const Payload& payload) {
   auto it = payload.find("phase");
   if (it == payload.end() || !it->is_string()) return false;
   // ASCII case only, untrimmed: "completed " is an ordinary phase.
-  std::string phase = it->get<std::string>();
-  std::transform(phase.begin(), phase.end(), phase.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string phase = base::to_ascii_lower(it->get_ref<const std::string&>());
   return phase == "completed" || phase == "canceled" || phase == "failed";
 }
 

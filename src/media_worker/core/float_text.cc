@@ -5,18 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace zarvo::media_worker::core {
 namespace {
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -51,9 +43,9 @@ std::optional<double> parse_float_text(std::string_view text) {
     body.remove_prefix(1);
   }
   double value = 0;
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+  if (base::eq_ignore_ascii_case(body, "inf") || base::eq_ignore_ascii_case(body, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (equals_ignore_case(body, "nan")) {
+  } else if (base::eq_ignore_ascii_case(body, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal(body)) {
     // strtod rounds correctly; out-of-range literals come back as HUGE_VAL or 0.

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/net/url.h"
 #include "platform/process/os_error.h"
 #include "platform/process/unique_fd.h"
@@ -181,9 +181,7 @@ std::string_view trim_line(std::string_view text) {
 
 bool header_is(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return base::eq_ignore_ascii_case(line.substr(0, name.size()), name);
 }
 
 // One fetch request's bookkeeping, shared with curl's callbacks.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace zarvo::platform::system {
 namespace {
 
@@ -21,11 +23,7 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return std::string(base::trim_ascii(buffer.str()));
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

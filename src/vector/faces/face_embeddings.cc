@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "vector/embedding_index_version.h"
+#include "db/embedding_index_version.h"
 #include "vector/lancedb_paths.h"
 #include "vector/search/store_path.h"
 
@@ -96,7 +96,7 @@ store::SchemaRef face_embeddings_schema() {
 }
 
 std::string active_face_embedding_table() {
-  const std::uint32_t version = embedding_index_version();
+  const std::uint32_t version = db::embedding_index_version();
   if (version <= 1) return std::string(kFaceEmbeddingsTable);
   return fmt::format("{}_v{}", kFaceEmbeddingsTable, version);
 }

@@ -8,7 +8,7 @@
 #include "vector/faces/face_embeddings.h"
 #include "vector/faces/face_vectors.h"
 #include "vector/faces/id_list_sql.h"
-#include "vector/search/float_order.h"
+#include "base/float_order.h"
 
 namespace zarvo::vector {
 namespace {
@@ -189,7 +189,7 @@ TrackMatch match_track(const std::vector<float>& centroid, float mean_quality,
   }
   std::vector<std::pair<std::string, float>> ranked(scores.begin(), scores.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    if (int c = compare_descending_nan_last(a.second, b.second); c != 0) return c < 0;
+    if (int c = base::compare_descending_nan_last(a.second, b.second); c != 0) return c < 0;
     return a.first < b.first;
   });
   TrackMatch m;

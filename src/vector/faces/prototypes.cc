@@ -7,7 +7,7 @@
 #include "vector/faces/face_embeddings.h"
 #include "vector/faces/face_vectors.h"
 #include "vector/faces/id_list_sql.h"
-#include "vector/search/float_order.h"
+#include "base/float_order.h"
 
 namespace zarvo::vector {
 namespace {
@@ -144,7 +144,7 @@ Status seed_identity_prototypes_from_appearances(db::DbPool& pool,
     candidates.push_back({id, std::move(*unit), quality == qualities.end() ? 0.5f : quality->second});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const SeedCandidate& a, const SeedCandidate& b) {
-    if (int c = compare_descending_nan_last(a.quality, b.quality); c != 0) return c < 0;
+    if (int c = base::compare_descending_nan_last(a.quality, b.quality); c != 0) return c < 0;
     return a.appearance_id < b.appearance_id;
   });
   if (candidates.size() > kMaxSeedPrototypes) candidates.resize(kMaxSeedPrototypes);

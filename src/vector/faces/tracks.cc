@@ -6,7 +6,7 @@
 
 #include "base/uuid.h"
 #include "vector/faces/face_vectors.h"
-#include "vector/search/float_order.h"
+#include "base/float_order.h"
 
 namespace zarvo::vector {
 namespace {
@@ -67,7 +67,7 @@ TrackAccumulator start_track(const AppearancePoint& point, float squares) {
 
 std::vector<TrackAccumulator> build_tracks(std::vector<AppearancePoint> points) {
   std::stable_sort(points.begin(), points.end(), [](const AppearancePoint& a, const AppearancePoint& b) {
-    if (int c = compare_ascending_nan_last(a.timestamp, b.timestamp); c != 0) return c < 0;
+    if (int c = base::compare_ascending_nan_last(a.timestamp, b.timestamp); c != 0) return c < 0;
     return a.id < b.id;
   });
   std::vector<TrackAccumulator> tracks;
@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, float>> ranked_members(const TrackAccumulator
     members.emplace_back(track.member_ids[i], track.member_qualities[i]);
   }
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-    if (int c = compare_descending_nan_last(a.second, b.second); c != 0) return c < 0;
+    if (int c = base::compare_descending_nan_last(a.second, b.second); c != 0) return c < 0;
     return a.first < b.first;
   });
   return members;

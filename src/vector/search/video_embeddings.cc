@@ -7,7 +7,7 @@
 #include "vector/lancedb_paths.h"
 #include "vector/partitioning.h"
 #include "vector/search/dedicated_runner.h"
-#include "vector/search/float_order.h"
+#include "base/float_order.h"
 #include "vector/search/query_tables.h"
 #include "vector/search/store_path.h"
 #include "vector/store/batch_stream.h"
@@ -82,7 +82,7 @@ Result<std::vector<TableVectorRow>> load_embedding_rows_for_video_with_tables(
     ZARVO_TRY(load_table_rows(*store, table, video_id, filter, rows));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const TableVectorRow& a, const TableVectorRow& b) {
-    if (int c = compare_ascending_nan_last(a.second.start_time, b.second.start_time); c != 0) {
+    if (int c = base::compare_ascending_nan_last(a.second.start_time, b.second.start_time); c != 0) {
       return c < 0;
     }
     return a.second.text < b.second.text;

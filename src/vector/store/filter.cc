@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace zarvo::vector::store {
 namespace {
 
@@ -21,19 +23,8 @@ struct Token {
 };
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_ident_char(char c) { return base::is_ascii_alnum(c) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class Lexer {
  public:
@@ -42,7 +33,7 @@ class Lexer {
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
     while (true) {
-      while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      while (pos_ < text_.size() && base::is_ascii_space(text_[pos_])) ++pos_;
       if (pos_ >= text_.size()) break;
       ZARVO_ASSIGN_OR_RETURN(Token t, next());
       out.push_back(std::move(t));
@@ -149,7 +140,7 @@ class Parser {
   }
   const Token& take() { return tokens_[std::min(index_++, tokens_.size() - 1)]; }
   bool keyword(std::string_view word, std::size_t ahead = 0) const {
-    return peek(ahead).kind == Tok::kIdent && iequals(peek(ahead).text, word);
+    return peek(ahead).kind == Tok::kIdent && base::eq_ignore_ascii_case(peek(ahead).text, word);
   }
   bool accept_keyword(std::string_view word) {
     if (!keyword(word)) return false;
@@ -317,18 +308,18 @@ class Parser {
 
   static bool is_reserved(std::string_view word) {
     for (std::string_view w : {"AND", "OR", "NOT", "IS", "IN", "NULL", "TRUE", "FALSE"}) {
-      if (iequals(word, w)) return true;
+      if (base::eq_ignore_ascii_case(word, w)) return true;
     }
     return false;
   }
 
   Result<Operand> reserved_literal(std::string_view word) {
     Operand out;
-    if (iequals(word, "NULL")) {
+    if (base::eq_ignore_ascii_case(word, "NULL")) {
       out.literal = std::monostate{};
-    } else if (iequals(word, "TRUE")) {
+    } else if (base::eq_ignore_ascii_case(word, "TRUE")) {
       out.literal = std::int64_t{1};
-    } else if (iequals(word, "FALSE")) {
+    } else if (base::eq_ignore_ascii_case(word, "FALSE")) {
       out.literal = std::int64_t{0};
     } else {
       return unexpected("a column or a literal");

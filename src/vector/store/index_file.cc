@@ -19,11 +19,14 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexScalarQuantizer.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #include <fmt/format.h>
 
 #include "ai/tensor/blas.h"
 #include "base/uuid.h"
+#include "storage/atomic_file.h"
+#include "storage/file_io.h"
 
 namespace zarvo::vector::store {
 
@@ -191,33 +194,44 @@ Result<std::shared_ptr<const faiss::Index>> train_index(const IndexParams& param
   }
 }
 
+namespace {
+
+// Hands FAISS's serialised bytes straight to a descriptor, keeping the first
+// system error for the message (FAISS itself only says "write error").
+struct FdIndexWriter : faiss::IOWriter {
+  explicit FdIndexWriter(int fd) : fd(fd) {}
+  size_t operator()(const void* ptr, size_t size, size_t nitems) override {
+    if (error) return 0;
+    Status written = storage::write_all(fd, std::string_view(static_cast<const char*>(ptr), size * nitems));
+    if (!written) {
+      error = std::move(written.error());
+      return 0;
+    }
+    return nitems;
+  }
+  int fd;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
 Status write_index_file(const faiss::Index& index, const std::filesystem::path& target) {
   const std::filesystem::path temp =
       target.parent_path() /
       fmt::format(".{}.tmp.{}", target.filename().string(), base::Uuid::new_v4().simple());
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) {
-    return make_errorf(ErrorKind::kIo, "cannot create index file {}: {}", temp.string(),
-                       std::strerror(errno));
-  }
-  std::string failure;
-  try {
-    faiss::write_index(&index, file);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty() && (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0)) {
-    failure = std::strerror(errno);
-  }
-  if (std::fclose(file) != 0 && failure.empty()) failure = std::strerror(errno);
-  std::error_code ec;
-  if (failure.empty()) std::filesystem::rename(temp, target, ec);
-  if (!failure.empty() || ec) {
-    std::filesystem::remove(temp, ec);
-    return make_errorf(ErrorKind::kIo, "cannot write index file {}: {}", target.string(),
-                       failure.empty() ? ec.message() : failure);
-  }
-  return ok();
+  auto replaced = storage::replace_file_atomically(target, temp, [&index](int fd) -> Status {
+    FdIndexWriter writer(fd);
+    try {
+      faiss::write_index(&index, &writer);
+    } catch (const std::exception& e) {
+      if (writer.error) return std::unexpected(std::move(*writer.error));
+      return make_error(e.what(), ErrorKind::kIo);
+    }
+    return ok();
+  });
+  if (replaced) return ok();
+  return make_errorf(ErrorKind::kIo, "cannot write index file {}: {}", target.string(),
+                     replaced.error().error.message());
 }
 
 Result<std::shared_ptr<const faiss::Index>> load_index_file(const std::filesystem::path& path) {

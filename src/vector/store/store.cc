@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "db/sqlite/errors.h"
 #include "vector/store/store_state.h"
@@ -59,9 +60,16 @@ std::string row_table_ddl(std::int64_t id, const Schema& schema) {
 
 Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::filesystem::path& file) {
   db::sqlite::ConnectionOptions options;
+  // Rows hold whole vectors (3 KiB at 768 floats): 16 KiB pages take five
+  // where 4 KiB pages take one, so an append writes and logs a fifth of the
+  // pages and a scan turns a fifth as many.
+  options.page_size = 16384;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
-  options.pragmas = {{"synchronous", "NORMAL"}};
+  // Scans read the vector blobs through a memory map of the file instead of
+  // copying each page into SQLite's cache: the map costs address space, not
+  // heap, and SQLite clamps it to its compile-time ceiling.
+  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", "17179869184"}};
   // Switching a new file to WAL can meet another opener's lock outside the
   // busy handler; a few short retries cover two stores created together.
   for (int attempt = 0;; ++attempt) {
@@ -69,13 +77,6 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
     if (connection || attempt >= 50 || !connection.error().is(ErrorKind::kBusy)) return connection;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Removes what crashes between writing an index file and committing its
@@ -121,9 +122,9 @@ Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   uri.remove_prefix(kScheme.size());
   std::string path;
   for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() + 0 && hex_value(uri[i + 1]) >= 0 &&
-        hex_value(uri[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
+    if (uri[i] == '%' && i + 2 < uri.size() + 0 && base::hex_digit_value(uri[i + 1]) >= 0 &&
+        base::hex_digit_value(uri[i + 2]) >= 0) {
+      path += static_cast<char>(base::hex_digit_value(uri[i + 1]) * 16 + base::hex_digit_value(uri[i + 2]));
       i += 2;
     } else if (uri[i] == '%') {
       return make_errorf(ErrorKind::kInvalidInput, "malformed percent escape in URI: file://{}",

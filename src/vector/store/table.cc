@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 
+#include "ai/tensor/kernels.h"
+#include "base/float_order.h"
 #include "base/uuid.h"
 #include "db/sqlite/transaction.h"
 #include "vector/store/filter.h"
@@ -22,6 +24,9 @@ using db::sqlite::Value;
 // A filtered query whose indexed part matches at most this many rows is
 // answered by an exact scan: cheaper than probing, and never misses a row.
 constexpr std::size_t kExactScanLimit = 4096;
+
+// Rows written by one INSERT statement of an append.
+constexpr std::size_t kRowsPerInsert = 64;
 
 std::string column_list(const Schema& schema) {
   std::string out;
@@ -87,7 +92,9 @@ struct Candidate {
   float distance;
   std::int64_t rid;
   friend bool operator<(const Candidate& a, const Candidate& b) {
-    return a.distance != b.distance ? a.distance < b.distance : a.rid < b.rid;
+    // A NaN distance (a stored vector with NaN in it) ranks after every number.
+    const int c = base::compare_ascending_nan_last(a.distance, b.distance);
+    return c != 0 ? c < 0 : a.rid < b.rid;
   }
 };
 
@@ -116,9 +123,16 @@ class TopK {
   std::vector<Candidate> heap_;
 };
 
+// FAISS's own distance functions are built for plain x86-64 in Debian's
+// package; the tensor layer's kernels pick AVX2+FMA where the CPU has it.
+float exact_distance(DistanceType type, const float* a, const float* b, std::size_t n) {
+  const auto& k = ai::tensor::kernels();
+  if (type == DistanceType::kL2) return k.squared_l2(a, b, n);
+  return 1.0f - k.inner_product(a, b, n);
+}
+
 float exact_distance(DistanceType type, std::span<const float> a, std::span<const float> b) {
-  if (type == DistanceType::kL2) return faiss::fvec_L2sqr(a.data(), b.data(), a.size());
-  return 1.0f - faiss::fvec_inner_product(a.data(), b.data(), a.size());
+  return exact_distance(type, a.data(), b.data(), a.size());
 }
 
 struct StoredIndex {
@@ -217,16 +231,44 @@ Status Table::add(const RecordBatch& batch) {
                        name_, schema_->describe(), batch.schema() ? batch.schema()->describe() : "");
   }
   ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
-  std::string placeholders;
-  for (std::size_t i = 0; i < schema_->size(); ++i) placeholders += i ? ", ?" : "?";
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, state_->connection->prepare(
-                                        fmt::format("INSERT INTO {} ({}) VALUES ({})",
-                                                    row_table_sql_name(id_), column_list(*schema_),
-                                                    placeholders)));
-  for (std::size_t row = 0; row < batch.num_rows(); ++row) {
-    ZARVO_TRY(stmt.reset());
-    ZARVO_TRY(bind_batch_row(stmt, batch, row, 1));
-    ZARVO_TRY(stmt.run());
+  // Many rows per INSERT: one statement step per row costs more than the
+  // b-tree work of appending it. SQLite binds at most 32766 values.
+  const std::size_t columns = schema_->size();
+  const std::size_t per_statement = std::clamp<std::size_t>(32766 / columns, 1, kRowsPerInsert);
+  std::string row_placeholders = "(";
+  for (std::size_t i = 0; i < columns; ++i) row_placeholders += i ? ", ?" : "?";
+  row_placeholders += ")";
+  auto prepare_insert = [&](std::size_t rows) {
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", row_table_sql_name(id_),
+                                  column_list(*schema_));
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r) sql += ", ";
+      sql += row_placeholders;
+    }
+    return state_->connection->prepare(sql);
+  };
+  std::optional<Statement> full;
+  for (std::size_t first = 0; first < batch.num_rows(); first += per_statement) {
+    const std::size_t rows = std::min(per_statement, batch.num_rows() - first);
+    std::optional<Statement> tail;
+    Statement* stmt = nullptr;
+    if (rows == per_statement) {
+      if (!full) {
+        ZARVO_ASSIGN_OR_RETURN(auto prepared, prepare_insert(rows));
+        full.emplace(std::move(prepared));
+      }
+      stmt = &*full;
+    } else {
+      ZARVO_ASSIGN_OR_RETURN(auto prepared, prepare_insert(rows));
+      tail.emplace(std::move(prepared));
+      stmt = &*tail;
+    }
+    ZARVO_TRY(stmt->reset());
+    for (std::size_t r = 0; r < rows; ++r) {
+      ZARVO_TRY(bind_batch_row(*stmt, batch, first + r, 1 + static_cast<int>(r * columns)));
+    }
+    ZARVO_ASSIGN_OR_RETURN(auto inserted, stmt->run());
+    (void)inserted;
   }
   return scope.commit();
 }
@@ -271,14 +313,25 @@ Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t col
   ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
                                         "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL AND {}",
                                         column, row_table_sql_name(table), column, where.sql), where));
+  // Each vector is scored where SQLite holds it (in its memory map when the
+  // page is mapped): no row is copied out.
+  const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(float);
+  std::vector<float> unaligned(static_cast<std::size_t>(dim));
   while (true) {
     ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
     if (!has_row) return ok();
-    auto row = stmt.current_row();
-    ZARVO_ASSIGN_OR_RETURN(auto rid, row.get<std::int64_t>(std::size_t{0}));
-    ZARVO_ASSIGN_OR_RETURN(auto blob, row.get<db::sqlite::Blob>(std::size_t{1}));
-    ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(blob, dim));
-    top.offer(Candidate{exact_distance(distance, query, v), rid});
+    const std::int64_t rid = stmt.column_int64(0);
+    const std::span<const std::uint8_t> blob = stmt.column_blob(1);
+    if (blob.size() != bytes) {
+      return make_errorf(ErrorKind::kDatabase, "stored vector has {} bytes, expected {} floats",
+                         blob.size(), dim);
+    }
+    const float* v = reinterpret_cast<const float*>(blob.data());
+    if (reinterpret_cast<std::uintptr_t>(blob.data()) % alignof(float) != 0) {
+      std::memcpy(unaligned.data(), blob.data(), bytes);
+      v = unaligned.data();
+    }
+    top.offer(Candidate{exact_distance(distance, query.data(), v, query.size()), rid});
   }
 }
 
@@ -466,6 +519,20 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
   // Inside a caller's transaction the row is still invisible to others.
   if (c.in_transaction()) state_->index_locks.push_back(std::move(folder_lock));
   return ok();
+}
+
+Status Table::create_scalar_index(std::string_view column_name) {
+  const auto column = schema_->index_of(column_name);
+  if (!column || schema_->field(*column).type == DataType::kFloat32List) {
+    return make_errorf(ErrorKind::kInvalidInput, "table '{}' has no scalar column '{}'", name_,
+                       column_name);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  // Named after the row table, so dropping the table drops the index.
+  const std::string table = row_table_sql_name(id_);
+  ZARVO_TRY(state_->connection->execute_script(
+      fmt::format("CREATE INDEX IF NOT EXISTS {}_s{} ON {} (c{})", table, *column, table, *column)));
+  return scope.commit();
 }
 
 Result<std::optional<IndexInfo>> Table::index_info(std::string_view column_name) const {

@@ -60,6 +60,11 @@ class Table {
   Status create_index(std::string_view column, const IndexParams& params);
   Result<std::optional<IndexInfo>> index_info(std::string_view column) const;
 
+  // Indexes the scalar column `column` (as a database index kept in step with
+  // every write), so filters on it read only the matching rows instead of
+  // the whole table. Does nothing when the index exists already.
+  Status create_scalar_index(std::string_view column);
+
  private:
   Result<std::size_t> vector_column(std::string_view name) const;
 

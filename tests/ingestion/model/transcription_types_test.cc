@@ -55,6 +55,19 @@ TEST(SpeechActivityTest, ConstantSilenceIsOneSilenceSpan) {
   EXPECT_EQ(s.speech_ratio, 0.0);
 }
 
+// A NaN sample makes its frames' energy NaN; the percentile sort puts those
+// last instead of breaking, so the loud stretch is found as without them.
+TEST(SpeechActivityTest, NanSamplesInSilenceLeaveTheSpansAlone) {
+  const std::vector<float> clean = signal(32000, {{8000, 24000}});
+  std::vector<float> noisy = clean;
+  // Well away from the loud stretch and the frames that hang over after it.
+  for (std::size_t i : {10, 170, 4010, 28010, 31900}) noisy[i] = std::numeric_limits<float>::quiet_NaN();
+  const auto expected = analyze_samples_with_offset(clean, kRate, 0, std::nullopt);
+  const auto got = analyze_samples_with_offset(noisy, kRate, 0, std::nullopt);
+  ASSERT_EQ(expected.speech_spans.size(), 1u);
+  EXPECT_EQ(got.speech_spans, expected.speech_spans);
+}
+
 TEST(SpeechActivityTest, ShortBurstsAreDroppedBeforeMerging) {
   // One loud sample only reaches frame 0: 21 active frames with hangover.
   auto one = analyze_samples_with_offset(signal(16000, {{0, 1}}), kRate, 0, std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "ingestion/queue/nas_autotune_controller.h"
 #include "ingestion/queue/nas_autotune_store.h"
 #include "ingestion/queue/nas_autotune_text.h"
@@ -45,7 +46,7 @@ TEST(NasAutotuneTextTest, ReadersFallBackToTheirDefaults) {
   EXPECT_TRUE(is_timeout_error_message("Read TIMED OUT"));
   EXPECT_TRUE(is_timeout_error_message("connectTimeout"));
   EXPECT_FALSE(is_timeout_error_message("connection refused"));
-  EXPECT_GT(current_epoch_secs(), 1'700'000'000);
+  EXPECT_GT(base::current_epoch_secs(), 1'700'000'000);
 }
 
 TEST(NasAutotuneControllerTest, ConstructionNormalisesBoundsAndStart) {
@@ -214,7 +215,7 @@ TEST_F(NasAutotuneStoreTest, SavingTwiceKeepsOneRowWithTheSecondValues) {
   NasAutotuneDecision first{3, 4, 1.5, 250.0, 0.1, 0.0, State::kRampUp};
   NasAutotuneDecision second{2, 1, 0.5, 900.0, 0.25, 0.125, State::kBackoff};
   ASSERT_TRUE(save_persisted_state(db_, "queue", "src-1", first));
-  const std::int64_t before = current_epoch_secs();
+  const std::int64_t before = base::current_epoch_secs();
   ASSERT_TRUE(save_persisted_state(db_, "queue", "src-1", second));
   ASSERT_TRUE(save_persisted_state(db_, "other", "src-1", first));
 

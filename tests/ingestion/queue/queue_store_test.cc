@@ -347,7 +347,9 @@ TEST_F(QueueStoreTest, RecoveryTakesBackOnlyExpiredLeasesAndLocksOutTheOldOwner)
   EXPECT_EQ(row.lease_owner, std::nullopt);
   EXPECT_EQ(row.lease_expires_ts, std::nullopt);
   EXPECT_EQ(row.attempts, 1);
-  EXPECT_LE(row.run_after_ts, scalar<std::int64_t>("SELECT unixepoch()"));
+  // The expired claim counts as a failed attempt: back-off, not due at once.
+  EXPECT_GE(row.run_after_ts, scalar<std::int64_t>("SELECT unixepoch()") + 4);
+  EXPECT_EQ(row.last_error, std::optional<std::string>(std::string(kStaleLeaseError)));
   EXPECT_EQ(rows_of("ownerless")[0].state, "queued");
   EXPECT_EQ(rows_of("valid")[0].state, "running");
   EXPECT_EQ(rows_of("paused")[0].state, "paused");
@@ -357,12 +359,63 @@ TEST_F(QueueStoreTest, RecoveryTakesBackOnlyExpiredLeasesAndLocksOutTheOldOwner)
   EXPECT_EQ(store_.heartbeat(expired->id, "w1", 120).value_or(true), false);
   ASSERT_TRUE(store_.mark_succeeded(expired->id, "w1"));
   EXPECT_EQ(rows_of("expired")[0].state, "queued");
-  // ...and the next claim counts a second attempt.
+  // ...and the next claim, once due, counts a second attempt.
+  exec("UPDATE ingestion_jobs SET run_after_ts = unixepoch() WHERE video_id = 'expired'");
   auto again = claim("w5");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, expired->id);
   EXPECT_EQ(again->attempts, 2);
   EXPECT_EQ(store_.recover_stale_jobs().value_or(9), 0u);
+}
+
+TEST_F(QueueStoreTest, ExpiredLeasesCountAsFailedAttemptsUntilTheJobFails) {
+  exec("INSERT INTO videos (id, file_path, file_name, status) VALUES ('crash', '/m/a.mov', 'a.mov', 'importing')");
+  submit("crash", "/m/a.mov", 100, 3);
+  submit("behind", "/m/b.mov", 200);
+  for (std::int64_t attempt = 1; attempt <= 3; ++attempt) {
+    make_due();
+    auto job = claim("w" + std::to_string(attempt));
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->video_id, "crash") << "attempt " << attempt;
+    exec("UPDATE ingestion_jobs SET lease_expires_ts = unixepoch() - 1 WHERE video_id = 'crash'");
+    ASSERT_EQ(store_.recover_stale_jobs().value_or(0), 1u);
+    auto row = rows_of("crash")[0];
+    EXPECT_EQ(row.attempts, attempt);  // no second increment
+    EXPECT_EQ(row.last_error, std::optional<std::string>(std::string(kStaleLeaseError)));
+    if (attempt < 3) {
+      EXPECT_EQ(row.state, "queued");
+      EXPECT_EQ(row.run_after_ts - scalar<std::int64_t>("SELECT unixepoch()"),
+                retry_delay_secs(attempt, kStaleLeaseRetryCapSecs));
+    } else {
+      EXPECT_EQ(row.state, "failed");
+      EXPECT_EQ(row.lease_owner, std::nullopt);
+    }
+  }
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM videos WHERE id = 'crash'"), "failed");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM observability_events WHERE event_type "
+                                 "LIKE 'queue.failure.%' AND video_id = 'crash'"),
+            1);
+  make_due();
+  auto next = claim("w9");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->video_id, "behind");
+}
+
+TEST_F(QueueStoreTest, ReleaseForStopGivesTheClaimBackOnlyToItsHolder) {
+  submit("v1", "/m/a.mov");
+  auto job = claim("w1");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store_.mark_running(job->id, "w1").value_or(false));
+  EXPECT_EQ(store_.release_for_stop(job->id, "w2").value_or(true), false);
+  EXPECT_EQ(rows_of("v1")[0].state, "running");
+  EXPECT_EQ(store_.release_for_stop(job->id, "w1").value_or(false), true);
+  auto row = rows_of("v1")[0];
+  EXPECT_EQ(row.state, "queued");
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_EQ(row.lease_owner, std::nullopt);
+  auto again = claim("w3");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attempts, 1);
 }
 
 TEST_F(QueueStoreTest, UserAbortSettlesAsPausedOrCanceled) {

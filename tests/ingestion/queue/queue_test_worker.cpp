@@ -79,7 +79,7 @@ class Worker {
 
   int run() {
     for (;;) {
-      if (auto recovered = store_.recover_stale_jobs(); !recovered) {
+      if (auto recovered = store_.recover_stale_jobs(0); !recovered) {
         return fail("recover", recovered.error().message());
       }
       auto claimed = store_.claim_next_job(o_.owner, o_.lease_secs);

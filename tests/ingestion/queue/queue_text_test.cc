@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
+#include "base/time.h"
 #include "db/event_log.h"
 #include "ingestion/model/job_spec.h"
 #include "ingestion/queue/queue_text.h"
@@ -95,7 +96,7 @@ TEST(QueueTextTest, EnumTexts) {
   EXPECT_EQ(to_json_value(stats).dump(),
             R"({"queued":1,"paused":2,"leased":3,"running":4,"retrying":5,"failedRecent":6,)"
             R"("oldestQueuedAgeSeconds":null})");
-  EXPECT_GT(now_ms(), 1600000000000);
+  EXPECT_GT(base::now_ms(), 1600000000000u);
 }
 
 }  // namespace

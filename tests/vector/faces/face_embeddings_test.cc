@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "vector/embedding_index_version.h"
+#include "db/embedding_index_version.h"
+#include "db/runtime.h"
+#include "vector/partitioning.h"
 #include "vector/vector_test_support.h"
 
 namespace zarvo::vector {
@@ -38,16 +40,16 @@ std::vector<std::string> keys(const FaceEmbeddingMap& map) {
 
 class FaceEmbeddingsTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_embedding_index_version(1); }
+  void TearDown() override { db::set_embedding_index_version(1); }
   std::filesystem::path store_dir() const { return dir_ / "lancedb"; }
   ScratchDir dir_;
 };
 
 TEST_F(FaceEmbeddingsTest, NamesShapesAndFilters) {
   EXPECT_EQ(active_face_embedding_table(), "face_embeddings");
-  set_embedding_index_version(3);
+  db::set_embedding_index_version(3);
   EXPECT_EQ(active_face_embedding_table(), "face_embeddings_v3");
-  set_embedding_index_version(1);
+  db::set_embedding_index_version(1);
   EXPECT_EQ(escape_lance_literal("o'k''"), "o''k''''");
   EXPECT_THAT(build_appearance_id_filters({"a", "o'k"}),
               ElementsAre("face_appearance_id IN ('a', 'o''k')"));
@@ -124,10 +126,30 @@ TEST_F(FaceEmbeddingsTest, ATableOfAnotherDimensionIsRecreatedEmpty) {
               ElementsAre("new"));
 }
 
+// The version a library stores is the one its table names carry once it is
+// open, whatever an earlier library of the process said.
+TEST_F(FaceEmbeddingsTest, OpeningALibraryThatStoresVersionTwoNamesTheV2FaceTable) {
+  const auto db_path = dir_ / "library" / "zarvo.db";
+  {
+    auto runtime = expect_ok(db::init_db_runtime_from_path(db_path));
+    EXPECT_EQ(active_face_embedding_table(), "face_embeddings");
+    expect_ok(runtime.write_pool.execute(
+        "UPDATE app_settings SET value = '2' WHERE key = 'embedding_index_version'"));
+  }
+  auto reopened = expect_ok(db::init_db_runtime_from_path(db_path));
+  EXPECT_EQ(active_face_embedding_table(), "face_embeddings_v2");
+  EXPECT_EQ(resolve_embedding_write_table_name("visual_embeddings",
+                                               SearchPartitionStrategy::LegacySingleTable,
+                                               std::nullopt, std::nullopt),
+            "visual_embeddings_v2");
+  testing::expect_ok(store_face_embeddings(store_dir(), {record("a", "v", 1, 512)}));
+  EXPECT_THAT(expect_ok(discover_face_embedding_tables(store_dir())), ElementsAre("face_embeddings_v2"));
+}
+
 TEST_F(FaceEmbeddingsTest, VersionedTablesAreAllReadAndTheUnversionedOneWins) {
   testing::expect_ok(store_face_embeddings(store_dir(), {record("both", "v", 1, 512, 0.1f),
                                                          record("old", "v", 2, 512, 0.2f)}));
-  set_embedding_index_version(2);
+  db::set_embedding_index_version(2);
   testing::expect_ok(store_face_embeddings(store_dir(), {record("both", "v", 1, 512, 0.9f),
                                                          record("new", "v", 3, 512, 0.3f)}));
   EXPECT_THAT(expect_ok(discover_face_embedding_tables(store_dir())),

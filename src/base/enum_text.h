@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace zarvo::ingestion::model {
+namespace zarvo::base {
 
 // `names[i]` is the text of the enum value i.
 template <typename E, std::size_t N>
@@ -20,4 +20,10 @@ Result<E> parse_exact(std::string_view text, const std::array<std::string_view, 
   return make_errorf(ErrorKind::kParse, "invalid value \"{}\" for enum {}", text, enum_name);
 }
 
-}  // namespace zarvo::ingestion::model
+// The text of `value`; the inverse of parse_exact.
+template <typename E, std::size_t N>
+std::string_view text_of_enum(E value, const std::array<std::string_view, N>& names) {
+  return names[static_cast<std::size_t>(value)];
+}
+
+}  // namespace zarvo::base

@@ -1,0 +1,109 @@
+// Throughput of the decode producer against ffmpeg alone: a generated
+// 10-minute 720p clip, decoded by ffmpeg through the same scale, fps and
+// scene-change filters to a null output, and by the producer with the
+// scene-change method (no stage enabled, so only decoding and filtering are
+// measured). "vs_ffmpeg" is the producer's frames per second over ffmpeg's
+// (the goal is at least 0.9).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "ingestion/visual/decode_producer.h"
+#include "media/tool_argument.h"
+#include "platform/process/command.h"
+
+namespace zarvo::ingestion::visual {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kClipSec = 600;
+constexpr double kSampledFps = 3;
+
+double g_ffmpeg_fps = 0;
+
+const fs::path& clip() {
+  static const fs::path path = [] {
+    std::string pattern = (fs::temp_directory_path() / "zarvo-visual-bench-XXXXXX").string();
+    fs::path dir = ::mkdtemp(pattern.data());
+    fs::path out = dir / "clip-720p.mp4";
+    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
+    command.args({"-v", "error", "-f", "lavfi", "-i",
+                  "testsrc2=size=1280x720:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
+                  "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
+    auto made = command.run();
+    if (!made || !made->status.success()) {
+      fprintf(stderr, "cannot make the benchmark clip: %s\n",
+              made ? made->stderr_data.c_str() : made.error().message().c_str());
+      ::exit(1);
+    }
+    return out;
+  }();
+  return path;
+}
+
+void BM_FfmpegScdetToNull(benchmark::State& state) {
+  const std::string input = *media::tool_path_argument(clip().string());
+  for (auto _ : state) {
+    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
+    command.args({"-v", "error", "-i", input, "-vf", "scale=min(384\\,iw):-2,format=yuv420p,fps=3,scdet=threshold=5.30",
+                  "-f", "null", "-"});
+    const auto start = std::chrono::steady_clock::now();
+    auto out = command.run();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!out || !out->status.success()) state.SkipWithError("ffmpeg failed");
+    state.SetIterationTime(secs);
+    g_ffmpeg_fps = kClipSec * kSampledFps / secs;
+  }
+  state.counters["frames_per_second"] = g_ffmpeg_fps;
+}
+
+void BM_DecodeProducer(benchmark::State& state) {
+  double fps = 0;
+  for (auto _ : state) {
+    DecodeProducerConfig config;
+    config.video_id = "bench";
+    config.proxy_path = clip().string();
+    config.seed_method = "ffmpeg";
+    config.duration = kClipSec;
+    config.face_enabled = false;
+    config.vision_enabled = false;
+    config.has_application = false;
+    DecodeProducerIo io;
+    io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+    const auto start = std::chrono::steady_clock::now();
+    Status done = decode_producer(std::move(config), std::move(io));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    fps = kClipSec * kSampledFps / secs;
+  }
+  state.counters["frames_per_second"] = fps;
+  if (g_ffmpeg_fps > 0) state.counters["vs_ffmpeg"] = fps / g_ffmpeg_fps;
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::visual
+
+int main(int argc, char** argv) {
+  using namespace zarvo::ingestion::visual;
+  namespace fs = std::filesystem;
+  benchmark::RegisterBenchmark("FfmpegScdetToNull", BM_FfmpegScdetToNull)
+      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DecodeProducer", BM_DecodeProducer)
+      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  (void)clip();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(clip().parent_path(), ignored);
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "ingestion/visual/siglip_sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "ingestion/visual/visual_prefilter.h"
+#include "media/frame_extract.h"
+
+namespace zarvo::ingestion::visual {
+namespace {
+
+constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+constexpr std::uint64_t kTiB = 1024ULL * kGiB;
+constexpr double kShortShotSecs = 4.0;
+constexpr double kShotStepSecs = 0.25;
+constexpr double kDenseWindowSecs = 6.0;
+constexpr double kDenseWindowStepSecs = 1.5;
+constexpr double kAnchorMatchSecs = 0.001;
+
+std::size_t uniform_index(std::size_t i, std::size_t n, std::size_t last) {
+  const double at = std::round((static_cast<double>(i) / static_cast<double>(n - 1)) * static_cast<double>(last));
+  return std::min(static_cast<std::size_t>(at), last);
+}
+
+template <typename T>
+std::vector<T> select_uniform(std::span<const T> items, std::size_t n) {
+  if (n == 0 || n >= items.size()) return {items.begin(), items.end()};
+  const std::size_t last = items.size() - 1;
+  if (n == 1) return {items[static_cast<std::size_t>(std::round(static_cast<double>(last) * 0.5))]};
+  std::vector<T> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(items[uniform_index(i, n, last)]);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// -1, 0, 1 with every NaN after every number: a strict weak order, unlike
+// comparisons that treat NaN as equal to everything.
+int compare_nan_last(double a, double b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+std::vector<double> source_timestamps(std::string_view metadata_json) {
+  std::vector<double> out;
+  const auto json = nlohmann::json::parse(metadata_json, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return out;
+  const auto it = json.find("sourceTimestamps");
+  if (it == json.end() || !it->is_array()) return out;
+  for (const auto& entry : *it) {
+    if (!entry.is_number()) continue;
+    const double v = entry.get<double>();
+    if (std::isfinite(v)) out.push_back(v);
+  }
+  return out;
+}
+
+void push_stepped(std::vector<SiglipSamplingPoint>& points, double from, double to, double step,
+                  SiglipAnchorKind kind, bool shot) {
+  for (double t = from; t <= to; t += step) points.push_back({t, kind, shot});
+}
+
+Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
+                                                    std::span<const SiglipSamplingPoint> points,
+                                                    const CancelFlag& cancel, const ProgressCell& progress,
+                                                    bool filtered) {
+  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
+  if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
+  std::vector<ExactSiglipFrameSample> samples;
+  if (points.empty()) return samples;
+  std::vector<double> times;
+  times.reserve(points.size());
+  for (const auto& p : points) times.push_back(p.timestamp_secs);
+  std::optional<VisualPrefilterRuntime> prefilter;
+  if (filtered) prefilter.emplace(VisualPrefilterRuntime::for_collectors());
+
+  const Status batch = media::extract_frames_batch_streaming(
+      video_path, times, [&](double t, std::string bytes) -> Status {
+        if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
+        if (progress) {
+          const double ms = std::round(std::max(t, 0.0) * 1000.0);
+          progress->store(ms >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(ms),
+                          std::memory_order_release);
+        }
+        auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+        if (prefilter && !prefilter->evaluate_encoded_frame(*jpeg, t).keep) return ok();
+        SiglipAnchorKind kind = SiglipAnchorKind::kDenseRefinement;
+        for (const auto& p : points) {
+          if (std::abs(p.timestamp_secs - t) <= kAnchorMatchSecs) {
+            kind = p.anchor_kind;
+            break;
+          }
+        }
+        samples.push_back(ExactSiglipFrameSample{std::move(jpeg), t, kind});
+        return ok();
+      });
+  if (!batch) {
+    return make_errorf(batch.error().kind(), "Failed to collect SigLIP samples: {}", batch.error().message());
+  }
+  return samples;
+}
+
+std::vector<SiglipSamplingPoint> dense_points(std::span<const double> timestamps) {
+  std::vector<SiglipSamplingPoint> points;
+  points.reserve(timestamps.size());
+  for (double t : timestamps) points.push_back({t, SiglipAnchorKind::kDenseRefinement, false});
+  return points;
+}
+
+}  // namespace
+
+double sampling_interval_for_size(std::uint64_t size) {
+  if (size <= 10 * kGiB) return 4.0;
+  if (size <= 100 * kGiB) return 6.0;
+  if (size <= kTiB) return 12.0;
+  if (size <= 10 * kTiB) return 18.0;
+  return 30.0;
+}
+
+double resolve_siglip_sampling_interval_secs(std::optional<std::uint64_t> known_size,
+                                             std::string_view video_path) {
+  std::uint64_t size = 0;
+  if (known_size && *known_size != 0) {
+    size = *known_size;
+  } else {
+    std::error_code ec;
+    const auto on_disk = std::filesystem::file_size(std::filesystem::path(video_path), ec);
+    if (ec) return 4.0;
+    size = on_disk;
+  }
+  return std::max(sampling_interval_for_size(size), 1.0);
+}
+
+std::vector<SiglipSamplingPoint> select_uniform_points(std::span<const SiglipSamplingPoint> points,
+                                                       std::size_t n) {
+  return select_uniform(points, n);
+}
+
+std::vector<double> select_uniform_times(std::span<const double> times, std::size_t n) {
+  return select_uniform(times, n);
+}
+
+bool is_short_shot(const model::VisualMomentCandidate& c) {
+  return equals_ignoring_ascii_case(c.candidate_kind, "shot") &&
+         std::max(c.end_time - c.start_time, 0.0) <= kShortShotSecs;
+}
+
+std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
+    double duration_secs, double range_start, std::optional<double> range_end,
+    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
+  const double start = std::max(range_start, 0.0);
+  double end = range_end.value_or(duration_secs);
+  end = std::max(std::min(end, std::max(duration_secs, start)), start);
+  const SiglipAnchorKind cadence = dense ? SiglipAnchorKind::kDenseRefinement : SiglipAnchorKind::kSparseCadence;
+  if (start >= end) return {{start, cadence, false}};
+
+  std::vector<SiglipSamplingPoint> points;
+  const double step = dense ? std::min(interval_secs, 1.0) : std::max(3.0 * interval_secs, 12.0);
+  points.push_back({start, cadence, false});
+  if (step > 0) {
+    push_stepped(points, start, end, step, cadence, false);
+    if (end > start) points.push_back({end, cadence, false});
+  }
+
+  std::vector<model::VisualMomentCandidate> sorted(candidates.begin(), candidates.end());
+  std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) {
+    // Novelty descending (NaN last), then start ascending (NaN last).
+    const bool a_nan = std::isnan(a.novelty_score);
+    const bool b_nan = std::isnan(b.novelty_score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.novelty_score != b.novelty_score) return a.novelty_score > b.novelty_score;
+    return compare_nan_last(a.start_time, b.start_time) < 0;
+  });
+  std::vector<const model::VisualMomentCandidate*> taken;
+  if (dense) {
+    for (const auto& c : sorted) taken.push_back(&c);
+  } else {
+    for (const auto& c : sorted) {
+      if (is_short_shot(c)) taken.push_back(&c);
+    }
+    std::size_t others = 0;
+    for (const auto& c : sorted) {
+      if (others == kSparseMaxOtherCandidates) break;
+      if (!is_short_shot(c)) {
+        taken.push_back(&c);
+        ++others;
+      }
+    }
+  }
+
+  const SiglipAnchorKind moment = dense ? SiglipAnchorKind::kDenseRefinement : SiglipAnchorKind::kCanonicalMoment;
+  for (const model::VisualMomentCandidate* c : taken) {
+    const double s = c->start_time;
+    const double e = c->end_time;
+    const bool shot = is_short_shot(*c);
+    std::vector<double> times = source_timestamps(c->metadata_json);
+    if (!shot) {
+      const std::size_t limit = dense ? 6 : 3;
+      if (times.size() > limit) times = select_uniform_times(times, limit);
+    }
+    double mid = (s + e) / 2;
+    mid = std::isnan(mid) ? s : std::max(s, mid);
+    if (times.empty() || shot) times.insert(times.end(), {s, mid, e});
+    if (shot) {
+      for (double t = s; t <= e; t += kShotStepSecs) times.push_back(t);
+      times.push_back(e);
+    }
+    for (double t : times) {
+      if (start <= t && t <= end) points.push_back({t, moment, shot});
+    }
+    if (dense) {
+      const double lo = std::isnan(s - kDenseWindowSecs) ? start : std::max(start, s - kDenseWindowSecs);
+      double hi = std::isnan(e + kDenseWindowSecs) ? end : std::min(end, e + kDenseWindowSecs);
+      hi = std::max(lo, hi);
+      push_stepped(points, lo, hi, kDenseWindowStepSecs, SiglipAnchorKind::kDenseRefinement, false);
+      if (hi > lo) points.push_back({hi, SiglipAnchorKind::kDenseRefinement, false});
+    }
+  }
+  points.push_back({end, cadence, false});
+
+  std::erase_if(points, [](const auto& p) { return !std::isfinite(p.timestamp_secs); });
+  for (auto& p : points) p.timestamp_secs = std::clamp(p.timestamp_secs, start, end);
+  std::ranges::stable_sort(points, [](const auto& a, const auto& b) {
+    if (a.timestamp_secs != b.timestamp_secs) return a.timestamp_secs < b.timestamp_secs;
+    if (a.anchor_kind != b.anchor_kind) return a.anchor_kind < b.anchor_kind;
+    return a.shot_anchor && !b.shot_anchor;
+  });
+  std::vector<SiglipSamplingPoint> merged;
+  merged.reserve(points.size());
+  for (const auto& p : points) {
+    if (!merged.empty() &&
+        media::frame_time_key(merged.back().timestamp_secs) == media::frame_time_key(p.timestamp_secs)) {
+      continue;
+    }
+    merged.push_back(p);
+  }
+
+  if (dense || merged.size() <= kSparsePlanMaxPoints) return merged;
+  std::vector<SiglipSamplingPoint> shots, moments, rest;
+  for (const auto& p : merged) {
+    if (p.shot_anchor) {
+      shots.push_back(p);
+    } else if (p.anchor_kind == SiglipAnchorKind::kCanonicalMoment) {
+      moments.push_back(p);
+    } else {
+      rest.push_back(p);
+    }
+  }
+  if (shots.size() >= kSparsePlanMaxPoints) return select_uniform_points(shots, kSparsePlanMaxPoints);
+  const std::size_t r = kSparsePlanMaxPoints - shots.size();
+  std::vector<SiglipSamplingPoint> plan = shots;
+  if (moments.size() >= r) {
+    const auto chosen = select_uniform_points(moments, r);
+    plan.insert(plan.end(), chosen.begin(), chosen.end());
+    return plan;
+  }
+  plan.insert(plan.end(), moments.begin(), moments.end());
+  const auto chosen = select_uniform_points(rest, r - moments.size());
+  plan.insert(plan.end(), chosen.begin(), chosen.end());
+  return plan;
+}
+
+std::vector<double> build_siglip_sampling_timestamps(
+    double duration_secs, double range_start, std::optional<double> range_end,
+    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
+  std::vector<double> out;
+  for (const auto& p :
+       build_siglip_sampling_plan(duration_secs, range_start, range_end, candidates, dense, interval_secs)) {
+    out.push_back(p.timestamp_secs);
+  }
+  return out;
+}
+
+Result<std::vector<ExactSiglipFrameSample>> collect_siglip_samples_at_points(
+    std::string_view video_path, std::span<const SiglipSamplingPoint> points, const CancelFlag& cancel,
+    const ProgressCell& progress) {
+  return collect(video_path, points, cancel, progress, true);
+}
+
+Result<std::vector<ExactSiglipFrameSample>> collect_siglip_samples_at_points_unfiltered(
+    std::string_view video_path, std::span<const SiglipSamplingPoint> points, const CancelFlag& cancel,
+    const ProgressCell& progress) {
+  return collect(video_path, points, cancel, progress, false);
+}
+
+Result<std::vector<ExactSiglipFrameSample>> collect_siglip_samples_at_timestamps(
+    std::string_view video_path, std::span<const double> timestamps, const CancelFlag& cancel,
+    const ProgressCell& progress) {
+  const auto points = dense_points(timestamps);
+  return collect(video_path, points, cancel, progress, true);
+}
+
+Result<std::vector<ExactSiglipFrameSample>> collect_siglip_samples_at_timestamps_unfiltered(
+    std::string_view video_path, std::span<const double> timestamps, const CancelFlag& cancel,
+    const ProgressCell& progress) {
+  const auto points = dense_points(timestamps);
+  return collect(video_path, points, cancel, progress, false);
+}
+
+}  // namespace zarvo::ingestion::visual

@@ -1,0 +1,325 @@
+#include "ingestion/worker/queue_worker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ai/feature_flags.h"
+#include "ai/hardware/hal_status.h"
+#include "base/console.h"
+#include "base/uuid.h"
+#include "concurrency/deadline.h"
+#include "ingestion/model/user_notice.h"
+#include "ingestion/queue/ingestion_queue_store.h"
+#include "ingestion/queue/nas_autotune_store.h"
+#include "runtime/performance_state.h"
+
+namespace zarvo::ingestion::worker {
+namespace {
+
+using db::sqlite::Transaction;
+using std::chrono::milliseconds;
+
+constexpr std::chrono::seconds kRepairWriteLimit{15};
+
+constexpr const char* kRepairReady =
+    "UPDATE videos\n"
+    "SET status = 'ready',\n"
+    "transcription_status = CASE\n"
+    "WHEN EXISTS (SELECT 1 FROM transcriptions t WHERE t.video_id = videos.id)\n"
+    "THEN 'completed'\n"
+    "ELSE transcription_status\n"
+    "END,\n"
+    "updated_at = CURRENT_TIMESTAMP\n"
+    "WHERE status = 'imported'\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1\n"
+    "FROM ingestion_jobs q\n"
+    "WHERE q.video_id = videos.id\n"
+    "AND q.state IN ('queued', 'leased', 'running', 'paused')\n"
+    ")\n"
+    "AND (\n"
+    "EXISTS (SELECT 1 FROM transcriptions t WHERE t.video_id = videos.id)\n"
+    "OR EXISTS (\n"
+    "SELECT 1\n"
+    "FROM video_scene_data vsd\n"
+    "WHERE vsd.video_id = videos.id\n"
+    "AND COALESCE(vsd.scene_count, 0) > 0\n"
+    ")\n"
+    "OR EXISTS (SELECT 1 FROM chapters c WHERE c.video_id = videos.id)\n"
+    "OR EXISTS (SELECT 1 FROM face_appearances f WHERE f.video_id = videos.id)\n"
+    ")";
+
+constexpr const char* kRepairTranscription =
+    "UPDATE videos\n"
+    "SET transcription_status = 'completed',\n"
+    "updated_at = CURRENT_TIMESTAMP\n"
+    "WHERE transcription_status != 'completed'\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1\n"
+    "FROM ingestion_jobs q\n"
+    "WHERE q.video_id = videos.id\n"
+    "AND q.state IN ('queued', 'leased', 'running', 'paused')\n"
+    ")\n"
+    "AND EXISTS (\n"
+    "SELECT 1\n"
+    "FROM transcriptions t\n"
+    "WHERE t.video_id = videos.id\n"
+    ")";
+
+constexpr const char* kQosSettings =
+    "SELECT key, value FROM app_settings WHERE key IN ('background_qos_mode', "
+    "'pause_on_battery_below_percent')";
+
+// Every periodic duty runs in the first pass.
+concurrency::Clock::TimePoint due_at_once(concurrency::Clock::TimePoint now, milliseconds period) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch < period) return now - since_epoch;  // as early as the clock goes
+  return now - period;
+}
+
+}  // namespace
+
+std::uint64_t resolve_max_parallel_jobs(const ParallelJobsInputs& inputs) {
+  if (inputs.cpu_fallback_active) return 1;
+  std::uint64_t profile_limit = 2;
+  if (inputs.custom_mode) {
+    profile_limit = inputs.custom_parallel_jobs;
+  } else {
+    switch (inputs.profile) {
+      case model::PerformanceProfile::kEfficient:
+        profile_limit = 1;
+        break;
+      case model::PerformanceProfile::kBalanced:
+        profile_limit = 2;
+        break;
+      case model::PerformanceProfile::kMaximum:
+        profile_limit = 4;
+        break;
+    }
+  }
+  const std::uint64_t cpus = inputs.available_parallelism && *inputs.available_parallelism > 1
+                                 ? *inputs.available_parallelism - 1
+                                 : 1;
+  if (!inputs.budget_enforcement) return cpus;
+  return std::max<std::uint64_t>(1, std::min(cpus, profile_limit));
+}
+
+std::uint64_t resolve_max_parallel_jobs() {
+  ParallelJobsInputs inputs;
+  inputs.custom_mode = runtime::get_performance_mode() == runtime::PerformanceMode::kCustom;
+  inputs.custom_parallel_jobs = runtime::get_custom_performance_settings().parallel_jobs_cap;
+  inputs.profile = runtime::get_performance_profile();
+  const unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus > 0) inputs.available_parallelism = cpus;
+  inputs.budget_enforcement = ai::FeatureFlags::detect().ingestion_budget_enforcement_enabled;
+  inputs.cpu_fallback_active = ai::hardware::is_cpu_fallback_active();
+  return resolve_max_parallel_jobs(inputs);
+}
+
+std::string new_lease_owner_id() {
+  return fmt::format("zarvo-{}-{}", static_cast<std::uint32_t>(::getpid()),
+                     base::Uuid::new_v4().hyphenated());
+}
+
+Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::DbState& db) {
+  return db.write_tx("queue_worker.auto_repair_searchability_status", kRepairWriteLimit,
+                     [](Transaction& tx) -> Result<std::uint64_t> {
+                       ZARVO_ASSIGN_OR_RETURN(std::uint64_t ready, tx.execute(kRepairReady));
+                       ZARVO_ASSIGN_OR_RETURN(std::uint64_t transcribed,
+                                              tx.execute(kRepairTranscription));
+                       return ready + transcribed;
+                     });
+}
+
+QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner,
+                         Options options)
+    : services_(std::move(services)),
+      runner_(std::move(runner)),
+      timings_(options.timings),
+      clock_(options.clock ? std::move(options.clock) : concurrency::real_clock()),
+      qos_refresh_(options.qos_refresh ? std::move(options.qos_refresh)
+                                       : QosRefresh(&queue::refresh_qos_runtime_state)),
+      on_step_(std::move(options.on_step)),
+      lease_owner_(new_lease_owner_id()),
+      max_parallel_jobs_(std::max<std::uint64_t>(
+          options.max_parallel_jobs.value_or(resolve_max_parallel_jobs()), 1)),
+      job_semaphore_(std::make_shared<concurrency::FairSemaphore>(max_parallel_jobs_)),
+      current_permits_(max_parallel_jobs_) {
+  const auto now = clock_->now();
+  last_battery_notice_ = due_at_once(now, timings_.battery_notice_period);
+  last_stale_recovery_ = due_at_once(now, timings_.stale_recovery_period);
+  last_stats_ = due_at_once(now, timings_.stats_period);
+  last_repair_ = due_at_once(now, timings_.repair_period);
+}
+
+QueueWorker::~QueueWorker() { stop(); }
+
+Status QueueWorker::start() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) return ok();
+  base::print_console_line(fmt::format(
+      "[QueueWorker] Starting background worker (max_parallel_jobs={})...", max_parallel_jobs_));
+  ZARVO_ASSIGN_OR_RETURN(
+      thread_, concurrency::start_thread({.name = "zarvo-queue-worker"}, [this] { loop(); }));
+  return ok();
+}
+
+void QueueWorker::stop() {
+  stop_.cancel();
+  wake_signal_.notify();
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void QueueWorker::wake() { wake_signal_.notify(); }
+
+void QueueWorker::loop() {
+  auto registration = wake_signal_.notify_on_cancel(stop_);
+  while (!stop_.is_cancelled()) {
+    const auto ticket = wake_signal_.ticket();
+    const milliseconds wait = run_pass();
+    if (stop_.is_cancelled()) break;
+    wake_signal_.wait_until(ticket, concurrency::Deadline::after(*clock_, wait));
+  }
+}
+
+std::uint64_t QueueWorker::nas_limit() {
+  auto settings = queue::load_nas_autotune_settings(services_.pool);
+  const queue::NasAutotuneSettings nas = settings.value_or(queue::NasAutotuneSettings{});
+  if (!nas.enabled) return max_parallel_jobs_;
+  return queue::recommended_domain_limit(services_.pool, queue::kQueueAutotuneDomain,
+                                         max_parallel_jobs_);
+}
+
+queue::QosRuntimeState QueueWorker::refresh_qos() {
+  queue::BackgroundQosMode mode = queue::BackgroundQosMode::kAuto;
+  bool pause_enabled = true;
+  std::uint8_t threshold = queue::kDefaultBatteryPausePercent;
+  if (auto rows = services_.pool.fetch_all(kQosSettings)) {
+    for (const auto& row : *rows) {
+      auto key = row.get<std::string>(std::size_t{0});
+      auto value = row.get<std::optional<std::string>>(std::size_t{1});
+      if (!key || !value || !*value) continue;
+      if (*key == "background_qos_mode") {
+        mode = queue::parse_background_qos_mode(**value);
+      } else if (*key == "pause_on_battery_below_percent") {
+        const auto setting = queue::parse_pause_on_battery_below_percent(**value);
+        if (setting.kind == queue::PauseOnBatterySetting::Kind::kOff) {
+          pause_enabled = false;
+        } else if (setting.kind == queue::PauseOnBatterySetting::Kind::kPercent) {
+          pause_enabled = true;
+          threshold = setting.percent;
+        }
+      }
+    }
+  }
+  std::tie(pause_enabled, threshold) =
+      queue::sanitize_pause_on_battery_below_percent(pause_enabled, threshold);
+  return qos_refresh_(mode, pause_enabled, threshold);
+}
+
+void QueueWorker::fit_permits(std::uint64_t target) {
+  if (target > current_permits_) {
+    job_semaphore_->add_permits(target - current_permits_);
+    current_permits_ = target;
+    return;
+  }
+  // Only free permits can go now; those held by a running job go on a later
+  // pass, once they are back.
+  while (current_permits_ > target) {
+    auto permit = job_semaphore_->try_acquire(1);
+    if (!permit) break;
+    permit->forget();
+    --current_permits_;
+  }
+}
+
+void QueueWorker::battery_notice(const queue::QosRuntimeState& qos, std::uint64_t qos_cap,
+                                 concurrency::Clock::TimePoint now) {
+  if (!(qos.battery_slowdown && qos_cap < max_parallel_jobs_)) {
+    battery_notice_standing_ = false;
+    return;
+  }
+  const bool recent =
+      battery_notice_standing_ && now - last_battery_notice_ < timings_.battery_notice_period;
+  battery_notice_standing_ = true;
+  if (recent) return;
+  model::UserNotice notice{model::UserNoticeKind::kInfo, "notices.qos.battery_slowdown_title",
+                           "notices.qos.battery_slowdown_message", std::nullopt};
+  emit_ignoring_failure(services_.app, model::kUserNoticeEvent, model::to_json_value(notice));
+  last_battery_notice_ = now;
+}
+
+milliseconds QueueWorker::run_pass() {
+  const std::uint64_t nas = nas_limit();
+  const queue::QosRuntimeState qos = refresh_qos();
+  const std::uint64_t qos_cap = queue::queue_concurrency_cap(max_parallel_jobs_, qos);
+  fit_permits(std::min(std::max<std::uint64_t>(qos_cap, 1), std::max<std::uint64_t>(nas, 1)));
+  const auto now = clock_->now();
+  battery_notice(qos, qos_cap, now);
+
+  const bool recovery_due = now - last_stale_recovery_ >= timings_.stale_recovery_period;
+  const bool stats_due = now - last_stats_ >= timings_.stats_period;
+  const bool repair_due = now - last_repair_ >= timings_.repair_period;
+  int idleness = 1;
+  queue::IngestionQueueStore store(services_.db);
+
+  if (recovery_due) {
+    auto recovered = store.recover_stale_jobs(timings_.stale_retry_cap_secs);
+    if (!recovered) {
+      base::print_console_error_line(fmt::format(
+          "[QueueWorker] Error recovering stale queue leases: {}", recovered.error().message()));
+    } else if (*recovered > 0) {
+      idleness = 0;
+    }
+    last_stale_recovery_ = now;
+  }
+
+  if (!qos.pause_new_work && !stop_.is_cancelled()) {
+    QueueJobContext context{services_, runner_, job_semaphore_, lease_owner_, max_parallel_jobs_,
+                            timings_,  clock_,  stop_,          on_step_};
+    auto turn = process_next_queue_job(context);
+    if (!turn) {
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Error processing queue job: {}", turn.error().message()));
+    } else {
+      const int r = static_cast<int>(*turn);
+      if (r == 0 || idleness == 0) {
+        idleness = 0;
+      } else {
+        idleness = (r == 2 || idleness == 2) ? 2 : 1;
+      }
+    }
+  }
+
+  if (stats_due) {
+    auto stats = store.get_stats(services_.pool);
+    if (!stats) {
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Error emitting queue stats: {}", stats.error().message()));
+    } else {
+      emit_ignoring_failure(services_.app, "ingestion-queue-stats", model::to_json_value(*stats));
+    }
+    last_stats_ = now;
+  }
+
+  if (repair_due) {
+    auto repaired = auto_repair_inconsistent_searchability_status(services_.db);
+    if (!repaired) {
+      base::print_console_error_line(fmt::format(
+          "[QueueWorker] Error auto-repairing video status: {}", repaired.error().message()));
+    } else if (*repaired > 0) {
+      base::print_console_line(
+          fmt::format("[QueueWorker] Auto-repaired {} video status/transcription rows", *repaired));
+      idleness = 0;
+    }
+    last_repair_ = now;
+  }
+  return idleness == 1 ? timings_.idle_wait : timings_.busy_wait;
+}
+
+}  // namespace zarvo::ingestion::worker

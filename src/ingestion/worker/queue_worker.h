@@ -1,0 +1,119 @@
+// The background worker that drains the durable ingestion queue: each pass
+// fits its job permits to power and network-volume health, takes back
+// expired leases, runs one due job to its settlement, publishes queue
+// statistics and repairs video statuses, then sleeps until woken or timed out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "concurrency/cancel_token.h"
+#include "concurrency/clock.h"
+#include "concurrency/fair_semaphore.h"
+#include "concurrency/notifier.h"
+#include "concurrency/thread.h"
+#include "ingestion/queue/qos_state.h"
+#include "ingestion/worker/job_runner.h"
+#include "ingestion/worker/queue_job.h"
+#include "ingestion/worker/queue_timings.h"
+#include "ingestion/worker/worker_services.h"
+
+namespace zarvo::ingestion::worker {
+
+struct ParallelJobsInputs {
+  bool custom_mode = false;
+  std::uint32_t custom_parallel_jobs = 2;
+  model::PerformanceProfile profile = model::PerformanceProfile::kBalanced;
+  std::optional<std::size_t> available_parallelism;
+  bool budget_enforcement = true;
+  bool cpu_fallback_active = false;
+};
+
+// Never 0.
+std::uint64_t resolve_max_parallel_jobs(const ParallelJobsInputs& inputs);
+// The same from this process's performance settings, flags and CPU count.
+std::uint64_t resolve_max_parallel_jobs();
+
+// "zarvo-{pid}-{uuid v4}".
+std::string new_lease_owner_id();
+
+// Both statements in one write; the number of rows they changed.
+Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::DbState& db);
+
+class QueueWorker {
+ public:
+  using QosRefresh =
+      std::function<queue::QosRuntimeState(queue::BackgroundQosMode, bool, std::uint8_t)>;
+  struct Options {
+    QueueTimings timings;
+    std::shared_ptr<concurrency::Clock> clock;       // real when null
+    QosRefresh qos_refresh;                          // the process-wide QoS when empty
+    std::optional<std::uint64_t> max_parallel_jobs;  // resolved when absent
+    // Passed to each job (see QueueJobContext::on_step).
+    std::function<void(std::string_view, std::string_view)> on_step;
+  };
+
+  QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner, Options options);
+  ~QueueWorker();  // stops and joins
+  QueueWorker(const QueueWorker&) = delete;
+  QueueWorker& operator=(const QueueWorker&) = delete;
+
+  // Starts the loop on the worker's own thread; a second call does nothing.
+  Status start();
+  // Ends the loop: a running job is cancelled and its row handed back
+  // uncounted. Returns once the loop thread has ended.
+  void stop();
+  // Cuts the current (or next) wait short; one wake-up is stored.
+  void wake();
+
+  // One pass, for tests that drive the loop on a manual clock; returns the
+  // wait that would follow it.
+  std::chrono::milliseconds run_pass();
+
+  std::uint64_t max_parallel_jobs() const { return max_parallel_jobs_; }
+  const std::string& lease_owner() const { return lease_owner_; }
+  std::size_t current_permits() const { return current_permits_; }
+  const std::shared_ptr<concurrency::FairSemaphore>& job_semaphore() const {
+    return job_semaphore_;
+  }
+
+ private:
+  void loop();
+  std::uint64_t nas_limit();
+  queue::QosRuntimeState refresh_qos();
+  void fit_permits(std::uint64_t target);
+  void battery_notice(const queue::QosRuntimeState& qos, std::uint64_t qos_cap,
+                      concurrency::Clock::TimePoint now);
+
+  WorkerServices services_;
+  std::shared_ptr<IngestionJobRunner> runner_;
+  QueueTimings timings_;
+  std::shared_ptr<concurrency::Clock> clock_;
+  QosRefresh qos_refresh_;
+  std::function<void(std::string_view, std::string_view)> on_step_;
+  std::string lease_owner_;
+  std::uint64_t max_parallel_jobs_;
+  std::shared_ptr<concurrency::FairSemaphore> job_semaphore_;
+  concurrency::CancelToken stop_;
+  // A wake raised during a pass ends the wait after it: the loop takes its
+  // ticket before the pass, so one wake-up is stored however many arrive.
+  concurrency::Notifier wake_signal_;
+
+  // Loop state: touched only by the thread that runs passes.
+  std::size_t current_permits_;
+  bool battery_notice_standing_ = false;
+  concurrency::Clock::TimePoint last_battery_notice_;
+  concurrency::Clock::TimePoint last_stale_recovery_;
+  concurrency::Clock::TimePoint last_stats_;
+  concurrency::Clock::TimePoint last_repair_;
+
+  std::mutex thread_mu_;
+  concurrency::Thread thread_;  // guarded by thread_mu_
+};
+
+}  // namespace zarvo::ingestion::worker

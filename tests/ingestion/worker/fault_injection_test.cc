@@ -1,0 +1,135 @@
+// The real worker loop and queue store in a child process on a scratch
+// library, SIGKILLed at points of a job and restarted: every job ends exactly
+// once, nothing stays leased, running or half imported, and a job that kills
+// its worker every time fails after its attempts instead of blocking the queue.
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ingestion/queue/ingestion_queue_store.h"
+#include "platform/process/command.h"
+#include "worker_test_support.h"
+
+namespace zarvo::ingestion::worker {
+namespace {
+
+using platform::process::Command;
+
+constexpr const char* kTestTables =
+    "CREATE TABLE test_imports (video_id TEXT PRIMARY KEY, part INTEGER);"
+    "CREATE TABLE test_imports_second (video_id TEXT PRIMARY KEY, part INTEGER);"
+    "CREATE TABLE test_deaths (video_id TEXT);"
+    "CREATE TABLE test_transitions (job_id TEXT, old_state TEXT, new_state TEXT);"
+    "CREATE TRIGGER test_log_transition AFTER UPDATE OF state ON ingestion_jobs BEGIN "
+    "INSERT INTO test_transitions VALUES (OLD.id, OLD.state, NEW.state); END;";
+
+class FaultInjectionTest : public testing::WorkerFixture {
+ protected:
+  FaultInjectionTest() {
+    auto made = services_.pool.execute_script(kTestTables);
+    EXPECT_TRUE(made) << made.error().message();
+  }
+
+  void submit(const std::string& video, std::int64_t max_attempts) {
+    write_file(dir_ / (video + ".mov"));
+    add_video(video, dir_ / (video + ".mov"));
+    queue::IngestionQueueStore store(db_);
+    const std::string path = (dir_ / (video + ".mov")).string();
+    auto done =
+        store.enqueue_or_merge(video, path, queue::testing::spec_json(path), 100, max_attempts);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  // Runs worker processes one after another until one leaves on its own.
+  // Returns how many were killed.
+  int run_until_drained(const std::string& kill_video, const std::string& point, bool every_time) {
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+      Command command(ZARVO_WORKER_TEST_PROCESS);
+      command.args({"--db", (dir_ / "library.db").string(), "--kill-video", kill_video,
+                    "--kill-point", point, "--kill-every-time", every_time ? "1" : "0"});
+      auto child = command.spawn();
+      EXPECT_TRUE(child) << child.error().message();
+      if (!child) return kills;
+      auto status = child->wait_for(std::chrono::seconds(150));
+      EXPECT_TRUE(status && *status) << "worker process hung";
+      if (!status || !*status) {
+        (void)child->kill();
+        return kills;
+      }
+      if ((*status)->signal() == SIGKILL) {
+        ++kills;
+        continue;
+      }
+      EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
+      return kills;
+    }
+    ADD_FAILURE() << "queue never drained";
+    return kills;
+  }
+
+  void expect_clean_end() {
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE state IN "
+                                   "('queued', 'leased', 'running', 'paused') OR lease_owner "
+                                   "IS NOT NULL"),
+              0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM videos WHERE status IN ('importing', "
+                                   "'makingsearchable')"),
+              0);
+    // Every final state was reached once and never left.
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM (SELECT job_id FROM test_transitions "
+                                   "WHERE new_state IN ('succeeded', 'failed') GROUP BY job_id "
+                                   "HAVING COUNT(*) > 1)"),
+              0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_transitions WHERE old_state IN "
+                                   "('succeeded', 'failed', 'canceled')"),
+              0);
+    // No half import: each video has both parts or neither.
+    EXPECT_EQ(
+        scalar<std::int64_t>("SELECT COUNT(*) FROM test_imports i LEFT JOIN "
+                             "test_imports_second s USING (video_id) WHERE s.video_id IS NULL"),
+        0);
+  }
+};
+
+TEST_F(FaultInjectionTest, KilledAtEachPointEveryJobEndsOnce) {
+  for (const char* point : {"claimed", "running", "start", "mid", "import", "commit"}) {
+    SCOPED_TRACE(point);
+    const std::string victim = std::string("victim-") + point;
+    submit(victim, 5);
+    submit(std::string("bystander-") + point, 5);
+    EXPECT_GE(run_until_drained(victim, point, false), 1);
+    expect_clean_end();
+    // Two claims at least: the one its worker died in, and the one that ran it
+    // (a heartbeat starved on a loaded machine may cost one more).
+    EXPECT_EQ(scalar<std::string>("SELECT state FROM ingestion_jobs WHERE video_id = '" + victim +
+                                  "'"),
+              "succeeded");
+    EXPECT_GE(scalar<std::int64_t>("SELECT attempts FROM ingestion_jobs WHERE video_id = '" +
+                                   victim + "'"),
+              2);
+    EXPECT_EQ(video_status(victim), "ready");
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE state = 'succeeded'"),
+            12);
+}
+
+TEST_F(FaultInjectionTest, AJobThatKillsItsWorkerEveryTimeFailsAndTheNextRuns) {
+  submit("crash", 3);
+  submit("behind", 5);
+  EXPECT_EQ(run_until_drained("crash", "mid", true), 3);
+  expect_clean_end();
+  EXPECT_EQ(scalar<std::string>("SELECT state || '|' || attempts || '|' || last_error FROM "
+                                "ingestion_jobs WHERE video_id = 'crash'"),
+            "failed|3|queue_lease_expired: worker stopped during the job");
+  EXPECT_EQ(video_status("crash"), "failed");
+  EXPECT_EQ(scalar<std::string>("SELECT state FROM ingestion_jobs WHERE video_id = 'behind'"),
+            "succeeded");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM observability_events WHERE video_id = "
+                                 "'crash' AND event_type LIKE 'queue.failure.%'"),
+            1);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::worker
