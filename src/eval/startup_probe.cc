@@ -3,27 +3,38 @@
 #include "ai/onnx/session_builder.h"
 
 namespace zarvo::eval {
-namespace {
 
-// The accelerator provider is registered tolerantly (a missing one is
-// skipped), so the dedicated lane is chosen whenever session options can be
-// made at all; this build has no accelerator provider to register.
-bool session_options_available() { return ai::onnx::SessionBuilder::create().has_value(); }
+StartupProbeSteps platform_startup_probe_steps() {
+  StartupProbeSteps steps;
+  // The registration is strict here: a runtime without the provider reports
+  // it, so a CPU-only machine does not claim the accelerator lane.
+  steps.neural_engine = []() -> Status {
+    auto builder = ai::onnx::SessionBuilder::create();
+    if (!builder) return std::unexpected(builder.error());
+    return builder->register_provider(ai::onnx::ProviderRequest::kCoreMlNeuralEngine);
+  };
+  // No integrated-GPU compute device exists in this build.
+  steps.metal_device = [] { return false; };
+  return steps;
+}
 
-}  // namespace
+ai::hardware::HalProbeStatus run_startup_probe() { return run_startup_probe(platform_startup_probe_steps()); }
 
-ai::hardware::HalProbeStatus run_startup_probe() {
+ai::hardware::HalProbeStatus run_startup_probe(const StartupProbeSteps& steps) {
   using ai::hardware::HalLane;
   ai::hardware::HalProbeStatus status;
   status.cpu_thread_limit = ai::hardware::cpu_fallback_thread_limit();
   status.fallback_chain = {HalLane::kNpuOrDedicatedGpu, HalLane::kIntegratedGpu, HalLane::kCpuLimited};
   status.probed_at_unix_ms = 0;
-  if (session_options_available()) {
+  if (steps.neural_engine && steps.neural_engine()) {
     status.active_lane = HalLane::kNpuOrDedicatedGpu;
     status.degraded = false;
     status.last_error.reset();
+  } else if (steps.metal_device && steps.metal_device()) {
+    status.active_lane = HalLane::kIntegratedGpu;
+    status.degraded = true;
+    status.last_error = "ANE probe failed; using Metal lane";
   } else {
-    // No integrated-GPU compute device exists on this platform.
     status.active_lane = HalLane::kCpuLimited;
     status.degraded = true;
     status.last_error = "GPU probe failed; forcing CPU-limited lane";

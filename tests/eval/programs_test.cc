@@ -1,5 +1,7 @@
 // The built programs on tiny generated models: exit codes, output lines and
 // the report written before a requested failure.
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +121,48 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   EXPECT_EQ(help.stdout_data,
             "Usage: rumbelow --manifest <path> --model-cache <dir> --output-json <path> [--candidate-onnx-file file] "
             "[--fail-on-gate]\n");
+}
+
+TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
+  ScratchDir dir("kalimbor-program");
+  const auto cache = dir.path() / "cache";
+  const auto model = cache / "minilm-l6-v2";
+  std::filesystem::create_directories(model);
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
+              "--onnx"});
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
+    if (entry.is_regular_file()) before[entry.path().string()] = testing::read_file(entry.path());
+  }
+  const auto manifest = dir.path() / "manifest.json";
+  testing::write_file(manifest, R"({"schemaVersion": 1, "defaultWarmIterations": 1, "probes": [
+    {"id": "st", "modelId": "minilm-l6-v2", "runtime": "embedding", "warmIterations": 0},
+    {"id": "onnx", "modelId": "minilm-l6-v2", "runtime": "embedding-onnx"},
+    {"id": "asr", "modelId": "minilm-l6-v2", "runtime": "whisper"}]})");
+  const auto report = dir.path() / "report.json";
+  auto run = run_program({ZARVO_KALIMBOR, "--manifest", manifest.string(), "--model-cache", cache.string(),
+                          "--output-json", report.string(), "--emit-vectors"});
+  EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
+  EXPECT_THAT(run.stdout_data, ::testing::EndsWith("kalimbor wrote " + report.string() + "\n"));
+  const auto written = nlohmann::json::parse(testing::read_file(report));
+  const auto& probes = written["probes"];
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_EQ(probes[0]["status"], "ok") << probes[0].dump(2);
+  EXPECT_EQ(probes[0]["metrics"]["warmInferenceMs"].size(), 0u);
+  EXPECT_EQ(probes[1]["status"], "ok") << probes[1].dump(2);
+  EXPECT_EQ(probes[1]["metrics"]["warmInferenceMs"].size(), 1u);
+  const auto& a = probes[0]["metrics"]["vectors"]["text"];
+  const auto& b = probes[1]["metrics"]["vectors"]["text"];
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 0u);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].get<double>(), b[i].get<double>(), 1e-5) << i;
+  EXPECT_EQ(probes[2]["status"], "failed");
+  EXPECT_THAT(probes[2]["error"].get<std::string>(), ::testing::StartsWith("Failed to load native engine: "));
+  std::map<std::string, std::string> after;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
+    if (entry.is_regular_file()) after[entry.path().string()] = testing::read_file(entry.path());
+  }
+  EXPECT_EQ(before, after);
 }
 
 }  // namespace

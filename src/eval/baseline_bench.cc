@@ -1,0 +1,162 @@
+#include "eval/baseline_bench.h"
+
+#include <fmt/format.h>
+
+#include "ai/hardware/hal_status.h"
+#include "ai/model_type.h"
+#include "base/console.h"
+#include "base/json/dump.h"
+#include "base/unicode.h"
+#include "eval/baseline_probes.h"
+#include "eval/report_file.h"
+#include "eval/startup_probe.h"
+#include "models/digest_overrides.h"
+#include "storage/file_io.h"
+
+namespace zarvo::eval {
+namespace {
+
+constexpr CliOption kOptions[] = {
+    {"--manifest", true},      {"--model-cache", true},     {"--output-json", true},
+    {"--include", true},       {"--verify-sha", false},     {"--catalog-only", false},
+    {"--fail-on-missing", false}, {"--emit-vectors", false},
+};
+
+IncludeSet split_include(std::string_view value) {
+  IncludeSet out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view piece = base::trim(value.substr(start, comma - start));
+    if (!piece.empty()) out.emplace(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<CliArgs>> parse_kalimbor_args(std::span<const std::string> args) {
+  if (args.empty()) return make_error("Missing --manifest");
+  auto walk = walk_command_line(args, kOptions, /*skip_double_dash=*/false);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  if (walk->help) return std::optional<CliArgs>();
+  CliArgs out;
+  auto manifest = walk->value("--manifest");
+  auto cache = walk->value("--model-cache");
+  auto output = walk->value("--output-json");
+  if (!manifest) return make_error("Missing --manifest");
+  if (!cache) return make_error("Missing --model-cache");
+  if (!output) return make_error("Missing --output-json");
+  out.manifest_path = *manifest;
+  out.model_cache = *cache;
+  out.output_json = *output;
+  if (auto include = walk->value("--include")) out.include_ids = split_include(*include);
+  out.verify_sha = walk->flag("--verify-sha");
+  out.catalog_only = walk->flag("--catalog-only");
+  out.fail_on_missing = walk->flag("--fail-on-missing");
+  out.emit_vectors = walk->flag("--emit-vectors");
+  return std::optional<CliArgs>(std::move(out));
+}
+
+ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog,
+                               const ProbeSpec& spec) {
+  ProbeReport report;
+  report.id = spec.id;
+  report.model_id = spec.model_id;
+  report.runtime = spec.runtime;
+  report.notes = spec.notes;
+  if (!selected_probe(spec, args.include_ids)) {
+    report.status = ProbeStatus::kSkippedDisabled;
+    return report;
+  }
+  const std::optional<ai::ModelConfig> record = catalog.find_by_id(spec.model_id);
+  if (!record) {
+    report.status = ProbeStatus::kMissingCatalogEntry;
+    report.error = kModelNotInCatalog;
+    return report;
+  }
+  report.model_name = record->name;
+  report.model_type = std::string(ai::debug_name(record->model_type));
+  report.bundle = check_bundle(args.model_cache, *record, catalog, args.verify_sha);
+  if (!report.bundle->ready) {
+    report.status = ProbeStatus::kMissingBundle;
+    report.error = kBundleNotReady;
+    return report;
+  }
+  if (args.catalog_only) {
+    report.status = ProbeStatus::kSkippedCatalogOnly;
+    return report;
+  }
+  const std::filesystem::path model_path = args.model_cache / std::filesystem::path(record->filename);
+  ProbeOutcome outcome = run_runtime_probe(spec, manifest, model_path, args.emit_vectors);
+  if (!outcome) {
+    report.status = ProbeStatus::kFailed;
+    report.error = outcome.error().message();
+    return report;
+  }
+  if (*outcome) {
+    report.status = ProbeStatus::kOk;
+    report.metrics = std::move(**outcome);
+    return report;
+  }
+  const bool chat_or_vision =
+      record->model_type == ai::ModelType::kChat || record->model_type == ai::ModelType::kVision;
+  report.status = chat_or_vision ? ProbeStatus::kSkippedUnsupportedRuntime : ProbeStatus::kOk;
+  report.metrics = Metrics::object();
+  report.metrics["bundleOnly"] = true;
+  return report;
+}
+
+Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
+  const std::string manifest_text_path = path_text(args.manifest_path);
+  auto text = storage::read_whole_file(args.manifest_path);
+  if (!text) return std::unexpected(text.error().with_context(fmt::format("Failed to read manifest {}", manifest_text_path)));
+  auto manifest = parse_baseline_manifest(*text);
+  if (!manifest) {
+    return std::unexpected(manifest.error().with_context(fmt::format("Failed to parse manifest {}", manifest_text_path)));
+  }
+  (void)run_startup_probe();  // only its effect on the process-wide status matters
+  BaselineReport report;
+  report.hal_probe_status = ai::hardware::get_hal_probe_status();
+  bool any_missing = false;
+  for (const ProbeSpec& spec : manifest->probes) {
+    report.probes.push_back(build_probe_report(args, *manifest, catalog, spec));
+    any_missing = any_missing || report.probes.back().status == ProbeStatus::kMissingBundle;
+  }
+  report.schema_version = manifest->schema_version;
+  report.generated_at_unix_ms = unix_millis_now();
+  report.zarvo_models_revision = catalog.source().revision;
+  report.manifest_path = manifest_text_path;
+  report.model_cache = path_text(args.model_cache);
+  report.verify_sha = args.verify_sha;
+  report.catalog_only = args.catalog_only;
+  report.emit_vectors = args.emit_vectors;
+  const std::string bytes = json::dump(report.to_json(), 2);
+  if (Status written = write_report_file(args.output_json, bytes); !written) return written;
+  base::print_console_line(fmt::format("kalimbor wrote {}", path_text(args.output_json)));
+  if (args.fail_on_missing && any_missing) return make_error(kBundlesMissing);
+  return ok();
+}
+
+int kalimbor_main(std::span<const std::string> args) {
+  auto parsed = parse_kalimbor_args(args);
+  if (parsed && !*parsed) {
+    base::print_console_line(kKalimborUsage);
+    return 0;
+  }
+  Status status = [&]() -> Status {
+    if (!parsed) return std::unexpected(parsed.error());
+    auto catalog = models::model_store_catalog();
+    if (!catalog) return std::unexpected(catalog.error());
+    return run_kalimbor(**parsed, **catalog);
+  }();
+  if (!status) {
+    base::print_console_error_line(status.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zarvo::eval

@@ -1,0 +1,50 @@
+// kalimbor, the model baseline bench: checks each manifest probe's catalog
+// model in a model cache, runs it through its runtime probe and writes one
+// JSON report.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ai/model_catalog.h"
+#include "base/result.h"
+#include "eval/baseline_manifest.h"
+#include "eval/baseline_report.h"
+
+namespace zarvo::eval {
+
+inline constexpr char kKalimborUsage[] =
+    "Usage: kalimbor --manifest <path> --model-cache <dir> --output-json <path> [--include ids] [--verify-sha] "
+    "[--catalog-only] [--fail-on-missing] [--emit-vectors]";
+inline constexpr char kModelNotInCatalog[] = "Model id not found in ModelConfig::default_models()";
+inline constexpr char kBundleNotReady[] = "Model bundle is incomplete or failed checksum validation";
+inline constexpr char kBundlesMissing[] = "One or more selected model bundles are missing";
+
+struct CliArgs {
+  std::filesystem::path manifest_path;
+  std::filesystem::path model_cache;
+  std::filesystem::path output_json;
+  std::optional<IncludeSet> include_ids;
+  bool verify_sha = false;
+  bool catalog_only = false;
+  bool fail_on_missing = false;
+  bool emit_vectors = false;
+};
+
+// Nothing (no value) when help was asked for; the caller prints the usage.
+Result<std::optional<CliArgs>> parse_kalimbor_args(std::span<const std::string> args);
+
+// Never fails: every probe problem becomes the entry's status and error.
+ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog,
+                               const ProbeSpec& spec);
+
+// One pass: manifest, start-up probe, one entry per probe, report written,
+// "kalimbor wrote {}" printed. `catalog` is the model store's catalog (digest
+// overrides applied).
+Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog);
+
+int kalimbor_main(std::span<const std::string> args);
+
+}  // namespace zarvo::eval
