@@ -2,18 +2,10 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace zarvo::ingestion::model {
 namespace {
-
-// Only A-Z fold: the phrases are ASCII, and a non-ASCII capital must not
-// match by accident of a locale.
-std::string ascii_lowered(std::string_view text) {
-  std::string copy(text);
-  for (char& c : copy) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return copy;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -43,7 +35,7 @@ nlohmann::ordered_json to_json_value(const UserNotice& notice) {
 }
 
 bool is_skippable_media_error(std::string_view message) {
-  const std::string lower = ascii_lowered(message);
+  const std::string lower = base::to_ascii_lower(message);
   if (contains(lower, "worker timeout after") &&
       (contains(lower, "probing media") || contains(lower, "opening media path") ||
        contains(lower, "while probing"))) {
@@ -69,7 +61,7 @@ bool is_skippable_media_error(std::string_view message) {
 }
 
 bool is_cancellation_error(std::string_view message) {
-  const std::string lower = ascii_lowered(message);
+  const std::string lower = base::to_ascii_lower(message);
   return contains(lower, "canceled by user") || contains(lower, "job was canceled");
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "ingestion/model/user_notice.h"
 #include "runtime/source_status.h"
@@ -76,7 +77,7 @@ bool is_source_unavailable_error(std::string_view message) {
   static constexpr std::array<std::string_view, 6> kMarkers = {
       "input file unavailable", "no such file or directory",         "input/output error",
       "stale file handle",      "network share may be disconnected", "source drive"};
-  const std::string lower = ascii_lowered(message);
+  const std::string lower = base::to_ascii_lower(message);
   for (std::string_view marker : kMarkers) {
     if (lower.find(marker) != std::string::npos) return true;
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "concurrency/deadline.h"
 #include "concurrency/notifier.h"
@@ -436,7 +437,7 @@ bool is_already_running_error(std::string_view error_text) {
 }
 
 model::QueueFailureDisposition classify_queue_failure_disposition(std::string_view error_text) {
-  const std::string lower = ascii_lowered(error_text);
+  const std::string lower = base::to_ascii_lower(error_text);
   const bool terminal =
       llm::is_chat_model_compatibility_error(error_text) ||
       contains(lower, "invalid ingestion options") ||

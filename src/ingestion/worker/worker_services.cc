@@ -8,12 +8,4 @@ void emit_ignoring_failure(const platform::shell::AppHandle& app, std::string_vi
   (void)app.emit(event, payload);
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string copy(text);
-  for (char& c : copy) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return copy;
-}
-
 }  // namespace zarvo::ingestion::worker

@@ -22,7 +22,4 @@ struct WorkerServices {
 void emit_ignoring_failure(const platform::shell::AppHandle& app, std::string_view event,
                            const nlohmann::ordered_json& payload);
 
-// A lower-cased copy by ASCII rules only.
-std::string ascii_lowered(std::string_view text);
-
 }  // namespace zarvo::ingestion::worker
