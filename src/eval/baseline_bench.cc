@@ -141,22 +141,11 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
 }
 
 int kalimbor_main(std::span<const std::string> args) {
-  auto parsed = parse_kalimbor_args(args);
-  if (parsed && !*parsed) {
-    base::print_console_line(kKalimborUsage);
-    return 0;
-  }
-  Status status = [&]() -> Status {
-    if (!parsed) return std::unexpected(parsed.error());
+  return finish_program<CliArgs>(parse_kalimbor_args(args), kKalimborUsage, [](const CliArgs& parsed) -> Status {
     auto catalog = models::model_store_catalog();
     if (!catalog) return std::unexpected(catalog.error());
-    return run_kalimbor(**parsed, **catalog);
-  }();
-  if (!status) {
-    base::print_console_error_line(status.error().message());
-    return 1;
-  }
-  return 0;
+    return run_kalimbor(parsed, **catalog);
+  });
 }
 
 }  // namespace zarvo::eval

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/unicode.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
@@ -71,5 +72,19 @@ std::uint64_t unix_millis_now() {
 }
 
 std::string path_text(const std::filesystem::path& path) { return base::from_utf8_lossy(path.string()); }
+
+int finish_program(const Status& parsed, bool help, std::string_view usage,
+                   const std::function<Status()>& run) {
+  if (help) {
+    base::print_console_line(usage);
+    return 0;
+  }
+  const Status status = parsed ? run() : parsed;
+  if (!status) {
+    base::print_console_error_line(status.error().message());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace zarvo::eval

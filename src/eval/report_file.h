@@ -48,4 +48,18 @@ std::uint64_t unix_millis_now();
 // A path as report text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The end of an evaluation program's main: the usage text on standard output
+// for -h/--help (exit 0), the error message on standard error (exit 1), or
+// exit 0 after `run` succeeds.
+int finish_program(const Status& parsed, bool help, std::string_view usage,
+                   const std::function<Status()>& run);
+
+template <typename Args>
+int finish_program(const Result<std::optional<Args>>& parsed, std::string_view usage,
+                   const std::function<Status(const Args&)>& run) {
+  const bool help = parsed && !*parsed;
+  const Status parse_status = parsed ? Status() : Status(std::unexpected(parsed.error()));
+  return finish_program(parse_status, help, usage, [&]() { return run(**parsed); });
+}
+
 }  // namespace zarvo::eval

@@ -336,17 +336,8 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
 }
 
 int rumbelow_main(std::span<const std::string> args) {
-  auto parsed = parse_rumbelow_args(args);
-  if (parsed && !*parsed) {
-    base::print_console_line(kRumbelowUsage);
-    return 0;
-  }
-  Status status = parsed ? run_rumbelow(**parsed) : Status(std::unexpected(parsed.error()));
-  if (!status) {
-    base::print_console_error_line(status.error().message());
-    return 1;
-  }
-  return 0;
+  return finish_program<RumbelowArgs>(parse_rumbelow_args(args), kRumbelowUsage,
+                                      [](const RumbelowArgs& parsed) { return run_rumbelow(parsed); });
 }
 
 }  // namespace zarvo::eval

@@ -373,17 +373,8 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
 }
 
 int tessavik_main(std::span<const std::string> args) {
-  auto parsed = parse_tessavik_args(args);
-  if (parsed && !*parsed) {
-    base::print_console_line(kTessavikUsage);
-    return 0;
-  }
-  Status status = parsed ? run_tessavik(**parsed) : Status(std::unexpected(parsed.error()));
-  if (!status) {
-    base::print_console_error_line(status.error().message());
-    return 1;
-  }
-  return 0;
+  return finish_program<TessavikArgs>(parse_tessavik_args(args), kTessavikUsage,
+                                      [](const TessavikArgs& parsed) { return run_tessavik(parsed); });
 }
 
 }  // namespace zarvo::eval

@@ -160,16 +160,8 @@ ChatStatus ChatLlamaServerEngine::status() const {
 }
 
 void ChatLlamaServerEngine::on_child_exit(const std::shared_ptr<ServerChild>& child) {
-  auto status = child->child->wait();
-  std::string message = status ? fmt::format("Process exited with status: {}", status->to_string())
-                               : fmt::format("Process error: {}", status.error().message());
-  ZARVO_INFO(kLog, "[Chat] {}", message);
-  if (app_) {
-    if (auto removed = runtime::unregister_sidecar(*app_, kKind, child->pid); !removed) {
-      ZARVO_WARN(kLog, "[Chat] Warning: failed to unregister terminated sidecar pid {}: {}",
-                 child->pid, removed.error().message());
-    }
-  }
+  const ServerExit exit = reap_server_child(*child, app_, kKind, "[Chat]", kLog);
+  const std::string& message = exit.message;
   {
     std::lock_guard lock(port_mu_);
     if (port_ == child->port) port_.reset();
@@ -184,8 +176,7 @@ void ChatLlamaServerEngine::on_child_exit(const std::shared_ptr<ServerChild>& ch
   }
   // A child this engine stopped itself did not fail; counting it would put
   // the next start into a cooldown for no reason.
-  const bool abnormal = !status || !status->success();
-  if (abnormal && !child->stopped_by_engine.load()) {
+  if (exit.abnormal && !child->stopped_by_engine.load()) {
     mark_sidecar_failure(message);
   }
   // Any end settles a pending start at once, a clean exit included: waiting

@@ -110,4 +110,24 @@ std::string display_file_name(const fs::path& path) {
   return base::from_utf8_lossy(path.string());
 }
 
+ServerExit reap_server_child(const ServerChild& child,
+                             const std::optional<platform::shell::AppHandle>& app,
+                             runtime::SidecarKind kind, std::string_view tag,
+                             std::string_view log_target) {
+  auto status = child.child->wait();
+  ServerExit exit;
+  exit.message = status ? fmt::format("Process exited with status: {}", status->to_string())
+                        : fmt::format("Process error: {}", status.error().message());
+  exit.abnormal = !status || !status->success();
+  const auto log = base::logger(log_target);
+  log->info("{} {}", tag, exit.message);
+  if (app) {
+    if (auto removed = runtime::unregister_sidecar(*app, kind, child.pid); !removed) {
+      log->warn("{} Warning: failed to unregister terminated sidecar pid {}: {}", tag, child.pid,
+                removed.error().message());
+    }
+  }
+  return exit;
+}
+
 }  // namespace zarvo::llm

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/host.h"
 #include "platform/process/child.h"
 #include "platform/shell/app_handle.h"
+#include "runtime/sidecar_registry.h"
 
 namespace zarvo::llm {
 
@@ -56,6 +58,20 @@ struct ServerChild {
   bool finished() const;
   void join();
 };
+
+// How a server child ended, as its exit watcher reports it.
+struct ServerExit {
+  std::string message;  // "Process exited with status: ..." or "Process error: ..."
+  bool abnormal = false;
+};
+
+// Waits for `child` to end (the exit watcher owns the reaping), logs the
+// "{tag} {message}" line on `log_target` and takes its pid out of the sidecar
+// registry when there is an application.
+ServerExit reap_server_child(const ServerChild& child,
+                             const std::optional<platform::shell::AppHandle>& app,
+                             runtime::SidecarKind kind, std::string_view tag,
+                             std::string_view log_target);
 
 // Reads `reader` line by line to the end, handing each trimmed, non-empty
 // line to `on_line`. After a line that is not UTF-8 nothing more is handed

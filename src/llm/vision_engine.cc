@@ -294,16 +294,8 @@ std::optional<fs::path> VisionEngine::mmproj_path() const {
 }
 
 void VisionEngine::on_child_exit(const std::shared_ptr<ServerChild>& child) {
-  auto status = child->child->wait();
-  std::string message = status ? fmt::format("Process exited with status: {}", status->to_string())
-                               : fmt::format("Process error: {}", status.error().message());
-  ZARVO_INFO(kLog, "[Vision] {}", message);
-  if (app_) {
-    if (auto removed = runtime::unregister_sidecar(*app_, kKind, child->pid); !removed) {
-      ZARVO_WARN(kLog, "[Vision] Warning: failed to unregister terminated sidecar pid {}: {}",
-                 child->pid, removed.error().message());
-    }
-  }
+  const ServerExit exit = reap_server_child(*child, app_, kKind, "[Vision]", kLog);
+  const std::string& message = exit.message;
   {
     std::lock_guard lock(port_mu_);
     if (port_ == child->port) port_.reset();
