@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "concurrency/deadline.h"
 #include "concurrency/notifier.h"
 #include "concurrency/thread.h"
 #include "models/hub_url.h"
@@ -127,7 +128,11 @@ Status ModelManager::download_file(std::string_view url, std::string_view file_n
       break;
     }
     const std::string& text = attempt.error().message();
-    if (text == kCancelledText) return make_error(text, ErrorKind::kCancelled);
+    // A cancel can surface as the transport's own abort text; either way the
+    // attempt ended because it was cancelled, not because it failed.
+    if (text == kCancelledText || token.is_cancelled()) {
+      return make_error(std::string(kCancelledText), ErrorKind::kCancelled);
+    }
     if (is_hub_url_error(text)) {
       emit_provisioning_status(app_, file_name, "error", text);
       return std::unexpected(attempt.error());
@@ -140,7 +145,12 @@ Status ModelManager::download_file(std::string_view url, std::string_view file_n
     ZARVO_WARN(kLogTarget, "[ModelManager] Download attempt {} failed for {}: {}", failures,
                file_name, text);
     emit_provisioning_status(app_, file_name, "retrying", text, failures, failures);
-    clock_->sleep_for(std::chrono::seconds(failures));
+    // The back-off ends early on cancellation: a cancel that lands while an
+    // attempt is failing must not wait out the back-off (or, on a test clock,
+    // wait for ever).
+    if (token.wait_until(concurrency::Deadline::after(*clock_, std::chrono::seconds(failures)))) {
+      return make_error(std::string(kCancelledText), ErrorKind::kCancelled);
+    }
   }
   if (token.is_cancelled()) return make_error(std::string(kCancelledText), ErrorKind::kCancelled);
 
