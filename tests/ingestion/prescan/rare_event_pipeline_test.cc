@@ -453,8 +453,10 @@ TEST_F(RareEventRunTest, AutoRunOffIsSkippedWithoutScanning) {
 }
 
 TEST_F(RareEventRunTest, AStuckWriterIsLoggedAndTheRunGoesOn) {
-  auto ctx = app_context(std::chrono::milliseconds(300));
-  // Another connection holds the write lock, so every snapshot outlives its limit.
+  auto ctx = app_context(std::chrono::milliseconds(1000));
+  // Another connection holds the write lock, so every snapshot waits on it
+  // (a busy wait the writer's interrupt does not cut short) well past its
+  // 100 ms limit.
   auto holder = open_pool(std::chrono::milliseconds(5000));
   ASSERT_TRUE(holder);
   auto lock = holder->begin();
