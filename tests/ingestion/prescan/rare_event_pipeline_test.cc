@@ -230,7 +230,10 @@ constexpr const char* kSnapshotLog =
     "CREATE TRIGGER log_insert AFTER INSERT ON video_rare_event_profiles BEGIN "
     "INSERT INTO snapshot_log VALUES (NEW.status || ':' || NEW.event_count); END;"
     "CREATE TRIGGER log_update AFTER UPDATE ON video_rare_event_profiles BEGIN "
-    "INSERT INTO snapshot_log VALUES (NEW.status || ':' || NEW.event_count); END;";
+    "INSERT INTO snapshot_log VALUES (NEW.status || ':' || NEW.event_count); END;"
+    "CREATE TABLE event_log (start_time REAL NOT NULL, end_time REAL NOT NULL);"
+    "CREATE TRIGGER log_event AFTER INSERT ON video_rare_events BEGIN "
+    "INSERT INTO event_log VALUES (NEW.start_time, NEW.end_time); END;";
 
 class RareEventRunTest : public ::testing::Test {
  protected:
@@ -330,20 +333,14 @@ class RareEventRunTest : public ::testing::Test {
   model::SceneMapRouteDiagnostics route_;
 };
 
-void expect_dense_box(const std::vector<VideoRareEvent>& events, bool refined) {
+void expect_refined_dense_box(const std::vector<VideoRareEvent>& events) {
   ASSERT_THAT(events, SizeIs(1));
   const VideoRareEvent& e = events[0];
   EXPECT_EQ(e.video_id, "vid");
   EXPECT_EQ(e.source, "static_experimental_dense_scan");
   EXPECT_THAT(e.id, ::testing::StartsWith("vid:rare:"));
-  if (refined) {
-    EXPECT_NEAR(e.start_time, 8.0, 0.5);
-    EXPECT_NEAR(e.end_time, 10.0, 0.6);
-  } else {
-    // The appearance and disappearance merged, widened by 3 s either side.
-    EXPECT_NEAR(e.start_time, 8.0 - 0.35 - 3.0, 0.5);
-    EXPECT_NEAR(e.end_time, 10.0 + 0.35 + 3.0, 0.5);
-  }
+  EXPECT_NEAR(e.start_time, 8.0, 0.5);
+  EXPECT_NEAR(e.end_time, 10.0, 0.6);
   EXPECT_GE(e.peak_time, 7.5);
   EXPECT_LE(e.peak_time, 10.5);
 }
@@ -353,12 +350,20 @@ TEST_F(RareEventRunTest, DenseRunWithoutHandleWritesEachStageOnThePool) {
   auto ctx = plain_context();
   ASSERT_TRUE(run(*ctx)) << "run failed";
   EXPECT_THAT(rows("SELECT entry FROM snapshot_log"), ElementsAre("scanned:1", "refining:1", "ready:1"));
+  // The scanned window is the widened one; refinement narrows it.
+  auto windows = pool_->fetch_all("SELECT start_time, end_time FROM event_log ORDER BY rowid");
+  ASSERT_TRUE(windows);
+  ASSERT_THAT(*windows, SizeIs(3));
+  EXPECT_NEAR(*(*windows)[0].get<double>("start_time"), 8.0 - 0.35 - 3.0, 0.5);
+  EXPECT_NEAR(*(*windows)[0].get<double>("end_time"), 10.0 + 0.35 + 3.0, 0.5);
+  EXPECT_NEAR(*(*windows)[1].get<double>("start_time"), 8.0, 0.5);
+  EXPECT_NEAR(*(*windows)[1].get<double>("end_time"), 10.0, 0.6);
   const auto summary = ctx->outputs->rare_event_summary.get();
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->status, "ready");
   EXPECT_EQ(summary->scan_mode, "static_experimental");
   EXPECT_EQ(summary->generic_motion_count, 1);
-  expect_dense_box(ctx->outputs->rare_events.snapshot(), true);
+  expect_refined_dense_box(ctx->outputs->rare_events.snapshot());
   EXPECT_THAT(rows("SELECT status || ':' || event_count FROM video_rare_event_summaries"), ElementsAre("ready:1"));
   EXPECT_THAT(rows("SELECT profile_id || '|' || video_id || '|' || source FROM video_rare_events"),
               ElementsAre("rare-profile-full:vid|vid|static_experimental_dense_scan"));
@@ -380,17 +385,6 @@ TEST_F(RareEventRunTest, DenseRunWithHandleGoesThroughTheWriterAndReportsProgres
   EXPECT_THAT(messages, ElementsAre("Scanning rare events...", "Refining rare events...", "Rare events ready"));
   EXPECT_THAT(rows("SELECT entry FROM snapshot_log"), ElementsAre("scanned:1", "refining:1", "ready:1"));
   EXPECT_TRUE(logs.sink().contains("Static rare-event pipeline completed video_id=vid event_count=1 forced=false"));
-}
-
-TEST_F(RareEventRunTest, DenseScanStageIsWidenedBeforeRefinement) {
-  // The same candidate as published in the "scanned" snapshot.
-  const auto row = dense_thresholds_for(options_.rare_event_sensitivity);
-  auto frames = extract_dense_gray_frames(testing::box_clip().string(), false, row.scan_fps, 0, 0, {});
-  ASSERT_TRUE(frames) << frames.error().message();
-  const auto candidates = build_candidates("vid", dense_metric_frames(*frames, row, row.scan_fps, 0), row, 20.0);
-  std::vector<VideoRareEvent> records;
-  for (const auto& c : candidates) records.push_back(event_to_record(c, "vid"));
-  expect_dense_box(records, false);
 }
 
 TEST_F(RareEventRunTest, StaticRunMakesOneRecordOfTheBox) {
