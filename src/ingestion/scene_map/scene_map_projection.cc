@@ -64,11 +64,10 @@ std::vector<double> gap_novelty(const std::vector<MomentAtlasFrameProxy>& proxie
   return g;
 }
 
-// Joins a short window to the next one when the gap between them is weak,
-// then looks again at the window before, which may now be followed by a
-// weaker gap.
-void merge_short_windows(std::vector<SceneWindow>& windows, const std::vector<double>& t,
-                         const std::vector<double>& g, double min_span) {
+}  // namespace
+
+void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vector<double>& t,
+                               const std::vector<double>& g, double min_span) {
   if (windows.size() < 2) return;
   std::size_t j = 0;
   while (j + 1 < windows.size()) {
@@ -84,6 +83,8 @@ void merge_short_windows(std::vector<SceneWindow>& windows, const std::vector<do
     }
   }
 }
+
+namespace {
 
 std::size_t max_depth_for(std::size_t proxy_count) {
   if (proxy_count <= 48) return 4;
@@ -240,7 +241,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
         partition_scene_map(0, proxies.size() - 1, t, g, min_span, max_depth_for(proxies.size()), 0);
     std::vector<SceneWindow> windows;
     collect_leaf_windows(root, windows);
-    merge_short_windows(windows, t, g, min_span);
+    merge_short_scene_windows(windows, t, g, min_span);
     for (const auto& window : windows) {
       projected.push_back(build_scene_from_window(window, t, scenes, candidates));
     }

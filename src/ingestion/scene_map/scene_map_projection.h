@@ -48,6 +48,12 @@ ScenePartitionNode partition_scene_map(std::size_t first, std::size_t last,
                                        const std::vector<double>& novelty, double min_span,
                                        std::size_t max_depth, std::size_t depth);
 
+// Joins each short window (under 0.85 x `min_span`) whose following gap is
+// weak (novelty under 0.58) with the next one; the last window never merges
+// forward.
+void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vector<double>& boundaries,
+                               const std::vector<double>& novelty, double min_span);
+
 void collect_leaf_windows(const ScenePartitionNode& node, std::vector<SceneWindow>& windows);
 
 model::Scene build_scene_from_window(SceneWindow window, const std::vector<double>& boundaries,
