@@ -68,6 +68,18 @@ TEST(MomentClusteringTest, WorkedExample) {
             R"("reason":"selected","sourceTimestamps":[10.0]})");
 }
 
+TEST(MomentClusteringTest, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  // A score that is not a number is neither skipped nor refused by the
+  // threshold (comparisons with it are false).
+  auto s = sample(10, std::nanf(""));
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, MomentPrescanKnobs{}, 60);
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates[0].candidate_kind, "shot");
+  EXPECT_EQ(candidates[0].metadata_json,
+            R"({"atlasIndices":[0],"boundaryScore":0.6,"keeperScore":null,"kind":"shot","peakScore":null,)"
+            R"("reason":"selected","sourceTimestamps":[10.0]})");
+}
+
 TEST(MomentClusteringTest, GroupsAndThresholds) {
   const MomentPrescanKnobs knobs;
   EXPECT_TRUE(cluster_prescan_samples_with_knobs({}, knobs, 60).empty());
