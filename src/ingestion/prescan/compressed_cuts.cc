@@ -109,7 +109,7 @@ PolicEngine::PolicEngine(bool use_gpu, float quality_threshold, float recall_tar
       quality_threshold_(quality_threshold),
       recall_target_(recall_target),
       probe_(std::move(probe)) {
-  log()->info("Initializing POLC engine - GPU: {}, quality_threshold: {:.3}, recall_target: {:.3}",
+  log()->info("Initializing POLC engine - GPU: {}, quality_threshold: {:.3f}, recall_target: {:.3f}",
               use_gpu_, quality_threshold_, recall_target_);
 }
 

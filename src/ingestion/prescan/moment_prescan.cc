@@ -18,6 +18,7 @@
 #include "base/json/float_format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "concurrency/thread.h"
 #include "ingestion/prescan/moment_atlas.h"
 #include "ingestion/prescan/moment_clustering.h"
 #include "ingestion/prescan/prescan_frame_features.h"
@@ -91,9 +92,12 @@ std::uint8_t reason_kind_of(std::string_view label, bool selected) {
 // and then every `interval` until the work is done. The thread is always
 // joined before this returns.
 template <typename T>
-T wait_with_ticks(std::function<T()> work, std::chrono::milliseconds interval,
-                  const std::function<void()>& tick) {
-  std::future<T> pending = std::async(std::launch::async, std::move(work));
+T wait_with_ticks(std::string_view thread_name, std::function<T()> work,
+                  std::chrono::milliseconds interval, const std::function<void()>& tick) {
+  std::future<T> pending = std::async(std::launch::async, [thread_name, work = std::move(work)] {
+    concurrency::set_current_thread_name(thread_name);
+    return work();
+  });
   for (;;) {
     tick();
     if (pending.wait_for(interval) == std::future_status::ready) return pending.get();
@@ -381,7 +385,7 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   Result<media::CompressedStreamProbe> probed = make_error("probe task failed", ErrorKind::kInternal);
   try {
     probed = wait_with_ticks<Result<media::CompressedStreamProbe>>(
-        [&]() { return services_.probe(proxy); }, services_.status_tick, [&] {
+        "zarvo-prescan-probe", [&]() { return services_.probe(proxy); }, services_.status_tick, [&] {
           if (progress >= 27) return;
           progress = static_cast<std::uint8_t>(std::min<int>(progress, 25) + 2);
           status(progress, kMessage);
@@ -408,7 +412,7 @@ std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy)
   Result<std::vector<CompressedDomainCut>> analysed = make_error("", ErrorKind::kInternal);
   try {
     analysed = wait_with_ticks<Result<std::vector<CompressedDomainCut>>>(
-        [&]() { return engine.analyze_compressed_domain(proxy, &ctx_.cancel); }, services_.status_tick,
+        "zarvo-prescan-cuts", [&]() { return engine.analyze_compressed_domain(proxy, &ctx_.cancel); }, services_.status_tick,
         [&] {
           if (progress >= 34) return;
           progress = std::min(progress, 32) + 2;
@@ -625,6 +629,7 @@ Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& conte
     std::vector<std::pair<double, Result<std::string>>> gathered;  // guarded by mu, completion order
     std::atomic<std::size_t> next{0};
     auto work = [&] {
+      concurrency::set_current_thread_name("zarvo-prescan-extract");
       for (;;) {
         // In-flight extractions finish; none starts once the job is cancelled.
         if (context.cancel.is_cancelled()) return;
