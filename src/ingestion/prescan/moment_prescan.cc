@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -629,7 +630,6 @@ Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& conte
     std::vector<std::pair<double, Result<std::string>>> gathered;  // guarded by mu, completion order
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      concurrency::set_current_thread_name("zarvo-prescan-extract");
       for (;;) {
         // In-flight extractions finish; none starts once the job is cancelled.
         if (context.cancel.is_cancelled()) return;
@@ -655,7 +655,18 @@ Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& conte
     };
     {
       std::vector<std::jthread> pool;
-      for (std::size_t w = 0; w < std::min(workers, missing.size()); ++w) pool.emplace_back(work);
+      try {
+        for (std::size_t w = 0; w < std::min(workers, missing.size()); ++w) {
+          pool.emplace_back([&work] {
+            concurrency::set_current_thread_name("zarvo-prescan-extract");
+            work();
+          });
+        }
+      } catch (const std::system_error&) {
+        // Out of threads: the ones started share the work; with none, this
+        // thread does it alone.
+        if (pool.empty()) work();
+      }
     }  // joined here
     if (context.cancel.is_cancelled()) return std::unexpected(canceled_by_user());
 
