@@ -325,8 +325,10 @@ Status persist_video_row_with_tx(const ImportTxContext& ctx, std::optional<bool>
   ZARVO_TRY(with_message(updated, "Failed to update video"));
 
   if (snap.thumbnail_path && snap.thumbnail_description) {
+    // The schema's column is the camel-case "updatedAt"; "updated_at" would
+    // fail every import that has a thumbnail description.
     ZARVO_TRY(with_message(
-        ctx.tx.execute("INSERT OR REPLACE INTO thumbnail_descriptions (path, description, updated_at) "
+        ctx.tx.execute("INSERT OR REPLACE INTO thumbnail_descriptions (path, description, updatedAt) "
                        "VALUES (?, ?, datetime('now'))",
                        *snap.thumbnail_path, *snap.thumbnail_description),
         "Failed to save vision description"));
