@@ -81,9 +81,11 @@ class ImportFixture : public ::testing::Test {
     EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().message();
     if (!rows) return out;
     for (const auto& row : *rows) {
-      auto value = row.get<std::optional<std::string>>(std::size_t{0});
-      EXPECT_TRUE(value.has_value()) << value.error().message();
-      out.push_back(value && *value ? **value : "NULL");
+      const auto& value = row.value(0);
+      if (auto* s = std::get_if<std::string>(&value)) out.push_back(*s);
+      else if (auto* i = std::get_if<std::int64_t>(&value)) out.push_back(std::to_string(*i));
+      else if (auto* d = std::get_if<double>(&value)) out.push_back(fmt::format("{}", *d));
+      else out.push_back("NULL");
     }
     return out;
   }
