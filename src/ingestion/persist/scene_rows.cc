@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -98,12 +99,47 @@ Status insert_fts_rows(db::sqlite::Transaction& tx, const std::vector<storage::S
   return ok();
 }
 
+std::vector<db::AttributePair> scene_pairs(const storage::Scene& scene) {
+  if (!scene.tags) return {};
+  return db::scene_tags_to_attribute_pairs(db::normalize_tag_list(*scene.tags));
+}
+
+struct PairHash {
+  std::size_t operator()(const db::AttributePair& p) const {
+    return std::hash<std::string>()(p.key) * 31 + std::hash<std::string>()(p.value);
+  }
+};
+using AttributeIds = std::unordered_map<db::AttributePair, std::string, PairHash>;
+
+// Every distinct tag pair of the merged list resolved once: a long video
+// repeats a few dozen tags over thousands of scenes, and resolving a pair
+// again inside the same transaction finds the same row.
+Result<AttributeIds> resolve_all_pairs(db::sqlite::Transaction& tx,
+                                       const std::vector<storage::Scene>& merged) {
+  std::vector<db::AttributePair> distinct;
+  AttributeIds ids;
+  for (const auto& scene : merged) {
+    for (auto& pair : scene_pairs(scene)) {
+      if (ids.emplace(pair, std::string()).second) distinct.push_back(std::move(pair));
+    }
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto resolved, db::resolve_attribute_ids_for_pairs_with_tx(tx, distinct));
+  // Distinct pairs name distinct attribute rows, so the answer lines up.
+  if (resolved.size() != distinct.size()) {
+    return make_error("attribute resolution returned an unexpected number of ids", ErrorKind::kInternal);
+  }
+  for (std::size_t i = 0; i < distinct.size(); ++i) ids[distinct[i]] = std::move(resolved[i]);
+  return ids;
+}
+
 // Errors of the tag links are returned as the database gives them.
-Status link_scene(db::sqlite::Transaction& tx, std::string_view video_id,
-                  const storage::Scene& scene) {
-  std::vector<db::AttributePair> pairs;
-  if (scene.tags) pairs = db::scene_tags_to_attribute_pairs(db::normalize_tag_list(*scene.tags));
-  ZARVO_ASSIGN_OR_RETURN(auto ids, db::resolve_attribute_ids_for_pairs_with_tx(tx, pairs));
+Status link_scene(db::sqlite::Transaction& tx, std::string_view video_id, const storage::Scene& scene,
+                  const AttributeIds& attribute_ids) {
+  std::vector<std::string> ids;
+  for (const auto& pair : scene_pairs(scene)) {
+    const std::string& id = attribute_ids.at(pair);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
   ZARVO_TRY(db::replace_scene_attributes_with_tx(tx, scene.id, video_id, ids));
   for (const auto& person : scene.people) {
     ZARVO_TRY(with_message(
@@ -193,7 +229,8 @@ Status persist_scene_rows_with_tx(db::sqlite::Transaction& tx, std::string_view 
                    video_id, *bytes, static_cast<std::int64_t>(merged_count), now),
         "Failed to save compressed scenes"));
     ZARVO_TRY(insert_fts_rows(tx, merged));
-    for (const auto& scene : merged) ZARVO_TRY(link_scene(tx, video_id, scene));
+    ZARVO_ASSIGN_OR_RETURN(auto attribute_ids, resolve_all_pairs(tx, merged));
+    for (const auto& scene : merged) ZARVO_TRY(link_scene(tx, video_id, scene, attribute_ids));
   }
   base::print_console_line(
       fmt::format("[save_results] Inserted {} scenes (compressed + FTS)", scenes.size()));
