@@ -357,5 +357,36 @@ TEST_F(ImportFixture, GroupErrorsAreWrappedWithTheirGroupsMessage) {
   }
 }
 
+TEST_F(ImportFixture, TranscriptRunsMarkTheirMomentsDirty) {
+  struct Case {
+    bool transcription;
+    std::optional<model::TimeRange> range;
+    const char* row;  // dirty_full|from|to, or "none"
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "none"},
+      {true, std::nullopt, "1|NULL|NULL"},
+      {true, model::TimeRange{10, 20}, "0|10.0|20.0"},
+      {true, model::TimeRange{10, std::nullopt}, "0|10.0|11.0"},
+  };
+  for (const Case& c : cases) {
+    library_.run("DELETE FROM video_moment_triage_settings");
+    library_.run("INSERT INTO video_moment_triage_settings (video_id, enabled, status, dirty_full) "
+                 "VALUES ('v1', 1, 'ready', 0)");
+    if (std::string_view(c.row) == "none") library_.run("DELETE FROM video_moment_triage_settings");
+    model::IngestionOptions options;
+    options.transcription = c.transcription;
+    options.time_range = c.range;
+    ZARVO_ASSERT_OK(import(options));
+    auto rows = texts("SELECT dirty_full || '|' || COALESCE(dirty_from_time, 'NULL') || '|' || "
+                      "COALESCE(dirty_to_time, 'NULL') FROM video_moment_triage_settings");
+    if (std::string_view(c.row) == "none") {
+      EXPECT_THAT(rows, IsEmpty());
+    } else {
+      EXPECT_THAT(rows, ElementsAre(c.row));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::ingestion::persist::test
