@@ -29,8 +29,8 @@ constexpr std::chrono::seconds kStallLogAfter{5};
 constexpr std::string_view kOutTimeKey = "out_time_us=";
 // Progress keys that carry nothing the run reports.
 constexpr std::string_view kQuietProgressKeys[] = {
-    "frame=",     "fps=",       "bitrate=",     "total_size=", "out_time=",
-    "dup_frames=", "drop_frames=", "speed=",       "progress="};
+    "frame=",     "fps=",        "bitrate=", "total_size=", "out_time=",
+    "dup_frames=", "drop_frames=", "speed=",   "progress="};
 
 std::uint16_t draw_run_id() {
   thread_local std::mt19937 engine{std::random_device{}()};
