@@ -41,7 +41,7 @@ TEST(OpenTranscriptionAudioStream, TheDecodedBufferIsStreamedWholeFromTheStart) 
   auto sizes = chunk_sizes(*decoded);
   ASSERT_EQ(sizes.size(), 2u);
   EXPECT_EQ(sizes[0], 480000u);
-  EXPECT_NEAR(static_cast<double>(sizes[1]), 248000.0, 1600.0) << "52.5 s from the seek, give or take a frame";
+  EXPECT_NEAR(static_cast<double>(sizes[1]), 360000.0, 1600.0) << "52.5 s from the seek, give or take a frame";
 
   context.decoded_audio.set(std::vector<float>{});
   auto empty = open_transcription_audio_stream(std::nullopt, std::nullopt, context, file, std::nullopt);
