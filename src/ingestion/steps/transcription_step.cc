@@ -135,6 +135,15 @@ std::string join_segment_texts(const std::vector<TranscriptionSegment>& segments
   return text;
 }
 
+std::function<Status(scheduler::IngestionContext&, const std::optional<model::TimeRange>&, bool, bool)>
+transcription_step_seam(TranscriptionServices services) {
+  return [services = std::move(services)](scheduler::IngestionContext& context,
+                                          const std::optional<model::TimeRange>& time_range, bool enabled,
+                                          bool analyze_from_proxy) {
+    return TranscriptionStep(time_range, enabled, analyze_from_proxy, services).process(context);
+  };
+}
+
 Status TranscriptionStep::process(scheduler::IngestionContext& context) const {
   if (!enabled_) {
     store_transcript(context, "", {});

@@ -51,6 +51,11 @@ class TranscriptionStep final : public scheduler::IngestionStep {
   TranscriptionServices services_;
 };
 
+// What the "Transcription" graph node calls (NodeSeams::transcription_step):
+// a step built from the node's time range, switch and proxy choice.
+std::function<Status(scheduler::IngestionContext&, const std::optional<model::TimeRange>&, bool, bool)>
+transcription_step_seam(TranscriptionServices services);
+
 // --- The step's rules, exposed for their tests ---
 
 // The part of the video a run transcribes: a time range wins over a resume

@@ -127,6 +127,13 @@ TEST_F(TranscriptionStepTest, ChunksOfThirtySecondsAreTranscribedStoredAndComple
   EXPECT_THAT(console_.out(), HasSubstr("[Transcription] Step completed in "));
 }
 
+TEST_F(TranscriptionStepTest, TheGraphNodesSeamRunsTheStep) {
+  context_->outputs->transcription.set(model::TranscriptionResult{"old", {}});
+  auto seam = transcription_step_seam(services());
+  ASSERT_TRUE(seam(*context_, std::nullopt, /*enabled=*/false, false));
+  EXPECT_EQ(transcript(), model::TranscriptionResult{});
+}
+
 TEST_F(TranscriptionStepTest, DisabledAndSilentVideosStoreAnEmptyTranscript) {
   attach_app();
   context_->outputs->transcription.set(model::TranscriptionResult{"old", {seg("old", 0, 1)}});
