@@ -1,0 +1,131 @@
+#include "vector/store/vector_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/process/unique_fd.h"
+
+namespace zarvo::vector::store {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "vector records are stored little-endian and read in place");
+
+// Mappings are made at least this large and twice what is asked for, so a
+// table that keeps growing is remapped only now and then.
+constexpr std::size_t kMinMapBytes = std::size_t{64} << 20;
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return make_errorf(ErrorKind::kIo, "cannot {} vector file {}: {}", what, path.string(),
+                     std::generic_category().message(err))
+      .error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VectorFileMap>> VectorFileMap::open(const std::filesystem::path& path,
+                                                                 std::size_t min_bytes) {
+  platform::process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error("open", path, errno));
+  // Reading a mapped page past the end of the file kills the process: a file
+  // cut short (by hand, or a disk gone bad) is refused instead.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("inspect", path, errno));
+  if (static_cast<std::size_t>(st.st_size) < min_bytes) {
+    return make_errorf(ErrorKind::kDatabase,
+                       "vector file {} holds {} bytes, fewer than its {} committed bytes",
+                       path.string(), st.st_size, min_bytes);
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t bytes = std::max(kMinMapBytes, min_bytes * 2);
+  bytes = (bytes + page - 1) / page * page;
+  void* data = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) return std::unexpected(io_error("map", path, errno));
+  return std::shared_ptr<const VectorFileMap>(
+      new VectorFileMap(static_cast<const std::uint8_t*>(data), bytes));
+}
+
+VectorFileMap::~VectorFileMap() { ::munmap(const_cast<std::uint8_t*>(data_), bytes_); }
+
+VectorRecords::VectorRecords(std::shared_ptr<const VectorFileMap> map, std::int32_t dim,
+                             std::size_t count)
+    : map_(std::move(map)),
+      base_(map_ ? map_->data() : nullptr),
+      stride_(vector_record_bytes(dim)),
+      dim_(dim),
+      count_(count) {}
+
+std::int64_t VectorRecords::rid(std::size_t i) const {
+  // Records are 8 + 4*dim bytes: the id is 8-aligned only for even dims.
+  std::int64_t out;
+  std::memcpy(&out, base_ + i * stride_, sizeof out);
+  return out;
+}
+
+std::size_t VectorRecords::lower_bound(std::int64_t rid, std::size_t from) const {
+  std::size_t lo = std::min(from, count_), hi = count_;
+  // Ids are dense apart from deletions: look where the id would sit first.
+  if (lo < hi && this->rid(lo) >= rid) return lo;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (this->rid(mid) < rid) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+const float* VectorRecords::find(std::int64_t rid) const {
+  const std::size_t i = lower_bound(rid);
+  return i < count_ && this->rid(i) == rid ? vector(i) : nullptr;
+}
+
+Status write_vector_records(const std::filesystem::path& path, std::int32_t dim,
+                            std::size_t first, std::span<const std::int64_t> rids,
+                            std::span<const float> vectors) {
+  const std::size_t stride = vector_record_bytes(dim);
+  const std::size_t vector_bytes = stride - sizeof(std::int64_t);
+  if (vectors.size() != rids.size() * static_cast<std::size_t>(dim)) {
+    return make_error("vector records and ids differ in number", ErrorKind::kInternal);
+  }
+  platform::process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error("open", path, errno));
+  // Written in pieces of a few MiB: one copy into a buffer, one write each.
+  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{4} << 20) / stride);
+  std::vector<std::uint8_t> buffer(std::min(per_chunk, rids.size()) * stride);
+  for (std::size_t at = 0; at < rids.size(); at += per_chunk) {
+    const std::size_t n = std::min(per_chunk, rids.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* out = buffer.data() + i * stride;
+      std::memcpy(out, &rids[at + i], sizeof(std::int64_t));
+      std::memcpy(out + sizeof(std::int64_t), vectors.data() + (at + i) * static_cast<std::size_t>(dim),
+                  vector_bytes);
+    }
+    const std::size_t bytes = n * stride;
+    auto offset = static_cast<off_t>((first + at) * stride);
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t wrote = ::pwrite(fd.get(), buffer.data() + done, bytes - done, offset);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error("write", path, errno));
+      }
+      done += static_cast<std::size_t>(wrote);
+      offset += wrote;
+    }
+  }
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(io_error("sync", path, errno));
+  return ok();
+}
+
+}  // namespace zarvo::vector::store
