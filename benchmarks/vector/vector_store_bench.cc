@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("query/ivf_sq/nprobes_all",
                                [](benchmark::State& s) { run_queries(s, params(IndexKind::kIvfSq), 316, std::nullopt); })
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("append/1000_rows", append_throughput)->Unit(benchmark::kMillisecond);
+  // Rows per second of wall time: the sync of each batch's vectors counts.
+  benchmark::RegisterBenchmark("append/1000_rows", append_throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   std::filesystem::remove_all(world().dir, ec);

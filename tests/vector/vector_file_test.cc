@@ -12,6 +12,7 @@
 #include <faiss/IndexIVF.h>
 #include <gtest/gtest.h>
 
+#include "ai/tensor/kernels.h"
 #include "concurrency/thread_pool.h"
 #include "db/sqlite/connection.h"
 #include "vector/lancedb_paths.h"
@@ -272,6 +273,31 @@ TEST(VectorFileMigrationTest, InlineVectorsMoveIntoFilesAtOpen) {
   for (const auto& batch : collect(table.query("id = 'r00049'"))) {
     const auto v = batch.float32_list("vector")->at(0);
     EXPECT_TRUE(std::equal(v.begin(), v.end(), row(values, 49).begin()));
+  }
+}
+
+// Both builds of the byte-code kernels agree with the plain sums, at lengths
+// around their blocks of 16.
+TEST(Sq8ScanTest, KernelsMatchThePlainSums) {
+  std::vector<const ai::tensor::QuantizedKernels*> builds{&ai::tensor::generic_quantized_kernels()};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    builds.push_back(&ai::tensor::avx2_quantized_kernels());
+  }
+  const auto a = random_vectors(1, 100, 1), scale = random_vectors(1, 100, 2);
+  std::vector<std::uint8_t> codes(100);
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>((i * 97 + 13) % 256);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+    double l2 = 0, dot = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = a[i] - scale[i] * codes[i];
+      l2 += d * d;
+      dot += a[i] * codes[i];
+    }
+    for (const auto* k : builds) {
+      EXPECT_NEAR(k->sq8_squared_l2(a.data(), scale.data(), codes.data(), n), l2, 1e-4 * (1 + l2)) << n;
+      EXPECT_NEAR(k->sq8_inner_product(a.data(), codes.data(), n), dot, 1e-4 * (1 + std::abs(dot))) << n;
+    }
   }
 }
 

@@ -263,7 +263,8 @@ namespace {
 // decodes each stored byte through a call: at 768 dimensions an IVF_SQ query
 // probing 20 lists spends tens of milliseconds there. 8-bit codes (the only
 // kind the store builds) are scanned here instead, with the tensor layer's
-// kernels chosen for the CPU; FAISS still picks the lists to probe.
+// kernels chosen for the CPU, lists and codes read in place from FAISS's
+// index.
 bool scans_sq8_itself(const faiss::IndexIVFScalarQuantizer& ivf) {
   const auto d = static_cast<std::size_t>(ivf.d);
   return ivf.sq.qtype == faiss::ScalarQuantizer::QT_8bit && ivf.sq.trained.size() == 2 * d &&
@@ -276,20 +277,30 @@ std::vector<IndexHit> search_sq8(const faiss::IndexIVFScalarQuantizer& ivf, cons
                                  std::size_t k, std::size_t nprobe,
                                  const std::vector<std::uint8_t>* bitmap) {
   const auto d = static_cast<std::size_t>(ivf.d);
-  nprobe = std::min<std::size_t>(nprobe, ivf.nlist);
-  std::vector<float> coarse(nprobe);
-  std::vector<faiss::Index::idx_t> lists(nprobe);
-  ivf.quantizer->search(1, query, static_cast<faiss::Index::idx_t>(nprobe), coarse.data(),
-                        lists.data());
+  const bool l2 = ivf.metric_type == faiss::METRIC_L2;
+  const auto& kernels = ai::tensor::quantized_kernels();
+  const auto& dense = ai::tensor::kernels();
+  // The lists to probe: the centroids nearest the query (FAISS's own flat
+  // search of them costs as much as the scan below).
   const float* centroids = static_cast<const faiss::IndexFlat*>(ivf.quantizer)->get_xb();
+  const std::size_t nlist = ivf.nlist;
+  std::vector<std::pair<float, faiss::Index::idx_t>> coarse(nlist);
+  for (std::size_t l = 0; l < nlist; ++l) {
+    const float* centroid = centroids + l * d;
+    // Ascending order probes the best first: the smallest distance, or the
+    // largest inner product (negated).
+    coarse[l] = {l2 ? dense.squared_l2(query, centroid, d) : -dense.inner_product(query, centroid, d),
+                 static_cast<faiss::Index::idx_t>(l)};
+  }
+  nprobe = std::min(nprobe, nlist);
+  std::partial_sort(coarse.begin(), coarse.begin() + static_cast<long>(nprobe), coarse.end());
+  std::vector<faiss::Index::idx_t> lists(nprobe);
+  for (std::size_t p = 0; p < nprobe; ++p) lists[p] = coarse[p].second;
   // A code c decodes to vmin + (c + 0.5) · vdiff / 255, per dimension.
   const float* vmin = ivf.sq.trained.data();
   const float* vdiff = vmin + d;
   std::vector<float> scale(d), folded(d);
   for (std::size_t j = 0; j < d; ++j) scale[j] = vdiff[j] / 255.0f;
-  const bool l2 = ivf.metric_type == faiss::METRIC_L2;
-  const auto& kernels = ai::tensor::quantized_kernels();
-  const auto& dense = ai::tensor::kernels();
 
   // The k best so far: a heap whose top is the worst kept (largest distance
   // for L2, smallest similarity for the inner product).

@@ -319,7 +319,11 @@ Status Store::drop_table(std::string_view name) {
   ZARVO_TRY(c.execute("DELETE FROM vector_tables WHERE id = ?", id));
   ZARVO_TRY(c.execute_script(fmt::format("DROP TABLE {}; DROP TABLE {}", row_table_sql_name(id),
                                          deleted_table_sql_name(id))));
-  return scope.commit();
+  ZARVO_TRY(scope.commit());
+  // Let go of the removed files' mappings (their space is freed once no
+  // mapping holds them).
+  std::erase_if(state_->vector_maps, [id](const auto& entry) { return entry.first.first == id; });
+  return ok();
 }
 
 Status Store::write_transaction(const std::function<Status()>& body) {

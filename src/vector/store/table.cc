@@ -195,7 +195,6 @@ float exact_distance(DistanceType type, const float* a, const float* b, std::siz
   return 1.0f - k.inner_product(a, b, n);
 }
 
-
 struct StoredIndex {
   IndexInfo info;
   std::string file;
@@ -402,7 +401,7 @@ Status compact_vector_files(StoreState& state, std::int64_t table, const Schema&
                                                       table, column));
     ZARVO_ASSIGN_OR_RETURN(auto old_file, old->get<std::string>("file"));
     const std::string file = new_vector_file_name(table, column);
-    // Copied a few MiB at a time: memory stays small whatever the table.
+    // Copied 32 MiB at a time: memory stays small whatever the table.
     const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{32} << 20) / vector_record_bytes(dim));
     std::vector<std::int64_t> rids;
     std::vector<float> vectors;
@@ -500,13 +499,9 @@ struct ScanSet {
 // Scores positions [from, to) of `set` into `top`.
 void score_part(const ScanSet& set, std::size_t from, std::size_t to, std::span<const float> query,
                 DistanceType distance, TopK& top) {
-  const auto& k = ai::tensor::kernels();
-  const std::size_t n = query.size();
   auto score = [&](std::size_t i) {
-    const float* v = set.records.vector(i);
-    const float d = distance == DistanceType::kL2 ? k.squared_l2(query.data(), v, n)
-                                                  : 1.0f - k.inner_product(query.data(), v, n);
-    top.offer(Candidate{d, set.records.rid(i)});
+    top.offer(Candidate{exact_distance(distance, query.data(), set.records.vector(i), query.size()),
+                        set.records.rid(i)});
   };
   if (set.picked) {
     for (std::size_t p = from; p < to; ++p) score((*set.picked)[p]);
@@ -588,12 +583,12 @@ class ParallelScan {
   };
 };
 
-// Scores every row of `where` with a vector by exact distance to `query`
-// into `top`. `where` must bound rids to (lo, hi]; `filter` is the caller's
-// filter, if any: without one the scan runs over the vector file's records
-// in place and reads only the deleted ids from SQLite.
+// Scores every row with rid in (lo, hi] (and matching `filter`, if any)
+// that has a vector in `column` by exact distance to `query` into `top`.
+// Without a filter the scan runs over the vector file's records in place and
+// reads only the deleted ids from SQLite; with one, SQLite names the rows.
 Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std::int32_t dim,
-                  std::int64_t lo, std::optional<std::int64_t> hi,
+                  bool nullable, std::int64_t lo, std::optional<std::int64_t> hi,
                   const std::optional<SqlFilter>& filter, std::span<const float> query,
                   DistanceType distance, concurrency::ThreadPool* pool, TopK& top) {
   auto& c = *state.connection;
@@ -605,9 +600,12 @@ Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std
     SqlFilter where = rid_condition(">", lo, filter);
     where.sql = fmt::format("rid <= ? AND {}", where.sql);
     where.params.insert(where.params.begin(), Value(upper));
+    // A column without nulls needs no look at the rows themselves: an index
+    // on the filtered column answers alone.
+    const std::string present = nullable ? fmt::format("c{} IS NOT NULL AND ", column) : "";
     ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
-                                          "SELECT rid FROM {} WHERE c{} IS NOT NULL AND {} ORDER BY rid",
-                                          row_table_sql_name(table), column, where.sql), where));
+                                          "SELECT rid FROM {} WHERE {}{} ORDER BY rid",
+                                          row_table_sql_name(table), present, where.sql), where));
     std::vector<std::size_t> picked;
     std::size_t at = 0;
     while (true) {
@@ -657,6 +655,7 @@ Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::in
 Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) const {
   ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(q.column));
   const std::int32_t dim = schema_->field(column).list_size;
+  const bool nullable = schema_->field(column).nullable;
   if (q.vector.size() != static_cast<std::size_t>(dim)) {
     return make_errorf(ErrorKind::kInvalidInput,
                        "query vector has {} values, but column '{}' holds vectors of {}",
@@ -675,7 +674,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
 
   TopK top(q.limit);
   if (!stored) {
-    ZARVO_TRY(exact_scan(*state_, id_, column, dim, 0, std::nullopt, filter, q.vector, q.distance,
+    ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, std::nullopt, filter, q.vector, q.distance,
                          q.pool, top));
   } else {
     const std::int64_t max_rid = stored->indexed_max_rid;
@@ -685,7 +684,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
       allowed = std::move(ids);
     }
     if (allowed && filter && allowed->size() <= kExactScanLimit) {
-      ZARVO_TRY(exact_scan(*state_, id_, column, dim, 0, max_rid, filter, q.vector, q.distance,
+      ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, max_rid, filter, q.vector, q.distance,
                            q.pool, top));
     } else if (!allowed || !allowed->empty()) {
       ZARVO_ASSIGN_OR_RETURN(auto index, load_index_file(state_->index_dir() / stored->file));
@@ -716,7 +715,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
       }
     }
     // Rows appended after the build are not in the index.
-    ZARVO_TRY(exact_scan(*state_, id_, column, dim, max_rid, std::nullopt, filter, q.vector,
+    ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, max_rid, std::nullopt, filter, q.vector,
                          q.distance, q.pool, top));
   }
 

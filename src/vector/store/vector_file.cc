@@ -101,8 +101,8 @@ Status write_vector_records(const std::filesystem::path& path, std::int32_t dim,
   }
   platform::process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error("open", path, errno));
-  // Written in pieces of a few MiB: one copy into a buffer, one write each.
-  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{4} << 20) / stride);
+  // Written in pieces of a MiB: one copy into a buffer, one write each.
+  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
   std::vector<std::uint8_t> buffer(std::min(per_chunk, rids.size()) * stride);
   for (std::size_t at = 0; at < rids.size(); at += per_chunk) {
     const std::size_t n = std::min(per_chunk, rids.size() - at);
@@ -123,6 +123,10 @@ Status write_vector_records(const std::filesystem::path& path, std::int32_t dim,
       done += static_cast<std::size_t>(wrote);
       offset += wrote;
     }
+    // Start writing this piece to disk while the next is copied, so the
+    // sync below waits for less. Only a hint: the sync is what counts.
+    ::sync_file_range(fd.get(), static_cast<off_t>((first + at) * stride), static_cast<off_t>(bytes),
+                      SYNC_FILE_RANGE_WRITE);
   }
   if (::fdatasync(fd.get()) != 0) return std::unexpected(io_error("sync", path, errno));
   return ok();

@@ -1,5 +1,5 @@
-// Where a table's vectors live: one file per table and vector column, next to
-// the index files, of fixed-width records (the row id as a little-endian
+// Where a table's vectors live: one file per table and vector column, in the
+// store's "vectors" folder, of fixed-width records (the row id as a little-endian
 // int64, then the vector's floats) in row-id order, so a scan maps the file
 // and scores the records in place instead of decoding rows out of SQLite.
 //
