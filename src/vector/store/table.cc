@@ -40,8 +40,10 @@ constexpr std::size_t kRowsPerInsert = 64;
 constexpr std::size_t kCompactMinDeleted = 4096;
 
 // Records one scan task scores at least: below this, handing work to another
-// thread costs more than it saves.
+// thread costs more than it saves. Rows picked by a filter lie apart, each a
+// few cache misses of its own, so fewer of them make a task.
 constexpr std::size_t kMinRecordsPerTask = 2048;
+constexpr std::size_t kMinPickedPerTask = 256;
 
 // The vector columns of a schema.
 std::vector<std::size_t> vector_columns(const Schema& schema) {
@@ -491,21 +493,34 @@ struct ScanSet {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::vector<std::int64_t> deleted;  // ascending; only with a run
-  std::optional<std::vector<std::size_t>> picked;
+  std::optional<std::vector<std::int64_t>> picked;  // ascending
 
   std::size_t size() const { return picked ? picked->size() : end - begin; }
 };
 
-// Scores positions [from, to) of `set` into `top`.
-void score_part(const ScanSet& set, std::size_t from, std::size_t to, std::span<const float> query,
-                DistanceType distance, TopK& top) {
+// Scores positions [from, to) of `set` into `top`; the number of picked ids
+// without a record.
+std::size_t score_part(const ScanSet& set, std::size_t from, std::size_t to,
+                       std::span<const float> query, DistanceType distance, TopK& top) {
   auto score = [&](std::size_t i) {
     top.offer(Candidate{exact_distance(distance, query.data(), set.records.vector(i), query.size()),
                         set.records.rid(i)});
   };
+  std::size_t missing = 0;
   if (set.picked) {
-    for (std::size_t p = from; p < to; ++p) score((*set.picked)[p]);
-    return;
+    // Found here rather than by the caller: the look-up reads the line the
+    // scoring reads next, one cache miss per row instead of two.
+    std::size_t at = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      const std::int64_t rid = (*set.picked)[p];
+      at = set.records.lower_bound(rid, at);
+      if (at == set.records.size() || set.records.rid(at) != rid) {
+        ++missing;
+        continue;
+      }
+      score(at);
+    }
+    return missing;
   }
   auto dead = set.deleted.begin();
   if (!set.deleted.empty() && from < to) {
@@ -519,6 +534,7 @@ void score_part(const ScanSet& set, std::size_t from, std::size_t to, std::span<
     }
     score(i);
   }
+  return missing;
 }
 
 // Splits a scan into parts that the calling thread and the workers of
@@ -527,15 +543,14 @@ void score_part(const ScanSet& set, std::size_t from, std::size_t to, std::span<
 // or while the pool is busy or shutting down, still finishes.
 class ParallelScan {
  public:
-  static void run(const ScanSet& set, std::span<const float> query, DistanceType distance,
-                  concurrency::ThreadPool* pool, TopK& top) {
+  // The number of picked ids without a record.
+  static std::size_t run(const ScanSet& set, std::span<const float> query, DistanceType distance,
+                         concurrency::ThreadPool* pool, TopK& top) {
     const std::size_t total = set.size();
     const std::size_t threads = pool ? pool->thread_count() : 1;
-    if (threads <= 1 || total < 2 * kMinRecordsPerTask) {
-      score_part(set, 0, total, query, distance, top);
-      return;
-    }
-    const std::size_t part = std::max(kMinRecordsPerTask, total / (threads * 4) + 1);
+    const std::size_t min_part = set.picked ? kMinPickedPerTask : kMinRecordsPerTask;
+    if (threads <= 1 || total < 2 * min_part) return score_part(set, 0, total, query, distance, top);
+    const std::size_t part = std::max(min_part, total / (threads * 4) + 1);
     auto shared = std::make_shared<Shared>(set, query, distance, top.limit(), total, part);
     const std::size_t helpers = std::min(threads, shared->parts - 1);
     for (std::size_t i = 0; i < helpers; ++i) {
@@ -545,6 +560,7 @@ class ParallelScan {
     std::unique_lock lock(shared->mu);
     shared->all_done.wait(lock, [&] { return shared->finished == shared->parts; });
     top.merge(shared->merged);
+    return shared->missing;
   }
 
  private:
@@ -562,9 +578,10 @@ class ParallelScan {
         const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
         if (p >= parts) return;
         TopK local(merged.limit());
-        score_part(set, p * part, std::min(total, (p + 1) * part), query, distance, local);
+        const std::size_t lost = score_part(set, p * part, std::min(total, (p + 1) * part), query, distance, local);
         std::lock_guard lock(mu);
         merged.merge(local);
+        missing += lost;
         if (++finished == parts) all_done.notify_all();
       }
     }
@@ -579,6 +596,7 @@ class ParallelScan {
     std::mutex mu;
     std::condition_variable all_done;
     std::size_t finished = 0;  // guarded by mu
+    std::size_t missing = 0;   // guarded by mu
     TopK merged;               // guarded by mu
   };
 };
@@ -606,17 +624,11 @@ Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std
     ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
                                           "SELECT rid FROM {} WHERE {}{} ORDER BY rid",
                                           row_table_sql_name(table), present, where.sql), where));
-    std::vector<std::size_t> picked;
-    std::size_t at = 0;
+    std::vector<std::int64_t> picked;
     while (true) {
       ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
       if (!has_row) break;
-      const std::int64_t rid = stmt.column_int64(0);
-      at = set.records.lower_bound(rid, at);
-      if (at == set.records.size() || set.records.rid(at) != rid) {
-        return make_errorf(ErrorKind::kDatabase, "the vector of row {} is missing from its file", rid);
-      }
-      picked.push_back(at);
+      picked.push_back(stmt.column_int64(0));
     }
     set.picked = std::move(picked);
   } else {
@@ -632,7 +644,10 @@ Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std
       set.deleted.push_back(stmt.column_int64(0));
     }
   }
-  ParallelScan::run(set, query, distance, pool, top);
+  if (const std::size_t missing = ParallelScan::run(set, query, distance, pool, top); missing > 0) {
+    return make_errorf(ErrorKind::kDatabase, "the vectors of {} rows are missing from their file",
+                       missing);
+  }
   return ok();
 }
 

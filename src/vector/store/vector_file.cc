@@ -64,17 +64,22 @@ VectorRecords::VectorRecords(std::shared_ptr<const VectorFileMap> map, std::int3
       dim_(dim),
       count_(count) {}
 
-std::int64_t VectorRecords::rid(std::size_t i) const {
-  // Records are 8 + 4*dim bytes: the id is 8-aligned only for even dims.
-  std::int64_t out;
-  std::memcpy(&out, base_ + i * stride_, sizeof out);
-  return out;
-}
-
 std::size_t VectorRecords::lower_bound(std::int64_t rid, std::size_t from) const {
   std::size_t lo = std::min(from, count_), hi = count_;
-  // Ids are dense apart from deletions: look where the id would sit first.
-  if (lo < hi && this->rid(lo) >= rid) return lo;
+  if (lo == hi) return lo;
+  const std::int64_t first = this->rid(lo);
+  if (first >= rid) return lo;
+  // Ids are unique, ascending and dense apart from deletions, so the record
+  // sits at most (rid - first) records further on: look there first. Each
+  // probe of a binary search lands on another page.
+  const auto gap = static_cast<std::uint64_t>(rid - first);
+  if (gap < hi - lo) {
+    const std::size_t guess = lo + static_cast<std::size_t>(gap);
+    const std::int64_t at = this->rid(guess);
+    if (at == rid) return guess;
+    if (at > rid) hi = guess;
+    if (at < rid) lo = guess + 1;  // cannot happen with unique ascending ids
+  }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (this->rid(mid) < rid) {

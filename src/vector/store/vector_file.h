@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -59,7 +60,12 @@ class VectorRecords {
 
   std::size_t size() const { return count_; }
   std::int32_t dim() const { return dim_; }
-  std::int64_t rid(std::size_t i) const;
+  std::int64_t rid(std::size_t i) const {
+    // Records are 8 + 4*dim bytes: the id is 8-aligned only for even dims.
+    std::int64_t out;
+    std::memcpy(&out, base_ + i * stride_, sizeof out);
+    return out;
+  }
   const float* vector(std::size_t i) const {
     return reinterpret_cast<const float*>(base_ + i * stride_ + sizeof(std::int64_t));
   }
