@@ -192,21 +192,24 @@ TEST_F(VectorFileTest, DeletedRowsStayHiddenBeforeAndAfterCompaction) {
   EXPECT_EQ(hit[0], std::make_pair(std::string("new"), 0.0f));
 }
 
+// (An odd length, too: record ids then sit off 8-byte boundaries.)
 TEST(VectorFileNullsTest, NullVectorsReadBackAsNullAndAreNeverHits) {
   ScratchDir dir;
   auto store = expect_ok(Store::open(dir.path()));
   auto schema = std::make_shared<const Schema>(std::vector<Field>{
-      Field::utf8("id", false), Field::float32_list("vector", 2, true)});
+      Field::utf8("id", false), Field::float32_list("vector", 3, true)});
   auto table = expect_ok(store->create_table("t", *schema));
-  Float32ListColumn vectors{.list_size = 2, .values = {1, 1, 0, 0, 3, 3}, .validity = {true, false, true}};
+  Float32ListColumn vectors{.list_size = 3, .values = {1, 1, 1, 0, 0, 0, 3, 3, 3}, .validity = {true, false, true}};
   expect_ok(table.add(expect_ok(RecordBatch::make(schema, {Utf8Column{"a", "b", "c"}, std::move(vectors)}))));
   auto rows = collect(table.query(std::nullopt));
   ASSERT_EQ(rows.size(), 1u);
   const auto* read = rows[0].float32_list("vector");
   EXPECT_FALSE(read->is_null(0));
   EXPECT_TRUE(read->is_null(1));
-  EXPECT_EQ(std::vector<float>(read->at(2).begin(), read->at(2).end()), (std::vector<float>{3, 3}));
-  EXPECT_EQ(strings_of(collect(table.vector_search(vq({0, 0}, 5))), "id"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(std::vector<float>(read->at(2).begin(), read->at(2).end()), (std::vector<float>{3, 3, 3}));
+  EXPECT_EQ(strings_of(collect(table.vector_search(vq({0, 0, 0}, 5))), "id"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(strings_of(collect(table.vector_search(vq({3, 3, 3}, 1, std::nullopt, std::nullopt, "id != 'a'"))), "id"),
+            std::vector<std::string>{"c"});
   EXPECT_EQ(expect_ok(table.count_rows("vector IS NULL")), 1u);
 }
 

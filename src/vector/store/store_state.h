@@ -22,8 +22,9 @@ namespace zarvo::vector::store {
 
 struct StoreState;
 
-// An index file is written before the catalogue row naming it commits, so a
-// crash in between leaves a file nothing names; Store::open removes those.
+// An index file (or a new vector file) is written before the catalogue row
+// naming it commits, so a crash in between leaves a file nothing names;
+// Store::open removes those.
 // The index folder's flock keeps that sweep off files about to be named: a
 // writer holds it shared from writing its file until the row commits (or the
 // file is removed again), the sweep holds it exclusively and is skipped while

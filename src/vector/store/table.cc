@@ -668,6 +668,18 @@ Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::in
 }  // namespace
 
 Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) const {
+  auto found = search_snapshot(q);
+  // A compaction in another connection may remove the vector file an older
+  // snapshot still names between the snapshot's start and the file's
+  // opening; a fresh snapshot names the new file. Inside the caller's own
+  // transaction no other writer can have committed.
+  if (!found && found.error().is(ErrorKind::kNotFound) && !state_->connection->in_transaction()) {
+    found = search_snapshot(q);
+  }
+  return found;
+}
+
+Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q) const {
   ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(q.column));
   const std::int32_t dim = schema_->field(column).list_size;
   const bool nullable = schema_->field(column).nullable;

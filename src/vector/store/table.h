@@ -76,6 +76,7 @@ class Table {
 
  private:
   Result<std::size_t> vector_column(std::string_view name) const;
+  Result<std::unique_ptr<BatchStream>> search_snapshot(const VectorQuery& query) const;
 
   std::shared_ptr<StoreState> state_;
   std::int64_t id_;

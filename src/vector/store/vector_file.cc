@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -35,6 +37,9 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 Result<std::shared_ptr<const VectorFileMap>> VectorFileMap::open(const std::filesystem::path& path,
                                                                  std::size_t min_bytes) {
   platform::process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    return make_errorf(ErrorKind::kNotFound, "vector file {} is gone", path.string());
+  }
   if (!fd) return std::unexpected(io_error("open", path, errno));
   // Reading a mapped page past the end of the file kills the process: a file
   // cut short (by hand, or a disk gone bad) is refused instead.
@@ -106,32 +111,43 @@ Status write_vector_records(const std::filesystem::path& path, std::int32_t dim,
   }
   platform::process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error("open", path, errno));
-  // Written in pieces of a MiB: one copy into a buffer, one write each.
-  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / stride);
-  std::vector<std::uint8_t> buffer(std::min(per_chunk, rids.size()) * stride);
+  // Written straight from the caller's arrays (id, vector, id, ...), about a
+  // MiB per call: the kernel's copy into the page cache is the only one.
+  const std::size_t per_chunk = std::clamp<std::size_t>((std::size_t{1} << 20) / stride, 1, IOV_MAX / 2);
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * std::min(per_chunk, rids.size()));
   for (std::size_t at = 0; at < rids.size(); at += per_chunk) {
     const std::size_t n = std::min(per_chunk, rids.size() - at);
+    pieces.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t* out = buffer.data() + i * stride;
-      std::memcpy(out, &rids[at + i], sizeof(std::int64_t));
-      std::memcpy(out + sizeof(std::int64_t), vectors.data() + (at + i) * static_cast<std::size_t>(dim),
-                  vector_bytes);
+      pieces.push_back({const_cast<std::int64_t*>(&rids[at + i]), sizeof(std::int64_t)});
+      pieces.push_back({const_cast<float*>(vectors.data() + (at + i) * static_cast<std::size_t>(dim)),
+                        vector_bytes});
     }
-    const std::size_t bytes = n * stride;
-    auto offset = static_cast<off_t>((first + at) * stride);
-    for (std::size_t done = 0; done < bytes;) {
-      const ssize_t wrote = ::pwrite(fd.get(), buffer.data() + done, bytes - done, offset);
+    const off_t start = static_cast<off_t>((first + at) * stride);
+    off_t offset = start;
+    for (std::size_t next = 0; next < pieces.size();) {
+      const ssize_t wrote = ::pwritev(fd.get(), pieces.data() + next,
+                                      static_cast<int>(pieces.size() - next), offset);
       if (wrote < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(io_error("write", path, errno));
       }
-      done += static_cast<std::size_t>(wrote);
       offset += wrote;
+      // Step over what a short write took, splitting a piece written in part.
+      for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
+        iovec& piece = pieces[next];
+        const std::size_t took = std::min(left, piece.iov_len);
+        piece.iov_base = static_cast<char*>(piece.iov_base) + took;
+        piece.iov_len -= took;
+        left -= took;
+        if (piece.iov_len == 0) ++next;
+      }
+      while (next < pieces.size() && pieces[next].iov_len == 0) ++next;
     }
     // Start writing this piece to disk while the next is copied, so the
     // sync below waits for less. Only a hint: the sync is what counts.
-    ::sync_file_range(fd.get(), static_cast<off_t>((first + at) * stride), static_cast<off_t>(bytes),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd.get(), start, offset - start, SYNC_FILE_RANGE_WRITE);
   }
   if (::fdatasync(fd.get()) != 0) return std::unexpected(io_error("sync", path, errno));
   return ok();

@@ -36,7 +36,8 @@ inline std::size_t vector_record_bytes(std::int32_t dim) {
 // only records a snapshot counts are ever read, and those lie inside the file.
 class VectorFileMap {
  public:
-  // Maps at least `min_bytes` of `path`.
+  // Maps at least `min_bytes` of `path`. kNotFound when the file is gone
+  // (replaced by a compaction that committed after the caller's snapshot).
   static Result<std::shared_ptr<const VectorFileMap>> open(const std::filesystem::path& path,
                                                            std::size_t min_bytes);
   ~VectorFileMap();
