@@ -144,7 +144,8 @@ Status run_visual_search_refinement(const IngestionContext& context, const Inges
   emit_visual_search_progress(context.app_handle, context.video_id, "Sampling additional visual search frames...",
                               8.0);
   auto sampled = on_blocking_thread<std::vector<ExactSiglipFrameSample>>(
-      services.pool, [&inputs, &timestamps, &cancel_flag] {
+      services.pool, [&services, &inputs, &timestamps, &cancel_flag] {
+        if (services.collect_samples) return services.collect_samples(inputs.proxy_path, timestamps, cancel_flag);
         return ingestion::visual::collect_siglip_samples_at_timestamps(inputs.proxy_path, timestamps, cancel_flag,
                                                                         nullptr);
       });

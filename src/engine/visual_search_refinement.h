@@ -21,6 +21,7 @@
 #include "ingestion/ai/ai_model_manager.h"
 #include "ingestion/model/ingestion_options.h"
 #include "ingestion/scheduler/context.h"
+#include "ingestion/visual/siglip_sampling.h"
 #include "platform/shell/app_handle.h"
 
 namespace zarvo::engine {
@@ -52,6 +53,12 @@ struct RefinementServices {
   std::function<Status()> prepare_siglip;
   // Runs frame extraction and embedding; null means the process-wide pool.
   concurrency::BlockingPool* pool = nullptr;
+  // Extracts the frames at the planned times; the filtered collector (black
+  // and undecodable frames dropped) when empty.
+  std::function<Result<std::vector<ingestion::visual::ExactSiglipFrameSample>>(
+      std::string_view video_path, std::span<const double> timestamps,
+      const ingestion::visual::CancelFlag& cancel)>
+      collect_samples;
 };
 
 // The services of the real engine and model manager.
