@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "concurrency/blocking_pool.h"
+#include "concurrency/thread.h"
+#include "concurrency/thread_pool.h"
 #include "db/state.h"
 #include "ingestion/ai/ai_adapters.h"
 #include "models/model_resolver.h"
@@ -25,6 +27,22 @@ class StepTrace {
  private:
   const std::function<void(std::string_view)>& on_step_;
 };
+
+// The runtime joins its workers when its last holder lets go, except on a
+// pool thread (the engine is normally dropped on one), where it leaves the
+// joining to a detached thread. A thread of our own lets go instead, so the
+// workers are joined before the engine's destructor returns.
+void release_background_runtime(std::shared_ptr<ingestion::scheduler::BackgroundRuntime> runtime) {
+  if (!runtime) return;
+  if (!concurrency::on_pool_thread()) return runtime.reset();
+  auto releaser = concurrency::start_thread({.name = "zarvo-bg-release"},
+                                            [held = std::move(runtime)]() mutable { held.reset(); });
+  if (releaser) {
+    releaser->join();
+  } else {
+    ZARVO_WARN(kLogTarget, "background runtime released without waiting: {}", releaser.error().message());
+  }
+}
 
 }  // namespace
 
@@ -196,7 +214,7 @@ ZarvoEngine::~ZarvoEngine() {
   face_detector_.reset();
   orchestrator_.reset();
   queue_worker_.reset();
-  background_runtime_.reset();
+  release_background_runtime(std::move(background_runtime_));
   clustering_engine_.reset();
   scanner_.reset();
   resource_manager_.reset();
