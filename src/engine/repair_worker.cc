@@ -30,16 +30,15 @@ constexpr std::array<JobTable, 2> kJobTables{{
      "WHERE kind = ? AND state = 'queued' AND run_after_ts <= ?",
      "SELECT MIN(run_after_ts) FROM repair_jobs WHERE kind = ? AND state = 'queued'",
      "DELETE FROM repair_jobs WHERE id = ?",
-     "UPDATE repair_jobs SET attempts = ?, last_error = ?, state = ?, run_after_ts = ?, updated_at = ?, "
-     "finished_at = CASE WHEN ? = 'failed' THEN ? ELSE NULL END WHERE id = ?"},
+     "UPDATE repair_jobs SET attempts = ?1, last_error = ?2, state = ?3, run_after_ts = ?4, updated_at = ?5, "
+     "finished_at = CASE WHEN ?3 = 'failed' THEN ?5 ELSE NULL END WHERE id = ?6"},
     {"repair_job_outbox",
      "SELECT id, payload_json, attempts, max_attempts, created_at FROM repair_job_outbox "
      "WHERE kind = ? AND state = 'queued' AND run_after_ts <= ?",
      "SELECT MIN(run_after_ts) FROM repair_job_outbox WHERE kind = ? AND state = 'queued'",
      "DELETE FROM repair_job_outbox WHERE id = ?",
-     // The outbox has no finished_at; the extra binds keep one call shape.
      "UPDATE repair_job_outbox SET attempts = ?, last_error = ?, state = ?, run_after_ts = ?, updated_at = ? "
-     "WHERE ? IS NOT NULL AND ? IS NOT NULL AND id = ?"},
+     "WHERE id = ?"},
 }};
 
 struct DueJob {
@@ -137,8 +136,8 @@ Result<RepairPassReport> RepairWorker::run_pass() {
         now + repair_backoff(static_cast<std::uint64_t>(std::max<std::int64_t>(attempts, 1)), options_).count();
     ZARVO_WARN(kLogTarget, "repair job {} ({}) failed attempt {} of {}: {}", job.id, job.table->name, attempts,
                job.max_attempts, replayed.error().message());
-    auto updated = pool_.execute(job.table->record_failure, attempts, replayed.error().message(), state, run_after,
-                                 now, state, now, job.id);
+    auto updated =
+        pool_.execute(job.table->record_failure, attempts, replayed.error().message(), state, run_after, now, job.id);
     if (!updated) {
       ZARVO_WARN(kLogTarget, "repair job {} failure not recorded in {}: {}", job.id, job.table->name,
                  updated.error().message());

@@ -116,6 +116,9 @@ TEST_F(RepairWorkerTest, FailingStoreKeepsTheRowAndBacksOff) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->attempts, 1);
   EXPECT_EQ(row->state, "queued");
+  EXPECT_EQ(pool().fetch_scalar<std::optional<std::int64_t>>("SELECT finished_at FROM repair_jobs WHERE id = ?",
+                                                             std::string("job-1")).value_or(std::int64_t{-1}),
+            std::nullopt);
   EXPECT_EQ(row->last_error, std::optional<std::string>("vector store unavailable"));
   EXPECT_EQ(row->run_after, now_ + 30'000);
   EXPECT_EQ(worker.next_due_ms().value(), std::optional<std::int64_t>(now_ + 30'000));
@@ -135,6 +138,9 @@ TEST_F(RepairWorkerTest, FailingStoreKeepsTheRowAndBacksOff) {
   row = job("repair_jobs", "job-1");
   EXPECT_EQ(row->attempts, 3);
   EXPECT_EQ(row->state, "failed");
+  EXPECT_EQ(pool().fetch_scalar<std::optional<std::int64_t>>("SELECT finished_at FROM repair_jobs WHERE id = ?",
+                                                             std::string("job-1")).value_or(std::nullopt),
+            std::optional<std::int64_t>(now_.load()));
   EXPECT_EQ(worker.next_due_ms().value(), std::nullopt);
   now_ += 10'000'000;
   EXPECT_EQ(worker.run_pass().value(), (RepairPassReport{0, 0}));
