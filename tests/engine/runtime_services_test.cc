@@ -36,6 +36,13 @@ TEST(RuntimeServices, InstallRegistersSevenStatesInOrder) {
   EXPECT_FALSE(services.daemon.media_worker.supervisor->worker_pid());
   EXPECT_TRUE(services.first_tasks->tasks.empty());
   EXPECT_EQ(app.state<ZarvoEngineState>()->try_get(), nullptr);
+
+  // The registered services hold the handle: only clearing the state lets
+  // them go.
+  std::weak_ptr<media::MediaWorkerSupervisor> supervisor = services.daemon.media_worker.supervisor;
+  app.clear_managed_state();
+  EXPECT_EQ(app.state<DaemonServices>(), nullptr);
+  EXPECT_FALSE(supervisor.expired());  // still held by `services`
 }
 
 TEST(RuntimeServices, DatabaseSlotIsHandedOutBeforeTheDatabaseAndWaitsForIt) {
@@ -56,6 +63,7 @@ TEST(RuntimeServices, DatabaseSlotIsHandedOutBeforeTheDatabaseAndWaitsForIt) {
   const auto published = reader.get();
   EXPECT_NE(published, nullptr);
   EXPECT_EQ(published, app.state<DaemonServices>()->db.try_get_runtime());
+  app.clear_managed_state();
 }
 
 }  // namespace

@@ -253,6 +253,10 @@ TEST_F(EngineTest, StateSlotDisposesTheReplacedEngineOnceOutsideItsLock) {
 }
 
 TEST(EngineStateDeathTest, EmptySlotAborts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The re-executed child never starts under the address sanitizer here.
+  GTEST_SKIP() << "death tests hang under the address sanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const ZarvoEngineState state;
   EXPECT_DEATH((void)state.get(), "ZarvoEngineState must be initialized");
