@@ -24,14 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // The names of this process's threads, as the kernel keeps them, but for
-// the process-wide blocking pool's (which grows on demand and stays).
+// the process-wide blocking pool's (which grows on demand and stays) and the
+// fixture database's (its writer starts a watchdog on first use).
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "zarvo-blocking") names.push_back(name);
+    if (name != "zarvo-blocking" && !name.starts_with("db-writer")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
