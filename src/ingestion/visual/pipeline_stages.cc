@@ -82,7 +82,7 @@ Status flush_siglip_batch(std::vector<PipelineSiglipInput>& batch, ImageEmbedder
         input.jpeg_bytes ? std::span<const std::uint8_t>(*input.jpeg_bytes) : std::span<const std::uint8_t>();
     if (llm::is_black_frame(bytes)) {
       diagnostics.skipped_black_frames.fetch_add(1, std::memory_order_acq_rel);
-      ZARVO_DEBUG(kLogTarget, "[SigLIP] Skipping black frame at {:.3}s", input.timestamp);
+      ZARVO_DEBUG(kLogTarget, "[SigLIP] Skipping black frame at {:.3f}s", input.timestamp);
       continue;
     }
     auto decoded = image::decode_image(bytes);
@@ -100,7 +100,7 @@ Status flush_siglip_batch(std::vector<PipelineSiglipInput>& batch, ImageEmbedder
   diagnostics.decoded_frames.fetch_add(kept.size(), std::memory_order_acq_rel);
   auto vectors = engine.encode_image_batch(images);
   if (!vectors) {
-    return make_error(fmt::format("SigLIP encode failed for {:.3}s..{:.3}s ({} frames): {}", first, last,
+    return make_error(fmt::format("SigLIP encode failed for {:.3f}s..{:.3f}s ({} frames): {}", first, last,
                                   kept.size(), vectors.error().message()));
   }
   const std::size_t n = std::min(kept.size(), vectors->size());
@@ -156,6 +156,13 @@ Status siglip_consumer(std::size_t batch_size, SiglipPipelineDiagnostics& diagno
   if (auto flushed = flush_siglip_batch(batch, engine, output, safety, diagnostics); !flushed) return flushed;
   base::print_console_line(fmt::format("[SigLIP] Consumer finished. Processed {} frames.", received));
   return ok();
+}
+
+void StageReporting::status(model::IngestionPhase phase, std::uint8_t progress, std::string_view message) const {
+  if (registry) {
+    emit_ingestion_status(*registry, coalescer.get(), video_id, phase, progress, message, std::nullopt, std::nullopt);
+  }
+  if (tap) tap(phase, progress, message);
 }
 
 // --- Vision stage ---
@@ -223,7 +230,7 @@ std::optional<std::string> describe_pipeline_vision_frame(const ModelOrchestrato
   auto reply = orchestrator.describe_images_from_memory({*record.jpeg_bytes}, kVisionDescribePrompt, options);
   if (!reply) {
     base::print_console_line(
-        fmt::format("[Vision] Error describing frame at {:.3}s: {}", record.timestamp, reply.error().message()));
+        fmt::format("[Vision] Error describing frame at {:.3f}s: {}", record.timestamp, reply.error().message()));
     return std::nullopt;
   }
   if (resources) resources->record_vision_use();
@@ -243,11 +250,7 @@ namespace {
 void describe_pass(std::vector<PipelineVisionResult>& batch, std::uint8_t progress, const StageReporting& reporting,
                    const ModelOrchestrator& orchestrator, const runtime::ResourceManager* resources) {
   const bool has_app = reporting.app_handle.has_value();
-  if (has_app && reporting.registry) {
-    emit_ingestion_status(*reporting.registry, reporting.coalescer.get(), reporting.video_id,
-                          model::IngestionPhase::kVision, progress, "Recognizing people and scenes...",
-                          std::nullopt, std::nullopt);
-  }
+  if (has_app) reporting.status(model::IngestionPhase::kVision, progress, "Recognizing people and scenes...");
   std::optional<std::string> last;
   for (auto& record : batch) {
     if (auto description = describe_pipeline_vision_frame(orchestrator, resources, record)) last = description;
@@ -305,23 +308,23 @@ void vision_consumer(StageReceiver<PipelineVisionResult> input, ResultSender<Pip
 
 namespace {
 
-// x·size − (w·size)/2 floored at 0, whole, capped at size − 1.
+// Single-precision arithmetic, as the detector's boxes are: 0.95 × 100 is
+// exactly 95 there, one pixel more than in double precision.
+std::uint32_t saturating_whole(float v) {
+  if (!(v > 0.0F)) return 0;  // negative and NaN become 0
+  if (v >= 4294967295.0F) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+// centre·size − (extent·size)/2 floored at 0, whole, capped at size − 1.
 std::uint32_t crop_edge(float centre, float extent, std::uint32_t size) {
-  const double s = size;
-  const double edge = std::max(0.0, static_cast<double>(centre) * s - static_cast<double>(extent) * s / 2.0);
-  const auto whole = edge >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
-                         ? std::numeric_limits<std::uint32_t>::max()
-                         : static_cast<std::uint32_t>(edge);
+  const float s = static_cast<float>(size);
+  const std::uint32_t whole = saturating_whole(std::max(0.0F, centre * s - extent * s / 2.0F));
   return size == 0 ? 0 : std::min(whole, size - 1);
 }
 
 std::uint32_t crop_extent(float extent, std::uint32_t size) {
-  const double v = static_cast<double>(extent) * size;
-  if (!(v > 0)) return 0;  // negative and NaN become 0, as a saturating cast does
-  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
-    return std::numeric_limits<std::uint32_t>::max();
-  }
-  return static_cast<std::uint32_t>(v);
+  return saturating_whole(extent * static_cast<float>(size));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ struct StageReporting {
   std::string video_id;
   std::shared_ptr<scheduler::JobRegistry> registry;
   std::shared_ptr<scheduler::ProgressCoalescer> coalescer;
+  // Sees every status report too (a caller's own progress view).
+  std::function<void(model::IngestionPhase, std::uint8_t, std::string_view)> tap;
+
+  // emit_ingestion_status for this run's video; never fails.
+  void status(model::IngestionPhase phase, std::uint8_t progress, std::string_view message) const;
 };
 
 // Fills the record's description (and title) and returns the description.

@@ -133,11 +133,9 @@ void run_replay_image_scan(ReplayScanIo io) {
   const ReplayImageSet images = collect_replay_images(io.pool, io.reporting.video_id);
   const std::size_t n = images.size();
   base::print_console_line(fmt::format("[Ingestion] Replay: Found {} unique images to scan.", n));
-  const bool has_app = io.reporting.app_handle.has_value() && io.reporting.registry;
+  const bool has_app = io.reporting.app_handle.has_value();
   auto status = [&](std::uint8_t progress, std::string_view message) {
-    if (!has_app) return;
-    emit_ingestion_status(*io.reporting.registry, io.reporting.coalescer.get(), io.reporting.video_id,
-                          model::IngestionPhase::kAnalysis, progress, message, std::nullopt, std::nullopt);
+    if (has_app) io.reporting.status(model::IngestionPhase::kAnalysis, progress, message);
   };
   std::size_t i = 0;
   for (const auto& [reference, time] : images) {

@@ -83,9 +83,7 @@ class Coordinator {
 
  private:
   void status(std::uint8_t progress, std::string_view message) {
-    if (!in_.reporting.registry) return;
-    emit_ingestion_status(*in_.reporting.registry, in_.reporting.coalescer.get(), in_.reporting.video_id,
-                          model::IngestionPhase::kAnalysis, progress, message, std::nullopt, std::nullopt);
+    in_.reporting.status(model::IngestionPhase::kAnalysis, progress, message);
   }
 
   void dequeued(std::uint64_t bytes) {
@@ -250,7 +248,7 @@ class Coordinator {
     const std::size_t merged = merge_short_adjacent_scenes(scenes_, 1.0, in_.duration);
     if (merged > 0) {
       base::print_console_line(
-          fmt::format("[Ingestion] Merged {} short adjacent scene boundaries (<{:.1}s).", merged, 1.0));
+          fmt::format("[Ingestion] Merged {} short adjacent scene boundaries (<{:.1f}s).", merged, 1.0));
     }
     status(99, "Finalizing optimized analysis...");
     return CoordinatorOutput{std::move(scenes_), std::move(face_results_), std::move(siglip_)};
