@@ -227,7 +227,7 @@ class PipelineRun {
                           std::nullopt, std::nullopt);
   }
   StageReporting reporting() const {
-    return StageReporting{ctx_.app_handle, ctx_.video_id, ctx_.job_registry, ctx_.coalescer};
+    return StageReporting{ctx_.app_handle, ctx_.video_id, ctx_.job_registry, ctx_.coalescer, {}};
   }
   void drop_stage_senders() {
     vision_in_.reset();
