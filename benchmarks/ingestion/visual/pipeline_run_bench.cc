@@ -79,12 +79,12 @@ struct InstantTitles final : TextCompleter {
   Result<std::string> completion(std::string_view) override { return std::string("1. Test"); }
 };
 
-model::IngestionOptions run_options() {
+model::IngestionOptions run_options(bool siglip) {
   model::IngestionOptions o;
   o.scene_detection = true;
   o.scene_description = true;
   o.face_detection = true;
-  o.siglip = true;
+  o.siglip = siglip;
   o.scene_detection_method = "ffmpeg";
   o.performance_profile = model::PerformanceProfile::kBalanced;
   return o;
@@ -132,6 +132,32 @@ void BM_ProducerAlone(benchmark::State& state) {
   }
 }
 
+// The image-text sampler on its own: it reads the clip a second time, in
+// parallel with the producer during a run.
+void BM_SamplerAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [tx, rx] = concurrency::BoundedChannel<PipelineSiglipInput>::make(16);
+    std::thread drain([&rx] {
+      while (rx.recv()) {
+      }
+    });
+    SparseSamplerInput input{clip().string(), std::nullopt, kClipSec, 0.0, std::nullopt, {}};
+    SparseSamplerIo io{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
+                       std::make_shared<SiglipPipelineDiagnostics>(), std::move(tx),
+                       PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000})};
+    const auto start = std::chrono::steady_clock::now();
+    Status done = sparse_siglip_sampler(input, std::move(io));
+    drain.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+}
+
+// state.range(0): 1 with the image-text sampler and stage, 0 without them.
 void BM_FullPipelineRun(benchmark::State& state) {
   auto services = std::make_shared<OptimizedPipelineServices>();
   services->siglip = std::make_shared<InstantSiglip>();
@@ -158,7 +184,7 @@ void BM_FullPipelineRun(benchmark::State& state) {
       break;
     }
     const auto start = std::chrono::steady_clock::now();
-    Status done = run_optimized_pipeline_inner(*ctx, run_options(), *services);
+    Status done = run_optimized_pipeline_inner(*ctx, run_options(state.range(0) != 0), *services);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!done) {
       state.SkipWithError(done.error().message().c_str());
@@ -180,8 +206,10 @@ int main(int argc, char** argv) {
   zarvo::media::set_ffmpeg_path(ZARVO_FFMPEG_PROGRAM);
   benchmark::RegisterBenchmark("ProducerAlone", BM_ProducerAlone)
       ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SamplerAlone", BM_SamplerAlone)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("FullPipelineRun", BM_FullPipelineRun)
-      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   (void)clip();
   benchmark::RunSpecifiedBenchmarks();
