@@ -423,7 +423,6 @@ Status PipelineRun::set_up_and_spawn() {
     }
   }
 
-  const auto producer_start = SteadyClock::now();
   ZARVO_INFO(kLogTarget,
              "Optimized pipeline producer started video_id={} analyze_from_proxy={} scene_detection={} "
              "scene_description={} face_detection={} siglip={}",
@@ -435,7 +434,6 @@ Status PipelineRun::set_up_and_spawn() {
   }
   ZARVO_INFO(kLogTarget, "Optimized pipeline replay probe completed video_id={} elapsed_ms={} db_scene_count={}",
              ctx_.video_id, ms_since(probe_start), db_scene_count);
-  (void)producer_start;
 
   JpegStore store = services_.store ? services_.store : thumbnail_store(ctx_.app_handle);
   if (replay_mode(o, db_scene_count) && ctx_.db_pool) {
