@@ -192,21 +192,6 @@ Status unwrap_worker_result(std::string_view name, Result<Status> joined) {
   return ok();
 }
 
-model::Scene scene_from_stored(const storage::Scene& s) {
-  model::Scene m;
-  m.start_time = s.start_time;
-  m.end_time = s.end_time;
-  m.title = s.title;
-  m.summary = s.summary;
-  m.vision_description = s.vision_description;
-  m.thumbnail_path = s.thumbnail_path;
-  m.tags = s.tags;
-  m.thumbnail_timestamp = s.thumbnail_timestamp;
-  m.start_frame = s.start_frame;
-  m.end_frame = s.end_frame;
-  return m;
-}
-
 class PipelineRun {
  public:
   PipelineRun(scheduler::IngestionContext& ctx, const model::IngestionOptions& options,
@@ -442,10 +427,6 @@ Status PipelineRun::set_up_and_spawn() {
           fmt::format("[Ingestion] Replay Mode: Hydrating context with {} scenes from DB...", db_scene_count));
       if (services_.get_all_scenes) {
         if (auto scenes = services_.get_all_scenes(*ctx_.db_pool, ctx_.video_id)) outputs.scenes.replace(*scenes);
-      } else if (auto stored = db::load_video_scenes_prefer_compressed(*ctx_.db_pool, ctx_.video_id)) {
-        std::vector<model::Scene> scenes;
-        for (const auto& s : *stored) scenes.push_back(scene_from_stored(s));
-        outputs.scenes.replace(std::move(scenes));
       }
     }
     base::print_console_line(fmt::format(

@@ -19,6 +19,7 @@
 #include "ingestion/model/ingestion_options.h"
 #include "ingestion/model/records.h"
 #include "ingestion/model/run_records.h"
+#include "ingestion/persist/readback.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/node_seams.h"
 #include "ingestion/visual/decode_producer.h"
@@ -93,8 +94,10 @@ struct OptimizedPipelineServices {
   // The process-wide manager when empty.
   std::shared_ptr<PipelineSafetyManager> safety;
   // The video's stored face appearances and scenes (resume and replay).
-  std::function<Result<std::vector<model::FaceAppearance>>(db::DbPool&, std::string_view video_id)> get_all_faces;
-  std::function<Result<std::vector<model::Scene>>(db::DbPool&, std::string_view video_id)> get_all_scenes;
+  std::function<Result<std::vector<model::FaceAppearance>>(db::DbPool&, std::string_view video_id)> get_all_faces =
+      persist::get_all_faces;
+  std::function<Result<std::vector<model::Scene>>(db::DbPool&, std::string_view video_id)> get_all_scenes =
+      persist::get_all_scenes;
   // The shot-boundary model for "transnetv2" (download and load); its error
   // makes the run fall back to the stream cut detector.
   std::function<Result<std::shared_ptr<ShotBoundaryModel>>(const scheduler::IngestionContext&)> load_shot_model;

@@ -320,6 +320,8 @@ TEST_F(PipelineRunTest, ReplayScansStoredImagesInsteadOfDecoding) {
   auto ctx = make_context(multi_shot_clip(), 6.0);
   ZARVO_ASSERT_OK(run_direct(*ctx));
   EXPECT_EQ(producer_calls.load(), 0);
+  EXPECT_NE(out_.find("[OptimizedPipeline] Face detection requested but found 0 faces. Disabling resume to force scan."),
+            std::string::npos);
   EXPECT_NE(out_.find("[Ingestion] Replay Mode: Hydrating context with 2 scenes from DB..."), std::string::npos);
   EXPECT_NE(out_.find("[Ingestion] REPLAY MODE: Reusing 2 scenes + metadata for Face Detection. Skipping FFmpeg."),
             std::string::npos);
