@@ -141,6 +141,20 @@ Result<std::vector<storage::Scene>> load_video_scenes_prefer_compressed(
   return scenes;
 }
 
+Result<std::uint64_t> count_video_scenes_prefer_compressed(DbPool& pool, std::string_view video_id) {
+  ZARVO_ASSIGN_OR_RETURN(
+      auto row, pool.fetch_optional("SELECT scene_count FROM video_scene_data WHERE video_id = ?", video_id));
+  if (row) {
+    ZARVO_ASSIGN_OR_RETURN(auto count, row->get<std::optional<std::int64_t>>(std::size_t{0}));
+    return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto has_scenes, sqlite_table_exists(pool, "scenes"));
+  if (!has_scenes) return std::uint64_t{0};
+  ZARVO_ASSIGN_OR_RETURN(auto count,
+                         pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM scenes WHERE video_id = ?", video_id));
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
 std::vector<std::string> parse_legacy_collection_video_ids(
     const std::optional<std::string>& text) {
   return parse_scene_tags_json(text);

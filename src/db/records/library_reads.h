@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,10 @@ std::optional<std::string_view> extract_zarvo_thumbnail_id(std::string_view refe
 // a readable one, else its `scenes` rows.
 Result<std::vector<storage::Scene>> load_video_scenes_prefer_compressed(DbPool& pool,
                                                                         std::string_view video_id);
+
+// How many scenes the video has stored: the compressed list's count when a
+// row exists (below 1 gives 0), else its `scenes` rows, else 0.
+Result<std::uint64_t> count_video_scenes_prefer_compressed(DbPool& pool, std::string_view video_id);
 
 // A JSON array of strings, unchanged; anything else gives the empty list.
 std::vector<std::string> parse_legacy_collection_video_ids(const std::optional<std::string>& text);

@@ -402,6 +402,7 @@ Status Producer::dispatch(const SharedJpeg& jpeg, double t, std::uint64_t anchor
   }
   if (config_.face_enabled && io_.face_input) {
     PipelineFaceResult record{.frame_id = frame_id_,
+                              .faces = {},
                               .source_frame_path = {},
                               .timestamp = t,
                               .jpeg_bytes = jpeg,

@@ -61,7 +61,19 @@ bool PipelineSafetyManager::should_throttle() const {
 }
 
 void PipelineSafetyManager::notify_frame_enqueued(std::uint64_t frame_bytes) {
-  queue_depth_.fetch_add(1, std::memory_order_acq_rel);
+  reserve_queue_slot();
+  record_frame_enqueued(frame_bytes);
+}
+
+void PipelineSafetyManager::reserve_queue_slot() { queue_depth_.fetch_add(1, std::memory_order_acq_rel); }
+
+void PipelineSafetyManager::cancel_queue_slot() {
+  std::uint64_t depth = queue_depth_.load(std::memory_order_acquire);
+  while (depth != 0 && !queue_depth_.compare_exchange_weak(depth, depth - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+void PipelineSafetyManager::record_frame_enqueued(std::uint64_t frame_bytes) {
   {
     std::unique_lock lock(stats_mu_);
     saturating_add(stats_.window_enqueued, 1);

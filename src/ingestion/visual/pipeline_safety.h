@@ -65,6 +65,12 @@ class PipelineSafetyManager {
 
   bool should_throttle() const;
   void notify_frame_enqueued(std::uint64_t frame_bytes);
+  // The two halves of notify_frame_enqueued for a sender that must count a
+  // record in before the receiver can take it off (and count it out):
+  // reserve first, then record the enqueue or cancel the reservation.
+  void reserve_queue_slot();
+  void cancel_queue_slot();
+  void record_frame_enqueued(std::uint64_t frame_bytes);
   void notify_frame_dequeued(std::uint64_t frame_bytes);
   void notify_consumer_wait(std::string_view stage);
   void notify_consumer_latency(std::uint64_t latency_ms);

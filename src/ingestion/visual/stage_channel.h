@@ -32,12 +32,16 @@ template <typename T>
     const concurrency::Clock& clock = concurrency::RealClock::instance()) {
   if (safety.should_throttle()) clock.sleep_for(kThrottlePause);
   const auto started = clock.now();
+  // Counted in before the record is visible: a consumer may take it off and
+  // count it out before this thread runs again, and the depth never goes
+  // below 0, so counting in afterwards would leave it one too high.
+  safety.reserve_queue_slot();
   auto sent = sender.send_until(std::move(record),
                                 concurrency::Deadline::after(clock, kEnqueueTimeLimit));
   bool enqueued = sent.has_value();
   if (enqueued) {
-    safety.notify_frame_enqueued(frame_bytes);
-  } else if (sent.error().reason == concurrency::ChannelError::kTimeout) {
+    safety.record_frame_enqueued(frame_bytes);
+  } else if (safety.cancel_queue_slot(); sent.error().reason == concurrency::ChannelError::kTimeout) {
     safety.notify_consumer_wait(stage);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();

@@ -1,0 +1,220 @@
+// A whole visual pipeline run against the decode producer alone, on a
+// generated 10-minute 720p clip. The run has every stage on (descriptions,
+// faces, image-text vectors, scene titles) with engines that answer at once,
+// so what is measured is the pipeline's own cost around the decode: the
+// stages, the coordinator, the image-text sampler and the completion. The
+// producer alone dispatches the same frames to channels drained by a bare
+// thread. "vs_producer" is the run's time over the producer's (goal: at most 1.1).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "image/jpeg.h"
+#include "ingestion/visual/optimized_pipeline.h"
+#include "media/tool_paths.h"
+#include "platform/process/command.h"
+
+namespace zarvo::ingestion::visual {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kClipSec = 600;
+
+double g_producer_secs = 0;
+
+const fs::path& clip() {
+  static const fs::path path = [] {
+    std::string pattern = (fs::temp_directory_path() / "zarvo-pipeline-bench-XXXXXX").string();
+    fs::path dir = ::mkdtemp(pattern.data());
+    fs::path out = dir / "clip-720p.mp4";
+    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
+    command.args({"-v", "error", "-f", "lavfi", "-i",
+                  "testsrc2=size=1280x720:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
+                  "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
+    auto made = command.run();
+    if (!made || !made->status.success()) {
+      fprintf(stderr, "cannot make the benchmark clip: %s\n",
+              made ? made->stderr_data.c_str() : made.error().message().c_str());
+      ::exit(1);
+    }
+    return out;
+  }();
+  return path;
+}
+
+struct InstantSiglip final : ImageEmbedder {
+  bool is_loaded() const override { return true; }
+  Result<std::vector<std::vector<float>>> encode_image_batch(std::span<const image::Image> images) override {
+    return std::vector<std::vector<float>>(images.size(), std::vector<float>(8, 0.1F));
+  }
+};
+struct InstantFaces final : FaceFinder {
+  Result<std::vector<perception::FaceDetection>> detect_faces(const image::Image&) override {
+    return std::vector<perception::FaceDetection>{{{0.5F, 0.5F, 0.3F, 0.3F}, std::vector<float>(8, 0.2F), 0.9F}};
+  }
+};
+struct InstantClusters final : FaceClusterer {
+  perception::FaceAssignment add_face(std::vector<float>, const std::string&, const std::string& id, double t,
+                                      std::optional<float>) override {
+    return {"c", perception::ClusterUpdate{"c", "updated", perception::ClusterMember{id, "", t}, 1}};
+  }
+};
+struct InstantText final : TextEmbedder {
+  Result<std::vector<float>> generate_embedding(const std::string&) override { return std::vector<float>(8, 0.3F); }
+};
+struct InstantVision final : VisionDescriber {
+  Result<std::vector<std::string>> describe_images_from_memory(std::vector<std::vector<std::uint8_t>>,
+                                                               std::string_view,
+                                                               std::optional<llm::VisionRequestOptions>) override {
+    return std::vector<std::string>{"{\"title\": \"Test card\", \"description\": \"A colourful test pattern\"}"};
+  }
+};
+struct InstantTitles final : TextCompleter {
+  Result<std::string> completion(std::string_view) override { return std::string("1. Test"); }
+};
+
+model::IngestionOptions run_options(bool siglip) {
+  model::IngestionOptions o;
+  o.scene_detection = true;
+  o.scene_description = true;
+  o.face_detection = true;
+  o.siglip = siglip;
+  o.scene_detection_method = "ffmpeg";
+  o.performance_profile = model::PerformanceProfile::kBalanced;
+  return o;
+}
+
+void BM_ProducerAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [v_tx, v_rx] = concurrency::BoundedChannel<PipelineVisionResult>::make(16);
+    auto [f_tx, f_rx] = concurrency::BoundedChannel<PipelineFaceResult>::make(16);
+    // One bare reader per channel, as the stages' own threads would be.
+    std::thread drain_vision([&v_rx] {
+      while (v_rx.recv()) {
+      }
+    });
+    std::thread drain_faces([&f_rx] {
+      while (f_rx.recv()) {
+      }
+    });
+    DecodeProducerConfig config;
+    config.video_id = "bench";
+    config.proxy_path = clip().string();
+    config.seed_method = "ffmpeg";
+    config.selected_method = "ffmpeg";
+    config.duration = kClipSec;
+    config.has_application = false;
+    DecodeProducerIo io;
+    io.abort_flag = std::make_shared<std::atomic<bool>>(false);
+    io.decode_position_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    io.prefilter = std::make_shared<SharedVisualPrefilter>(VisualPrefilterRuntime(2.0, 0.65, false));
+    io.shared_frames = std::make_shared<SharedDecodedFrames>();
+    io.vision_input = std::move(v_tx);
+    io.face_input = std::move(f_tx);
+    io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+    const auto start = std::chrono::steady_clock::now();
+    Status done = decode_producer(std::move(config), std::move(io));
+    drain_vision.join();
+    drain_faces.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    g_producer_secs = secs;
+  }
+}
+
+// The image-text sampler on its own: it reads the clip a second time, in
+// parallel with the producer during a run.
+void BM_SamplerAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [tx, rx] = concurrency::BoundedChannel<PipelineSiglipInput>::make(16);
+    std::thread drain([&rx] {
+      while (rx.recv()) {
+      }
+    });
+    SparseSamplerInput input{clip().string(), std::nullopt, kClipSec, 0.0, std::nullopt, {}};
+    SparseSamplerIo io{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
+                       std::make_shared<SiglipPipelineDiagnostics>(), std::move(tx),
+                       PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000})};
+    const auto start = std::chrono::steady_clock::now();
+    Status done = sparse_siglip_sampler(input, std::move(io));
+    drain.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+}
+
+// state.range(0): 1 with the image-text sampler and stage, 0 without them.
+void BM_FullPipelineRun(benchmark::State& state) {
+  auto services = std::make_shared<OptimizedPipelineServices>();
+  services->siglip = std::make_shared<InstantSiglip>();
+  services->face_detector = std::make_shared<InstantFaces>();
+  services->text_embedder = std::make_shared<InstantText>();
+  services->orchestrator = std::make_shared<ModelOrchestrator>(std::make_shared<InstantVision>(), nullptr,
+                                                               std::make_shared<InstantTitles>());
+  services->clusterer = std::make_shared<InstantClusters>();
+  services->safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+  services->face_writer = [](std::string_view, std::span<const model::FaceAppearance>) { return ok(); };
+  services->store = [](std::span<const std::uint8_t>) -> Result<std::string> { return std::string("/bench/t.jpg"); };
+  services->ram_gb = 16;
+  services->budget_enforcement = true;
+  std::size_t scenes = 0;
+  for (auto _ : state) {
+    auto ctx = std::make_shared<scheduler::IngestionContext>();
+    ctx->video_id = "bench";
+    ctx->video_path = clip().string();
+    model::VideoMetadata metadata;
+    metadata.duration = kClipSec;
+    ctx->outputs->metadata.set(metadata);
+    if (!ctx->outputs->stage_proxy_artifact(clip())) {
+      state.SkipWithError("cannot stage the clip");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Status done = run_optimized_pipeline_inner(*ctx, run_options(state.range(0) != 0), *services);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    scenes = ctx->outputs->scenes.snapshot().size();
+    if (g_producer_secs > 0) state.counters["vs_producer"] = secs / g_producer_secs;
+  }
+  state.counters["scenes"] = static_cast<double>(scenes);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::visual
+
+int main(int argc, char** argv) {
+  using namespace zarvo::ingestion::visual;
+  namespace fs = std::filesystem;
+  zarvo::media::set_ffmpeg_path(ZARVO_FFMPEG_PROGRAM);
+  benchmark::RegisterBenchmark("ProducerAlone", BM_ProducerAlone)
+      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SamplerAlone", BM_SamplerAlone)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FullPipelineRun", BM_FullPipelineRun)
+      ->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  (void)clip();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(clip().parent_path(), ignored);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// The stage result coordinator of a visual pipeline run: gathers what the
+// vision, face and image-embedding stages produce into the run's scenes,
+// face appearances (clustered, sent to persistence in batches) and image
+// embeddings, and reports the analysis phase's progress. Runs to completion
+// on the calling thread once all three result channels have closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "concurrency/bounded_channel.h"
+#include "concurrency/clock.h"
+#include "concurrency/notifier.h"
+#include "ingestion/model/records.h"
+#include "ingestion/visual/pipeline_engines.h"
+#include "ingestion/visual/pipeline_records.h"
+#include "ingestion/visual/pipeline_stages.h"
+
+namespace zarvo::ingestion::visual {
+
+inline constexpr std::size_t kFacePersistBatch = 10;
+inline constexpr double kDuplicateSceneSecs = 0.001;
+inline constexpr double kMinSceneSpacingSecs = 0.8;
+inline constexpr float kMinFaceQuality = 0.15F;
+inline constexpr std::chrono::milliseconds kCoordinatorTick{250};
+inline constexpr std::string_view kSiglipEmbeddingGeneration = "siglip-tiered-v1";
+
+struct CoordinatorInputs {
+  StageReporting reporting;
+  concurrency::BoundedChannel<PipelineVisionResult>::Receiver vision;
+  concurrency::BoundedChannel<PipelineFaceResult>::Receiver faces;
+  concurrency::BoundedChannel<PipelineSiglipResult>::Receiver siglip;
+  // Rung by every result sender; the coordinator waits on it and the tick.
+  std::shared_ptr<concurrency::Notifier> notifier;
+  std::shared_ptr<PipelineSafetyManager> safety;
+  std::shared_ptr<TextEmbedder> text_embedder;  // optional: scenes then carry no vector
+  std::shared_ptr<FaceClusterer> clusterer;     // optional: faces then stay unclustered
+  std::optional<concurrency::BoundedChannel<PipelinePersistenceEvent>::Sender> persistence;
+  ProgressCell decode_position_ms;
+  ProgressCell sampler_position_ms;
+  double duration = 1.0;
+  bool vision_enabled = false;
+  bool faces_enabled = false;
+  bool siglip_enabled = false;
+  JpegStore store;  // thumbnails of scenes and face source frames
+  // The face quality score; the perception engine's when empty.
+  std::function<float(std::span<const float> box, bool has_landmarks, float score)> face_quality;
+  std::shared_ptr<concurrency::Clock> clock = concurrency::real_clock();
+};
+
+struct CoordinatorOutput {
+  std::vector<model::Scene> scenes;
+  std::vector<std::pair<PipelineFaceResult, std::vector<model::FaceAppearance>>> face_results;
+  std::vector<model::SiglipEmbedding> siglip_embeddings;
+};
+
+// The embedding record of one image-embedding result.
+model::SiglipEmbedding siglip_embedding_from_result(PipelineSiglipResult result);
+
+CoordinatorOutput run_stage_coordinator(CoordinatorInputs inputs);
+
+}  // namespace zarvo::ingestion::visual
