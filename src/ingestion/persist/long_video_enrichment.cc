@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "media/image_utils.h"
+#include "runtime/hardware_profile.h"
 
 namespace zarvo::ingestion::persist {
 namespace {
@@ -361,7 +362,9 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
     request.outputs->long_video_event_anchors.replace(std::move(anchors));
   }
 
-  ZARVO_TRY(persist_events_with_pool(request.pool, video_id, merged));
+  ZARVO_TRY(request.db.write(kLongVideoEventsWriteLabel, [&](db::DbPool& pool) {
+    return persist_events_with_pool(pool, video_id, merged);
+  }));
 
   const std::string log =
       fmt::format("Long-video enrichment complete: {} event(s) persisted from {} chunk(s) for {}", merged.size(),
@@ -369,6 +372,23 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
   emit_processing_progress(app, video_id, "auxiliary-long-video-finalize", "Finalizing long-video enrichment...",
                            100.0, std::string_view(log));
   return ok();
+}
+
+Status run_long_video_enrichment_for_import(const EnrichmentContext& context) {
+  LongVideoSnapshots snapshots;
+  if (context.outputs) snapshots = take_long_video_snapshots(*context.outputs);
+  LongVideoEnrichmentRequest request{std::string(context.video_id),
+                                     std::string(context.video_path),
+                                     context.db,
+                                     context.outputs,
+                                     context.app,
+                                     context.vision ? vision_engine_describer(context.vision) : ChunkDescriber{},
+                                     long_video_compact_chunks(context.options, runtime::detected_profile().ram_gb)};
+  return run_long_video_enrichment_with_snapshots(request, std::move(snapshots));
+}
+
+void add_long_video_enrichment_hook(ImportHooks& hooks) {
+  hooks.run_long_video_enrichment = run_long_video_enrichment_for_import;
 }
 
 }  // namespace zarvo::ingestion::persist

@@ -18,6 +18,7 @@
 #include "ingestion/model/outputs.h"
 #include "ingestion/model/records.h"
 #include "ingestion/model/transcription_types.h"
+#include "ingestion/persist/import_hooks.h"
 #include "ingestion/persist/long_video_events.h"
 #include "llm/vision_engine.h"
 #include "platform/shell/app_handle.h"
@@ -53,12 +54,22 @@ bool long_video_compact_chunks(const model::IngestionOptions& options, std::uint
 struct LongVideoEnrichmentRequest {
   std::string video_id;
   std::string video_path;
-  db::DbPool pool;
+  ImportDbRoute db;
   std::shared_ptr<model::IngestionOutputs> outputs;
   std::optional<platform::shell::AppHandle> app;
   ChunkDescriber describe;
   bool compact = false;
 };
+
+// Writer label of the event store when the import runs on the writer.
+inline constexpr std::string_view kLongVideoEventsWriteLabel = "ingestion.persist_long_video_events";
+
+// The import's enrichment step: snapshots from the outputs, the vision
+// engine of the context (recovery replies without one), compact chunks as
+// the options and this machine's RAM say.
+Status run_long_video_enrichment_for_import(const EnrichmentContext& context);
+// Sets the import's enrichment step to the function above.
+void add_long_video_enrichment_hook(ImportHooks& hooks);
 
 // The whole run; an error only when the events cannot be stored.
 Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest& request,
