@@ -325,9 +325,7 @@ Status FaceRowsImportGroup::after_commit(const ImportPostCommitContext& context)
   }
   const std::string video_id(context.video_id);
   auto rebuilt = context.db.write(kRebuildWriteLabel, [&](db::DbPool& pool) -> Status {
-    auto summary = vector::rebuild_tracks_and_match_open_set(pool, *lancedb_path, video_id);
-    if (!summary) return std::unexpected(summary.error());
-    return ok();
+    return store_.rebuild_tracks(pool, *lancedb_path, video_id);
   });
   if (!rebuilt) vector::try_log_open_set_failure(video_id, rebuilt.error());
   return ok();
@@ -346,6 +344,11 @@ FaceVectorStore real_face_vector_store() {
     return vector::store_face_embeddings(path, records);
   };
   store.list_appearance_ids = list_stored_ids;
+  store.rebuild_tracks = [](db::DbPool& pool, const std::filesystem::path& path, std::string_view video_id) -> Status {
+    auto summary = vector::rebuild_tracks_and_match_open_set(pool, path, video_id);
+    if (!summary) return std::unexpected(summary.error());
+    return ok();
+  };
   return store;
 }
 
@@ -476,8 +479,9 @@ Status replay_face_embedding_sync(db::DbPool& pool, const runtime::FaceEmbedding
   if (!records.empty()) ZARVO_TRY(store.store(lancedb_path, records));
 
   if (payload.rebuild_tracks) {
-    auto rebuilt = vector::rebuild_tracks_and_match_open_set(pool, lancedb_path, video_id);
-    if (!rebuilt) vector::try_log_open_set_failure(video_id, rebuilt.error());
+    if (auto rebuilt = store.rebuild_tracks(pool, lancedb_path, video_id); !rebuilt) {
+      vector::try_log_open_set_failure(video_id, rebuilt.error());
+    }
   }
   return ok();
 }

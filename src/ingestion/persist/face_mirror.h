@@ -43,6 +43,8 @@ struct FaceVectorStore {
   // Appearance ids of the video's stored vectors, in every face table.
   std::function<Result<std::vector<std::string>>(const std::filesystem::path&, std::string_view video_id)>
       list_appearance_ids;
+  // The video's face tracks and identity matches, rebuilt from its vectors.
+  std::function<Status(db::DbPool&, const std::filesystem::path&, std::string_view video_id)> rebuild_tracks;
 };
 
 FaceVectorStore real_face_vector_store();

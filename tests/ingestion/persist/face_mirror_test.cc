@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,16 @@ TEST(FaceRepairPayloadTest, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(read.records[0].face_id, "f");
   EXPECT_EQ(read.records[1].face_id, std::nullopt);
   EXPECT_TRUE(read.rebuild_tracks);
+
+  // The whole payload is written straight into one text; it must read as the
+  // record writer's texts in the payload's frame.
+  payload.video_path = "/videos/\"quoted\"\n.mp4";
+  payload.records[1].embedding = {1e-7f, 123456792.0f, -0.0f, std::numeric_limits<float>::infinity(), 3e38f};
+  std::string expected = R"({"version":1,"videoId":"v1","videoPath":"/videos/\"quoted\"\n.mp4",)"
+                         R"("lancedbPath":"/lib/lancedb","records":[)";
+  expected += runtime::to_json_text(payload.records[0]) + "," + runtime::to_json_text(payload.records[1]);
+  expected += R"(],"rebuildTracks":true})";
+  EXPECT_EQ(runtime::to_json_text(payload), expected);
 
   const auto missing = read_face_embedding_sync_repair_payload(R"({"version":1,"videoId":"v"})");
   ASSERT_FALSE(missing);
