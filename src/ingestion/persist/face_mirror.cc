@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,52 @@ constexpr const char* kUpsertOutboxSql =
     "excluded.schema_version, payload_json = excluded.payload_json, state = 'queued', attempts = 0, "
     "max_attempts = excluded.max_attempts, run_after_ts = excluded.run_after_ts, last_error = "
     "excluded.last_error, legacy_event_id = excluded.legacy_event_id, updated_at = excluded.updated_at";
+
+// The payload text of a large sync, written by several threads: the record
+// list is cut into runs, each run written as a payload of its own, and the
+// runs' record texts joined inside one frame. Same text as to_json_text.
+std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
+  constexpr std::size_t kRecordsPerThread = 2000;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t n = payload.records.size();
+  const std::size_t parts = std::min(kMaxThreads, (n + kRecordsPerThread - 1) / kRecordsPerThread);
+  if (parts <= 1) return runtime::to_json_text(payload);
+
+  runtime::FaceEmbeddingSyncRepairPayloadV1 frame = payload;
+  frame.records.clear();
+  const std::string empty = runtime::to_json_text(frame);
+  const std::string_view marker = "\"records\":[";
+  const std::size_t head = empty.find(marker) + marker.size();  // the frame's own texts hold no such key
+  const std::size_t tail = empty.size() - head;
+
+  std::vector<std::string> bodies(parts);
+  {
+    std::vector<std::jthread> writers;
+    writers.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      writers.emplace_back([&, p] {
+        runtime::FaceEmbeddingSyncRepairPayloadV1 run = frame;
+        const std::size_t first = n * p / parts;
+        const std::size_t last = n * (p + 1) / parts;
+        run.records.assign(payload.records.begin() + static_cast<std::ptrdiff_t>(first),
+                           payload.records.begin() + static_cast<std::ptrdiff_t>(last));
+        const std::string text = runtime::to_json_text(run);
+        bodies[p] = text.substr(head, text.size() - head - tail);
+      });
+    }
+  }  // joined here
+  std::size_t size = empty.size() + parts;
+  for (const auto& body : bodies) size += body.size();
+  std::string out;
+  out.reserve(size);
+  out.append(empty, 0, head);
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (p > 0) out += ',';
+    out += bodies[p];
+  }
+  out.append(empty, head, tail);
+  return out;
+}
 
 std::string_view repair_table(RepairDisposition disposition) {
   return disposition == RepairDisposition::kRepairJobs ? "repair_jobs" : "repair_job_outbox";
@@ -427,7 +474,7 @@ Result<std::string> upsert_repair_job_outbox_with_pool(const db::DbPool& pool, s
 
 Result<DurableEnqueueResult> enqueue_face_embedding_sync_job_durable(
     db::sqlite::Connection& connection, const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
-  const std::string json = runtime::to_json_text(payload);
+  const std::string json = payload_text(payload);
   auto job = upsert_repair_job(connection, kFaceEmbeddingSyncKind, payload.video_id, payload.version, json,
                                kRepairJobMaxAttempts, std::nullopt);
   if (job) return DurableEnqueueResult{std::move(*job), RepairDisposition::kRepairJobs};

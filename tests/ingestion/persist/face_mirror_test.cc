@@ -303,6 +303,22 @@ TEST_F(FaceMirrorTest, ReplayDropsVectorsOfVanishedRowsOnly) {
   EXPECT_EQ(stored_vectors(), vectors_of({appearance("a", 1, 1)}));
 }
 
+TEST_F(FaceMirrorTest, ALargeSyncIsStoredAsThePayloadsOwnText) {
+  runtime::FaceEmbeddingSyncRepairPayloadV1 payload;
+  payload.video_id = "v1";
+  payload.video_path = "/videos/\"records\":[x].mp4";
+  payload.lancedb_path = lancedb_.string();
+  for (int i = 0; i < 4500; ++i) {
+    payload.records.push_back({"a" + std::to_string(i), "v1", std::nullopt, "f", i * 0.5, std::nullopt,
+                               std::vector<float>(8, static_cast<float>(i) / 7.0f)});
+  }
+  ZARVO_ASSERT_OK_AND_ASSIGN(auto queued, enqueue_face_embedding_sync_job_durable_with_pool(library_.pool(), payload));
+  EXPECT_EQ(queued.disposition, RepairDisposition::kRepairJobs);
+  auto stored = library_.pool().fetch_scalar<std::string>("SELECT payload_json FROM repair_jobs WHERE id = ?", queued.id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == runtime::to_json_text(payload));
+}
+
 TEST(FaceRepairPayloadTest, ReadsWhatTheWriterWrites) {
   runtime::FaceEmbeddingSyncRepairPayloadV1 payload;
   payload.video_id = "v1";
