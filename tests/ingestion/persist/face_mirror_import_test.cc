@@ -3,26 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "db/records/library_reads.h"
-#include "ingestion/persist/face_mirror.h"
 #include "ingestion/persist/import_test_support.h"
-#include "ingestion/persist/long_video_enrichment.h"
-#include "ingestion/persist/visual_moment_rows.h"
+#include "vector/faces/face_embeddings.h"
 #include "support/status_macros.h"
 
 namespace zarvo::ingestion::persist::test {
 namespace {
 
-class GroupsInImportTest : public ImportFixture {
- protected:
-  ImportRequest full_request(const model::IngestionOptions& options) {
-    ImportRequest r = request(options);
-    add_face_import_hooks(r.hooks);
-    add_visual_moment_row_hooks(r.hooks);
-    add_long_video_enrichment_hook(r.hooks);
-    return r;
-  }
-};
+using GroupsInImportTest = ImportFixture;
 
+// The default hooks carry these groups.
 TEST_F(GroupsInImportTest, FacesVisualMomentsAndLongVideoEventsLand) {
   model::IngestionOptions options;
   options.scene_detection = true;
@@ -48,7 +38,7 @@ TEST_F(GroupsInImportTest, FacesVisualMomentsAndLongVideoEventsLand) {
   candidate.keeper_score = 0.9;
   outputs_->visual_moment_candidates.replace({candidate});
 
-  ZARVO_ASSERT_OK(import(full_request(options)));
+  ZARVO_ASSERT_OK(import(request(options)));
   EXPECT_NE(printed_.find("[save_results] Inserted 1 face appearances"), std::string::npos) << printed_;
   EXPECT_EQ(text("SELECT bounding_box FROM face_appearances WHERE id = 'fa1'"), "[0.1,0.2,0.3,0.4]");
   EXPECT_EQ(text("SELECT COUNT(*) FROM repair_jobs"), "0");
