@@ -36,18 +36,44 @@ nlohmann::ordered_json ordered_record(const FaceEmbeddingRecordPayload& r) {
   return out;
 }
 
-nlohmann::ordered_json ordered_payload(const FaceEmbeddingSyncRepairPayloadV1& p) {
-  using J = nlohmann::ordered_json;
-  J records = J::array();
-  for (const auto& r : p.records) records.push_back(ordered_record(r));
-  J out = J::object();
-  out["version"] = p.version;
-  out["videoId"] = p.video_id;
-  out["videoPath"] = p.video_path;
-  out["lancedbPath"] = p.lancedb_path;
-  out["records"] = std::move(records);
-  out["rebuildTracks"] = p.rebuild_tracks;
-  return out;
+// The text forms written straight into one string: a payload holds a whole
+// video's embeddings (tens of megabytes), too many values for a tree first.
+// The output is byte for byte that of json::dump on the ordered trees above.
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_number_or_null(std::string& out, double x) {
+  if (std::isfinite(x)) {
+    out += json::format_f64(x);
+  } else {
+    out += "null";
+  }
+}
+
+void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
+  out += "{\"faceAppearanceId\":";
+  json::append_quoted(out, r.face_appearance_id);
+  out += ",\"videoId\":";
+  json::append_quoted(out, r.video_id);
+  out += ",\"sourceId\":";
+  append_text_or_null(out, r.source_id);
+  out += ",\"faceId\":";
+  append_text_or_null(out, r.face_id);
+  out += ",\"timestamp\":";
+  append_number_or_null(out, r.timestamp);
+  out += ",\"createdAt\":";
+  append_text_or_null(out, r.created_at);
+  out += ",\"embedding\":[";
+  for (std::size_t i = 0; i < r.embedding.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::format_f32_as_f64(r.embedding[i]);  // "null" when not finite
+  }
+  out += "]}";
 }
 
 std::atomic<RepairWorkerNotify*> g_notify{nullptr};
@@ -59,7 +85,27 @@ std::string to_json_text(const FaceEmbeddingRecordPayload& record) {
 }
 
 std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload) {
-  return json::dump(ordered_payload(payload));
+  std::size_t values = 0;
+  for (const auto& r : payload.records) values += r.embedding.size();
+  std::string out;
+  // About twelve characters a value: one allocation instead of a doubling
+  // series of copies of a text that can reach a hundred megabytes.
+  out.reserve(256 + payload.records.size() * 200 + values * 12);
+  out += "{\"version\":" + std::to_string(payload.version) + ",\"videoId\":";
+  json::append_quoted(out, payload.video_id);
+  out += ",\"videoPath\":";
+  json::append_quoted(out, payload.video_path);
+  out += ",\"lancedbPath\":";
+  json::append_quoted(out, payload.lancedb_path);
+  out += ",\"records\":[";
+  for (std::size_t i = 0; i < payload.records.size(); ++i) {
+    if (i > 0) out += ',';
+    append_record_text(out, payload.records[i]);
+  }
+  out += "],\"rebuildTracks\":";
+  out += payload.rebuild_tracks ? "true" : "false";
+  out += '}';
+  return out;
 }
 
 nlohmann::json to_json_value(const FaceEmbeddingRecordPayload& r) {

@@ -112,6 +112,14 @@ std::string display_form(Float x) {
 }  // namespace
 
 std::string format_f64(double x) { return json_number(x, -5, 16); }
+// The double nearest to a decimal of at most nine significant digits reads
+// back to that decimal, so its shortest digits are the f32's own. From 2^24
+// up, f32_to_json_double's plain text may carry every integer digit
+// instead ("123456792"), so those values take the round trip itself.
+std::string format_f32_as_f64(float x) {
+  if (std::fabs(x) >= 16777216.0f) return format_f64(f32_to_json_double(x));
+  return json_number(x, -5, 16);
+}
 std::string format_f32(float x) { return json_number(x, -6, 13); }
 
 std::string debug_f64(double x) { return debug_form(x); }

@@ -33,6 +33,10 @@ std::string display_f32(float x);
 // binary value (ties to even): fixed(0.25, 1) -> "0.2". Non-finite as debug.
 std::string fixed(double x, int digits);
 
+// format_f64(f32_to_json_double(x)), without the round trip through a
+// double: the f32 digits in the f64 layout. For writers of many values.
+std::string format_f32_as_f64(float x);
+
 // The double closest to the shortest f32 text of `x` (0.1f -> 0.1), so a value
 // tree holding it writes the f32 digits. Non-finite values pass through.
 double f32_to_json_double(float x);

@@ -1,7 +1,10 @@
 // Which groups the import calls by default. A group that lands is wired in
 // here.
+#include "ingestion/persist/face_mirror.h"
 #include "ingestion/persist/import_hooks.h"
+#include "ingestion/persist/long_video_enrichment.h"
 #include "ingestion/persist/rare_event_tables.h"
+#include "ingestion/persist/visual_moment_rows.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -11,6 +14,9 @@ ImportHooks default_import_hooks() {
     return persist_video_rare_events_with_tx(c.tx, c.video_id, c.scope.source_segment,
                                              c.snapshot.rare_events, c.snapshot.rare_event_summary);
   };
+  add_visual_moment_row_hooks(hooks);
+  add_face_import_hooks(hooks);
+  add_long_video_enrichment_hook(hooks);
   return hooks;
 }
 

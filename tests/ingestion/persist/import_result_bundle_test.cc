@@ -336,7 +336,13 @@ TEST_F(ImportFixture, GroupErrorsAreWrappedWithTheirGroupsMessage) {
        [](auto& o) { o.visual_moment_candidates.replace({model::VisualMomentCandidate{}}); },
        "Failed to persist visual moment prescan: boom"},
       {&ImportHooks::write_visual_canonical_moments,
-       [](auto& o) { o.visual_moment_prescan.set(model::VisualMomentPrescanState{}); },
+       [](auto& o) {
+         // A state the prescan group (which runs first, for real) can store.
+         model::VisualMomentPrescanState state;
+         state.video_id = "v1";
+         state.status = "provisional_ready";
+         o.visual_moment_prescan.set(state);
+       },
        "Failed to persist visual canonical moments: boom"},
       {&ImportHooks::write_moment_atlas, [](auto& o) { o.moment_atlas.set(model::MomentAtlasArtifact{}); },
        "Failed to persist visual moment atlas: boom"},
