@@ -294,8 +294,12 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
 void IngestionPipeline::write_completed_phases(std::uint64_t generation, std::string video_id,
                                                std::map<std::string, std::uint8_t> phases) {
   if (!services_.pool) return;
+  // A newer write supersedes this one. When the run has ended meanwhile its
+  // counter is gone; the write still goes ahead, or the run's last phases
+  // (its "completed" among them) would never be stored. Writes merge by
+  // maximum, so a late one cannot lower what a newer one stored.
   auto current = generations_->get(video_id);
-  if (!current || (*current)->load() != generation) return;  // a newer write supersedes this one
+  if (current && (*current)->load() != generation) return;
   std::map<std::string, std::uint8_t> base = phases;
   auto row = services_.pool->fetch_optional("SELECT completed_phases FROM videos WHERE id = ?",
                                             video_id);
