@@ -1,9 +1,5 @@
 #include "ingestion/jobs/proxy_policy.h"
 
-#include <future>
-#include <limits>
-#include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -62,27 +58,7 @@ ProxyProbeFacts probe_proxy_recommendation_metadata(const fs::path& path) {
 
 std::optional<storage::StorageBenchmarkResult> benchmark_storage_with_timeout(
     const fs::path& path, const ProxyPolicyServices& services) {
-  // The benchmark runs on a thread of its own so a hung volume cannot hold
-  // the run past the deadline; an abandoned benchmark finishes (and removes
-  // its temporary file) on its own.
-  auto promise =
-      std::make_shared<std::promise<Result<storage::StorageBenchmarkResult>>>();
-  auto future = promise->get_future();
-  std::thread([promise, path, benchmark = services.benchmark] {
-    promise->set_value(benchmark(path));
-  }).detach();
-  Result<storage::StorageBenchmarkResult> outcome;
-  if (future.wait_for(services.benchmark_deadline) != std::future_status::ready) {
-    ZARVO_WARN(kLog, "Storage benchmark timed out after 10 seconds for path: {}", path.string());
-    storage::StorageBenchmarkResult timed_out;
-    timed_out.incomplete = true;
-    timed_out.read_speed_mbps = 0;
-    timed_out.avg_latency_ms = std::numeric_limits<double>::max();
-    timed_out.duration_ms = static_cast<std::uint64_t>(services.benchmark_deadline.count());
-    outcome = timed_out;
-  } else {
-    outcome = future.get();
-  }
+  const Result<storage::StorageBenchmarkResult> outcome = services.benchmark(path);
   if (!outcome) {
     ZARVO_WARN(kLog, "Storage benchmark failed: {}, using heuristics only",
                outcome.error().message());

@@ -4,7 +4,6 @@
 // stream. Nothing is stored; the decision lives in the run's options.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,14 +36,14 @@ struct ProxyRecommendation {
 };
 
 // The services the recommendation joins; the real ones by default, fakes in
-// tests. The benchmark may block; it is abandoned at the deadline.
+// tests. The benchmark is the storage layer's bounded one: at its deadline it
+// warns, abandons the run and gives an incomplete result.
 struct ProxyPolicyServices {
   std::function<storage::StorageClass(const std::filesystem::path&)> storage_class =
       [](const std::filesystem::path& p) { return storage::determine_storage_class(p); };
   std::function<Result<storage::StorageBenchmarkResult>(const std::filesystem::path&)> benchmark =
-      [](const std::filesystem::path& p) { return storage::benchmark_storage(p); };
+      [](const std::filesystem::path& p) { return storage::benchmark_storage_with_timeout(p); };
   std::function<ProxyProbeFacts(const std::filesystem::path&)> probe;  // empty: ffprobe
-  std::chrono::milliseconds benchmark_deadline{10'000};
 };
 
 ProxyProbeFacts probe_proxy_recommendation_metadata(const std::filesystem::path& path);

@@ -62,7 +62,8 @@ class JobsHarness {
     services.resource_manager = scheduler::testing::resource_manager_for(16, 8);
     services.forced_rerun_wait = std::chrono::seconds(30);
     // No real volume is benchmarked in these tests.
-    services.seams.proxy_policy.benchmark_deadline = std::chrono::milliseconds(1);
+    services.seams.proxy_policy.benchmark = [](const std::filesystem::path&)
+        -> Result<storage::StorageBenchmarkResult> { return make_error("not measured in tests"); };
     services.seams.steps.metadata = [](bool) {
       return std::make_shared<ScriptedStep>("Metadata", nullptr);
     };

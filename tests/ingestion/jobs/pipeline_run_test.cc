@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -397,6 +398,34 @@ TEST_F(RerunTest, FailedAndKilledRerunsKeepEarlierScenesAndFaces) {
   }
   EXPECT_EQ(ids(pool, "scenes"), (std::vector<std::string>{"new-scene-0", "new-scene-1"}));
   EXPECT_EQ(ids(pool, "face_appearances"), std::vector<std::string>{"new-face"});
+}
+
+TEST_F(RerunTest, UnreadableVideoFailsWithTheProbeTextAndKeepsEarlierAnalysis) {
+  media::testing::ToolBundle bundle;
+  bundle.use_system_tools();
+  zarvo::testing::ScratchLibrary library;
+  db::DbPool& pool = library.pool();
+  seed(pool);
+  const auto old_scenes = ids(pool, "scenes");
+  zarvo::testing::TempDir dir;
+  const fs::path empty = dir.path() / "empty.mp4";
+  { std::ofstream(empty).flush(); }
+  for (const fs::path& file : {empty, dir.path() / "missing.mp4"}) {
+    SCOPED_TRACE(file.string());
+    auto services = services_for(pool, [] { return ok(); }, nullptr);
+    services.seams.steps.metadata = [](bool) {
+      return std::make_shared<ScriptedStep>("Metadata", probe_metadata);
+    };
+    auto pipeline = IngestionPipeline::create(services);
+    base::ScopedConsoleCapture console;
+    auto result = pipeline->run_local_pipeline_with_bundle_import(file.string(), "v1",
+                                                                  visual_options(), std::nullopt, true);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("ffprobe strict probe failed"), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(ids(pool, "scenes"), old_scenes);
+    EXPECT_EQ(ids(pool, "face_appearances"), std::vector<std::string>{"old-face"});
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ingestion/jobs/proxy_policy.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/files.h"
 #include "support/scratch_library.h"
 
 namespace zarvo::ingestion::jobs {
@@ -106,30 +108,46 @@ TEST_F(ProxyPolicyTest, FourKHevcReasons) {
   ASSERT_TRUE(plan.benchmark);
 }
 
-TEST_F(ProxyPolicyTest, HangingBenchmarkGivesBothWarningsAtTheDeadline) {
+TEST_F(ProxyPolicyTest, SlowBenchmarkGivesBothWarningsAtTheDeadline) {
+  zarvo::testing::TempDir dir;
+  const auto media = dir.path() / "clip.mp4";
+  { std::ofstream(media) << "x"; }
   base::ScopedLogCapture logs;
   ProxyPolicyServices services;
   services.storage_class = [](const std::filesystem::path&) { return StorageClass::ExternalHdd; };
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  services.benchmark = [release](const std::filesystem::path&) -> Result<storage::StorageBenchmarkResult> {
-    while (!release->load()) std::this_thread::sleep_for(5ms);
-    return fast_benchmark();
+  // The storage layer's bounded benchmark with a deadline that has always
+  // passed by the first check, standing in for the 10 s of production.
+  services.benchmark = [](const std::filesystem::path& p) {
+    storage::BenchmarkLimits limits;
+    limits.whole = std::chrono::nanoseconds(0);
+    return storage::benchmark_storage_with_timeout(p, limits);
   };
-  services.benchmark_deadline = 100ms;  // stands in for the 10 s of production
-  const auto plan = recommend_proxy_plan("/v/clip.mp4", std::nullopt, 0, 0, services);
-  release->store(true);
+  const auto plan = recommend_proxy_plan(media, std::nullopt, 0, 0, services);
   EXPECT_FALSE(plan.benchmark);
   EXPECT_TRUE(plan.recommended);
   EXPECT_EQ(plan.polc_mode, storage::PolcMode::CompressedDomain);
   const auto messages = logs.sink().messages();
   const auto first = std::find(messages.begin(), messages.end(),
-                               "Storage benchmark timed out after 10 seconds for path: /v/clip.mp4");
+                               "Storage benchmark timed out after 0 seconds for path: " + media.string());
   const auto second =
       std::find(messages.begin(), messages.end(), "Storage benchmark timed out, using heuristics only");
   ASSERT_NE(first, messages.end());
   ASSERT_NE(second, messages.end());
   EXPECT_LT(first, second);
   EXPECT_EQ(plan.reasons.back(), "Optimized for slow storage performance");
+}
+
+TEST_F(ProxyPolicyTest, FailedBenchmarkFallsBackToHeuristics) {
+  base::ScopedLogCapture logs;
+  ProxyPolicyServices services;
+  services.storage_class = [](const std::filesystem::path&) { return StorageClass::InternalSsd; };
+  services.benchmark = [](const std::filesystem::path&) -> Result<storage::StorageBenchmarkResult> {
+    return make_error("Path does not exist: /v");
+  };
+  const auto plan = recommend_proxy_plan("/v/clip.mp4", std::string("h264"), 1920, 1080, services);
+  EXPECT_FALSE(plan.benchmark);
+  EXPECT_FALSE(plan.recommended);
+  EXPECT_TRUE(logs.sink().contains("Storage benchmark failed: Path does not exist: /v, using heuristics only"));
 }
 
 TEST(ProxyProbeTest, FirstVideoStreamAfterAnAudioStream) {
