@@ -281,13 +281,16 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
     emit_status(status);
   });
   if (write) {
-    spawn_background([self = shared_from_this(), generation = write->first, id,
+    // Plain `this`: the destructor waits for every background task first,
+    // and a task must never hold the last reference (it would then join its
+    // own thread).
+    spawn_background([this, generation = write->first, id,
                       phases = std::move(write->second)]() mutable {
-      self->write_completed_phases(generation, id, std::move(phases));
+      write_completed_phases(generation, id, std::move(phases));
     });
   }
   if (notify) {
-    spawn_background([self = shared_from_this(), id] { self->send_completion_notification(id); });
+    spawn_background([this, id] { send_completion_notification(id); });
   }
 }
 
@@ -520,6 +523,9 @@ Result<LocalPipelineResult> IngestionPipeline::execute_local_pipeline_to_bundle(
 
   const auto graph_start = Clock::now();
   Status graph = run_dag_pipeline(run, *context);
+  // The nodes' coalesced updates go out before the lifecycle's own, which
+  // are sent at once, so the interface never sees a node's status after them.
+  coalescer_->flush_all();
   if (!graph) {
     ZARVO_ERROR(kLog, "Pipeline failed: {}", graph.error().message());
     if (is_cancellation_error(graph.error())) {

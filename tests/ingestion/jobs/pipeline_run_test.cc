@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -100,13 +101,20 @@ TEST(PipelineRunTest, ModelFreeRunThroughGraphImportAndFinalize) {
   EXPECT_EQ(*result, R"({"status":"queued","videoId":"v1"})");
   pipeline->wait_for_background_tasks();
 
-  // The graph's announcements go through the progress coalescer, which
-  // keeps the newest of a burst; the lifecycle's own updates are immediate.
-  EXPECT_TRUE(in_order(h.messages(),
-                       {"Initializing...", "Executing pipeline...", "Proxy generation complete",
-                        "Saving results...", "Persisting embeddings...", "Keeping models warm...",
-                        "Done"}))
-      << fmt::format("{}", fmt::join(h.messages(), " | "));
+  // The graph's announcements and the nodes' updates go through the progress
+  // coalescer, which keeps the newest of a burst; all of them arrive before
+  // the lifecycle's own updates.
+  const auto seen = h.messages();
+  EXPECT_TRUE(in_order(seen, {"Initializing...", "Proxy generation complete", "Saving results...",
+                              "Persisting embeddings...", "Keeping models warm...", "Done"}))
+      << fmt::format("{}", fmt::join(seen, " | "));
+  const auto saving = std::find(seen.begin(), seen.end(), "Saving results...");
+  for (auto it = saving; it != seen.end(); ++it) {
+    EXPECT_TRUE(it->rfind("Queued", 0) != 0 && *it != "Executing pipeline..." &&
+                *it != "Initializing pipeline...")
+        << *it;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Done"), 1);
   EXPECT_EQ(h.statuses().back().phase, "completed");
   EXPECT_FALSE(h.any_phase("failed"));
   ASSERT_TRUE(imported_proxy);
