@@ -182,6 +182,9 @@ void IngestionPipeline::cancel_job(std::string_view video_id, bool legacy_db_wri
         fmt::format("[Ingestion] Ignoring legacy DB status cancellation write for {}", id));
   }
   if (auto flag = cancel_flags_->get(id)) flag->cancel();
+  // Node updates still waiting in the coalescer go out first, so none of
+  // them lands after the cancellation.
+  coalescer_->flush_all();
   if (auto removed = jobs_->erase(id)) {
     scheduler::track_ingestion_phase_transition(*timings_, id, IngestionPhase::kCanceled);
     removed->phase = IngestionPhase::kCanceled;
@@ -235,6 +238,11 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
                                           std::optional<std::string> log,
                                           std::optional<model::IngestionPerformanceSummary> summary) {
   const std::string id(video_id);
+  if (phase == IngestionPhase::kCanceled || phase == IngestionPhase::kFailed) {
+    // As for completion: the run's coalesced updates must not land after
+    // its end.
+    coalescer_->flush_all();
+  }
   scheduler::track_ingestion_phase_transition(*timings_, id, phase);
   bool notify = false;
   std::optional<std::pair<std::uint64_t, std::map<std::string, std::uint8_t>>> write;
