@@ -20,6 +20,7 @@
 #include "concurrency/sharded_map.h"
 #include "concurrency/thread_pool.h"
 #include "db/pool.h"
+#include "ingestion/model/derived_package.h"
 #include "ingestion/model/ingestion_options.h"
 #include "ingestion/model/job_status.h"
 #include "ingestion/model/outputs.h"
@@ -68,6 +69,13 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   // Set when the user cancels the job; long-running work checks it.
   concurrency::CancelToken cancel;
   bool force_rerun = false;
+  // The reusable derived package of the video, when the run found one.
+  std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package;
+  // A rerun keeps the earlier scenes and faces stored until its import
+  // replaces them, so the visual pipeline must not resume from those scenes
+  // nor count those faces as already found.
+  bool skip_stored_scene_resume = false;
+  bool ignore_stored_faces = false;
   // Decoded 16 kHz mono audio of the video, when a step already has it.
   concurrency::RwLocked<std::optional<std::vector<float>>> decoded_audio;
   // Where detached segment updates run (the application's shared pool);
