@@ -66,7 +66,7 @@ BaselineReport fixed_report() {
   return report;
 }
 
-constexpr char kGolden[] = R"({
+constexpr char kGolden[] = R"golden({
   "schemaVersion": 3,
   "generatedAtUnixMs": 1700000000123,
   "zarvoModelsRevision": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
@@ -157,7 +157,7 @@ constexpr char kGolden[] = R"({
       "error": "Model id not found in ModelConfig::default_models()"
     }
   ]
-})";
+})golden";
 
 TEST(BaselineReportGolden, BytesOfFixedRecords) {
   EXPECT_EQ(json::dump(fixed_report().to_json(), 2), kGolden);

@@ -63,7 +63,7 @@ std::vector<float> unit(std::vector<float> v) {
 TEST(TinyProbes, FaceRecognitionFeedsTheScaledRgbCrop) {
   ScratchDir dir("face-echo");
   // Norm 0 means the graph saw exactly the crop under that form.
-  const std::map<std::string, double> forms = {{"rgb", 0.0}, {"bgr", 1.0}, {"unscaled", 1.0}, {"unit", 1.0}};
+  const std::map<std::string, double> forms = {{"rgb", 0.0}, {"bgr", 1.0}, {"unscaled", 1.0}, {"unit", 1.0}, {"transposed", 1.0}};
   for (const auto& [form, norm] : forms) {
     const fs::path model = dir.path() / form / "model.onnx";
     fs::create_directories(model.parent_path());
@@ -73,7 +73,7 @@ TEST(TinyProbes, FaceRecognitionFeedsTheScaledRgbCrop) {
     auto m = probe_face_recognition(spec, model);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_THAT(keys_of(*m), ElementsAre("encodeMs", "loadMs", "vector"));
-    EXPECT_EQ((*m)["vector"]["norm"].get<double>(), norm) << form;
+    EXPECT_NEAR((*m)["vector"]["norm"].get<double>(), norm, 1e-6) << form;
     EXPECT_EQ((*m)["vector"]["finiteCount"], 128u);
     EXPECT_EQ((*m)["vector"]["dim"]["dimensionMatches"], true);
   }
@@ -140,7 +140,28 @@ TEST(TinyProbes, ClapPadsShortAndFlagsLongClips) {
     const std::vector<float> audio = floats((*m)["vectors"]["audio"]);
     ASSERT_EQ(audio.size(), 3u);
     EXPECT_NEAR(audio[1] / audio[2], seconds > 10 ? 1.0 : 0.0, 1e-6) << seconds;
-    EXPECT_TRUE((*m)["textAudioCosine"].is_number() || (*m)["textVector"]["dim"]["actualDim"] != 3u);
+    EXPECT_TRUE((*m)["textAudioCosine"].is_null());  // vectors of different lengths
+  }
+  // The text graph echoes [1, ids..., mask...] over the engine's fixed
+  // length: a short sentence is padded (mask ends in zeros), a long one cut
+  // (every mask place is 1).
+  for (const std::string& text : {std::string("a cat"), std::string(2000, 'x') + " " + std::string(2000, 'y')}) {
+    spec.sample_text = text;
+    spec.audio_seconds = 1.0;
+    auto m = probe_clap(std::nullopt, spec, model, /*emit_vectors=*/true);
+    ASSERT_TRUE(m) << m.error().message();
+    const std::vector<float> echo = floats((*m)["vectors"]["text"]);
+    ASSERT_EQ(echo.size() % 2, 1u);
+    const std::size_t length = (echo.size() - 1) / 2;
+    std::size_t ones = 0;
+    for (std::size_t i = 1 + length; i < echo.size(); ++i) ones += std::abs(echo[i] / echo[0] - 1.0f) < 1e-5f;
+    if (text.size() < 10) {
+      EXPECT_GT(ones, 0u);
+      EXPECT_LT(ones, length);
+      EXPECT_NEAR(echo.back() / echo[0], 0.0, 1e-6);
+    } else {
+      EXPECT_EQ(ones, length);
+    }
   }
 }
 
@@ -181,6 +202,54 @@ TEST(TinyProbes, WhisperTranscribesTheTone) {
   EXPECT_THAT(keys_of(*m),
               ElementsAre("audioSeconds", "coldTranscribeMs", "configureMs", "segmentCount", "textLength"));
   EXPECT_EQ((*m)["audioSeconds"], 1.0);
+}
+
+}  // namespace
+}  // namespace zarvo::eval
+
+namespace zarvo::eval {
+namespace {
+
+// The CLAP fixture's graph variants (input names, output names and shapes) as
+// the probe reports them: accepted ones give a 3-element audio vector.
+TEST(TinyProbes, ClapInputOutputAndShapeVariants) {
+  struct Case {
+    std::string variant;
+    std::string outcome;  // "ok" or the probe's error
+    std::uint64_t text_dim;
+  };
+  const std::vector<Case> cases = {
+      {"default", "ok", 155},
+      {"upper", "ok", 155},
+      {"melflag", "ok", 155},
+      {"single", "ok", 155},
+      {"both_outputs", "ok", 155},
+      {"n1d", "ok", 155},
+      {"n2d", "Unexpected CLAP batch output shape: [1, 2, 3]", 0},
+      {"n+1d", "Unexpected CLAP batch output shape: [2, 3]", 0},
+      {"d0", "Unexpected CLAP batch output shape: [1, 0]", 0},
+      {"fp16", "ok", 155},
+      {"text_upper", "ok", 155},
+      {"text_contains", "ok", 155},
+      // One text input: the echo is [1, ids...].
+      {"text_input_mask", "ok", 49},
+      {"text_ids_only", "ok", 49},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path model = perception::testing::clap_model_dir(c.variant) / "audio_model.onnx";
+    ProbeSpec spec;
+    spec.id = c.variant;
+    spec.model_id = "clap-larger-general";
+    spec.runtime = "clap";
+    auto m = probe_clap(0, spec, model, false);
+    const std::string outcome = m ? "ok" : m.error().message();
+    EXPECT_EQ(outcome, c.outcome) << c.variant;
+    if (m) {
+      EXPECT_EQ((*m)["warmAudioInferenceMs"], Metrics::array()) << c.variant;
+      EXPECT_EQ((*m)["audioVector"]["dim"]["actualDim"], 3u) << c.variant;
+      EXPECT_EQ((*m)["textVector"]["dim"]["actualDim"], c.text_dim) << c.variant;
+    }
+  }
 }
 
 }  // namespace

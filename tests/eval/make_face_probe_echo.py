@@ -1,11 +1,11 @@
 """An SFace-shaped check graph for the face-recognition probe of the baseline
 bench: input "data" [1, 3, 112, 112], output "output" [1, 128] all zeros when
-the input's channel means equal those of the probe's synthetic crop as
-pre-processed under FORM (within 1e-4), all ones otherwise. The probe reports
+the input equals, element by element (within 1e-4), the probe's synthetic
+crop pre-processed under FORM, all ones otherwise. The probe reports
 only the vector's norm, so the norm (0 or 1) tells whether the engine fed the
 graph that exact tensor.
 
-  make_face_probe_echo.py OUT FORM     FORM: rgb | bgr | unscaled | unit
+  make_face_probe_echo.py OUT FORM     FORM: rgb | bgr | transposed | unscaled | unit
 """
 import sys
 
@@ -20,24 +20,26 @@ def crop_rgb():
     return np.stack([255 * x // 112, 255 * y // 112, 255 * (x + y) // 224]).astype(np.float64)
 
 
-def expected_means(form):
+def expected_tensor(form):
     rgb = crop_rgb()
     if form == "rgb":
         t = (rgb - 127.5) * 0.0078125
     elif form == "bgr":
         t = (rgb[::-1] - 127.5) * 0.0078125
+    elif form == "transposed":
+        t = ((rgb - 127.5) * 0.0078125).transpose(0, 2, 1)
     elif form == "unscaled":
         t = rgb
     elif form == "unit":
         t = rgb / 255.0
     else:
         sys.exit("unknown form " + form)
-    return t.mean(axis=(1, 2)).astype(np.float32)
+    return t.astype(np.float32)
 
 
 def main():
     out, form = sys.argv[1], sys.argv[2]
-    expected = expected_means(form).reshape(1, 3)
+    expected = expected_tensor(form).reshape(1, 3, 112, 112)
     x = helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 112, 112])
     inits = [
         numpy_helper.from_array(expected, "expected"),
@@ -45,8 +47,7 @@ def main():
         numpy_helper.from_array(np.ones((1, 128), np.float32), "ones"),
     ]
     nodes = [
-        helper.make_node("ReduceMean", ["data"], ["mean"], axes=[2, 3], keepdims=0),
-        helper.make_node("Sub", ["mean", "expected"], ["diff"]),
+        helper.make_node("Sub", ["data", "expected"], ["diff"]),
         helper.make_node("Abs", ["diff"], ["absdiff"]),
         helper.make_node("ReduceMax", ["absdiff"], ["worst"], keepdims=0),
         helper.make_node("Less", ["worst", "eps"], ["same"]),
