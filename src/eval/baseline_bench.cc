@@ -128,6 +128,7 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
   report.schema_version = manifest->schema_version;
   report.generated_at_unix_ms = unix_millis_now();
   report.zarvo_models_revision = catalog.source().revision;
+  report.digest_overrides = overridden_digest_paths(ai::ModelCatalog::built_in(), catalog);
   report.manifest_path = manifest_text_path;
   report.model_cache = path_text(args.model_cache);
   report.verify_sha = args.verify_sha;

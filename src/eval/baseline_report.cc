@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "ai/model_type.h"
@@ -136,6 +138,8 @@ ordered BaselineReport::to_json() const {
   out["schemaVersion"] = schema_version;
   out["generatedAtUnixMs"] = generated_at_unix_ms;
   out["zarvoModelsRevision"] = zarvo_models_revision;
+  out["digestOverrides"] = ordered::array();
+  for (const std::string& path : digest_overrides) out["digestOverrides"].push_back(path);
   out["manifestPath"] = manifest_path;
   out["modelCache"] = model_cache;
   out["verifySha"] = verify_sha;
@@ -182,6 +186,28 @@ BundleReport check_bundle(const std::filesystem::path& model_cache, const ai::Mo
   }
   report.ready = ready;
   return report;
+}
+
+std::vector<std::string> overridden_digest_paths(const ai::ModelCatalog& base, const ai::ModelCatalog& used) {
+  std::set<std::string, std::less<>> paths;
+  for (const ai::ModelConfig& record : used.records()) {
+    const ai::ModelConfig* original = nullptr;
+    for (const ai::ModelConfig& candidate : base.records()) {
+      if (candidate.id == record.id && candidate.filename == record.filename) {
+        original = &candidate;
+        break;
+      }
+    }
+    // A record the base catalog lacks has no digest of its own to override.
+    if (original == nullptr) continue;
+    if (record.sha256 != original->sha256) paths.insert(record.filename);
+    for (const ai::AdditionalFile& file : record.additional_files) {
+      if (used.additional_file_sha256(record, file.path) != base.additional_file_sha256(*original, file.path)) {
+        paths.insert(file.path);
+      }
+    }
+  }
+  return {paths.begin(), paths.end()};
 }
 
 }  // namespace zarvo::eval

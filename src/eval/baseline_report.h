@@ -67,6 +67,10 @@ struct BaselineReport {
   std::uint32_t schema_version = 0;
   std::uint64_t generated_at_unix_ms = 0;
   std::string zarvo_models_revision;
+  // Catalog files whose expected digest came from the user's override file
+  // rather than the catalog itself, sorted; a reader must know that a
+  // "sha256Matches" of these vouches only for the user's own digest.
+  std::vector<std::string> digest_overrides;
   std::string manifest_path;
   std::string model_cache;
   bool verify_sha = false;
@@ -86,5 +90,9 @@ FileCheck check_file(const std::filesystem::path& model_cache, std::string_view 
                      const std::optional<std::string>& expected_sha256, bool verify_sha);
 BundleReport check_bundle(const std::filesystem::path& model_cache, const ai::ModelConfig& record,
                           const ai::ModelCatalog& catalog, bool verify_sha);
+
+// Relative paths (main and auxiliary files) whose expected digest in `used`
+// differs from the one in `base`, sorted and without repeats.
+std::vector<std::string> overridden_digest_paths(const ai::ModelCatalog& base, const ai::ModelCatalog& used);
 
 }  // namespace zarvo::eval

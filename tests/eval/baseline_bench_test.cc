@@ -376,7 +376,8 @@ TEST_F(KalimborRun, EmptyCacheReportsEveryCatalogEntryMissing) {
   auto r = report();
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ::testing::ElementsAre("schemaVersion", "generatedAtUnixMs", "zarvoModelsRevision", "manifestPath",
+  EXPECT_THAT(keys, ::testing::ElementsAre("schemaVersion", "generatedAtUnixMs", "zarvoModelsRevision",
+                                           "digestOverrides", "manifestPath",
                                            "modelCache", "verifySha", "catalogOnly", "emitVectors", "halProbeStatus",
                                            "probes"));
   EXPECT_EQ(r["schemaVersion"], 9);
