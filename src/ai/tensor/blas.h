@@ -9,8 +9,9 @@
 // process (FAISS) see it unchanged. OpenBLAS splits rows and columns among
 // its threads, never the sums, so a product comes out the same whatever the
 // count and whatever else runs. Code that runs BLAS from threads of its own
-// (the vector index build) asks for single-threaded BLAS for a while through
-// ScopedSingleThreadedBlas instead of setting the count itself.
+// (the vector index build, the tensor ops' parallel loops) asks for
+// single-threaded BLAS for a while through ScopedSingleThreadedBlas instead
+// of setting the count itself.
 #pragma once
 
 #include <cstddef>
