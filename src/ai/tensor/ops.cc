@@ -104,8 +104,8 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
              std::size_t ldw, float* c, std::size_t ldc, const Epilogue& e) {
   if (m == 0 || n == 0) return;
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  const std::size_t threads = parallel_threads();
-  if (flops < kParallelFlops || threads == 1) {
+  const std::size_t threads = flops < kParallelFlops ? 1 : parallel_threads();
+  if (threads == 1) {
     gemm_nt_tile(0, m, 0, n, k, a, lda, w, ldw, c, ldc, e, false);
     return;
   }

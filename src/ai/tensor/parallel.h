@@ -54,6 +54,10 @@ template <typename Body>
 void parallel_rows(std::size_t rows, std::size_t min_rows, const Body& body) {
   if (rows == 0) return;
   if (min_rows == 0) min_rows = 1;
+  if (rows < 2 * min_rows) {
+    body(std::size_t{0}, rows);
+    return;
+  }
   // A few ranges per thread, so a thread the system delays holds up little.
   std::size_t ranges = std::min((rows + min_rows - 1) / min_rows, 4 * parallel_threads());
   if (ranges <= 1) {
