@@ -15,9 +15,9 @@
 namespace zarvo::ai::tensor {
 namespace {
 
-// Below this much work a GEMM or attention runs on the calling thread:
-// starting the workers costs a few microseconds, about what one core does
-// with this many floating-point operations.
+// Below this much work (some 40 µs of one core) a GEMM or attention runs on
+// the calling thread: handing it to the workers and waiting for them would
+// cost a good part of what they save.
 constexpr double kParallelFlops = 4e6;
 // Element-wise loops are split into ranges of at least this many values.
 constexpr std::size_t kParallelValues = 16384;
@@ -91,7 +91,8 @@ void gemm_nt_tile(std::size_t m0, std::size_t m1, std::size_t n0, std::size_t n1
     Epilogue rest = e;
     rest.residual = nullptr;
     finish_row(rest, row, row, m0 + r, n0, cols);
-    for (std::size_t j = 0; j < cols; ++j) out[j] = res[j] + row[j];
+    kernels().add(row, res, cols);
+    std::memcpy(out, row, cols * sizeof(float));
   }
 }
 
