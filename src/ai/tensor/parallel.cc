@@ -120,7 +120,9 @@ class Workers {
   }
 
  private:
-  void run_tasks(Job& job) {
+  // A task that threw would leave its caller waiting for ever; noexcept
+  // ends the process instead (the ops' tasks do not throw).
+  void run_tasks(Job& job) noexcept {
     for (;;) {
       const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= job.tasks) return;

@@ -31,7 +31,7 @@ void run_parallel(std::size_t tasks, TaskBody body);
 
 // Runs body(i) for every i in [0, tasks) on the workers and the calling
 // thread, and returns when all have finished. Tasks must not depend on each
-// other's order. Called from inside a task, or while the workers are being
+// other's order, and must not throw (the process ends if one does). Called from inside a task, or while the workers are being
 // torn down at exit, the loop runs on the calling thread alone. Calls from
 // several threads at once share the workers.
 template <typename Body>
