@@ -239,12 +239,16 @@ Result<StaticCameraScanResponse> run_static_camera_scan(
 }
 
 std::expected<StaticCameraScanResponse, std::string> run_registered_static_camera_scan(
-    const StaticCameraScanRequest& request, const platform::shell::AppHandle& app) {
+    const StaticCameraScanRequest& request, const platform::shell::AppHandle& app,
+    const concurrency::CancelToken* caller_cancel) {
   std::optional<std::string> normalized = normalize_request_key(request.request_key);
   const std::string key = normalized ? std::move(*normalized) : base::uuid_v4();
   auto reporter = std::make_shared<StaticCameraScanProgressReporter>(app, key, request.video_path);
   const concurrency::CancelToken token = register_static_camera_scan_cancellation(key);
+  concurrency::CancelRegistration forwarded;
+  if (caller_cancel != nullptr) forwarded = caller_cancel->on_cancel([token] { token.cancel(); });
   Result<StaticCameraScanResponse> result = run_static_camera_scan(request, app, reporter, token);
+  forwarded.reset();
   std::expected<StaticCameraScanResponse, std::string> out;
   if (result) {
     out = std::move(*result);

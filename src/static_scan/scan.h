@@ -24,7 +24,10 @@ Result<StaticCameraScanResponse> run_static_camera_scan(
 // Keys the scan (the trimmed request key, else a fresh UUID), registers it
 // for cancellation, runs it, sends the "failed" event on error and
 // unregisters the key. The error text is the scan error's message.
+// `caller_cancel`, when given, cancels the scan too (a job being cancelled
+// must not wait for its whole scan).
 std::expected<StaticCameraScanResponse, std::string> run_registered_static_camera_scan(
-    const StaticCameraScanRequest& request, const platform::shell::AppHandle& app);
+    const StaticCameraScanRequest& request, const platform::shell::AppHandle& app,
+    const concurrency::CancelToken* caller_cancel = nullptr);
 
 }  // namespace zarvo::static_scan

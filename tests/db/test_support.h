@@ -14,6 +14,7 @@
 #include "db/runtime.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/status_macros.h"
 
 namespace zarvo::db::testing {
 
@@ -46,17 +47,5 @@ Status as_status(const Result<T>& result) {
   return ok();
 }
 
-// Unwraps a result inside a test, failing it loudly on an error.
-#define ZARVO_ASSERT_OK_AND_ASSIGN(lhs, expr)                                      \
-  auto ZARVO_CONCAT_(test_result_, __LINE__) = (expr);                             \
-  ASSERT_TRUE(ZARVO_CONCAT_(test_result_, __LINE__).has_value())                   \
-      << ZARVO_CONCAT_(test_result_, __LINE__).error().message();                  \
-  lhs = std::move(*ZARVO_CONCAT_(test_result_, __LINE__))
-
-#define ZARVO_EXPECT_OK(expr)                                               \
-  do {                                                                      \
-    auto&& test_status_ = (expr);                                           \
-    EXPECT_TRUE(test_status_.has_value()) << test_status_.error().message(); \
-  } while (0)
 
 }  // namespace zarvo::db::testing

@@ -2,6 +2,7 @@
 // through a run's outputs and that persistence stores. Plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -197,26 +198,30 @@ struct FaceAppearance {
   friend bool operator==(const FaceAppearance&, const FaceAppearance&) = default;
 };
 
-// One object seen by the vision model.
+// One object seen by the vision model. Only the vision reply parser fills
+// it; confidence is the model's own number, neither clamped nor defaulted.
 struct SceneObjectSignal {
   std::string label;
-  float confidence = 0;
+  std::optional<double> confidence;
+  std::optional<double> start_time;
+  std::optional<double> end_time;
   std::optional<std::string> track_id;
-  double start_time = 0;
-  double end_time = 0;
-  std::optional<std::vector<float>> normalized_box;
+  // Compact JSON array of four numbers.
+  std::optional<std::string> normalized_box_json;
   std::vector<std::string> attributes;
+  std::optional<std::string> mask_artifact_path;
   std::optional<std::string> detector;
   std::optional<std::string> prompt_text;
-  std::optional<std::string> mask_artifact_path;
   friend bool operator==(const SceneObjectSignal&, const SceneObjectSignal&) = default;
 };
 
+// A scene to look at again for objects, left by the scene signal step.
 struct ObjectEnrichmentJob {
-  std::vector<SceneObjectSignal> seed_objects;  // at least one
-  std::optional<std::string> prior_scene_context;
-  std::uint64_t scene_sequence = 0;
-  double frame_timestamp = 0;
+  std::vector<SceneObjectSignal> objects;  // seed hints; never empty
+  // The description from before the scene signal step rewrote it.
+  std::optional<std::string> scene_description;
+  std::size_t scene_index = 0;
+  double frame_time = 0;  // seconds; the described frame
   friend bool operator==(const ObjectEnrichmentJob&, const ObjectEnrichmentJob&) = default;
 };
 

@@ -56,7 +56,7 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   FrameCache frame_cache;
   std::optional<runtime::ResourceManager> resource_manager;
   // Engines the steps run; the others join as their modules land.
-  std::shared_ptr<ai::EmbeddingEngine> embedding_engine;
+  std::shared_ptr<zarvo::ai::EmbeddingEngine> embedding_engine;
   std::shared_ptr<JobRegistry> job_registry = std::make_shared<JobRegistry>();
   std::shared_ptr<PhaseTimingMap> phase_timings = std::make_shared<PhaseTimingMap>();
   std::shared_ptr<ProgressCoalescer> coalescer;

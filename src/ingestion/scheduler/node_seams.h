@@ -19,7 +19,7 @@ class IngestionContext;
 
 struct NodeSeams {
   // Provisions, loads and warms the model of a kind; its error fails the node.
-  std::function<Status(IngestionContext&, ai::ModelType)> ensure_model;
+  std::function<Status(IngestionContext&, zarvo::ai::ModelType)> ensure_model;
   // The transcription step with the node's time range, switch and proxy choice.
   std::function<Status(IngestionContext&, const std::optional<model::TimeRange>&, bool enabled,
                        bool analyze_from_proxy)>

@@ -1,0 +1,255 @@
+#include "ingestion/prescan/moment_clustering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/float_order.h"
+#include "base/json/float_format.h"
+#include "base/uuid.h"
+#include "ingestion/scene_map/scene_map_routing.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+constexpr float kKeeperFloor = 0.52f;
+
+struct GroupMember {
+  const PrescanScoredSample* sample;
+  std::size_t position;  // in the input list, the atlas index
+};
+
+// The value a JSON tree holds for a 32-bit score, so it prints its f32 digits.
+double f32_json(float x) { return json::f32_to_json_double(x); }
+
+float span_bonus(double span, const MomentPrescanKnobs& knobs) {
+  if (!(span > 0)) return 0;
+  const double x = std::clamp((span - knobs.cluster_span_min_seconds) /
+                                  (knobs.cluster_span_full_seconds - knobs.cluster_span_min_seconds),
+                              0.0, 1.0);
+  return static_cast<float>((3.0 - 2.0 * x) * x * x * 0.38);
+}
+
+std::string reason_text(const std::vector<GroupMember>& group) {
+  std::vector<std::pair<std::uint8_t, std::size_t>> counts;
+  for (const auto& m : group) {
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return c.first == m.sample->reason_kind; });
+    if (it == counts.end()) {
+      counts.emplace_back(m.sample->reason_kind, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string out;
+  for (const auto& [kind, count] : counts) {
+    if (!out.empty()) out += " + ";
+    out += prescan_reason_label(kind);
+    if (count > 1) out += " x " + std::to_string(count);
+  }
+  return out;
+}
+
+void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs& knobs,
+                double duration, std::vector<model::VisualMomentCandidate>& out) {
+  const PrescanScoredSample& first = *group.front().sample;
+  const PrescanScoredSample& last = *group.back().sample;
+  const float n = static_cast<float>(group.size());
+
+  const double start = std::fmax(first.timestamp_seconds - first.window_seconds, 0.0);
+  const double end = std::fmin(last.timestamp_seconds + last.window_seconds,
+                               std::fmax(last.timestamp_seconds + 0.5, duration));
+  float peak_boundary = 0;
+  float packet_surprise = 0;
+  float score_sum = 0;
+  float motion_sum = 0;
+  float stillness_sum = 0;
+  bool low_variance = false;
+  bool black = false;
+  float reason_penalty = 0;
+  std::optional<std::uint64_t> cut_index;
+  const PrescanScoredSample* representative = nullptr;
+  nlohmann::json timestamps = nlohmann::json::array();
+  nlohmann::json indices = nlohmann::json::array();
+  for (const auto& m : group) {
+    const PrescanScoredSample& s = *m.sample;
+    peak_boundary = std::fmax(peak_boundary, s.boundary_strength);
+    packet_surprise = std::fmax(packet_surprise, s.packet_surprise);
+    score_sum += s.score;
+    motion_sum += s.motion_strength;
+    stillness_sum += 1.0f - s.motion_strength;
+    low_variance |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kLowVariance);
+    black |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kBlackFrame);
+    reason_penalty = std::fmax(reason_penalty, prescan_reason_penalty(s.reason_kind));
+    if (s.cut_frame_index && (!cut_index || *s.cut_frame_index < *cut_index)) {
+      cut_index = s.cut_frame_index;
+    }
+    if (representative == nullptr || !(s.score < representative->score)) representative = &s;
+    timestamps.push_back(s.timestamp_seconds);
+    indices.push_back(m.position);
+  }
+  const float keeper = std::clamp(0.62f * (score_sum / n) + span_bonus(last.timestamp_seconds -
+                                                                           first.timestamp_seconds,
+                                                                       knobs),
+                                  0.0f, 1.0f);
+  const float residual_motion = motion_sum / n;
+  const float stability = stillness_sum / n;
+  const float blur_penalty = low_variance ? 0.18f : 0.0f;
+  const float exposure_penalty = black ? 0.24f : 0.0f;
+  const float raw = 0.48f * keeper + 0.22f * peak_boundary + 0.2f * stability +
+                    0.1f * packet_surprise - blur_penalty - exposure_penalty - reason_penalty;
+  const float confidence = std::clamp(raw, 0.0f, 1.0f);
+  if (knobs.cluster_confidence_threshold > confidence) return;
+
+  const std::string reason = reason_text(group);
+  auto metadata = [&](std::string_view kind, bool with_peak) {
+    nlohmann::json meta = {{"kind", kind},
+                           {"boundaryScore", f32_json(peak_boundary)},
+                           {"keeperScore", f32_json(keeper)},
+                           {"sourceTimestamps", timestamps},
+                           {"atlasIndices", indices},
+                           {"reason", reason}};
+    if (with_peak) meta["peakScore"] = f32_json(representative->score);
+    return scene_map::candidate_metadata_dump(meta);
+  };
+  CandidateScores base;
+  base.keeper = keeper;
+  base.stability = stability;
+  base.residual_motion = residual_motion;
+  base.blur_penalty = blur_penalty;
+  base.exposure_penalty = exposure_penalty;
+  base.packet_surprise = packet_surprise;
+
+  if (peak_boundary >= 0.55f || representative->score >= knobs.sample_score_threshold) {
+    CandidateScores shot = base;
+    shot.boundary = std::fmax(representative->boundary_strength, peak_boundary);
+    shot.novelty = std::fmax(representative->score, raw);
+    push_candidate(out, "shot", cut_index, group.size(), start,
+                   std::fmin(start + representative->window_seconds, end), shot,
+                   metadata("shot", true));
+  }
+  const double span = std::fmax(end - start, 0.0);
+  if (span >= 0.5) {
+    CandidateScores moment = base;
+    moment.boundary = peak_boundary;
+    moment.novelty = raw;
+    push_candidate(out, "moment", cut_index, group.size(), start, end, moment,
+                   metadata("moment", false));
+  }
+  if (keeper >= kKeeperFloor) {
+    CandidateScores kept = base;
+    kept.boundary = 0.6f * peak_boundary;
+    kept.stability = std::fmax(keeper, stability);
+    kept.novelty = std::fmax(keeper, raw);
+    const double keeper_start = std::fmin(end, start + 0.15 * span);
+    const double keeper_end = std::fmax(keeper_start + 0.1, end - 0.15 * span);
+    push_candidate(out, "keeper", cut_index, group.size(), keeper_start, keeper_end, kept,
+                   metadata("keeper", false));
+  }
+}
+
+}  // namespace
+
+MomentPrescanKnobs resolve_moment_prescan_knobs(
+    const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+  MomentPrescanKnobs knobs;
+  if (!overrides) return knobs;
+  const auto& o = *overrides;
+  if (o.prescan_cluster_max_gap_seconds) {
+    knobs.cluster_max_gap_seconds = std::fmax(*o.prescan_cluster_max_gap_seconds, 0.1);
+  }
+  if (o.prescan_cluster_span_min_seconds) {
+    knobs.cluster_span_min_seconds = std::fmax(*o.prescan_cluster_span_min_seconds, 0.1);
+  }
+  if (o.prescan_cluster_span_full_seconds) {
+    // fmax turns a NaN override into the floor itself.
+    knobs.cluster_span_full_seconds =
+        std::fmax(*o.prescan_cluster_span_full_seconds, knobs.cluster_span_min_seconds + 0.1);
+  }
+  if (o.prescan_sample_score_threshold) {
+    knobs.sample_score_threshold = std::clamp(*o.prescan_sample_score_threshold, 0.0f, 1.0f);
+  }
+  if (o.prescan_cluster_score_floor) {
+    knobs.cluster_score_floor = std::clamp(*o.prescan_cluster_score_floor, 0.0f, 1.0f);
+  }
+  if (o.prescan_cluster_confidence_threshold) {
+    knobs.cluster_confidence_threshold =
+        std::clamp(*o.prescan_cluster_confidence_threshold, 0.0f, 1.0f);
+  }
+  return knobs;
+}
+
+std::string_view prescan_reason_label(std::uint8_t kind) {
+  switch (static_cast<PrescanReasonKind>(kind)) {
+    case PrescanReasonKind::kFirstFrame: return "first-frame";
+    case PrescanReasonKind::kForcedCadence: return "forced-cadence";
+    case PrescanReasonKind::kSelected: return "selected";
+    case PrescanReasonKind::kBlackFrame: return "black-frame";
+    case PrescanReasonKind::kLowVariance: return "low-variance";
+    case PrescanReasonKind::kDedupe: return "dedupe";
+    case PrescanReasonKind::kDecodeRecovery: return "decode-recovery";
+  }
+  return "selected";
+}
+
+float prescan_reason_penalty(std::uint8_t kind) {
+  switch (static_cast<PrescanReasonKind>(kind)) {
+    case PrescanReasonKind::kBlackFrame: return 0.24f;
+    case PrescanReasonKind::kLowVariance: return 0.18f;
+    case PrescanReasonKind::kDedupe: return 0.12f;
+    case PrescanReasonKind::kDecodeRecovery: return 0.06f;
+    default: return 0.0f;
+  }
+}
+
+void push_candidate(std::vector<model::VisualMomentCandidate>& candidates, std::string_view kind,
+                    std::optional<std::uint64_t> cut_frame_index, std::size_t sample_count,
+                    double start, double end, const CandidateScores& scores, std::string metadata_json) {
+  model::VisualMomentCandidate c;
+  c.id = base::uuid_v4();
+  c.candidate_kind = std::string(kind);
+  c.start_time = start;
+  c.end_time = end;
+  c.boundary_score = scores.boundary;
+  c.keeper_score = scores.keeper;
+  c.stability_score = scores.stability;
+  c.residual_motion_score = scores.residual_motion;
+  c.blur_penalty = scores.blur_penalty;
+  c.exposure_penalty = scores.exposure_penalty;
+  c.packet_surprise = scores.packet_surprise;
+  c.novelty_score = scores.novelty;
+  if (cut_frame_index) c.source_cut_frame_index = static_cast<std::int64_t>(*cut_frame_index);
+  c.source_frame_count = static_cast<std::int64_t>(sample_count);
+  c.provisional = true;
+  c.metadata_json = std::move(metadata_json);
+  candidates.push_back(std::move(c));
+}
+
+std::vector<model::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
+    const std::vector<PrescanScoredSample>& samples, const MomentPrescanKnobs& knobs, double duration) {
+  std::vector<model::VisualMomentCandidate> out;
+  std::vector<GroupMember> group;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const PrescanScoredSample& s = samples[i];
+    if (!s.selected && s.score < knobs.cluster_score_floor) continue;
+    if (!group.empty() &&
+        s.timestamp_seconds - group.back().sample->timestamp_seconds > knobs.cluster_max_gap_seconds) {
+      emit_group(group, knobs, duration, out);
+      group.clear();
+    }
+    group.push_back({&s, i});
+  }
+  if (!group.empty()) emit_group(group, knobs, duration, out);
+
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);
+    if (by_start != 0) return by_start < 0;
+    return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
+  });
+  if (out.size() > kMaxPrescanCandidates) out.resize(kMaxPrescanCandidates);
+  return out;
+}
+
+}  // namespace zarvo::ingestion::prescan

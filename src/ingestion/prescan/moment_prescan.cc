@@ -1,0 +1,687 @@
+#include "ingestion/prescan/moment_prescan.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/debug_text.h"
+#include "base/float_order.h"
+#include "base/json/float_format.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "concurrency/thread.h"
+#include "ingestion/prescan/moment_atlas.h"
+#include "ingestion/prescan/moment_clustering.h"
+#include "ingestion/prescan/prescan_frame_features.h"
+#include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/scene_map/scene_map_routing.h"
+#include "ingestion/visual/visual_prefilter.h"
+#include "media/frame_extract.h"
+#include "media/tool_runner.h"
+#include "runtime/hardware_profile.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+using model::IngestionPhase;
+using scheduler::IngestionContext;
+using Clock = std::chrono::steady_clock;
+
+constexpr IngestionPhase kPhase = IngestionPhase::kPreprocessing;
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(kMomentPrescanLogTarget); }
+
+std::int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::int32_t round_int(double x) { return static_cast<std::int32_t>(std::round(x)); }
+
+std::string seconds3(double t) { return json::fixed(t, 3); }
+
+// Which signals the probe could read: packets always, frames and motion
+// vectors when ffprobe gave them.
+std::string_view availability_text(const media::CompressedStreamProbe& probe) {
+  if (probe.frames.empty()) return "packets_only";
+  return probe.motion_unavailable ? "packets_and_frames" : "packets_frames_and_motion";
+}
+
+Error canceled_by_user() { return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled); }
+
+struct ReasonInfo {
+  std::string_view label;
+  float prior;
+};
+
+ReasonInfo reason_info(visual::PrefilterReason reason) {
+  switch (reason) {
+    case visual::PrefilterReason::kFirstFrame: return {"first-frame", 0.62f};
+    case visual::PrefilterReason::kForcedCadence: return {"forced-cadence", 0.78f};
+    case visual::PrefilterReason::kSelected: return {"selected", 0.76f};
+    case visual::PrefilterReason::kBlackFrame: return {"black-frame", 0.08f};
+    case visual::PrefilterReason::kLowVariance: return {"low-variance", 0.18f};
+    case visual::PrefilterReason::kDedupe: return {"dedupe", 0.12f};
+    case visual::PrefilterReason::kDecodeRecovery: return {"decode-recovery", 0.24f};
+  }
+  return {"selected", 0.76f};
+}
+
+std::uint8_t reason_kind_of(std::string_view label, bool selected) {
+  using K = scene_map::PrescanReasonKind;
+  K kind = K::kLowVariance;
+  if (label == "first-frame") kind = K::kFirstFrame;
+  else if (label == "forced-cadence") kind = K::kForcedCadence;
+  else if (label == "black-frame") kind = K::kBlackFrame;
+  else if (label == "low-variance") kind = K::kLowVariance;
+  else if (label == "dedupe") kind = K::kDedupe;
+  else if (label == "decode-recovery") kind = K::kDecodeRecovery;
+  else if (label == "selected") kind = selected ? K::kSelected : K::kLowVariance;
+  return static_cast<std::uint8_t>(kind);
+}
+
+// Runs `work` on a thread of its own and waits for it, calling `tick` at once
+// and then every `interval` until the work is done. The thread is always
+// joined before this returns.
+template <typename T>
+T wait_with_ticks(std::string_view thread_name, std::function<T()> work,
+                  std::chrono::milliseconds interval, const std::function<void()>& tick) {
+  std::future<T> pending = std::async(std::launch::async, [thread_name, work = std::move(work)] {
+    concurrency::set_current_thread_name(thread_name);
+    return work();
+  });
+  for (;;) {
+    tick();
+    if (pending.wait_for(interval) == std::future_status::ready) return pending.get();
+  }
+}
+
+// The duration of the metadata, else what ffprobe reports for the proxy;
+// 0 when neither gives a number.
+double resolve_duration(const std::optional<model::VideoMetadata>& metadata, const std::string& proxy,
+                        const MomentPrescanServices& services) {
+  if (metadata) return metadata->duration;
+  auto out = services.ffprobe(proxy, {"-v", "error", "-show_entries", "format=duration", "-of",
+                                      "default=noprint_wrappers=1:nokey=1"});
+  if (!out) return 0;
+  const std::string text(base::trim(*out));
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const double value = ::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0') return 0;
+  return value;
+}
+
+class PrescanRun {
+ public:
+  PrescanRun(IngestionContext& context, const model::IngestionOptions& options,
+             const MomentPrescanServices& services)
+      : ctx_(context), options_(options), services_(services), started_(Clock::now()) {}
+
+  Status run();
+
+ private:
+  void status(std::uint8_t progress, std::string_view message) const {
+    ctx_.update_status(kPhase, progress, message);
+  }
+  void event(std::string_view key, std::string_view message, std::int32_t progress) const {
+    ctx_.emit_progress(key, message, progress);
+  }
+  bool cancelled() const { return ctx_.cancel.is_cancelled(); }
+  void record_error(std::string message) { last_error_ = std::move(message); }
+
+  Status finish_without_duration(const std::string& proxy);
+  void probe_stream(const std::string& proxy);
+  std::vector<CompressedDomainCut> find_cuts(const std::string& proxy);
+  void score_frames(const std::vector<PrescanFrame>& frames, const std::vector<CompressedDomainCut>& cuts,
+                    const PrescanPrefilterProfile& profile);
+  std::vector<PrescanScoredSample> score_samples(const MomentPrescanKnobs& knobs);
+  Status rare_events(const std::string& proxy, double duration,
+                     const model::SceneMapRouteDiagnostics& diagnostics);
+
+  IngestionContext& ctx_;
+  const model::IngestionOptions& options_;
+  const MomentPrescanServices& services_;
+  const Clock::time_point started_;
+  std::optional<std::string> last_error_;
+  std::vector<MomentPrescanAtlasEntry> entries_;
+  std::vector<model::MomentAtlasFrameProxy> proxies_;
+  std::uint64_t packets_processed_ = 0;
+  std::uint64_t decoded_frames_ = 0;
+  std::uint64_t degraded_frames_ = 0;
+};
+
+Status PrescanRun::run() {
+  const std::string& video_id = ctx_.video_id;
+  log()->info(
+      "Moment prescan started video_id={} analyze_from_proxy={} use_proxy={} scene_detection={} "
+      "scene_description={} face_detection={} siglip={} audio_search={}",
+      video_id, options_.analyze_from_proxy, options_.use_proxy, options_.scene_detection,
+      options_.scene_description, options_.face_detection, options_.siglip, options_.audio_search);
+  const auto& overrides = ctx_.tuning_overrides;
+  const bool enabled = moment_prescan_enabled();
+  if (!enabled || (overrides && overrides->disable_moment_prescan.value_or(false))) {
+    log()->info("Moment prescan disabled video_id={} enabled={}", video_id, enabled);
+    ctx_.clear_visual_moment_prescan();
+    status(100, "");
+    return ok();
+  }
+
+  status(0, "Prescanning visual moments...");
+  ctx_.clear_visual_moment_prescan();
+  const std::optional<model::VideoMetadata> metadata = ctx_.outputs->metadata.get();
+  auto resolved = ctx_.resolve_ready_proxy_path();
+  if (!resolved) {
+    return make_error(fmt::format("Missing proxy video for moment prescan on {}: {}", video_id,
+                                  resolved.error().message()),
+                      resolved.error().kind());
+  }
+  const std::string proxy = std::move(*resolved);
+  const MomentPrescanKnobs knobs = resolve_moment_prescan_knobs(overrides);
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  const double duration = resolve_duration(metadata, proxy, services_);
+  if (!(duration > 0)) return finish_without_duration(proxy);
+
+  if (overrides && overrides->disable_prescan_compressed_probe.value_or(false)) {
+    log()->info(
+        "Skipping compressed stream probe due to visual-search bench override video_id={} "
+        "source_path={}",
+        video_id, proxy);
+  } else {
+    probe_stream(proxy);
+  }
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  std::vector<CompressedDomainCut> cuts = find_cuts(proxy);
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  status(35, "Selecting prescan sample points...");
+  std::optional<std::uint64_t> known_size;
+  if (metadata) known_size = metadata->file_size;
+  const PrescanPrefilterProfile profile = services_.prefilter_profile(known_size, proxy, overrides);
+  const std::vector<double> points =
+      build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+
+  const auto collect_start = Clock::now();
+  std::vector<PrescanFrame> frames;
+  auto collected = collect_prescan_frames(ctx_, proxy, points, services_);
+  if (collected) {
+    frames = std::move(*collected);
+  } else if (collected.error().kind() == ErrorKind::kCancelled) {
+    return std::unexpected(collected.error());
+  } else {
+    record_error(collected.error().message());
+  }
+  log()->info(
+      "Prescan frame collection finished video_id={} source_path={} elapsed_ms={} "
+      "sample_point_count={} frame_count={} last_error={}",
+      video_id, proxy, elapsed_ms(collect_start), points.size(), frames.size(),
+      base::debug_option(last_error_));
+  event("prescan-frames", "Collecting prescan frames...", 100);
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  score_frames(frames, cuts, profile);
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  const auto samples_start = Clock::now();
+  const std::vector<PrescanScoredSample> samples = score_samples(knobs);
+  status(78, "Building provisional visual moments...");
+  std::vector<model::VisualMomentCandidate> candidates =
+      cluster_prescan_samples_with_knobs(samples, knobs, duration);
+  log()->info(
+      "Prescan candidate clustering finished video_id={} elapsed_ms={} sample_count={} "
+      "candidate_count={}",
+      video_id, elapsed_ms(samples_start), samples.size(), candidates.size());
+  for (auto& c : candidates) c.video_id = video_id;
+
+  float top_score = 0;
+  for (const auto& e : entries_) top_score = std::fmax(top_score, std::fmax(e.boundary, e.local_mean));
+  const std::string input_hash = fmt::format("{}:{}:{}", seconds3(duration), proxy, points.size());
+  model::MomentAtlasArtifact atlas;
+  atlas.atlas_version = 1;
+  atlas.video_id = video_id;
+  atlas.source_path_fingerprint = input_hash;
+  atlas.sample_cadence_seconds = profile.chunk_seconds;
+  atlas.grid_width = kSignatureWidth;
+  atlas.grid_height = kSignatureHeight;
+  atlas.summary.build_strategy_id = "atlas_image_v1";
+  atlas.summary.source_duration = duration;
+  atlas.summary.source_frame_count = static_cast<std::int64_t>(points.size());
+  atlas.summary.sampled_frame_count = static_cast<std::int64_t>(proxies_.size());
+  atlas.summary.decoded_frame_count = static_cast<std::int64_t>(decoded_frames_);
+  atlas.summary.warped_frame_count = 0;
+  atlas.summary.degraded_frame_count = static_cast<std::int64_t>(degraded_frames_);
+  atlas.summary.top_score = json::f32_to_json_double(top_score);
+  atlas.frame_proxies = std::move(proxies_);
+
+  const model::AtlasModelInputV1 model_input = build_atlas_model_input_v1(atlas);
+  const std::string model_input_text = serialize_atlas_model_input_v1(model_input);
+  const AtlasModelOutputV1 model_output = build_heuristic_atlas_model_output_v1(
+      model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
+
+  const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
+  const scene_map::SceneMapRoutingMetrics metrics =
+      scene_map::build_scene_map_routing_metrics(samples, cuts.size(), candidates.size(), duration);
+  scene_map::SceneMapRoutingDecision decision =
+      scene_map::route_visual_analysis(video_id, metrics, candidates, adaptive);
+  if (!decision.candidates.empty()) {
+    candidates.insert(candidates.end(), decision.candidates.begin(), decision.candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+      const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);
+      if (by_start != 0) return by_start < 0;
+      return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
+    });
+  }
+  const model::SceneMapRouteDiagnostics& route = decision.diagnostics;
+
+  auto count_kind = [&](std::string_view kind) {
+    return std::count_if(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.candidate_kind == kind; });
+  };
+  double refinement_window = 0;
+  for (const auto& cut : cuts) refinement_window = std::fmax(refinement_window, cut.window_seconds);
+  const nlohmann::json summary = {
+      {"sourcePath", proxy},
+      {"sampleCount", points.size()},
+      {"atlasCount", entries_.size()},
+      {"candidateCount", candidates.size()},
+      {"topScore", json::f32_to_json_double(top_score)},
+      {"shotCount", count_kind("shot")},
+      {"momentCount", count_kind("moment")},
+      {"keeperCount", count_kind("keeper")},
+      {"rareEventCount", count_kind("rare_event")},
+      {"refinementWindowSeconds", refinement_window},
+      {"atlasModelVersion", model_input.model_version},
+      {"atlasModelProvenance", model_output.provenance},
+      {"atlasModelConfidence", model_output.confidence},
+      {"atlasModelInputBytes", model_input_text.size()},
+      {"adaptiveSceneMapEnabled", adaptive},
+      {"videoMode", model::json_text(route.video_mode)},
+      {"routeKind", route.route_kind == model::SceneMapRouteKind::kRareEventFinder ? "rare_event_finder"
+                                                                                   : "scene_map"},
+      {"routeConfidence", route.route_confidence},
+      {"motionDistribution", route.motion_distribution},
+      {"cutDensity", route.cut_density},
+      {"globalVariance", route.global_variance},
+      {"cameraStability", route.camera_stability},
+  };
+  for (auto& c : candidates) {
+    c.metadata_json = annotate_atlas_model_metadata_json(c.metadata_json, model_input, model_output,
+                                                         model_input_text.size());
+  }
+
+  model::VisualMomentPrescanState state;
+  state.video_id = video_id;
+  state.status = candidates.empty() ? "degraded" : "provisional_ready";
+  state.score_version = 1;
+  state.packet_count = static_cast<std::int64_t>(packets_processed_);
+  state.cut_count = static_cast<std::int64_t>(cuts.size());
+  state.candidate_count = static_cast<std::int64_t>(candidates.size());
+  state.input_hash = input_hash;
+  state.packet_summary_json = scene_map::candidate_metadata_dump(summary);
+  state.video_mode = route.video_mode;
+  state.route_kind = route.route_kind;
+  state.route_confidence = route.route_confidence;
+  state.motion_distribution = route.motion_distribution;
+  state.cut_density = route.cut_density;
+  state.global_variance = route.global_variance;
+  state.camera_stability = route.camera_stability;
+  state.last_error = last_error_;
+
+  const std::size_t candidate_count = candidates.size();
+  ctx_.set_visual_moment_prescan_state(std::move(state));
+  ctx_.set_visual_moment_candidates(std::move(candidates));
+  ctx_.set_visual_moment_atlas(std::move(atlas));
+  if (cancelled()) return std::unexpected(canceled_by_user());
+
+  if (Status done = rare_events(proxy, duration, route); !done) {
+    if (done.error().kind() == ErrorKind::kCancelled || cancelled()) {
+      return std::unexpected(canceled_by_user());
+    }
+    log()->warn("Static rare-event pipeline failed video_id={} error={}", video_id,
+                done.error().message());
+  }
+
+  log()->info("Moment prescan completed video_id={} elapsed_ms={} candidate_count={} packet_count={} "
+              "cut_count={}",
+              video_id, elapsed_ms(started_), candidate_count, packets_processed_, cuts.size());
+  status(82, "Provisional visual moments ready");
+  status(100, "Visual moment prescan complete");
+  return ok();
+}
+
+Status PrescanRun::finish_without_duration(const std::string& proxy) {
+  log()->info(
+      "Moment prescan finished early because duration could not be resolved video_id={} "
+      "source_path={} elapsed_ms={}",
+      ctx_.video_id, proxy, elapsed_ms(started_));
+  model::VisualMomentPrescanState state;
+  state.video_id = ctx_.video_id;
+  state.status = "degraded";
+  state.score_version = 1;
+  state.input_hash = proxy + ":no-duration";
+  state.packet_summary_json = scene_map::candidate_metadata_dump(
+      {{"reason", "unable_to_resolve_duration"}, {"sourcePath", proxy}});
+  state.last_error = "Unable to resolve video duration for moment prescan";
+  ctx_.set_visual_moment_prescan_state(std::move(state));
+  status(100, "");
+  return ok();
+}
+
+void PrescanRun::probe_stream(const std::string& proxy) {
+  constexpr std::string_view kMessage = "Probing compressed stream...";
+  status(10, kMessage);
+  const auto start = Clock::now();
+  std::uint8_t progress = 10;
+  Result<media::CompressedStreamProbe> probed = make_error("probe task failed", ErrorKind::kInternal);
+  try {
+    probed = wait_with_ticks<Result<media::CompressedStreamProbe>>(
+        "zarvo-prescan-probe", [&]() { return services_.probe(proxy); }, services_.status_tick, [&] {
+          if (progress >= 27) return;
+          progress = static_cast<std::uint8_t>(std::min<int>(progress, 25) + 2);
+          status(progress, kMessage);
+        });
+  } catch (...) {
+    // A probe that threw is dropped like a failed one.
+    return;
+  }
+  if (!probed) return;
+  log()->info(
+      "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
+      "frame_signals={} availability={}",
+      ctx_.video_id, proxy, elapsed_ms(start), probed->packets.size(), probed->frames.size(),
+      availability_text(*probed));
+}
+
+std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy) {
+  constexpr std::string_view kMessage = "Analyzing compressed-domain cuts...";
+  status(20, kMessage);
+  event("compressed-domain-cuts", kMessage, 1);
+  const auto start = Clock::now();
+  PolicEngine engine(false, 0.35f, 0.85f, services_.probe);
+  int progress = 20;
+  Result<std::vector<CompressedDomainCut>> analysed = make_error("", ErrorKind::kInternal);
+  try {
+    analysed = wait_with_ticks<Result<std::vector<CompressedDomainCut>>>(
+        "zarvo-prescan-cuts", [&]() { return engine.analyze_compressed_domain(proxy, &ctx_.cancel); }, services_.status_tick,
+        [&] {
+          if (progress >= 34) return;
+          progress = std::min(progress, 32) + 2;
+          status(static_cast<std::uint8_t>(progress), kMessage);
+          event("compressed-domain-cuts", kMessage,
+                round_int(std::fmax(progress - 20, 0) / 14.0 * 99.0) + 1);
+        });
+  } catch (const std::exception& e) {
+    analysed = make_error(fmt::format("ffprobe compressed probe task failed: {}", e.what()),
+                          ErrorKind::kInternal);
+  }
+  packets_processed_ = engine.packets_processed();
+  std::vector<CompressedDomainCut> cuts;
+  if (analysed) {
+    cuts = std::move(*analysed);
+  } else {
+    record_error(analysed.error().message());
+  }
+  event("compressed-domain-cuts", kMessage, 100);
+  log()->info(
+      "Compressed-domain cut analysis finished video_id={} source_path={} elapsed_ms={} cut_count={} "
+      "last_error={}",
+      ctx_.video_id, proxy, elapsed_ms(start), cuts.size(), base::debug_option(last_error_));
+  std::stable_sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) {
+    return base::compare_ascending_nan_last(a.timestamp_seconds, b.timestamp_seconds) < 0;
+  });
+  return cuts;
+}
+
+void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
+                              const std::vector<CompressedDomainCut>& cuts,
+                              const PrescanPrefilterProfile& profile) {
+  constexpr std::string_view kMessage = "Scoring prescan frames...";
+  visual::SharedVisualPrefilter prefilter(visual::VisualPrefilterRuntime(
+      profile.chunk_seconds, profile.similarity_threshold, profile.skip_low_variance));
+  status(52, kMessage);
+  event("prescan-scoring", kMessage, 1);
+  const auto start = Clock::now();
+  const std::size_t n = frames.size();
+  int last_reported = 52;
+  entries_.reserve(n);
+  proxies_.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) {
+    const auto& [t, bytes] = frames[i - 1];
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    const auto features = decode_moment_prescan_frame_features({data, bytes->size()});
+    MomentPrescanAtlasEntry entry;
+    std::string_view provenance = "decoded";
+    auto evaluate = [&](std::span<const std::uint8_t> rgb, bool dark) {
+      auto decided = prefilter.with_runtime(
+          [&](visual::VisualPrefilterRuntime& runtime) { return runtime.evaluate_decoded_frame(rgb, dark, t); });
+      return decided ? *decided : visual::PrefilterDecision{false, visual::PrefilterReason::kDecodeRecovery};
+    };
+    visual::PrefilterDecision decision;
+    if (!features) {
+      record_error(fmt::format("Unable to decode prescan frame at timestamp {}", seconds3(t)));
+      decision = evaluate({}, true);
+      entry.signature.assign(kSignatureBytes, 0);
+      provenance = "decode_recovery";
+      ++degraded_frames_;
+    } else {
+      decision = evaluate(features->rgb_pixels, features->is_dark);
+      entry.signature = features->signature;
+      entry.mean_luma = features->mean_luma;
+      entry.luma_std_dev = features->luma_std_dev;
+      entry.edge_energy = features->edge_energy;
+      ++decoded_frames_;
+    }
+    const CompressedDomainCut* cut = nearest_cut_for_timestamp(cuts, t);
+    const ReasonInfo reason = reason_info(decision.reason);
+    if (cut != nullptr) entry.cut_frame_index = cut->packet_index;
+    entry.reason_label = std::string(reason.label);
+    entry.reason_prior = reason.prior;
+    entry.timestamp_seconds = t;
+    entry.window_seconds = cut != nullptr ? std::fmax(cut->window_seconds, 0.5) : 0.85;
+    entry.cut_confidence = cut != nullptr ? cut->confidence : 0.0f;
+    entry.residual_motion = cut != nullptr ? cut->size_change : 0.0f;
+    entry.packet_surprise = cut != nullptr ? cut->type_weight : 0.0f;
+    entry.keep = decision.keep;
+    proxies_.push_back(build_moment_atlas_proxy(i - 1, entry.signature, entry.mean_luma,
+                                                entry.luma_std_dev, entry.edge_energy, provenance, t,
+                                                entry.cut_confidence, entry.residual_motion,
+                                                entry.packet_surprise));
+    entries_.push_back(std::move(entry));
+
+    const double frac = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1));
+    const int p = 52 + round_int(24.0 * frac);
+    if (i == n || p >= last_reported + 4) {
+      status(static_cast<std::uint8_t>(p), kMessage);
+      last_reported = p;
+    }
+    event("prescan-scoring", kMessage, std::min(100, round_int(99.0 * frac) + 1));
+    if (cancelled()) return;
+  }
+  log()->info("Prescan frame scoring finished video_id={} elapsed_ms={} frame_count={} "
+              "atlas_entry_count={}",
+              ctx_.video_id, elapsed_ms(start), n, entries_.size());
+}
+
+std::vector<PrescanScoredSample> PrescanRun::score_samples(const MomentPrescanKnobs& knobs) {
+  const std::span<const MomentPrescanAtlasEntry> all(entries_);
+  const std::size_t n = entries_.size();
+  std::vector<PrescanScoredSample> samples;
+  samples.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    MomentPrescanAtlasEntry& e = entries_[i];
+    const float boundary = score_atlas_boundary(i, all, e.cut_confidence, e.packet_surprise);
+    const float keeper = score_atlas_keeper(i, all, boundary, e.residual_motion, e.packet_surprise);
+    const std::size_t from = i >= 2 ? i - 2 : 0;
+    const std::size_t to = std::min(i + 3, n);
+    const float local_mean = mean_slice(consecutive_signature_deltas(all.subspan(from, to - from)));
+    const float score = std::clamp(0.48f * boundary + 0.3f * keeper + 0.1f * e.reason_prior +
+                                       0.07f * std::clamp(1.0f - e.residual_motion, 0.0f, 1.0f) +
+                                       0.05f * std::clamp(1.0f - e.packet_surprise, 0.0f, 1.0f),
+                                   0.0f, 1.0f);
+    const bool selected = score >= knobs.sample_score_threshold || keeper >= 0.55f || e.keep;
+    e.boundary = boundary;
+    e.local_mean = local_mean;
+    PrescanScoredSample s;
+    s.cut_frame_index = e.cut_frame_index;
+    s.timestamp_seconds = e.timestamp_seconds;
+    s.window_seconds = e.window_seconds;
+    s.boundary_strength = std::fmax(boundary, e.cut_confidence);
+    s.motion_strength = std::fmax(boundary, e.residual_motion);
+    s.packet_surprise = e.packet_surprise;
+    s.score = score;
+    s.selected = selected;
+    s.reason_kind = reason_kind_of(e.reason_label, selected);
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+Status PrescanRun::rare_events(const std::string& proxy, double duration,
+                               const model::SceneMapRouteDiagnostics& diagnostics) {
+  if (services_.rare_event_pipeline) {
+    return services_.rare_event_pipeline(ctx_, options_, proxy, duration, diagnostics);
+  }
+  if (ctx_.seams && ctx_.seams->run_static_rare_event_pipeline) {
+    return ctx_.seams->run_static_rare_event_pipeline(ctx_, options_, ctx_.video_id, proxy, duration,
+                                                      diagnostics);
+  }
+  return std::unexpected(scheduler::missing_seam_error("the static rare-event pipeline"));
+}
+
+}  // namespace
+
+MomentPrescanServices with_default_tools(MomentPrescanServices services) {
+  if (!services.extract_frame) services.extract_frame = media::extract_frame_bytes;
+  if (!services.probe) services.probe = media::probe_compressed_stream_signals;
+  if (!services.ffprobe) services.ffprobe = media::ffprobe_strict;
+  if (services.max_parallel_jobs == 0) {
+    services.max_parallel_jobs = runtime::detected_profile().max_parallel_jobs;
+  }
+  return services;
+}
+
+bool moment_prescan_enabled() {
+  const char* value = ::getenv(kMomentPrescanSwitch);
+  if (value == nullptr || !base::is_valid_utf8(value)) return true;
+  const std::string lower = base::to_lower(base::trim(value));
+  return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
+}
+
+Status run_moment_prescan_inner(IngestionContext& context, const model::IngestionOptions& options,
+                                const MomentPrescanServices& given) {
+  const MomentPrescanServices services = with_default_tools(given);
+  if (!services.prefilter_profile) {
+    return std::unexpected(scheduler::missing_seam_error("the visual prefilter profile"));
+  }
+  return PrescanRun(context, options, services).run();
+}
+
+std::function<Status(IngestionContext&, const model::IngestionOptions&, const std::string&)>
+make_moment_prescan_node_body(MomentPrescanServices services) {
+  auto shared = std::make_shared<const MomentPrescanServices>(with_default_tools(std::move(services)));
+  return [shared](IngestionContext& context, const model::IngestionOptions& options,
+                  const std::string&) { return run_moment_prescan_inner(context, options, *shared); };
+}
+
+Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& context,
+                                                         const std::string& proxy_path,
+                                                         const std::vector<double>& points,
+                                                         const MomentPrescanServices& given) {
+  constexpr std::string_view kMessage = "Collecting prescan frames...";
+  const MomentPrescanServices services = with_default_tools(given);
+  context.update_status(kPhase, 45, kMessage);
+  context.emit_progress("prescan-frames", kMessage, 1);
+  const std::size_t total = points.size();
+  std::size_t done = 0;
+  auto report = [&] {
+    const double frac = static_cast<double>(done) / static_cast<double>(total);
+    const int r = round_int(7.0 * frac);
+    context.update_status(kPhase, static_cast<std::uint8_t>(r < 7 ? 45 + r : 52), kMessage);
+    context.emit_progress("prescan-frames", kMessage, std::min(100, round_int(99.0 * frac) + 1));
+  };
+
+  std::vector<PrescanFrame> frames;
+  std::vector<double> missing;
+  for (double t : points) {
+    if (auto cached = context.frame_cache.get(t)) {
+      frames.emplace_back(t, std::move(cached));
+      ++done;
+    } else {
+      missing.push_back(t);
+    }
+  }
+  if (total > 0) report();
+
+  if (!missing.empty()) {
+    const std::size_t workers =
+        std::clamp<std::uint64_t>(services.max_parallel_jobs, 2, 4);
+    std::mutex mu;
+    std::vector<std::pair<double, Result<std::string>>> gathered;  // guarded by mu, completion order
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (;;) {
+        // In-flight extractions finish; none starts once the job is cancelled.
+        if (context.cancel.is_cancelled()) return;
+        const std::size_t i = next.fetch_add(1);
+        if (i >= missing.size()) return;
+        const double t = missing[i];
+        Result<std::string> bytes = make_error("", ErrorKind::kInternal);
+        try {
+          bytes = services.extract_frame(proxy_path, t);
+          if (!bytes) {
+            bytes = make_error(fmt::format("prescan frame extraction failed at {}s: {}", seconds3(t),
+                                           bytes.error().message()),
+                               bytes.error().kind());
+          }
+        } catch (const std::exception& e) {
+          bytes = make_error(
+              fmt::format("prescan frame extraction task failed at {}s: {}", seconds3(t), e.what()),
+              ErrorKind::kInternal);
+        }
+        std::lock_guard lock(mu);
+        gathered.emplace_back(t, std::move(bytes));
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      try {
+        for (std::size_t w = 0; w < std::min(workers, missing.size()); ++w) {
+          pool.emplace_back([&work] {
+            concurrency::set_current_thread_name("zarvo-prescan-extract");
+            work();
+          });
+        }
+      } catch (const std::system_error&) {
+        // Out of threads: the ones started share the work; with none, this
+        // thread does it alone.
+        if (pool.empty()) work();
+      }
+    }  // joined here
+    if (context.cancel.is_cancelled()) return std::unexpected(canceled_by_user());
+
+    for (auto& [t, bytes] : gathered) {
+      if (!bytes) return std::unexpected(bytes.error());
+      context.frame_cache.insert(t, std::move(*bytes));
+      frames.emplace_back(t, context.frame_cache.get(t));
+      ++done;
+      report();
+    }
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
+    return base::compare_ascending_nan_last(a.first, b.first) < 0;
+  });
+  return frames;
+}
+
+}  // namespace zarvo::ingestion::prescan

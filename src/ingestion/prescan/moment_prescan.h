@@ -1,0 +1,95 @@
+// The moment prescan run: provisional visual moments of a video found long
+// before full visual analysis. It reads the ready proxy's duration, finds
+// compressed-domain cuts, samples and scores frames around them, clusters
+// the scores into candidates, builds the moment atlas, routes the video and
+// stores all of it in the job context; then it lets the static rare-event
+// pipeline run. Failing steps degrade the result; only a missing proxy (or a
+// cancelled job) fails the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "ingestion/model/ingestion_options.h"
+#include "ingestion/model/run_records.h"
+#include "ingestion/model/scene_map_records.h"
+#include "ingestion/prescan/compressed_cuts.h"
+#include "ingestion/scheduler/context.h"
+#include "ingestion/scheduler/frame_cache.h"
+
+namespace zarvo::ingestion::prescan {
+
+inline constexpr const char* kMomentPrescanLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
+inline constexpr const char* kMomentPrescanSwitch = "ZARVO_ENABLE_MOMENT_PRESCAN";
+
+// The job's visual prefilter profile: keep interval (also the prescan's
+// sampling interval), duplicate threshold and low-variance flag.
+struct PrescanPrefilterProfile {
+  double chunk_seconds = 2;
+  double similarity_threshold = 0.65;
+  bool skip_low_variance = false;
+};
+
+// What the run reaches outside this module. The composition fills the first
+// two; the others default to the real media tools and hardware profile.
+struct MomentPrescanServices {
+  // The prefilter profile for (the metadata's file size if known, the proxy
+  // path, the job's bench overrides): the visual pipeline's source-size and
+  // profile resolution. Required.
+  std::function<PrescanPrefilterProfile(std::optional<std::uint64_t> known_size,
+                                        const std::string& proxy_path,
+                                        const std::optional<model::VisualSearchBenchOverrides>&)>
+      prefilter_profile;
+  // The static rare-event pipeline; when empty, the job context's node seam
+  // of the same name is used.
+  std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&,
+                       const std::string& proxy_path, double duration_seconds,
+                       const model::SceneMapRouteDiagnostics&)>
+      rare_event_pipeline;
+  std::function<Result<std::string>(std::string_view video_path, double seconds)> extract_frame;
+  PolicEngine::Probe probe;
+  std::function<Result<std::string>(std::string_view video_path, const std::vector<std::string>& args)>
+      ffprobe;
+  // Extraction concurrency is this clamped to 2..4; 0 takes the detected
+  // hardware profile's maximum parallel jobs.
+  std::uint64_t max_parallel_jobs = 0;
+  // How often a long wait moves the status.
+  std::chrono::milliseconds status_tick{5000};
+};
+
+// Fills the defaults: the media tools, the detected hardware profile.
+MomentPrescanServices with_default_tools(MomentPrescanServices services);
+
+// ZARVO_ENABLE_MOMENT_PRESCAN trimmed and lower-cased: "0", "no", "off" and
+// "false" disable; anything else (unset, not Unicode) enables.
+bool moment_prescan_enabled();
+
+Status run_moment_prescan_inner(scheduler::IngestionContext& context,
+                                const model::IngestionOptions& options,
+                                const MomentPrescanServices& services);
+
+// The body of the "Moment Prescan" node for the context's node seams.
+std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&, const std::string&)>
+make_moment_prescan_node_body(MomentPrescanServices services);
+
+// One collected frame: time and shared JPEG bytes.
+using PrescanFrame = std::pair<double, scheduler::SharedFrame>;
+
+// Frames for the sample points, from the job's frame cache or extracted
+// (at most 2..4 at once) and added to it; sorted by time. The first failed
+// extraction fails the whole collection; a cancelled job starts no further
+// extraction and fails with "Canceled by user".
+Result<std::vector<PrescanFrame>> collect_prescan_frames(scheduler::IngestionContext& context,
+                                                         const std::string& proxy_path,
+                                                         const std::vector<double>& sample_points,
+                                                         const MomentPrescanServices& services);
+
+}  // namespace zarvo::ingestion::prescan

@@ -1,0 +1,38 @@
+// One scored prescan sample: what the moment prescan concluded about one
+// inspected frame. Clustering turns samples into candidates; routing
+// summarises them into the video's measures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace zarvo::ingestion::scene_map {
+
+// Why the frame prefilter treated a frame as it did; the values are the
+// prefilter's reason codes.
+enum class PrescanReasonKind : std::uint8_t {
+  kFirstFrame = 0,
+  kForcedCadence = 1,
+  kSelected = 2,
+  kBlackFrame = 3,
+  kLowVariance = 4,
+  kDedupe = 5,
+  kDecodeRecovery = 6,
+};
+
+struct PrescanScoredSample {
+  // Packet index of the nearest compressed-domain cut; none without cuts.
+  std::optional<std::uint64_t> cut_frame_index;
+  double timestamp_seconds = 0;
+  // Half-width of the sample's neighbourhood.
+  double window_seconds = 0;
+  float boundary_strength = 0;
+  float motion_strength = 0;
+  float packet_surprise = 0;
+  float score = 0;  // 0..1
+  bool selected = false;
+  std::uint8_t reason_kind = 0;  // a PrescanReasonKind value
+  friend bool operator==(const PrescanScoredSample&, const PrescanScoredSample&) = default;
+};
+
+}  // namespace zarvo::ingestion::scene_map

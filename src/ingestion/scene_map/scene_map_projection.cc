@@ -1,0 +1,264 @@
+#include "ingestion/scene_map/scene_map_projection.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/float_order.h"
+#include "ingestion/scene_map/scene_map_artifact.h"
+#include "ingestion/scene_map/scene_map_routing.h"
+
+namespace zarvo::ingestion::scene_map {
+namespace {
+
+using model::MomentAtlasFrameProxy;
+using model::Scene;
+using model::VisualMomentCandidate;
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+// Mean of |a - b| / 255 over the common prefix; 0 when either is empty.
+double byte_distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i])) / 255.0;
+  }
+  return sum / static_cast<double>(n);
+}
+
+double candidate_strength(const VisualMomentCandidate& c) {
+  return std::fmax(c.boundary_score, std::fmax(c.keeper_score, c.novelty_score));
+}
+
+std::vector<double> boundary_times(const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  const std::size_t d = proxies.size();
+  std::vector<double> t(d + 1, 0.0);
+  for (std::size_t i = 1; i < d; ++i) {
+    t[i] = std::fmax(t[i - 1], (proxies[i - 1].timestamp + proxies[i].timestamp) / 2.0);
+  }
+  t[d] = std::fmax(t[d - 1], std::fmax(proxies[d - 1].timestamp, duration));
+  return t;
+}
+
+std::vector<double> gap_novelty(const std::vector<MomentAtlasFrameProxy>& proxies,
+                                const std::vector<VisualMomentCandidate>& candidates) {
+  std::vector<double> band(proxies.size());
+  for (std::size_t i = 0; i < proxies.size(); ++i) band[i] = local_band_novelty(i, proxies);
+  std::vector<double> g;
+  g.reserve(proxies.size() - 1);
+  for (std::size_t i = 0; i + 1 < proxies.size(); ++i) {
+    const auto& a = proxies[i];
+    const auto& b = proxies[i + 1];
+    const double mid = (a.timestamp + b.timestamp) / 2.0;
+    double pull = 0;
+    for (const auto& c : candidates) {
+      const double centre = (c.start_time + c.end_time) / 2.0;
+      const double proximity = clamp01(1.0 - std::fabs(centre - mid) / 6.0);
+      pull = std::fmax(pull, candidate_strength(c) * proximity);
+    }
+    g.push_back(clamp01(0.42 * proxy_delta(a, b) + 0.2 * (band[i] + band[i + 1]) / 2.0 +
+                        0.16 * std::fmax(a.packet_surprise, b.packet_surprise) +
+                        0.1 * std::fabs(a.residual_motion - b.residual_motion) + 0.12 * pull));
+  }
+  return g;
+}
+
+}  // namespace
+
+void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vector<double>& t,
+                               const std::vector<double>& g, double min_span) {
+  if (windows.size() < 2) return;
+  std::size_t j = 0;
+  while (j + 1 < windows.size()) {
+    const auto [first, last] = windows[j];
+    const bool is_short = t[last + 1] - t[first] < 0.85 * min_span;
+    const bool weak_gap = last >= g.size() || g[last] < 0.58;
+    if (is_short && weak_gap) {
+      windows[j].second = windows[j + 1].second;
+      windows.erase(windows.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+      j = j == 0 ? 0 : j - 1;
+    } else {
+      ++j;
+    }
+  }
+}
+
+namespace {
+
+std::size_t max_depth_for(std::size_t proxy_count) {
+  if (proxy_count <= 48) return 4;
+  if (proxy_count <= 96) return 5;
+  return 6;
+}
+
+const Scene* source_scene(const std::vector<Scene>& scenes, double start, double end) {
+  const Scene* best = nullptr;
+  double best_overlap = 0;
+  for (const auto& s : scenes) {
+    const double overlap = std::fmax(std::fmin(end, s.end_time) - std::fmax(start, s.start_time), 0.0);
+    if (overlap > 0 && (best == nullptr || overlap >= best_overlap)) {
+      best = &s;
+      best_overlap = overlap;
+    }
+  }
+  if (best != nullptr || scenes.empty()) return best;
+  if (scenes.size() == 1) return &scenes.front();
+  const double mid = (start + end) / 2.0;
+  double best_distance = 0;
+  for (const auto& s : scenes) {
+    const double distance = std::fabs((s.start_time + s.end_time) / 2.0 - mid);
+    if (best == nullptr || distance < best_distance) {
+      best = &s;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> strongest_candidate_text(const std::vector<VisualMomentCandidate>& candidates,
+                                                    double start, double end) {
+  const VisualMomentCandidate* best = nullptr;
+  double best_strength = 0;
+  for (const auto& c : candidates) {
+    if (c.start_time > end || c.end_time < start) continue;
+    const double strength = candidate_strength(c);
+    if (best == nullptr || strength >= best_strength) {
+      best = &c;
+      best_strength = strength;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return candidate_metadata_text(best->metadata_json);
+}
+
+}  // namespace
+
+double proxy_delta(const MomentAtlasFrameProxy& a, const MomentAtlasFrameProxy& b) {
+  const double grid = byte_distance(a.grid_rgb, b.grid_rgb);
+  const double histogram = byte_distance(a.luma_histogram, b.luma_histogram);
+  return clamp01(0.48 * grid + 0.2 * histogram + 0.12 * std::fabs(a.edge_density - b.edge_density) +
+                 0.1 * std::fabs(a.residual_motion - b.residual_motion) +
+                 0.1 * std::fabs(a.packet_surprise - b.packet_surprise));
+}
+
+double local_band_novelty(std::size_t i, const std::vector<MomentAtlasFrameProxy>& proxies) {
+  const std::size_t from = i >= 2 ? i - 2 : 0;
+  const std::size_t to = std::min(i + 3, proxies.size());
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t j = from; j < to; ++j) {
+    if (j == i) continue;
+    sum += proxy_delta(proxies[i], proxies[j]);
+    ++count;
+  }
+  if (count == 0) return 1.0;
+  return clamp01(sum / static_cast<double>(count));
+}
+
+ScenePartitionNode partition_scene_map(std::size_t first, std::size_t last,
+                                       const std::vector<double>& t, const std::vector<double>& g,
+                                       double min_span, std::size_t max_depth, std::size_t depth) {
+  ScenePartitionNode node;
+  node.first = first;
+  node.last = last;
+  if (first >= last || depth >= max_depth) return node;
+  const double span = t[last + 1] - t[first];
+  if (span <= min_span) return node;
+
+  const double side = 0.55 * min_span;
+  std::optional<std::size_t> best;
+  for (std::size_t i = first; i < last; ++i) {
+    if (t[i + 1] - t[first] < side || t[last + 1] - t[i + 1] < side) continue;
+    if (!best || g[i] > g[*best]) best = i;
+  }
+  if (!best) return node;
+
+  double sum = 0;
+  for (std::size_t i = first; i < last; ++i) sum += g[i];
+  const double m = clamp01(sum / static_cast<double>(last - first));
+  const double threshold = clamp01(0.34 + 0.15 * clamp01(min_span / span) +
+                                   0.22 * std::fmax(0.42 - m, 0.0) + 0.04 * static_cast<double>(depth));
+  node.score = g[*best];
+  if (threshold > g[*best]) return node;
+  node.children.push_back(partition_scene_map(first, *best, t, g, min_span, max_depth, depth + 1));
+  node.children.push_back(partition_scene_map(*best + 1, last, t, g, min_span, max_depth, depth + 1));
+  return node;
+}
+
+void collect_leaf_windows(const ScenePartitionNode& node, std::vector<SceneWindow>& windows) {
+  if (node.children.empty()) {
+    windows.emplace_back(node.first, node.last);
+    return;
+  }
+  for (const auto& child : node.children) collect_leaf_windows(child, windows);
+}
+
+Scene build_scene_from_window(SceneWindow window, const std::vector<double>& t,
+                              const std::vector<Scene>& scenes,
+                              const std::vector<VisualMomentCandidate>& candidates) {
+  const auto [first, last] = window;
+  const double start = first < t.size() ? t[first] : 0.0;
+  const double raw_end = last + 1 < t.size() ? t[last + 1] : start + 1.0;
+  const double end = std::fmax(start + 0.5, raw_end);
+
+  Scene scene;
+  scene.start_time = start;
+  scene.end_time = end;
+  scene.start_frame = 0;
+  scene.end_frame = 0;
+  const Scene* source = source_scene(scenes, start, end);
+  std::optional<std::string> summary = source ? source->summary : std::nullopt;
+  if (!summary) summary = strongest_candidate_text(candidates, start, end);
+  scene.vision_description = source && source->vision_description ? source->vision_description : summary;
+  scene.summary = std::move(summary);
+  if (source) {
+    scene.title = source->title;
+    scene.thumbnail_path = source->thumbnail_path;
+    scene.thumbnail_timestamp = source->thumbnail_timestamp;
+    scene.tags = source->tags;
+    scene.embedding = source->embedding;
+    scene.start_frame = source->start_frame;
+    scene.end_frame = source->end_frame;
+  }
+  return scene;
+}
+
+SceneMapProjection build_adaptive_scene_map_projection(
+    std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
+    const std::vector<Scene>& scenes, double duration,
+    const std::vector<VisualMomentCandidate>& candidates,
+    const model::SceneMapRouteDiagnostics& diagnostics) {
+  std::vector<Scene> projected;
+  if (diagnostics.route_kind == model::SceneMapRouteKind::kRareEventFinder) {
+    projected.push_back(build_coarse_scene_fallback(candidates, duration));
+  } else if (atlas && atlas->frame_proxies.size() > 1) {
+    const auto& proxies = atlas->frame_proxies;
+    const std::vector<double> t = boundary_times(proxies, duration);
+    const std::vector<double> g = gap_novelty(proxies, candidates);
+    const double min_span = std::clamp(std::fma(2.5, atlas->sample_cadence_seconds, 1.5), 2.5, 10.0);
+    const ScenePartitionNode root =
+        partition_scene_map(0, proxies.size() - 1, t, g, min_span, max_depth_for(proxies.size()), 0);
+    std::vector<SceneWindow> windows;
+    collect_leaf_windows(root, windows);
+    merge_short_scene_windows(windows, t, g, min_span);
+    for (const auto& window : windows) {
+      projected.push_back(build_scene_from_window(window, t, scenes, candidates));
+    }
+    std::stable_sort(projected.begin(), projected.end(), [](const Scene& a, const Scene& b) {
+      return base::compare_ascending_nan_last(a.start_time, b.start_time) < 0;
+    });
+    if (projected.empty()) projected.push_back(build_coarse_scene_fallback(candidates, duration));
+  } else if (!scenes.empty()) {
+    projected = scenes;
+  } else {
+    projected.push_back(build_coarse_scene_fallback(candidates, duration));
+  }
+
+  model::SceneMapArtifact artifact =
+      build_scene_map_artifact(video_id, projected, candidates, duration, diagnostics);
+  return SceneMapProjection{verify_scene_map_artifact(std::move(artifact), atlas),
+                            std::move(projected)};
+}
+
+}  // namespace zarvo::ingestion::scene_map

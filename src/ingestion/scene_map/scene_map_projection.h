@@ -1,0 +1,63 @@
+// Adaptive scene map projection: a scene list cut from the moment atlas
+// rather than taken from the pipeline's own shots. Gaps between neighbouring
+// frame proxies are scored for change, the time line is split recursively at
+// convincing gaps, short pieces are merged back, and each piece borrows its
+// texts from the pipeline scene it overlaps most (or the strongest candidate).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ingestion/model/records.h"
+#include "ingestion/model/scene_map_records.h"
+
+namespace zarvo::ingestion::scene_map {
+
+// One node of the partition tree over frame proxies first..last.
+struct ScenePartitionNode {
+  std::vector<ScenePartitionNode> children;  // none, or left then right
+  std::size_t first = 0;
+  std::size_t last = 0;
+  // Novelty of the gap split at; for a leaf 0 or that of the refused split.
+  double score = 0;
+};
+
+using SceneWindow = std::pair<std::size_t, std::size_t>;  // first, last proxy
+
+struct SceneMapProjection {
+  model::SceneMapArtifact artifact;  // verified
+  std::vector<model::Scene> scenes;
+};
+
+SceneMapProjection build_adaptive_scene_map_projection(
+    std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
+    const std::vector<model::Scene>& scenes, double duration,
+    const std::vector<model::VisualMomentCandidate>& candidates,
+    const model::SceneMapRouteDiagnostics& diagnostics);
+
+double proxy_delta(const model::MomentAtlasFrameProxy& a, const model::MomentAtlasFrameProxy& b);
+double local_band_novelty(std::size_t i, const std::vector<model::MomentAtlasFrameProxy>& proxies);
+
+// `boundaries` has one more element than there are proxies; `novelty` one
+// less. Recursion is bounded by `max_depth`.
+ScenePartitionNode partition_scene_map(std::size_t first, std::size_t last,
+                                       const std::vector<double>& boundaries,
+                                       const std::vector<double>& novelty, double min_span,
+                                       std::size_t max_depth, std::size_t depth);
+
+// Joins each short window (under 0.85 x `min_span`) whose following gap is
+// weak (novelty under 0.58) with the next one; the last window never merges
+// forward.
+void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vector<double>& boundaries,
+                               const std::vector<double>& novelty, double min_span);
+
+void collect_leaf_windows(const ScenePartitionNode& node, std::vector<SceneWindow>& windows);
+
+model::Scene build_scene_from_window(SceneWindow window, const std::vector<double>& boundaries,
+                                     const std::vector<model::Scene>& scenes,
+                                     const std::vector<model::VisualMomentCandidate>& candidates);
+
+}  // namespace zarvo::ingestion::scene_map

@@ -1,0 +1,242 @@
+#include "ingestion/scene_map/scene_map_routing.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "base/float_order.h"
+#include "base/json/dump.h"
+#include "base/unicode.h"
+
+namespace zarvo::ingestion::scene_map {
+namespace {
+
+using model::SceneMapRouteKind;
+using model::VideoMode;
+using model::VisualMomentCandidate;
+
+constexpr double kRareEventConfidence = 0.62;
+constexpr std::size_t kMaxRareEvents = 8;
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+struct ModeScore {
+  VideoMode mode;
+  double score;
+};
+
+struct RareSurvivor {
+  const VisualMomentCandidate* source;
+  double rare;
+  double blob;
+  double turbulence;
+  double lighting;
+};
+
+VisualMomentCandidate make_rare_event_candidate(std::string_view video_id, const RareSurvivor& s,
+                                                double distance, double st, double cd,
+                                                VideoMode mode, double confidence) {
+  const VisualMomentCandidate& src = *s.source;
+  VisualMomentCandidate out = src;
+  out.id = "rare:" + src.id;
+  out.video_id = std::string(video_id);
+  out.candidate_kind = "rare_event";
+  out.start_time = std::fmax(src.start_time - 0.4, 0.0);
+  out.end_time = std::fmax(out.start_time + 0.8, src.end_time + 0.4);
+  out.boundary_score = std::fmax(src.boundary_score, s.blob);
+  out.keeper_score = s.rare;
+  out.novelty_score = std::fmax(src.novelty_score, s.rare);
+
+  nlohmann::json meta =
+      parse_candidate_metadata_object(src.metadata_json).value_or(nlohmann::json::object());
+  const std::string text = candidate_metadata_text(src.metadata_json).value_or("Rare event");
+  meta["kind"] = "rare_event";
+  meta["sourceCandidateId"] = src.id;
+  meta["summary"] = text;
+  meta["description"] = text;
+  meta["scoreBreakdown"] = {
+      {"blobScore", s.blob}, {"rareEventScore", s.rare}, {"cameraStability", st}, {"cutDensity", cd}};
+  meta["boundingBox"] = nullptr;
+  meta["turbulenceScore"] = s.turbulence;
+  meta["localityDistanceSeconds"] = std::isinf(distance) ? 9999.0 : distance;
+  meta["lightingShiftPenalty"] = s.lighting;
+  meta["verifier"] = {{"state", "pending"}, {"verified", false}, {"reason", "adaptive_scene_map_v1"}};
+  meta["route"] = {{"videoMode", model::json_text(mode)},
+                   {"routeKind", "rare_event_finder"},
+                   {"routeConfidence", confidence}};
+  out.metadata_json = candidate_metadata_dump(meta);
+  return out;
+}
+
+std::vector<VisualMomentCandidate> screen_rare_events(std::string_view video_id,
+                                                      const std::vector<VisualMomentCandidate>& candidates,
+                                                      double st, double cd, VideoMode mode,
+                                                      double confidence) {
+  std::vector<RareSurvivor> survivors;
+  for (const auto& c : candidates) {
+    if (c.candidate_kind == "rare_event") continue;
+    const double turbulence = clamp01((1.0 - c.stability_score) * c.residual_motion_score);
+    const double lighting = clamp01(0.35 * c.blur_penalty + 0.65 * c.exposure_penalty);
+    if (turbulence > 0.38 || lighting > 0.58) continue;
+    const double blob = clamp01(0.1 * c.stability_score + 0.14 * c.boundary_score +
+                                0.08 * c.keeper_score + 0.24 * c.packet_surprise +
+                                0.44 * c.novelty_score);
+    const double rare = clamp01(0.74 * blob + 0.16 * st + 0.1 * (1.0 - cd) - 0.22 * lighting);
+    if (rare < 0.45) continue;
+    survivors.push_back({&c, rare, blob, turbulence, lighting});
+  }
+  std::stable_sort(survivors.begin(), survivors.end(), [](const auto& a, const auto& b) {
+    return base::compare_descending_nan_last(a.rare, b.rare) < 0;
+  });
+
+  std::vector<VisualMomentCandidate> out;
+  std::vector<double> centres;
+  for (const auto& s : survivors) {
+    const double centre = (s.source->start_time + s.source->end_time) / 2.0;
+    double distance = std::numeric_limits<double>::infinity();
+    for (double chosen : centres) distance = std::fmin(distance, std::fabs(centre - chosen));
+    if (std::isfinite(distance) && distance < kRareEventLocalitySeconds) continue;
+    out.push_back(make_rare_event_candidate(video_id, s, distance, st, cd, mode, confidence));
+    centres.push_back(centre);
+    if (out.size() >= kMaxRareEvents) break;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return base::compare_ascending_nan_last(a.start_time, b.start_time) < 0;
+  });
+  return out;
+}
+
+}  // namespace
+
+SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<PrescanScoredSample>& samples,
+                                                       std::uint64_t cut_count,
+                                                       std::uint64_t candidate_count,
+                                                       double duration_seconds) {
+  const double c = static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+  double motion = 0;
+  double stability = 0;
+  double score_sum = 0;
+  for (const auto& s : samples) {
+    motion += s.motion_strength;
+    stability += 0.7 * clamp01(1.0 - s.motion_strength) + 0.3 * clamp01(s.packet_surprise);
+    score_sum += s.score;
+  }
+  const double mean = score_sum / c;
+  double variance = 0;
+  if (samples.size() >= 2) {
+    double squares = 0;
+    for (const auto& s : samples) squares += (s.score - mean) * (s.score - mean);
+    variance = std::sqrt(squares / c);
+  } else if (samples.size() == 1) {
+    variance = std::fmax(mean, 0.0);
+  }
+
+  SceneMapRoutingMetrics m;
+  m.duration_seconds = duration_seconds;
+  m.cut_count = cut_count;
+  m.motion_distribution = clamp01(motion / c);
+  m.camera_stability = clamp01(stability / c);
+  m.global_variance = std::fmin(variance, 1.0);
+  if (duration_seconds > 0) {
+    m.cut_density = std::fmin(
+        1.0, static_cast<double>(cut_count) / std::fmax(duration_seconds / 30.0, 1.0) / 6.0);
+    m.candidate_density = std::fmin(
+        1.0, static_cast<double>(candidate_count) / std::fmax(duration_seconds / 60.0, 1.0) * 0.125);
+  }
+  return m;
+}
+
+bool adaptive_scene_map_enabled(const std::optional<std::string>& method) {
+  if (!method) return true;
+  const std::string_view trimmed = base::trim(*method);
+  if (trimmed.empty()) return true;
+  const std::string lower = base::to_lower(trimmed);
+  return lower == "adaptive" || lower == "moment_prescan_v1";
+}
+
+SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
+                                              const SceneMapRoutingMetrics& metrics,
+                                              const std::vector<VisualMomentCandidate>& candidates,
+                                              bool adaptive) {
+  const double mo = clamp01(metrics.motion_distribution);
+  const double cd = clamp01(metrics.cut_density);
+  const double va = clamp01(metrics.global_variance);
+  const double st = clamp01(metrics.camera_stability);
+  const double ca = clamp01(metrics.candidate_density);
+
+  std::array<ModeScore, 5> scores = {{
+      {VideoMode::kEdited, clamp01(0.55 * cd + 0.25 * va + 0.2 * (1.0 - st))},
+      {VideoMode::kLowCut, clamp01(0.42 * (1.0 - cd) + 0.23 * st + 0.15 * va + 0.2 * ca)},
+      {VideoMode::kStaticLongTake, clamp01(0.3 * (1.0 - mo) + 0.45 * (1.0 - cd) + 0.25 * st)},
+      {VideoMode::kHandheld, clamp01(0.45 * mo + 0.35 * (1.0 - st) + 0.2 * (1.0 - cd))},
+      {VideoMode::kRepetitive,
+       clamp01(0.15 * mo + 0.2 * st + 0.45 * (1.0 - va) + 0.2 * (1.0 - cd))},
+  }};
+  std::stable_sort(scores.begin(), scores.end(), [](const ModeScore& a, const ModeScore& b) {
+    return base::compare_descending_nan_last(a.score, b.score) < 0;
+  });
+  const ModeScore best = scores[0];
+  const ModeScore second = scores[1];
+  const double confidence = clamp01((best.score - second.score) * 0.7 + 0.48 +
+                                    std::fmax(best.score - 0.5, 0.0) * 0.2);
+  const bool rare_route =
+      adaptive && best.mode == VideoMode::kStaticLongTake && confidence >= kRareEventConfidence;
+
+  SceneMapRoutingDecision decision;
+  auto& d = decision.diagnostics;
+  d.video_mode = best.mode;
+  d.route_kind = rare_route ? SceneMapRouteKind::kRareEventFinder : SceneMapRouteKind::kSceneMap;
+  d.route_confidence = confidence;
+  d.motion_distribution = mo;
+  d.cut_density = cd;
+  d.global_variance = va;
+  d.camera_stability = st;
+  d.verifier_state = "pending";
+  if (rare_route) {
+    decision.candidates = screen_rare_events(video_id, candidates, st, cd, best.mode, confidence);
+  }
+  return decision;
+}
+
+model::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
+    const std::optional<model::VisualMomentPrescanState>& state) {
+  model::SceneMapRouteDiagnostics d;
+  d.video_mode = VideoMode::kEdited;
+  d.route_kind = SceneMapRouteKind::kSceneMap;
+  d.route_confidence = 0.5;
+  d.verifier_state = "pending";
+  if (!state) return d;
+  d.video_mode = state->video_mode.value_or(VideoMode::kEdited);
+  d.route_kind = state->route_kind.value_or(SceneMapRouteKind::kSceneMap);
+  d.route_confidence = state->route_confidence.value_or(0.5);
+  d.motion_distribution = state->motion_distribution.value_or(0.0);
+  d.cut_density = state->cut_density.value_or(0.0);
+  d.global_variance = state->global_variance.value_or(0.0);
+  d.camera_stability = state->camera_stability.value_or(0.0);
+  return d;
+}
+
+std::optional<nlohmann::json> parse_candidate_metadata_object(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> candidate_metadata_text(std::string_view metadata_json) {
+  const auto object = parse_candidate_metadata_object(metadata_json);
+  if (!object) return std::nullopt;
+  for (const char* key : {"summary", "description", "visionDescription", "vision_description",
+                          "text", "reason", "caption"}) {
+    auto it = object->find(key);
+    if (it == object->end() || !it->is_string()) continue;
+    const std::string_view trimmed = base::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::string candidate_metadata_dump(const nlohmann::json& object) { return json::dump(object); }
+
+}  // namespace zarvo::ingestion::scene_map

@@ -1,0 +1,70 @@
+// Scene map routing: from the prescan's scored samples, a few summary
+// measures of the video, a mode with a confidence, and the route visual
+// analysis takes. A confident static long take goes to the rare-event
+// finder, whose candidates are screened out of the provisional moments;
+// everything else gets the ordinary hierarchical scene map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ingestion/model/records.h"
+#include "ingestion/model/scene_map_records.h"
+#include "ingestion/scene_map/prescan_scored_sample.h"
+
+namespace zarvo::ingestion::scene_map {
+
+struct SceneMapRoutingMetrics {
+  double duration_seconds = 0;
+  std::uint64_t cut_count = 0;
+  double motion_distribution = 0;
+  double cut_density = 0;
+  double global_variance = 0;
+  double camera_stability = 0;
+  double candidate_density = 0;
+  friend bool operator==(const SceneMapRoutingMetrics&, const SceneMapRoutingMetrics&) = default;
+};
+
+struct SceneMapRoutingDecision {
+  model::SceneMapRouteDiagnostics diagnostics;
+  // New "rare_event" candidates; empty unless the rare-event route is taken.
+  std::vector<model::VisualMomentCandidate> candidates;
+};
+
+inline constexpr double kRareEventLocalitySeconds = 2.5;
+
+SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<PrescanScoredSample>& samples,
+                                                       std::uint64_t cut_count,
+                                                       std::uint64_t candidate_count,
+                                                       double duration_seconds);
+
+// The job's scene-detection method: absent, blank, "adaptive" or
+// "moment_prescan_v1" (any case, blanks around) enable the adaptive map.
+bool adaptive_scene_map_enabled(const std::optional<std::string>& scene_detection_method);
+
+SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
+                                              const SceneMapRoutingMetrics& metrics,
+                                              const std::vector<model::VisualMomentCandidate>& candidates,
+                                              bool adaptive);
+
+// Rebuilds the routing diagnostics from a stored prescan state, filling
+// what it lacks with neutral defaults; the verifier state is "pending".
+model::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
+    const std::optional<model::VisualMomentPrescanState>& state);
+
+// The first non-blank text of a candidate's metadata, trimmed.
+std::optional<std::string> candidate_metadata_text(std::string_view metadata_json);
+
+// The parsed value when the text is a JSON object; none otherwise.
+std::optional<nlohmann::json> parse_candidate_metadata_object(std::string_view text);
+
+// Compact JSON text with keys in ascending order and non-finite numbers as
+// null: the one form candidate metadata is written in.
+std::string candidate_metadata_dump(const nlohmann::json& object);
+
+}  // namespace zarvo::ingestion::scene_map

@@ -1,0 +1,178 @@
+#include "ingestion/steps/proxy_generator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "ingestion/scheduler/context.h"
+#include "media/tool_paths.h"
+#include "platform/process/command.h"
+
+namespace zarvo::ingestion::steps {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvo::ingestion::steps::proxy";
+constexpr std::size_t kStderrTailLines = 100;
+constexpr std::chrono::milliseconds kReportInterval{501};
+constexpr std::chrono::seconds kStallLogAfter{5};
+constexpr std::string_view kOutTimeKey = "out_time_us=";
+// Progress keys that carry nothing the run reports.
+constexpr std::string_view kQuietProgressKeys[] = {
+    "frame=",     "fps=",        "bitrate=", "total_size=", "out_time=",
+    "dup_frames=", "drop_frames=", "speed=",   "progress="};
+
+std::uint16_t draw_run_id() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(engine));
+}
+
+Error canceled_error() { return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled); }
+
+}  // namespace
+
+FfmpegProgressTracker::FfmpegProgressTracker(std::uint16_t run_id, double total_duration,
+                                             const ProxyProgressCallback& on_progress,
+                                             const concurrency::Clock& clock)
+    : run_id_(run_id), total_duration_(total_duration), on_progress_(on_progress), clock_(clock),
+      last_report_(clock.now()) {}
+
+void FfmpegProgressTracker::handle_line(std::string_view raw) {
+  const std::string text = base::from_utf8_lossy(raw);
+  const std::string_view line = base::trim(text);
+  if (line.empty()) return;
+  tail_.emplace_back(line);
+  if (tail_.size() > kStderrTailLines) tail_.pop_front();
+
+  if (line.starts_with(kOutTimeKey)) {
+    report(line.substr(kOutTimeKey.size()));
+    return;
+  }
+  for (std::string_view key : kQuietProgressKeys) {
+    if (line.starts_with(key)) return;
+  }
+  // Diagnostics only reach the log while progress has stalled.
+  if (std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - last_report_) >= kStallLogAfter) {
+    ZARVO_INFO(kLogTarget, "[Proxy FFmpeg][{}] {}", run_id_, line);
+  }
+}
+
+std::string FfmpegProgressTracker::joined_tail() const {
+  return fmt::format("{}", fmt::join(tail_, "\n"));
+}
+
+void FfmpegProgressTracker::report(std::string_view value_text) {
+  std::optional<double> micros = parse_float_text(value_text);
+  if (!micros || total_duration_ <= 0.1) return;
+  const double percent = *micros / 1'000'000.0 / total_duration_ * 100.0;
+  if (std::isnan(percent)) return;
+  const double clamped = std::clamp(percent, 0.0, 100.0);
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - last_report_) <
+      kReportInterval) {
+    return;
+  }
+  ZARVO_DEBUG(kLogTarget, "[Proxy][{}] Progress: {:.1f}%", run_id_, clamped);
+  if (on_progress_) on_progress_(clamped);
+  last_report_ = clock_.now();
+}
+
+std::optional<double> parse_float_text(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+Result<std::string> resolve_ffmpeg_path(const std::optional<std::string>& configured) {
+  if (configured) return *configured;
+  std::optional<media::ResolvedAvTools> tools = media::resolve_ffmpeg_tools_internal(true);
+  if (!tools) {
+    return make_error(
+        "No healthy ffmpeg runtime found (configured and bundled candidates failed): No healthy "
+        "ffmpeg/ffprobe runtime found (configured and bundled candidates failed)",
+        ErrorKind::kUnavailable);
+  }
+  return tools->ffmpeg_path;
+}
+
+void kill_proxy_ffmpeg_child(platform::process::Child& child, std::chrono::milliseconds grace) {
+  // The child may have exited already; either way only its reaping matters.
+  (void)child.kill();
+  (void)child.wait_for(grace);
+}
+
+Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vector<std::string>& args,
+                                double total_duration, const concurrency::CancelToken& cancel,
+                                const ProxyProgressCallback& on_progress,
+                                const concurrency::Clock& clock, const FfmpegRunTimings& timings) {
+  const std::uint16_t run_id = draw_run_id();
+  platform::process::Command command = media::get_ffmpeg_async_command_with_path(ffmpeg_path);
+  ZARVO_INFO(kLogTarget, "[Proxy][{}] Executing FFmpeg (async)", run_id);
+  command.args(args);
+  command.set_stdin(platform::process::Stdio::null());
+  command.set_stdout(platform::process::Stdio::null());
+  command.set_stderr(platform::process::Stdio::piped());
+
+  Result<platform::process::Child> spawned = command.spawn();
+  if (!spawned) return std::unexpected(spawned.error().with_context("Failed to spawn FFmpeg"));
+  platform::process::Child child = std::move(*spawned);
+  std::optional<platform::process::PipeReader> stderr_pipe = child.take_stderr();
+  if (!stderr_pipe) {
+    kill_proxy_ffmpeg_child(child, timings.kill_grace);
+    return make_error("Failed to capture stderr");
+  }
+
+  FfmpegProgressTracker reader(run_id, total_duration, on_progress, clock);
+  // Reads are bounded by the poll step so that a set flag is seen within one
+  // step even while the encoder is silent; a flood of lines cannot hide it
+  // either, because the flag is looked at before every read.
+  for (;;) {
+    if (cancel.is_cancelled()) {
+      ZARVO_INFO(kLogTarget, "[Proxy][{}] Cancellation detected, killing FFmpeg", run_id);
+      kill_proxy_ffmpeg_child(child, timings.kill_grace);
+      return std::unexpected(canceled_error());
+    }
+    Result<platform::process::LineRead> read = stderr_pipe->read_line_for(timings.poll_step);
+    if (!read) {
+      kill_proxy_ffmpeg_child(child, timings.kill_grace);
+      return make_errorf(ErrorKind::kIo, "Read error: {}", read.error().message());
+    }
+    if (read->is_timeout()) continue;
+    if (read->is_end()) break;
+    reader.handle_line(read->line);
+  }
+  stderr_pipe->close();
+
+  for (;;) {
+    if (cancel.is_cancelled()) {
+      ZARVO_INFO(kLogTarget, "[Proxy][{}] Cancellation detected while waiting for FFmpeg exit",
+                 run_id);
+      kill_proxy_ffmpeg_child(child, timings.kill_grace);
+      return std::unexpected(canceled_error());
+    }
+    Result<std::optional<platform::process::ExitStatus>> exited = child.wait_for(timings.poll_step);
+    if (!exited) {
+      kill_proxy_ffmpeg_child(child, timings.kill_grace);
+      return std::unexpected(exited.error().with_context("Failed to wait for FFmpeg"));
+    }
+    if (!*exited) continue;
+    if ((*exited)->success()) return ok();
+    if (cancel.is_cancelled()) return std::unexpected(canceled_error());
+    return make_errorf(ErrorKind::kGeneric, "FFmpeg exited with non-zero status ({}). Stderr:\n{}",
+                       (*exited)->to_string(), reader.joined_tail());
+  }
+}
+
+}  // namespace zarvo::ingestion::steps

@@ -1,0 +1,289 @@
+#include "ingestion/steps/proxy_task.h"
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.h"
+#include "base/json/float_format.h"
+#include "base/json/reader.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "ingestion/model/job_status.h"
+#include "media/audio_stream_selection.h"
+#include "media/tool_argument.h"
+#include "media/tool_runner.h"
+#include "storage/file_io.h"
+
+namespace zarvo::ingestion::steps {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvo::ingestion::steps::proxy_task";
+constexpr std::string_view kGeneratingMessage = "Generating proxy video...";
+// Words in a failed encode's error (ffmpeg's stream listing included) that
+// point at the audio track or the stream mapping, which a video-only retry
+// can get past.
+constexpr std::string_view kAudioFailureWords[] = {
+    "aac",    "sampling rate", "audio", "decoder", "Invalid data", "matches no streams",
+    "Invalid argument"};
+
+bool mentions_audio_failure(std::string_view text) {
+  for (std::string_view word : kAudioFailureWords) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Error canceled_error() { return Error(kProxyGenerationCanceled, ErrorKind::kCancelled); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The duration that progress percentages are computed against: the probed
+// metadata's, or a strict probe's when that is missing or implausibly short.
+// Every problem only disables the percentages (duration 0).
+double duration_for_progress(scheduler::IngestionContext& context) {
+  // Held across the fallback probe, so the metadata cannot change under it.
+  auto metadata = context.outputs->metadata.read();
+  double duration = 0;
+  if (metadata.value) {
+    ZARVO_INFO(kLogTarget, "[ProxyTask] Metadata found: duration={:.2f}s, has_audio={}",
+               metadata.value->duration, metadata.value->has_audio);
+    duration = metadata.value->duration;
+  } else {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] No metadata available! Using recovery duration");
+  }
+  if (duration > 0.1) return duration;
+
+  ZARVO_INFO(kLogTarget, "[ProxyTask] Duration too low ({}), retrying strict ffprobe probe",
+             json::display_f64(duration));
+  Result<std::string> probe = media::ffprobe_strict(
+      context.video_path, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"});
+  if (!probe) {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] Failed to get ffprobe data: {}, progress will be disabled",
+               probe.error().message());
+    return 0;
+  }
+  Result<nlohmann::json> parsed = json::parse(*probe);
+  if (!parsed) {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] Failed to parse ffprobe JSON: {}, progress will be disabled",
+               parsed.error().message());
+    return 0;
+  }
+  auto format = parsed->find("format");
+  if (!parsed->is_object() || format == parsed->end() || !format->is_object()) {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] No format section in ffprobe output");
+    return 0;
+  }
+  auto text = format->find("duration");
+  if (text == format->end() || !text->is_string()) {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] No duration found in format section");
+    return 0;
+  }
+  const std::string& value = text->get_ref<const std::string&>();
+  std::optional<double> seconds = parse_float_text(value);
+  if (!seconds) {
+    ZARVO_WARN(kLogTarget, "[ProxyTask] Failed to parse duration string: {}",
+               value.empty() ? "cannot parse float from empty string" : "invalid float literal");
+    return 0;
+  }
+  ZARVO_INFO(kLogTarget, "[ProxyTask] Using strict ffprobe duration: {:.2f}s", *seconds);
+  return *seconds;
+}
+
+}  // namespace
+
+ProxyEncodeSettings proxy_encode_settings(const std::optional<std::string>& proxy_profile) {
+  if (proxy_profile == "higher_quality") return {1440, 30};
+  if (proxy_profile == "faster") return {720, 24};
+  return {1080, 24};
+}
+
+std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
+  return {"-y",
+          "-analyzeduration",
+          "100M",
+          "-probesize",
+          "100M",
+          "-progress",
+          "pipe:2",
+          "-i",
+          input,
+          "-vf",
+          fmt::format("scale=-2:{},fps={}", settings.height, settings.frame_rate),
+          "-c:v",
+          "libx264",
+          "-crf",
+          "28",
+          "-preset",
+          "veryfast",
+          "-tune",
+          "fastdecode"};
+}
+
+std::vector<std::string> proxy_first_attempt_args(const std::vector<std::string>& base,
+                                                  const std::optional<std::string>& audio_map,
+                                                  const std::string& output) {
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"-map", "0:v:0"});
+  if (audio_map) {
+    args.insert(args.end(), {"-map", *audio_map, "-c:a", "aac", "-b:a", "96k", "-ac", "2"});
+  } else {
+    args.emplace_back("-an");
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", output});
+  return args;
+}
+
+std::vector<std::string> proxy_retry_args(const std::vector<std::string>& base,
+                                          const std::string& output) {
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"-map", "0:v:0", "-an", "-movflags", "+faststart", "-f", "mp4", output});
+  return args;
+}
+
+fs::path proxy_output_path(const fs::path& app_data_dir, const std::string& video_id) {
+  return app_data_dir / "proxies" / (video_id + ".mp4");
+}
+
+ProxyGenerator::ProxyGenerator(std::optional<std::string> configured_ffmpeg_path, std::string video_id,
+                               std::optional<platform::shell::AppHandle> app,
+                               std::shared_ptr<scheduler::JobRegistry> job_registry,
+                               concurrency::CancelToken cancel, const concurrency::Clock& clock,
+                               FfmpegRunTimings timings)
+    : configured_ffmpeg_path_(std::move(configured_ffmpeg_path)), video_id_(std::move(video_id)),
+      app_(std::move(app)), job_registry_(std::move(job_registry)), cancel_(std::move(cancel)),
+      clock_(clock), timings_(timings) {}
+
+void ProxyGenerator::report_progress(double percent) const {
+  if (!job_registry_) return;
+  std::optional<model::IngestionJobStatus> snapshot;
+  (void)job_registry_->update(video_id_, [&](model::IngestionJobStatus& status) {
+    status.phase = model::IngestionPhase::kProxy;
+    status.progress = static_cast<std::uint8_t>(percent);
+    status.message = std::string(kGeneratingMessage);
+    snapshot = status;
+  });
+  if (!snapshot || !app_) return;
+  // A lost status event must not stop the encode.
+  (void)app_->emit("ingestion-status-update", model::to_json_value(*snapshot));
+}
+
+Status ProxyGenerator::run_attempt(const std::string& ffmpeg, const std::vector<std::string>& args,
+                                   double total_duration) const {
+  return run_ffmpeg_with_progress(
+      ffmpeg, args, total_duration, cancel_, [this](double percent) { report_progress(percent); },
+      clock_, timings_);
+}
+
+Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& output,
+                                      double total_duration,
+                                      const ProxyEncodeSettings& settings) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return base::debug_duration(std::chrono::steady_clock::now() - started);
+  };
+  ZARVO_ASSIGN_OR_RETURN(const std::string ffmpeg, resolve_ffmpeg_path(configured_ffmpeg_path_));
+  const std::string input_text = input.string();
+  const std::string output_text = output.string();
+  if (!base::is_valid_utf8(input_text)) return make_error("Invalid source path", ErrorKind::kInvalidInput);
+  if (!base::is_valid_utf8(output_text)) return make_error("Invalid output path", ErrorKind::kInvalidInput);
+  ZARVO_INFO(kLogTarget, "[Proxy] Generating proxy (duration={:.2f}s): {} -> {}", total_duration,
+             input_text, output_text);
+
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) return std::unexpected(storage::fs_error(ec));
+
+  // Paths reach ffmpeg as file: URLs so that a name is never read as a
+  // protocol, a pattern or an option.
+  ZARVO_ASSIGN_OR_RETURN(const std::string input_arg, media::tool_path_argument(input_text));
+  const fs::path partial = output.parent_path() / (output.filename().string() + ".partial");
+  ZARVO_ASSIGN_OR_RETURN(const std::string partial_arg, media::tool_path_argument(partial.string()));
+
+  const std::vector<std::string> base = proxy_base_args(input_arg, settings);
+  const std::optional<std::string> audio_map = media::select_decodable_audio_map(input_text, "Proxy");
+
+  Status first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg),
+                             total_duration);
+  if (first) {
+    ZARVO_INFO(kLogTarget, "[Proxy] Proxy generated successfully in {}.", elapsed());
+  } else {
+    if (cancel_.is_cancelled()) {
+      remove_quietly(partial);
+      return std::unexpected(canceled_error());
+    }
+    const std::string& reason = first.error().message();
+    if (!mentions_audio_failure(reason)) {
+      ZARVO_ERROR(kLogTarget, "[Proxy] FFmpeg proxy generation failed: {}", reason);
+      remove_quietly(partial);
+      return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", reason);
+    }
+    ZARVO_WARN(kLogTarget,
+               "[Proxy] Initial proxy generation failed (likely audio or mapping error). Retrying "
+               "without audio...");
+    Status retry = run_attempt(ffmpeg, proxy_retry_args(base, partial_arg), total_duration);
+    if (!retry) {
+      remove_quietly(partial);
+      if (cancel_.is_cancelled()) return std::unexpected(canceled_error());
+      return std::unexpected(retry.error().with_context("FFmpeg failed (retry without audio)"));
+    }
+    ZARVO_INFO(kLogTarget, "[Proxy] Proxy generated successfully (video-only) in {}", elapsed());
+  }
+
+  fs::rename(partial, output, ec);
+  if (ec) {
+    remove_quietly(partial);
+    return std::unexpected(storage::fs_error(ec));
+  }
+  ZARVO_TRY(storage::sync_directory(output.parent_path()));
+  const auto size = fs::file_size(output, ec);
+  if (ec) return std::unexpected(storage::fs_error(ec));
+  ZARVO_INFO(kLogTarget, "[Proxy] Proxy final size: {} bytes", size);
+  return ok();
+}
+
+Status run_proxy_task(scheduler::IngestionContext& context, const std::string& video_id) {
+  ZARVO_INFO(kLogTarget, "[ProxyTask] Starting proxy check for {}", video_id);
+  if (!context.app_handle) return make_error("AppHandle missing in context");
+  ZARVO_ASSIGN_OR_RETURN(const fs::path data_dir, context.app_handle->app_data_dir());
+  const fs::path output = proxy_output_path(data_dir, video_id);
+
+  ZARVO_ASSIGN_OR_RETURN(std::optional<std::string> reused,
+                         context.try_stage_ready_proxy_from_any_db_source());
+  if (reused) {
+    ZARVO_INFO(kLogTarget,
+               "[ProxyTask] Proxy already exists and is valid for {}, skipping generation.", video_id);
+    context.emit_progress("proxy", "Proxy already exists, skipping...", 100);
+    return ok();
+  }
+
+  context.update_status(model::IngestionPhase::kProxy, 0, kGeneratingMessage);
+  if (context.outputs->thumbnail_path.get()) {
+    context.emit_progress("proxy", kGeneratingMessage, 0);
+  }
+
+  const double duration = duration_for_progress(context);
+  ZARVO_INFO(kLogTarget, "[ProxyTask] Final total duration for progress: {:.2f}s", duration);
+
+  const ProxyEncodeSettings settings = proxy_encode_settings(context.options.proxy_profile);
+  ProxyGenerator generator(context.configured_ffmpeg_path->get(), video_id, context.app_handle,
+                           context.job_registry, context.cancel);
+  ZARVO_TRY(generator.generate_proxy(context.video_path, output, duration, settings));
+  ZARVO_TRY(context.outputs->stage_proxy_artifact(output));
+
+  ZARVO_INFO(kLogTarget, "[ProxyTask] Proxy generated and staged for persistence for video {}",
+             video_id);
+  context.update_status(model::IngestionPhase::kProxy, 100, "Proxy generation complete");
+  return ok();
+}
+
+}  // namespace zarvo::ingestion::steps

@@ -1,0 +1,88 @@
+// The body of the "Proxy" graph node: reuse the video's recorded ready proxy,
+// or encode a small H.264 copy of the source into the application data
+// folder (proxies/{video id}.mp4) and stage it in the run's outputs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "concurrency/cancel_token.h"
+#include "concurrency/clock.h"
+#include "ingestion/scheduler/context.h"
+#include "ingestion/steps/proxy_generator.h"
+#include "platform/shell/app_handle.h"
+
+namespace zarvo::ingestion::steps {
+
+// "Proxy generation canceled: Canceled by user": the error of a cancelled
+// encode, in either attempt.
+inline constexpr const char* kProxyGenerationCanceled = "Proxy generation canceled: Canceled by user";
+
+struct ProxyEncodeSettings {
+  std::uint32_t height = 1080;
+  std::uint32_t frame_rate = 24;
+  friend bool operator==(const ProxyEncodeSettings&, const ProxyEncodeSettings&) = default;
+};
+
+// 1440p30 for "higher_quality", 720p24 for "faster", otherwise 1080p24.
+ProxyEncodeSettings proxy_encode_settings(const std::optional<std::string>& proxy_profile);
+
+// The 19 arguments every attempt starts with.
+std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings);
+// Base, the first video stream, the audio map as stereo AAC at 96 kbit/s (or
+// "-an" without one), then the MP4 output.
+std::vector<std::string> proxy_first_attempt_args(const std::vector<std::string>& base,
+                                                  const std::optional<std::string>& audio_map,
+                                                  const std::string& output);
+// Base, the first video stream, no audio, the MP4 output.
+std::vector<std::string> proxy_retry_args(const std::vector<std::string>& base,
+                                          const std::string& output);
+
+// Where a video's proxy lives under the application data folder.
+std::filesystem::path proxy_output_path(const std::filesystem::path& app_data_dir,
+                                        const std::string& video_id);
+
+// Encodes one job's proxy. Built per run; reports percentages into the job
+// registry entry of the video and honours the job's cancellation.
+class ProxyGenerator {
+ public:
+  ProxyGenerator(std::optional<std::string> configured_ffmpeg_path, std::string video_id,
+                 std::optional<platform::shell::AppHandle> app,
+                 std::shared_ptr<scheduler::JobRegistry> job_registry,
+                 concurrency::CancelToken cancel,
+                 const concurrency::Clock& clock = concurrency::RealClock::instance(),
+                 FfmpegRunTimings timings = {});
+
+  // Succeeds once the MP4 exists at `output`. The encoder writes to a
+  // temporary file beside it that is renamed into place on success and
+  // removed on failure, so `output` never holds a partial file.
+  Status generate_proxy(const std::filesystem::path& input, const std::filesystem::path& output,
+                        double total_duration, const ProxyEncodeSettings& settings) const;
+
+  // The percentage callback: sets the video's registry entry to phase
+  // proxy with the whole percent and "Generating proxy video...", and sends
+  // "ingestion-status-update"; nothing when the video is not registered.
+  void report_progress(double percent) const;
+
+ private:
+  Status run_attempt(const std::string& ffmpeg, const std::vector<std::string>& args,
+                     double total_duration) const;
+
+  std::optional<std::string> configured_ffmpeg_path_;
+  std::string video_id_;
+  std::optional<platform::shell::AppHandle> app_;
+  std::shared_ptr<scheduler::JobRegistry> job_registry_;
+  concurrency::CancelToken cancel_;
+  const concurrency::Clock& clock_;
+  FfmpegRunTimings timings_;
+};
+
+// The "Proxy" node's body for `video_id`, on the job's context.
+Status run_proxy_task(scheduler::IngestionContext& context, const std::string& video_id);
+
+}  // namespace zarvo::ingestion::steps

@@ -1,0 +1,215 @@
+// Compressed-domain cuts: the packet score table, GOP changes, the linear
+// forms against the per-packet reference, the analysis with a scripted probe
+// and with the real ffprobe on a clip with known cuts.
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "ingestion/prescan/compressed_cuts.h"
+#include "prescan_test_support.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+using ::testing::HasSubstr;
+
+PacketMetadata packet(std::uint64_t size, bool key, std::optional<std::string> pict = std::nullopt,
+                      std::uint64_t motion = 0, std::vector<std::string> side = {}) {
+  PacketMetadata p;
+  p.size_bytes = size;
+  p.is_keyframe = key;
+  p.pict_type = std::move(pict);
+  p.motion_vector_entries = motion;
+  p.side_data_types = std::move(side);
+  return p;
+}
+
+struct CutCase {
+  const char* name;
+  PacketMetadata prev;
+  PacketMetadata cur;
+  float threshold;
+  bool cut;
+  float type_weight = 0;
+  float size_change = 0;
+  double window = 0;
+  float confidence = 0;
+};
+
+TEST(CompressedCutsTest, PacketScores) {
+  const CutCase cases[] = {
+      {"keyframe after non-keyframe", packet(100, false), packet(100, true), 0.35f, true, 1.0f, 0.0f,
+       0.8, 0.58f * 0.4f + 0.2f},
+      {"non-keyframe after keyframe, 300 % jump", packet(100, true), packet(400, false), 0.3f, true,
+       1.0f, 1.0f, 1.0, 0.58f * 0.3f + 0.22f + 0.2f},
+      {"size bonus alone is below 0.35", packet(100, true), packet(400, false), 0.35f, false},
+      {"exactly 50 % earns nothing", packet(100, false), packet(150, false), 0.0001f, false},
+      {"previous size 0", packet(0, false), packet(5000, false, "P", 8), 0.15f, true, 0.45f, 0.0f, 1.0,
+       0.58f * 0.15f + 0.2f * 0.45f},
+      {"eight motion entries", packet(100, false), packet(100, false, "B", 8, {"Motion vectors"}), 0.15f,
+       true, 0.62f, 0.0f, 1.0, 0.58f * 0.15f + 0.2f * 0.62f},
+      {"one motion entry", packet(100, false), packet(100, false, std::nullopt, 1), 0.01875f, true, 0.35f,
+       0.0f, 1.0, 0.58f * 0.01875f + 0.2f * 0.35f},
+      {"P picture", packet(100, false), packet(1000, false, "p"), 0.3f, true, 0.45f, 1.0f, 1.0,
+       0.58f * 0.3f + 0.22f + 0.2f * 0.45f},
+      {"two-letter picture type", packet(100, false), packet(1000, false, "PB"), 0.3f, true, 0.35f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicEngine engine(false, c.threshold, 0.85f);
+    const std::vector<PacketMetadata> packets = {c.prev, c.cur};
+    EXPECT_FALSE(engine.detect_packet_cut(0, packets)) << "the first packet is never a cut";
+    const auto cut = engine.detect_packet_cut(1, packets);
+    ASSERT_EQ(cut.has_value(), c.cut);
+    if (!cut || c.confidence == 0) continue;
+    EXPECT_EQ(cut->packet_index, 1u);
+    EXPECT_FLOAT_EQ(cut->type_weight, c.type_weight);
+    EXPECT_FLOAT_EQ(cut->size_change, c.size_change);
+    EXPECT_DOUBLE_EQ(cut->window_seconds, c.window);
+    EXPECT_NEAR(cut->confidence, c.confidence, 1e-6);
+  }
+}
+
+// Keyframes at the given positions of a list of `count` packets.
+std::vector<PacketMetadata> keyframes_at(std::vector<std::uint64_t> positions, std::uint64_t count) {
+  std::vector<PacketMetadata> packets(count, packet(100, false));
+  for (auto p : positions) packets[p].is_keyframe = true;
+  return packets;
+}
+
+TEST(CompressedCutsTest, GopChanges) {
+  const auto varied = keyframes_at({0, 10, 22, 36}, 40);   // 10, 12, 14: variance 8/3
+  const auto regular = keyframes_at({0, 12, 24, 36}, 40);  // 12, 12, 12
+  EXPECT_TRUE(PolicEngine::detect_gop_change(37, varied));
+  EXPECT_FALSE(PolicEngine::detect_gop_change(36, varied)) << "only earlier packets count";
+  EXPECT_FALSE(PolicEngine::detect_gop_change(37, regular));
+  EXPECT_FALSE(PolicEngine::detect_gop_change(11, keyframes_at({0, 1, 2, 3, 5, 8, 11}, 12)))
+      << "never before packet 12";
+  EXPECT_FALSE(PolicEngine::detect_gop_change(30, keyframes_at({0, 2, 9}, 31))) << "two lengths only";
+
+  PolicEngine engine(false, 0.3f, 0.85f);
+  const auto cut = engine.detect_packet_cut(37, varied);
+  ASSERT_TRUE(cut) << "a GOP change alone scores 0.3";
+  EXPECT_FALSE(PolicEngine(false, 0.35f, 0.85f).detect_packet_cut(37, varied));
+  EXPECT_DOUBLE_EQ(cut->window_seconds, 0.8);
+  EXPECT_FLOAT_EQ(cut->confidence, 0.58f * 0.3f + 0.2f * 1.0f + 0.08f) << "after a keyframe: weight 1";
+}
+
+TEST(CompressedCutsTest, LinearPassMatchesThePerPacketReference) {
+  std::mt19937 rng(7);
+  std::vector<PacketMetadata> packets;
+  for (int i = 0; i < 3000; ++i) {
+    packets.push_back(packet(1 + rng() % 5000, rng() % 9 == 0, rng() % 2 ? "P" : "B", rng() % 3));
+  }
+  PolicEngine engine(false, 0.35f, 0.85f);
+  std::vector<CompressedDomainCut> reference;
+  for (std::uint64_t i = 0; i < packets.size(); ++i) {
+    if (auto cut = engine.detect_packet_cut(i, packets)) reference.push_back(*cut);
+  }
+  auto linear = engine.detect_cuts(packets);
+  ASSERT_TRUE(linear);
+  EXPECT_EQ(*linear, reference);
+  EXPECT_GT(reference.size(), 100u);
+}
+
+TEST(CompressedCutsTest, SurplusPacketsTakeTheNearestFrame) {
+  std::mt19937 rng(11);
+  std::vector<media::CompressedFrameSignal> frames;
+  for (int i = 0; i < 40; ++i) {
+    media::CompressedFrameSignal f;
+    f.timestamp = static_cast<double>(rng() % 20) * 0.25;  // many equal times
+    f.pict_type = std::to_string(i);
+    frames.push_back(f);
+  }
+  const FrameTimeIndex index(frames);
+  for (int i = 0; i < 400; ++i) {
+    media::CompressedPacketSignal p;
+    p.pts_time = static_cast<double>(rng() % 60) * 0.125 - 1;
+    const std::uint64_t position = 40 + static_cast<std::uint64_t>(i);
+    EXPECT_EQ(PolicEngine::parse_packet_metadata(position, p, frames, index),
+              PolicEngine::parse_packet_metadata(position, p, frames))
+        << p.pts_time;
+  }
+  // Ties go to the first frame in the list, whichever side it lies on.
+  std::vector<media::CompressedFrameSignal> two(2);
+  two[0].timestamp = 2.0;
+  two[0].pict_type = "late";
+  two[1].timestamp = 1.0;
+  two[1].pict_type = "early";
+  media::CompressedPacketSignal mid;
+  mid.pts_time = 1.5;
+  EXPECT_EQ(PolicEngine::parse_packet_metadata(5, mid, two, FrameTimeIndex(two)).pict_type, "late");
+  EXPECT_EQ(PolicEngine::parse_packet_metadata(1, mid, two, FrameTimeIndex(two)).pict_type, "early")
+      << "a packet with a frame of its position takes it";
+  EXPECT_FALSE(PolicEngine::parse_packet_metadata(0, mid, {}).pict_type);
+}
+
+media::CompressedStreamProbe probe_of(const std::vector<bool>& keys) {
+  media::CompressedStreamProbe probe;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    media::CompressedPacketSignal p;
+    p.pts_time = static_cast<double>(i) * 0.1;
+    p.size = 1000;
+    p.is_keyframe = keys[i];
+    probe.packets.push_back(p);
+  }
+  return probe;
+}
+
+TEST(CompressedCutsTest, AnalysisWithAScriptedProbe) {
+  base::ScopedLogCapture logs;
+  PolicEngine engine(false, 0.35f, 0.85f, [](std::string_view) -> Result<media::CompressedStreamProbe> {
+    return probe_of({true, false, false, true, false, true});
+  });
+  EXPECT_TRUE(logs.sink().contains("Initializing POLC engine - GPU: false, quality_threshold: 0.350, recall_target: 0.850"));
+  auto cuts = engine.analyze_compressed_domain("/videos/a.mp4");
+  ASSERT_TRUE(cuts) << cuts.error().message();
+  ASSERT_EQ(cuts->size(), 2u);
+  EXPECT_EQ((*cuts)[0].packet_index, 3u);
+  EXPECT_DOUBLE_EQ((*cuts)[1].timestamp_seconds, 0.5);
+  EXPECT_EQ(engine.packets_processed(), 6u);
+  EXPECT_TRUE(logs.sink().contains("Starting compressed domain analysis for: \"/videos/a.mp4\""));
+  EXPECT_TRUE(logs.sink().contains("Compressed domain analysis found 2 potential cuts in 6 frames"));
+
+  PolicEngine failing(false, 0.35f, 0.85f, [](std::string_view) -> Result<media::CompressedStreamProbe> {
+    return make_error("no video stream");
+  });
+  auto failed = failing.analyze_compressed_domain("/videos/a.mp4");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ffprobe compressed probe failed: no video stream");
+  EXPECT_EQ(failing.packets_processed(), 0u);
+
+  PolicEngine throwing(false, 0.35f, 0.85f, [](std::string_view) -> Result<media::CompressedStreamProbe> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(throwing.analyze_compressed_domain("/a.mp4").error().message(),
+            "ffprobe compressed probe task failed: boom");
+  EXPECT_EQ(engine.analyze_compressed_domain("/bad\xff.mp4").error().message(), "Invalid path");
+  EXPECT_EQ(engine.packets_processed(), 6u) << "a failed analysis keeps the statistics";
+
+  PolicEngine empty(false, 0.35f, 0.85f, [](std::string_view) -> Result<media::CompressedStreamProbe> {
+    return media::CompressedStreamProbe{};
+  });
+  EXPECT_TRUE(empty.analyze_compressed_domain("/a.mp4")->empty());
+
+  concurrency::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_EQ(engine.analyze_compressed_domain("/a.mp4", &cancel).error().message(), "Canceled by user");
+}
+
+TEST(CompressedCutsTest, RealClipHasCutsAtItsColourChanges) {
+  testing::BundleTools tools;
+  PolicEngine engine(false, 0.35f, 0.85f);
+  auto cuts = engine.analyze_compressed_domain(testing::three_colour_clip().string());
+  ASSERT_TRUE(cuts) << cuts.error().message();
+  EXPECT_EQ(engine.packets_processed(), 60u);
+  std::vector<double> times;
+  for (const auto& c : *cuts) times.push_back(c.timestamp_seconds);
+  EXPECT_THAT(times, ::testing::Contains(::testing::DoubleNear(2.0, 0.15)));
+  EXPECT_THAT(times, ::testing::Contains(::testing::DoubleNear(4.0, 0.15)));
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::prescan

@@ -1,0 +1,193 @@
+// Candidate clustering: the worked example, grouping, thresholds, reason
+// texts, the cap of 12 and the knobs.
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ingestion/prescan/moment_clustering.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+PrescanScoredSample sample(double t, float score, bool selected = true,
+                           PrescanReasonKind reason = PrescanReasonKind::kSelected) {
+  PrescanScoredSample s;
+  s.timestamp_seconds = t;
+  s.window_seconds = 0.85;
+  s.score = score;
+  s.boundary_strength = 0.6f;
+  s.motion_strength = 0.2f;
+  s.packet_surprise = 0.1f;
+  s.selected = selected;
+  s.reason_kind = static_cast<std::uint8_t>(reason);
+  return s;
+}
+
+std::vector<std::string> kinds(const std::vector<model::VisualMomentCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const auto& c : candidates) out.push_back(c.candidate_kind);
+  return out;
+}
+
+TEST(MomentClusteringTest, WorkedExample) {
+  auto s = sample(10, 0.9f);
+  s.cut_frame_index = 240;
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, MomentPrescanKnobs{}, 60);
+  ASSERT_THAT(kinds(candidates), ::testing::ElementsAre("shot", "moment", "keeper"));
+  const auto& shot = candidates[0];
+  const auto& moment = candidates[1];
+  const auto& keeper = candidates[2];
+  EXPECT_NEAR(shot.start_time, 9.15, 1e-12);
+  EXPECT_NEAR(shot.end_time, 10.0, 1e-12);
+  EXPECT_NEAR(moment.start_time, 9.15, 1e-12);
+  EXPECT_NEAR(moment.end_time, 10.85, 1e-12);
+  EXPECT_NEAR(keeper.start_time, 9.405, 1e-12);
+  EXPECT_NEAR(keeper.end_time, 10.595, 1e-12);
+  EXPECT_NEAR(keeper.boundary_score, 0.36, 1e-6);
+  EXPECT_NEAR(keeper.keeper_score, 0.558, 1e-6);
+  EXPECT_NEAR(moment.novelty_score, 0.56984, 1e-6) << "raw";
+  EXPECT_NEAR(shot.novelty_score, 0.9, 1e-6);
+  EXPECT_NEAR(shot.boundary_score, 0.6, 1e-6);
+  EXPECT_NEAR(moment.stability_score, 0.8, 1e-6);
+  EXPECT_NEAR(keeper.stability_score, 0.8, 1e-6);
+  EXPECT_NEAR(moment.residual_motion_score, 0.2, 1e-6);
+  for (const auto& c : candidates) {
+    EXPECT_EQ(c.source_cut_frame_index, 240);
+    EXPECT_EQ(c.source_frame_count, 1);
+    EXPECT_TRUE(c.provisional);
+    EXPECT_TRUE(c.video_id.empty());
+    EXPECT_EQ(c.id.size(), 36u);
+  }
+  EXPECT_NE(shot.id, moment.id);
+  EXPECT_EQ(shot.metadata_json,
+            R"({"atlasIndices":[0],"boundaryScore":0.6,"keeperScore":0.55799997,"kind":"shot","peakScore":0.9,)"
+            R"("reason":"selected","sourceTimestamps":[10.0]})");
+  EXPECT_EQ(keeper.metadata_json,
+            R"({"atlasIndices":[0],"boundaryScore":0.6,"keeperScore":0.55799997,"kind":"keeper",)"
+            R"("reason":"selected","sourceTimestamps":[10.0]})");
+}
+
+TEST(MomentClusteringTest, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  // A score that is not a number is neither skipped nor refused by the
+  // threshold (comparisons with it are false).
+  auto s = sample(10, std::nanf(""));
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, MomentPrescanKnobs{}, 60);
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates[0].candidate_kind, "shot");
+  EXPECT_EQ(candidates[0].metadata_json,
+            R"({"atlasIndices":[0],"boundaryScore":0.6,"keeperScore":null,"kind":"shot","peakScore":null,)"
+            R"("reason":"selected","sourceTimestamps":[10.0]})");
+}
+
+TEST(MomentClusteringTest, GroupsAndThresholds) {
+  const MomentPrescanKnobs knobs;
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({}, knobs, 60).empty());
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({sample(5, 0.51f, false)}, knobs, 60).empty())
+      << "not selected and under the floor";
+  EXPECT_EQ(cluster_prescan_samples_with_knobs({sample(5, 0.9f, false)}, knobs, 60).size(), 3u)
+      << "a score at the floor is kept without selection";
+
+  const auto apart = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.6, 0.9f)}, knobs, 60);
+  EXPECT_EQ(apart.size(), 6u) << "2.6 s apart: two groups";
+  const auto together = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.5, 0.9f)}, knobs, 60);
+  ASSERT_EQ(together.size(), 3u) << "2.5 s apart: one group";
+  EXPECT_EQ(together[1].source_frame_count, 2);
+  EXPECT_THAT(together[1].metadata_json, ::testing::HasSubstr(R"("atlasIndices":[0,1])"));
+  EXPECT_THAT(together[1].metadata_json, ::testing::HasSubstr(R"("reason":"selected x 2")"));
+  // Span 2.5 s: x = 0.2308, bonus = (3 - 2x) x^2 0.38.
+  const double x = 1.5 / 6.5;
+  EXPECT_NEAR(together[1].keeper_score, 0.62 * 0.9 + (3 - 2 * x) * x * x * 0.38, 1e-6);
+}
+
+TEST(MomentClusteringTest, ConfidenceJustUnderTheThresholdYieldsNothing) {
+  // raw = 0.48 * 0.62 * s + 0.132 + 0.16 + 0.01; s chosen for raw = 0.559.
+  const float score = static_cast<float>((0.559 - 0.302) / (0.48 * 0.62));
+  auto below = sample(10, score);
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({below}, MomentPrescanKnobs{}, 60).empty());
+  auto knobs = MomentPrescanKnobs{};
+  knobs.cluster_confidence_threshold = 0.55f;
+  EXPECT_FALSE(cluster_prescan_samples_with_knobs({below}, knobs, 60).empty());
+}
+
+TEST(MomentClusteringTest, KindsDependOnTheirOwnTests) {
+  // A single sample: keeper = 0.62 x score, a "keeper" only from 0.8387 up.
+  auto no_keeper = sample(10, 0.83f);
+  no_keeper.boundary_strength = 0.9f;
+  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({no_keeper}, MomentPrescanKnobs{}, 60)),
+              ::testing::ElementsAre("shot", "moment"));
+  // A group whose end is under 0.5 s after its start: no "moment".
+  auto tiny = sample(0.1, 0.95f);
+  tiny.window_seconds = 0.1;
+  tiny.boundary_strength = 0.9f;
+  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({tiny}, MomentPrescanKnobs{}, 0.3)),
+              ::testing::ElementsAre("shot", "keeper"));
+}
+
+TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
+  // A black frame costs 0.24 twice.
+  auto black = sample(10, 1.0f, true, PrescanReasonKind::kBlackFrame);
+  black.boundary_strength = 1.0f;
+  black.motion_strength = 0;
+  black.packet_surprise = 1.0f;
+  // raw = 0.48 * 0.62 + 0.22 + 0.2 + 0.1 - 0.48 = 0.3376
+  auto knobs = MomentPrescanKnobs{};
+  knobs.cluster_confidence_threshold = 0.33f;
+  const auto out = cluster_prescan_samples_with_knobs({black}, knobs, 60);
+  ASSERT_FALSE(out.empty());
+  EXPECT_NEAR(out[1].novelty_score, 0.3376, 1e-6);
+  EXPECT_NEAR(out[1].exposure_penalty, 0.24, 1e-6);
+  EXPECT_EQ(out[1].blur_penalty, 0);
+
+  auto mixed = std::vector<PrescanScoredSample>{
+      sample(1, 0.95f), sample(2, 0.95f, true, PrescanReasonKind::kLowVariance), sample(3, 0.95f),
+      sample(4, 0.95f, true, PrescanReasonKind::kDedupe)};
+  knobs.cluster_confidence_threshold = 0;
+  const auto grouped = cluster_prescan_samples_with_knobs(mixed, knobs, 60);
+  ASSERT_FALSE(grouped.empty());
+  EXPECT_THAT(grouped[0].metadata_json,
+              ::testing::HasSubstr(R"("reason":"selected x 2 + low-variance + dedupe")"));
+  EXPECT_NEAR(grouped[0].blur_penalty, 0.18, 1e-6);
+}
+
+TEST(MomentClusteringTest, AtMostTwelveByStartTime) {
+  std::vector<PrescanScoredSample> samples;
+  for (int i = 0; i < 6; ++i) samples.push_back(sample(10.0 * i + 5, i == 5 ? 1.0f : 0.9f));
+  const auto out = cluster_prescan_samples_with_knobs(samples, MomentPrescanKnobs{}, 100);
+  ASSERT_EQ(out.size(), 12u);
+  EXPECT_LT(out.back().start_time, 45) << "the latest, strongest group is dropped";
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    ASSERT_LE(out[i - 1].start_time, out[i].start_time);
+    if (out[i - 1].start_time == out[i].start_time) {
+      EXPECT_GE(out[i - 1].novelty_score, out[i].novelty_score);
+    }
+  }
+}
+
+TEST(MomentClusteringTest, Knobs) {
+  EXPECT_EQ(resolve_moment_prescan_knobs(std::nullopt), MomentPrescanKnobs{});
+  model::VisualSearchBenchOverrides o;
+  o.prescan_cluster_score_floor = 1.7f;
+  o.prescan_cluster_max_gap_seconds = 0;
+  o.prescan_cluster_span_min_seconds = 3;
+  o.prescan_cluster_span_full_seconds = 2;
+  o.prescan_sample_score_threshold = -1;
+  const auto k = resolve_moment_prescan_knobs(o);
+  EXPECT_EQ(k.cluster_score_floor, 1.0f);
+  EXPECT_EQ(k.cluster_max_gap_seconds, 0.1);
+  EXPECT_EQ(k.cluster_span_min_seconds, 3);
+  EXPECT_DOUBLE_EQ(k.cluster_span_full_seconds, 3.1);
+  EXPECT_EQ(k.sample_score_threshold, 0);
+  EXPECT_EQ(k.cluster_confidence_threshold, 0.56f);
+
+  model::VisualSearchBenchOverrides only_min;
+  only_min.prescan_cluster_span_min_seconds = 9;
+  EXPECT_EQ(resolve_moment_prescan_knobs(only_min).cluster_span_full_seconds, 7.5)
+      << "the floor applies only to an overridden full span";
+  model::VisualSearchBenchOverrides nan_full;
+  nan_full.prescan_cluster_span_full_seconds = std::nan("");
+  EXPECT_DOUBLE_EQ(resolve_moment_prescan_knobs(nan_full).cluster_span_full_seconds, 1.1);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::prescan

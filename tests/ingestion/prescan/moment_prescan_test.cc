@@ -1,0 +1,475 @@
+// The moment prescan run through a real job context and frame cache, with
+// the bundle's ffmpeg and ffprobe on a generated clip; its endings with
+// scripted tools.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json/dump.h"
+#include "base/log.h"
+#include "ingestion/prescan/moment_prescan.h"
+#include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/scene_map/scene_map_routing.h"
+#include "ingestion/scheduler/task.h"
+#include "prescan_test_support.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using scheduler::IngestionContext;
+
+struct RareCall {
+  std::string proxy;
+  double duration;
+  model::SceneMapRouteDiagnostics route;
+};
+
+struct Status2 {
+  int progress;
+  std::string message;
+  friend bool operator==(const Status2&, const Status2&) = default;
+};
+
+class MomentPrescanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(kMomentPrescanSwitch); }
+  void TearDown() override { ::unsetenv(kMomentPrescanSwitch); }
+
+  MomentPrescanServices services() {
+    MomentPrescanServices s;
+    s.prefilter_profile = [this](std::optional<std::uint64_t> size, const std::string& path,
+                                 const std::optional<model::VisualSearchBenchOverrides>&) {
+      profile_sizes_.push_back(size);
+      profile_paths_.push_back(path);
+      return PrescanPrefilterProfile{2.0, 0.65, false};
+    };
+    s.rare_event_pipeline = [this](IngestionContext&, const model::IngestionOptions&, const std::string& proxy,
+                                   double duration, const model::SceneMapRouteDiagnostics& route) -> Status {
+      rare_calls_.push_back({proxy, duration, route});
+      return ok();
+    };
+    s.status_tick = std::chrono::hours(1);  // only the tick at once
+    s.max_parallel_jobs = 2;
+    return s;
+  }
+
+  // Scripted compressed probe: `count` packets at 10 per second, no cuts.
+  static PolicEngine::Probe flat_probe(std::size_t count = 60) {
+    return [count](std::string_view) -> Result<media::CompressedStreamProbe> {
+      media::CompressedStreamProbe probe;
+      for (std::size_t i = 0; i < count; ++i) {
+        media::CompressedPacketSignal p;
+        p.pts_time = static_cast<double>(i) / 10;
+        p.size = 500;
+        p.is_keyframe = i == 0;
+        probe.packets.push_back(p);
+      }
+      return probe;
+    };
+  }
+
+  void set_metadata(double duration) {
+    model::VideoMetadata metadata;
+    metadata.duration = duration;
+    metadata.file_size = 12345;
+    job_.context->outputs->metadata.set(metadata);
+  }
+
+  Status run(const MomentPrescanServices& s) {
+    return run_moment_prescan_inner(*job_.context, job_.context->options, s);
+  }
+
+  std::vector<Status2> statuses() const {
+    std::vector<Status2> out;
+    for (const auto& e : job_.sink->events_named("processing-progress")) {
+      out.push_back({e.payload["progress"].get<int>(), e.payload["message"].get<std::string>()});
+    }
+    return out;
+  }
+  std::vector<int> progress_values() const {
+    std::vector<int> out;
+    for (const auto& s : statuses()) out.push_back(s.progress);
+    return out;
+  }
+  std::vector<int> events(std::string_view key) const {
+    std::vector<int> out;
+    for (const auto& e : job_.sink->events_named("ingestion-progress")) {
+      if (e.payload["phase"] == key) out.push_back(e.payload["progress"].get<int>());
+    }
+    return out;
+  }
+  std::optional<model::VisualMomentPrescanState> state() const {
+    return job_.context->outputs->visual_moment_prescan.get();
+  }
+
+  testing::BundleTools tools_;
+  testing::JobFixture job_;
+  std::vector<std::optional<std::uint64_t>> profile_sizes_;
+  std::vector<std::string> profile_paths_;
+  std::vector<RareCall> rare_calls_;
+};
+
+TEST_F(MomentPrescanTest, FullRunOnAThreeColourClip) {
+  job_.stage_proxy(testing::three_colour_clip());
+  const std::string proxy = *job_.context->resolve_ready_proxy_path();
+  base::ScopedLogCapture logs;
+  ASSERT_TRUE(run(services()));
+
+  const auto st = state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->video_id, "video-1");
+  EXPECT_EQ(st->status, "provisional_ready");
+  EXPECT_EQ(st->score_version, 1);
+  EXPECT_EQ(st->packet_count, 60);
+  EXPECT_EQ(st->cut_count, 2);
+  EXPECT_FALSE(st->last_error);
+  const auto atlas = job_.context->visual_moment_atlas();
+  ASSERT_TRUE(atlas);
+  const auto points = static_cast<std::size_t>(atlas->summary.source_frame_count);
+  EXPECT_EQ(st->input_hash, fmt::format("6.000:{}:{}", proxy, points));
+  EXPECT_EQ(atlas->source_path_fingerprint, st->input_hash);
+  EXPECT_EQ(atlas->frame_proxies.size(), points);
+  EXPECT_EQ(atlas->summary.decoded_frame_count, static_cast<std::int64_t>(points));
+  EXPECT_EQ(atlas->summary.build_strategy_id, "atlas_image_v1");
+  EXPECT_EQ(atlas->sample_cadence_seconds, 2.0);
+  EXPECT_EQ(atlas->video_id, "video-1");
+  for (double t : build_moment_prescan_sample_points({}, 6, 2)) {
+    EXPECT_TRUE(job_.context->frame_cache.contains(t)) << "every frame is left for later nodes: " << t;
+  }
+  EXPECT_EQ(profile_sizes_, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
+  EXPECT_EQ(profile_paths_, std::vector<std::string>{proxy});
+
+  const auto candidates = job_.context->visual_moment_candidates();
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(st->candidate_count, static_cast<std::int64_t>(candidates.size()));
+  for (double cut : {2.0, 4.0}) {
+    bool near = false;
+    for (const auto& c : candidates) {
+      if (c.start_time > cut || c.end_time < cut) continue;
+      const auto meta = *scene_map::parse_candidate_metadata_object(c.metadata_json);
+      for (const auto& t : meta["sourceTimestamps"]) {
+        near |= std::abs(t.get<double>() - cut) <= 0.5;
+      }
+    }
+    EXPECT_TRUE(near) << "a candidate built on a frame near the cut at " << cut;
+  }
+  for (const auto& c : candidates) {
+    EXPECT_EQ(c.video_id, "video-1");
+    EXPECT_THAT(c.metadata_json, HasSubstr(R"("atlasModelProvenance":"heuristic:fallback")"));
+    EXPECT_THAT(c.metadata_json, HasSubstr(fmt::format(R"("atlasModelInputHash":"{}")", *st->input_hash)));
+  }
+
+  const auto summary = nlohmann::json::parse(*st->packet_summary_json);
+  EXPECT_EQ(summary["sourcePath"], proxy);
+  EXPECT_EQ(summary["sampleCount"], points);
+  EXPECT_EQ(summary["atlasCount"], points);
+  EXPECT_EQ(summary["candidateCount"], candidates.size());
+  EXPECT_EQ(summary["refinementWindowSeconds"], 0.8);
+  EXPECT_EQ(summary["atlasModelProvenance"], "heuristic:fallback");
+  EXPECT_EQ(summary["routeKind"], json_text(*st->route_kind));
+  EXPECT_EQ(summary.size(), 22u);
+  EXPECT_EQ(json::dump(summary), *st->packet_summary_json) << "compact, keys sorted";
+
+  ASSERT_EQ(rare_calls_.size(), 1u);
+  EXPECT_EQ(rare_calls_[0].proxy, proxy);
+  EXPECT_EQ(rare_calls_[0].duration, 6.0);
+  EXPECT_EQ(rare_calls_[0].route.route_kind, *st->route_kind);
+  EXPECT_EQ(rare_calls_[0].route.verifier_state, "pending");
+
+  EXPECT_THAT(progress_values(), ::testing::IsSupersetOf({0, 10, 12, 20, 22, 35, 45, 52, 76, 78, 82, 100}));
+  const auto all = statuses();
+  EXPECT_EQ(std::vector<Status2>(all.begin(), all.begin() + 7),
+            (std::vector<Status2>{{0, "Prescanning visual moments..."},
+                                  {10, "Probing compressed stream..."},
+                                  {12, "Probing compressed stream..."},
+                                  {20, "Analyzing compressed-domain cuts..."},
+                                  {22, "Analyzing compressed-domain cuts..."},
+                                  {35, "Selecting prescan sample points..."},
+                                  {45, "Collecting prescan frames..."}}));
+  EXPECT_EQ(std::vector<Status2>(all.end() - 3, all.end()),
+            (std::vector<Status2>{{78, "Building provisional visual moments..."},
+                                  {82, "Provisional visual moments ready"},
+                                  {100, "Visual moment prescan complete"}}));
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.progress < b.progress; }));
+  EXPECT_THAT(events("compressed-domain-cuts"), ElementsAre(1, 15, 100));
+  const auto frames = events("prescan-frames");
+  EXPECT_EQ(frames.size(), points + 3) << "start, the cache pass, one per extraction, the end";
+  EXPECT_EQ(frames.front(), 1);
+  EXPECT_EQ(frames.back(), 100);
+  EXPECT_EQ(events("prescan-scoring").size(), points + 1);
+
+  EXPECT_TRUE(logs.sink().contains(
+      "Moment prescan started video_id=video-1 analyze_from_proxy=true use_proxy=false scene_detection=false "
+      "scene_description=false face_detection=false siglip=false audio_search=false"));
+  EXPECT_TRUE(logs.sink().contains(fmt::format(
+      "Prescan frame scoring finished video_id=video-1 elapsed_ms=", points)));
+  EXPECT_TRUE(logs.sink().contains(fmt::format("cut_count=2 last_error=None")));
+}
+
+// Uniform JPEG frames from a script; counts calls, fails or garbles chosen
+// times, and may wait or act on a call.
+struct FakeExtractor {
+  std::atomic<int> calls{0};
+  std::set<double> fail_at;
+  std::set<double> garble_at;
+  std::chrono::milliseconds delay{0};
+  std::function<void(int)> on_call;
+
+  std::function<Result<std::string>(std::string_view, double)> fn() {
+    return [this](std::string_view, double t) -> Result<std::string> {
+      const int n = ++calls;
+      if (on_call) on_call(n);
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (fail_at.contains(t)) return make_error("boom");
+      if (garble_at.contains(t)) return std::string("garbage");
+      const auto grey = static_cast<std::uint8_t>(static_cast<int>(t * 20) % 256);
+      return testing::uniform_jpeg(grey, grey, grey);
+    };
+  }
+};
+
+TEST_F(MomentPrescanTest, NoDurationEndsEarly) {
+  job_.stage_proxy(testing::three_colour_clip());
+  const std::string proxy = *job_.context->resolve_ready_proxy_path();
+  FakeExtractor extractor;
+  int ffprobe_calls = 0;
+  auto s = services();
+  s.extract_frame = extractor.fn();
+  s.ffprobe = [&](std::string_view, const std::vector<std::string>& args) -> Result<std::string> {
+    ++ffprobe_calls;
+    EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
+                                              "default=noprint_wrappers=1:nokey=1"}));
+    return std::string("N/A\n");
+  };
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(ffprobe_calls, 1);
+  const auto st = state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, "degraded");
+  EXPECT_EQ(st->score_version, 1);
+  EXPECT_EQ(st->input_hash, proxy + ":no-duration");
+  EXPECT_EQ(st->packet_summary_json,
+            fmt::format(R"({{"reason":"unable_to_resolve_duration","sourcePath":"{}"}})", proxy));
+  EXPECT_EQ(st->last_error, "Unable to resolve video duration for moment prescan");
+  EXPECT_EQ(st->packet_count + st->cut_count + st->candidate_count, 0);
+  EXPECT_FALSE(st->route_kind);
+  EXPECT_FALSE(st->video_mode);
+  EXPECT_EQ(statuses(), (std::vector<Status2>{{0, "Prescanning visual moments..."}, {100, ""}}));
+  EXPECT_EQ(extractor.calls, 0);
+  EXPECT_TRUE(rare_calls_.empty());
+  EXPECT_FALSE(job_.context->visual_moment_atlas());
+
+  set_metadata(0);
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(ffprobe_calls, 1) << "a metadata duration of 0 ends without ffprobe";
+  EXPECT_EQ(state()->input_hash, proxy + ":no-duration");
+}
+
+TEST_F(MomentPrescanTest, SwitchAndBenchOverrideDisableIt) {
+  const std::pair<const char*, bool> values[] = {
+      {" OFF ", false}, {"0", false}, {"no", false}, {"False", false}, {"1", true},
+      {"disabled", true}, {"", true}, {"on", true}};
+  for (const auto& [value, enabled] : values) {
+    ::setenv(kMomentPrescanSwitch, value, 1);
+    EXPECT_EQ(moment_prescan_enabled(), enabled) << "'" << value << "'";
+  }
+  ::unsetenv(kMomentPrescanSwitch);
+  EXPECT_TRUE(moment_prescan_enabled());
+
+  job_.context->set_visual_moment_candidates({model::VisualMomentCandidate{}});
+  ::setenv(kMomentPrescanSwitch, " OFF ", 1);
+  base::ScopedLogCapture logs;
+  ASSERT_TRUE(run(services())) << "no proxy is needed when disabled";
+  EXPECT_TRUE(job_.context->visual_moment_candidates().empty()) << "earlier results are cleared";
+  EXPECT_EQ(statuses(), (std::vector<Status2>{{100, ""}}));
+  EXPECT_TRUE(logs.sink().contains("Moment prescan disabled video_id=video-1 enabled=false"));
+
+  ::unsetenv(kMomentPrescanSwitch);
+  model::VisualSearchBenchOverrides overrides;
+  overrides.disable_moment_prescan = true;
+  job_.context->tuning_overrides = overrides;
+  ASSERT_TRUE(run(services()));
+  EXPECT_TRUE(logs.sink().contains("Moment prescan disabled video_id=video-1 enabled=true"));
+  EXPECT_FALSE(state());
+}
+
+TEST_F(MomentPrescanTest, MissingProxyFailsTheRun) {
+  auto done = run(services());
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), StartsWith("Missing proxy video for moment prescan on video-1: "));
+  EXPECT_FALSE(state());
+}
+
+class ScriptedPrescanTest : public MomentPrescanTest {
+ protected:
+  void SetUp() override {
+    MomentPrescanTest::SetUp();
+    job_.stage_proxy(testing::three_colour_clip());
+  }
+  MomentPrescanServices scripted(PolicEngine::Probe probe = flat_probe()) {
+    auto s = services();
+    s.probe = std::move(probe);
+    s.extract_frame = extractor_.fn();
+    s.ffprobe = [](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
+      ADD_FAILURE() << "the metadata has the duration";
+      return make_error("unexpected");
+    };
+    return s;
+  }
+  FakeExtractor extractor_;
+};
+
+TEST_F(ScriptedPrescanTest, BenchOverrideSkipsTheStreamProbe) {
+  set_metadata(10);
+  model::VisualSearchBenchOverrides overrides;
+  overrides.disable_prescan_compressed_probe = true;
+  job_.context->tuning_overrides = overrides;
+  int probes = 0;
+  auto s = scripted([&](std::string_view path) {
+    ++probes;
+    return flat_probe()(path);
+  });
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(probes, 1) << "only the cut analysis probes";
+  const auto p = progress_values();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[1], 20);
+  EXPECT_EQ(profile_sizes_, (std::vector<std::optional<std::uint64_t>>{12345}));
+}
+
+TEST_F(ScriptedPrescanTest, NoCutsStillCountsPackets) {
+  set_metadata(10);
+  ASSERT_TRUE(run(scripted()));
+  const auto st = state();
+  EXPECT_EQ(st->cut_count, 0);
+  EXPECT_EQ(st->packet_count, 60);
+  const auto summary = nlohmann::json::parse(*st->packet_summary_json);
+  EXPECT_EQ(json::dump(summary["refinementWindowSeconds"]), "0.0");
+  for (const auto& c : job_.context->visual_moment_candidates()) {
+    EXPECT_FALSE(c.source_cut_frame_index);
+  }
+  const auto atlas = job_.context->visual_moment_atlas();
+  ASSERT_TRUE(atlas);
+  for (const auto& p : atlas->frame_proxies) {
+    EXPECT_EQ(p.residual_motion, 0);
+    EXPECT_EQ(p.packet_surprise, 0);
+  }
+
+  auto failing = scripted([](std::string_view) -> Result<media::CompressedStreamProbe> {
+    return make_error("no stream");
+  });
+  ASSERT_TRUE(run(failing));
+  EXPECT_EQ(state()->last_error, "ffprobe compressed probe failed: no stream");
+  EXPECT_EQ(state()->packet_count, 0);
+}
+
+TEST_F(ScriptedPrescanTest, OneFailedExtractionLeavesNoFrames) {
+  set_metadata(18);  // points 0, 2, ..., 18
+  extractor_.fail_at = {8.0};
+  ASSERT_TRUE(run(scripted()));
+  EXPECT_EQ(extractor_.calls, 10) << "every extraction runs to its end";
+  const auto st = state();
+  EXPECT_EQ(st->status, "degraded");
+  EXPECT_EQ(st->last_error, "prescan frame extraction failed at 8.000s: boom");
+  EXPECT_EQ(st->candidate_count, 0);
+  EXPECT_TRUE(job_.context->visual_moment_atlas()->frame_proxies.empty());
+  EXPECT_FALSE(job_.context->frame_cache.contains(8.0));
+  EXPECT_LT(job_.context->frame_cache.size(), 10u);
+  EXPECT_EQ(events("prescan-frames").back(), 100);
+  ASSERT_EQ(rare_calls_.size(), 1u) << "the rare-event pipeline still runs";
+}
+
+TEST_F(ScriptedPrescanTest, CachedFramesAreNotExtractedAgain) {
+  set_metadata(10);
+  for (double t : build_moment_prescan_sample_points({}, 10, 2)) {
+    job_.context->frame_cache.insert(t, testing::uniform_jpeg(90, 90, 90));
+  }
+  ASSERT_TRUE(run(scripted()));
+  EXPECT_EQ(extractor_.calls, 0);
+  EXPECT_THAT(events("prescan-frames"), ElementsAre(1, 100, 100));
+  EXPECT_EQ(job_.context->visual_moment_atlas()->frame_proxies.size(), 6u);
+}
+
+TEST_F(ScriptedPrescanTest, UndecodableFrameIsRecovered) {
+  set_metadata(10);
+  extractor_.garble_at = {4.0};
+  ASSERT_TRUE(run(scripted()));
+  const auto atlas = job_.context->visual_moment_atlas();
+  EXPECT_EQ(atlas->summary.degraded_frame_count, 1);
+  EXPECT_EQ(atlas->summary.decoded_frame_count, 5);
+  const auto& recovered = atlas->frame_proxies[2];
+  EXPECT_EQ(recovered.timestamp, 4.0);
+  EXPECT_EQ(recovered.provenance, "decode_recovery");
+  EXPECT_EQ(recovered.grid_rgb, std::vector<std::uint8_t>(432, 0));
+  EXPECT_EQ(state()->last_error, "Unable to decode prescan frame at timestamp 4.000");
+}
+
+TEST_F(ScriptedPrescanTest, CancelDuringCollectionStopsWithinASecond) {
+  set_metadata(18);
+  std::chrono::steady_clock::time_point cancelled_at;
+  extractor_.delay = std::chrono::milliseconds(300);
+  extractor_.on_call = [&](int n) {
+    if (n == 2) {
+      cancelled_at = std::chrono::steady_clock::now();
+      job_.context->cancel.cancel();
+    }
+  };
+  auto done = run(scripted());
+  const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Canceled by user");
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_LE(extractor_.calls, 3) << "extractions in flight finish, none starts";
+  EXPECT_FALSE(state()) << "nothing is stored";
+  EXPECT_TRUE(rare_calls_.empty());
+}
+
+TEST_F(ScriptedPrescanTest, RareEventFailureIsOnlyLogged) {
+  set_metadata(6);
+  base::ScopedLogCapture logs;
+  auto s = scripted();
+  s.rare_event_pipeline = nullptr;  // falls back to the context's seam, which is empty
+  ASSERT_TRUE(run(s));
+  EXPECT_TRUE(logs.sink().contains(
+      "Static rare-event pipeline failed video_id=video-1 error=the static rare-event pipeline is not "
+      "available in this program"));
+  EXPECT_EQ(statuses().back(), (Status2{100, "Visual moment prescan complete"}));
+
+  auto seams = std::make_shared<scheduler::NodeSeams>();
+  std::vector<std::string> seam_calls;
+  seams->run_static_rare_event_pipeline = [&](IngestionContext&, const model::IngestionOptions&,
+                                              const std::string& video_id, const std::string& path, double,
+                                              const model::SceneMapRouteDiagnostics&) -> Status {
+    seam_calls.push_back(video_id + " " + path);
+    return make_error("scan broke");
+  };
+  job_.context->seams = seams;
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(seam_calls.size(), 1u);
+  EXPECT_TRUE(logs.sink().contains("Static rare-event pipeline failed video_id=video-1 error=scan broke"));
+}
+
+TEST_F(ScriptedPrescanTest, NodeBodyRunsThroughTheGraphNode) {
+  set_metadata(6);
+  auto seams = std::make_shared<scheduler::NodeSeams>();
+  seams->run_moment_prescan_inner = make_moment_prescan_node_body(scripted());
+  job_.context->seams = seams;
+  scheduler::MomentPrescanTask task(job_.context->options, "video-1", {"Metadata"});
+  ASSERT_TRUE(task.execute(*job_.context));
+  ASSERT_TRUE(state());
+  EXPECT_EQ(state()->input_hash, fmt::format("6.000:{}:4", *job_.context->resolve_ready_proxy_path()));
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::prescan

@@ -1,0 +1,185 @@
+// Adaptive projection: partitions of the atlas time line, merging of short
+// windows, texts borrowed from scenes and candidates, and the fallbacks.
+#include <gtest/gtest.h>
+
+#include "ingestion/scene_map/scene_map_projection.h"
+#include "scene_map_test_support.h"
+
+namespace zarvo::ingestion::scene_map {
+namespace {
+
+using testing::candidate;
+using testing::diagnostics;
+using testing::scene;
+
+// Ten boundaries for proxies at 0..9 s of a 10 s video.
+std::vector<double> ten_boundaries() {
+  std::vector<double> t = {0};
+  for (int i = 1; i < 10; ++i) t.push_back(i - 0.5);
+  t.push_back(10);
+  return t;
+}
+
+model::MomentAtlasFrameProxy proxy_at(double t, std::uint8_t grey, double edge, double motion) {
+  model::MomentAtlasFrameProxy p;
+  p.timestamp = t;
+  p.grid_rgb.assign(432, grey);
+  p.luma_histogram.assign(16, 0);
+  p.luma_histogram[grey / 16] = 255;
+  p.edge_density = edge;
+  p.residual_motion = motion;
+  return p;
+}
+
+// Five dark proxies then five bright, busy ones, one a second.
+model::MomentAtlasArtifact two_shot_atlas() {
+  model::MomentAtlasArtifact atlas;
+  atlas.sample_cadence_seconds = 0.4;
+  for (int i = 0; i < 10; ++i) {
+    atlas.frame_proxies.push_back(i < 5 ? proxy_at(i, 0, 0, 0) : proxy_at(i, 255, 1, 1));
+  }
+  return atlas;
+}
+
+std::vector<SceneWindow> windows_of(const ScenePartitionNode& node) {
+  std::vector<SceneWindow> out;
+  collect_leaf_windows(node, out);
+  return out;
+}
+
+TEST(SceneMapProjectionTest, PartitionSplitsAtTheConvincingGap) {
+  const auto t = ten_boundaries();
+  std::vector<double> g(9, 0.1);
+  g[4] = 0.9;
+  const auto root = partition_scene_map(0, 9, t, g, 2.5, 4, 0);
+  EXPECT_EQ(windows_of(root), (std::vector<SceneWindow>{{0, 4}, {5, 9}}));
+  EXPECT_DOUBLE_EQ(root.score, 0.9);
+  ASSERT_EQ(root.children.size(), 2u);
+  EXPECT_DOUBLE_EQ(root.children[0].score, 0.1) << "the refused split's novelty";
+  EXPECT_TRUE(root.children[0].children.empty());
+
+  std::vector<double> even(9, 0.8);
+  const auto split = partition_scene_map(0, 9, t, even, 2.5, 1, 0);
+  EXPECT_EQ(windows_of(split), (std::vector<SceneWindow>{{0, 1}, {2, 9}}))
+      << "the earliest of equal gaps with both sides long enough";
+
+  EXPECT_EQ(windows_of(partition_scene_map(0, 9, t, g, 2.5, 0, 0)), (std::vector<SceneWindow>{{0, 9}}));
+  EXPECT_EQ(partition_scene_map(0, 9, t, g, 10, 4, 0).score, 0) << "too short to split";
+  EXPECT_EQ(windows_of(partition_scene_map(3, 3, t, g, 2.5, 4, 0)), (std::vector<SceneWindow>{{3, 3}}));
+}
+
+TEST(SceneMapProjectionTest, ShortWindowsMergeAcrossWeakGaps) {
+  const std::vector<double> t = {0, 3, 4.5, 6, 9};
+  const std::vector<SceneWindow> leaves = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+  for (const auto& [gap, expected] :
+       {std::pair{0.6, std::vector<SceneWindow>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+        std::pair{0.5, std::vector<SceneWindow>{{0, 0}, {1, 2}, {3, 3}}}}) {
+    auto windows = leaves;
+    merge_short_scene_windows(windows, t, {0.9, gap, 0.9}, 2.5);
+    EXPECT_EQ(windows, expected) << gap;
+  }
+  std::vector<SceneWindow> last_short = {{0, 2}, {3, 3}};
+  merge_short_scene_windows(last_short, {0, 1, 2, 6, 6.5}, {0, 0, 0}, 2.5);
+  EXPECT_EQ(last_short, (std::vector<SceneWindow>{{0, 2}, {3, 3}})) << "the last never merges forward";
+}
+
+TEST(SceneMapProjectionTest, DeltasAndBandNovelty) {
+  const auto dark = proxy_at(0, 0, 0, 0);
+  const auto bright = proxy_at(1, 255, 1, 1);
+  EXPECT_DOUBLE_EQ(proxy_delta(dark, dark), 0);
+  EXPECT_DOUBLE_EQ(proxy_delta(dark, bright), 0.48 + 0.2 * 2.0 / 16.0 + 0.12 + 0.1);
+  auto empty = dark;
+  empty.grid_rgb.clear();
+  EXPECT_DOUBLE_EQ(proxy_delta(empty, bright), 0.2 * 2.0 / 16.0 + 0.12 + 0.1);
+  EXPECT_EQ(local_band_novelty(0, {dark}), 1.0) << "no neighbour";
+  EXPECT_DOUBLE_EQ(local_band_novelty(0, {dark, bright, dark}), proxy_delta(dark, bright) / 2);
+}
+
+TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenes) {
+  auto pipeline = scene(0, 10);
+  pipeline.title = "Pipeline";
+  pipeline.summary = "A street";
+  pipeline.thumbnail_path = "/thumbs/1.jpg";
+  const auto projection = build_adaptive_scene_map_projection(
+      "video-1", two_shot_atlas(), {pipeline}, 10, {}, diagnostics(0.7, 0.1));
+  ASSERT_EQ(projection.scenes.size(), 2u);
+  EXPECT_DOUBLE_EQ(projection.scenes[0].start_time, 0);
+  EXPECT_DOUBLE_EQ(projection.scenes[0].end_time, 4.5);
+  EXPECT_DOUBLE_EQ(projection.scenes[1].start_time, 4.5);
+  EXPECT_DOUBLE_EQ(projection.scenes[1].end_time, 10);
+  for (const auto& s : projection.scenes) {
+    EXPECT_EQ(s.title, "Pipeline");
+    EXPECT_EQ(s.summary, "A street");
+    EXPECT_EQ(s.vision_description, "A street") << "falls back to the chosen summary";
+    EXPECT_EQ(s.thumbnail_path, "/thumbs/1.jpg");
+  }
+  EXPECT_EQ(projection.artifact.segments.size(), 2u);
+  EXPECT_FALSE(projection.artifact.timeline_background.fallback);
+  EXPECT_NE(projection.artifact.route_diagnostics.verifier_state, "pending") << "the map is verified";
+}
+
+TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
+  const std::vector<model::Scene> pipeline = {scene(0, 5), scene(5, 12)};
+  auto rare = build_adaptive_scene_map_projection(
+      "v", two_shot_atlas(), pipeline, 12, {},
+      diagnostics(0.9, 0.1, model::SceneMapRouteKind::kRareEventFinder));
+  ASSERT_EQ(rare.scenes.size(), 1u);
+  EXPECT_EQ(rare.scenes[0].end_time, 12);
+  EXPECT_TRUE(rare.artifact.timeline_background.fallback);
+  EXPECT_EQ(rare.artifact.route_diagnostics.verifier_state, "verified")
+      << "a fallback map with an atlas is judged by its confidence";
+
+  auto single = two_shot_atlas();
+  single.frame_proxies.resize(1);
+  EXPECT_EQ(build_adaptive_scene_map_projection("v", single, pipeline, 12, {}, diagnostics(0.7, 0.1)).scenes,
+            pipeline);
+  const auto nothing = build_adaptive_scene_map_projection("v", std::nullopt, {}, 0,
+                                                           {candidate("a", 1, 3.5)}, diagnostics(0.7, 0.1));
+  ASSERT_EQ(nothing.scenes.size(), 1u);
+  EXPECT_EQ(nothing.scenes[0].end_time, 3.5);
+  EXPECT_EQ(nothing.artifact.route_diagnostics.verifier_state, "unavailable");
+}
+
+TEST(SceneMapProjectionTest, SceneTextsComeFromTheBestOverlap) {
+  const std::vector<double> t = {0, 2, 4, 6, 8, 10};
+  auto first = scene(0, 3);
+  first.title = "first";
+  auto second = scene(5, 8);
+  second.title = "second";
+  auto later = scene(9, 10);
+  later.title = "later";
+  // Window 1..2 spans 2..6 s: one second of each.
+  EXPECT_EQ(build_scene_from_window({1, 2}, t, {first, second}, {}).title, "second");
+  // Window 4..4 spans 8..10: overlaps second (0 s) and later (1 s).
+  EXPECT_EQ(build_scene_from_window({4, 4}, t, {second, later}, {}).title, "later");
+  // 3.5..4.5 overlaps none: midpoints 1.5 and 6.5 are equally far from 4.
+  auto left = scene(0, 3);
+  left.title = "left";
+  auto right = scene(5, 8);
+  right.title = "right";
+  const std::vector<double> mid = {3.5, 4.5};
+  EXPECT_EQ(build_scene_from_window({0, 0}, mid, {left, right}, {}).title, "left");
+  EXPECT_EQ(build_scene_from_window({0, 0}, mid, {right}, {}).title, "right") << "a single scene";
+
+  auto weak = candidate("weak", 2.5, 3.5);
+  weak.keeper_score = 0.4;
+  weak.metadata_json = R"({"summary":"weak"})";
+  auto strong = candidate("strong", 3, 3.2);
+  strong.novelty_score = 0.9;
+  strong.metadata_json = R"({"reason":"selected x 2"})";
+  const auto s = build_scene_from_window({1, 1}, t, {}, {weak, strong, candidate("outside", 7, 8)});
+  EXPECT_EQ(s.start_time, 2);
+  EXPECT_EQ(s.end_time, 4);
+  EXPECT_EQ(s.summary, "selected x 2");
+  EXPECT_EQ(s.vision_description, "selected x 2");
+  EXPECT_FALSE(s.title);
+  EXPECT_FALSE(s.tags);
+  EXPECT_EQ(s.start_frame, 0);
+
+  const auto outside = build_scene_from_window({7, 9}, t, {}, {});
+  EXPECT_EQ(outside.start_time, 0) << "an index outside the boundaries starts at 0";
+  EXPECT_EQ(outside.end_time, 1);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::scene_map

@@ -1,0 +1,385 @@
+#include "ingestion/steps/proxy_task.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "ingestion/scheduler/scheduler_test_support.h"
+#include "media/media_test_support.h"
+#include "platform/shell/recording_event_sink.h"
+
+namespace zarvo::ingestion::steps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using media::testing::FakeTool;
+using media::testing::make_executable;
+using media::testing::make_fixture;
+using media::testing::system_tool;
+using media::testing::ToolBundle;
+using scheduler::testing::MigratedDb;
+using zarvo::testing::child_processes;
+using zarvo::testing::read_file;
+using zarvo::testing::TempDir;
+using zarvo::testing::write_file;
+
+// 2 s, 320x240 at 30 fps, with and without a sine track; made once.
+struct Clips {
+  fs::path with_audio;
+  fs::path video_only;
+};
+
+const Clips& clips() {
+  static TempDir* dir = new TempDir();
+  static const Clips* made = [] {
+    auto* c = new Clips{dir->path() / "clip.mp4", dir->path() / "silent.mp4"};
+    make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-pix_fmt",
+                  "yuv420p", "-c:a", "aac", c->with_audio.string()});
+    make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "2", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", c->video_only.string()});
+    return c;
+  }();
+  return *made;
+}
+
+std::string file_arg(const fs::path& path) { return "file:" + path.string(); }
+
+class ProxyTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_.use_system_tools();
+    events_ = std::make_shared<platform::shell::RecordingEventSink>();
+    context_ = scheduler::testing::make_context();
+    context_->app_handle =
+        platform::shell::AppHandle::for_test({.app_data = data_.path()}, events_);
+    context_->video_path = clips().with_audio.string();
+    model::VideoMetadata metadata;
+    metadata.duration = 2.0;
+    metadata.has_audio = true;
+    context_->outputs->metadata.set(metadata);
+    model::IngestionJobStatus status;
+    status.video_id = "video-1";
+    context_->job_registry->insert("video-1", status);
+  }
+
+  fs::path output() const { return data_.path() / "proxies" / "video-1.mp4"; }
+  fs::path partial() const { return data_.path() / "proxies" / "video-1.mp4.partial"; }
+
+  void configure_ffmpeg(const fs::path& path) { context_->configured_ffmpeg_path->set(path.string()); }
+
+  // A scripted encoder that records its arguments (FakeTool style), copies a
+  // real clip to its output argument, and then fails when told to.
+  fs::path copying_ffmpeg(const fs::path& fixture) {
+    const fs::path path = scripts_.path() / "ffmpeg";
+    write_file(path, "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                     "n=$(cat \"$d/ffmpeg.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/ffmpeg.count\"\n"
+                     "printf '%s\\n' \"$@\" > \"$d/ffmpeg.args.$n\"\n"
+                     "for a; do last=$a; done\ncp \"" +
+                         fixture.string() + "\" \"${last#file:}\"\n"
+                     "if [ -f \"$d/ffmpeg.$n.fail\" ]; then cat \"$d/ffmpeg.$n.fail\" >&2; exit 1; fi\n");
+    make_executable(path);
+    return path;
+  }
+  std::vector<std::string> script_args(int call) const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(scripts_.path() / ("ffmpeg.args." + std::to_string(call))));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> expected_first(const std::string& height_rate,
+                                          std::optional<std::string> audio_map) const {
+    std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M",
+                                      "-progress", "pipe:2", "-i", file_arg(clips().with_audio),
+                                      "-vf", height_rate, "-c:v", "libx264", "-crf", "28",
+                                      "-preset", "veryfast", "-tune", "fastdecode", "-map", "0:v:0"};
+    if (audio_map) {
+      args.insert(args.end(), {"-map", *audio_map, "-c:a", "aac", "-b:a", "96k", "-ac", "2"});
+    } else {
+      args.push_back("-an");
+    }
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", file_arg(partial())});
+    return args;
+  }
+
+  Status run() { return run_proxy_task(*context_, "video-1"); }
+
+  void cancel_after_calls(const FakeTool& tool, int calls) {
+    canceller_ = std::jthread([this, &tool, calls] {
+      ASSERT_TRUE(zarvo::testing::eventually([&] { return tool.calls() >= calls; }, 10s));
+      std::this_thread::sleep_for(200ms);
+      context_->cancel.cancel();
+    });
+  }
+
+  ToolBundle bundle_;
+  TempDir data_;
+  TempDir scripts_;
+  std::shared_ptr<platform::shell::RecordingEventSink> events_;
+  std::shared_ptr<scheduler::IngestionContext> context_;
+  std::jthread canceller_;
+};
+
+nlohmann::json probe_video(const fs::path& path) {
+  platform::process::Command command(system_tool("ffprobe"));
+  command.args({"-v", "error", "-print_format", "json", "-show_streams", path.string()});
+  auto out = command.run();
+  EXPECT_TRUE(out && out->status.success());
+  return nlohmann::json::parse(out ? out->stdout_data : "{}");
+}
+
+TEST_F(ProxyTaskTest, RealEncodesFollowTheProfile) {
+  struct Case {
+    std::optional<std::string> profile;
+    int height;
+    std::string rate;
+  };
+  const std::vector<Case> cases = {
+      {"faster", 720, "24/1"}, {"higher_quality", 1440, "30/1"}, {"balanced", 1080, "24/1"}};
+  for (const Case& c : cases) {
+    context_->options.proxy_profile = c.profile;
+    configure_ffmpeg(system_tool("ffmpeg"));
+    Status done = run();
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(fs::exists(output()));
+    EXPECT_FALSE(fs::exists(partial()));
+    nlohmann::json streams = probe_video(output())["streams"];
+    ASSERT_EQ(streams.size(), 2u) << *c.profile;
+    EXPECT_EQ(streams[0]["codec_name"], "h264");
+    EXPECT_EQ(streams[0]["height"], c.height) << *c.profile;
+    EXPECT_EQ(streams[0]["width"], c.height * 4 / 3) << *c.profile;
+    EXPECT_EQ(streams[0]["r_frame_rate"], c.rate) << *c.profile;
+    EXPECT_EQ(streams[1]["codec_name"], "aac");
+    EXPECT_EQ(streams[1]["channels"], 2);
+    EXPECT_EQ(context_->outputs->proxy_path.get(), output().string());
+    EXPECT_EQ(context_->outputs->proxy_size_bytes.get(), fs::file_size(output()));
+    auto status = context_->job_registry->get("video-1");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->phase, model::IngestionPhase::kProxy);
+    EXPECT_EQ(status->progress, 100);
+    EXPECT_EQ(status->message, "Proxy generation complete");
+  }
+}
+
+TEST_F(ProxyTaskTest, ArgumentListsAndTheVideoOnlyRetry) {
+  const fs::path ffmpeg = copying_ffmpeg(clips().video_only);
+  configure_ffmpeg(ffmpeg);
+  write_file(scripts_.path() / "ffmpeg.1.fail", "Error while opening encoder: Invalid argument\n");
+  Status done = run();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "2\n");
+  EXPECT_EQ(script_args(1), expected_first("scale=-2:1080,fps=24", "0:1?"));
+  std::vector<std::string> retry = expected_first("scale=-2:1080,fps=24", std::nullopt);
+  EXPECT_EQ(script_args(2), retry);
+  EXPECT_TRUE(fs::exists(output()));
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(ProxyTaskTest, VideoOnlySourceGetsNoAudioAtOnce) {
+  context_->video_path = clips().video_only.string();
+  configure_ffmpeg(copying_ffmpeg(clips().video_only));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "1\n");
+  std::vector<std::string> args = script_args(1);
+  ASSERT_GE(args.size(), 22u);
+  EXPECT_EQ(args[20], "0:v:0");
+  EXPECT_EQ(args[21], "-an");
+}
+
+TEST_F(ProxyTaskTest, FailuresAndRetries) {
+  struct Case {
+    std::string first_err;
+    std::optional<std::string> second_err;  // none: no second call expected
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Invalid argument\n", "still broken\n",
+       "FFmpeg failed (retry without audio): FFmpeg exited with non-zero status (exit status: 1). "
+       "Stderr:\nstill broken"},
+      {"Stream map '0:a' matches no streams\n", "x\n",
+       "FFmpeg failed (retry without audio): FFmpeg exited with non-zero status (exit status: 1). "
+       "Stderr:\nx"},
+      {"boom\n", std::nullopt,
+       "FFmpeg failed: FFmpeg exited with non-zero status (exit status: 1). Stderr:\nboom"},
+      {"INVALID ARGUMENT\n", std::nullopt,
+       "FFmpeg failed: FFmpeg exited with non-zero status (exit status: 1). Stderr:\nINVALID ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    FakeTool ffmpeg(dir.path(), "ffmpeg");
+    ffmpeg.answer(1, "", c.first_err, 1);
+    ffmpeg.answer(2, "", c.second_err.value_or(""), 1);
+    configure_ffmpeg(ffmpeg.path());
+    Status done = run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.message);
+    EXPECT_EQ(ffmpeg.calls(), c.second_err ? 2 : 1) << c.first_err;
+    if (c.second_err) {
+      EXPECT_EQ(ffmpeg.args(2), expected_first("scale=-2:1080,fps=24", std::nullopt));
+    }
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_EQ(context_->outputs->proxy_path.get(), std::nullopt);
+  }
+}
+
+TEST_F(ProxyTaskTest, PartialOutputOfAFailedEncodeIsRemoved) {
+  configure_ffmpeg(copying_ffmpeg(clips().video_only));
+  write_file(scripts_.path() / "ffmpeg.1.fail", "audio trouble\n");
+  write_file(scripts_.path() / "ffmpeg.2.fail", "still failing\n");
+  ASSERT_FALSE(run());
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "2\n");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+TEST_F(ProxyTaskTest, CancelInEitherAttemptIsReportedAsCancelled) {
+  for (int hanging_call : {1, 2}) {
+    TempDir dir;
+    FakeTool ffmpeg(dir.path(), "ffmpeg");
+    if (hanging_call == 2) ffmpeg.answer(1, "", "Unsupported audio codec\n", 1);
+    ffmpeg.hang_on(hanging_call);
+    configure_ffmpeg(ffmpeg.path());
+    context_->cancel = concurrency::CancelToken();
+    cancel_after_calls(ffmpeg, hanging_call);
+    Status done = run();
+    canceller_.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "Proxy generation canceled: Canceled by user");
+    EXPECT_EQ(done.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(ffmpeg.calls(), hanging_call);
+    EXPECT_TRUE(child_processes().empty());
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+TEST_F(ProxyTaskTest, RecordedReadyProxyIsReusedWithoutEncoding) {
+  MigratedDb db;
+  const fs::path recorded = data_.path() / "recorded.mp4";
+  fs::copy_file(clips().video_only, recorded);
+  fs::last_write_time(recorded, fs::last_write_time(clips().with_audio) + 1h);
+  db.run("INSERT INTO videos (id, file_path, file_name, proxy_path, proxy_status) VALUES ('video-1', '" +
+         clips().with_audio.string() + "', 'clip.mp4', '" + recorded.string() + "', 'ready')");
+  context_->db_pool = db.pool();
+  TempDir dir;
+  FakeTool ffmpeg(dir.path(), "ffmpeg");
+  configure_ffmpeg(ffmpeg.path());
+  ASSERT_TRUE(run());
+  EXPECT_EQ(ffmpeg.calls(), 0);
+  std::vector<platform::shell::RecordedEvent> events = events_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "ingestion-progress");
+  EXPECT_EQ(events[0].payload["message"], "Proxy already exists, skipping...");
+  EXPECT_EQ(events[0].payload["progress"], 100);
+  EXPECT_EQ(context_->outputs->proxy_path.get(), recorded.string());
+}
+
+TEST_F(ProxyTaskTest, StatusEventsWhileEncoding) {
+  context_->outputs->thumbnail_path.set("/thumbs/t.jpg");
+  configure_ffmpeg(copying_ffmpeg(clips().video_only));
+  ASSERT_TRUE(run());
+  auto progress = events_->events_named("ingestion-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload["message"], "Generating proxy video...");
+  EXPECT_EQ(progress[0].payload["progress"], 0);
+  auto updates = events_->events_named("ingestion-status-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].payload["message"], "Generating proxy video...");
+  EXPECT_EQ(updates[1].payload["message"], "Proxy generation complete");
+
+  // Without a thumbnail there is no progress event.
+  events_->clear();
+  context_->outputs->thumbnail_path.set(std::nullopt);
+  fs::remove(output());
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(events_->events_named("ingestion-progress").empty());
+}
+
+TEST_F(ProxyTaskTest, DurationFallbacks) {
+  struct Case {
+    std::optional<double> metadata_duration;
+    std::string video;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  const std::string text_file = (data_.path() / "notes.mp4").string();
+  write_file(text_file, "not a video");
+  const std::vector<Case> cases = {
+      {0.1, clips().with_audio.string(),
+       {"Duration too low (0.1), retrying strict ffprobe probe", "Using strict ffprobe duration: 2.00s",
+        "Final total duration for progress: 2.00s"},
+       {}},
+      {0.11, clips().with_audio.string(),
+       {"Final total duration for progress: 0.11s"},
+       {"Duration too low"}},
+      {std::nullopt, text_file,
+       {"No metadata available! Using recovery duration", "Duration too low (0), retrying",
+        "Failed to get ffprobe data: ", "Final total duration for progress: 0.00s"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    base::ScopedLogCapture logs;
+    if (c.metadata_duration) {
+      model::VideoMetadata metadata;
+      metadata.duration = *c.metadata_duration;
+      context_->outputs->metadata.set(metadata);
+    } else {
+      context_->outputs->metadata.set(std::nullopt);
+    }
+    context_->video_path = c.video;
+    fs::remove(scripts_.path() / "ffmpeg.count");
+    configure_ffmpeg(copying_ffmpeg(clips().video_only));
+    Status done = run();
+    ASSERT_TRUE(done) << done.error().message();
+    for (const std::string& text : c.logged) EXPECT_TRUE(logs.sink().contains(text)) << text;
+    for (const std::string& text : c.not_logged) EXPECT_FALSE(logs.sink().contains(text)) << text;
+  }
+}
+
+TEST_F(ProxyTaskTest, MissingAppHandle) {
+  context_->app_handle.reset();
+  Status done = run();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "AppHandle missing in context");
+}
+
+TEST_F(ProxyTaskTest, ProgressCallbackWritesTheRegistryEntry) {
+  ProxyGenerator generator(std::nullopt, "video-1", context_->app_handle, context_->job_registry,
+                           context_->cancel);
+  generator.report_progress(42.9);
+  auto status = context_->job_registry->get("video-1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, model::IngestionPhase::kProxy);
+  EXPECT_EQ(status->progress, 42);
+  EXPECT_EQ(status->message, "Generating proxy video...");
+  auto updates = events_->events_named("ingestion-status-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].payload, model::to_json_value(*status));
+
+  ProxyGenerator stranger(std::nullopt, "video-2", context_->app_handle, context_->job_registry,
+                          context_->cancel);
+  stranger.report_progress(10);
+  EXPECT_EQ(events_->events_named("ingestion-status-update").size(), 1u);
+  EXPECT_FALSE(context_->job_registry->get("video-2"));
+}
+
+TEST(ProxyEncodeSettingsTest, Profiles) {
+  EXPECT_EQ(proxy_encode_settings(std::nullopt), (ProxyEncodeSettings{1080, 24}));
+  EXPECT_EQ(proxy_encode_settings("higher_quality"), (ProxyEncodeSettings{1440, 30}));
+  EXPECT_EQ(proxy_encode_settings("faster"), (ProxyEncodeSettings{720, 24}));
+  for (const char* other : {"balanced", "legacy", "Faster", ""}) {
+    EXPECT_EQ(proxy_encode_settings(std::string(other)), (ProxyEncodeSettings{1080, 24})) << other;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::steps
