@@ -111,25 +111,34 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
     return;
   }
   // Each tile packs its rows of a and of w again, so the cut is chosen for
-  // the least work per thread counting the packing (a packed value costs
-  // about eight multiply-adds) and the rounds of tiles over the threads.
+  // the least time counting the packing (a packed value costs about eight
+  // multiply-adds), a fixed cost per tile, the rounds of tiles over the
+  // threads, and half a tile of slack: on a busy machine one thread is often
+  // late, and smaller tiles let the others take over more of its share.
   // Column tiles are multiples of 16 and row tiles of 4, the widths of
   // OpenBLAS's kernels here.
+  constexpr double kPackCost = 8.0;
+  constexpr double kTileCost = 1e5;
   std::size_t best_m = m, best_n = n;
   double best_cost = -1;
-  for (std::size_t n_parts = 1; n_parts <= threads; ++n_parts) {
+  for (std::size_t n_parts = 1; n_parts <= 4 * threads; ++n_parts) {
     const std::size_t tile_n = std::min(n, round_up((n + n_parts - 1) / n_parts, 16));
     const std::size_t n_tiles = (n + tile_n - 1) / tile_n;
-    const std::size_t m_parts = std::max<std::size_t>(1, threads / n_tiles);
-    const std::size_t tile_m = std::min(m, round_up((m + m_parts - 1) / m_parts, 4));
-    const std::size_t tiles = n_tiles * ((m + tile_m - 1) / tile_m);
-    const double rounds = static_cast<double>((tiles + threads - 1) / threads);
-    const double cost = rounds * static_cast<double>(k) *
-                        (static_cast<double>(tile_m * tile_n) + 8.0 * static_cast<double>(tile_m + tile_n));
-    if (best_cost < 0 || cost < best_cost) {
-      best_cost = cost;
-      best_m = tile_m;
-      best_n = tile_n;
+    if (n_tiles < n_parts) continue;  // the same cut as a smaller count
+    for (const std::size_t target : {threads, 2 * threads, 4 * threads}) {
+      const std::size_t m_parts = std::max<std::size_t>(1, target / n_tiles);
+      const std::size_t tile_m = std::min(m, round_up((m + m_parts - 1) / m_parts, 4));
+      const std::size_t tiles = n_tiles * ((m + tile_m - 1) / tile_m);
+      const double rounds = static_cast<double>((tiles + threads - 1) / threads);
+      const double tile = static_cast<double>(k) * (static_cast<double>(tile_m * tile_n) +
+                                                    kPackCost * static_cast<double>(tile_m + tile_n)) +
+                          kTileCost;
+      const double cost = (rounds + 0.5) * tile;
+      if (best_cost < 0 || cost < best_cost) {
+        best_cost = cost;
+        best_m = tile_m;
+        best_n = tile_n;
+      }
     }
   }
   const std::size_t row_tiles = (m + best_m - 1) / best_m;
