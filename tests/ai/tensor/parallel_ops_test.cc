@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ai/tensor/blas.h"
 #include "ai/tensor/kernels.h"
 #include "ai/tensor/ops.h"
 #include "ai/tensor/parallel.h"
@@ -77,6 +78,34 @@ TEST(ParallelForTest, RunsEveryTaskOnceAlsoNestedAndFromSeveralThreads) {
   });
   for (auto& r : rows) ASSERT_EQ(r.load(), 1);
   EXPECT_GE(parallel_threads(), 1u);
+}
+
+TEST(ParallelOpsTest, TileGemmsGiveTheNumbersOfTheOwnersGemm) {
+  const std::size_t m = 70, n = 90, k = 110;
+  const Tensor a = random_tensor({m, k}, 21), b = random_tensor({n, k}, 22);
+  std::vector<float> lone(m * n), outside(m * n), inside(m * n);
+  sgemm(Transpose::kNo, Transpose::kYes, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, lone.data(), n);
+  // Without a single-threaded scope the tile call is the owner's own GEMM.
+  sgemm_tile(Transpose::kNo, Transpose::kYes, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, outside.data(), n);
+  EXPECT_EQ(outside, lone);
+  {
+    ScopedSingleThreadedBlas single;
+    std::vector<std::thread> threads;
+    // Two halves of the rows from two threads at once.
+    for (const std::size_t half : {0u, 1u}) {
+      threads.emplace_back([&, half] {
+        const std::size_t rows = m / 2;
+        sgemm_tile(Transpose::kNo, Transpose::kYes, rows, n, k, 1.0f, a.data() + half * rows * k, k, b.data(), k,
+                   0.0f, inside.data() + half * rows * n, n);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(inside, lone);
+  // An empty sum scales the output by beta.
+  std::vector<float> c(4, 2.0f);
+  sgemm_tile(Transpose::kNo, Transpose::kNo, 2, 2, 0, 1.0f, nullptr, 1, nullptr, 1, 0.5f, c.data(), 2);
+  EXPECT_EQ(c, (std::vector<float>{1, 1, 1, 1}));
 }
 
 TEST(ParallelOpsTest, LinearEpiloguesMatchAPlainLoop) {
