@@ -20,12 +20,19 @@ json::ReadStatus read_json(json::ValueReader& reader, ProbeSpec& out) {
 }
 
 Result<BaselineManifest> parse_baseline_manifest(std::string_view text) {
-  return json::read_record<BaselineManifest>(text, "BaselineManifest",
-                                             [](json::ObjectReader& r, BaselineManifest& m) {
-                                               r.field("schemaVersion", m.schema_version);
-                                               r.optional("defaultWarmIterations", m.default_warm_iterations);
-                                               r.field("probes", m.probes);
-                                             });
+  BaselineManifest manifest;
+  // Nesting is limited to 127 levels in the whole manifest, inside the values
+  // of unknown keys too.
+  auto status = json::read_text(text, [&manifest](json::ValueReader& v) {
+    v.limit_skipped_depth();
+    return v.read_record("BaselineManifest", manifest, [](json::ObjectReader& r, BaselineManifest& m) {
+      r.field("schemaVersion", m.schema_version);
+      r.optional("defaultWarmIterations", m.default_warm_iterations);
+      r.field("probes", m.probes);
+    });
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return manifest;
 }
 
 bool selected_probe(const ProbeSpec& probe, const std::optional<IncludeSet>& include_ids) {

@@ -68,6 +68,24 @@ TEST(BaselineManifest, ReadsObjectAndArrayForms) {
   EXPECT_TRUE(deep) << deep.error().message();
 }
 
+TEST(BaselineManifest, NestingCountsInsideUnknownKeysUpTo127Levels) {
+  // Levels in all: the manifest object, then the unknown key's arrays.
+  auto top = [](int depth) {
+    return parse_baseline_manifest(R"({"schemaVersion":1,"probes":[],"x":)" + nested(depth) + "}");
+  };
+  EXPECT_TRUE(top(126));
+  ASSERT_FALSE(top(127));
+  EXPECT_EQ(top(127).error().message(), "recursion limit exceeded at line 1 column 162");
+  // Inside a probe record: object, probes array and record come first.
+  auto in_probe = [](int depth) {
+    return parse_baseline_manifest(R"({"schemaVersion":1,"probes":[{"id":"a","modelId":"m","runtime":"r","x":)" +
+                                   nested(depth) + "}]}");
+  };
+  EXPECT_TRUE(in_probe(124));
+  ASSERT_FALSE(in_probe(125));
+  EXPECT_THAT(in_probe(125).error().message(), HasSubstr("recursion limit exceeded at line 1 column "));
+}
+
 TEST(BaselineManifest, RefusalsNameTheProblemAndItsPosition) {
   const std::string probe = R"("id":"a","modelId":"m","runtime":"r")";
   struct Case {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/command.h"
+#include "support/files.h"
+
 #include "eval_test_support.h"
 
 namespace zarvo::eval {
@@ -31,6 +34,42 @@ TEST(DecodeWav, RefusesExtensibleFormat) {
   auto wav = decode_wav(fixture("en_ext.wav"));
   ASSERT_FALSE(wav.has_value());
   EXPECT_EQ(wav.error().message(), "Unsupported WAV format: audio_format=65534, bits_per_sample=24");
+}
+
+// ffmpeg's own 24-bit writer: its file (WAVE_FORMAT_EXTENSIBLE, as ffmpeg
+// writes every format above 16 bits) is refused with the format named, and
+// the same samples in a plain PCM file decode to ffmpeg's float decode.
+TEST(DecodeWav, CrossCheckAgainstFfmpegPcmS24le) {
+  zarvo::testing::TempDir dir("zarvo-wav-ffmpeg");
+  const std::string ffmpeg =
+      (std::filesystem::path(ZARVO_BUNDLE_DIR) / "Contents" / "Resources" / "binaries" / "ffmpeg" / "ffmpeg").string();
+  auto run = [&](std::vector<std::string> args) {
+    platform::process::Command command(ffmpeg);
+    command.args({"-v", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=16000:duration=0.25"});
+    command.args(args);
+    auto done = command.run();
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->stderr_data : done.error().message());
+  };
+  ASSERT_NO_FATAL_FAILURE(run({"-c:a", "pcm_s24le", "-y", (dir / "s24.wav").string()}));
+  ASSERT_NO_FATAL_FAILURE(run({"-f", "s24le", "-y", (dir / "s24.raw").string()}));
+  ASSERT_NO_FATAL_FAILURE(run({"-f", "f32le", "-y", (dir / "f32.raw").string()}));
+
+  auto refused = decode_wav(dir / "s24.wav");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Unsupported WAV format: audio_format=65534, bits_per_sample=24");
+
+  const std::string raw = testing::read_file(dir / "s24.raw");
+  auto plain = decode_wav_bytes(wav_bytes(1, 1, 16000, 24, raw), "s24-plain.wav");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->sample_rate, 16000u);
+  const std::vector<float> want = testing::read_f32(dir / "f32.raw");
+  ASSERT_EQ(plain->samples.size(), want.size());
+  ASSERT_EQ(plain->samples.size(), 4000u);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    // ffmpeg's f32 of a 24-bit sample is that sample over 2^23, as ours.
+    ASSERT_NEAR(plain->samples[i], want[i], 1.0 / (1 << 23)) << "at " << i;
+  }
 }
 
 TEST(DecodeWav, SampleScalesAndMixdown) {

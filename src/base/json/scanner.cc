@@ -402,8 +402,8 @@ ScanResult<void> Scanner::ignore_exponent() {
   return {};
 }
 
-// Iterative, so skipped values may nest to any depth.
-ScanResult<void> Scanner::ignore_value() {
+// Iterative, so deep values cost no stack; the depth is still counted.
+ScanResult<void> Scanner::ignore_value(std::size_t max_depth) {
   std::string outer;  // frames enclosing `current`
   char current = 0;   // innermost open '[' or '{', 0 at top level
   for (;;) {
@@ -419,6 +419,10 @@ ScanResult<void> Scanner::ignore_value() {
       case '"': eat(); scalar = ignore_str(); break;
       case '[':
       case '{':
+        // The new level sits below every enclosing one still open.
+        if (outer.size() + (current != 0 ? 1 : 0) + 1 > max_depth) {
+          return std::unexpected(peek_error(Syntax::kRecursionLimitExceeded));
+        }
         if (current != 0) outer.push_back(current);
         current = 0;
         eat();

@@ -85,8 +85,11 @@ class Scanner {
   // A number whose sign, if any, is consumed.
   ScanResult<Number> parse_number(bool positive);
   ScanResult<void> parse_object_colon();
-  // Skips one well-formed value at any depth without building it.
-  ScanResult<void> ignore_value();
+  // Skips one well-formed value without building it. Arrays and objects may
+  // nest at most `max_depth` levels inside it (the reader passes what is left
+  // of its own limit); the next level fails "recursion limit exceeded" at its
+  // opening bracket.
+  ScanResult<void> ignore_value(std::size_t max_depth = static_cast<std::size_t>(-1));
 
  private:
   ReadError at(Syntax code, std::size_t index) const;

@@ -189,7 +189,7 @@ ReadStatus ValueReader::read_unit() {
   return scanner_.parse_ident("ull");
 }
 
-ReadStatus ValueReader::skip() { return scanner_.ignore_value(); }
+ReadStatus ValueReader::skip() { return scanner_.ignore_value(skip_budget()); }
 
 ReadStatus ValueReader::read_option(FunctionRef<void()> none, FunctionRef<ReadStatus()> some) {
   if (scanner_.parse_whitespace() == 'n') {
@@ -252,7 +252,7 @@ ReadStatus ValueReader::end_seq(SeqState& state) {
     auto more = seq_next(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (auto s = scanner_.ignore_value(); !s) return s;
+    if (auto s = scanner_.ignore_value(skip_budget()); !s) return s;
   }
   scanner_.parse_whitespace();
   scanner_.eat();
@@ -485,7 +485,7 @@ ReadStatus ValueReader::record_from_map(const RecordOptions& options,
     if (!*more) break;
     if (skips_tag && key == skip_key_) {
       if (auto s = scanner_.parse_object_colon(); !s) return s;
-      if (auto s = scanner_.ignore_value(); !s) return s;
+      if (auto s = scanner_.ignore_value(skip_budget()); !s) return s;
       continue;
     }
     fields.start(ObjectReader::Pass::kMatch, key);
@@ -498,7 +498,7 @@ ReadStatus ValueReader::record_from_map(const RecordOptions& options,
       return std::unexpected(plain(messages::unknown_field(key, fields.names_)));
     }
     if (auto s = scanner_.parse_object_colon(); !s) return s;
-    if (auto s = scanner_.ignore_value(); !s) return s;
+    if (auto s = scanner_.ignore_value(skip_budget()); !s) return s;
   }
   fields.start(ObjectReader::Pass::kFinish);
   describe(fields);
@@ -623,7 +623,7 @@ ScanResult<std::size_t> ValueReader::count_entries() {
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto s = scanner_.parse_object_colon(); !s) return std::unexpected(s.error());
-    if (auto s = scanner_.ignore_value(); !s) return std::unexpected(s.error());
+    if (auto s = scanner_.ignore_value(skip_budget()); !s) return std::unexpected(s.error());
     ++count;
   }
   scanner_.set_index(start);

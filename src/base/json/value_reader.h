@@ -81,8 +81,12 @@ class ValueReader {
   // Any JSON value; repeated keys keep the last value.
   ReadStatus read_any(nlohmann::json& out);
   ReadStatus read_any(nlohmann::ordered_json& out);
-  // Skips one well-formed value of any depth.
+  // Skips one well-formed value; of any depth unless limit_skipped_depth().
   ReadStatus skip();
+  // Makes skipped values (unknown keys, ignored elements) count toward the
+  // nesting limit like read ones, for formats whose readers refuse deep
+  // nesting anywhere in the document.
+  void limit_skipped_depth() { limit_skipped_depth_ = true; }
   // JSON null as a unit value ("expected unit").
   ReadStatus read_unit();
 
@@ -152,6 +156,11 @@ class ValueReader {
   ScanResult<Number> read_number(std::string_view expected);
   bool enter();
   void leave() { ++remaining_depth_; }
+  // Levels a skipped value may still open.
+  std::size_t skip_budget() const {
+    if (!limit_skipped_depth_) return static_cast<std::size_t>(-1);
+    return remaining_depth_ > 1 ? static_cast<std::size_t>(remaining_depth_ - 1) : 0;
+  }
 
   ScanResult<bool> seq_next(SeqState& state);
   ReadStatus end_seq(SeqState& state);
@@ -171,6 +180,7 @@ class ValueReader {
   Scanner scanner_;
   Mode mode_;
   int remaining_depth_ = 128;
+  bool limit_skipped_depth_ = false;
   // Content readers leave out the tag key of their top-level object.
   std::string_view skip_key_;
   int skip_depth_ = -1;

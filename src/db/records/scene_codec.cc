@@ -19,6 +19,17 @@ std::optional<AttributePair> parse_scene_attribute_token(std::string_view token)
   return AttributePair{std::move(key), std::move(value)};
 }
 
+std::vector<std::string> normalize_tag_list(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const auto& tag : tags) {
+    std::string_view trimmed = base::trim(tag);
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
 std::vector<AttributePair> scene_tags_to_attribute_pairs(const std::vector<std::string>& tags) {
   std::vector<AttributePair> pairs;
   std::set<std::pair<std::string, std::string>> seen;

@@ -18,6 +18,10 @@ struct AttributePair {
 // One tag: none for a blank tag or one whose key or value is empty.
 std::optional<AttributePair> parse_scene_attribute_token(std::string_view token);
 
+// Each tag trimmed, blank ones dropped, exact repeats (after trimming)
+// dropped; first occurrences kept in input order.
+std::vector<std::string> normalize_tag_list(const std::vector<std::string>& tags);
+
 // Every tag's pair, exact repeats dropped, in input order.
 std::vector<AttributePair> scene_tags_to_attribute_pairs(const std::vector<std::string>& tags);
 

@@ -46,6 +46,21 @@ TEST(SceneTagsToAttributePairsTest, DropsExactRepeatsOnly) {
                           AttributePair{"mood", "calm"}));
 }
 
+TEST(NormalizeTagListTest, TrimsDropsBlanksAndRepeatsKeepingFirstOccurrences) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{" beach ", "beach", "", "dog"}, {"beach", "dog"}},
+      {{"  ", "\t", "\u00a0"}, {}},
+      {{"Dog", "dog", " Dog"}, {"Dog", "dog"}},
+      {{"b", "a", "b", "a"}, {"b", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_tag_list(c.in), c.out);
+}
+
 TEST(ParseSceneTagsJsonTest, KeepsStringsOfAnArrayAsTheyAre) {
   EXPECT_THAT(parse_scene_tags_json(R"([" a ", "", "a", "a"])" "\n"),
               ElementsAre(" a ", "", "a", "a"));
