@@ -4,6 +4,8 @@
 //  - texts per second through a MiniLM-shaped encoder (6 layers, 384 wide,
 //    128 tokens, random weights) against the same weights exported as ONNX
 //    and run in ONNX Runtime;
+//    (BM_MiniLmPaired alternates the two, one text each per round, and
+//    reports the ratio: the figure to trust on a shared machine);
 //  - with --models-dir=DIR, a real MiniLM placed there (model.safetensors,
 //    config.json).
 #include <benchmark/benchmark.h>
@@ -20,7 +22,9 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
 #include "ai/tensor/blas.h"
+#include "ai/tensor/parallel.h"
 #include "ai/tensor/safetensors.h"
+#include "paired_timing.h"
 #include "platform/system/command_runner.h"
 
 namespace zarvo::ai {
@@ -173,6 +177,49 @@ void BM_MiniLmOnnxRuntime(benchmark::State& state) {
   state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MiniLmOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_MiniLmPaired(benchmark::State& state) {
+  auto config = BertConfig::read_file((minilm_dir() / "config.json").string());
+  auto weights = tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string());
+  if (!config || !weights) {
+    state.SkipWithError("MiniLM fixture unreadable");
+    return;
+  }
+  auto encoder = BertEncoder::load(**weights, *config);
+  auto builder = onnx::SessionBuilder::create();
+  // Both sides get the same number of threads.
+  if (!encoder || !builder || !builder->set_optimization_level(onnx::GraphOptimization::kAll) ||
+      !builder->set_intra_op_threads(tensor::parallel_threads())) {
+    state.SkipWithError("cannot load both sides");
+    return;
+  }
+  auto session = onnx::create_onnx_session_with_error_handling(std::move(*builder), minilm_dir() / "model.onnx", "MiniLM");
+  if (!session) {
+    state.SkipWithError(session.error().message().c_str());
+    return;
+  }
+  std::vector<std::uint32_t> ids(kTokens), types(kTokens, 0);
+  std::vector<std::int64_t> ids64(kTokens), types64(kTokens, 0);
+  for (std::size_t i = 0; i < kTokens; ++i) {
+    ids[i] = static_cast<std::uint32_t>((i * 7919) % config->vocab_size);
+    ids64[i] = ids[i];
+  }
+  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(kTokens)};
+  const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, ids64),
+                                      onnx::InputTensor::int64s("token_type_ids", shape, types64)};
+  const std::string outputs[] = {"last_hidden_state"};
+  bench::run_paired(
+      state,
+      [&]() -> std::string {
+        auto out = encoder->forward(ids, types);
+        return out ? "" : out.error().message();
+      },
+      [&]() -> std::string {
+        auto out = (*session)->run(inputs, outputs);
+        return out ? "" : out.error().message();
+      });
+}
+BENCHMARK(BM_MiniLmPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_RealMiniLm(benchmark::State& state) {
   if (g_models_dir.empty()) {

@@ -2,7 +2,9 @@
 // with random full-size weights on the tensor layer, against the same towers
 // exported as ONNX by the fixture script and run in ONNX Runtime with the
 // same thread count. The goal is within 1.5x of ONNX Runtime. Both sides time
-// a whole 1280 x 720 frame: resize and normalisation, then the tower.
+// a whole 1280 x 720 frame: resize and normalisation, then the tower. The
+// Paired runs alternate the two sides frame by frame and report the ratio:
+// the figure to trust on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "../ai/paired_timing.h"
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
 #include "ai/tensor/blas.h"
@@ -118,10 +121,45 @@ void run_onnx(benchmark::State& state, bool dinov2) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void run_paired(benchmark::State& state, bool dinov2) {
+  const fs::path onnx = prepare(dinov2);
+  auto engine = SemanticSceneEngine::create(dinov2, settings());
+  auto builder = ai::onnx::SessionBuilder::create();
+  if (!engine || !builder || !builder->set_intra_op_threads(static_cast<std::size_t>(ai::tensor::blas_thread_count())) ||
+      !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll)) {
+    state.SkipWithError("cannot load both sides");
+    return;
+  }
+  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), onnx, "bench");
+  if (!session) {
+    state.SkipWithError(session.error().message().c_str());
+    return;
+  }
+  const image::Image picture = frame();
+  const std::vector<std::string> names{"embedding"};
+  bench::run_paired(
+      state,
+      [&]() -> std::string {
+        auto vector = (*engine)->get_embedding(picture);
+        return vector ? "" : vector.error().message();
+      },
+      [&]() -> std::string {
+        auto input = scene_input(picture, dinov2 ? SceneModelKind::kDinov2 : SceneModelKind::kClip);
+        if (!input) return input.error().message();
+        const auto tensor = ai::onnx::InputTensor::floats("pixel_values", {1, 3, 224, 224}, input->values());
+        auto out = (*session)->run(std::span(&tensor, 1), names);
+        return out ? "" : out.error().message();
+      });
+}
+
 void BM_Dinov2TensorLayer(benchmark::State& state) { run_tensor_layer(state, true); }
 void BM_Dinov2OnnxRuntime(benchmark::State& state) { run_onnx(state, true); }
 void BM_ClipTensorLayer(benchmark::State& state) { run_tensor_layer(state, false); }
 void BM_ClipOnnxRuntime(benchmark::State& state) { run_onnx(state, false); }
+void BM_Dinov2Paired(benchmark::State& state) { run_paired(state, true); }
+void BM_ClipPaired(benchmark::State& state) { run_paired(state, false); }
+BENCHMARK(BM_Dinov2Paired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_ClipPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_Dinov2TensorLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Dinov2OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ClipTensorLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

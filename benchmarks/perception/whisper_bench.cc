@@ -1,7 +1,9 @@
 // The Whisper encoder on the tensor layer against ONNX Runtime:
 //  - one 30 s window (80 × 3000 mel frames) through a whisper-base-shaped
 //    encoder (6 layers, 512 wide, 8 heads, random weights), ours and the same
-//    weights exported as ONNX by the fixture script, in one run;
+//    weights exported as ONNX by the fixture script, in one run
+//    (BM_WhisperBaseEncoderPaired alternates the two, one window each per
+//    round, and reports the ratio: the figure to trust on a shared machine);
 //  - with --models-dir=DIR and --wav=FILE, a real checkpoint placed in DIR
 //    transcribes the file (any format ffmpeg reads; the system ffmpeg is used).
 #include <benchmark/benchmark.h>
@@ -15,8 +17,10 @@
 #include <sstream>
 #include <string>
 
+#include "../ai/paired_timing.h"
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
+#include "ai/tensor/parallel.h"
 #include "media/audio_extract.h"
 #include "media/tool_paths.h"
 #include "perception/native_whisper_engine.h"
@@ -119,6 +123,38 @@ void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
   state.counters["max|ours-ort|"] = max_diff;
 }
 BENCHMARK(BM_WhisperBaseEncoderOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
+  const NativeWhisperEngine* engine = base_engine();
+  auto builder = ai::onnx::SessionBuilder::create();
+  // Both sides get the same number of threads.
+  if (engine == nullptr || !builder || !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll) ||
+      !builder->set_intra_op_threads(ai::tensor::parallel_threads())) {
+    state.SkipWithError("cannot load both sides");
+    return;
+  }
+  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
+                                                               "Whisper encoder");
+  if (!session) {
+    state.SkipWithError(session.error().message().c_str());
+    return;
+  }
+  const ai::tensor::Tensor mel = random_mel();
+  const std::vector<float> values(mel.values().begin(), mel.values().end());
+  const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, values)};
+  const std::string outputs[] = {"hidden"};
+  bench::run_paired(
+      state,
+      [&]() -> std::string {
+        auto audio = engine->model().encode(mel);
+        return audio ? "" : audio.error().message();
+      },
+      [&]() -> std::string {
+        auto out = (*session)->run(inputs, outputs);
+        return out ? "" : out.error().message();
+      });
+}
+BENCHMARK(BM_WhisperBaseEncoderPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
 
 void BM_RealWhisperTranscription(benchmark::State& state) {
   if (g_models_dir.empty() || g_wav.empty()) {

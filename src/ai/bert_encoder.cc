@@ -194,18 +194,20 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
 
   for (const Layer& layer : layers_) {
     ZARVO_ASSIGN_OR_RETURN(Tensor qkv, tensor::linear(x, layer.qkv_weight, &layer.qkv_bias));
-    ZARVO_ASSIGN_OR_RETURN(std::vector<Tensor> parts, tensor::split_columns(qkv, 3));
-    ZARVO_ASSIGN_OR_RETURN(Tensor context,
-                           tensor::attention(parts[0], parts[1], parts[2], config_.num_attention_heads));
-    ZARVO_ASSIGN_OR_RETURN(Tensor attended,
-                           tensor::linear(context, layer.attention_out_weight, &layer.attention_out_bias));
-    ZARVO_TRY(tensor::add_in_place(attended, x));
+    ZARVO_ASSIGN_OR_RETURN(Tensor context, tensor::self_attention(qkv, config_.num_attention_heads));
+    tensor::LinearEpilogue attention_out;
+    attention_out.bias = &layer.attention_out_bias;
+    attention_out.residual = &x;
+    ZARVO_ASSIGN_OR_RETURN(Tensor attended, tensor::linear(context, layer.attention_out_weight, attention_out));
     ZARVO_TRY(tensor::layer_norm_in_place(attended, layer.attention_norm_gamma, layer.attention_norm_beta, eps));
-    ZARVO_ASSIGN_OR_RETURN(Tensor inner,
-                           tensor::linear(attended, layer.intermediate_weight, &layer.intermediate_bias));
-    tensor::activate_in_place(inner, activation_);
-    ZARVO_ASSIGN_OR_RETURN(x, tensor::linear(inner, layer.output_weight, &layer.output_bias));
-    ZARVO_TRY(tensor::add_in_place(x, attended));
+    tensor::LinearEpilogue up;
+    up.bias = &layer.intermediate_bias;
+    up.activation = activation_;
+    ZARVO_ASSIGN_OR_RETURN(Tensor inner, tensor::linear(attended, layer.intermediate_weight, up));
+    tensor::LinearEpilogue down;
+    down.bias = &layer.output_bias;
+    down.residual = &attended;
+    ZARVO_ASSIGN_OR_RETURN(x, tensor::linear(inner, layer.output_weight, down));
     ZARVO_TRY(tensor::layer_norm_in_place(x, layer.output_norm_gamma, layer.output_norm_beta, eps));
   }
   return x;

@@ -24,24 +24,30 @@ Tensor stack_rows(const std::vector<const Tensor*>& parts, Shape shape) {
   return out;
 }
 
-// Shared block: x += s1 * attn(norm1(x)); x += s2 * mlp(norm2(x)).
+// Shared block: x += s1 * attn(norm1(x)); x += s2 * mlp(norm2(x)), with the
+// bias, activation, layer scale and residual applied as each GEMM's tiles
+// finish.
 Status run_block(Tensor& x, const VitBlock& b, std::size_t heads, float eps,
                  ops::Activation activation) {
-  Tensor h = x.clone();
-  ZARVO_TRY(ops::layer_norm_in_place(h, b.norm1_weight, b.norm1_bias, eps));
+  ZARVO_ASSIGN_OR_RETURN(Tensor h, ops::layer_norm(x, b.norm1_weight, b.norm1_bias, eps));
   ZARVO_ASSIGN_OR_RETURN(Tensor qkv, ops::linear(h, b.qkv_weight, &b.qkv_bias));
-  ZARVO_ASSIGN_OR_RETURN(std::vector<Tensor> parts, ops::split_columns(qkv, 3));
-  ZARVO_ASSIGN_OR_RETURN(Tensor context, ops::attention(parts[0], parts[1], parts[2], heads));
-  ZARVO_ASSIGN_OR_RETURN(Tensor attended, ops::linear(context, b.proj_weight, &b.proj_bias));
-  if (!b.layer_scale1.empty()) ZARVO_TRY(ops::mul_row_in_place(attended, b.layer_scale1));
-  ZARVO_TRY(ops::add_in_place(x, attended));
-  h = x.clone();
-  ZARVO_TRY(ops::layer_norm_in_place(h, b.norm2_weight, b.norm2_bias, eps));
-  ZARVO_ASSIGN_OR_RETURN(Tensor inner, ops::linear(h, b.fc1_weight, &b.fc1_bias));
-  ops::activate_in_place(inner, activation);
-  ZARVO_ASSIGN_OR_RETURN(Tensor out, ops::linear(inner, b.fc2_weight, &b.fc2_bias));
-  if (!b.layer_scale2.empty()) ZARVO_TRY(ops::mul_row_in_place(out, b.layer_scale2));
-  return ops::add_in_place(x, out);
+  ZARVO_ASSIGN_OR_RETURN(Tensor context, ops::self_attention(qkv, heads));
+  ops::LinearEpilogue project;
+  project.bias = &b.proj_bias;
+  project.scale = b.layer_scale1.empty() ? nullptr : &b.layer_scale1;
+  project.residual = &x;
+  ZARVO_ASSIGN_OR_RETURN(x, ops::linear(context, b.proj_weight, project));
+  ZARVO_ASSIGN_OR_RETURN(h, ops::layer_norm(x, b.norm2_weight, b.norm2_bias, eps));
+  ops::LinearEpilogue up;
+  up.bias = &b.fc1_bias;
+  up.activation = activation;
+  ZARVO_ASSIGN_OR_RETURN(Tensor inner, ops::linear(h, b.fc1_weight, up));
+  ops::LinearEpilogue down;
+  down.bias = &b.fc2_bias;
+  down.scale = b.layer_scale2.empty() ? nullptr : &b.layer_scale2;
+  down.residual = &x;
+  ZARVO_ASSIGN_OR_RETURN(x, ops::linear(inner, b.fc2_weight, down));
+  return ok();
 }
 
 // [1 + patches, width]: the class row, then the patch rows.

@@ -1,5 +1,6 @@
 #include "perception/whisper_model.h"
 
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -63,38 +64,60 @@ WhisperModel::Layer fetch_layer(Fetcher& f, const std::string& prefix, std::size
   return layer;
 }
 
-Result<ts::Tensor> normed(const ts::Tensor& x, const WhisperModel::Norm& norm) {
-  ts::Tensor y = x.clone();
-  if (Status s = ts::layer_norm_in_place(y, norm.gamma, norm.beta, kLayerNormEps); !s) {
-    return std::unexpected(s.error());
-  }
-  return y;
+// Stacks the self-attention projections for one GEMM; the key has no bias.
+void fuse_self_attention(WhisperModel::Attention& a, std::size_t d) {
+  a.qkv_weight = ts::Tensor::uninitialized({3 * d, d});
+  float* w = a.qkv_weight.mutable_data();
+  std::memcpy(w, a.q_weight.data(), d * d * sizeof(float));
+  std::memcpy(w + d * d, a.k_weight.data(), d * d * sizeof(float));
+  std::memcpy(w + 2 * d * d, a.v_weight.data(), d * d * sizeof(float));
+  a.qkv_bias = ts::Tensor({3 * d});
+  float* b = a.qkv_bias.mutable_data();
+  std::memcpy(b, a.q_bias.data(), d * sizeof(float));
+  std::memcpy(b + 2 * d, a.v_bias.data(), d * sizeof(float));
+  // The separate tensors are not used again; drop them to halve the memory.
+  a.q_weight = a.k_weight = a.v_weight = ts::Tensor();
 }
 
-// x += out_proj(attention(q(x_n), k, v)).
-Status attend(ts::Tensor& x, const ts::Tensor& x_normed, const WhisperModel::Attention& a,
-              const ts::Tensor& keys, const ts::Tensor& values, std::size_t heads, bool causal) {
-  ZARVO_ASSIGN_OR_RETURN(auto q, ts::linear(x_normed, a.q_weight, &a.q_bias));
-  ts::AttentionMask mask;
-  mask.causal = causal;
-  ZARVO_ASSIGN_OR_RETURN(auto context, ts::attention(q, keys, values, heads, mask));
-  ZARVO_ASSIGN_OR_RETURN(auto out, ts::linear(context, a.out_weight, &a.out_bias));
-  return ts::add_in_place(x, out);
+// x + out_proj(context): the attention block's residual step.
+Result<ts::Tensor> project_out(const ts::Tensor& context, const WhisperModel::Attention& a, const ts::Tensor& x) {
+  ts::LinearEpilogue e;
+  e.bias = &a.out_bias;
+  e.residual = &x;
+  return ts::linear(context, a.out_weight, e);
 }
 
 Status self_attend(ts::Tensor& x, const WhisperModel::Layer& layer, std::size_t heads, bool causal) {
-  ZARVO_ASSIGN_OR_RETURN(auto h, normed(x, layer.self_norm));
-  ZARVO_ASSIGN_OR_RETURN(auto k, ts::linear(h, layer.self_attention.k_weight, nullptr));
-  ZARVO_ASSIGN_OR_RETURN(auto v, ts::linear(h, layer.self_attention.v_weight, &layer.self_attention.v_bias));
-  return attend(x, h, layer.self_attention, k, v, heads, causal);
+  ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps));
+  ZARVO_ASSIGN_OR_RETURN(auto qkv, ts::linear(h, layer.self_attention.qkv_weight, &layer.self_attention.qkv_bias));
+  ts::AttentionMask mask;
+  mask.causal = causal;
+  ZARVO_ASSIGN_OR_RETURN(auto context, ts::self_attention(qkv, heads, mask));
+  ZARVO_ASSIGN_OR_RETURN(x, project_out(context, layer.self_attention, x));
+  return ok();
+}
+
+Status cross_attend(ts::Tensor& x, const WhisperModel::Layer& layer, const ts::Tensor& keys,
+                    const ts::Tensor& values, std::size_t heads) {
+  const WhisperModel::Attention& a = layer.cross_attention;
+  ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps));
+  ZARVO_ASSIGN_OR_RETURN(auto q, ts::linear(h, a.q_weight, &a.q_bias));
+  ZARVO_ASSIGN_OR_RETURN(auto context, ts::attention(q, keys, values, heads));
+  ZARVO_ASSIGN_OR_RETURN(x, project_out(context, a, x));
+  return ok();
 }
 
 Status feed_forward(ts::Tensor& x, const WhisperModel::Layer& layer) {
-  ZARVO_ASSIGN_OR_RETURN(auto h, normed(x, layer.ffn_norm));
-  ZARVO_ASSIGN_OR_RETURN(auto up, ts::linear(h, layer.fc1_weight, &layer.fc1_bias));
-  ts::activate_in_place(up, ts::Activation::kGelu);
-  ZARVO_ASSIGN_OR_RETURN(auto down, ts::linear(up, layer.fc2_weight, &layer.fc2_bias));
-  return ts::add_in_place(x, down);
+  ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.ffn_norm.gamma, layer.ffn_norm.beta, kLayerNormEps));
+  ts::LinearEpilogue up;
+  up.bias = &layer.fc1_bias;
+  up.activation = ts::Activation::kGelu;
+  ZARVO_ASSIGN_OR_RETURN(auto inner, ts::linear(h, layer.fc1_weight, up));
+  ts::LinearEpilogue down;
+  down.bias = &layer.fc2_bias;
+  down.residual = &x;
+  ZARVO_ASSIGN_OR_RETURN(x, ts::linear(inner, layer.fc2_weight, down));
+  return ok();
 }
 
 }  // namespace
@@ -115,11 +138,11 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const ts::Safeten
   auto model = std::make_shared<WhisperModel>();
   model->config_ = config;
   Fetcher f{weights};
-  model->conv1_weight_ = f.get("model.encoder.conv1.weight", {d, config.num_mel_bins, 3});
+  const ts::Tensor conv1 = f.get("model.encoder.conv1.weight", {d, config.num_mel_bins, 3});
   model->conv1_bias_ = f.get("model.encoder.conv1.bias", {d});
-  model->conv2_weight_ = f.get("model.encoder.conv2.weight", {d, d, 3});
+  const ts::Tensor conv2 = f.get("model.encoder.conv2.weight", {d, d, 3});
   model->conv2_bias_ = f.get("model.encoder.conv2.bias", {d});
-  model->encoder_positions_ = f.get("model.encoder.embed_positions.weight", {config.max_source_positions, d});
+  const ts::Tensor positions = f.get("model.encoder.embed_positions.weight", {config.max_source_positions, d});
   for (std::size_t i = 0; i < config.encoder_layers; ++i) {
     model->encoder_layers_.push_back(
         fetch_layer(f, fmt::format("model.encoder.layers.{}", i), d, config.encoder_ffn_dim, false));
@@ -136,6 +159,12 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const ts::Safeten
                                   ? f.get("proj_out.weight", {config.vocab_size, d})
                                   : model->token_embedding_;
   if (!f.status) return std::unexpected(f.status.error());
+  ZARVO_ASSIGN_OR_RETURN(model->conv1_weight_, ts::conv1d_time_major_weight(conv1));
+  ZARVO_ASSIGN_OR_RETURN(model->conv2_weight_, ts::conv1d_time_major_weight(conv2));
+  model->encoder_positions_ = ts::Tensor::uninitialized({kEncoderPositions, d});
+  std::memcpy(model->encoder_positions_.mutable_data(), positions.data(), kEncoderPositions * d * sizeof(float));
+  for (Layer& layer : model->encoder_layers_) fuse_self_attention(layer.self_attention, d);
+  for (Layer& layer : model->decoder_layers_) fuse_self_attention(layer.self_attention, d);
   return std::shared_ptr<const WhisperModel>(std::move(model));
 }
 
@@ -146,17 +175,17 @@ Result<EncodedAudio> WhisperModel::encode(const ts::Tensor& mel) const {
                                   ts::shape_text(want)));
   }
   ZARVO_ASSIGN_OR_RETURN(auto input, mel.reshaped({config_.num_mel_bins, kEncoderPositions * 2}));
-  ZARVO_ASSIGN_OR_RETURN(auto c1, ts::conv1d(input, conv1_weight_, &conv1_bias_, 1, 1));
-  ts::activate_in_place(c1, ts::Activation::kGelu);
-  ZARVO_ASSIGN_OR_RETURN(auto c2, ts::conv1d(c1, conv2_weight_, &conv2_bias_, 2, 1));
-  ts::activate_in_place(c2, ts::Activation::kGelu);
-  ts::Tensor x = ts::transpose2d(c2);  // [positions, d]
-  const std::size_t d = config_.d_model;
-  ZARVO_ASSIGN_OR_RETURN(auto positions, ts::Tensor::from_values(
-                           {kEncoderPositions, d},
-                           std::vector<float>(encoder_positions_.data(),
-                                              encoder_positions_.data() + kEncoderPositions * d)));
-  ZARVO_TRY(ts::add_in_place(x, positions));
+  // The convolutions run time-major, the layout of the layers after them.
+  const ts::Tensor frames = ts::transpose2d(input);
+  ts::LinearEpilogue first;
+  first.bias = &conv1_bias_;
+  first.activation = ts::Activation::kGelu;
+  ZARVO_ASSIGN_OR_RETURN(auto c1, ts::conv1d_time_major(frames, conv1_weight_, 3, 1, 1, first));
+  ts::LinearEpilogue second;
+  second.bias = &conv2_bias_;
+  second.activation = ts::Activation::kGelu;
+  second.residual = &encoder_positions_;
+  ZARVO_ASSIGN_OR_RETURN(auto x, ts::conv1d_time_major(c1, conv2_weight_, 3, 2, 1, second));  // [positions, d]
   for (const Layer& layer : encoder_layers_) {
     ZARVO_TRY(self_attend(x, layer, config_.encoder_attention_heads, false));
     ZARVO_TRY(feed_forward(x, layer));
@@ -193,9 +222,7 @@ Result<ts::Tensor> WhisperModel::decode_hidden(const EncodedAudio& audio,
   for (std::size_t i = 0; i < decoder_layers_.size(); ++i) {
     const Layer& layer = decoder_layers_[i];
     ZARVO_TRY(self_attend(x, layer, config_.decoder_attention_heads, true));
-    ZARVO_ASSIGN_OR_RETURN(auto h, normed(x, layer.cross_norm));
-    ZARVO_TRY(attend(x, h, layer.cross_attention, audio.cross_keys[i], audio.cross_values[i],
-                            config_.decoder_attention_heads, false));
+    ZARVO_TRY(cross_attend(x, layer, audio.cross_keys[i], audio.cross_values[i], config_.decoder_attention_heads));
     ZARVO_TRY(feed_forward(x, layer));
   }
   ZARVO_TRY(ts::layer_norm_in_place(x, decoder_norm_.gamma, decoder_norm_.beta, kLayerNormEps));

@@ -61,6 +61,9 @@ class WhisperModel final : public WhisperNetwork {
 
   struct Attention {
     ai::tensor::Tensor q_weight, q_bias, k_weight, v_weight, v_bias, out_weight, out_bias;
+    // Self-attention only: query, key and value stacked for one GEMM, the
+    // key's bias (which the checkpoints leave out) zero.
+    ai::tensor::Tensor qkv_weight, qkv_bias;
   };
   struct Norm {
     ai::tensor::Tensor gamma, beta;
@@ -76,8 +79,9 @@ class WhisperModel final : public WhisperNetwork {
 
  private:
   WhisperConfig config_;
+  // The convolutions' weights rearranged for time-major input.
   ai::tensor::Tensor conv1_weight_, conv1_bias_, conv2_weight_, conv2_bias_;
-  ai::tensor::Tensor encoder_positions_;
+  ai::tensor::Tensor encoder_positions_;  // the rows one window uses
   std::vector<Layer> encoder_layers_;
   Norm encoder_norm_;
   ai::tensor::Tensor token_embedding_, decoder_positions_;

@@ -9,8 +9,9 @@
 // process (FAISS) see it unchanged. OpenBLAS splits rows and columns among
 // its threads, never the sums, so a product comes out the same whatever the
 // count and whatever else runs. Code that runs BLAS from threads of its own
-// (the vector index build) asks for single-threaded BLAS for a while through
-// ScopedSingleThreadedBlas instead of setting the count itself.
+// (the vector index build, the tensor ops' parallel loops) asks for
+// single-threaded BLAS for a while through ScopedSingleThreadedBlas instead
+// of setting the count itself.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,15 @@ enum class Transpose { kNo, kYes };
 void sgemm(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, std::size_t k,
            float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb,
            float beta, float* c, std::size_t ldc);
+
+// The same product for one tile of a GEMM that the caller splits over
+// threads of its own (the tensor layer's parallel loops): OpenBLAS runs on
+// the calling thread without the owner's lock, so several threads may call
+// it at once. Only for callers that keep a ScopedSingleThreadedBlas alive
+// around all their tiles; with none alive anywhere it is sgemm().
+void sgemm_tile(Transpose trans_a, Transpose trans_b, std::size_t m, std::size_t n, std::size_t k,
+                float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                float beta, float* c, std::size_t ldc);
 
 // The most threads a call uses outside single-threaded scopes (OpenBLAS's
 // count when the process started).

@@ -1,5 +1,5 @@
-// The element-wise loops of the ops (the activations and the exponentials of
-// softmax), which dominate a small encoder after the GEMMs, and the vector
+// The element-wise loops of the ops (activations, softmax, layer norm, bias
+// and residual adds), which dominate a small encoder after the GEMMs, and the vector
 // distances of the vector store's exact scans. They are built
 // twice, for AVX2+FMA and for any x86-64, and the first call picks the one
 // the machine runs.
@@ -18,6 +18,15 @@ struct ElementwiseKernels {
   // Σ (a[i] − b[i])² and Σ a[i]·b[i] over n values.
   float (*squared_l2)(const float* a, const float* b, std::size_t n);
   float (*inner_product)(const float* a, const float* b, std::size_t n);
+  // The row loops of softmax, bias, residual and layer scale.
+  float (*row_max)(const float* row, std::size_t n);  // n ≥ 1
+  void (*scale)(float* data, std::size_t n, float factor);
+  void (*add)(float* dst, const float* src, std::size_t n);       // dst += src
+  void (*multiply)(float* dst, const float* src, std::size_t n);  // dst *= src
+  // out = (in − mean(in)) / sqrt(var(in) + eps) · gamma + beta over one row
+  // of n ≥ 1 values; in and out may be the same row.
+  void (*layer_norm)(const float* in, float* out, std::size_t n, const float* gamma, const float* beta,
+                     float eps);
 };
 
 const ElementwiseKernels& kernels();

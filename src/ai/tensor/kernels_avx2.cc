@@ -6,7 +6,8 @@
 namespace zarvo::ai::tensor {
 
 const ElementwiseKernels& avx2_kernels() {
-  static const ElementwiseKernels k{gelu, quick_gelu, exp_shifted, squared_l2, inner_product};
+  static const ElementwiseKernels k{gelu,     quick_gelu, exp_shifted, squared_l2, inner_product,
+                                        row_max,  scale,      add,         multiply,   layer_norm};
   return k;
 }
 

@@ -10,9 +10,174 @@
 
 #include "ai/tensor/blas.h"
 #include "ai/tensor/kernels.h"
+#include "ai/tensor/parallel.h"
 
 namespace zarvo::ai::tensor {
 namespace {
+
+// Below this much work (some 40 µs of one core) a GEMM or attention runs on
+// the calling thread: handing it to the workers and waiting for them would
+// cost a good part of what they save.
+constexpr double kParallelFlops = 4e6;
+// Element-wise loops are split into ranges of at least this many values.
+constexpr std::size_t kParallelValues = 16384;
+
+// A few kilobytes to a megabyte per thread, kept between calls so a model's
+// forward pass does not allocate per tile.
+std::vector<float>& scratch(std::size_t values) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < values) buffer.resize(values);
+  return buffer;
+}
+
+void apply_activation(float* data, std::size_t n, Activation activation) {
+  switch (activation) {
+    case Activation::kGelu:
+      kernels().gelu(data, n);
+      break;
+    case Activation::kQuickGelu:
+      kernels().quick_gelu(data, n);
+      break;
+    case Activation::kRelu:
+      for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
+      break;
+  }
+}
+
+// A linear layer's epilogue as raw rows.
+struct Epilogue {
+  const float* bias = nullptr;
+  std::optional<Activation> activation;
+  const float* scale = nullptr;
+  const float* residual = nullptr;
+  std::size_t residual_stride = 0;
+};
+
+// Applies the epilogue to `count` outputs of one row, those of columns
+// [col, col + count); `acc` holds the products and may be `out`.
+void finish_row(const Epilogue& e, const float* acc, float* out, std::size_t row, std::size_t col,
+                std::size_t count) {
+  const ElementwiseKernels& k = kernels();
+  if (acc != out) std::memcpy(out, acc, count * sizeof(float));
+  if (e.bias != nullptr) k.add(out, e.bias + col, count);
+  if (e.activation) apply_activation(out, count, *e.activation);
+  if (e.scale != nullptr) k.multiply(out, e.scale + col, count);
+  if (e.residual != nullptr) k.add(out, e.residual + row * e.residual_stride + col, count);
+}
+
+// One tile of c = epilogue(a · wᵀ): rows [m0, m1), columns [n0, n1).
+void gemm_nt_tile(std::size_t m0, std::size_t m1, std::size_t n0, std::size_t n1, std::size_t k,
+                  const float* a, std::size_t lda, const float* w, std::size_t ldw, float* c, std::size_t ldc,
+                  const Epilogue& e, bool on_workers) {
+  const std::size_t rows = m1 - m0, cols = n1 - n0;
+  const auto gemm = on_workers ? &sgemm_tile : &sgemm;
+  if (e.residual == nullptr) {
+    float* out = c + m0 * ldc + n0;
+    gemm(Transpose::kNo, Transpose::kYes, rows, cols, k, 1.0f, a + m0 * lda, lda, w + n0 * ldw, ldw, 0.0f, out,
+         ldc);
+    if (e.bias == nullptr && !e.activation && e.scale == nullptr) return;
+    for (std::size_t r = 0; r < rows; ++r) finish_row(e, out + r * ldc, out + r * ldc, m0 + r, n0, cols);
+    return;
+  }
+  // The residual may be the output itself, so the products go to scratch
+  // and each value is read before it is written.
+  float* acc = scratch(rows * cols).data();
+  gemm(Transpose::kNo, Transpose::kYes, rows, cols, k, 1.0f, a + m0 * lda, lda, w + n0 * ldw, ldw, 0.0f, acc,
+       cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* out = c + (m0 + r) * ldc + n0;
+    const float* res = e.residual + (m0 + r) * e.residual_stride + n0;
+    float* row = acc + r * cols;
+    Epilogue rest = e;
+    rest.residual = nullptr;
+    finish_row(rest, row, row, m0 + r, n0, cols);
+    kernels().add(row, res, cols);
+    std::memcpy(out, row, cols * sizeof(float));
+  }
+}
+
+std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+// c[m, n] = epilogue(a[m, k] · w[n, k]ᵀ), a and c with row strides. Large
+// products are cut into tiles that run single-threaded OpenBLAS on the
+// workers; the cut depends on the shape and the thread count only.
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* w,
+             std::size_t ldw, float* c, std::size_t ldc, const Epilogue& e) {
+  if (m == 0 || n == 0) return;
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const std::size_t threads = flops < kParallelFlops ? 1 : parallel_threads();
+  if (threads == 1) {
+    gemm_nt_tile(0, m, 0, n, k, a, lda, w, ldw, c, ldc, e, false);
+    return;
+  }
+  // Each tile packs its rows of a and of w again, so the cut is chosen for
+  // the least time counting the packing (a packed value costs about eight
+  // multiply-adds), a fixed cost per tile, the rounds of tiles over the
+  // threads, and half a tile of slack: on a busy machine one thread is often
+  // late, and smaller tiles let the others take over more of its share.
+  // Column tiles are multiples of 16 and row tiles of 4, the widths of
+  // OpenBLAS's kernels here.
+  constexpr double kPackCost = 8.0;
+  constexpr double kTileCost = 1e5;
+  std::size_t best_m = m, best_n = n;
+  double best_cost = -1;
+  for (std::size_t n_parts = 1; n_parts <= 4 * threads; ++n_parts) {
+    const std::size_t tile_n = std::min(n, round_up((n + n_parts - 1) / n_parts, 16));
+    const std::size_t n_tiles = (n + tile_n - 1) / tile_n;
+    if (n_tiles < n_parts) continue;  // the same cut as a smaller count
+    for (const std::size_t target : {threads, 2 * threads, 4 * threads}) {
+      const std::size_t m_parts = std::max<std::size_t>(1, target / n_tiles);
+      const std::size_t tile_m = std::min(m, round_up((m + m_parts - 1) / m_parts, 4));
+      const std::size_t tiles = n_tiles * ((m + tile_m - 1) / tile_m);
+      const double rounds = static_cast<double>((tiles + threads - 1) / threads);
+      const double tile = static_cast<double>(k) * (static_cast<double>(tile_m * tile_n) +
+                                                    kPackCost * static_cast<double>(tile_m + tile_n)) +
+                          kTileCost;
+      const double cost = (rounds + 0.5) * tile;
+      if (best_cost < 0 || cost < best_cost) {
+        best_cost = cost;
+        best_m = tile_m;
+        best_n = tile_n;
+      }
+    }
+  }
+  const std::size_t row_tiles = (m + best_m - 1) / best_m;
+  const std::size_t col_tiles = (n + best_n - 1) / best_n;
+  ScopedSingleThreadedBlas single;
+  parallel_for(row_tiles * col_tiles, [&](std::size_t t) {
+    const std::size_t i = t / col_tiles, j = t % col_tiles;
+    gemm_nt_tile(i * best_m, std::min(m, (i + 1) * best_m), j * best_n, std::min(n, (j + 1) * best_n), k, a,
+                 lda, w, ldw, c, ldc, e, true);
+  });
+}
+
+Status check_epilogue(const LinearEpilogue& e, std::size_t rows, std::size_t out, std::string_view what) {
+  if (e.bias != nullptr && e.bias->size() != out) {
+    return make_errorf(ErrorKind::kInvalidInput, "{} bias has shape {}, expected [{}]", what,
+                       shape_text(e.bias->shape()), out);
+  }
+  if (e.scale != nullptr && e.scale->size() != out) {
+    return make_errorf(ErrorKind::kInvalidInput, "{} scale has shape {}, expected [{}]", what,
+                       shape_text(e.scale->shape()), out);
+  }
+  if (e.residual != nullptr && (e.residual->rank() == 0 || e.residual->rows() != rows || e.residual->cols() != out)) {
+    return make_errorf(ErrorKind::kInvalidInput, "{} residual has shape {}, expected [{}, {}]", what,
+                       shape_text(e.residual->shape()), rows, out);
+  }
+  return ok();
+}
+
+Epilogue raw_epilogue(const LinearEpilogue& e) {
+  Epilogue raw;
+  raw.bias = e.bias != nullptr ? e.bias->data() : nullptr;
+  raw.activation = e.activation;
+  raw.scale = e.scale != nullptr ? e.scale->data() : nullptr;
+  if (e.residual != nullptr) {
+    raw.residual = e.residual->data();
+    raw.residual_stride = e.residual->cols();
+  }
+  return raw;
+}
 
 Status expect_rank(const Tensor& t, std::size_t rank, std::string_view what) {
   if (t.rank() != rank) {
@@ -33,6 +198,12 @@ Status expect_bias(const Tensor* bias, std::size_t n, std::string_view what) {
 }  // namespace
 
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+  LinearEpilogue epilogue;
+  epilogue.bias = bias;
+  return linear(x, weight, epilogue);
+}
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const LinearEpilogue& epilogue) {
   ZARVO_TRY(expect_rank(weight, 2, "linear weight"));
   const std::size_t in = weight.dim(1);
   const std::size_t out = weight.dim(0);
@@ -40,19 +211,12 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
     return make_errorf(ErrorKind::kInvalidInput, "linear input {} does not match weight {}",
                        shape_text(x.shape()), shape_text(weight.shape()));
   }
-  ZARVO_TRY(expect_bias(bias, out, "linear"));
   const std::size_t rows = x.rows();
+  ZARVO_TRY(check_epilogue(epilogue, rows, out, "linear"));
   Shape shape = x.shape();
   shape.back() = out;
-  Tensor y(std::move(shape));
-  float* dst = y.mutable_data();
-  float beta = 0.0f;
-  if (bias != nullptr) {
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(dst + r * out, bias->data(), out * sizeof(float));
-    beta = 1.0f;
-  }
-  sgemm(Transpose::kNo, Transpose::kYes, rows, out, in, 1.0f, x.data(), in, weight.data(), in, beta,
-        dst, out);
+  Tensor y = Tensor::uninitialized(std::move(shape));
+  gemm_nt(rows, out, in, x.data(), in, weight.data(), in, y.mutable_data(), out, raw_epilogue(epilogue));
   return y;
 }
 
@@ -77,7 +241,8 @@ Status add_in_place(Tensor& x, const Tensor& y) {
   }
   float* dst = x.mutable_data();
   const float* src = y.data();
-  for (std::size_t i = 0; i < x.size(); ++i) dst[i] += src[i];
+  parallel_rows(x.size(), kParallelValues,
+                [&](std::size_t begin, std::size_t end) { kernels().add(dst + begin, src + begin, end - begin); });
   return ok();
 }
 
@@ -125,26 +290,42 @@ Result<std::vector<Tensor>> split_columns(const Tensor& x, std::size_t parts) {
   return out;
 }
 
-Status layer_norm_in_place(Tensor& x, const Tensor& gamma, const Tensor& beta, float eps) {
+namespace {
+
+Status check_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta) {
   const std::size_t cols = x.cols();
-  if (x.rank() == 0 || gamma.size() != cols || beta.size() != cols) {
+  if (x.rank() == 0 || cols == 0 || gamma.size() != cols || beta.size() != cols) {
     return make_errorf(ErrorKind::kInvalidInput, "layer norm of {} with gamma {} and beta {}",
                        shape_text(x.shape()), shape_text(gamma.shape()), shape_text(beta.shape()));
   }
-  float* data = x.mutable_data();
+  return ok();
+}
+
+void normalise_rows(const float* in, float* out, std::size_t rows, std::size_t cols, const Tensor& gamma,
+                    const Tensor& beta, float eps) {
   const float* g = gamma.data();
   const float* b = beta.data();
-  for (std::size_t r = 0; r < x.rows(); ++r) {
-    float* row = data + r * cols;
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) sum += row[c];
-    const float mean = sum / static_cast<float>(cols);
-    float squares = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) squares += (row[c] - mean) * (row[c] - mean);
-    const float inv = 1.0f / std::sqrt(squares / static_cast<float>(cols) + eps);
-    for (std::size_t c = 0; c < cols; ++c) row[c] = (row[c] - mean) * inv * g[c] + b[c];
-  }
+  parallel_rows(rows, std::max<std::size_t>(1, kParallelValues / cols), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) kernels().layer_norm(in + r * cols, out + r * cols, cols, g, b, eps);
+  });
+}
+
+}  // namespace
+
+Status layer_norm_in_place(Tensor& x, const Tensor& gamma, const Tensor& beta, float eps) {
+  if (x.empty() && x.rank() > 0 && gamma.size() == x.cols() && beta.size() == x.cols()) return ok();
+  ZARVO_TRY(check_norm(x, gamma, beta));
+  float* data = x.mutable_data();
+  normalise_rows(data, data, x.rows(), x.cols(), gamma, beta, eps);
   return ok();
+}
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps) {
+  if (x.empty() && x.rank() > 0 && gamma.size() == x.cols() && beta.size() == x.cols()) return x.clone();
+  ZARVO_TRY(check_norm(x, gamma, beta));
+  Tensor y = Tensor::uninitialized(x.shape());
+  normalise_rows(x.data(), y.mutable_data(), x.rows(), x.cols(), gamma, beta, eps);
+  return y;
 }
 
 Result<Activation> parse_activation(std::string_view name) {
@@ -155,36 +336,118 @@ Result<Activation> parse_activation(std::string_view name) {
 }
 
 void activate_in_place(Tensor& x, Activation activation) {
+  if (x.empty()) return;
   float* data = x.mutable_data();
-  const std::size_t n = x.size();
-  switch (activation) {
-    case Activation::kGelu:
-      kernels().gelu(data, n);
-      break;
-    case Activation::kQuickGelu:
-      kernels().quick_gelu(data, n);
-      break;
-    case Activation::kRelu:
-      for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
-      break;
-  }
+  parallel_rows(x.size(), kParallelValues,
+                [&](std::size_t begin, std::size_t end) { apply_activation(data + begin, end - begin, activation); });
 }
+
+namespace {
+
+// Softmax of one row in place; a row with every entry hidden (−inf) becomes
+// zeros: nothing to attend to.
+void softmax_row(float* row, std::size_t n) {
+  if (n == 0) return;
+  const ElementwiseKernels& k = kernels();
+  const float max = k.row_max(row, n);
+  if (max == -std::numeric_limits<float>::infinity()) {
+    std::fill(row, row + n, 0.0f);
+    return;
+  }
+  k.scale(row, n, 1.0f / k.exp_shifted(row, n, max));
+}
+
+struct AttentionInputs {
+  const float* q;
+  std::size_t q_stride;
+  const float* k;
+  std::size_t k_stride;
+  const float* v;
+  std::size_t v_stride;
+  std::size_t queries, keys, width, heads;
+};
+
+Status check_mask(const AttentionMask& mask, std::size_t nq, std::size_t nk) {
+  if (!mask.key_padding.empty() && mask.key_padding.size() != nk) {
+    return make_errorf(ErrorKind::kInvalidInput, "attention mask of {} entries for {} keys",
+                       mask.key_padding.size(), nk);
+  }
+  if (mask.causal && nq > nk) {
+    return make_errorf(ErrorKind::kInvalidInput, "causal attention of {} queries over {} keys", nq, nk);
+  }
+  return ok();
+}
+
+// Every head, and for long inputs every block of queries of a head, is one
+// task: scores for the block (at most ~1 MB, so they stay in the core's
+// cache), the mask, the softmax and the weighted values, written straight
+// into the block's columns of the output.
+Tensor attend(const AttentionInputs& in, const AttentionMask& mask) {
+  const std::size_t nq = in.queries, nk = in.keys, width = in.width, heads = in.heads;
+  const std::size_t dh = width / heads;
+  Tensor out = Tensor::uninitialized({nq, width});
+  float* o = out.mutable_data();
+  if (nq == 0) return out;
+  if (nk == 0) {
+    std::fill(o, o + nq * width, 0.0f);
+    return out;
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  constexpr float kHidden = -std::numeric_limits<float>::infinity();
+  const double flops = 4.0 * static_cast<double>(nq) * static_cast<double>(nk) * static_cast<double>(width);
+  const bool on_workers = flops >= kParallelFlops && parallel_threads() > 1;
+  std::size_t block = nq;
+  if (on_workers) {
+    const std::size_t blocks_per_head = (2 * parallel_threads() + heads - 1) / heads;
+    block = std::max<std::size_t>(16, (nq + blocks_per_head - 1) / blocks_per_head);
+  }
+  block = std::min({block, nq, std::max<std::size_t>(1, (std::size_t{1} << 18) / nk)});
+  const std::size_t blocks = (nq + block - 1) / block;
+  const auto gemm = on_workers ? &sgemm_tile : &sgemm;
+  auto task = [&](std::size_t t) {
+    const std::size_t h = t / blocks;
+    const std::size_t r0 = (t % blocks) * block, r1 = std::min(nq, r0 + block);
+    const std::size_t rows = r1 - r0;
+    // A causal block sees no key past its last query's: those are left out
+    // of both products rather than computed and hidden.
+    const std::size_t seen = mask.causal ? std::min(nk, r1 + (nk - nq)) : nk;
+    float* s = scratch(rows * seen).data();
+    gemm(Transpose::kNo, Transpose::kYes, rows, seen, dh, scale, in.q + r0 * in.q_stride + h * dh, in.q_stride,
+         in.k + h * dh, in.k_stride, 0.0f, s, seen);
+    for (std::size_t i = 0; i < rows; ++i) {
+      float* row = s + i * seen;
+      if (!mask.key_padding.empty()) {
+        for (std::size_t j = 0; j < seen; ++j) {
+          if (mask.key_padding[j] == 0) row[j] = kHidden;
+        }
+      }
+      if (mask.causal) {
+        const std::size_t visible = r0 + i + (nk - nq) + 1;
+        for (std::size_t j = visible; j < seen; ++j) row[j] = kHidden;
+      }
+      softmax_row(row, seen);
+    }
+    gemm(Transpose::kNo, Transpose::kNo, rows, dh, seen, 1.0f, s, seen, in.v + h * dh, in.v_stride, 0.0f,
+         o + r0 * width + h * dh, width);
+  };
+  if (on_workers) {
+    ScopedSingleThreadedBlas single;
+    parallel_for(heads * blocks, task);
+  } else {
+    for (std::size_t t = 0; t < heads * blocks; ++t) task(t);
+  }
+  return out;
+}
+
+}  // namespace
 
 void softmax_rows_in_place(Tensor& x) {
   if (x.empty()) return;
   float* data = x.mutable_data();
   const std::size_t cols = x.cols();
-  for (std::size_t r = 0; r < x.rows(); ++r) {
-    float* row = data + r * cols;
-    const float max = *std::max_element(row, row + cols);
-    if (max == -std::numeric_limits<float>::infinity()) {
-      // Every entry hidden: nothing to attend to.
-      std::fill(row, row + cols, 0.0f);
-      continue;
-    }
-    const float inv = 1.0f / kernels().exp_shifted(row, cols, max);
-    for (std::size_t c = 0; c < cols; ++c) row[c] *= inv;
-  }
+  parallel_rows(x.rows(), std::max<std::size_t>(1, kParallelValues / cols), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) softmax_row(data + r * cols, cols);
+  });
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads,
@@ -200,35 +463,21 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, std:
                        "attention of queries {}, keys {}, values {} over {} heads",
                        shape_text(q.shape()), shape_text(k.shape()), shape_text(v.shape()), heads);
   }
-  if (!mask.key_padding.empty() && mask.key_padding.size() != nk) {
-    return make_errorf(ErrorKind::kInvalidInput, "attention mask of {} entries for {} keys",
-                       mask.key_padding.size(), nk);
+  ZARVO_TRY(check_mask(mask, nq, nk));
+  return attend({q.data(), width, k.data(), width, v.data(), width, nq, nk, width, heads}, mask);
+}
+
+Result<Tensor> self_attention(const Tensor& qkv, std::size_t heads, const AttentionMask& mask) {
+  ZARVO_TRY(expect_rank(qkv, 2, "attention projection"));
+  const std::size_t n = qkv.dim(0), fused = qkv.dim(1);
+  if (fused % 3 != 0 || heads == 0 || (fused / 3) % heads != 0) {
+    return make_errorf(ErrorKind::kInvalidInput, "self-attention of projection {} over {} heads",
+                       shape_text(qkv.shape()), heads);
   }
-  if (mask.causal && nq > nk) {
-    return make_errorf(ErrorKind::kInvalidInput, "causal attention of {} queries over {} keys", nq, nk);
-  }
-  const std::size_t dh = width / heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  constexpr float kHidden = -std::numeric_limits<float>::infinity();
-  Tensor out({nq, width});
-  Tensor scores({nq, nk});
-  for (std::size_t h = 0; h < heads; ++h) {
-    float* s = scores.mutable_data();
-    sgemm(Transpose::kNo, Transpose::kYes, nq, nk, dh, scale, q.data() + h * dh, width,
-          k.data() + h * dh, width, 0.0f, s, nk);
-    if (!mask.key_padding.empty() || mask.causal) {
-      for (std::size_t i = 0; i < nq; ++i) {
-        const std::size_t visible = mask.causal ? i + (nk - nq) + 1 : nk;
-        for (std::size_t j = 0; j < nk; ++j) {
-          if (j >= visible || (!mask.key_padding.empty() && mask.key_padding[j] == 0)) s[i * nk + j] = kHidden;
-        }
-      }
-    }
-    softmax_rows_in_place(scores);
-    sgemm(Transpose::kNo, Transpose::kNo, nq, dh, nk, 1.0f, scores.data(), nk, v.data() + h * dh,
-          width, 0.0f, out.mutable_data() + h * dh, width);
-  }
-  return out;
+  ZARVO_TRY(check_mask(mask, n, n));
+  const std::size_t width = fused / 3;
+  const float* base = qkv.data();
+  return attend({base, fused, base + width, fused, base + 2 * width, fused, n, n, width, heads}, mask);
 }
 
 Result<Tensor> embedding(const Tensor& table, std::span<const std::uint32_t> ids, std::string_view what) {
@@ -283,6 +532,65 @@ Result<Tensor> conv1d(const Tensor& input, const Tensor& weight, const Tensor* b
   }
   sgemm(Transpose::kNo, Transpose::kNo, cout, tout, cin * kernel, 1.0f, weight.data(), cin * kernel,
         col, tout, beta, dst, tout);
+  return out;
+}
+
+Result<Tensor> conv1d_time_major_weight(const Tensor& weight) {
+  ZARVO_TRY(expect_rank(weight, 3, "conv1d weight"));
+  const std::size_t cout = weight.dim(0), cin = weight.dim(1), kernel = weight.dim(2);
+  Tensor packed = Tensor::uninitialized({cout, kernel * cin});
+  float* dst = packed.mutable_data();
+  const float* src = weight.data();
+  for (std::size_t o = 0; o < cout; ++o) {
+    for (std::size_t c = 0; c < cin; ++c) {
+      for (std::size_t t = 0; t < kernel; ++t) dst[(o * kernel + t) * cin + c] = src[(o * cin + c) * kernel + t];
+    }
+  }
+  return packed;
+}
+
+Result<Tensor> conv1d_time_major(const Tensor& input, const Tensor& packed_weight, std::size_t kernel,
+                                 std::size_t stride, std::size_t padding, const LinearEpilogue& epilogue) {
+  ZARVO_TRY(expect_rank(input, 2, "conv1d input"));
+  ZARVO_TRY(expect_rank(packed_weight, 2, "conv1d weight"));
+  const std::size_t time = input.dim(0), cin = input.dim(1), cout = packed_weight.dim(0);
+  if (kernel == 0 || stride == 0 || packed_weight.dim(1) != kernel * cin || time + 2 * padding < kernel) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "conv1d of {} with packed weight {}, kernel {}, stride {}, padding {}",
+                       shape_text(input.shape()), shape_text(packed_weight.shape()), kernel, stride, padding);
+  }
+  const std::size_t tout = (time + 2 * padding - kernel) / stride + 1;
+  ZARVO_TRY(check_epilogue(epilogue, tout, cout, "conv1d"));
+  Tensor out = Tensor::uninitialized({tout, cout});
+  float* dst = out.mutable_data();
+  const float* src = input.data();
+  const float* w = packed_weight.data();
+  const std::size_t width = kernel * cin;
+  // With the weight in (tap, channel) order, output step o reads the
+  // kernel·cin consecutive input values from row o·stride − padding on: each
+  // row of the column matrix is one copy (BLAS cannot read overlapping rows
+  // in place), zero-padded at the ends.
+  Tensor columns = Tensor::uninitialized({tout, width});
+  float* col = columns.mutable_data();
+  parallel_rows(tout, std::max<std::size_t>(1, kParallelValues / width), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      float* row = col + o * width;
+      const std::size_t pos = o * stride;  // in padded coordinates
+      if (pos >= padding && pos - padding + kernel <= time) {
+        std::memcpy(row, src + (pos - padding) * cin, width * sizeof(float));
+        continue;
+      }
+      for (std::size_t t = 0; t < kernel; ++t) {
+        float* part = row + t * cin;
+        if (pos + t < padding || pos + t - padding >= time) {
+          std::fill(part, part + cin, 0.0f);
+        } else {
+          std::memcpy(part, src + (pos + t - padding) * cin, cin * sizeof(float));
+        }
+      }
+    }
+  });
+  gemm_nt(tout, cout, width, col, width, w, width, dst, cout, raw_epilogue(epilogue));
   return out;
 }
 

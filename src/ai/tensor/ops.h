@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,24 @@
 
 namespace zarvo::ai::tensor {
 
+enum class Activation : std::uint8_t { kGelu, kQuickGelu, kRelu };
+
+// What a linear layer does to each output value after the product, in this
+// order: add the bias, apply the activation, multiply by the layer-scale
+// factor, add the residual. Done tile by tile while the GEMM's output is
+// still in cache. Every part is optional.
+struct LinearEpilogue {
+  const Tensor* bias = nullptr;  // [out]
+  std::optional<Activation> activation;
+  const Tensor* scale = nullptr;     // [out]
+  const Tensor* residual = nullptr;  // the output's shape
+};
+
 // y[rows, out] = x[rows, in] · weightᵀ + bias, with weight stored [out, in]
 // as checkpoints store linear layers; bias may be null.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias);
+// The same followed by the rest of `epilogue`.
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const LinearEpilogue& epilogue);
 
 // c[m, n] = a[m, k] · b[k, n].
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
@@ -38,8 +54,9 @@ Result<std::vector<Tensor>> split_columns(const Tensor& x, std::size_t parts);
 // Normalises every row to zero mean and unit variance, then scales by gamma
 // and shifts by beta (both [cols]).
 Status layer_norm_in_place(Tensor& x, const Tensor& gamma, const Tensor& beta, float eps);
+// The same into a new tensor, x unchanged (the pre-norm of a residual block).
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& gamma, const Tensor& beta, float eps);
 
-enum class Activation : std::uint8_t { kGelu, kQuickGelu, kRelu };
 // "gelu" (the erf form), "quick_gelu", "relu"; anything else is an error.
 Result<Activation> parse_activation(std::string_view name);
 // gelu: x·Φ(x) with the exact erf; quick_gelu: x·σ(1.702·x).
@@ -63,6 +80,11 @@ struct AttentionMask {
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads,
                          const AttentionMask& mask = {});
 
+// The same over q, k and v read in place from a fused projection
+// [tokens, 3·width] (query, key and value columns side by side): self-attention
+// without splitting the projection first.
+Result<Tensor> self_attention(const Tensor& qkv, std::size_t heads, const AttentionMask& mask = {});
+
 // Rows of `table` ([entries, width]) picked by `ids`; an id not below the
 // entry count is an error naming `what` and both counts.
 Result<Tensor> embedding(const Tensor& table, std::span<const std::uint32_t> ids,
@@ -73,6 +95,17 @@ Result<Tensor> embedding(const Tensor& table, std::span<const std::uint32_t> ids
 // [channels_out, (time + 2·padding − kernel) / stride + 1].
 Result<Tensor> conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias,
                       std::size_t stride, std::size_t padding);
+
+// The same convolution over time-major activations, the layout the
+// transformer layers after it use: input [time, channels_in], output
+// [(time + 2·padding − kernel) / stride + 1, channels_out] with `epilogue`
+// applied (its bias and scale are [channels_out]). The weight is first
+// rearranged once by conv1d_time_major_weight, so each row of the column
+// matrix is a plain copy of consecutive input rows.
+Result<Tensor> conv1d_time_major(const Tensor& input, const Tensor& packed_weight, std::size_t kernel,
+                                 std::size_t stride, std::size_t padding, const LinearEpilogue& epilogue);
+// [channels_out, channels_in, kernel] → [channels_out, kernel·channels_in].
+Result<Tensor> conv1d_time_major_weight(const Tensor& weight);
 
 // Non-overlapping patches of image [channels, height, width] projected by
 // weight [width_out, channels, patch, patch]: [patches, width_out] with the

@@ -18,6 +18,17 @@ Tensor::Tensor(Shape shape) : shape_(std::move(shape)) {
   adopt(std::vector<float>(size_, 0.0f));
 }
 
+Tensor Tensor::uninitialized(Shape shape) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.size_ = element_count(t.shape_);
+  std::shared_ptr<float[]> owned = std::make_shared_for_overwrite<float[]>(t.size_);
+  t.data_ = owned.get();
+  t.owner_ = std::move(owned);
+  t.writable_ = true;
+  return t;
+}
+
 Result<Tensor> Tensor::from_values(Shape shape, std::vector<float> values) {
   if (values.size() != element_count(shape)) {
     return make_errorf(ErrorKind::kInvalidInput, "tensor of shape {} given {} values",

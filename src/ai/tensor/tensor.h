@@ -25,6 +25,9 @@ class Tensor {
   Tensor() = default;
   // A zero-filled tensor of its own.
   explicit Tensor(Shape shape);
+  // A tensor of its own whose values are left unset, for outputs that are
+  // written in full before they are read.
+  static Tensor uninitialized(Shape shape);
   // Fails when the value count does not match the shape.
   static Result<Tensor> from_values(Shape shape, std::vector<float> values);
   // A view of `count` floats at `data`, kept valid by `owner`.
