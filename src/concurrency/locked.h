@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -49,6 +50,12 @@ class ListLocked {
   ListLocked& operator=(const ListLocked&) = delete;
 
   Guard lock() { return Guard{std::unique_lock<std::mutex>(mu_), items_}; }
+  // The guard only when the list is free now; for callers that must not wait.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard{std::move(lock), items_};
+  }
 
   void push_back(T item) { lock().value.push_back(std::move(item)); }
   void replace(std::vector<T> items) { lock().value = std::move(items); }
