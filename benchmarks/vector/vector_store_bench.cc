@@ -1,5 +1,6 @@
 // Query latency (mean and p50) and recall@10 of the vector store on 100,000
-// clustered 768-d vectors: exact scan (all rows, and a video_id filter
+// clustered 768-d vectors: exact scan (all rows on a pool of all cores and on
+// the calling thread alone, and a video_id filter
 // matching 1% of them), IVF_PQ (refine 10) and IVF_SQ; the floor of an exact
 // scan (the distance kernel over the same matrix in memory on one thread and
 // on all, and FAISS's IndexFlatL2); and the append throughput of batches of
@@ -42,6 +43,9 @@ struct World {
   std::unique_ptr<Store> store;
   std::optional<Table> table;
   SchemaRef schema;
+  // The caller's pool exact scans score on (all cores), unless one_thread.
+  std::unique_ptr<concurrency::ThreadPool> pool;
+  bool one_thread = false;
 };
 
 World& world() {
@@ -127,12 +131,16 @@ void set_up() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("loaded %zu rows in %.2f s (%.0f rows/s)\n", kRows, seconds, kRows / seconds);
   must(w.table->create_scalar_index("video_id"));
+  w.pool = must(concurrency::ThreadPool::create({.name = "bench-pool",
+                                                  .threads = std::max(1u, std::thread::hardware_concurrency()),
+                                                  .stack_size = 0, .on_thread_start = {}}));
 }
 
 VectorQuery query(std::size_t q, std::optional<std::uint32_t> nprobes, std::optional<std::uint32_t> refine,
                   std::optional<std::string> filter = std::nullopt) {
   VectorQuery out;
   out.filter = std::move(filter);
+  out.pool = world().one_thread ? nullptr : world().pool.get();
   out.vector.assign(world().queries.begin() + static_cast<long>(q * kDim),
                     world().queries.begin() + static_cast<long>((q + 1) * kDim));
   out.limit = kK;
@@ -294,6 +302,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("floor/faiss_index_flat_l2", faiss_flat)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("query/flat", [](benchmark::State& s) { run_queries(s, std::nullopt, std::nullopt, std::nullopt); })
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("query/flat/one_thread", [](benchmark::State& s) {
+    world().one_thread = true;
+    run_queries(s, std::nullopt, std::nullopt, std::nullopt);
+    world().one_thread = false;
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("query/flat/video_id_1pct", filtered_scan)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("query/ivf_pq/refine10/nprobes20",
                                [](benchmark::State& s) { run_queries(s, params(IndexKind::kIvfPq), std::nullopt, 10); })
@@ -307,7 +320,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("query/ivf_sq/nprobes_all",
                                [](benchmark::State& s) { run_queries(s, params(IndexKind::kIvfSq), 316, std::nullopt); })
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("append/1000_rows", append_throughput)->Unit(benchmark::kMillisecond);
+  // Rows per second of wall time: the sync of each batch's vectors counts.
+  benchmark::RegisterBenchmark("append/1000_rows", append_throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   std::filesystem::remove_all(world().dir, ec);

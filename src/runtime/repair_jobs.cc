@@ -98,6 +98,13 @@ void RepairWorkerNotify::wait() {
   pending_ = false;
 }
 
+bool RepairWorkerNotify::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
 RepairWorkerNotify& repair_worker_notify() {
   static RepairWorkerNotify notify;
   static const bool published = (g_notify.store(&notify), true);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -50,6 +51,8 @@ class RepairWorkerNotify {
  public:
   void notify_one();
   void wait();
+  // As wait(), giving up after `timeout`; true when a wake-up was taken.
+  bool wait_for(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;

@@ -50,7 +50,7 @@ Result<store::Table> migrate_table(store::Store& store, store::Table& table, boo
     return make_errorf(ErrorKind::kDatabase, "Failed to drop table '{}': {}", name,
                        dropped.error().message());
   }
-  auto created = store.create_table(name, *schema);
+  auto created = create_video_table(store, name, *schema);
   if (!created) {
     return make_errorf(ErrorKind::kDatabase, "Failed to recreate table '{}': {}", name,
                        created.error().message());
@@ -81,7 +81,7 @@ Status write_rows(store::Store& store, std::string_view video_id, std::string_vi
     }
   } else {
     ZARVO_ASSIGN_OR_RETURN(auto created,
-                           store.create_table(table_name, *embedding_schema(dim, rows_have_metadata)));
+                           create_video_table(store, table_name, *embedding_schema(dim, rows_have_metadata)));
     table = std::move(created);
   }
   ZARVO_ASSIGN_OR_RETURN(auto batch, build_vector_record_batch(table->schema(), keyed(video_id, std::move(rows))));

@@ -1,5 +1,7 @@
 #include "vector/lancedb_paths.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 
@@ -46,6 +48,18 @@ Result<std::filesystem::path> normalize_lancedb_search_path(const std::filesyste
                        ec.message());
   }
   return canonical;
+}
+
+Result<store::Table> create_video_table(store::Store& store, std::string_view name,
+                                        const store::Schema& schema) {
+  std::optional<store::Table> created;
+  ZARVO_TRY(store.write_transaction([&]() -> Status {
+    ZARVO_ASSIGN_OR_RETURN(auto table, store.create_table(name, schema));
+    if (schema.has("video_id")) ZARVO_TRY(table.create_scalar_index("video_id"));
+    created.emplace(std::move(table));
+    return ok();
+  }));
+  return std::move(*created);
 }
 
 }  // namespace zarvo::vector

@@ -1,6 +1,7 @@
 // Where the vector store lives and how it is opened: the directory's
-// "file://" URI, a fresh connection per operation, and the check that makes
-// a query-side path absolute and canonical.
+// "file://" URI, a fresh connection per operation, the check that makes
+// a query-side path absolute and canonical, and how the product's tables are
+// created.
 #pragma once
 
 #include <filesystem>
@@ -26,5 +27,11 @@ Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::file
 // Refuses a relative path; a path that cannot be inspected comes back as it
 // is, any other in canonical form.
 Result<std::filesystem::path> normalize_lancedb_search_path(const std::filesystem::path& path);
+
+// Creates table `name`; a video_id column gets a scalar index in the same
+// transaction, since searches filter on it (one video's rows are a sliver of
+// a table).
+Result<store::Table> create_video_table(store::Store& store, std::string_view name,
+                                        const store::Schema& schema);
 
 }  // namespace zarvo::vector

@@ -7,7 +7,8 @@
 // the index was built and recorded, 1 otherwise.
 // append and delete add, or delete, the crash batches of crash_batches.h one
 // at a time, printing "committed <k>" after batch k commits, until killed or
-// out of batches.
+// out of batches. append_index appends as append does and builds an index
+// on the table after every few batches, so a kill may land in a build.
 #include <cstdio>
 #include <string_view>
 
@@ -36,12 +37,18 @@ int build(store::Table& table) {
   return built ? 0 : fail(built.error());
 }
 
-int append_or_delete(store::Table& table, bool append) {
+int append_or_delete(store::Table& table, bool append, bool build_indexes) {
   for (int k = 0; k < crash::kBatches; ++k) {
     if (append) {
       auto batch = crash::batch(table.schema(), k);
       if (!batch) return fail(batch.error());
       if (auto added = table.add(*batch); !added) return fail(added.error());
+      if (build_indexes && k % 4 == 3) {
+        store::IndexParams params;
+        params.kind = store::IndexKind::kIvfSq;
+        params.num_partitions = 4;
+        if (auto built = table.create_index("", params); !built) return fail(built.error());
+      }
     } else if (auto deleted = table.delete_rows(crash::batch_filter(k)); !deleted) {
       return fail(deleted.error());
     }
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
   auto table = (*opened)->open_table(argv[2]);
   if (!table) return fail(table.error());
   if (mode == "build") return build(*table);
-  if (mode == "append" || mode == "delete") return append_or_delete(*table, mode == "append");
+  if (mode == "append" || mode == "delete" || mode == "append_index") {
+    return append_or_delete(*table, mode != "delete", mode == "append_index");
+  }
   return 2;
 }

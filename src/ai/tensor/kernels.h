@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zarvo::ai::tensor {
 
@@ -24,5 +25,17 @@ const ElementwiseKernels& kernels();
 // The two builds (kernels_avx2.cc, kernels_generic.cc).
 const ElementwiseKernels& avx2_kernels();
 const ElementwiseKernels& generic_kernels();
+
+// Distances to vectors of one byte code per value, for the vector store's
+// scalar-quantised index scans; picked as kernels() is.
+struct QuantizedKernels {
+  // Σ (a[i] − scale[i]·codes[i])² and Σ w[i]·codes[i] over n codes.
+  float (*sq8_squared_l2)(const float* a, const float* scale, const std::uint8_t* codes, std::size_t n);
+  float (*sq8_inner_product)(const float* w, const std::uint8_t* codes, std::size_t n);
+};
+
+const QuantizedKernels& quantized_kernels();
+const QuantizedKernels& avx2_quantized_kernels();
+const QuantizedKernels& generic_quantized_kernels();
 
 }  // namespace zarvo::ai::tensor

@@ -10,4 +10,9 @@ const ElementwiseKernels& avx2_kernels() {
   return k;
 }
 
+const QuantizedKernels& avx2_quantized_kernels() {
+  static const QuantizedKernels k{sq8_squared_l2, sq8_inner_product};
+  return k;
+}
+
 }  // namespace zarvo::ai::tensor

@@ -18,4 +18,18 @@ const ElementwiseKernels& kernels() {
   return chosen;
 }
 
+const QuantizedKernels& generic_quantized_kernels() {
+  static const QuantizedKernels k{sq8_squared_l2, sq8_inner_product};
+  return k;
+}
+
+const QuantizedKernels& quantized_kernels() {
+  static const QuantizedKernels& chosen = [&]() -> const QuantizedKernels& {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_quantized_kernels();
+    return generic_quantized_kernels();
+  }();
+  return chosen;
+}
+
 }  // namespace zarvo::ai::tensor

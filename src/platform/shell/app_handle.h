@@ -63,6 +63,8 @@ class AppHandle {
   Result<std::shared_ptr<T>> try_state() const {
     return core_->state.template try_state<T>();
   }
+  // See ManagedState::clear.
+  void clear_managed_state() const { core_->state.clear(); }
 
  private:
   struct Core {

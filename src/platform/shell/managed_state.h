@@ -35,6 +35,16 @@ class ManagedState {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops every registered object (at application exit): objects that hold
+  // the application handle would otherwise keep each other alive.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(values_);
+    }
+  }
+
   // Like state(), with an error naming the type when nothing is registered.
   template <typename T>
   Result<std::shared_ptr<T>> try_state() const {

@@ -41,7 +41,7 @@ Result<store::Table> recreate_table(store::Store& store, std::string_view name) 
       return make_errorf(dropped.error().kind(), "Failed to drop mismatched face_embeddings table: {}",
                          dropped.error().message());
     }
-    auto table = store.create_table(name, *face_embeddings_schema());
+    auto table = create_video_table(store, name, *face_embeddings_schema());
     if (!table) {
       return make_errorf(table.error().kind(), "Failed to recreate face_embeddings table: {}",
                          table.error().message());
@@ -58,7 +58,7 @@ Result<std::optional<store::Table>> open_table_uncached(store::Store& store, std
   auto opened = store.open_table(name);
   if (!opened) {
     if (!create_if_missing) return std::optional<store::Table>();
-    auto created = store.create_table(name, *face_embeddings_schema());
+    auto created = create_video_table(store, name, *face_embeddings_schema());
     if (!created) {
       return make_errorf(created.error().kind(),
                          "Failed to create face_embeddings table after open failure: {}",

@@ -20,10 +20,12 @@
 #include <faiss/IndexScalarQuantizer.h>
 #include <faiss/impl/IDSelector.h>
 #include <faiss/impl/io.h>
+#include <faiss/invlists/InvertedLists.h>
 #include <faiss/index_io.h>
 #include <fmt/format.h>
 
 #include "ai/tensor/blas.h"
+#include "ai/tensor/kernels.h"
 #include "base/uuid.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
@@ -255,6 +257,106 @@ std::uint32_t index_partition_count(const faiss::Index& index) {
   return ivf ? static_cast<std::uint32_t>(ivf->nlist) : 0;
 }
 
+namespace {
+
+// Debian's FAISS is built for plain x86-64, and its scalar-quantiser scan
+// decodes each stored byte through a call: at 768 dimensions an IVF_SQ query
+// probing 20 lists spends tens of milliseconds there. 8-bit codes (the only
+// kind the store builds) are scanned here instead, with the tensor layer's
+// kernels chosen for the CPU, lists and codes read in place from FAISS's
+// index.
+bool scans_sq8_itself(const faiss::IndexIVFScalarQuantizer& ivf) {
+  const auto d = static_cast<std::size_t>(ivf.d);
+  return ivf.sq.qtype == faiss::ScalarQuantizer::QT_8bit && ivf.sq.trained.size() == 2 * d &&
+         ivf.code_size == d &&
+         (ivf.metric_type == faiss::METRIC_L2 || ivf.metric_type == faiss::METRIC_INNER_PRODUCT) &&
+         dynamic_cast<const faiss::IndexFlat*>(ivf.quantizer) != nullptr;
+}
+
+std::vector<IndexHit> search_sq8(const faiss::IndexIVFScalarQuantizer& ivf, const float* query,
+                                 std::size_t k, std::size_t nprobe,
+                                 const std::vector<std::uint8_t>* bitmap) {
+  const auto d = static_cast<std::size_t>(ivf.d);
+  const bool l2 = ivf.metric_type == faiss::METRIC_L2;
+  const auto& kernels = ai::tensor::quantized_kernels();
+  const auto& dense = ai::tensor::kernels();
+  // The lists to probe: the centroids nearest the query (FAISS's own flat
+  // search of them costs as much as the scan below).
+  const float* centroids = static_cast<const faiss::IndexFlat*>(ivf.quantizer)->get_xb();
+  const std::size_t nlist = ivf.nlist;
+  std::vector<std::pair<float, faiss::Index::idx_t>> coarse(nlist);
+  for (std::size_t l = 0; l < nlist; ++l) {
+    const float* centroid = centroids + l * d;
+    // Ascending order probes the best first: the smallest distance, or the
+    // largest inner product (negated).
+    coarse[l] = {l2 ? dense.squared_l2(query, centroid, d) : -dense.inner_product(query, centroid, d),
+                 static_cast<faiss::Index::idx_t>(l)};
+  }
+  nprobe = std::min(nprobe, nlist);
+  std::partial_sort(coarse.begin(), coarse.begin() + static_cast<long>(nprobe), coarse.end());
+  std::vector<faiss::Index::idx_t> lists(nprobe);
+  for (std::size_t p = 0; p < nprobe; ++p) lists[p] = coarse[p].second;
+  // A code c decodes to vmin + (c + 0.5) · vdiff / 255, per dimension.
+  const float* vmin = ivf.sq.trained.data();
+  const float* vdiff = vmin + d;
+  std::vector<float> scale(d), folded(d);
+  for (std::size_t j = 0; j < d; ++j) scale[j] = vdiff[j] / 255.0f;
+
+  // The k best so far: a heap whose top is the worst kept (largest distance
+  // for L2, smallest similarity for the inner product).
+  auto worse = [l2](const IndexHit& a, const IndexHit& b) {
+    return l2 ? a.raw_distance < b.raw_distance : a.raw_distance > b.raw_distance;
+  };
+  std::vector<IndexHit> heap;
+  heap.reserve(k + 1);
+  for (const faiss::Index::idx_t list : lists) {
+    if (list < 0) continue;
+    const std::size_t n = ivf.invlists->list_size(static_cast<std::size_t>(list));
+    if (n == 0) continue;
+    faiss::InvertedLists::ScopedCodes codes(ivf.invlists, static_cast<std::size_t>(list));
+    faiss::InvertedLists::ScopedIds ids(ivf.invlists, static_cast<std::size_t>(list));
+    const float* centroid = centroids + static_cast<std::size_t>(list) * d;
+    float base = 0.0f;
+    if (l2) {
+      // ‖r − x̂‖² with r the query's residual to the list's centroid.
+      for (std::size_t j = 0; j < d; ++j) {
+        const float r = ivf.by_residual ? query[j] - centroid[j] : query[j];
+        folded[j] = r - vmin[j] - 0.5f * scale[j];
+      }
+    } else {
+      // ⟨q, centroid⟩ + ⟨q, x̂⟩ with x̂ the decoded residual.
+      for (std::size_t j = 0; j < d; ++j) {
+        base += query[j] * (vmin[j] + 0.5f * scale[j]);
+        folded[j] = query[j] * scale[j];
+      }
+      if (ivf.by_residual) base += dense.inner_product(query, centroid, d);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const faiss::Index::idx_t id = ids.get()[i];
+      if (bitmap != nullptr) {
+        const auto byte = static_cast<std::size_t>(id >> 3);
+        if (id < 0 || byte >= bitmap->size() || !(((*bitmap)[byte] >> (id & 7)) & 1)) continue;
+      }
+      const std::uint8_t* code = codes.get() + i * d;
+      const float distance = l2 ? kernels.sq8_squared_l2(folded.data(), scale.data(), code, d)
+                                : base + kernels.sq8_inner_product(folded.data(), code, d);
+      const IndexHit hit{distance, id};
+      if (heap.size() < k) {
+        heap.push_back(hit);
+        std::push_heap(heap.begin(), heap.end(), worse);
+      } else if (k > 0 && worse(hit, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        heap.back() = hit;
+        std::push_heap(heap.begin(), heap.end(), worse);
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), worse);
+  return heap;
+}
+
+}  // namespace
+
 Result<std::vector<IndexHit>> search_index(const faiss::Index& index, std::span<const float> query,
                                            std::size_t k, std::uint32_t nprobe,
                                            const std::vector<std::int64_t>* allowed) {
@@ -268,6 +370,16 @@ Result<std::vector<IndexHit>> search_index(const faiss::Index& index, std::span<
       bitmap[static_cast<std::size_t>(id / 8)] |= static_cast<std::uint8_t>(1u << (id % 8));
     }
     selector.emplace(bitmap.size(), bitmap.data());
+  }
+  if (const auto* sq = dynamic_cast<const faiss::IndexIVFScalarQuantizer*>(&index);
+      sq != nullptr && scans_sq8_itself(*sq)) {
+    SingleOmpThread single_omp_thread;
+    try {
+      return search_sq8(*sq, query.data(), k, std::max<std::size_t>(1, nprobe),
+                        allowed ? &bitmap : nullptr);
+    } catch (const std::exception& e) {
+      return make_errorf(ErrorKind::kInternal, "vector index search failed: {}", e.what());
+    }
   }
   faiss::SearchParametersIVF params;
   params.nprobe = std::max<std::size_t>(1, nprobe);

@@ -36,11 +36,9 @@ Status bind_batch_row(db::sqlite::Statement& stmt, const RecordBatch& batch, std
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, Float32ListColumn>) {
             if (c.is_null(row)) return stmt.bind(param, std::nullopt);
-            // The floats are already little-endian: bound as they lie.
-            const std::span<const float> values = c.at(row);
-            return stmt.bind(param, std::span<const std::uint8_t>(
-                                        reinterpret_cast<const std::uint8_t*>(values.data()),
-                                        values.size() * sizeof(float)));
+            // The vector itself goes to the column's vector file; the cell
+            // only says it is there.
+            return stmt.bind(param, std::span<const std::uint8_t>());
           } else if constexpr (std::is_same_v<C, Float32Column>) {
             if (!c[row]) return stmt.bind(param, std::nullopt);
             return stmt.bind(param, static_cast<double>(*c[row]));

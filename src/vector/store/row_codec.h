@@ -18,7 +18,8 @@ db::sqlite::Blob encode_vector(std::span<const float> values);
 // Fails unless the blob holds exactly `size` floats.
 Result<std::vector<float>> decode_vector(const db::sqlite::Blob& blob, std::int32_t size);
 
-// Binds row `row` of `batch`, column i to parameter first_param + i.
+// Binds row `row` of `batch`, column i to parameter first_param + i; a
+// vector cell gets the empty marker (or NULL), its floats live elsewhere.
 Status bind_batch_row(db::sqlite::Statement& stmt, const RecordBatch& batch, std::size_t row,
                       int first_param);
 

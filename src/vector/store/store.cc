@@ -1,5 +1,6 @@
 #include "vector/store/store.h"
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -7,8 +8,10 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "db/sqlite/errors.h"
 #include "vector/store/store_state.h"
+#include "vector/store/vector_file.h"
 
 namespace zarvo::vector::store {
 namespace {
@@ -34,6 +37,13 @@ CREATE TABLE IF NOT EXISTS vector_indexes (
   stale_rows INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (table_id, column_index)
 );
+CREATE TABLE IF NOT EXISTS vector_files (
+  table_id INTEGER NOT NULL REFERENCES vector_tables(id) ON DELETE CASCADE,
+  column_index INTEGER NOT NULL,
+  file TEXT NOT NULL,
+  records INTEGER NOT NULL,
+  PRIMARY KEY (table_id, column_index)
+);
 )sql";
 
 std::string_view sql_type(DataType type) {
@@ -55,7 +65,19 @@ std::string row_table_ddl(std::int64_t id, const Schema& schema) {
     const Field& f = schema.field(i);
     ddl += fmt::format(", c{} {}{}", i, sql_type(f.type), f.nullable ? "" : " NOT NULL");
   }
-  return ddl + ")";
+  ddl += ");\n";
+  return ddl + fmt::format("CREATE TABLE {} (rid INTEGER PRIMARY KEY)", deleted_table_sql_name(id));
+}
+
+// Names a vector file for each vector column of a new table; the files
+// themselves appear with the first append.
+Status add_vector_files(db::sqlite::Connection& c, std::int64_t id, const Schema& schema) {
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    if (schema.field(i).type != DataType::kFloat32List) continue;
+    ZARVO_TRY(c.execute("INSERT INTO vector_files (table_id, column_index, file, records) VALUES (?, ?, ?, 0)",
+                        id, i, new_vector_file_name(id, i)));
+  }
+  return ok();
 }
 
 Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::filesystem::path& file) {
@@ -79,35 +101,98 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   }
 }
 
-// Removes what crashes between writing an index file and committing its
-// catalogue row left behind: every file of the index folder that no row
-// names (the store keeps nothing else there). Skipped while a writer holds
-// the folder; a later open catches up.
-Status sweep_unnamed_index_files(StoreState& state) {
+// Stores written before vectors had files of their own hold them as BLOBs
+// in the row tables: each such table gets its files (and its list of
+// deleted rows) in one transaction, its BLOBs replaced by the empty marker.
+Status move_inline_vectors(StoreState& state) {
+  auto& c = *state.connection;
+  ZARVO_ASSIGN_OR_RETURN(auto tables, c.fetch_all("SELECT id, schema FROM vector_tables"));
+  for (const auto& table : tables) {
+    ZARVO_ASSIGN_OR_RETURN(auto id, table.get<std::int64_t>("id"));
+    ZARVO_ASSIGN_OR_RETURN(auto has_list, c.fetch_optional(
+                                              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                              deleted_table_sql_name(id)));
+    if (has_list) continue;
+    ZARVO_ASSIGN_OR_RETURN(auto text, table.get<std::string>("schema"));
+    ZARVO_ASSIGN_OR_RETURN(auto schema, Schema::from_json(text));
+    ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(state));
+    state.index_locks.push_back(IndexFolderLock::shared(state));
+    ZARVO_TRY(c.execute_script(
+        fmt::format("CREATE TABLE {} (rid INTEGER PRIMARY KEY)", deleted_table_sql_name(id))));
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+      const Field& field = schema.field(i);
+      if (field.type != DataType::kFloat32List) continue;
+      const std::string file = new_vector_file_name(id, i);
+      ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format(
+                                            "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL ORDER BY rid", i,
+                                            row_table_sql_name(id), i)));
+      std::vector<std::int64_t> rids;
+      std::vector<float> vectors;
+      std::size_t written = 0;
+      const std::size_t bytes = static_cast<std::size_t>(field.list_size) * sizeof(float);
+      auto flush = [&]() -> Status {
+        ZARVO_TRY(write_vector_records(state.vector_dir() / file, field.list_size, written, rids, vectors));
+        written += rids.size();
+        rids.clear();
+        vectors.clear();
+        return ok();
+      };
+      while (true) {
+        ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+        if (!has_row) break;
+        const std::span<const std::uint8_t> blob = stmt.column_blob(1);
+        if (blob.size() != bytes) {
+          return make_errorf(ErrorKind::kDatabase, "stored vector has {} bytes, expected {} floats",
+                             blob.size(), field.list_size);
+        }
+        rids.push_back(stmt.column_int64(0));
+        const std::size_t at = vectors.size();
+        vectors.resize(at + static_cast<std::size_t>(field.list_size));
+        std::memcpy(vectors.data() + at, blob.data(), bytes);
+        if (rids.size() == 8192) ZARVO_TRY(flush());
+      }
+      if (!rids.empty() || written == 0) ZARVO_TRY(flush());
+      ZARVO_TRY(c.execute("INSERT INTO vector_files (table_id, column_index, file, records) VALUES (?, ?, ?, ?)",
+                          id, i, file, written));
+      ZARVO_TRY(c.execute(fmt::format("UPDATE {} SET c{} = X'' WHERE c{} IS NOT NULL",
+                                      row_table_sql_name(id), i, i)));
+    }
+    ZARVO_TRY(scope.commit());
+    ZARVO_INFO(kLogTarget, "Moved the vectors of table {} into vector files", id);
+  }
+  return ok();
+}
+
+// Removes what crashes between writing an index or vector file and
+// committing its catalogue row left behind: every file of the index and
+// vector folders that no row names (the store keeps nothing else there).
+// Skipped while a writer holds the folders; a later open catches up.
+Status sweep_unnamed_files(StoreState& state) {
   const auto lock = IndexFolderLock::try_exclusive(state);
   if (!lock) return ok();
-  ZARVO_ASSIGN_OR_RETURN(auto rows, state.connection->fetch_all("SELECT file FROM vector_indexes"));
-  std::set<std::string> named;
-  for (const auto& row : rows) {
-    ZARVO_ASSIGN_OR_RETURN(auto file, row.get<std::string>("file"));
-    named.insert(std::move(file));
-  }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(state.index_dir(), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) || named.contains(path.filename().string())) continue;
-    std::error_code remove_ec;
-    if (std::filesystem::remove(path, remove_ec)) {
-      ZARVO_INFO(kLogTarget, "Removed index file {}, which no catalogue entry names", path.string());
-    } else if (remove_ec) {
-      ZARVO_WARN(kLogTarget, "Cannot remove unnamed index file {}: {}", path.string(),
-                 remove_ec.message());
+  for (const auto& [folder, sql] :
+       {std::pair{state.index_dir(), "SELECT file FROM vector_indexes"},
+        std::pair{state.vector_dir(), "SELECT file FROM vector_files"}}) {
+    ZARVO_ASSIGN_OR_RETURN(auto rows, state.connection->fetch_all(sql));
+    std::set<std::string> named;
+    for (const auto& row : rows) {
+      ZARVO_ASSIGN_OR_RETURN(auto file, row.get<std::string>("file"));
+      named.insert(std::move(file));
     }
-  }
-  if (ec) {
-    ZARVO_WARN(kLogTarget, "Cannot list index folder {}: {}", state.index_dir().string(), ec.message());
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& path = it->path();
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) || named.contains(path.filename().string())) continue;
+      std::error_code remove_ec;
+      if (std::filesystem::remove(path, remove_ec)) {
+        ZARVO_INFO(kLogTarget, "Removed file {}, which no catalogue entry names", path.string());
+      } else if (remove_ec) {
+        ZARVO_WARN(kLogTarget, "Cannot remove unnamed file {}: {}", path.string(), remove_ec.message());
+      }
+    }
+    if (ec) ZARVO_WARN(kLogTarget, "Cannot list folder {}: {}", folder.string(), ec.message());
   }
   return ok();
 }
@@ -147,6 +232,7 @@ const std::filesystem::path& Store::dir() const { return state_->dir; }
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir / "indexes", ec);
+  if (!ec) std::filesystem::create_directories(dir / "vectors", ec);
   if (ec) {
     return make_errorf(ErrorKind::kIo, "cannot create vector store directory {}: {}",
                        dir.string(), ec.message());
@@ -159,7 +245,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
     ZARVO_TRY(state->connection->execute_script(kCatalogSql));
     ZARVO_TRY(scope.commit());
   }
-  ZARVO_TRY(sweep_unnamed_index_files(*state));
+  ZARVO_TRY(move_inline_vectors(*state));
+  ZARVO_TRY(sweep_unnamed_files(*state));
   return std::unique_ptr<Store>(new Store(std::move(state)));
 }
 
@@ -193,6 +280,7 @@ Result<Table> Store::create_table(std::string_view name, const Schema& schema) {
                       schema.to_json()));
   const std::int64_t id = c.last_insert_rowid();
   ZARVO_TRY(c.execute_script(row_table_ddl(id, schema)));
+  ZARVO_TRY(add_vector_files(c, id, schema));
   ZARVO_TRY(scope.commit());
   return Table(state_, id, std::string(name), std::make_shared<const Schema>(schema));
 }
@@ -220,10 +308,22 @@ Status Store::drop_table(std::string_view name) {
     ZARVO_ASSIGN_OR_RETURN(auto file, f.get<std::string>("file"));
     state_->remove_after_commit.push_back(state_->index_dir() / file);
   }
+  ZARVO_ASSIGN_OR_RETURN(auto vector_files,
+                         c.fetch_all("SELECT file FROM vector_files WHERE table_id = ?", id));
+  for (const auto& f : vector_files) {
+    ZARVO_ASSIGN_OR_RETURN(auto file, f.get<std::string>("file"));
+    state_->remove_after_commit.push_back(state_->vector_dir() / file);
+  }
   ZARVO_TRY(c.execute("DELETE FROM vector_indexes WHERE table_id = ?", id));
+  ZARVO_TRY(c.execute("DELETE FROM vector_files WHERE table_id = ?", id));
   ZARVO_TRY(c.execute("DELETE FROM vector_tables WHERE id = ?", id));
-  ZARVO_TRY(c.execute_script(fmt::format("DROP TABLE {}", row_table_sql_name(id))));
-  return scope.commit();
+  ZARVO_TRY(c.execute_script(fmt::format("DROP TABLE {}; DROP TABLE {}", row_table_sql_name(id),
+                                         deleted_table_sql_name(id))));
+  ZARVO_TRY(scope.commit());
+  // Let go of the removed files' mappings (their space is freed once no
+  // mapping holds them).
+  std::erase_if(state_->vector_maps, [id](const auto& entry) { return entry.first.first == id; });
+  return ok();
 }
 
 Status Store::write_transaction(const std::function<Status()>& body) {

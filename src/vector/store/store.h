@@ -1,5 +1,6 @@
 // A vector store: one directory holding a SQLite catalogue of typed tables
-// (rows, vectors as f32 BLOBs) and the FAISS index files built on them.
+// (rows in SQLite, vectors in mapped per-column files: see vector_file.h) and
+// the FAISS index files built on them.
 // A Store is one connection, used by one thread at a time; open one per task.
 #pragma once
 

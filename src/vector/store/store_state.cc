@@ -8,9 +8,42 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
+
 namespace zarvo::vector::store {
 
 std::string row_table_sql_name(std::int64_t table_id) { return fmt::format("t{}", table_id); }
+
+std::string deleted_table_sql_name(std::int64_t table_id) {
+  return fmt::format("t{}_deleted", table_id);
+}
+
+std::string new_vector_file_name(std::int64_t table_id, std::size_t column) {
+  return fmt::format("t{}_c{}_{}{}", table_id, column, base::uuid_v4_simple(), kVectorFileExtension);
+}
+
+Result<VectorRecords> committed_vector_records(StoreState& state, std::int64_t table_id,
+                                               std::size_t column, std::int32_t dim) {
+  ZARVO_ASSIGN_OR_RETURN(auto row, state.connection->fetch_optional(
+                                       "SELECT file, records FROM vector_files "
+                                       "WHERE table_id = ? AND column_index = ?",
+                                       table_id, column));
+  if (!row) {
+    return make_errorf(ErrorKind::kDatabase, "table {} has no vector file for column {}", table_id,
+                       column);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto file, row->get<std::string>("file"));
+  ZARVO_ASSIGN_OR_RETURN(auto records, row->get<std::uint64_t>("records"));
+  if (records == 0) return VectorRecords();
+  const std::size_t needed = static_cast<std::size_t>(records) * vector_record_bytes(dim);
+  auto& cached = state.vector_maps[{table_id, column}];
+  if (cached.first != file || !cached.second || cached.second->mapped_bytes() < needed) {
+    cached = {};  // unmap before mapping again
+    ZARVO_ASSIGN_OR_RETURN(auto map, VectorFileMap::open(state.vector_dir() / file, needed));
+    cached = {file, std::move(map)};
+  }
+  return VectorRecords(cached.second, dim, static_cast<std::size_t>(records));
+}
 
 Result<WriteScope> WriteScope::begin(StoreState& state) {
   if (state.connection->in_transaction()) return WriteScope(state, std::nullopt);

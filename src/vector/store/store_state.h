@@ -5,22 +5,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/transaction.h"
 #include "platform/process/unique_fd.h"
+#include "vector/store/vector_file.h"
 
 namespace zarvo::vector::store {
 
 struct StoreState;
 
-// An index file is written before the catalogue row naming it commits, so a
-// crash in between leaves a file nothing names; Store::open removes those.
+// An index file (or a new vector file) is written before the catalogue row
+// naming it commits, so a crash in between leaves a file nothing names;
+// Store::open removes those.
 // The index folder's flock keeps that sweep off files about to be named: a
 // writer holds it shared from writing its file until the row commits (or the
 // file is removed again), the sweep holds it exclusively and is skipped while
@@ -48,12 +52,30 @@ struct StoreState {
   // Locks of index files written inside the transaction in progress: their
   // rows are not visible to a sweep until it commits.
   std::vector<IndexFolderLock> index_locks;
+  // The mapping of each (table id, column) vector file last read, with the
+  // file's name: one per column, replaced when compaction renames the file.
+  std::map<std::pair<std::int64_t, std::size_t>,
+           std::pair<std::string, std::shared_ptr<const VectorFileMap>>>
+      vector_maps;
 
   std::filesystem::path index_dir() const { return dir / "indexes"; }
+  // The vector files; the index folder's lock guards this folder too.
+  std::filesystem::path vector_dir() const { return dir / "vectors"; }
 };
 
 // The row table of catalogue entry `table_id`: "t<id>".
 std::string row_table_sql_name(std::int64_t table_id);
+// The ids of rows deleted from "t<id>" whose records the table's vector
+// files still hold: "t<id>_deleted".
+std::string deleted_table_sql_name(std::int64_t table_id);
+
+// A fresh name for a vector file of `column` of table `table_id`.
+std::string new_vector_file_name(std::int64_t table_id, std::size_t column);
+
+// The committed vector records of `column` of table `table_id` as the
+// connection's current snapshot counts them.
+Result<VectorRecords> committed_vector_records(StoreState& state, std::int64_t table_id,
+                                               std::size_t column, std::int32_t dim);
 
 // A write on the store: the outermost scope runs BEGIN IMMEDIATE and commits;
 // scopes opened while a transaction is in progress join it, so several table

@@ -1,19 +1,25 @@
 #include "vector/store/table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "ai/tensor/kernels.h"
 #include "base/float_order.h"
 #include "base/uuid.h"
+#include "concurrency/thread_pool.h"
 #include "db/sqlite/transaction.h"
 #include "vector/store/filter.h"
 #include "vector/store/index_file.h"
 #include "vector/store/row_codec.h"
 #include "vector/store/store_state.h"
+#include "vector/store/vector_file.h"
 
 namespace zarvo::vector::store {
 namespace {
@@ -27,6 +33,43 @@ constexpr std::size_t kExactScanLimit = 4096;
 
 // Rows written by one INSERT statement of an append.
 constexpr std::size_t kRowsPerInsert = 64;
+
+// Deleted rows' records are dropped from the vector files once at least this
+// many, and at least an eighth of all records, are dead: scans then never
+// pass over much dead space nor read a long list of deleted ids.
+constexpr std::size_t kCompactMinDeleted = 4096;
+
+// Records one scan task scores at least: below this, handing work to another
+// thread costs more than it saves. Rows picked by a filter lie apart, each a
+// few cache misses of its own, so fewer of them make a task.
+constexpr std::size_t kMinRecordsPerTask = 2048;
+constexpr std::size_t kMinPickedPerTask = 256;
+
+// The vector columns of a schema.
+std::vector<std::size_t> vector_columns(const Schema& schema) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    if (schema.field(i).type == DataType::kFloat32List) out.push_back(i);
+  }
+  return out;
+}
+
+// Swaps each vector cell's marker for the vector its file holds for `rid`.
+Status fill_vectors(std::vector<Value>& values, std::int64_t rid, const Schema& schema,
+                    std::span<const std::pair<std::size_t, VectorRecords>> files) {
+  for (const auto& [column, records] : files) {
+    Value& cell = values.at(column);
+    if (std::holds_alternative<std::monostate>(cell)) continue;
+    const float* v = records.find(rid);
+    if (v == nullptr) {
+      return make_errorf(ErrorKind::kDatabase, "the vector of row {} in column '{}' is missing", rid,
+                         schema.field(column).name);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(v);
+    cell = db::sqlite::Blob(bytes, bytes + static_cast<std::size_t>(records.dim()) * sizeof(float));
+  }
+  return ok();
+}
 
 std::string column_list(const Schema& schema) {
   std::string out;
@@ -56,11 +99,14 @@ Result<Statement> prepare_filtered(db::sqlite::Connection& c, const std::string&
   return stmt;
 }
 
-// Streams a SELECT of the schema's columns (after the rid) in batches.
+// Streams a SELECT of the rid and the schema's columns, in rid order, in
+// batches; vectors come from the table's vector files.
 class SqlBatchStream final : public BatchStream {
  public:
-  SqlBatchStream(std::shared_ptr<StoreState> state, Statement stmt, SchemaRef schema)
-      : state_(std::move(state)), stmt_(std::move(stmt)), builder_(std::move(schema)) {}
+  SqlBatchStream(std::shared_ptr<StoreState> state, std::int64_t table, Statement stmt,
+                 SchemaRef schema)
+      : state_(std::move(state)), table_(table), stmt_(std::move(stmt)), schema_(schema),
+        builder_(std::move(schema)) {}
 
   Result<std::optional<RecordBatch>> next() override {
     if (done_) return std::optional<RecordBatch>();
@@ -70,10 +116,22 @@ class SqlBatchStream final : public BatchStream {
         done_ = true;
         break;
       }
+      if (!files_loaded_) {
+        // Read while the statement holds its snapshot open, so the files'
+        // committed counts cover every row it returns.
+        for (const std::size_t column : vector_columns(*schema_)) {
+          ZARVO_ASSIGN_OR_RETURN(auto records, committed_vector_records(
+                                                   *state_, table_, column,
+                                                   schema_->field(column).list_size));
+          files_.emplace_back(column, std::move(records));
+        }
+        files_loaded_ = true;
+      }
       auto row = stmt_.current_row();
       std::vector<Value> values;
       values.reserve(row.size() - 1);
       for (std::size_t i = 1; i < row.size(); ++i) values.push_back(row.value(i));
+      ZARVO_TRY(fill_vectors(values, stmt_.column_int64(0), *schema_, files_));
       ZARVO_TRY(builder_.append(values));
     }
     if (builder_.num_rows() == 0) return std::optional<RecordBatch>();
@@ -83,8 +141,12 @@ class SqlBatchStream final : public BatchStream {
 
  private:
   std::shared_ptr<StoreState> state_;  // keeps the connection open while stmt_ lives
+  std::int64_t table_;
   Statement stmt_;
+  SchemaRef schema_;
   BatchBuilder builder_;
+  std::vector<std::pair<std::size_t, VectorRecords>> files_;
+  bool files_loaded_ = false;
   bool done_ = false;
 };
 
@@ -102,6 +164,10 @@ struct Candidate {
 class TopK {
  public:
   explicit TopK(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  void merge(const TopK& other) {
+    for (const Candidate& c : other.heap_) offer(c);
+  }
   void offer(Candidate c) {
     if (limit_ == 0) return;
     if (heap_.size() < limit_) {
@@ -129,10 +195,6 @@ float exact_distance(DistanceType type, const float* a, const float* b, std::siz
   const auto& k = ai::tensor::kernels();
   if (type == DistanceType::kL2) return k.squared_l2(a, b, n);
   return 1.0f - k.inner_product(a, b, n);
-}
-
-float exact_distance(DistanceType type, std::span<const float> a, std::span<const float> b) {
-  return exact_distance(type, a.data(), b.data(), a.size());
 }
 
 struct StoredIndex {
@@ -230,22 +292,63 @@ Status Table::add(const RecordBatch& batch) {
                        "appended batch does not match the schema of table '{}': expected [{}], got [{}]",
                        name_, schema_->describe(), batch.schema() ? batch.schema()->describe() : "");
   }
+  if (batch.num_rows() == 0) return ok();
   ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
+  auto& c = *state_->connection;
+  const std::string table = row_table_sql_name(id_);
+  // The batch's row ids follow every id the table ever gave out, so each
+  // vector file stays in id order.
+  ZARVO_ASSIGN_OR_RETURN(auto last, c.fetch_optional(
+                                        fmt::format("SELECT max(COALESCE((SELECT seq FROM sqlite_sequence "
+                                                    "WHERE name = ?), 0), COALESCE((SELECT max(rid) FROM {}), 0)) "
+                                                    "AS last",
+                                                    table),
+                                        table));
+  ZARVO_ASSIGN_OR_RETURN(const std::int64_t last_rid, last->get<std::int64_t>("last"));
+
+  // Vectors first: written and synced past each file's committed records,
+  // they count only once the rows below commit.
+  for (const std::size_t column : vector_columns(*schema_)) {
+    const auto& list = std::get<Float32ListColumn>(batch.column(column));
+    std::vector<std::int64_t> rids;
+    std::vector<float> present;
+    const bool has_nulls = !list.validity.empty();
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+      if (list.is_null(r)) continue;
+      rids.push_back(last_rid + 1 + static_cast<std::int64_t>(r));
+      if (has_nulls) present.insert(present.end(), list.at(r).begin(), list.at(r).end());
+    }
+    if (rids.empty()) continue;
+    ZARVO_ASSIGN_OR_RETURN(auto file, c.fetch_optional("SELECT file, records FROM vector_files "
+                                                       "WHERE table_id = ? AND column_index = ?",
+                                                       id_, column));
+    if (!file) {
+      return make_errorf(ErrorKind::kDatabase, "table '{}' has no vector file for column '{}'", name_,
+                         schema_->field(column).name);
+    }
+    ZARVO_ASSIGN_OR_RETURN(auto name, file->get<std::string>("file"));
+    ZARVO_ASSIGN_OR_RETURN(auto records, file->get<std::uint64_t>("records"));
+    ZARVO_TRY(write_vector_records(state_->vector_dir() / name, list.list_size,
+                                   static_cast<std::size_t>(records), rids,
+                                   has_nulls ? std::span<const float>(present) : std::span<const float>(list.values)));
+    ZARVO_TRY(c.execute("UPDATE vector_files SET records = records + ? WHERE table_id = ? AND column_index = ?",
+                        rids.size(), id_, column));
+  }
+
   // Many rows per INSERT: one statement step per row costs more than the
   // b-tree work of appending it. SQLite binds at most 32766 values.
-  const std::size_t columns = schema_->size();
+  const std::size_t columns = schema_->size() + 1;
   const std::size_t per_statement = std::clamp<std::size_t>(32766 / columns, 1, kRowsPerInsert);
   std::string row_placeholders = "(";
   for (std::size_t i = 0; i < columns; ++i) row_placeholders += i ? ", ?" : "?";
   row_placeholders += ")";
   auto prepare_insert = [&](std::size_t rows) {
-    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", row_table_sql_name(id_),
-                                  column_list(*schema_));
+    std::string sql = fmt::format("INSERT INTO {} (rid, {}) VALUES ", table, column_list(*schema_));
     for (std::size_t r = 0; r < rows; ++r) {
       if (r) sql += ", ";
       sql += row_placeholders;
     }
-    return state_->connection->prepare(sql);
+    return c.prepare(sql);
   };
   std::optional<Statement> full;
   for (std::size_t first = 0; first < batch.num_rows(); first += per_statement) {
@@ -265,7 +368,9 @@ Status Table::add(const RecordBatch& batch) {
     }
     ZARVO_TRY(stmt->reset());
     for (std::size_t r = 0; r < rows; ++r) {
-      ZARVO_TRY(bind_batch_row(*stmt, batch, first + r, 1 + static_cast<int>(r * columns)));
+      const int param = 1 + static_cast<int>(r * columns);
+      ZARVO_TRY(stmt->bind(param, last_rid + 1 + static_cast<std::int64_t>(first + r)));
+      ZARVO_TRY(bind_batch_row(*stmt, batch, first + r, param + 1));
     }
     ZARVO_ASSIGN_OR_RETURN(auto inserted, stmt->run());
     (void)inserted;
@@ -273,11 +378,73 @@ Status Table::add(const RecordBatch& batch) {
   return scope.commit();
 }
 
+namespace {
+
+// Rewrites each vector file of `table` without the records of deleted rows,
+// into a new file the catalogue names once the caller's transaction commits;
+// readers still mapping an old file keep reading it until they let go.
+Status compact_vector_files(StoreState& state, std::int64_t table, const Schema& schema) {
+  auto& c = *state.connection;
+  ZARVO_ASSIGN_OR_RETURN(auto rows, c.fetch_all(fmt::format("SELECT rid FROM {} ORDER BY rid",
+                                                            deleted_table_sql_name(table))));
+  std::vector<std::int64_t> deleted;
+  deleted.reserve(rows.size());
+  for (const auto& row : rows) {
+    ZARVO_ASSIGN_OR_RETURN(auto rid, row.get<std::int64_t>(std::size_t{0}));
+    deleted.push_back(rid);
+  }
+  // Held until the commit, so no sweep takes the new files for orphans.
+  state.index_locks.push_back(IndexFolderLock::shared(state));
+  for (const std::size_t column : vector_columns(schema)) {
+    const std::int32_t dim = schema.field(column).list_size;
+    ZARVO_ASSIGN_OR_RETURN(auto records, committed_vector_records(state, table, column, dim));
+    ZARVO_ASSIGN_OR_RETURN(auto old, c.fetch_optional("SELECT file FROM vector_files "
+                                                      "WHERE table_id = ? AND column_index = ?",
+                                                      table, column));
+    ZARVO_ASSIGN_OR_RETURN(auto old_file, old->get<std::string>("file"));
+    const std::string file = new_vector_file_name(table, column);
+    // Copied 32 MiB at a time: memory stays small whatever the table.
+    const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{32} << 20) / vector_record_bytes(dim));
+    std::vector<std::int64_t> rids;
+    std::vector<float> vectors;
+    std::size_t written = 0;
+    auto flush = [&]() -> Status {
+      ZARVO_TRY(write_vector_records(state.vector_dir() / file, dim, written, rids, vectors));
+      written += rids.size();
+      rids.clear();
+      vectors.clear();
+      return ok();
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::int64_t rid = records.rid(i);
+      if (std::binary_search(deleted.begin(), deleted.end(), rid)) continue;
+      rids.push_back(rid);
+      vectors.insert(vectors.end(), records.vector(i), records.vector(i) + dim);
+      if (rids.size() == per_chunk) ZARVO_TRY(flush());
+    }
+    ZARVO_TRY(flush());
+    ZARVO_TRY(c.execute("UPDATE vector_files SET file = ?, records = ? WHERE table_id = ? AND column_index = ?",
+                        file, written, table, column));
+    state.remove_after_commit.push_back(state.vector_dir() / old_file);
+  }
+  return c.execute_script(fmt::format("DELETE FROM {}", deleted_table_sql_name(table)));
+}
+
+}  // namespace
+
 Result<std::uint64_t> Table::delete_rows(std::string_view filter) {
   ZARVO_ASSIGN_OR_RETURN(auto f, compile_filter(filter, *schema_));
   ZARVO_ASSIGN_OR_RETURN(auto scope, WriteScope::begin(*state_));
   auto& c = *state_->connection;
   const std::string table = row_table_sql_name(id_);
+  // The vector files keep a deleted row's records until compaction; the list
+  // of deleted ids tells scans to pass over them.
+  ZARVO_ASSIGN_OR_RETURN(auto listed, prepare_filtered(c, fmt::format(
+                                                           "INSERT OR IGNORE INTO {} (rid) SELECT rid FROM {} WHERE {}",
+                                                           deleted_table_sql_name(id_), table, f.sql),
+                                                       f));
+  ZARVO_ASSIGN_OR_RETURN(auto newly_listed, listed.run());
+  (void)newly_listed;
   ZARVO_ASSIGN_OR_RETURN(auto stmt,
                          prepare_filtered(c, fmt::format("DELETE FROM {} WHERE {}", table, f.sql), f));
   ZARVO_ASSIGN_OR_RETURN(auto deleted, stmt.run());
@@ -288,6 +455,19 @@ Result<std::uint64_t> Table::delete_rows(std::string_view filter) {
                                   "WHERE table_id = ?",
                                   table),
                       id_));
+  if (deleted > 0) {
+    ZARVO_ASSIGN_OR_RETURN(auto counts, c.fetch_optional(fmt::format(
+                                            "SELECT (SELECT COUNT(*) FROM {}) AS dead, "
+                                            "(SELECT COALESCE(max(records), 0) FROM vector_files "
+                                            "WHERE table_id = ?) AS records",
+                                            deleted_table_sql_name(id_)),
+                                        id_));
+    ZARVO_ASSIGN_OR_RETURN(auto dead, counts->get<std::uint64_t>("dead"));
+    ZARVO_ASSIGN_OR_RETURN(auto records, counts->get<std::uint64_t>("records"));
+    if (dead >= kCompactMinDeleted && dead * 8 >= records) {
+      ZARVO_TRY(compact_vector_files(*state_, id_, *schema_));
+    }
+  }
   ZARVO_TRY(scope.commit());
   return deleted;
 }
@@ -301,38 +481,174 @@ Result<std::unique_ptr<BatchStream>> Table::query(const std::optional<std::strin
   }
   sql += " ORDER BY rid";
   ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(*state_->connection, sql, where));
-  return std::unique_ptr<BatchStream>(new SqlBatchStream(state_, std::move(stmt), schema_));
+  return std::unique_ptr<BatchStream>(new SqlBatchStream(state_, id_, std::move(stmt), schema_));
 }
 
 namespace {
 
-// Scores every row of `where` by exact distance to `query` into `top`.
-Status exact_scan(db::sqlite::Connection& c, std::int64_t table, std::size_t column,
-                  std::int32_t dim, const SqlFilter& where, std::span<const float> query,
-                  DistanceType distance, TopK& top) {
-  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
-                                        "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL AND {}",
-                                        column, row_table_sql_name(table), column, where.sql), where));
-  // Each vector is scored where SQLite holds it (in its memory map when the
-  // page is mapped): no row is copied out.
-  const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(float);
-  std::vector<float> unaligned(static_cast<std::size_t>(dim));
-  while (true) {
-    ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-    if (!has_row) return ok();
-    const std::int64_t rid = stmt.column_int64(0);
-    const std::span<const std::uint8_t> blob = stmt.column_blob(1);
-    if (blob.size() != bytes) {
-      return make_errorf(ErrorKind::kDatabase, "stored vector has {} bytes, expected {} floats",
-                         blob.size(), dim);
+// The records an exact scan scores: a run of records minus the deleted ids
+// among them, or the records of a list of row ids.
+struct ScanSet {
+  VectorRecords records;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::int64_t> deleted;  // ascending; only with a run
+  std::optional<std::vector<std::int64_t>> picked;  // ascending
+
+  std::size_t size() const { return picked ? picked->size() : end - begin; }
+};
+
+// Scores positions [from, to) of `set` into `top`; the number of picked ids
+// without a record.
+std::size_t score_part(const ScanSet& set, std::size_t from, std::size_t to,
+                       std::span<const float> query, DistanceType distance, TopK& top) {
+  auto score = [&](std::size_t i) {
+    top.offer(Candidate{exact_distance(distance, query.data(), set.records.vector(i), query.size()),
+                        set.records.rid(i)});
+  };
+  std::size_t missing = 0;
+  if (set.picked) {
+    // Found here rather than by the caller: the look-up reads the line the
+    // scoring reads next, one cache miss per row instead of two.
+    std::size_t at = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      const std::int64_t rid = (*set.picked)[p];
+      at = set.records.lower_bound(rid, at);
+      if (at == set.records.size() || set.records.rid(at) != rid) {
+        ++missing;
+        continue;
+      }
+      score(at);
     }
-    const float* v = reinterpret_cast<const float*>(blob.data());
-    if (reinterpret_cast<std::uintptr_t>(blob.data()) % alignof(float) != 0) {
-      std::memcpy(unaligned.data(), blob.data(), bytes);
-      v = unaligned.data();
-    }
-    top.offer(Candidate{exact_distance(distance, query.data(), v, query.size()), rid});
+    return missing;
   }
+  auto dead = set.deleted.begin();
+  if (!set.deleted.empty() && from < to) {
+    dead = std::lower_bound(set.deleted.begin(), set.deleted.end(), set.records.rid(set.begin + from));
+  }
+  for (std::size_t i = set.begin + from; i < set.begin + to; ++i) {
+    if (dead != set.deleted.end()) {
+      const std::int64_t rid = set.records.rid(i);
+      while (dead != set.deleted.end() && *dead < rid) ++dead;
+      if (dead != set.deleted.end() && *dead == rid) continue;
+    }
+    score(i);
+  }
+  return missing;
+}
+
+// Splits a scan into parts that the calling thread and the workers of
+// `pool` take in turn. The caller takes parts too and waits only for parts
+// a worker has begun, so a scan called from one of the pool's own workers,
+// or while the pool is busy or shutting down, still finishes.
+class ParallelScan {
+ public:
+  // The number of picked ids without a record.
+  static std::size_t run(const ScanSet& set, std::span<const float> query, DistanceType distance,
+                         concurrency::ThreadPool* pool, TopK& top) {
+    const std::size_t total = set.size();
+    const std::size_t threads = pool ? pool->thread_count() : 1;
+    const std::size_t min_part = set.picked ? kMinPickedPerTask : kMinRecordsPerTask;
+    if (threads <= 1 || total < 2 * min_part) return score_part(set, 0, total, query, distance, top);
+    const std::size_t part = std::max(min_part, total / (threads * 4) + 1);
+    auto shared = std::make_shared<Shared>(set, query, distance, top.limit(), total, part);
+    const std::size_t helpers = std::min(threads, shared->parts - 1);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      if (!pool->execute([shared] { shared->work(); })) break;  // shutting down: the caller works
+    }
+    shared->work();
+    std::unique_lock lock(shared->mu);
+    shared->all_done.wait(lock, [&] { return shared->finished == shared->parts; });
+    top.merge(shared->merged);
+    return shared->missing;
+  }
+
+ private:
+  struct Shared {
+    Shared(const ScanSet& set, std::span<const float> query, DistanceType distance, std::size_t limit,
+           std::size_t total, std::size_t part)
+        : set(set), query(query), distance(distance), total(total), part(part),
+          parts((total + part - 1) / part), merged(limit) {}
+
+    // Claims parts until none is left. The scan's data is only touched after
+    // a claim succeeds, and every claimed part is waited for: a worker that
+    // starts after the scan returned claims nothing and touches nothing.
+    void work() {
+      while (true) {
+        const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+        if (p >= parts) return;
+        TopK local(merged.limit());
+        const std::size_t lost = score_part(set, p * part, std::min(total, (p + 1) * part), query, distance, local);
+        std::lock_guard lock(mu);
+        merged.merge(local);
+        missing += lost;
+        if (++finished == parts) all_done.notify_all();
+      }
+    }
+
+    const ScanSet& set;
+    const std::span<const float> query;
+    const DistanceType distance;
+    const std::size_t total;
+    const std::size_t part;
+    const std::size_t parts;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable all_done;
+    std::size_t finished = 0;  // guarded by mu
+    std::size_t missing = 0;   // guarded by mu
+    TopK merged;               // guarded by mu
+  };
+};
+
+// Scores every row with rid in (lo, hi] (and matching `filter`, if any)
+// that has a vector in `column` by exact distance to `query` into `top`.
+// Without a filter the scan runs over the vector file's records in place and
+// reads only the deleted ids from SQLite; with one, SQLite names the rows.
+Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std::int32_t dim,
+                  bool nullable, std::int64_t lo, std::optional<std::int64_t> hi,
+                  const std::optional<SqlFilter>& filter, std::span<const float> query,
+                  DistanceType distance, concurrency::ThreadPool* pool, TopK& top) {
+  auto& c = *state.connection;
+  ScanSet set;
+  ZARVO_ASSIGN_OR_RETURN(set.records, committed_vector_records(state, table, column, dim));
+  if (set.records.size() == 0) return ok();
+  const std::int64_t upper = hi.value_or(std::numeric_limits<std::int64_t>::max());
+  if (filter) {
+    SqlFilter where = rid_condition(">", lo, filter);
+    where.sql = fmt::format("rid <= ? AND {}", where.sql);
+    where.params.insert(where.params.begin(), Value(upper));
+    // A column without nulls needs no look at the rows themselves: an index
+    // on the filtered column answers alone.
+    const std::string present = nullable ? fmt::format("c{} IS NOT NULL AND ", column) : "";
+    ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
+                                          "SELECT rid FROM {} WHERE {}{} ORDER BY rid",
+                                          row_table_sql_name(table), present, where.sql), where));
+    std::vector<std::int64_t> picked;
+    while (true) {
+      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+      if (!has_row) break;
+      picked.push_back(stmt.column_int64(0));
+    }
+    set.picked = std::move(picked);
+  } else {
+    set.begin = set.records.lower_bound(lo + 1);
+    set.end = upper == std::numeric_limits<std::int64_t>::max() ? set.records.size()
+                                                                : set.records.lower_bound(upper + 1, set.begin);
+    ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT rid FROM {} WHERE rid > ? AND rid <= ?",
+                                                            deleted_table_sql_name(table))));
+    ZARVO_TRY(stmt.bind_all(lo, upper));
+    while (true) {
+      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+      if (!has_row) break;
+      set.deleted.push_back(stmt.column_int64(0));
+    }
+  }
+  if (const std::size_t missing = ParallelScan::run(set, query, distance, pool, top); missing > 0) {
+    return make_errorf(ErrorKind::kDatabase, "the vectors of {} rows are missing from their file",
+                       missing);
+  }
+  return ok();
 }
 
 Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::int64_t table,
@@ -352,8 +668,21 @@ Result<std::vector<std::int64_t>> select_rids(db::sqlite::Connection& c, std::in
 }  // namespace
 
 Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) const {
+  auto found = search_snapshot(q);
+  // A compaction in another connection may remove the vector file an older
+  // snapshot still names between the snapshot's start and the file's
+  // opening; a fresh snapshot names the new file. Inside the caller's own
+  // transaction no other writer can have committed.
+  if (!found && found.error().is(ErrorKind::kNotFound) && !state_->connection->in_transaction()) {
+    found = search_snapshot(q);
+  }
+  return found;
+}
+
+Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q) const {
   ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(q.column));
   const std::int32_t dim = schema_->field(column).list_size;
+  const bool nullable = schema_->field(column).nullable;
   if (q.vector.size() != static_cast<std::size_t>(dim)) {
     return make_errorf(ErrorKind::kInvalidInput,
                        "query vector has {} values, but column '{}' holds vectors of {}",
@@ -372,7 +701,8 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
 
   TopK top(q.limit);
   if (!stored) {
-    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", 0, filter), q.vector, q.distance, top));
+    ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, std::nullopt, filter, q.vector, q.distance,
+                         q.pool, top));
   } else {
     const std::int64_t max_rid = stored->indexed_max_rid;
     std::optional<std::vector<std::int64_t>> allowed;
@@ -381,8 +711,8 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
       allowed = std::move(ids);
     }
     if (allowed && filter && allowed->size() <= kExactScanLimit) {
-      ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition("<=", max_rid, filter), q.vector,
-                           q.distance, top));
+      ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, max_rid, filter, q.vector, q.distance,
+                           q.pool, top));
     } else if (!allowed || !allowed->empty()) {
       ZARVO_ASSIGN_OR_RETURN(auto index, load_index_file(state_->index_dir() / stored->file));
       const std::uint32_t refine = q.refine_factor.value_or(1);
@@ -392,17 +722,17 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
       ZARVO_ASSIGN_OR_RETURN(auto hits, search_index(*index, q.vector, k, nprobe,
                                                      allowed ? &*allowed : nullptr));
       if (q.refine_factor) {
-        ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT c{} FROM {} WHERE rid = ?",
-                                                                column, row_table_sql_name(id_))));
+        ZARVO_ASSIGN_OR_RETURN(auto records, committed_vector_records(*state_, id_, column, dim));
+        ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT 1 FROM {} WHERE rid = ?",
+                                                                row_table_sql_name(id_))));
         for (const IndexHit& hit : hits) {
           ZARVO_TRY(stmt.reset());
           ZARVO_TRY(stmt.bind(1, hit.id));
           ZARVO_ASSIGN_OR_RETURN(auto rows, stmt.collect(1));
           if (rows.empty()) continue;  // deleted since the build
-          ZARVO_ASSIGN_OR_RETURN(auto blob, rows[0].get<std::optional<db::sqlite::Blob>>(std::size_t{0}));
-          if (!blob) continue;
-          ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(*blob, dim));
-          top.offer(Candidate{exact_distance(q.distance, q.vector, v), hit.id});
+          const float* v = records.find(hit.id);
+          if (v == nullptr) continue;
+          top.offer(Candidate{exact_distance(q.distance, q.vector.data(), v, q.vector.size()), hit.id});
         }
       } else {
         for (const IndexHit& hit : hits) {
@@ -412,8 +742,8 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
       }
     }
     // Rows appended after the build are not in the index.
-    ZARVO_TRY(exact_scan(c, id_, column, dim, rid_condition(">", max_rid, filter), q.vector,
-                         q.distance, top));
+    ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, max_rid, std::nullopt, filter, q.vector,
+                         q.distance, q.pool, top));
   }
 
   // Read the winners' rows; a hit whose row is gone (deleted) is dropped.
@@ -426,6 +756,12 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
   ZARVO_ASSIGN_OR_RETURN(auto fetch, c.prepare(fmt::format("SELECT {} FROM {} WHERE rid = ?",
                                                            column_list(*schema_),
                                                            row_table_sql_name(id_))));
+  std::vector<std::pair<std::size_t, VectorRecords>> files;
+  for (const std::size_t vc : vector_columns(*schema_)) {
+    ZARVO_ASSIGN_OR_RETURN(auto records, committed_vector_records(*state_, id_, vc,
+                                                                  schema_->field(vc).list_size));
+    files.emplace_back(vc, std::move(records));
+  }
   for (const Candidate& cand : std::move(top).sorted()) {
     ZARVO_TRY(fetch.reset());
     ZARVO_TRY(fetch.bind(1, cand.rid));
@@ -433,6 +769,7 @@ Result<std::unique_ptr<BatchStream>> Table::vector_search(const VectorQuery& q) 
     if (rows.empty()) continue;
     std::vector<Value> values;
     for (std::size_t i = 0; i < rows[0].size(); ++i) values.push_back(rows[0].value(i));
+    ZARVO_TRY(fill_vectors(values, cand.rid, *schema_, files));
     values.emplace_back(static_cast<double>(cand.distance));
     ZARVO_TRY(builder.append(values));
     if (builder.num_rows() == kMaxBatchRows) {
@@ -458,18 +795,21 @@ Status Table::create_index(std::string_view column_name, const IndexParams& para
   std::vector<float> vectors;
   {
     ZARVO_ASSIGN_OR_RETURN(auto snapshot, read_snapshot(c));
-    ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format(
-                                          "SELECT rid, c{} FROM {} WHERE c{} IS NOT NULL ORDER BY rid",
-                                          column, row_table_sql_name(id_), column)));
-    while (true) {
-      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-      if (!has_row) break;
-      auto row = stmt.current_row();
+    ZARVO_ASSIGN_OR_RETURN(auto records, committed_vector_records(*state_, id_, column, dim));
+    ZARVO_ASSIGN_OR_RETURN(auto dead, c.fetch_all(fmt::format("SELECT rid FROM {} ORDER BY rid",
+                                                              deleted_table_sql_name(id_))));
+    std::vector<std::int64_t> deleted;
+    for (const auto& row : dead) {
       ZARVO_ASSIGN_OR_RETURN(auto rid, row.get<std::int64_t>(std::size_t{0}));
-      ZARVO_ASSIGN_OR_RETURN(auto blob, row.get<db::sqlite::Blob>(std::size_t{1}));
-      ZARVO_ASSIGN_OR_RETURN(auto v, decode_vector(blob, dim));
+      deleted.push_back(rid);
+    }
+    ids.reserve(records.size());
+    vectors.reserve(records.size() * static_cast<std::size_t>(dim));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::int64_t rid = records.rid(i);
+      if (std::binary_search(deleted.begin(), deleted.end(), rid)) continue;
       ids.push_back(rid);
-      vectors.insert(vectors.end(), v.begin(), v.end());
+      vectors.insert(vectors.end(), records.vector(i), records.vector(i) + dim);
     }
     ZARVO_TRY(end_snapshot(snapshot));
   }

@@ -1,4 +1,5 @@
-// One table of a vector store: typed rows in SQLite, appends and deletes,
+// One table of a vector store: typed rows in SQLite with vectors in mapped
+// files beside it (see vector_file.h), appends and deletes,
 // filtered scans, and nearest-neighbour queries served by the table's FAISS
 // index (when one is built) merged with an exact scan of newer rows.
 #pragma once
@@ -15,6 +16,10 @@
 #include "vector/store/index_params.h"
 #include "vector/store/record_batch.h"
 #include "vector/store/schema.h"
+
+namespace zarvo::concurrency {
+class ThreadPool;
+}
 
 namespace zarvo::vector::store {
 
@@ -34,6 +39,10 @@ struct VectorQuery {
   std::optional<std::uint32_t> refine_factor;
   DistanceType distance = DistanceType::kL2;
   std::optional<std::string> filter;
+  // Exact scans (no index, filtered rows, rows newer than the index) score
+  // on this pool's workers as well as the calling thread; without one, the
+  // calling thread scores alone.
+  concurrency::ThreadPool* pool = nullptr;
 };
 
 class Table {
@@ -67,6 +76,7 @@ class Table {
 
  private:
   Result<std::size_t> vector_column(std::string_view name) const;
+  Result<std::unique_ptr<BatchStream>> search_snapshot(const VectorQuery& query) const;
 
   std::shared_ptr<StoreState> state_;
   std::int64_t id_;
