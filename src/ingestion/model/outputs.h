@@ -43,6 +43,8 @@ struct IngestionOutputs {
   ListLocked<SiglipEmbedding> siglip_embeddings;
   RwLocked<std::optional<std::string>> siglip_empty_reason;
   ListLocked<ClapEmbedding> clap_embeddings;
+  // Image-text rows of a staged package's frames (same fields as a vector row).
+  ListLocked<SiglipEmbedding> staged_visual_vectors;
   RwLocked<std::optional<std::string>> thumbnail_path;
   ListLocked<CandidateThumbnail> candidate_thumbnails;
   ListLocked<CandidateThumbnail> chapter_thumbnails;
