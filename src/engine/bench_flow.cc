@@ -290,7 +290,7 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   if (!engine_options) return fail(std::move(engine_options.error()).with_context("Failed to initialize ZarvoEngine for benchmark"));
   auto created = ZarvoEngine::create(app, pool, std::move(*engine_options));
   if (!created) return fail(std::move(created.error()).with_context("Failed to initialize ZarvoEngine for benchmark"));
-  dispose_zarvo_engine(services.daemon.engine.take());
+  // A replaced engine is disposed of after the slot's lock is released.
   services.daemon.engine.install(std::move(*created));
 
   std::shared_ptr<ZarvoEngine> engine;
