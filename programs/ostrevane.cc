@@ -2,6 +2,7 @@
 // image-text vectors answer a fixed set of text queries.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "engine/bench_cli.h"
 #include "engine/bench_flow.h"
 #include "engine/bench_report.h"
+#include "engine/ingestion_wiring.h"
 #include "program_support.h"
 
 namespace {
@@ -17,9 +19,23 @@ namespace {
 using zarvo::Result;
 namespace engine = zarvo::engine;
 
-// The production engine options for the run's application.
-Result<engine::ZarvoEngineOptions> production_engine_options(const zarvo::platform::shell::AppHandle&, zarvo::db::DbPool) {
-  return engine::ZarvoEngineOptions{};
+Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::shell::AppHandle&,
+                                                      zarvo::db::DbPool pool) {
+  return engine::production_engine_options(std::move(pool));
+}
+
+// The bench's ingestion through the job lifecycle itself, which takes the
+// candidate file's tuning overrides that the queue worker's runner does not.
+zarvo::Status run_bench_ingestion(
+    engine::ZarvoEngine& e, const std::string& video_id, const std::string& file_path,
+    const zarvo::ingestion::model::IngestionOptions& options,
+    const std::optional<zarvo::ingestion::model::VisualSearchBenchOverrides>& overrides) {
+  auto* runner = dynamic_cast<engine::PipelineJobRunner*>(e.ingestion_pipeline().get());
+  if (runner == nullptr) return zarvo::make_error("The engine's ingestion runner is not the job lifecycle");
+  auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,
+                                                                       /*force=*/false);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return zarvo::ok();
 }
 
 int fail(const zarvo::Error& error) {
@@ -48,7 +64,8 @@ int main(int argc, char** argv) {
   run_args.app_data_dir = cli.app_data_dir;
   run_args.mode = cli.mode;
   engine::BenchFlowOptions options;
-  options.make_engine_options = production_engine_options;
+  options.make_engine_options = production_options;
+  options.run_ingestion = run_bench_ingestion;
   auto report = engine::run_ostrevane(run_args, std::move(options));
   if (!report) return fail(report.error());
 

@@ -1,6 +1,7 @@
 // The ostrevane program run as a child: its command line, its exit statuses
 // and the failures that must leave nothing behind.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,61 @@ TEST(OstrevaneProgramTest, CandidateFileErrorsComeBeforeTheRun) {
   EXPECT_EQ(missing.out + bad.out, "");
   EXPECT_FALSE(fs::exists(dir / "data"));
   EXPECT_EQ(testing::read_file(dir / "report.json"), "earlier");
+}
+
+// Runs the production pipeline on a short generated clip with stand-in
+// image-text files: the whole report is written, or, with no image-text
+// model at all, the run fails before any report.
+class OstrevaneRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto clip = platform::process::Command("ffmpeg")
+                    .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=duration=4:size=320x180:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           (dir_ / "clip.mp4").string()})
+                    .run();
+    ASSERT_TRUE(clip && clip->status.success()) << (clip ? clip->stderr_data : clip.error().message());
+  }
+
+  ChildRun run(const fs::path& models, const std::optional<fs::path>& overrides) {
+    platform::process::Command command(ZARVO_OSTREVANE);
+    command.args({"--video-path", (dir_ / "clip.mp4").string(), "--app-data-dir", (dir_ / "data").string(),
+                  "--output-json", (dir_ / "out" / "report.json").string()});
+    command.current_dir(dir_.path());
+    command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
+    command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
+    if (overrides) {
+      command.env("ZARVO_MODEL_DIGEST_OVERRIDES", overrides->string());
+    } else {
+      command.env_remove("ZARVO_MODEL_DIGEST_OVERRIDES");
+    }
+    auto output = command.run();
+    EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
+    if (!output) return {};
+    return {output->status.code().value_or(-1), output->stdout_data, output->stderr_data};
+  }
+
+  testing::TempDir dir_{"ostrevane-run"};
+};
+
+TEST_F(OstrevaneRunTest, DotDotPathFailsAfterTheEngineWasBuilt) {
+  const std::string dotdot = (dir_.path() / "..").string();
+  ChildRun failed = run_ostrevane_child({"--video-path", dotdot, "--app-data-dir", (dir_ / "data").string(),
+                                         "--output-json", (dir_ / "report.json").string()},
+                                        dir_.path());
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, ::testing::EndsWith("Benchmark video path has no valid file name: " + dotdot + "\n"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "workspaces"));
+  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+}
+
+TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
+  fs::create_directories(dir_ / "models");
+  ChildRun failed = run(dir_ / "models", std::nullopt);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("Benchmark ingestion failed: Failed to ensure SigLIP model availability: "));
+  EXPECT_THAT(failed.out, ::testing::Not(::testing::HasSubstr("ostrevane completed")));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 }  // namespace
