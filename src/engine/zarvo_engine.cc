@@ -135,6 +135,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
                              .orchestrator = engine->orchestrator_,
                              .clustering = engine->clustering_engine_,
                              .resource_manager = engine->resource_manager_,
+                             .model_manager = engine->model_manager_,
                          }));
   if (!engine->ingestion_pipeline_) {
     return make_error("ingestion pipeline factory returned no pipeline", ErrorKind::kInternal);

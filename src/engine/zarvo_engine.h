@@ -22,6 +22,7 @@
 #include "engine/repair_worker.h"
 #include "ingestion/ai/ai_model_manager.h"
 #include "ingestion/scheduler/background_runtime.h"
+#include "ingestion/visual/pipeline_engines.h"
 #include "ingestion/worker/job_runner.h"
 #include "ingestion/worker/queue_worker.h"
 #include "ingestion/worker/scanner.h"
@@ -62,14 +63,16 @@ struct IngestionPipelineParts {
   std::shared_ptr<llm::LlmEngine> llm;
   std::shared_ptr<perception::FaceDetector> face;
   std::shared_ptr<perception::TransNetEngine> transnet;
-  std::shared_ptr<void> orchestrator;
+  std::shared_ptr<ingestion::visual::ModelOrchestrator> orchestrator;
   std::shared_ptr<perception::ClusteringEngine> clustering;
   std::shared_ptr<runtime::ResourceManager> resource_manager;
+  std::shared_ptr<models::ModelManager> model_manager;
 };
 
 using IngestionPipelineFactory =
     std::function<Result<std::shared_ptr<ingestion::worker::IngestionJobRunner>>(const IngestionPipelineParts&)>;
-using ModelOrchestratorFactory = std::function<std::shared_ptr<void>(const ModelOrchestratorParts&)>;
+using ModelOrchestratorFactory =
+    std::function<std::shared_ptr<ingestion::visual::ModelOrchestrator>(const ModelOrchestratorParts&)>;
 using BackgroundRuntimeFactory = std::function<Result<ingestion::scheduler::BackgroundRuntime>()>;
 
 // What composition needs from outside, and the test seams. The pipeline
@@ -124,7 +127,7 @@ class ZarvoEngine {
     return ingestion_pipeline_;
   }
   const std::shared_ptr<perception::FaceDetector>& face_detector() const { return face_detector_; }
-  const std::shared_ptr<void>& orchestrator() const { return orchestrator_; }
+  const std::shared_ptr<ingestion::visual::ModelOrchestrator>& orchestrator() const { return orchestrator_; }
   const std::shared_ptr<ingestion::worker::QueueWorker>& queue_worker() const { return queue_worker_; }
   const std::shared_ptr<ingestion::scheduler::BackgroundRuntime>& background_runtime() const {
     return background_runtime_;
@@ -154,7 +157,7 @@ class ZarvoEngine {
   std::shared_ptr<llm::LlmEngine> llm_engine_;
   std::shared_ptr<ingestion::worker::IngestionJobRunner> ingestion_pipeline_;
   std::shared_ptr<perception::FaceDetector> face_detector_;
-  std::shared_ptr<void> orchestrator_;
+  std::shared_ptr<ingestion::visual::ModelOrchestrator> orchestrator_;
   std::shared_ptr<ingestion::worker::QueueWorker> queue_worker_;
   std::shared_ptr<ingestion::scheduler::BackgroundRuntime> background_runtime_;
   std::shared_ptr<perception::ClusteringEngine> clustering_engine_;

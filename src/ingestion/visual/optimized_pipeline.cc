@@ -378,8 +378,14 @@ Status PipelineRun::set_up_and_spawn() {
   double range_start = o.time_range ? o.time_range->start : 0.0;
   const std::optional<double> range_end = o.time_range ? o.time_range->end : std::nullopt;
 
-  bool resume_allowed = true;
-  if (o.face_detection && ctx_.db_pool && services_.get_all_faces) {
+  // A rerun keeps the earlier rows until its import replaces them: it must
+  // neither resume from those scenes nor count those faces as found.
+  bool resume_allowed = !ctx_.skip_stored_scene_resume;
+  if (resume_allowed && o.face_detection && ctx_.ignore_stored_faces) {
+    base::print_console_line(
+        "[OptimizedPipeline] Face detection requested but found 0 faces. Disabling resume to force scan.");
+    resume_allowed = false;
+  } else if (resume_allowed && o.face_detection && ctx_.db_pool && services_.get_all_faces) {
     auto faces = services_.get_all_faces(*ctx_.db_pool, ctx_.video_id);
     if (faces && faces->empty()) {
       base::print_console_line(
@@ -399,7 +405,7 @@ Status PipelineRun::set_up_and_spawn() {
         if (services_.get_all_scenes) {
           if (auto scenes = services_.get_all_scenes(*ctx_.db_pool, ctx_.video_id)) outputs.scenes.replace(*scenes);
         }
-        if (services_.get_all_faces) {
+        if (services_.get_all_faces && !ctx_.ignore_stored_faces) {
           if (auto faces = services_.get_all_faces(*ctx_.db_pool, ctx_.video_id)) {
             outputs.face_appearances.replace(*faces);
           }

@@ -96,10 +96,10 @@ class ModelOrchestrator {
 
 // --- The real engines behind the interfaces ---
 
-std::shared_ptr<ImageEmbedder> siglip_image_embedder(std::shared_ptr<const ai::SiglipEngine> engine);
+std::shared_ptr<ImageEmbedder> siglip_image_embedder(std::shared_ptr<const zarvo::ai::SiglipEngine> engine);
 std::shared_ptr<FaceFinder> face_detector_finder(std::shared_ptr<const perception::FaceDetector> detector);
 std::shared_ptr<FaceClusterer> clustering_engine_clusterer(std::shared_ptr<perception::ClusteringEngine> engine);
-std::shared_ptr<TextEmbedder> embedding_engine_text_embedder(std::shared_ptr<const ai::EmbeddingEngine> engine);
+std::shared_ptr<TextEmbedder> embedding_engine_text_embedder(std::shared_ptr<const zarvo::ai::EmbeddingEngine> engine);
 std::shared_ptr<VisionDescriber> vision_engine_describer(std::shared_ptr<llm::VisionEngine> engine);
 std::shared_ptr<TextCompleter> llm_engine_completer(std::shared_ptr<llm::LlmEngine> engine);
 

@@ -305,6 +305,23 @@ TEST_F(PipelineRunTest, ResumeAndTimeRangeDecideTheStart) {
   lib_.run("UPDATE scenes SET end_time = 5.0 WHERE id = 's2'");
   ZARVO_ASSERT_OK(run_direct(*make_context(multi_shot_clip(), 6.0)));
   EXPECT_EQ(starts, (std::vector<double>{5.1, 1.0, 0.0}));
+
+  // A rerun whose earlier rows stay until its import starts from 0 s, both
+  // when it skips the stored scenes and when it ignores the stored faces.
+  lib_.run("UPDATE scenes SET end_time = 5.1 WHERE id = 's2'");
+  starts.clear();
+  auto skip_scenes = make_context(multi_shot_clip(), 6.0);
+  skip_scenes->skip_stored_scene_resume = true;
+  ZARVO_ASSERT_OK(run_direct(*skip_scenes));
+  options_.face_detection = true;
+  lib_.run("INSERT INTO faces (id, created_at, updated_at) VALUES ('f1', 0, 0)");
+  lib_.run("INSERT INTO face_appearances (id, video_id, face_id, timestamp, bounding_box, confidence) "
+           "VALUES ('a1', 'v1', 'f1', 1.0, '[0,0,1,1]', 0.9)");
+  ZARVO_ASSERT_OK(run_direct(*make_context(multi_shot_clip(), 6.0)));
+  auto ignore_faces = make_context(multi_shot_clip(), 6.0);
+  ignore_faces->ignore_stored_faces = true;
+  ZARVO_ASSERT_OK(run_direct(*ignore_faces));
+  EXPECT_EQ(starts, (std::vector<double>{0.0, 5.1, 0.0}));
 }
 
 TEST_F(PipelineRunTest, ReplayScansStoredImagesInsteadOfDecoding) {

@@ -1,0 +1,58 @@
+// The production wiring of the engine's seams: the ingestion pipeline built
+// from the real steps, tasks, persistence and visual pipeline, the model
+// orchestrator over the real engines, and the face-vector repair replay.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "db/pool.h"
+#include "engine/zarvo_engine.h"
+#include "ingestion/jobs/ingestion_pipeline.h"
+#include "ingestion/scheduler/node_seams.h"
+#include "ingestion/visual/transnet_download.h"
+#include "ingestion/worker/job_runner.h"
+
+namespace zarvo::engine {
+
+struct ProductionWiringSettings {
+  // Where the shot-boundary model comes from. Without a repository the
+  // model is used only when its file is already in the application's model
+  // folder; otherwise scene cuts fall back to the stream detector.
+  ingestion::visual::TransnetDownloadSettings transnet;
+};
+
+// The engine options every real process starts from: all seams filled.
+// `pool` is the library pool the repair replay writes through.
+ZarvoEngineOptions production_engine_options(db::DbPool pool, ProductionWiringSettings settings = {});
+
+// The pieces production_engine_options is made of.
+IngestionPipelineFactory production_ingestion_pipeline_factory(ProductionWiringSettings settings = {});
+ModelOrchestratorFactory production_orchestrator_factory();
+FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool);
+
+// The services the pipeline factory hands to the job lifecycle; exposed so
+// a caller can check or adjust them before building the pipeline.
+ingestion::jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts& parts,
+                                                               const ProductionWiringSettings& settings = {});
+
+// The job lifecycle behind the queue worker's runner interface.
+class PipelineJobRunner final : public ingestion::worker::IngestionJobRunner {
+ public:
+  explicit PipelineJobRunner(std::shared_ptr<ingestion::jobs::IngestionPipeline> pipeline)
+      : pipeline_(std::move(pipeline)) {}
+
+  Status run_local_pipeline_with_bundle_import(std::string_view video_id, std::string_view media_path,
+                                               const ingestion::model::IngestionOptions& options,
+                                               bool force) override;
+  void cancel_job(std::string_view video_id) override;
+
+  // For callers that need the lifecycle's own calls (bench overrides).
+  const std::shared_ptr<ingestion::jobs::IngestionPipeline>& pipeline() const { return pipeline_; }
+
+ private:
+  std::shared_ptr<ingestion::jobs::IngestionPipeline> pipeline_;
+};
+
+}  // namespace zarvo::engine
