@@ -1,59 +1,46 @@
-// ostrevane: ingests one video end to end and reports visual-search results.
-// The ingestion runtime is not composed yet: the program checks its command
-// line, the video path and the bundle layout, then says what is missing.
-#include <unistd.h>
-
+// ostrevane: ingests one video end to end and reports how its stored
+// image-text vectors answer a fixed set of text queries.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/bench_cli.h"
+#include "engine/bench_flow.h"
+#include "engine/bench_report.h"
+#include "engine/ingestion_wiring.h"
 #include "program_support.h"
-
-namespace fs = std::filesystem;
-using zarvo::Result;
-using zarvo::make_error;
 
 namespace {
 
-// The tools the run starts, relative to Contents/Resources of the bundle.
-const char* const kBundledTools[] = {
-    "binaries/ffmpeg/ffmpeg",
-    "binaries/ffmpeg/ffprobe",
-    "binaries/llama/llama-server-x86_64-unknown-linux-gnu",
-};
+using zarvo::Result;
+namespace engine = zarvo::engine;
 
-Result<fs::path> bundle_resources_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error(fmt::format("Failed to locate the running program: {}", ec.message()));
-  return exe.parent_path().parent_path() / "Resources";
+Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::shell::AppHandle&,
+                                                      zarvo::db::DbPool pool) {
+  return engine::production_engine_options(std::move(pool));
 }
 
-Result<void> check_video_path(const std::string& video_path) {
-  fs::path path(video_path);
-  if (!path.is_absolute()) {
-    return make_error(fmt::format("Benchmark video path must be absolute: {}", video_path));
-  }
-  std::error_code ec;
-  if (!fs::exists(fs::status(path, ec)) || ec) {
-    return make_error(fmt::format("Benchmark video path does not exist: {}", video_path));
-  }
-  return {};
+// The bench's ingestion through the job lifecycle itself, which takes the
+// candidate file's tuning overrides that the queue worker's runner does not.
+zarvo::Status run_bench_ingestion(
+    engine::ZarvoEngine& e, const std::string& video_id, const std::string& file_path,
+    const zarvo::ingestion::model::IngestionOptions& options,
+    const std::optional<zarvo::ingestion::model::VisualSearchBenchOverrides>& overrides) {
+  auto* runner = dynamic_cast<engine::PipelineJobRunner*>(e.ingestion_pipeline().get());
+  if (runner == nullptr) return zarvo::make_error("The engine's ingestion runner is not the job lifecycle");
+  auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,
+                                                                       /*force=*/false);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return zarvo::ok();
 }
 
-Result<void> check_bundle(const fs::path& resources) {
-  for (const char* tool : kBundledTools) {
-    fs::path p = resources / tool;
-    if (access(p.c_str(), X_OK) != 0) {
-      return make_error(fmt::format("Bundled tool missing or not executable: {}", p.string()));
-    }
-  }
-  return {};
+int fail(const zarvo::Error& error) {
+  fmt::print(stderr, "{}\n", error.message());
+  return 1;
 }
 
 }  // namespace
@@ -61,33 +48,32 @@ Result<void> check_bundle(const fs::path& resources) {
 int main(int argc, char** argv) {
   zarvo::programs::init_program();
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = zarvo::engine::parse_args(args);
-  if (!parsed) {
-    fmt::print(stderr, "{}\n", parsed.error().message());
-    return 1;
-  }
+  auto parsed = engine::parse_args(args);
+  if (!parsed) return fail(parsed.error());
   if (parsed->help) {
-    fmt::print("{}", zarvo::engine::kOstrevaneUsage);
+    fmt::print("{}", engine::kOstrevaneUsage);
     return 0;
   }
-  const zarvo::engine::CliArgs& cli = parsed->args;
-  if (auto ok = check_video_path(cli.video_path); !ok) {
-    fmt::print(stderr, "{}\n", ok.error().message());
-    return 1;
+  const engine::CliArgs& cli = parsed->args;
+  auto overrides = engine::load_overrides(cli.candidate_json);
+  if (!overrides) return fail(overrides.error());
+
+  engine::OstrevaneArgs run_args;
+  run_args.overrides = std::move(*overrides);
+  run_args.video_path = cli.video_path;
+  run_args.app_data_dir = cli.app_data_dir;
+  run_args.mode = cli.mode;
+  engine::BenchFlowOptions options;
+  options.make_engine_options = production_options;
+  options.run_ingestion = run_bench_ingestion;
+  auto report = engine::run_ostrevane(run_args, std::move(options));
+  if (!report) return fail(report.error());
+
+  if (auto written = engine::write_report_file(cli.output_json, engine::to_pretty_json_text(*report)); !written) {
+    return fail(written.error());
   }
-  auto resources = bundle_resources_dir();
-  if (!resources) {
-    fmt::print(stderr, "{}\n", resources.error().message());
-    return 1;
-  }
-  if (auto ok = check_bundle(*resources); !ok) {
-    fmt::print(stderr, "{}\n", ok.error().message());
-    return 1;
-  }
-  fmt::print(stderr,
-             "ostrevane: arguments, video ({}) and bundle ({}) are in order; mode {}, allocator {}.\n"
-             "ostrevane: the ingestion runtime is not built yet, so no report was written to {}\n",
-             cli.video_path, resources->string(), zarvo::engine::bench_mode_name(cli.mode),
-             zarvo::programs::allocator_description(), cli.output_json);
-  return 1;
+  fmt::print("ostrevane completed: elapsed_ms={} video_id={} output={}\n", report->elapsed_ms, report->video_id,
+             cli.output_json);
+  std::fflush(stdout);
+  return 0;
 }

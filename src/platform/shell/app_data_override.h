@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zarvo::platform::shell {
@@ -16,6 +17,13 @@ inline constexpr const char* kAppDataDirVariable = "ZARVO_APP_DATA_DIR";
 std::optional<std::filesystem::path> parse_app_data_dir_override(std::string_view raw);
 
 // parse_app_data_dir_override of the variable as the process sees it now.
+// Reads under the lock that set_app_data_dir_variable writes under, since a
+// getenv racing a setenv is undefined behaviour.
 std::optional<std::filesystem::path> app_data_dir_override();
+
+// Sets (a value) or removes (none) the variable under that lock and returns
+// the raw value it had before (none when it was unset). Aborts when the
+// environment cannot be changed.
+std::optional<std::string> set_app_data_dir_variable(const std::optional<std::string>& value);
 
 }  // namespace zarvo::platform::shell

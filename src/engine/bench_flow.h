@@ -1,0 +1,81 @@
+// The ostrevane run: composes the indexing runtime around one video file,
+// ingests it through the engine's pipeline and measures how the stored
+// image-text vectors answer a fixed set of text queries.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "db/pool.h"
+#include "engine/bench_cli.h"
+#include "engine/bench_report.h"
+#include "engine/zarvo_engine.h"
+#include "ingestion/model/ingestion_options.h"
+#include "platform/shell/app_handle.h"
+
+namespace zarvo::engine {
+
+struct OstrevaneArgs {
+  std::optional<ingestion::model::VisualSearchBenchOverrides> overrides;
+  std::filesystem::path video_path;
+  std::filesystem::path app_data_dir;
+  BenchMode mode = BenchMode::Cold;
+};
+
+// Sets ZARVO_APP_DATA_DIR for its life and puts the previous state back
+// (removed when it was unset) when destroyed. Both changes go through the
+// lock that the variable's readers take.
+class ScopedEnvVar {
+ public:
+  static ScopedEnvVar set_path(const std::filesystem::path& path);
+  ~ScopedEnvVar();
+  ScopedEnvVar(ScopedEnvVar&& other) noexcept;
+  ScopedEnvVar& operator=(ScopedEnvVar&&) = delete;
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  ScopedEnvVar() = default;
+  std::optional<std::string> previous_;
+  bool armed_ = false;
+};
+
+// The fixed per-video options of every bench ingestion.
+ingestion::model::IngestionOptions bench_ingestion_options();
+
+using BenchIngestionRunner =
+    std::function<Status(ZarvoEngine& engine, const std::string& video_id, const std::string& file_path,
+                         const ingestion::model::IngestionOptions& options,
+                         const std::optional<ingestion::model::VisualSearchBenchOverrides>& overrides)>;
+
+// What the run is built from; the engine's own parts come from outside so
+// that the program passes the production wiring and tests pass fakes.
+struct BenchFlowOptions {
+  // The engine options for the run's application and library pool (required).
+  std::function<Result<ZarvoEngineOptions>(const platform::shell::AppHandle&, db::DbPool)> make_engine_options;
+  // Runs one ingestion to its end. Default: the engine's pipeline, which
+  // takes no tuning overrides (a run with overrides then fails).
+  BenchIngestionRunner run_ingestion;
+  // The shell application's handle; the system layout when unset.
+  std::optional<platform::shell::AppHandle> app;
+};
+
+// The whole run; once per process at a time (it changes a process-wide
+// variable). ZARVO_APP_DATA_DIR has its previous state back when this
+// returns, on every path, and only after the engine has been stopped.
+Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOptions options);
+
+// The query step over both variants.
+Result<std::vector<VisualSearchBenchQueryReport>> collect_query_reports(
+    const std::filesystem::path& lancedb_dir, const std::string& video_id, const ai::SiglipEngine& siglip,
+    db::DbPool& pool);
+
+Result<VisualSearchBenchVariantQueryReport> collect_variant_query_report(
+    const std::filesystem::path& lancedb_dir, const std::string& video_id, const std::vector<float>& query,
+    std::string variant, std::string_view base_table, db::DbPool& pool);
+
+}  // namespace zarvo::engine

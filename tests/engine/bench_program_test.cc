@@ -1,0 +1,159 @@
+// The ostrevane program run as a child: its command line, its exit statuses
+// and the failures that must leave nothing behind.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/bench_cli.h"
+#include "platform/process/command.h"
+#include "support/files.h"
+
+namespace zarvo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+ChildRun run_ostrevane_child(const std::vector<std::string>& args, const fs::path& cwd) {
+  platform::process::Command command(ZARVO_OSTREVANE);
+  for (const auto& a : args) command.arg(a);
+  command.current_dir(cwd);
+  command.env_remove("ZARVO_APP_DATA_DIR");
+  auto output = command.run();
+  EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
+  if (!output) return {};
+  return {output->status.code().value_or(-1), output->stdout_data, output->stderr_data};
+}
+
+TEST(OstrevaneProgramTest, CommandLineEdges) {
+  testing::TempDir dir("ostrevane-cli");
+  const std::string data = (dir / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage = kOstrevaneUsage;
+  const Case cases[] = {
+      {{}, 1, "", "Missing --video-path\n"},
+      {{"--help"}, 0, usage, ""},
+      {{"--video-path", "/v", "-h", "stray"}, 0, usage, ""},
+      {{"--video-path", "/v"}, 1, "", "Missing --app-data-dir\n"},
+      {{"--video-path", "/v", "--app-data-dir", data}, 1, "", "Missing --output-json\n"},
+      {{"--video-path"}, 1, "", "Missing value for --video-path\n"},
+      {{"--mode", "Warm"}, 1, "", "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'\n"},
+      {{"stray"}, 1, "", "Unknown argument 'stray'\n"},
+      // "--help" right after "--video-path" is the path; "--mode" after
+      // "--output-json" is the output path.
+      {{"--video-path", "--help", "--app-data-dir", data, "--output-json", "--mode"},
+       1, "", "Benchmark video path must be absolute: --help\n"},
+      {{"--video-path", "clip.mp4", "--app-data-dir", data, "--output-json", "o.json", "--mode", "warm", "--mode",
+        "cold"},
+       1, "", "Benchmark video path must be absolute: clip.mp4\n"},
+      {{"--video-path", (dir / "missing.mp4").string(), "--app-data-dir", data, "--output-json", "o.json"},
+       1, "", "Benchmark video path does not exist: " + (dir / "missing.mp4").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    ChildRun run = run_ostrevane_child(c.args, dir.path());
+    EXPECT_EQ(run.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.args);
+    // None of these gets as far as creating the data directory or a report.
+    EXPECT_FALSE(fs::exists(dir / "data"));
+    EXPECT_FALSE(fs::exists(dir / "o.json"));
+    EXPECT_FALSE(fs::exists(dir / "--mode"));
+  }
+}
+
+TEST(OstrevaneProgramTest, CandidateFileErrorsComeBeforeTheRun) {
+  testing::TempDir dir("ostrevane-candidate");
+  testing::write_file(dir / "clip.mp4", "not a video");
+  testing::write_file(dir / "bad.json", "{\"siglipBatchSize\": \"many\"}");
+  testing::write_file(dir / "report.json", "earlier");
+  const auto base = std::vector<std::string>{"--video-path", (dir / "clip.mp4").string(), "--app-data-dir",
+                                             (dir / "data").string(), "--output-json", (dir / "report.json").string(),
+                                             "--candidate-json"};
+  auto with = [&](const fs::path& candidate) {
+    auto args = base;
+    args.push_back(candidate.string());
+    return args;
+  };
+  ChildRun missing = run_ostrevane_child(with(dir / "none.json"), dir.path());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, ::testing::StartsWith("Failed to read candidate JSON " + (dir / "none.json").string() + ": "));
+  EXPECT_THAT(missing.err, ::testing::EndsWith("\n"));
+  ChildRun bad = run_ostrevane_child(with(dir / "bad.json"), dir.path());
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, ::testing::StartsWith("Failed to parse candidate JSON " + (dir / "bad.json").string() + ": "));
+  EXPECT_EQ(missing.out + bad.out, "");
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  EXPECT_EQ(testing::read_file(dir / "report.json"), "earlier");
+}
+
+// Runs the production pipeline on a short generated clip with stand-in
+// image-text files: the whole report is written, or, with no image-text
+// model at all, the run fails before any report.
+class OstrevaneRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto clip = platform::process::Command("ffmpeg")
+                    .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=duration=4:size=320x180:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           (dir_ / "clip.mp4").string()})
+                    .run();
+    ASSERT_TRUE(clip && clip->status.success()) << (clip ? clip->stderr_data : clip.error().message());
+  }
+
+  ChildRun run(const fs::path& models, const std::optional<fs::path>& overrides) {
+    platform::process::Command command(ZARVO_OSTREVANE);
+    command.args({"--video-path", (dir_ / "clip.mp4").string(), "--app-data-dir", (dir_ / "data").string(),
+                  "--output-json", (dir_ / "out" / "report.json").string()});
+    command.current_dir(dir_.path());
+    command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
+    command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
+    if (overrides) {
+      command.env("ZARVO_MODEL_DIGEST_OVERRIDES", overrides->string());
+    } else {
+      command.env_remove("ZARVO_MODEL_DIGEST_OVERRIDES");
+    }
+    auto output = command.run();
+    EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
+    if (!output) return {};
+    return {output->status.code().value_or(-1), output->stdout_data, output->stderr_data};
+  }
+
+  testing::TempDir dir_{"ostrevane-run"};
+};
+
+TEST_F(OstrevaneRunTest, DotDotPathFailsAfterTheEngineWasBuilt) {
+  const std::string dotdot = (dir_.path() / "..").string();
+  ChildRun failed = run_ostrevane_child({"--video-path", dotdot, "--app-data-dir", (dir_ / "data").string(),
+                                         "--output-json", (dir_ / "report.json").string()},
+                                        dir_.path());
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, ::testing::EndsWith("Benchmark video path has no valid file name: " + dotdot + "\n"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "workspaces"));
+  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+}
+
+TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
+  fs::create_directories(dir_ / "models");
+  ChildRun failed = run(dir_ / "models", std::nullopt);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("Benchmark ingestion failed: Failed to ensure SigLIP model availability: "));
+  EXPECT_THAT(failed.out, ::testing::Not(::testing::HasSubstr("ostrevane completed")));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+}  // namespace
+}  // namespace zarvo::engine
