@@ -9,6 +9,7 @@
 #include "concurrency/thread_pool.h"
 #include "db/state.h"
 #include "ingestion/ai/ai_adapters.h"
+#include "models/digest_overrides.h"
 #include "models/model_resolver.h"
 #include "runtime/hardware_profile.h"
 
@@ -59,6 +60,11 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   // missing one would fail the composition half-way.
   ZARVO_TRY(app.app_data_dir());
   step("app_data_dir");
+  // The store verifies downloads and local files against this catalog, with
+  // the digest override file of ZARVO_MODEL_DIGEST_OVERRIDES applied; a bad
+  // override file is reported here rather than ignored.
+  auto catalog = models::model_store_catalog();
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
 
   // Built in a bare engine: an early return releases whatever exists so far.
   std::shared_ptr<ZarvoEngine> engine(new ZarvoEngine());
@@ -85,7 +91,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   step("face_detector");
   engine->transnet_engine_ = std::make_shared<perception::TransNetEngine>();
   step("transnet_engine");
-  engine->model_manager_ = std::make_shared<models::ModelManager>(app);
+  engine->model_manager_ = std::make_shared<models::ModelManager>(app, std::move(*catalog));
   step("model_manager");
   engine->app_handle_ = std::make_shared<platform::shell::AppHandle>(app);
   step("app_handle");

@@ -183,6 +183,22 @@ TEST_F(EngineTest, MissingWiringIsRefused) {
   EXPECT_TRUE(steps.empty());
 }
 
+// The model store gets the catalog with the digest override file applied; a
+// broken override file stops the composition instead of being ignored.
+TEST_F(EngineTest, DigestOverrideFileIsAppliedOrRefused) {
+  const auto file = dir_ / "overrides.json";
+  testing::write_file(file, "{ not json");
+  ::setenv("ZARVO_MODEL_DIGEST_OVERRIDES", file.c_str(), 1);
+  auto refused = create(options());
+  ::unsetenv("ZARVO_MODEL_DIGEST_OVERRIDES");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(pipelines_built_, 0);
+
+  auto built = create(options());
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(dispose_zarvo_engine_and_wait(std::move(*built)));
+}
+
 TEST_F(EngineTest, DisposalLeavesNoThreadBehind) {
   // The first engine of the process also starts the process-wide pools.
   auto warm = create(options());
