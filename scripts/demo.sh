@@ -24,19 +24,35 @@ demo="$build/demo"
 models="$demo/models"
 mkdir -p "$demo" "$models"
 
-# Image-text model: the files the catalog names for it.
-siglip_dir="siglip2-base-patch16-256"
-siglip_files=(vision_model.onnx text_model_fp16.onnx tokenizer.json tokenizer_config.json preprocessor_config.json)
+# The models a searchable run needs: the image-text model and the sentence
+# model, with the files the catalog names for them.
+model_files=(
+  siglip2-base-patch16-256/vision_model.onnx
+  siglip2-base-patch16-256/text_model_fp16.onnx
+  siglip2-base-patch16-256/tokenizer.json
+  siglip2-base-patch16-256/tokenizer_config.json
+  siglip2-base-patch16-256/preprocessor_config.json
+  minilm-l6-v2/model.safetensors
+  minilm-l6-v2/tokenizer.json
+  minilm-l6-v2/config.json
+)
+minilm_stand_in="$demo/minilm-stand-in"
 
 make_stand_in() {
   local rel="$1" out="$models/$1"
   mkdir -p "$(dirname "$out")"
   case "$rel" in
-    */vision_model.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" vision "$out" ;;
+    */vision_model.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" vision "$out" --layout nd4 ;;
     */text_model_fp16.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" text "$out" --outputs text_embeds ;;
     */tokenizer.json) cp "$root/tests/ai/tokenizer/fixtures/gemma.json" "$out" ;;
     */tokenizer_config.json) printf '{}' >"$out" ;;
     */preprocessor_config.json) printf '{"size": {"height": 16, "width": 16}}' >"$out" ;;
+    minilm-l6-v2/*)
+      # One MiniLM-shaped random BERT in the published layout serves all three files.
+      if [[ ! -f "$minilm_stand_in/model.safetensors" ]]; then
+        "$python" "$root/tests/ai/make_bert_fixture.py" "$minilm_stand_in" --shape minilm >/dev/null
+      fi
+      cp "$minilm_stand_in/$(basename "$rel")" "$out" ;;
     *) echo "[demo] no stand-in generator for $rel" >&2; return 1 ;;
   esac
 }
@@ -44,8 +60,8 @@ make_stand_in() {
 overrides="$demo/digest-overrides.json"
 entries=()
 used=()
-for f in "${siglip_files[@]}"; do
-  rel="$siglip_dir/$f"
+rm -rf "$minilm_stand_in"
+for rel in "${model_files[@]}"; do
   if [[ -n "$real_models" && -f "$real_models/$rel" ]]; then
     mkdir -p "$(dirname "$models/$rel")"
     ln -sf "$real_models/$rel" "$models/$rel"

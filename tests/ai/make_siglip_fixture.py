@@ -1,10 +1,11 @@
 """Writes tiny SigLIP-shaped ONNX graphs for the image-text engine tests and
 benchmark, under the published exports' file and input names.
 
-  vision OUT [--outputs a,b] [--layout nd|n1d|n+1d|n0] [--batch dynamic|1]
+  vision OUT [--outputs a,b] [--layout nd|nd4|n1d|n+1d|n0] [--batch dynamic|1]
       pixel_values [N, 3, S, S] -> per-channel means [N, 3]; output k holds
       the means rolled left by k channels, so a test can tell which output
-      the engine chose.
+      the engine chose. nd4 appends the means' mean, [N, 4], the width of the
+      text graph's vectors (the demo's stand-in pair).
   text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero]
       input_ids [1, 64] int64 -> sum(ids) * roll([1, 2, 3, 4], k) as [1, 4]
       (all zeros with --zero), reshaped by --layout.
@@ -46,6 +47,10 @@ def vision(args):
         if args.layout == "nd":
             nodes.append(helper.make_node("Identity", [rolled], [name]))
             shape = [batch, 3]
+        elif args.layout == "nd4":
+            nodes.append(helper.make_node("ReduceMean", [rolled], [f"overall{k}"], axes=[1], keepdims=1))
+            nodes.append(helper.make_node("Concat", [rolled, f"overall{k}"], [name], axis=1))
+            shape = [batch, 4]
         elif args.layout == "n1d":
             inits.append(const(f"axes{k}", np.array([1], dtype=np.int64)))
             nodes.append(helper.make_node("Unsqueeze", [rolled, f"axes{k}"], [name]))
