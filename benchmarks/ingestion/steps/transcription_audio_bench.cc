@@ -21,46 +21,20 @@
 #include "ingestion/steps/transcription_persistence.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
+#include "audio_bench_support.h"
 #include "platform/process/command.h"
 
 namespace zarvo::ingestion::steps {
 namespace {
 
-namespace fs = std::filesystem;
 
-constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr int kClipSec = 3600;
+using bench::clip;
+using bench::die;
+using bench::kClipSec;
+using bench::kFfmpeg;
+using bench::scratch;
 
 double g_bare_seconds = 0;
-
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "%s\n", what.c_str());
-  ::exit(1);
-}
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-transcription-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
-
-// Speech-like bursts (2.5 s of tone every 4 s) in stereo AAC, as a camera
-// or phone would record them.
-const fs::path& clip() {
-  static const fs::path path = [] {
-    fs::path out = scratch() / "clip-60min.m4a";
-    platform::process::Command command(kFfmpeg);
-    command.args({"-v", "error", "-f", "lavfi", "-i", fmt::format("sine=frequency=330:sample_rate=44100:duration={}", kClipSec),
-                  "-af", "volume='if(lt(mod(t,4),2.5),1,0)':eval=frame", "-ac", "2", "-c:a", "aac", "-b:a", "96k",
-                  "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) die("cannot make the benchmark clip");
-    return out;
-  }();
-  return path;
-}
 
 // Answers every speech window at once with one segment.
 class InstantEngine final : public TranscriptionEngineApi {
@@ -84,19 +58,7 @@ class InstantEngine final : public TranscriptionEngineApi {
   }
 };
 
-void BM_BareDecode(benchmark::State& state) {
-  const std::string input = *media::tool_path_argument(clip().string());
-  for (auto _ : state) {
-    platform::process::Command command(kFfmpeg);
-    command.args({"-v", "error", "-i", input, "-f", "f32le", "-ar", "16000", "-ac", "1", "-"});
-    const auto start = std::chrono::steady_clock::now();
-    auto out = command.run();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!out || !out->status.success()) state.SkipWithError("ffmpeg failed");
-    state.SetIterationTime(secs);
-    g_bare_seconds = secs;
-  }
-}
+void BM_BareDecode(benchmark::State& state) { bench::bare_decode(state, "16000", g_bare_seconds); }
 
 void BM_TranscriptionAudioRoad(benchmark::State& state) {
   base::ScopedConsoleCapture quiet;  // the decode announces its command line
