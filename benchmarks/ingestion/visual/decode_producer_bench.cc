@@ -14,6 +14,7 @@
 
 #include "ingestion/visual/decode_producer.h"
 #include "media/tool_argument.h"
+#include "clip_720p.h"
 #include "platform/process/command.h"
 
 namespace zarvo::ingestion::visual {
@@ -21,30 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kClipSec = 600;
+using bench::clip;
+using bench::kClipSec;
 constexpr double kSampledFps = 3;
 
 double g_ffmpeg_fps = 0;
-
-const fs::path& clip() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-visual-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path out = dir / "clip-720p.mp4";
-    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=1280x720:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
-                  "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
-}
 
 void BM_FfmpegScdetToNull(benchmark::State& state) {
   const std::string input = *media::tool_path_argument(clip().string());

@@ -17,6 +17,7 @@
 #include "image/jpeg.h"
 #include "ingestion/visual/optimized_pipeline.h"
 #include "media/tool_paths.h"
+#include "clip_720p.h"
 #include "platform/process/command.h"
 
 namespace zarvo::ingestion::visual {
@@ -24,29 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kClipSec = 600;
+using bench::clip;
+using bench::kClipSec;
 
 double g_producer_secs = 0;
-
-const fs::path& clip() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-pipeline-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path out = dir / "clip-720p.mp4";
-    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=1280x720:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
-                  "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
-}
 
 struct InstantSiglip final : ImageEmbedder {
   bool is_loaded() const override { return true; }
