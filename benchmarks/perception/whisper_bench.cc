@@ -85,14 +85,19 @@ void BM_WhisperBaseEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperBaseEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
+// The exported encoder in ONNX Runtime at full optimisation; `threads` 0
+// keeps the runtime's own thread count.
+Result<std::unique_ptr<ai::onnx::OnnxSession>> open_ort_encoder(int threads) {
   auto builder = ai::onnx::SessionBuilder::create();
-  if (!builder || !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll)) {
-    state.SkipWithError("session builder");
-    return;
-  }
-  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
-                                                               "Whisper encoder");
+  if (!builder) return std::unexpected(builder.error());
+  ZARVO_TRY(builder->set_optimization_level(ai::onnx::GraphOptimization::kAll));
+  if (threads > 0) ZARVO_TRY(builder->set_intra_op_threads(threads));
+  return ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
+                                                           "Whisper encoder");
+}
+
+void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
+  auto session = open_ort_encoder(0);
   if (!session) {
     state.SkipWithError(session.error().message().c_str());
     return;
@@ -126,15 +131,12 @@ BENCHMARK(BM_WhisperBaseEncoderOnnxRuntime)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
   const NativeWhisperEngine* engine = base_engine();
-  auto builder = ai::onnx::SessionBuilder::create();
-  // Both sides get the same number of threads.
-  if (engine == nullptr || !builder || !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll) ||
-      !builder->set_intra_op_threads(ai::tensor::parallel_threads())) {
+  if (engine == nullptr) {
     state.SkipWithError("cannot load both sides");
     return;
   }
-  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
-                                                               "Whisper encoder");
+  // Both sides get the same number of threads.
+  auto session = open_ort_encoder(static_cast<int>(ai::tensor::parallel_threads()));
   if (!session) {
     state.SkipWithError(session.error().message().c_str());
     return;
