@@ -326,6 +326,7 @@ Status Producer::handle_decoded_frame(AVFrame& frame, const AVPacket* packet) {
   frame.pts = pts;
   last_pts_ = pts;
   last_pushed_time_ = stream_seconds(pts);
+  if (io_.siglip_tap) io_.siglip_tap->offer(frame, pts);
   const int rc = av_buffersrc_add_frame_flags(graph_->source, &frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (rc < 0) return av_failure(rc);
   return pull_sampled_frames(false);
@@ -541,6 +542,12 @@ Status Producer::run() {
   decoder_->thread_count = 0;
   if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return av_failure(rc);
   custom_ = method_uses_custom_detector(config_.seed_method, io_.shot_model != nullptr);
+  if (io_.siglip_tap) {
+    // Only a decode that did not seek has seen every frame before its first.
+    io_.siglip_tap->begin_stream(time_base_.num, time_base_.den,
+                                 input_->start_time == AV_NOPTS_VALUE ? 0 : input_->start_time,
+                                 !(config_.range_start > 0));
+  }
 
   progress_timer_ = io_.clock->now();
   ZARVO_INFO(kLogTarget, "Optimized pipeline packet loop starting video_id={} elapsed_ms={}", config_.video_id,
@@ -665,8 +672,12 @@ std::uint32_t preview_progress(double t, double duration) {
 Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io) {
   if (!io.safety) io.safety = PipelineSafetyManager::global();
   if (!io.clock) io.clock = concurrency::real_clock();
+  const std::shared_ptr<SiglipFrameTap> tap = io.siglip_tap;
   Producer producer(std::move(config), std::move(io));
-  return producer.run();
+  Status outcome = producer.run();
+  // Whatever ended the decode, the sampler extracts what it did not reach.
+  if (tap) tap->finish();
+  return outcome;
 }
 
 Result<DecodeProducerTask> DecodeProducerTask::start(DecodeProducerConfig config, DecodeProducerIo io) {
