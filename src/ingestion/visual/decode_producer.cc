@@ -152,6 +152,8 @@ class Producer {
                   io_.scene_embedder.get(), io_.shot_model.get()) {}
 
   Status run();
+  // Whether the decode read the file to its end and drained its decoder.
+  bool drained_to_end() const { return drained_to_end_; }
 
  private:
   enum class Stop { kEndOfFile, kEarly };
@@ -190,6 +192,7 @@ class Producer {
   SteadyClock::time_point started_ = SteadyClock::now();
   std::uint32_t last_width_ = 0;
   std::uint32_t last_height_ = 0;
+  bool drained_to_end_ = false;
 };
 
 void Producer::report(std::uint32_t progress, std::string message, bool with_preview,
@@ -599,6 +602,7 @@ Status Producer::run() {
     // change in the last moments of the video would never be seen.
     if (avcodec_send_packet(decoder_.get(), nullptr) >= 0) {
       if (auto handled = receive_all(nullptr); !handled) return handled;
+      drained_to_end_ = true;
     }
     if (graph_) {
       rc = av_buffersrc_add_frame_flags(graph_->source, nullptr, 0);
@@ -676,7 +680,7 @@ Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io) {
   Producer producer(std::move(config), std::move(io));
   Status outcome = producer.run();
   // Whatever ended the decode, the sampler extracts what it did not reach.
-  if (tap) tap->finish();
+  if (tap) tap->finish(outcome.has_value() && producer.drained_to_end());
   return outcome;
 }
 

@@ -28,6 +28,8 @@ namespace {
 // Each wait re-reads the abort flag this often: neither side can be left
 // waiting on a partner that stopped without a word.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+// How far before a time past the last frame the extraction's retry starts.
+constexpr double kExtractionBackSeekSecs = 0.35;
 
 std::string av_error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -72,6 +74,16 @@ std::int64_t selecting_pts(double t, AVRational tb, std::int64_t container_start
   return av_rescale_q(parsed_seek_us(fine), AV_TIME_BASE_Q, tb) - offset;
 }
 
+// When that seek finds no frame (a time past the last one), the extraction
+// decodes from the start and takes the first frame at or after a point
+// 0.35 s earlier.
+std::int64_t backseek_selecting_pts(double t, AVRational tb, std::int64_t container_start_us) {
+  const double effective = std::isfinite(t) && t > 0 ? t : 0.0;
+  const double backseek = std::max(0.0, effective - kExtractionBackSeekSecs);
+  const std::int64_t offset = av_rescale_q(-container_start_us, AV_TIME_BASE_Q, tb);
+  return av_rescale_q(parsed_seek_us(backseek), AV_TIME_BASE_Q, tb) - offset;
+}
+
 }  // namespace
 
 std::vector<double> distinct_sample_times(std::span<const double> times) {
@@ -98,20 +110,29 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   const std::string args =
       fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect={}/{}", frame.width, frame.height,
                   frame.format, std::max(time_base_num, 1), std::max(time_base_den, 1), sar.num, sar.den);
+  // Full-range 4:2:0 is asked for as plain 4:2:0 with a full output range:
+  // the scaler converts exactly as for the deprecated full-range format,
+  // without warning about it on the console for every sample.
   AVFilterContext* source = nullptr;
+  AVFilterContext* scale = nullptr;
   AVFilterContext* format = nullptr;
   AVFilterContext* sink = nullptr;
   int rc = avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
                                         graph.get());
   if (rc >= 0) {
-    rc = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format", "pix_fmts=yuvj420p",
+    rc = avfilter_graph_create_filter(&scale, avfilter_get_by_name("scale"), "range", "out_range=full:flags=bicubic", nullptr,
+                                      graph.get());
+  }
+  if (rc >= 0) {
+    rc = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format", "pix_fmts=yuv420p",
                                       nullptr, graph.get());
   }
   if (rc >= 0) {
     rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
                                       graph.get());
   }
-  if (rc >= 0) rc = avfilter_link(source, 0, format, 0);
+  if (rc >= 0) rc = avfilter_link(source, 0, scale, 0);
+  if (rc >= 0) rc = avfilter_link(scale, 0, format, 0);
   if (rc >= 0) rc = avfilter_link(format, 0, sink, 0);
   if (rc >= 0) rc = avfilter_graph_config(graph.get(), nullptr);
   if (rc < 0) return av_failure("Failed to convert frame", rc);
@@ -121,6 +142,11 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   if (!converted) return av_failure("Failed to convert frame", AVERROR(ENOMEM));
   if (rc >= 0) rc = av_buffersink_get_frame(sink, converted.get());
   if (rc < 0) return av_failure("Failed to convert frame", rc);
+  if (converted->format != AV_PIX_FMT_YUV420P) {
+    return make_errorf(ErrorKind::kInternal, "Failed to convert frame: got pixel format {}", converted->format);
+  }
+  converted->format = AV_PIX_FMT_YUVJ420P;
+  converted->color_range = AVCOL_RANGE_JPEG;
 
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) return av_failure("Failed to encode frame", AVERROR_ENCODER_NOT_FOUND);
@@ -128,7 +154,7 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   if (!encoder) return av_failure("Failed to encode frame", AVERROR(ENOMEM));
   encoder->width = converted->width;
   encoder->height = converted->height;
-  encoder->pix_fmt = static_cast<AVPixelFormat>(converted->format);
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
   encoder->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
   encoder->time_base = AVRational{1, 25};
   encoder->color_range = converted->color_range;
@@ -153,6 +179,7 @@ SiglipFrameTap::SiglipFrameTap(std::vector<double> times, CancelFlag abort_flag,
 
 SiglipFrameTap::~SiglipFrameTap() {
   for (auto& p : queue_) free_pending(p);
+  for (auto& [index, frame] : backseek_frames_) av_frame_free(&frame);
 }
 
 void SiglipFrameTap::free_pending(Pending& pending) {
@@ -166,8 +193,13 @@ void SiglipFrameTap::begin_stream(int time_base_num, int time_base_den, std::int
   from_file_start_ = from_file_start;
   const AVRational tb{time_base_num_, time_base_den_};
   thresholds_.clear();
+  backseek_thresholds_.clear();
   thresholds_.reserve(times_.size());
-  for (double t : times_) thresholds_.push_back(selecting_pts(t, tb, container_start_us));
+  backseek_thresholds_.reserve(times_.size());
+  for (double t : times_) {
+    thresholds_.push_back(selecting_pts(t, tb, container_start_us));
+    backseek_thresholds_.push_back(backseek_selecting_pts(t, tb, container_start_us));
+  }
 }
 
 void SiglipFrameTap::push(Pending pending) {
@@ -186,6 +218,15 @@ void SiglipFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || finished_) return;
+  }
+  if (!seen_frame_) first_pts_ = pts;
+  // Thresholds ascend with the times, and a time's retry threshold lies
+  // before its own, so each frame adds at most the few times within 0.35 s.
+  next_backseek_ = std::max(next_backseek_, next_offer_);
+  while (next_backseek_ < times_.size() && pts >= backseek_thresholds_[next_backseek_]) {
+    AVFrame* held = av_frame_clone(&frame);
+    if (held != nullptr) backseek_frames_.emplace_back(next_backseek_, held);
+    ++next_backseek_;
   }
   if (!seen_frame_) {
     seen_frame_ = true;
@@ -208,9 +249,33 @@ void SiglipFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
   // Without a reference the times stay unserved and are extracted instead.
   push(Pending{next_offer_, n, held, time_base_num_, time_base_den_});
   next_offer_ += n;
+  while (!backseek_frames_.empty() && backseek_frames_.front().first < next_offer_) {
+    av_frame_free(&backseek_frames_.front().second);
+    backseek_frames_.pop_front();
+  }
 }
 
-void SiglipFrameTap::finish() {
+void SiglipFrameTap::finish(bool reached_end_of_file) {
+  if (finish_called_) return;
+  finish_called_ = true;
+  // Every time still pending lies past the last frame. Its retry frame is
+  // the right one only when the decode also saw a frame before it.
+  while (!backseek_frames_.empty() && backseek_frames_.front().first < next_offer_) {
+    av_frame_free(&backseek_frames_.front().second);
+    backseek_frames_.pop_front();
+  }
+  while (reached_end_of_file && !backseek_frames_.empty() && backseek_frames_.front().first == next_offer_) {
+    auto [index, frame] = backseek_frames_.front();
+    backseek_frames_.pop_front();
+    if (!from_file_start_ && !(first_pts_ < backseek_thresholds_[index])) {
+      av_frame_free(&frame);
+      break;
+    }
+    push(Pending{index, 1, frame, time_base_num_, time_base_den_});
+    ++next_offer_;
+  }
+  for (auto& [index, frame] : backseek_frames_) av_frame_free(&frame);
+  backseek_frames_.clear();
   std::lock_guard lock(mu_);
   finished_ = true;
   changed_.notify_all();

@@ -63,8 +63,12 @@ class SiglipFrameTap {
   // decode output order. Blocks while the queue is full, until the sampler
   // takes a frame, closes the tap or the run aborts.
   void offer(const AVFrame& frame, std::int64_t pts);
-  // No more frames: what was not served is left to the sampler. Idempotent.
-  void finish();
+  // No more frames; only the first call counts. After a decode that ran to
+  // the end of the file (and drained its decoder), a time past the last
+  // frame is served as the extraction serves it: by the first frame at
+  // least 0.35 s before it. Everything else not served is left to the
+  // sampler.
+  void finish(bool reached_end_of_file = false);
 
   // Sampler side, from one thread. The next delivery in time order; nullopt
   // once every planned time was delivered; "Canceled by user" on abort.
@@ -90,6 +94,12 @@ class SiglipFrameTap {
 
   // Producer-only state.
   std::vector<std::int64_t> thresholds_;  // first pts that selects each time
+  std::vector<std::int64_t> backseek_thresholds_;  // the same for the extraction's retry
+  // The first frame at or after each pending time's retry threshold, kept
+  // until the time is served: a time past the last frame needs it.
+  std::deque<std::pair<std::size_t, AVFrame*>> backseek_frames_;
+  std::size_t next_backseek_ = 0;
+  std::int64_t first_pts_ = 0;
   std::size_t next_offer_ = 0;
   bool seen_frame_ = false;
   bool from_file_start_ = true;
@@ -100,6 +110,7 @@ class SiglipFrameTap {
   std::condition_variable changed_;
   std::deque<Pending> queue_;  // guarded by mu_
   bool finished_ = false;      // guarded by mu_
+  bool finish_called_ = false;  // producer-only
   bool closed_ = false;        // guarded by mu_
   std::size_t next_delivery_ = 0;  // sampler-only
 };

@@ -186,6 +186,17 @@ TEST(SiglipFrameTap, SamplesFromTheDecodeEqualThePerTimeExtraction) {
     EXPECT_EQ(new_run.enqueued, old_run.enqueued);
     EXPECT_EQ(new_run.position_ms, old_run.position_ms);
   }
+
+  // A duration past the last frame by more than the retry's reach fails
+  // both ways with the extraction's own error.
+  const SparseSamplerInput too_long{.proxy_path = clips().mpeg4().string(), .known_file_size = 1000,
+                                    .duration = 27.5, .range_start = 0, .range_end = std::nullopt,
+                                    .candidates = {}};
+  const SamplerRun old_run = extracted_run(too_long);
+  const SamplerRun new_run = tapped_run(too_long, 0);
+  ASSERT_FALSE(old_run.status.has_value());
+  ASSERT_FALSE(new_run.status.has_value());
+  EXPECT_EQ(new_run.status.error().message(), old_run.status.error().message());
 }
 
 AVFrame* blank_frame() {
@@ -198,30 +209,42 @@ AVFrame* blank_frame() {
 }
 
 // Times before a seeking decode's first frame come back unserved, frames
-// serve every time up to them, and what the producer never reached is
-// left to the sampler when it finishes.
+// serve every time up to them, and what the producer never reached is left
+// to the sampler when it finishes; after a decode that reached the end of
+// the file, a time past the last frame takes the first frame at least 0.35 s
+// before it, as the extraction's retry does, when there is one.
 TEST(SiglipFrameTap, HandsOverInTimeOrderAndLeavesTheUnreachedToTheSampler) {
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  // Time base 1/10: a frame at pts p is at p/10 s.
-  SiglipFrameTap tap({0.0, 1.0, 1.05, 2.0, 9.0}, abort, 8);
-  tap.begin_stream(1, 10, 0, /*from_file_start=*/false);
-  AVFrame* frame = blank_frame();
-  tap.offer(*frame, 10);  // 1.0 s, the first frame after a seek
-  tap.offer(*frame, 11);  // 1.1 s serves 1.05
-  tap.offer(*frame, 12);  // serves nothing
-  tap.offer(*frame, 25);  // 2.5 s serves 2.0
-  tap.finish();
-  av_frame_free(&frame);
   using Seen = std::tuple<std::size_t, std::size_t, bool>;  // first, count, served
-  std::vector<Seen> seen;
-  while (true) {
-    auto d = tap.next();
-    ASSERT_TRUE(d.has_value());
-    if (!*d) break;
-    seen.emplace_back((*d)->first, (*d)->count, (*d)->jpeg != nullptr);
+  for (bool reached_end : {false, true}) {
+    SCOPED_TRACE(reached_end ? "to the end" : "stopped early");
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    // Time base 1/10: a frame at pts p is at p/10 s.
+    SiglipFrameTap tap({0.0, 1.0, 1.05, 2.0, 2.9, 9.0}, abort, 8);
+    tap.begin_stream(1, 10, 0, /*from_file_start=*/false);
+    AVFrame* frame = blank_frame();
+    tap.offer(*frame, 10);  // 1.0 s, the first frame after a seek
+    tap.offer(*frame, 11);  // 1.1 s serves 1.05
+    tap.offer(*frame, 12);  // serves nothing
+    tap.offer(*frame, 25);  // 2.5 s serves 2.0
+    tap.offer(*frame, 26);  // the last frame, the first after 2.9 - 0.35
+    tap.finish(reached_end);
+    tap.finish(!reached_end);  // only the first call counts
+    av_frame_free(&frame);
+    std::vector<Seen> seen;
+    while (true) {
+      auto d = tap.next();
+      ASSERT_TRUE(d.has_value());
+      if (!*d) break;
+      seen.emplace_back((*d)->first, (*d)->count, (*d)->jpeg != nullptr);
+    }
+    std::vector<Seen> expected = {{0, 2, false}, {2, 1, true}, {3, 1, true}};
+    if (reached_end) {
+      expected.insert(expected.end(), {{4, 1, true}, {5, 1, false}});
+    } else {
+      expected.emplace_back(4, 2, false);
+    }
+    EXPECT_EQ(seen, expected);
   }
-  const std::vector<Seen> expected = {{0, 2, false}, {2, 1, true}, {3, 1, true}, {4, 1, false}};
-  EXPECT_EQ(seen, expected);
 }
 
 // A full queue holds the producer only until the sampler closes the tap or
