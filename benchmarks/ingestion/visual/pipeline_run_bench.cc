@@ -5,9 +5,9 @@
 // stages, the coordinator, the image-text sampler and the completion. The
 // producer alone dispatches the same frames to channels drained by a bare
 // thread. "vs_producer" is the run's time over the producer's (goal: at most 1.1).
-// PairedVsProducer alternates the producer alone and a full run in one
-// process, so a loaded machine slows both alike; it also reports CPU time
-// (this process and its ffmpeg children). Arg 1: the image-text sampler takes
+// PairedVsProducer alternates the producer alone, a full run and a full run
+// without image-text vectors in one process, so a loaded machine slows them
+// alike; it also reports CPU time (this process and its ffmpeg children). Arg 1: the image-text sampler takes
 // its frames from the producer's decode; arg 2: it extracts them from the
 // file itself, one ffmpeg child per time (the path of runs the decode cannot
 // serve, e.g. a resumed run).
@@ -236,26 +236,36 @@ void BM_PairedVsProducer(benchmark::State& state) {
   auto services = instant_services();
   // A sampler of its own makes the run extract every time from the file.
   if (state.range(0) == 2) services->sampler = SamplerFn(sparse_siglip_sampler);
-  double producer_secs = 0, producer_cpu = 0, run_secs = 0, run_cpu = 0;
+  const auto plain = instant_services();
+  double producer_secs = 0, producer_cpu = 0, run_secs = 0, run_cpu = 0, plain_secs = 0, plain_cpu = 0;
   std::size_t vectors = 0;
   for (auto _ : state) {
+    // Each round measures all three back to back, so they share the load.
     const Timed alone = producer_alone_once();
     const FullRun run = full_run_once(*services, /*siglip=*/true);
-    if (!alone.status || !run.status) {
-      state.SkipWithError((!alone.status ? alone.status : run.status).error().message().c_str());
-      break;
+    const FullRun without = full_run_once(*plain, /*siglip=*/false);
+    for (const Status* s : {&alone.status, &run.status, &without.status}) {
+      if (!*s) state.SkipWithError(s->error().message().c_str());
     }
+    if (state.error_occurred()) break;
     state.SetIterationTime(run.secs);
     producer_secs += alone.secs;
     producer_cpu += alone.cpu_secs;
     run_secs += run.secs;
     run_cpu += run.cpu_secs;
+    plain_secs += without.secs;
+    plain_cpu += without.cpu_secs;
     vectors = run.vectors;
   }
-  if (producer_secs > 0) state.counters["vs_producer"] = run_secs / producer_secs;
-  if (producer_cpu > 0) state.counters["cpu_vs_producer"] = run_cpu / producer_cpu;
+  if (producer_secs > 0) {
+    state.counters["vs_producer"] = run_secs / producer_secs;
+    state.counters["no_siglip_vs_producer"] = plain_secs / producer_secs;
+  }
+  if (producer_cpu > 0) {
+    state.counters["cpu_vs_producer"] = run_cpu / producer_cpu;
+    state.counters["no_siglip_cpu_vs_producer"] = plain_cpu / producer_cpu;
+  }
   state.counters["producer_s"] = producer_secs / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-  state.counters["run_cpu_s"] = run_cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["vectors"] = static_cast<double>(vectors);
 }
 

@@ -5,8 +5,10 @@
 // and encode them, and hands them over in time order through a short queue, so
 // frames flow to the sampler while the producer decodes and are never all held
 // at once. Times the producer cannot serve faithfully (before its first frame
-// when it did not start at the file's start, after its last one, or after it
-// stopped or failed) come back unserved and the sampler extracts them itself.
+// when it did not start at the file's start, or beyond where it stopped or
+// failed) come back unserved and the sampler extracts them itself; times
+// past the last frame of a file decoded to its end are served as the
+// extraction's retry serves them.
 #pragma once
 
 #include <atomic>
