@@ -1,6 +1,7 @@
 #include "runtime/repair_jobs.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -55,6 +56,73 @@ void append_number_or_null(std::string& out, double x) {
   }
 }
 
+// json::format_f32_as_f64 laid out straight into `out` from the same
+// shortest f32 digits, without the temporaries of the general writer: a
+// payload holds millions of these values. Values from 2^24 up, where the
+// general writer takes a detour through a double, go to it.
+void append_f32_as_f64(std::string& out, float x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  if (std::fabs(x) >= 16777216.0f) {
+    out += json::format_f32_as_f64(x);
+    return;
+  }
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // "d[.ddd]e±XX": the digits without their point, then the exponent.
+  char digits[16];
+  int length = 0;
+  digits[length++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[length++] = *p++;
+  }
+  ++p;  // 'e'
+  int exponent = 0;
+  if (*p == '+') ++p;
+  std::from_chars(p, res.ptr, exponent);
+  const int kk = exponent + 1;  // value = 0.digits * 10^kk
+
+  char text[48];
+  char* w = text;
+  if (negative) *w++ = '-';
+  if (kk > -5) {  // below 2^24 kk never reaches the upper bound of the plain form
+    if (kk <= 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = 0; i < -kk; ++i) *w++ = '0';
+      for (int i = 0; i < length; ++i) *w++ = digits[i];
+    } else if (kk >= length) {
+      for (int i = 0; i < length; ++i) *w++ = digits[i];
+      for (int i = length; i < kk; ++i) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
+    } else {
+      for (int i = 0; i < kk; ++i) *w++ = digits[i];
+      *w++ = '.';
+      for (int i = kk; i < length; ++i) *w++ = digits[i];
+    }
+  } else {
+    *w++ = digits[0];
+    if (length > 1) {
+      *w++ = '.';
+      for (int i = 1; i < length; ++i) *w++ = digits[i];
+    }
+    *w++ = 'e';
+    w = std::to_chars(w, text + sizeof text, kk - 1).ptr;
+  }
+  out.append(text, static_cast<std::size_t>(w - text));
+}
+
 void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
   out += "{\"faceAppearanceId\":";
   json::append_quoted(out, r.face_appearance_id);
@@ -71,9 +139,19 @@ void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
   out += ",\"embedding\":[";
   for (std::size_t i = 0; i < r.embedding.size(); ++i) {
     if (i > 0) out += ',';
-    out += json::format_f32_as_f64(r.embedding[i]);  // "null" when not finite
+    append_f32_as_f64(out, r.embedding[i]);
   }
   out += "]}";
+}
+
+// About twelve characters a value: one allocation instead of a doubling
+// series of copies of a text that can reach a hundred megabytes.
+std::size_t estimated_text_size(std::span<const FaceEmbeddingRecordPayload> records) {
+  std::size_t size = 0;
+  for (const auto& r : records) {
+    size += 200 + r.face_appearance_id.size() + r.video_id.size() + r.embedding.size() * 12;
+  }
+  return size;
 }
 
 std::atomic<RepairWorkerNotify*> g_notify{nullptr};
@@ -85,12 +163,16 @@ std::string to_json_text(const FaceEmbeddingRecordPayload& record) {
 }
 
 std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload) {
-  std::size_t values = 0;
-  for (const auto& r : payload.records) values += r.embedding.size();
   std::string out;
-  // About twelve characters a value: one allocation instead of a doubling
-  // series of copies of a text that can reach a hundred megabytes.
-  out.reserve(256 + payload.records.size() * 200 + values * 12);
+  out.reserve(256 + payload.video_path.size() + payload.lancedb_path.size() +
+              estimated_text_size(payload.records));
+  append_payload_head(out, payload);
+  append_records_text(out, payload.records);
+  append_payload_tail(out, payload);
+  return out;
+}
+
+void append_payload_head(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += "{\"version\":" + std::to_string(payload.version) + ",\"videoId\":";
   json::append_quoted(out, payload.video_id);
   out += ",\"videoPath\":";
@@ -98,13 +180,25 @@ std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += ",\"lancedbPath\":";
   json::append_quoted(out, payload.lancedb_path);
   out += ",\"records\":[";
-  for (std::size_t i = 0; i < payload.records.size(); ++i) {
+}
+
+void append_records_text(std::string& out, std::span<const FaceEmbeddingRecordPayload> records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
-    append_record_text(out, payload.records[i]);
+    append_record_text(out, records[i]);
   }
+}
+
+void append_payload_tail(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += "],\"rebuildTracks\":";
   out += payload.rebuild_tracks ? "true" : "false";
   out += '}';
+}
+
+std::string records_text(std::span<const FaceEmbeddingRecordPayload> records) {
+  std::string out;
+  out.reserve(estimated_text_size(records));
+  append_records_text(out, records);
   return out;
 }
 

@@ -45,8 +45,8 @@ constexpr const char* kUpsertOutboxSql =
     "excluded.last_error, legacy_event_id = excluded.legacy_event_id, updated_at = excluded.updated_at";
 
 // The payload text of a large sync, written by several threads: the record
-// list is cut into runs, each run written as a payload of its own, and the
-// runs' record texts joined inside one frame. Same text as to_json_text.
+// list is cut into runs whose texts are written side by side and joined
+// inside the payload's frame. Same text as to_json_text.
 std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
   constexpr std::size_t kRecordsPerThread = 2000;
   constexpr std::size_t kMaxThreads = 4;
@@ -54,39 +54,30 @@ std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payloa
   const std::size_t parts = std::min(kMaxThreads, (n + kRecordsPerThread - 1) / kRecordsPerThread);
   if (parts <= 1) return runtime::to_json_text(payload);
 
-  runtime::FaceEmbeddingSyncRepairPayloadV1 frame = payload;
-  frame.records.clear();
-  const std::string empty = runtime::to_json_text(frame);
-  const std::string_view marker = "\"records\":[";
-  const std::size_t head = empty.find(marker) + marker.size();  // the frame's own texts hold no such key
-  const std::size_t tail = empty.size() - head;
-
+  const std::span<const runtime::FaceEmbeddingRecordPayload> records(payload.records);
   std::vector<std::string> bodies(parts);
   {
     std::vector<std::jthread> writers;
     writers.reserve(parts);
     for (std::size_t p = 0; p < parts; ++p) {
       writers.emplace_back([&, p] {
-        runtime::FaceEmbeddingSyncRepairPayloadV1 run = frame;
         const std::size_t first = n * p / parts;
         const std::size_t last = n * (p + 1) / parts;
-        run.records.assign(payload.records.begin() + static_cast<std::ptrdiff_t>(first),
-                           payload.records.begin() + static_cast<std::ptrdiff_t>(last));
-        const std::string text = runtime::to_json_text(run);
-        bodies[p] = text.substr(head, text.size() - head - tail);
+        bodies[p] = runtime::records_text(records.subspan(first, last - first));
       });
     }
   }  // joined here
-  std::size_t size = empty.size() + parts;
-  for (const auto& body : bodies) size += body.size();
   std::string out;
+  std::size_t size = 256 + payload.video_id.size() + payload.video_path.size() + payload.lancedb_path.size();
+  for (const auto& body : bodies) size += body.size() + 1;
   out.reserve(size);
-  out.append(empty, 0, head);
+  runtime::append_payload_head(out, payload);
   for (std::size_t p = 0; p < parts; ++p) {
     if (p > 0) out += ',';
     out += bodies[p];
+    std::string().swap(bodies[p]);  // the run's memory goes back at once
   }
-  out.append(empty, head, tail);
+  runtime::append_payload_tail(out, payload);
   return out;
 }
 
@@ -155,6 +146,29 @@ Result<std::vector<std::string>> list_stored_ids(const std::filesystem::path& la
     }
   }
   return ids;
+}
+
+// Removes a repair row whose sync went through. The library's SQLite
+// overwrites freed pages with zeros by default; for a payload of a hundred
+// megabytes that is the payload's size written again to the WAL and then to
+// the file, for content whose vectors stay in the vector store anyway. FAST
+// zeroes only what costs no extra I/O; the freed pages are the first the
+// next write reuses. The connection's own setting is put back afterwards.
+Status delete_finished_repair_row(db::sqlite::Connection& c, std::string_view table, std::string_view id,
+                                  std::string_view video_id) {
+  ZARVO_ASSIGN_OR_RETURN(auto secure_delete, c.fetch_scalar<std::int64_t>("PRAGMA secure_delete"));
+  ZARVO_TRY(c.execute("PRAGMA secure_delete = FAST"));
+  auto done = c.execute(fmt::format("DELETE FROM {} WHERE id = ? AND kind = ? AND entity_id = ?", table), id,
+                        kFaceEmbeddingSyncKind, video_id);
+  // The setting reads back as 0, 1 or 2 but is written by name: "= 2" would
+  // read as a plain true.
+  const std::string_view previous = secure_delete == 0 ? "OFF" : secure_delete == 2 ? "FAST" : "ON";
+  if (auto restored = c.execute(fmt::format("PRAGMA secure_delete = {}", previous)); !restored) {
+    ZARVO_WARN(kLogTarget, "[save_results] Could not restore the connection's secure_delete setting: {}",
+               restored.error().message());
+  }
+  if (!done) return std::unexpected(done.error());
+  return ok();
 }
 
 // The records of the video's pending repair row, if one is queued.
@@ -301,11 +315,9 @@ bool FaceRowsImportGroup::mirror(const ImportPostCommitContext& context) {
   if (failures.empty()) {
     // The vectors match the rows: the repair row written with them is done.
     auto removed = context.db.write(kSyncWriteLabel, [this, &video_id](db::DbPool& pool) -> Status {
-      auto done = pool.execute(fmt::format("DELETE FROM {} WHERE id = ? AND kind = ? AND entity_id = ?",
-                                           repair_table(repair_->disposition)),
-                               repair_->id, kFaceEmbeddingSyncKind, video_id);
-      if (!done) return std::unexpected(done.error());
-      return ok();
+      ZARVO_ASSIGN_OR_RETURN(db::PooledConnection lease, pool.acquire());
+      return delete_finished_repair_row(lease.connection(), repair_table(repair_->disposition), repair_->id,
+                                        video_id);
     });
     if (!removed) {
       ZARVO_WARN(kLogTarget, "[save_results] Could not remove the finished face embedding repair job {}: {}",
