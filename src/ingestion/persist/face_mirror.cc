@@ -299,8 +299,14 @@ bool FaceRowsImportGroup::mirror(const ImportPostCommitContext& context) {
     failures.push_back({{"error", deleted.error().message()}, {"stage", "delete"}});
   }
 
-  std::vector<vector::FaceEmbeddingRecord> records = pending.records;
-  records.insert(records.end(), pending.carried.begin(), pending.carried.end());
+  // Without carried records the pending list goes to the store as it is.
+  std::vector<vector::FaceEmbeddingRecord> joined;
+  if (!pending.carried.empty()) {
+    joined.reserve(pending.records.size() + pending.carried.size());
+    joined = pending.records;
+    joined.insert(joined.end(), pending.carried.begin(), pending.carried.end());
+  }
+  const std::vector<vector::FaceEmbeddingRecord>& records = pending.carried.empty() ? pending.records : joined;
   if (!records.empty()) {
     if (auto stored = store_.store(pending.lancedb_path, records); !stored) {
       ZARVO_ERROR(kLogTarget, "[save_results] Failed to store face embeddings in the vector store: {}",
