@@ -1,5 +1,6 @@
 #include "runtime/repair_jobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -56,30 +57,27 @@ void append_number_or_null(std::string& out, double x) {
   }
 }
 
-// json::format_f32_as_f64 laid out straight into `out` from the same
-// shortest f32 digits, without the temporaries of the general writer: a
-// payload holds millions of these values. Values from 2^24 up, where the
-// general writer takes a detour through a double, go to it.
-void append_f32_as_f64(std::string& out, float x) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  if (x == 0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
-  }
+// The most characters write_f32_as_f64 writes for one value.
+constexpr std::size_t kMaxF32Text = 32;
+
+// json::format_f32_as_f64 laid out straight into `w` (room for kMaxF32Text
+// characters) from the same shortest f32 digits, without the temporaries of
+// the general writer: a payload holds millions of these values. Values from
+// 2^24 up, where the general writer takes a detour through a double, go to
+// it. Returns the end of the text.
+char* write_f32_as_f64(char* w, float x) {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, w);
+  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, w) : std::copy_n("0.0", 3, w);
   if (std::fabs(x) >= 16777216.0f) {
-    out += json::format_f32_as_f64(x);
-    return;
+    const std::string text = json::format_f32_as_f64(x);
+    return std::copy_n(text.data(), std::min(text.size(), kMaxF32Text), w);
   }
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  // "[-]d[.ddd]e±XX": at most nine digits, a two-digit exponent for f32.
+  char sci[24];
+  const char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
   const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  // "d[.ddd]e±XX": the digits without their point, then the exponent.
-  char digits[16];
+  if (*p == '-') *w++ = *p++;
+  char digits[12];
   int length = 0;
   digits[length++] = *p++;
   if (*p == '.') {
@@ -87,40 +85,54 @@ void append_f32_as_f64(std::string& out, float x) {
     while (*p != 'e') digits[length++] = *p++;
   }
   ++p;  // 'e'
+  const bool negative_exponent = *p++ == '-';
   int exponent = 0;
-  if (*p == '+') ++p;
-  std::from_chars(p, res.ptr, exponent);
+  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
   const int kk = exponent + 1;  // value = 0.digits * 10^kk
 
-  char text[48];
-  char* w = text;
-  if (negative) *w++ = '-';
   if (kk > -5) {  // below 2^24 kk never reaches the upper bound of the plain form
     if (kk <= 0) {
       *w++ = '0';
       *w++ = '.';
       for (int i = 0; i < -kk; ++i) *w++ = '0';
-      for (int i = 0; i < length; ++i) *w++ = digits[i];
+      w = std::copy_n(digits, length, w);
     } else if (kk >= length) {
-      for (int i = 0; i < length; ++i) *w++ = digits[i];
+      w = std::copy_n(digits, length, w);
       for (int i = length; i < kk; ++i) *w++ = '0';
       *w++ = '.';
       *w++ = '0';
     } else {
-      for (int i = 0; i < kk; ++i) *w++ = digits[i];
+      w = std::copy_n(digits, kk, w);
       *w++ = '.';
-      for (int i = kk; i < length; ++i) *w++ = digits[i];
+      w = std::copy_n(digits + kk, length - kk, w);
     }
-  } else {
-    *w++ = digits[0];
-    if (length > 1) {
-      *w++ = '.';
-      for (int i = 1; i < length; ++i) *w++ = digits[i];
-    }
-    *w++ = 'e';
-    w = std::to_chars(w, text + sizeof text, kk - 1).ptr;
+    return w;
   }
-  out.append(text, static_cast<std::size_t>(w - text));
+  *w++ = digits[0];
+  if (length > 1) {
+    *w++ = '.';
+    w = std::copy_n(digits + 1, length - 1, w);
+  }
+  *w++ = 'e';
+  return std::to_chars(w, w + 8, kk - 1).ptr;
+}
+
+// The embedding's values, comma separated, appended in one resize.
+void append_embedding_text(std::string& out, const std::vector<float>& embedding) {
+  if (embedding.empty()) return;
+  const std::size_t start = out.size();
+  if (out.capacity() < start + embedding.size() * (kMaxF32Text + 1)) {
+    out.reserve(std::max(out.capacity() * 2, start + embedding.size() * (kMaxF32Text + 1)));
+  }
+  out.resize_and_overwrite(start + embedding.size() * (kMaxF32Text + 1), [&](char* buf, std::size_t) {
+    char* w = buf + start;
+    for (std::size_t i = 0; i < embedding.size(); ++i) {
+      if (i > 0) *w++ = ',';
+      w = write_f32_as_f64(w, embedding[i]);
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
@@ -137,19 +149,17 @@ void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
   out += ",\"createdAt\":";
   append_text_or_null(out, r.created_at);
   out += ",\"embedding\":[";
-  for (std::size_t i = 0; i < r.embedding.size(); ++i) {
-    if (i > 0) out += ',';
-    append_f32_as_f64(out, r.embedding[i]);
-  }
+  append_embedding_text(out, r.embedding);
   out += "]}";
 }
 
-// About twelve characters a value: one allocation instead of a doubling
-// series of copies of a text that can reach a hundred megabytes.
+// One allocation instead of a doubling series of copies of a text that can
+// reach a hundred megabytes. A unit vector's values take twelve or thirteen
+// characters with their comma; pages reserved and never written cost nothing.
 std::size_t estimated_text_size(std::span<const FaceEmbeddingRecordPayload> records) {
   std::size_t size = 0;
   for (const auto& r : records) {
-    size += 200 + r.face_appearance_id.size() + r.video_id.size() + r.embedding.size() * 12;
+    size += 200 + r.face_appearance_id.size() + r.video_id.size() + r.embedding.size() * 14;
   }
   return size;
 }

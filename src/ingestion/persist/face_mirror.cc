@@ -67,17 +67,37 @@ std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payloa
       });
     }
   }  // joined here
-  std::string out;
-  std::size_t size = 256 + payload.video_id.size() + payload.video_path.size() + payload.lancedb_path.size();
-  for (const auto& body : bodies) size += body.size() + 1;
-  out.reserve(size);
-  runtime::append_payload_head(out, payload);
+  std::string head;
+  std::string tail;
+  runtime::append_payload_head(head, payload);
+  runtime::append_payload_tail(tail, payload);
+  std::vector<std::size_t> offsets(parts);
+  std::size_t size = head.size();
   for (std::size_t p = 0; p < parts; ++p) {
-    if (p > 0) out += ',';
-    out += bodies[p];
-    std::string().swap(bodies[p]);  // the run's memory goes back at once
+    if (p > 0) ++size;  // the comma between runs
+    offsets[p] = size;
+    size += bodies[p].size();
   }
-  runtime::append_payload_tail(out, payload);
+  size += tail.size();
+  // The runs are copied into place side by side too: the copy of a hundred
+  // megabytes, and the first touch of its fresh pages, is not small.
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    std::copy(head.begin(), head.end(), buffer);
+    {
+      std::vector<std::jthread> copiers;
+      copiers.reserve(parts);
+      for (std::size_t p = 0; p < parts; ++p) {
+        if (p > 0) buffer[offsets[p] - 1] = ',';
+        copiers.emplace_back([&, p] {
+          std::copy(bodies[p].begin(), bodies[p].end(), buffer + offsets[p]);
+          std::string().swap(bodies[p]);  // the run's memory goes back at once
+        });
+      }
+    }  // joined here
+    std::copy(tail.begin(), tail.end(), buffer + size - tail.size());
+    return size;
+  });
   return out;
 }
 
