@@ -44,15 +44,27 @@ constexpr const char* kUpsertOutboxSql =
     "max_attempts = excluded.max_attempts, run_after_ts = excluded.run_after_ts, last_error = "
     "excluded.last_error, legacy_event_id = excluded.legacy_event_id, updated_at = excluded.updated_at";
 
+// The stored text of a repair payload.
+struct PayloadText {
+  std::string whole;                // written by one thread
+  std::unique_ptr<char[]> joined;   // joined from runs written side by side
+  std::size_t joined_size = 0;
+  std::string_view view() const {
+    return joined ? std::string_view(joined.get(), joined_size) : std::string_view(whole);
+  }
+};
+
 // The payload text of a large sync, written by several threads: the record
-// list is cut into runs whose texts are written side by side and joined
-// inside the payload's frame. Same text as to_json_text.
-std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
+// list is cut into runs whose texts are written side by side, then copied
+// side by side into the payload's frame (the copy of a hundred megabytes,
+// and the first touch of its fresh pages, is not small either). Same text
+// as to_json_text.
+PayloadText payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
   constexpr std::size_t kRecordsPerThread = 2000;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t n = payload.records.size();
   const std::size_t parts = std::min(kMaxThreads, (n + kRecordsPerThread - 1) / kRecordsPerThread);
-  if (parts <= 1) return runtime::to_json_text(payload);
+  if (parts <= 1) return PayloadText{runtime::to_json_text(payload), nullptr, 0};
 
   const std::span<const runtime::FaceEmbeddingRecordPayload> records(payload.records);
   std::vector<std::string> bodies(parts);
@@ -79,25 +91,22 @@ std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payloa
     size += bodies[p].size();
   }
   size += tail.size();
-  // The runs are copied into place side by side too: the copy of a hundred
-  // megabytes, and the first touch of its fresh pages, is not small.
-  std::string out;
-  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
-    std::copy(head.begin(), head.end(), buffer);
-    {
-      std::vector<std::jthread> copiers;
-      copiers.reserve(parts);
-      for (std::size_t p = 0; p < parts; ++p) {
-        if (p > 0) buffer[offsets[p] - 1] = ',';
-        copiers.emplace_back([&, p] {
-          std::copy(bodies[p].begin(), bodies[p].end(), buffer + offsets[p]);
-          std::string().swap(bodies[p]);  // the run's memory goes back at once
-        });
-      }
-    }  // joined here
-    std::copy(tail.begin(), tail.end(), buffer + size - tail.size());
-    return size;
-  });
+
+  PayloadText out{std::string(), std::make_unique_for_overwrite<char[]>(size), size};
+  char* buffer = out.joined.get();
+  std::copy(head.begin(), head.end(), buffer);
+  std::copy(tail.begin(), tail.end(), buffer + size - tail.size());
+  {
+    std::vector<std::jthread> copiers;
+    copiers.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (p > 0) buffer[offsets[p] - 1] = ',';
+      copiers.emplace_back([&, p] {
+        std::copy(bodies[p].begin(), bodies[p].end(), buffer + offsets[p]);
+        std::string().swap(bodies[p]);  // the run's memory goes back at once
+      });
+    }
+  }  // joined here
   return out;
 }
 
@@ -512,7 +521,8 @@ Result<std::string> upsert_repair_job_outbox_with_pool(const db::DbPool& pool, s
 
 Result<DurableEnqueueResult> enqueue_face_embedding_sync_job_durable(
     db::sqlite::Connection& connection, const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
-  const std::string json = payload_text(payload);
+  const PayloadText text = payload_text(payload);
+  const std::string_view json = text.view();
   auto job = upsert_repair_job(connection, kFaceEmbeddingSyncKind, payload.video_id, payload.version, json,
                                kRepairJobMaxAttempts, std::nullopt);
   if (job) return DurableEnqueueResult{std::move(*job), RepairDisposition::kRepairJobs};
