@@ -37,7 +37,8 @@ struct Clips {
 };
 
 const Clips& clips() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir_owner;  // removed at exit
+  static auto* const dir = &dir_owner;
   static const Clips* made = [] {
     auto* c = new Clips{dir->path() / "clip.mp4", dir->path() / "silent.mp4"};
     make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i",
