@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/tensor/parallel.h"
 #include "base/json/reader.h"
 
 namespace zarvo::ai {
@@ -182,6 +183,9 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
                          config_.type_vocab_size);
     }
   }
+  // Sleeping workers wake while the embeddings are summed, and none sleeps
+  // between the layers' loops.
+  tensor::KeepWorkersAwake awake;
   ZARVO_ASSIGN_OR_RETURN(Tensor x, tensor::embedding(word_embeddings_, token_ids, "token"));
   {
     float* dst = x.mutable_data();
