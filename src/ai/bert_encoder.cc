@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -184,8 +185,12 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
     }
   }
   // Sleeping workers wake while the embeddings are summed, and none sleeps
-  // between the layers' loops.
-  tensor::KeepWorkersAwake awake;
+  // between the layers' loops; a text too short for the projections to run
+  // on the workers leaves them asleep.
+  std::optional<tensor::KeepWorkersAwake> awake;
+  if (6.0 * static_cast<double>(n) * static_cast<double>(h) * static_cast<double>(h) >= tensor::kParallelFlops) {
+    awake.emplace();
+  }
   ZARVO_ASSIGN_OR_RETURN(Tensor x, tensor::embedding(word_embeddings_, token_ids, "token"));
   {
     float* dst = x.mutable_data();

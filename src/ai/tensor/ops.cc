@@ -16,10 +16,6 @@
 namespace zarvo::ai::tensor {
 namespace {
 
-// Below this much work (some 40 µs of one core) a GEMM or attention runs on
-// the calling thread: handing it to the workers and waiting for them would
-// cost a good part of what they save.
-constexpr double kParallelFlops = 4e6;
 // Element-wise loops are split into ranges of at least this many values.
 constexpr std::size_t kParallelValues = 16384;
 

@@ -17,6 +17,11 @@
 
 namespace zarvo::ai::tensor {
 
+// Below this much work (some 40 µs of one core) a GEMM or attention runs on
+// the calling thread: handing it to the workers and waiting for them would
+// cost a good part of what they save.
+inline constexpr double kParallelFlops = 4e6;
+
 // How many threads a parallel loop runs on, the calling thread included:
 // OpenBLAS's default thread count (the cores, or OPENBLAS_NUM_THREADS).
 std::size_t parallel_threads();
