@@ -14,44 +14,15 @@
 #include "ai/tensor/ops.h"
 #include "ai/tensor/packed_gemm_kernels.h"
 #include "ai/tensor/parallel.h"
+#include "linear_reference.h"
 
 namespace zarvo::ai::tensor {
 namespace {
 
-Tensor random_tensor(Shape shape, unsigned seed, float spread = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, spread);
-  std::vector<float> values(element_count(shape));
-  for (float& v : values) v = dist(rng);
-  return Tensor::from_values(std::move(shape), std::move(values)).value();
-}
-
-double activate(double v, std::optional<Activation> a) {
-  if (!a) return v;
-  switch (*a) {
-    case Activation::kGelu:
-      return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-    case Activation::kQuickGelu:
-      return v / (1.0 + std::exp(-1.702 * v));
-    case Activation::kRelu:
-      return std::max(v, 0.0);
-  }
-  return v;
-}
-
-// x · wᵀ in doubles, row-major [rows, out].
-std::vector<double> reference_product(const Tensor& x, const Tensor& w) {
-  const std::size_t rows = x.dim(0), in = w.dim(1), out = w.dim(0);
-  std::vector<double> y(rows * out, 0.0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t o = 0; o < out; ++o) {
-      double v = 0;
-      for (std::size_t i = 0; i < in; ++i) v += static_cast<double>(x[r * in + i]) * w[o * in + i];
-      y[r * out + o] = v;
-    }
-  }
-  return y;
-}
+using testing::EpilogueOperands;
+using testing::kEpilogueCases;
+using testing::random_tensor;
+using testing::reference_product;
 
 // Sums of `in` products of unit normals (weights scaled by `spread`) are off
 // by a few float roundings of their magnitude.
@@ -118,42 +89,16 @@ TEST(PackedGemmTest, LinearEpiloguesMatchDoubleLoopsAtEveryShape) {
   for (const GemmShape& s : kShapes) {
     const Tensor x = random_tensor({s.rows, s.in}, 1);
     const Tensor w = random_tensor({s.out, s.in}, 2, 0.1f);
-    const Tensor bias = random_tensor({s.out}, 3);
-    const Tensor scale = random_tensor({s.out}, 4);
-    const Tensor residual = random_tensor({s.rows, s.out}, 5);
+    const EpilogueOperands operands(s.rows, s.out);
     auto packed = PackedWeight::pack(w);
     ASSERT_TRUE(packed);
     const std::vector<double> product = reference_product(x, w);
-    const struct {
-      const char* name;
-      bool bias, scale, residual;
-      std::optional<Activation> activation;
-    } cases[] = {
-        {"plain", false, false, false, std::nullopt},
-        {"bias gelu", true, false, false, Activation::kGelu},
-        {"bias quick_gelu scale residual", true, true, true, Activation::kQuickGelu},
-        {"relu residual", false, false, true, Activation::kRelu},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kEpilogueCases) {
       const std::string what = fmt::format("{} at {}x{}x{}", c.name, s.rows, s.in, s.out);
-      LinearEpilogue e;
-      e.bias = c.bias ? &bias : nullptr;
-      e.scale = c.scale ? &scale : nullptr;
-      e.residual = c.residual ? &residual : nullptr;
-      e.activation = c.activation;
-      auto y = linear(x, *packed, e);
+      auto y = linear(x, *packed, operands.for_case(c));
       ASSERT_TRUE(y) << what << ": " << y.error().message();
       ASSERT_EQ(y->shape(), (Shape{s.rows, s.out})) << what;
-      std::vector<double> want(product);
-      for (std::size_t r = 0; r < s.rows; ++r) {
-        for (std::size_t o = 0; o < s.out; ++o) {
-          double& v = want[r * s.out + o];
-          if (c.bias) v += bias[o];
-          v = activate(v, c.activation);
-          if (c.scale) v *= scale[o];
-          if (c.residual) v += residual[r * s.out + o];
-        }
-      }
+      const std::vector<double> want = operands.expected(c, product);
       expect_close(y->data(), want, static_cast<double>(s.in), what);
     }
   }

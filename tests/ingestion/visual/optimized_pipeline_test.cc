@@ -16,6 +16,7 @@
 #include "pipeline_fakes.h"
 #include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 #include "support/scratch_library.h"
 #include "support/status_macros.h"
@@ -120,14 +121,7 @@ TEST(SceneTitleTest, PromptAndNumberedReplyWalk) {
 
 // --- Runs ---
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command("/usr/bin/ffmpeg");
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto out = command.run();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  ASSERT_TRUE(out->status.success()) << out->stderr_data;
-}
+using zarvo::testing::run_ffmpeg;
 
 // Three two-second shots of different colours, made once per program.
 const fs::path& multi_shot_clip() {

@@ -16,6 +16,7 @@ extern "C" {
 #include "ingestion/visual/sparse_sampler.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 
 namespace zarvo::ingestion::visual {
@@ -23,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command("/usr/bin/ffmpeg");
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto out = command.run();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  ASSERT_TRUE(out->status.success()) << out->stderr_data;
-}
+using zarvo::testing::run_ffmpeg;
 
 // H.264 with B-frames (frames leave the decoder out of order) and MPEG-4 at
 // a rate whose frame times fall between the plan's times.
