@@ -24,6 +24,7 @@ extern "C" {
 #include "base/base64.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "ingestion/visual/av_handles.h"
 #include "ingestion/visual/stage_channel.h"
 #include "media/tool_argument.h"
 
@@ -34,12 +35,6 @@ constexpr const char* kLogTarget = "ingestion.visual.producer";
 constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string av_error_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof(buffer));
-  return buffer;
-}
 
 std::unexpected<Error> av_failure(int code) { return make_error(av_error_text(code)); }
 
@@ -66,27 +61,6 @@ std::int64_t seek_target_us(double range_start) {
   if (us <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(us);
 }
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct GraphFreer {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwsFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 struct Geometry {
   int width = 0;

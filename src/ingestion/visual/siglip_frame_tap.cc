@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "base/float_order.h"
+#include "ingestion/visual/av_handles.h"
 #include "media/frame_extract.h"
 
 namespace zarvo::ingestion::visual {
@@ -31,28 +32,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 // How far before a time past the last frame the extraction's retry starts.
 constexpr double kExtractionBackSeekSecs = 0.35;
 
-std::string av_error_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof(buffer));
-  return buffer;
-}
-
 std::unexpected<Error> av_failure(std::string_view what, int code) {
   return make_errorf(ErrorKind::kGeneric, "{}: {}", what, av_error_text(code));
 }
-
-struct GraphFreer {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 // A seek argument as the extraction writes it (six decimals) and as ffmpeg
 // reads it back, in microseconds.
