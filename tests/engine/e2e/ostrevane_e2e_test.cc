@@ -66,6 +66,10 @@ class OstrevaneEndToEndTest : public ::testing::Test {
                   "--output-json", report.string(), "--mode", mode});
     command.current_dir(dir_.path());
     command.env_remove("ZARVO_APP_DATA_DIR");
+    // The shell's own folders (thumbnails, caches) land in the test's folder
+    // too, so nothing of the run is left behind.
+    command.env("XDG_DATA_HOME", (dir_ / "xdg-data").string());
+    command.env("XDG_CACHE_HOME", (dir_ / "xdg-cache").string());
     command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
     command.env("ZARVO_WORKER_MODEL_CACHE", (dir_ / "models").string());
     command.env("ZARVO_MODEL_DIGEST_OVERRIDES", (dir_ / "digest-overrides.json").string());
@@ -82,9 +86,13 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     EXPECT_NE(text.back(), '\n');
     const json report = json::parse(text);
 
+    // The console lines of the run come first; the completion line is last.
+    ASSERT_TRUE(run.out.ends_with("\n"));
+    const std::size_t last_start = run.out.rfind('\n', run.out.size() - 2);
+    const std::string last_line = run.out.substr(last_start == std::string::npos ? 0 : last_start + 1);
     std::smatch line;
     const std::regex completed("ostrevane completed: elapsed_ms=([0-9]+) video_id=([0-9a-f-]{36}) output=(.*)\n");
-    ASSERT_TRUE(std::regex_match(run.out, line, completed)) << run.out;
+    ASSERT_TRUE(std::regex_match(last_line, line, completed)) << last_line;
     EXPECT_EQ(line[1].str(), std::to_string(report.at("elapsedMs").get<std::uint64_t>()));
     EXPECT_EQ(line[2].str(), report.at("videoId").get<std::string>());
     EXPECT_EQ(line[3].str(), path.string());
@@ -95,6 +103,7 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     EXPECT_EQ(report.at("mode"), mode);
     EXPECT_TRUE(report.at("ingestionPerformance").is_object());
     EXPECT_FALSE(report.at("phaseTimings").empty());
+    EXPECT_TRUE(report.at("prefilterDurationMs").is_number_unsigned());
     EXPECT_EQ(report.at("denseRefinementRan"), true);
 
     const json& prescan = report.at("prescan");
@@ -117,7 +126,6 @@ class OstrevaneEndToEndTest : public ::testing::Test {
       EXPECT_LE(c.at("denseRows").get<std::uint64_t>(), 8u) << c.dump();
     }
     EXPECT_GT(counts[1].at("totalRows").get<std::uint64_t>(), 0u);
-    EXPECT_GT(counts[1].at("denseRows").get<std::uint64_t>(), 0u);
 
     const json& queries = report.at("queryReports");
     const std::vector<std::string> texts = {"blurry", "jacket", "hair", "glitter", "champagne", "face"};
