@@ -66,10 +66,13 @@ class OstrevaneEndToEndTest : public ::testing::Test {
                   "--output-json", report.string(), "--mode", mode});
     command.current_dir(dir_.path());
     command.env_remove("ZARVO_APP_DATA_DIR");
-    // The shell's own folders (thumbnails, caches) land in the test's folder
-    // too, so nothing of the run is left behind.
+    // The shell's own folders (proxies, thumbnails, caches) and temporary
+    // files land in the test's folder too, so nothing of the run is left
+    // behind.
     command.env("XDG_DATA_HOME", (dir_ / "xdg-data").string());
     command.env("XDG_CACHE_HOME", (dir_ / "xdg-cache").string());
+    fs::create_directories(dir_ / "tmp");
+    command.env("TMPDIR", (dir_ / "tmp").string());
     command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
     command.env("ZARVO_WORKER_MODEL_CACHE", (dir_ / "models").string());
     command.env("ZARVO_MODEL_DIGEST_OVERRIDES", (dir_ / "digest-overrides.json").string());
