@@ -215,7 +215,7 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   ZARVO_DEBUG(kLogTarget,
               "[extract_frame_bytes_ffmpeg] fallback start video_path={} backseek_ts={} filter={}",
               path, num(backseek), filter);
-  std::vector<std::string> fallback = {"-v", "error", "-i", input, "-ss", media_timestamp_arg(backseek)};
+  std::vector<std::string> fallback = fallback_seek_args(input, backseek);
   for (auto& a : frame_output_args(filter)) fallback.push_back(std::move(a));
   ZARVO_ASSIGN_OR_RETURN(Attempt third, run_ffmpeg(ffmpeg_path, fallback));
   if (third.output.status.success() && !third.output.stdout_data.empty()) {
@@ -233,6 +233,17 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
               third.stderr_text);
   return make_errorf(ErrorKind::kGeneric, "FFmpeg produced no frame at {:.3f}s (fallback {:.3f}s): {}",
                      effective, backseek, third.stderr_text);
+}
+
+std::vector<std::string> fallback_seek_args(const std::string& input, double backseek) {
+  // Only the seek after the input would decode the whole file up to the
+  // back-seek time: near the end of a long video that outlasts the attempt's
+  // time limit. Seeking the input to a second before it first decodes the
+  // same frames from the same point, as the primary run does.
+  if (!(backseek > 1.0)) return {"-v", "error", "-i", input, "-ss", media_timestamp_arg(backseek)};
+  const double coarse = backseek - 1.0;
+  return {"-v", "error", "-ss", media_timestamp_arg(coarse), "-i", input,
+          "-ss", media_timestamp_arg(backseek - coarse)};
 }
 
 std::int64_t frame_time_key(double seconds) {

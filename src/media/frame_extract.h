@@ -32,6 +32,12 @@ std::string normalize_native_skip_cache_key(std::string_view video_path);
 bool should_skip_native_extraction(std::string_view video_path);
 bool record_native_extraction_failure(std::string_view video_path, std::string_view error);
 
+// The seek part of the back-seek fallback: "-v error -i <input> -ss <t>" for
+// a time of at most one second, otherwise the primary run's two-stage seek
+// (to one second before, then forward) so that no attempt decodes from the
+// start of the file.
+std::vector<std::string> fallback_seek_args(const std::string& input, double backseek);
+
 // A time's slot on the frame cache's microsecond grid.
 std::int64_t frame_time_key(double seconds);
 

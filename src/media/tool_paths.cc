@@ -214,6 +214,15 @@ platform::process::Command get_ffmpeg_async_command_with_path(const std::string&
   return platform::process::Command(path);
 }
 
-void configure_background_process(platform::process::Command& command) { command.nice(19); }
+void configure_background_process(platform::process::Command& command) {
+  command.nice(19);
+  // Some ffmpeg builds pull in an OpenMP runtime whose worker pool starts
+  // with every run and spins on sched_yield: for a one-frame extraction that
+  // costs more CPU than the decode. None of the work asked of these tools
+  // uses OpenMP, so the pool gets one thread unless the user chose a size.
+  if (!command.child_env(std::string(kOpenMpThreadsVariable))) {
+    command.env(std::string(kOpenMpThreadsVariable), "1");
+  }
+}
 
 }  // namespace zarvo::media

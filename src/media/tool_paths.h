@@ -58,7 +58,9 @@ Result<platform::process::Command> get_ffmpeg_async_command();
 platform::process::Command get_ffmpeg_async_command_with_path(const std::string& path);
 
 // Media tools run at the lowest scheduling priority so indexing never
-// competes with the user's foreground work.
+// competes with the user's foreground work, and with a one-thread OpenMP
+// pool unless OMP_NUM_THREADS is set.
+inline constexpr std::string_view kOpenMpThreadsVariable = "OMP_NUM_THREADS";
 void configure_background_process(platform::process::Command& command);
 
 }  // namespace zarvo::media

@@ -49,7 +49,8 @@ void run_python(const std::vector<std::string>& args) {
 class Graphs {
  public:
   static const fs::path& get(const std::vector<std::string>& args) {
-    static Graphs* graphs = new Graphs;
+    static Graphs graphs_owner;  // removes its folder at exit
+    static Graphs* const graphs = &graphs_owner;
     std::lock_guard lock(graphs->mutex_);
     std::string key;
     for (const auto& a : args) key += a + " ";

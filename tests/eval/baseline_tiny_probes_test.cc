@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,18 +166,27 @@ TEST(TinyProbes, ClapPadsShortAndFlagsLongClips) {
   }
 }
 
-TEST(TinyProbes, SiglipEmbedsTextAndImage) {
-  ScratchDir dir("siglip-probe");
-  const fs::path folder = dir.path() / "siglip2-base-patch16-256";
+// The SigLIP fixture's graphs: the vision graph answers the per-channel means
+// of pixel_values, the text graph sum(ids) * [1, 2, 3, 4]; `side` is the
+// input side the engine reads from the preprocessor config.
+fs::path make_siglip_cache(const fs::path& root, int side) {
+  const fs::path folder = root / "siglip2-base-patch16-256";
   fs::create_directories(folder);
   run_script("ai/make_siglip_fixture.py", {"vision", (folder / "vision_model.onnx").string()});
   run_script("ai/make_siglip_fixture.py",
              {"text", (folder / "text_model_fp16.onnx").string(), "--outputs", "text_embeds"});
   fs::copy_file(fs::path(ZARVO_TEST_SOURCE_DIR) / "ai/tokenizer/fixtures/gemma.json", folder / "tokenizer.json");
-  write_file(folder / "preprocessor_config.json", R"({"size": {"height": 16, "width": 16}})");
+  write_file(folder / "preprocessor_config.json",
+             fmt::format(R"({{"size": {{"height": {0}, "width": {0}}}}})", side));
+  return folder / "vision_model.onnx";
+}
+
+TEST(TinyProbes, SiglipEmbedsTextAndImage) {
+  ScratchDir dir("siglip-probe");
+  const fs::path model = make_siglip_cache(dir.path(), 16);
   ProbeSpec spec = spec_for("siglip2-base-256", "siglip");
   spec.expected_dim = 4;
-  auto m = probe_siglip(1, spec, folder / "vision_model.onnx", /*emit_vectors=*/true);
+  auto m = probe_siglip(1, spec, model, /*emit_vectors=*/true);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_THAT(keys_of(*m), ElementsAre("imageInferenceMs", "imageVector", "loadMs", "textImageCosine",
                                        "textInferenceMs", "textVector", "vectors", "warmImageInferenceMs"));
@@ -189,6 +199,49 @@ TEST(TinyProbes, SiglipEmbedsTextAndImage) {
   EXPECT_EQ((*m)["textVector"]["dim"]["dimensionMatches"], true);
   EXPECT_EQ((*m)["imageVector"]["dim"]["actualDim"], 3u);
   EXPECT_TRUE((*m)["textImageCosine"].is_null());  // vectors of different lengths
+}
+
+// The cold image vector against numpy's, computed from the picture's
+// definition by eval/siglip_probe_reference.py, at the catalog model's input
+// side of 256: the resize is then the identity, so the picture, the scaling,
+// the channel order, the planar layout and the unit scaling all reach the
+// vector and nothing is left to rounding. (At a shrinking side the gradient
+// puts many samples on exact half-level ties, and faithful filters part by a
+// grey level there.) The picture's channel means lie within a grey level of
+// the scaling's midpoint, so the unit vector magnifies the float32 rounding
+// of the graph's 65,536-term sums about 75 times: about 3e-6 is seen, 3e-5
+// allows ten times that and is still 37 times below the nearest fault the
+// reference lists (reversed channels).
+TEST(TinyProbes, SiglipImageVectorEqualsNumpys) {
+  ScratchDir dir("siglip-reference");
+  const fs::path model = make_siglip_cache(dir.path(), 256);
+  const fs::path reference = dir.path() / "reference.json";
+  run_script("eval/siglip_probe_reference.py", {"256", reference.string()});
+  const Metrics forms = Metrics::parse(testing::read_file(reference));
+  ASSERT_TRUE(forms.contains("rgb"));
+  ProbeSpec spec = spec_for("siglip2-base-256", "siglip");
+  spec.expected_dim = 3;
+  spec.warm_iterations = 1;
+  auto m = probe_siglip(std::nullopt, spec, model, /*emit_vectors=*/true);
+  ASSERT_TRUE(m) << m.error().message();
+  const std::vector<float> image = floats((*m)["vectors"]["image"]);
+  ASSERT_EQ(image.size(), 3u);
+  constexpr double kTolerance = 3e-5;
+  for (const auto& [form, expected] : forms.items()) {
+    ASSERT_EQ(expected.size(), 3u) << form;
+    double distance = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      distance = std::max(distance, std::abs(image[i] - expected[i].get<double>()));
+    }
+    if (form == "rgb") {
+      EXPECT_LE(distance, kTolerance) << "probe " << (*m)["vectors"]["image"] << " numpy " << expected;
+    } else {
+      EXPECT_GT(distance, 10 * kTolerance) << form << " cannot be told apart";
+    }
+  }
+  EXPECT_EQ((*m)["imageVector"]["dim"]["dimensionMatches"], true);
+  EXPECT_EQ((*m)["imageVector"]["finiteCount"], 3u);
+  EXPECT_NEAR((*m)["imageVector"]["norm"].get<double>(), 1.0, 1e-6);
 }
 
 TEST(TinyProbes, WhisperTranscribesTheTone) {

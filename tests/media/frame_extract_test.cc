@@ -118,6 +118,31 @@ TEST_F(FakeFrameTest, EmptyOutputFallsBackToBackSeek) {
   EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(expected));
 }
 
+// Past one second the fallback seeks the input first, so that a request
+// near the end of a long file does not decode it from the start.
+TEST_F(FakeFrameTest, LateFallbackSeeksTheInputFirst) {
+  struct Case {
+    double t;
+    std::vector<std::string> seek;
+  };
+  const std::vector<Case> cases = {
+      {1.2, {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "0.850000"}},
+      {1.35, {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+      {1.5, {"-v", "error", "-ss", "0.150000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+      {300.0, {"-v", "error", "-ss", "298.650000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    ffmpeg().answer(++call, "");
+    ffmpeg().answer(++call, "JPEG2");
+    auto bytes = extract_frame_bytes("/v/a.mp4", c.t);
+    ASSERT_TRUE(bytes) << c.t;
+    std::vector<std::string> expected = c.seek;
+    for (auto& t : tail_args()) expected.push_back(t);
+    EXPECT_THAT(ffmpeg().args(call), ElementsAreArray(expected)) << c.t;
+  }
+}
+
 TEST_F(FakeFrameTest, FallbackWithoutFrameFails) {
   ffmpeg().answer(1, "");
   ffmpeg().answer(2, "", "nothing here", 0);
@@ -188,6 +213,14 @@ TEST_F(RealFrameTest, FramesDecodeAsJpeg) {
     EXPECT_EQ(size->width, 160);
     EXPECT_EQ(size->height, 120);
   }
+}
+
+TEST_F(RealFrameTest, TheLastInstantComesFromTheFallback) {
+  auto bytes = extract_frame_bytes(media().clip.string(), 3.0);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto size = decode_jpeg(*bytes);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 160);
 }
 
 TEST_F(RealFrameTest, PastTheEndFailsAfterFallback) {

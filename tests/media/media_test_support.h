@@ -158,7 +158,8 @@ struct MediaFixtures {
 };
 
 inline const MediaFixtures& media_fixtures() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir_owner;  // removed at exit
+  static auto* const dir = &dir_owner;
   static MediaFixtures* fixtures = [] {
     auto* f = new MediaFixtures();
     fs::path d = dir->path();

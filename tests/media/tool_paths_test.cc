@@ -118,5 +118,25 @@ TEST(FfmpegCommand, RunsAtLowestPriority) {
   EXPECT_EQ(async_command->niceness(), std::nullopt);
 }
 
+TEST(FfmpegCommand, BackgroundToolsGetAOneThreadOpenMpPoolUnlessTheUserChose) {
+  const char* saved = ::getenv("OMP_NUM_THREADS");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const std::optional<std::string>& user : {std::optional<std::string>(), std::optional<std::string>("6")}) {
+    if (user) {
+      ::setenv("OMP_NUM_THREADS", user->c_str(), 1);
+    } else {
+      ::unsetenv("OMP_NUM_THREADS");
+    }
+    platform::process::Command command("/bin/true");
+    configure_background_process(command);
+    EXPECT_EQ(command.child_env("OMP_NUM_THREADS"), user.value_or("1"));
+  }
+  if (previous) {
+    ::setenv("OMP_NUM_THREADS", previous->c_str(), 1);
+  } else {
+    ::unsetenv("OMP_NUM_THREADS");
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::media

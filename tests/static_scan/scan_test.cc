@@ -33,7 +33,8 @@ fs::path bundle_resources() { return fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "
 // from 4 s to just before 6 s, and a key frame every 2 s.
 const fs::path& box_clip() {
   static const fs::path clip = [] {
-    static zarvo::testing::TempDir* dir = new zarvo::testing::TempDir("zarvo-static-scan-clip");
+    static zarvo::testing::TempDir dir_owner("zarvo-static-scan-clip");  // removed at exit
+    static auto* const dir = &dir_owner;
     fs::path out = dir->path() / "box.mp4";
     platform::process::Command command((bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string());
     command.args({"-v", "error", "-f", "lavfi", "-i", "color=c=0x808080:s=320x180:r=10:d=20", "-vf",

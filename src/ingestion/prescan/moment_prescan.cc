@@ -158,6 +158,10 @@ class PrescanRun {
   std::uint64_t packets_processed_ = 0;
   std::uint64_t decoded_frames_ = 0;
   std::uint64_t degraded_frames_ = 0;
+  // The stream probe's successful result, which the cut analysis reads
+  // instead of decoding the whole proxy a second time.
+  std::optional<media::CompressedStreamProbe> probed_;
+  std::string probed_path_;
 };
 
 Status PrescanRun::run() {
@@ -396,11 +400,13 @@ void PrescanRun::probe_stream(const std::string& proxy) {
     return;
   }
   if (!probed) return;
+  probed_ = std::move(*probed);
+  probed_path_ = proxy;
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
       "frame_signals={} availability={}",
-      ctx_.video_id, proxy, elapsed_ms(start), probed->packets.size(), probed->frames.size(),
-      availability_text(*probed));
+      ctx_.video_id, proxy, elapsed_ms(start), probed_->packets.size(), probed_->frames.size(),
+      availability_text(*probed_));
 }
 
 std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy) {
@@ -408,7 +414,19 @@ std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy)
   status(20, kMessage);
   event("compressed-domain-cuts", kMessage, 1);
   const auto start = Clock::now();
-  PolicEngine engine(false, 0.35f, 0.85f, services_.probe);
+  PolicEngine::Probe probe = services_.probe;
+  if (probed_) {
+    // Handed over once: the engine asks for exactly one probe of this path.
+    probe = [this, fresh = services_.probe](std::string_view path) -> Result<media::CompressedStreamProbe> {
+      if (probed_ && probed_path_ == path) {
+        media::CompressedStreamProbe reused = std::move(*probed_);
+        probed_.reset();
+        return reused;
+      }
+      return fresh(path);
+    };
+  }
+  PolicEngine engine(false, 0.35f, 0.85f, std::move(probe));
   int progress = 20;
   Result<std::vector<CompressedDomainCut>> analysed = make_error("", ErrorKind::kInternal);
   try {

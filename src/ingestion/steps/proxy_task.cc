@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "ingestion/model/job_status.h"
 #include "media/audio_stream_selection.h"
+#include "media/rotation.h"
 #include "media/tool_argument.h"
 #include "media/tool_runner.h"
 #include "storage/file_io.h"
@@ -105,6 +106,20 @@ ProxyEncodeSettings proxy_encode_settings(const std::optional<std::string>& prox
   if (proxy_profile == "higher_quality") return {1440, 30};
   if (proxy_profile == "faster") return {720, 24};
   return {1080, 24};
+}
+
+ProxyEncodeSettings cap_proxy_height_to_source(ProxyEncodeSettings settings,
+                                               std::optional<std::uint64_t> source_display_height) {
+  if (!source_display_height) return settings;
+  const std::uint64_t even = *source_display_height & ~std::uint64_t{1};
+  if (even >= 2 && even < settings.height) settings.height = static_cast<std::uint32_t>(even);
+  return settings;
+}
+
+std::optional<std::uint64_t> source_display_height(const model::VideoMetadata& metadata,
+                                                   std::int32_t rotation_degrees) {
+  const bool quarter_turn = rotation_degrees == 90 || rotation_degrees == 270;
+  return quarter_turn ? metadata.width : metadata.height;
 }
 
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
@@ -274,7 +289,19 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
   const double duration = duration_for_progress(context);
   ZARVO_INFO(kLogTarget, "[ProxyTask] Final total duration for progress: {:.2f}s", duration);
 
-  const ProxyEncodeSettings settings = proxy_encode_settings(context.options.proxy_profile);
+  ProxyEncodeSettings settings = proxy_encode_settings(context.options.proxy_profile);
+  {
+    std::optional<model::VideoMetadata> metadata = context.outputs->metadata.get();
+    if (metadata && (metadata->height || metadata->width)) {
+      const std::int32_t rotation = media::get_video_rotation_degrees(context.video_path);
+      const std::uint32_t profile_height = settings.height;
+      settings = cap_proxy_height_to_source(settings, source_display_height(*metadata, rotation));
+      if (settings.height != profile_height) {
+        ZARVO_INFO(kLogTarget, "[ProxyTask] Source is {}px high; proxy keeps it instead of {}px",
+                   settings.height, profile_height);
+      }
+    }
+  }
   ProxyGenerator generator(context.configured_ffmpeg_path->get(), video_id, context.app_handle,
                            context.job_registry, context.cancel);
   ZARVO_TRY(generator.generate_proxy(context.video_path, output, duration, settings));

@@ -32,6 +32,18 @@ struct ProxyEncodeSettings {
 // 1440p30 for "higher_quality", 720p24 for "faster", otherwise 1080p24.
 ProxyEncodeSettings proxy_encode_settings(const std::optional<std::string>& proxy_profile);
 
+// The proxy is meant to be smaller than its source: a source whose displayed
+// height is known and below the profile's keeps that height (rounded down to
+// an even number for 4:2:0), instead of being enlarged. Unknown or tiny
+// heights leave the profile's height.
+ProxyEncodeSettings cap_proxy_height_to_source(ProxyEncodeSettings settings,
+                                               std::optional<std::uint64_t> source_display_height);
+
+// The height a viewer sees: the coded height, or the coded width for a
+// quarter-turn rotation. Absent when the needed dimension is unknown.
+std::optional<std::uint64_t> source_display_height(const model::VideoMetadata& metadata,
+                                                   std::int32_t rotation_degrees);
+
 // The 19 arguments every attempt starts with.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings);
 // Base, the first video stream, the audio map as stereo AAC at 96 kbit/s (or

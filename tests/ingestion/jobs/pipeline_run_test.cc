@@ -27,7 +27,8 @@ using testing::ScriptedStep;
 
 // 2 s, 320x240, with a sine track; made once per test program.
 const fs::path& clip() {
-  static zarvo::testing::TempDir* dir = new zarvo::testing::TempDir();
+  static zarvo::testing::TempDir dir_owner;  // removed at exit
+  static auto* const dir = &dir_owner;
   static const fs::path path = [] {
     const fs::path p = dir->path() / "clip.mp4";
     media::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-f", "lavfi",

@@ -22,7 +22,8 @@ const fs::path kBundleResources = fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "Res
 
 // One clip per test program; tests copy it.
 const fs::path& clip_template() {
-  static auto* dir = new zarvo::testing::TempDir("zarvo-proxy-clip");
+  static zarvo::testing::TempDir dir_owner("zarvo-proxy-clip");  // removed at exit
+  static auto* const dir = &dir_owner;
   static const fs::path clip = [] {
     const fs::path out = dir->path() / "clip.mp4";
     platform::process::Command command((kBundleResources / "binaries" / "ffmpeg" / "ffmpeg").string());

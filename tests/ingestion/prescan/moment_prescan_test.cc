@@ -348,6 +348,28 @@ TEST_F(ScriptedPrescanTest, BenchOverrideSkipsTheStreamProbe) {
   EXPECT_EQ(profile_sizes_, (std::vector<std::optional<std::uint64_t>>{12345}));
 }
 
+// The cut analysis reads the stream probe's result; it probes by itself
+// only when that probe failed.
+TEST_F(ScriptedPrescanTest, CutAnalysisReusesTheStreamProbe) {
+  set_metadata(10);
+  struct Case {
+    int failing_calls;  // the first n probes fail
+    int expected_probes;
+    std::int64_t expected_packets;
+  };
+  for (const Case& c : {Case{0, 1, 60}, Case{1, 2, 60}, Case{2, 2, 0}}) {
+    int probes = 0;
+    auto s = scripted([&](std::string_view path) -> Result<media::CompressedStreamProbe> {
+      ++probes;
+      if (probes <= c.failing_calls) return make_error("busy");
+      return flat_probe()(path);
+    });
+    ASSERT_TRUE(run(s));
+    EXPECT_EQ(probes, c.expected_probes) << c.failing_calls;
+    EXPECT_EQ(state()->packet_count, c.expected_packets) << c.failing_calls;
+  }
+}
+
 TEST_F(ScriptedPrescanTest, NoCutsStillCountsPackets) {
   set_metadata(10);
   ASSERT_TRUE(run(scripted()));

@@ -41,7 +41,8 @@ inline void run_ffmpeg(const std::vector<std::string>& args) {
 // Red, green, blue for two seconds each (160x120, 10 fps, H.264) with a
 // keyframe at every colour change and nowhere else but the start.
 inline const fs::path& three_colour_clip() {
-  static zarvo::testing::TempDir* dir = new zarvo::testing::TempDir("zarvo-prescan-clip");
+  static zarvo::testing::TempDir dir_owner("zarvo-prescan-clip");  // removed at exit
+  static auto* const dir = &dir_owner;
   static const fs::path clip = [] {
     const fs::path out = dir->path() / "three-colours.mp4";
     std::vector<std::string> args;

@@ -24,7 +24,8 @@ inline fs::path bundle_resources() { return fs::path(ZARVO_BUNDLE_DIR) / "Conten
 // 48x48 box at (100, 60) from 8 s to just before 10 s.
 inline const fs::path& box_clip() {
   static const fs::path clip = [] {
-    static zarvo::testing::TempDir* dir = new zarvo::testing::TempDir("zarvo-rare-event-clip");
+    static zarvo::testing::TempDir dir_owner("zarvo-rare-event-clip");  // removed at exit
+    static auto* const dir = &dir_owner;
     fs::path out = dir->path() / "box.mp4";
     platform::process::Command command((bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string());
     command.args({"-v", "error", "-f", "lavfi", "-i", "color=c=0x808080:s=320x180:r=10:d=20", "-vf",

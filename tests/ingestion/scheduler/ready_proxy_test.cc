@@ -31,7 +31,8 @@ void make_clip(const fs::path& out) {
 
 // One clip per test program; tests copy it.
 const fs::path& clip_template() {
-  static testing::TempDir* dir = new testing::TempDir("zarvo-ready-proxy-clip");
+  static testing::TempDir dir_owner("zarvo-ready-proxy-clip");  // removed at exit
+  static auto* const dir = &dir_owner;
   static const fs::path clip = [] {
     const fs::path out = dir->path() / "clip.mp4";
     make_clip(out);

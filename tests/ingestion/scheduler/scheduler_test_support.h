@@ -40,7 +40,8 @@ inline db::sqlite::ConnectionOptions quick_connection_options() {
 
 // The library schema, migrated once per test program and copied per test.
 inline const std::filesystem::path& migrated_template() {
-  static TempDir* dir = new TempDir("zarvo-scheduler-template");
+  static TempDir dir_owner("zarvo-scheduler-template");  // removed at exit
+  static auto* const dir = &dir_owner;
   static const std::filesystem::path path = [] {
     const auto file = dir->path() / "template.db";
     db::sqlite::ConnectionOptions options = quick_connection_options();

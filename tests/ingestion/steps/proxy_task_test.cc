@@ -37,7 +37,8 @@ struct Clips {
 };
 
 const Clips& clips() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir_owner;  // removed at exit
+  static auto* const dir = &dir_owner;
   static const Clips* made = [] {
     auto* c = new Clips{dir->path() / "clip.mp4", dir->path() / "silent.mp4"};
     make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i",
@@ -370,6 +371,48 @@ TEST_F(ProxyTaskTest, ProgressCallbackWritesTheRegistryEntry) {
   stranger.report_progress(10);
   EXPECT_EQ(events_->events_named("ingestion-status-update").size(), 1u);
   EXPECT_FALSE(context_->job_registry->get("video-2"));
+}
+
+// A source lower than the profile's height is encoded at its own height:
+// the 320x240 clip stays 320x240 instead of growing to 1440x1080.
+TEST_F(ProxyTaskTest, SmallSourceIsNotEnlarged) {
+  model::VideoMetadata metadata = *context_->outputs->metadata.get();
+  metadata.width = 320;
+  metadata.height = 240;
+  context_->outputs->metadata.set(metadata);
+  configure_ffmpeg(system_tool("ffmpeg"));
+  Status done = run();
+  ASSERT_TRUE(done) << done.error().message();
+  nlohmann::json streams = probe_video(output())["streams"];
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0]["height"], 240);
+  EXPECT_EQ(streams[0]["width"], 320);
+  EXPECT_EQ(streams[0]["r_frame_rate"], "24/1");
+}
+
+TEST(ProxyEncodeSettingsTest, HeightNeverExceedsTheSource) {
+  struct Case {
+    std::optional<std::uint64_t> source;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1080}, {2160, 1080}, {1080, 1080}, {1081, 1080}, {720, 720},
+      {360, 360},           {361, 360},   {2, 2},       {1, 1080},    {0, 1080}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(cap_proxy_height_to_source({1080, 24}, c.source), (ProxyEncodeSettings{c.expected, 24}))
+        << (c.source ? std::to_string(*c.source) : "unknown");
+  }
+  EXPECT_EQ(cap_proxy_height_to_source({1440, 30}, 1080), (ProxyEncodeSettings{1080, 30}));
+
+  model::VideoMetadata portrait;
+  portrait.width = 1080;
+  portrait.height = 1920;
+  EXPECT_EQ(source_display_height(portrait, 0), 1920u);
+  EXPECT_EQ(source_display_height(portrait, 180), 1920u);
+  EXPECT_EQ(source_display_height(portrait, 90), 1080u);
+  EXPECT_EQ(source_display_height(portrait, 270), 1080u);
+  portrait.width.reset();
+  EXPECT_EQ(source_display_height(portrait, 90), std::nullopt);
 }
 
 TEST(ProxyEncodeSettingsTest, Profiles) {

@@ -114,7 +114,8 @@ TEST(SceneSignalTexts, TargetPositions) {
 class SceneSignalsOnClipTest : public ::testing::Test {
  protected:
   static const std::filesystem::path& clip() {
-    static zarvo::testing::TempDir* dir = new zarvo::testing::TempDir("zarvo-scene-signals");
+    static zarvo::testing::TempDir dir_owner("zarvo-scene-signals");  // removed at exit
+    static auto* const dir = &dir_owner;
     static const std::filesystem::path path = [] {
       const auto file = dir->path() / "clip.mp4";
       media::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=2", "-t", "32", "-c:v",

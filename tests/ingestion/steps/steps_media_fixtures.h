@@ -41,7 +41,8 @@ inline void run_ffmpeg(const std::vector<std::string>& args) {
 class Fixtures {
  public:
   static Fixtures& get() {
-    static Fixtures* fixtures = new Fixtures();  // outlives every test
+    static Fixtures fixtures_owner;  // outlives every test; removes its folder at exit
+    static Fixtures* const fixtures = &fixtures_owner;
     return *fixtures;
   }
 
