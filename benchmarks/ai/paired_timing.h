@@ -3,7 +3,9 @@
 // load. On a shared machine the load changes within seconds; ratios of runs
 // made next to each other stay meaningful where two separate timings do not.
 // Reports the median time of each side and the median and the 10th and 90th
-// percentiles of the per-round ratio ours / theirs.
+// percentiles of the per-round ratio ours / theirs, and our median time split
+// by what ran just before (our own run, or theirs): a gap between the two
+// shows one side's idle threads taking cores from the other's next run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,7 +22,7 @@ namespace zarvo::bench {
 template <typename Ours, typename Theirs>
 void run_paired(benchmark::State& state, const Ours& ours, const Theirs& theirs) {
   using Clock = std::chrono::steady_clock;
-  std::vector<double> ours_ms, theirs_ms, ratios;
+  std::vector<double> ours_ms, theirs_ms, ratios, ours_after_ours_ms, ours_after_theirs_ms;
   bool ours_first = true;
   for (auto _ : state) {
     double ms[2] = {0, 0};
@@ -34,6 +36,13 @@ void run_paired(benchmark::State& state, const Ours& ours, const Theirs& theirs)
         return;
       }
       ms[run_ours ? 0 : 1] = took;
+    }
+    // Rounds alternate the order, so a round where ours runs first follows
+    // one where it ran last (the first round excepted).
+    if (!ours_first) {
+      ours_after_theirs_ms.push_back(ms[0]);
+    } else if (!ours_ms.empty()) {
+      ours_after_ours_ms.push_back(ms[0]);
     }
     ours_first = !ours_first;
     ours_ms.push_back(ms[0]);
@@ -50,6 +59,8 @@ void run_paired(benchmark::State& state, const Ours& ours, const Theirs& theirs)
   state.counters["ratio"] = quantile(ratios, 0.5);
   state.counters["ratio_p10"] = quantile(ratios, 0.1);
   state.counters["ratio_p90"] = quantile(ratios, 0.9);
+  state.counters["ours_ms_after_ours"] = quantile(ours_after_ours_ms, 0.5);
+  state.counters["ours_ms_after_ort"] = quantile(ours_after_theirs_ms, 0.5);
 }
 
 }  // namespace zarvo::bench

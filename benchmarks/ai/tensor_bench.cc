@@ -5,7 +5,9 @@
 //    128 tokens, random weights) against the same weights exported as ONNX
 //    and run in ONNX Runtime;
 //    (BM_MiniLmPaired alternates the two, one text each per round, and
-//    reports the ratio: the figure to trust on a shared machine);
+//    reports the ratio: the figure to trust on a shared machine; ONNX
+//    Runtime's threads stop spinning at the end of each of its runs there,
+//    see below, unless --ort-spinning is given);
 //  - with --models-dir=DIR, a real MiniLM placed there (model.safetensors,
 //    config.json).
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
 #include "ai/tensor/blas.h"
+#include "ai/tensor/ops.h"
 #include "ai/tensor/parallel.h"
 #include "ai/tensor/safetensors.h"
 #include "paired_timing.h"
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTokens = 128;
 
 std::string g_models_dir;
+bool g_ort_spinning = false;
 
 std::vector<float> random_values(std::size_t n) {
   std::mt19937 rng(3);
@@ -57,6 +61,27 @@ void BM_Gemm(benchmark::State& state) {
       benchmark::Counter(2.0 * m * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Gemm)->Arg(128)->Arg(768)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same product through a weight packed once (what the BERT encoder
+// runs), on the tensor layer's workers.
+void BM_PackedLinear(benchmark::State& state) {
+  const auto m = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = 3072, k = 768;
+  auto x = tensor::Tensor::from_values({m, k}, random_values(m * k));
+  auto w = tensor::Tensor::from_values({n, k}, random_values(n * k));
+  auto packed = w ? tensor::PackedWeight::pack(*w) : Result<tensor::PackedWeight>(std::unexpected(w.error()));
+  if (!x || !packed) {
+    state.SkipWithError("cannot make the operands");
+    return;
+  }
+  for (auto _ : state) {
+    auto y = tensor::linear(*x, *packed, tensor::LinearEpilogue{});
+    benchmark::DoNotOptimize(y->data());
+  }
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PackedLinear)->Arg(128)->Arg(768)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NumpyDot(benchmark::State& state) {
   const auto m = state.range(0);
@@ -193,6 +218,22 @@ void BM_MiniLmPaired(benchmark::State& state) {
     state.SkipWithError("cannot load both sides");
     return;
   }
+  // By default ONNX Runtime's idle threads keep spinning on every core they
+  // have for a long while (on this Intel machine, well past the next run)
+  // after each run. In alternation our next run would then share the cores
+  // with them, and take up to twice its time while ONNX Runtime's own runs
+  // find their threads hot; our workers, in turn, go to sleep soon after a
+  // pass. Stopping the spinning when a run ends keeps each side's runs free
+  // of the other's idle threads; within a run ONNX Runtime's threads spin
+  // as before. ours_ms_after_ort against ours_ms_after_ours shows the effect.
+  if (!g_ort_spinning) {
+    try {
+      builder->options().AddConfigEntry("session.force_spinning_stop", "1");
+    } catch (const Ort::Exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
   auto session = onnx::create_onnx_session_with_error_handling(std::move(*builder), minilm_dir() / "model.onnx", "MiniLM");
   if (!session) {
     state.SkipWithError(session.error().message().c_str());
@@ -234,7 +275,8 @@ BENCHMARK(BM_RealMiniLm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 }  // namespace zarvo::ai
 
 int main(int argc, char** argv) {
-  // --models-dir=DIR is ours; the rest go to Google Benchmark.
+  // --models-dir=DIR and --ort-spinning are ours; the rest go to Google
+  // Benchmark.
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -242,6 +284,8 @@ int main(int argc, char** argv) {
       zarvo::ai::g_models_dir = arg.substr(13);
     } else if (arg == "--models-dir" && i + 1 < argc) {
       zarvo::ai::g_models_dir = argv[++i];
+    } else if (arg == "--ort-spinning") {
+      zarvo::ai::g_ort_spinning = true;
     } else {
       argv[kept++] = argv[i];
     }

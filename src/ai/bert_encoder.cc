@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "ai/tensor/parallel.h"
 #include "base/json/reader.h"
 
 namespace zarvo::ai {
@@ -136,16 +138,19 @@ Result<BertEncoder> BertEncoder::load(const tensor::SafetensorsFile& file, const
     ZARVO_ASSIGN_OR_RETURN(Tensor vw, w.fetch(p + "attention.self.value.weight", {h, h}));
     ZARVO_ASSIGN_OR_RETURN(Tensor vb, w.fetch(p + "attention.self.value.bias", {h}));
     // One GEMM for the three projections instead of three narrow ones.
-    layer.qkv_weight = stack_rows({&qw, &kw, &vw}, {3 * h, h});
+    ZARVO_ASSIGN_OR_RETURN(layer.qkv_weight, tensor::PackedWeight::pack(stack_rows({&qw, &kw, &vw}, {3 * h, h})));
     layer.qkv_bias = stack_rows({&qb, &kb, &vb}, {3 * h});
-    ZARVO_ASSIGN_OR_RETURN(layer.attention_out_weight, w.fetch(p + "attention.output.dense.weight", {h, h}));
+    ZARVO_ASSIGN_OR_RETURN(Tensor attention_out, w.fetch(p + "attention.output.dense.weight", {h, h}));
+    ZARVO_ASSIGN_OR_RETURN(layer.attention_out_weight, tensor::PackedWeight::pack(attention_out));
     ZARVO_ASSIGN_OR_RETURN(layer.attention_out_bias, w.fetch(p + "attention.output.dense.bias", {h}));
     ZARVO_ASSIGN_OR_RETURN(auto attention_norm, w.norm(p + "attention.output.LayerNorm", h));
     layer.attention_norm_gamma = std::move(attention_norm.first);
     layer.attention_norm_beta = std::move(attention_norm.second);
-    ZARVO_ASSIGN_OR_RETURN(layer.intermediate_weight, w.fetch(p + "intermediate.dense.weight", {inter, h}));
+    ZARVO_ASSIGN_OR_RETURN(Tensor intermediate, w.fetch(p + "intermediate.dense.weight", {inter, h}));
+    ZARVO_ASSIGN_OR_RETURN(layer.intermediate_weight, tensor::PackedWeight::pack(intermediate));
     ZARVO_ASSIGN_OR_RETURN(layer.intermediate_bias, w.fetch(p + "intermediate.dense.bias", {inter}));
-    ZARVO_ASSIGN_OR_RETURN(layer.output_weight, w.fetch(p + "output.dense.weight", {h, inter}));
+    ZARVO_ASSIGN_OR_RETURN(Tensor output, w.fetch(p + "output.dense.weight", {h, inter}));
+    ZARVO_ASSIGN_OR_RETURN(layer.output_weight, tensor::PackedWeight::pack(output));
     ZARVO_ASSIGN_OR_RETURN(layer.output_bias, w.fetch(p + "output.dense.bias", {h}));
     ZARVO_ASSIGN_OR_RETURN(auto output_norm, w.norm(p + "output.LayerNorm", h));
     layer.output_norm_gamma = std::move(output_norm.first);
@@ -179,6 +184,13 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
                          config_.type_vocab_size);
     }
   }
+  // Sleeping workers wake while the embeddings are summed, and none sleeps
+  // between the layers' loops; a text too short for the projections to run
+  // on the workers leaves them asleep.
+  std::optional<tensor::KeepWorkersAwake> awake;
+  if (6.0 * static_cast<double>(n) * static_cast<double>(h) * static_cast<double>(h) >= tensor::kParallelFlops) {
+    awake.emplace();
+  }
   ZARVO_ASSIGN_OR_RETURN(Tensor x, tensor::embedding(word_embeddings_, token_ids, "token"));
   {
     float* dst = x.mutable_data();
@@ -193,7 +205,9 @@ Result<Tensor> BertEncoder::forward(std::span<const std::uint32_t> token_ids,
   ZARVO_TRY(tensor::layer_norm_in_place(x, embedding_norm_gamma_, embedding_norm_beta_, eps));
 
   for (const Layer& layer : layers_) {
-    ZARVO_ASSIGN_OR_RETURN(Tensor qkv, tensor::linear(x, layer.qkv_weight, &layer.qkv_bias));
+    tensor::LinearEpilogue projection;
+    projection.bias = &layer.qkv_bias;
+    ZARVO_ASSIGN_OR_RETURN(Tensor qkv, tensor::linear(x, layer.qkv_weight, projection));
     ZARVO_ASSIGN_OR_RETURN(Tensor context, tensor::self_attention(qkv, config_.num_attention_heads));
     tensor::LinearEpilogue attention_out;
     attention_out.bias = &layer.attention_out_bias;

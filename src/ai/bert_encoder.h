@@ -50,11 +50,17 @@ class BertEncoder {
 
  private:
   struct Layer {
-    tensor::Tensor qkv_weight, qkv_bias;  // query, key and value stacked: [3·H, H]
-    tensor::Tensor attention_out_weight, attention_out_bias;
+    // The projections' weights are packed once here rather than rearranged
+    // by every product.
+    tensor::PackedWeight qkv_weight;  // query, key and value stacked: [3·H, H]
+    tensor::Tensor qkv_bias;
+    tensor::PackedWeight attention_out_weight;
+    tensor::Tensor attention_out_bias;
     tensor::Tensor attention_norm_gamma, attention_norm_beta;
-    tensor::Tensor intermediate_weight, intermediate_bias;
-    tensor::Tensor output_weight, output_bias;
+    tensor::PackedWeight intermediate_weight;
+    tensor::Tensor intermediate_bias;
+    tensor::PackedWeight output_weight;
+    tensor::Tensor output_bias;
     tensor::Tensor output_norm_gamma, output_norm_beta;
   };
 

@@ -1,6 +1,8 @@
 #include "runtime/repair_jobs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -55,6 +57,84 @@ void append_number_or_null(std::string& out, double x) {
   }
 }
 
+// The most characters write_f32_as_f64 writes for one value.
+constexpr std::size_t kMaxF32Text = 32;
+
+// json::format_f32_as_f64 laid out straight into `w` (room for kMaxF32Text
+// characters) from the same shortest f32 digits, without the temporaries of
+// the general writer: a payload holds millions of these values. Values from
+// 2^24 up, where the general writer takes a detour through a double, go to
+// it. Returns the end of the text.
+char* write_f32_as_f64(char* w, float x) {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, w);
+  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, w) : std::copy_n("0.0", 3, w);
+  if (std::fabs(x) >= 16777216.0f) {
+    const std::string text = json::format_f32_as_f64(x);
+    return std::copy_n(text.data(), std::min(text.size(), kMaxF32Text), w);
+  }
+  // "[-]d[.ddd]e±XX": at most nine digits, a two-digit exponent for f32.
+  char sci[24];
+  const char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *w++ = *p++;
+  char digits[12];
+  int length = 0;
+  digits[length++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[length++] = *p++;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p++ == '-';
+  int exponent = 0;
+  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
+  const int kk = exponent + 1;  // value = 0.digits * 10^kk
+
+  if (kk > -5) {  // below 2^24 kk never reaches the upper bound of the plain form
+    if (kk <= 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = 0; i < -kk; ++i) *w++ = '0';
+      w = std::copy_n(digits, length, w);
+    } else if (kk >= length) {
+      w = std::copy_n(digits, length, w);
+      for (int i = length; i < kk; ++i) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
+    } else {
+      w = std::copy_n(digits, kk, w);
+      *w++ = '.';
+      w = std::copy_n(digits + kk, length - kk, w);
+    }
+    return w;
+  }
+  *w++ = digits[0];
+  if (length > 1) {
+    *w++ = '.';
+    w = std::copy_n(digits + 1, length - 1, w);
+  }
+  *w++ = 'e';
+  return std::to_chars(w, w + 8, kk - 1).ptr;
+}
+
+// The embedding's values, comma separated, appended in one resize.
+void append_embedding_text(std::string& out, const std::vector<float>& embedding) {
+  if (embedding.empty()) return;
+  const std::size_t start = out.size();
+  if (out.capacity() < start + embedding.size() * (kMaxF32Text + 1)) {
+    out.reserve(std::max(out.capacity() * 2, start + embedding.size() * (kMaxF32Text + 1)));
+  }
+  out.resize_and_overwrite(start + embedding.size() * (kMaxF32Text + 1), [&](char* buf, std::size_t) {
+    char* w = buf + start;
+    for (std::size_t i = 0; i < embedding.size(); ++i) {
+      if (i > 0) *w++ = ',';
+      w = write_f32_as_f64(w, embedding[i]);
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+}
+
 void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
   out += "{\"faceAppearanceId\":";
   json::append_quoted(out, r.face_appearance_id);
@@ -69,11 +149,19 @@ void append_record_text(std::string& out, const FaceEmbeddingRecordPayload& r) {
   out += ",\"createdAt\":";
   append_text_or_null(out, r.created_at);
   out += ",\"embedding\":[";
-  for (std::size_t i = 0; i < r.embedding.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::format_f32_as_f64(r.embedding[i]);  // "null" when not finite
-  }
+  append_embedding_text(out, r.embedding);
   out += "]}";
+}
+
+// One allocation instead of a doubling series of copies of a text that can
+// reach a hundred megabytes. A unit vector's values take twelve or thirteen
+// characters with their comma; pages reserved and never written cost nothing.
+std::size_t estimated_text_size(std::span<const FaceEmbeddingRecordPayload> records) {
+  std::size_t size = 0;
+  for (const auto& r : records) {
+    size += 200 + r.face_appearance_id.size() + r.video_id.size() + r.embedding.size() * 14;
+  }
+  return size;
 }
 
 std::atomic<RepairWorkerNotify*> g_notify{nullptr};
@@ -85,12 +173,16 @@ std::string to_json_text(const FaceEmbeddingRecordPayload& record) {
 }
 
 std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload) {
-  std::size_t values = 0;
-  for (const auto& r : payload.records) values += r.embedding.size();
   std::string out;
-  // About twelve characters a value: one allocation instead of a doubling
-  // series of copies of a text that can reach a hundred megabytes.
-  out.reserve(256 + payload.records.size() * 200 + values * 12);
+  out.reserve(256 + payload.video_path.size() + payload.lancedb_path.size() +
+              estimated_text_size(payload.records));
+  append_payload_head(out, payload);
+  append_records_text(out, payload.records);
+  append_payload_tail(out, payload);
+  return out;
+}
+
+void append_payload_head(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += "{\"version\":" + std::to_string(payload.version) + ",\"videoId\":";
   json::append_quoted(out, payload.video_id);
   out += ",\"videoPath\":";
@@ -98,13 +190,25 @@ std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += ",\"lancedbPath\":";
   json::append_quoted(out, payload.lancedb_path);
   out += ",\"records\":[";
-  for (std::size_t i = 0; i < payload.records.size(); ++i) {
+}
+
+void append_records_text(std::string& out, std::span<const FaceEmbeddingRecordPayload> records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
-    append_record_text(out, payload.records[i]);
+    append_record_text(out, records[i]);
   }
+}
+
+void append_payload_tail(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload) {
   out += "],\"rebuildTracks\":";
   out += payload.rebuild_tracks ? "true" : "false";
   out += '}';
+}
+
+std::string records_text(std::span<const FaceEmbeddingRecordPayload> records) {
+  std::string out;
+  out.reserve(estimated_text_size(records));
+  append_records_text(out, records);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct FaceEmbeddingSyncRepairPayloadV1 {
 // Compact JSON in declared key order; non-finite floats are null.
 std::string to_json_text(const FaceEmbeddingRecordPayload& record);
 std::string to_json_text(const FaceEmbeddingSyncRepairPayloadV1& payload);
+// The payload text in pieces, for writers that build the records' part on
+// several threads: head, then the records (comma separated), then tail
+// make to_json_text. The head and tail ignore `payload.records`.
+void append_payload_head(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload);
+void append_records_text(std::string& out, std::span<const FaceEmbeddingRecordPayload> records);
+void append_payload_tail(std::string& out, const FaceEmbeddingSyncRepairPayloadV1& payload);
+std::string records_text(std::span<const FaceEmbeddingRecordPayload> records);
 // Value trees (keys sorted); embedding values widened to 64 bits as they are.
 nlohmann::json to_json_value(const FaceEmbeddingRecordPayload& record);
 nlohmann::json to_json_value(const FaceEmbeddingSyncRepairPayloadV1& payload);

@@ -1,6 +1,8 @@
 #include "runtime/repair_jobs.h"
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <thread>
 
@@ -51,6 +53,30 @@ TEST(RepairPayloadTest, TreeFormSortsKeysAndWidensEmbeddingValues) {
   EXPECT_EQ(json::dump(embedding), "[0.10000000149011612,null,-2.0]");
   EXPECT_EQ(tree["records"][0]["sourceId"], "s1");
   EXPECT_TRUE(tree["records"][0]["faceId"].is_null());
+}
+
+// The payload writer lays its millions of numbers out itself; whatever the
+// magnitude, each must come out as the record writer's tree form has it.
+TEST(RepairPayloadTest, PayloadNumbersMatchTheRecordWritersTextAcrossMagnitudes) {
+  FaceEmbeddingRecordPayload record = bare_record();
+  record.embedding = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 123.0f, 1e-5f, 1.5e-5f, 9.99e-6f, 1e-6f, -3.25e-7f,
+                      1e-30f, 1e-45f, 16777215.0f, 16777216.0f, 123456792.0f, 3.4028235e38f,
+                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::quiet_NaN(),
+                      0.1f, 0.2f, 0.3f, 2.5e-3f, 1234567.9f, 100000.0f, 7e6f};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> exponent(-40, 30);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  for (int i = 0; i < 20000; ++i) record.embedding.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+  std::uniform_int_distribution<std::uint32_t> bits;
+  for (int i = 0; i < 20000; ++i) record.embedding.push_back(std::bit_cast<float>(bits(rng)));
+
+  FaceEmbeddingSyncRepairPayloadV1 payload;
+  payload.video_id = "v1";
+  payload.records = {record, bare_record()};
+  EXPECT_EQ(to_json_text(payload), R"({"version":1,"videoId":"v1","videoPath":"","lancedbPath":"","records":[)" +
+                                       to_json_text(record) + "," + to_json_text(bare_record()) +
+                                       R"(],"rebuildTracks":true})");
+  EXPECT_EQ(records_text(payload.records), to_json_text(record) + "," + to_json_text(bare_record()));
 }
 
 TEST(RepairPayloadTest, NowIsMillisecondsSinceTheEpoch) {

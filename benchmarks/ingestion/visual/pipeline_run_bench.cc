@@ -5,9 +5,17 @@
 // stages, the coordinator, the image-text sampler and the completion. The
 // producer alone dispatches the same frames to channels drained by a bare
 // thread. "vs_producer" is the run's time over the producer's (goal: at most 1.1).
+// PairedVsProducer alternates the producer alone, a full run and a full run
+// without image-text vectors in one process, so a loaded machine slows them
+// alike; it also reports CPU time (this process and its ffmpeg children). Arg 1: the image-text sampler takes
+// its frames from the producer's decode; arg 2: it extracts them from the
+// file itself, one ffmpeg child per time (the path of runs the decode cannot
+// serve, e.g. a resumed run).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -72,8 +80,25 @@ model::IngestionOptions run_options(bool siglip) {
   return o;
 }
 
-void BM_ProducerAlone(benchmark::State& state) {
-  for (auto _ : state) {
+// Seconds of CPU used so far by this process and its waited-for children.
+double cpu_seconds() {
+  timespec self{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return static_cast<double>(self.tv_sec) + static_cast<double>(self.tv_nsec) / 1e9 +
+         static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+         static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timed {
+  Status status = ok();
+  double secs = 0;
+  double cpu_secs = 0;
+};
+
+Timed producer_alone_once() {
+  {
     auto [v_tx, v_rx] = concurrency::BoundedChannel<PipelineVisionResult>::make(16);
     auto [f_tx, f_rx] = concurrency::BoundedChannel<PipelineFaceResult>::make(16);
     // One bare reader per channel, as the stages' own threads would be.
@@ -101,16 +126,24 @@ void BM_ProducerAlone(benchmark::State& state) {
     io.face_input = std::move(f_tx);
     io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     Status done = decode_producer(std::move(config), std::move(io));
     drain_vision.join();
     drain_faces.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!done) {
-      state.SkipWithError(done.error().message().c_str());
+    return Timed{std::move(done), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 cpu_seconds() - cpu_start};
+  }
+}
+
+void BM_ProducerAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    const Timed run = producer_alone_once();
+    if (!run.status) {
+      state.SkipWithError(run.status.error().message().c_str());
       break;
     }
-    state.SetIterationTime(secs);
-    g_producer_secs = secs;
+    state.SetIterationTime(run.secs);
+    g_producer_secs = run.secs;
   }
 }
 
@@ -126,7 +159,7 @@ void BM_SamplerAlone(benchmark::State& state) {
     SparseSamplerInput input{clip().string(), std::nullopt, kClipSec, 0.0, std::nullopt, {}};
     SparseSamplerIo io{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
                        std::make_shared<SiglipPipelineDiagnostics>(), std::move(tx),
-                       PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000})};
+                       PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000}), nullptr};
     const auto start = std::chrono::steady_clock::now();
     Status done = sparse_siglip_sampler(input, std::move(io));
     drain.join();
@@ -139,8 +172,7 @@ void BM_SamplerAlone(benchmark::State& state) {
   }
 }
 
-// state.range(0): 1 with the image-text sampler and stage, 0 without them.
-void BM_FullPipelineRun(benchmark::State& state) {
+std::shared_ptr<OptimizedPipelineServices> instant_services() {
   auto services = std::make_shared<OptimizedPipelineServices>();
   services->siglip = std::make_shared<InstantSiglip>();
   services->face_detector = std::make_shared<InstantFaces>();
@@ -153,30 +185,88 @@ void BM_FullPipelineRun(benchmark::State& state) {
   services->store = [](std::span<const std::uint8_t>) -> Result<std::string> { return std::string("/bench/t.jpg"); };
   services->ram_gb = 16;
   services->budget_enforcement = true;
+  return services;
+}
+
+struct FullRun : Timed {
+  std::size_t scenes = 0;
+  std::size_t vectors = 0;
+};
+
+FullRun full_run_once(const OptimizedPipelineServices& services, bool siglip) {
+  FullRun out;
+  auto ctx = std::make_shared<scheduler::IngestionContext>();
+  ctx->video_id = "bench";
+  ctx->video_path = clip().string();
+  model::VideoMetadata metadata;
+  metadata.duration = kClipSec;
+  ctx->outputs->metadata.set(metadata);
+  if (!ctx->outputs->stage_proxy_artifact(clip())) {
+    out.status = make_error("cannot stage the clip");
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  out.status = run_optimized_pipeline_inner(*ctx, run_options(siglip), services);
+  out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu_secs = cpu_seconds() - cpu_start;
+  out.scenes = ctx->outputs->scenes.snapshot().size();
+  out.vectors = ctx->outputs->siglip_embeddings.snapshot().size();
+  return out;
+}
+
+// state.range(0): 1 with the image-text sampler and stage, 0 without them.
+void BM_FullPipelineRun(benchmark::State& state) {
+  const auto services = instant_services();
   std::size_t scenes = 0;
   for (auto _ : state) {
-    auto ctx = std::make_shared<scheduler::IngestionContext>();
-    ctx->video_id = "bench";
-    ctx->video_path = clip().string();
-    model::VideoMetadata metadata;
-    metadata.duration = kClipSec;
-    ctx->outputs->metadata.set(metadata);
-    if (!ctx->outputs->stage_proxy_artifact(clip())) {
-      state.SkipWithError("cannot stage the clip");
+    const FullRun run = full_run_once(*services, state.range(0) != 0);
+    if (!run.status) {
+      state.SkipWithError(run.status.error().message().c_str());
       break;
     }
-    const auto start = std::chrono::steady_clock::now();
-    Status done = run_optimized_pipeline_inner(*ctx, run_options(state.range(0) != 0), *services);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!done) {
-      state.SkipWithError(done.error().message().c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    scenes = ctx->outputs->scenes.snapshot().size();
-    if (g_producer_secs > 0) state.counters["vs_producer"] = secs / g_producer_secs;
+    state.SetIterationTime(run.secs);
+    scenes = run.scenes;
+    if (g_producer_secs > 0) state.counters["vs_producer"] = run.secs / g_producer_secs;
   }
   state.counters["scenes"] = static_cast<double>(scenes);
+}
+
+void BM_PairedVsProducer(benchmark::State& state) {
+  auto services = instant_services();
+  // A sampler of its own makes the run extract every time from the file.
+  if (state.range(0) == 2) services->sampler = SamplerFn(sparse_siglip_sampler);
+  const auto plain = instant_services();
+  double producer_secs = 0, producer_cpu = 0, run_secs = 0, run_cpu = 0, plain_secs = 0, plain_cpu = 0;
+  std::size_t vectors = 0;
+  for (auto _ : state) {
+    // Each round measures all three back to back, so they share the load.
+    const Timed alone = producer_alone_once();
+    const FullRun run = full_run_once(*services, /*siglip=*/true);
+    const FullRun without = full_run_once(*plain, /*siglip=*/false);
+    for (const Status* s : {&alone.status, &run.status, &without.status}) {
+      if (!*s) state.SkipWithError(s->error().message().c_str());
+    }
+    if (state.error_occurred()) break;
+    state.SetIterationTime(run.secs);
+    producer_secs += alone.secs;
+    producer_cpu += alone.cpu_secs;
+    run_secs += run.secs;
+    run_cpu += run.cpu_secs;
+    plain_secs += without.secs;
+    plain_cpu += without.cpu_secs;
+    vectors = run.vectors;
+  }
+  if (producer_secs > 0) {
+    state.counters["vs_producer"] = run_secs / producer_secs;
+    state.counters["no_siglip_vs_producer"] = plain_secs / producer_secs;
+  }
+  if (producer_cpu > 0) {
+    state.counters["cpu_vs_producer"] = run_cpu / producer_cpu;
+    state.counters["no_siglip_cpu_vs_producer"] = plain_cpu / producer_cpu;
+  }
+  state.counters["producer_s"] = producer_secs / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["vectors"] = static_cast<double>(vectors);
 }
 
 }  // namespace
@@ -192,6 +282,8 @@ int main(int argc, char** argv) {
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("FullPipelineRun", BM_FullPipelineRun)
       ->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PairedVsProducer", BM_PairedVsProducer)
+      ->Arg(1)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   (void)clip();
   benchmark::RunSpecifiedBenchmarks();

@@ -10,15 +10,12 @@
 
 #include "ai/tensor/blas.h"
 #include "ai/tensor/kernels.h"
+#include "ai/tensor/packed_gemm_kernels.h"
 #include "ai/tensor/parallel.h"
 
 namespace zarvo::ai::tensor {
 namespace {
 
-// Below this much work (some 40 µs of one core) a GEMM or attention runs on
-// the calling thread: handing it to the workers and waiting for them would
-// cost a good part of what they save.
-constexpr double kParallelFlops = 4e6;
 // Element-wise loops are split into ranges of at least this many values.
 constexpr std::size_t kParallelValues = 16384;
 
@@ -151,6 +148,83 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
   });
 }
 
+bool has_work(const Epilogue& e) {
+  return e.bias != nullptr || e.activation || e.scale != nullptr || e.residual != nullptr;
+}
+
+// The cut of a product into tiles for the workers, in whole kernel tiles:
+// the least time counting the reads of both operands per tile (a read value
+// costs about two multiply-adds), a fixed cost per tile, the rounds of tiles
+// over the threads and half a tile of slack for a thread the system delays.
+struct TileCut {
+  std::size_t rows, cols;
+};
+
+TileCut cut_packed(std::size_t m, std::size_t n, std::size_t k, std::size_t threads, std::size_t row_step,
+                   std::size_t col_step) {
+  constexpr double kReadCost = 2.0;
+  constexpr double kTileCost = 2e4;
+  TileCut best{m, n};
+  double best_cost = -1;
+  for (std::size_t n_parts = 1; n_parts <= 4 * threads; ++n_parts) {
+    const std::size_t tile_n = std::min(n, round_up((n + n_parts - 1) / n_parts, col_step));
+    const std::size_t n_tiles = (n + tile_n - 1) / tile_n;
+    if (n_tiles < n_parts) continue;  // the same cut as a smaller count
+    for (const std::size_t target : {threads, 2 * threads, 4 * threads}) {
+      const std::size_t m_parts = std::max<std::size_t>(1, target / n_tiles);
+      const std::size_t tile_m = std::min(m, round_up((m + m_parts - 1) / m_parts, row_step));
+      const std::size_t tiles = n_tiles * ((m + tile_m - 1) / tile_m);
+      const double rounds = static_cast<double>((tiles + threads - 1) / threads);
+      const double tile = static_cast<double>(k) * (static_cast<double>(tile_m * tile_n) +
+                                                    kReadCost * static_cast<double>(tile_m + tile_n)) +
+                          kTileCost;
+      const double cost = (rounds + 0.5) * tile;
+      if (best_cost < 0 || cost < best_cost) {
+        best_cost = cost;
+        best = {tile_m, tile_n};
+      }
+    }
+  }
+  return best;
+}
+
+// c[m, n] = epilogue(a[m, k] · wᵀ) with the packed kernels; c must not be
+// the residual (each tile's products overwrite c before the epilogue).
+void packed_gemm(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, float* c,
+                 std::size_t ldc, const Epilogue& e) {
+  const std::size_t n = w.out_features(), k = w.in_features();
+  if (m == 0 || n == 0) return;
+  const PackedGemmKernels& kernel = packed_gemm_kernels();
+  const bool finish = has_work(e);
+  // Columns [c0, c1) start at a panel boundary.
+  auto block = [&](std::size_t m0, std::size_t m1, std::size_t c0, std::size_t c1) {
+    const std::size_t panels = (c1 - c0 + kPackedPanel - 1) / kPackedPanel;
+    float* out = c + m0 * ldc + c0;
+    if (k == 0) {
+      for (std::size_t r = m0; r < m1; ++r) std::fill(c + r * ldc + c0, c + r * ldc + c1, 0.0f);
+    } else {
+      kernel.product(a + m0 * lda, lda, m1 - m0, w.data() + (c0 / kPackedPanel) * k * kPackedPanel, k, panels,
+                     out, ldc, c1 - c0);
+    }
+    if (!finish) return;
+    for (std::size_t r = m0; r < m1; ++r) finish_row(e, c + r * ldc + c0, c + r * ldc + c0, r, c0, c1 - c0);
+  };
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const std::size_t threads = flops < kParallelFlops ? 1 : parallel_threads();
+  if (threads == 1) {
+    block(0, m, 0, n);
+    return;
+  }
+  const TileCut cut =
+      cut_packed(m, n, k, threads, kernel.tile_rows, kernel.tile_panels * kPackedPanel);
+  const std::size_t row_tiles = (m + cut.rows - 1) / cut.rows;
+  const std::size_t col_tiles = (n + cut.cols - 1) / cut.cols;
+  parallel_for(row_tiles * col_tiles, [&](std::size_t t) {
+    const std::size_t i = t / col_tiles, j = t % col_tiles;
+    block(i * cut.rows, std::min(m, (i + 1) * cut.rows), j * cut.cols, std::min(n, (j + 1) * cut.cols));
+  });
+}
+
 Status check_epilogue(const LinearEpilogue& e, std::size_t rows, std::size_t out, std::string_view what) {
   if (e.bias != nullptr && e.bias->size() != out) {
     return make_errorf(ErrorKind::kInvalidInput, "{} bias has shape {}, expected [{}]", what,
@@ -217,6 +291,44 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const LinearEpilogu
   shape.back() = out;
   Tensor y = Tensor::uninitialized(std::move(shape));
   gemm_nt(rows, out, in, x.data(), in, weight.data(), in, y.mutable_data(), out, raw_epilogue(epilogue));
+  return y;
+}
+
+Result<PackedWeight> PackedWeight::pack(const Tensor& weight) {
+  ZARVO_TRY(expect_rank(weight, 2, "packed weight"));
+  PackedWeight packed;
+  packed.out_ = weight.dim(0);
+  packed.in_ = weight.dim(1);
+  const std::size_t panels = (packed.out_ + kPackedPanel - 1) / kPackedPanel;
+  const std::size_t count = std::max<std::size_t>(1, panels * packed.in_ * kPackedPanel);
+  // Cache-line aligned, so no load of a panel row straddles two lines.
+  constexpr std::align_val_t kAlign{64};
+  float* values = static_cast<float*>(::operator new(count * sizeof(float), kAlign));
+  packed.values_ = std::shared_ptr<const float>(values, [](const float* p) {
+    ::operator delete(const_cast<float*>(p), std::align_val_t{64});
+  });
+  std::fill(values, values + count, 0.0f);
+  const float* src = weight.data();
+  for (std::size_t o = 0; o < packed.out_; ++o) {
+    float* panel = values + (o / kPackedPanel) * packed.in_ * kPackedPanel + o % kPackedPanel;
+    for (std::size_t i = 0; i < packed.in_; ++i) panel[i * kPackedPanel] = src[o * packed.in_ + i];
+  }
+  return packed;
+}
+
+Result<Tensor> linear(const Tensor& x, const PackedWeight& weight, const LinearEpilogue& epilogue) {
+  const std::size_t in = weight.in_features();
+  const std::size_t out = weight.out_features();
+  if (x.rank() == 0 || x.cols() != in) {
+    return make_errorf(ErrorKind::kInvalidInput, "linear input {} does not match weight [{}, {}]",
+                       shape_text(x.shape()), out, in);
+  }
+  const std::size_t rows = x.rows();
+  ZARVO_TRY(check_epilogue(epilogue, rows, out, "linear"));
+  Shape shape = x.shape();
+  shape.back() = out;
+  Tensor y = Tensor::uninitialized(std::move(shape));
+  packed_gemm(rows, x.data(), in, weight, y.mutable_data(), out, raw_epilogue(epilogue));
   return y;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +35,28 @@ struct LinearEpilogue {
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias);
 // The same followed by the rest of `epilogue`.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const LinearEpilogue& epilogue);
+
+// A linear layer's weight [out, in] rearranged once, when a model loads, for
+// the tensor layer's own GEMM kernels (packed_gemm_kernels.h): products with
+// it skip the rearranging OpenBLAS does to both operands on every call, the
+// larger part of the work at a small encoder's shapes. Its results do not
+// depend on how a product is split over threads. Copies share the values.
+class PackedWeight {
+ public:
+  PackedWeight() = default;
+  static Result<PackedWeight> pack(const Tensor& weight);
+
+  std::size_t out_features() const { return out_; }
+  std::size_t in_features() const { return in_; }
+  const float* data() const { return values_.get(); }
+
+ private:
+  std::size_t out_ = 0, in_ = 0;
+  std::shared_ptr<const float> values_;
+};
+
+// The same as linear() above with a packed weight.
+Result<Tensor> linear(const Tensor& x, const PackedWeight& weight, const LinearEpilogue& epilogue);
 
 // c[m, n] = a[m, k] · b[k, n].
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);

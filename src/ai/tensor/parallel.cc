@@ -28,9 +28,10 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(500);
 constexpr auto kPauseSpin = std::chrono::microseconds(50);
 
-// Spins until `done()` or the spin time is over; true when done.
-template <typename Done>
-bool spin_until(const Done& done) {
+// Spins until `done()` or the spin time is over, or for as long as `keep()`
+// holds; true when done.
+template <typename Done, typename Keep>
+bool spin_until(const Done& done, const Keep& keep) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -38,9 +39,14 @@ bool spin_until(const Done& done) {
       _mm_pause();
     }
     const auto spun = std::chrono::steady_clock::now() - start;
-    if (spun >= kSpin) return done();
+    if (spun >= kSpin && !keep()) return done();
     if (spun >= kPauseSpin) sched_yield();
   }
+}
+
+template <typename Done>
+bool spin_until(const Done& done) {
+  return spin_until(done, [] { return false; });
 }
 
 // True on a worker, and on a caller while it runs tasks of its own loop: a
@@ -87,6 +93,20 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   std::size_t threads() const { return threads_.size() + 1; }
+
+  void keep_awake() {
+    if (awake_holds_.fetch_add(1, std::memory_order_acq_rel) > 0) return;
+    bool wake = false;
+    {
+      // A worker checks the hold under the lock before it sleeps, so it
+      // either sees the hold or is asleep for this wake-up.
+      std::lock_guard lock(mutex_);
+      wake = sleepers_ > 0;
+    }
+    if (wake) wake_.notify_all();
+  }
+
+  void let_sleep() { awake_holds_.fetch_sub(1, std::memory_order_acq_rel); }
 
   void run(std::size_t tasks, detail::TaskBody body) {
     Job job;
@@ -174,10 +194,14 @@ class Workers {
         release(*job);
         continue;
       }
-      if (spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
+      const auto held = [&] {
+        return awake_holds_.load(std::memory_order_relaxed) > 0 && !g_workers_gone.load(std::memory_order_relaxed);
+      };
+      if (spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, held)) continue;
       std::unique_lock lock(mutex_);
+      if (held()) continue;
       ++sleepers_;
-      wake_.wait(lock, [&] { return stopping_ || posted_.load(std::memory_order_relaxed) != seen; });
+      wake_.wait(lock, [&] { return stopping_ || held() || posted_.load(std::memory_order_relaxed) != seen; });
       --sleepers_;
     }
   }
@@ -191,6 +215,8 @@ class Workers {
   // Counts posted jobs (written under mutex_), so spinning workers see new
   // work without taking the lock.
   std::atomic<std::uint64_t> posted_{0};
+  // Live KeepWorkersAwake objects; workers read it when they would sleep.
+  std::atomic<int> awake_holds_{0};
   std::vector<concurrency::Thread> threads_;
 };
 
@@ -201,6 +227,14 @@ Workers& workers() {
 }
 
 }  // namespace
+
+KeepWorkersAwake::KeepWorkersAwake() {
+  if (!g_workers_gone.load(std::memory_order_relaxed)) workers().keep_awake();
+}
+
+KeepWorkersAwake::~KeepWorkersAwake() {
+  if (!g_workers_gone.load(std::memory_order_relaxed)) workers().let_sleep();
+}
 
 std::size_t parallel_threads() {
   if (g_workers_gone.load(std::memory_order_relaxed)) return 1;

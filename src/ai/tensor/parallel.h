@@ -17,9 +17,29 @@
 
 namespace zarvo::ai::tensor {
 
+// Below this much work (some 40 µs of one core) a GEMM or attention runs on
+// the calling thread: handing it to the workers and waiting for them would
+// cost a good part of what they save.
+inline constexpr double kParallelFlops = 4e6;
+
 // How many threads a parallel loop runs on, the calling thread included:
 // OpenBLAS's default thread count (the cores, or OPENBLAS_NUM_THREADS).
 std::size_t parallel_threads();
+
+// While at least one lives, idle workers wait for the next loop spinning
+// rather than going to sleep after a short spin, and workers asleep when the
+// first one starts are all woken at once. A model's forward pass holds one:
+// it runs dozens of loops in a row, and a worker that slept through a gap, or
+// had to be woken one after the other when the pass began, would hold up the
+// loop after it. Workers spin only while one lives, so hold it for one pass,
+// not for as long as a model stays loaded.
+class KeepWorkersAwake {
+ public:
+  KeepWorkersAwake();
+  ~KeepWorkersAwake();
+  KeepWorkersAwake(const KeepWorkersAwake&) = delete;
+  KeepWorkersAwake& operator=(const KeepWorkersAwake&) = delete;
+};
 
 namespace detail {
 struct TaskBody {

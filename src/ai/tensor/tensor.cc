@@ -64,6 +64,13 @@ float* Tensor::mutable_data() {
   return const_cast<float*>(data_);
 }
 
+std::size_t Tensor::rows() const {
+  if (shape_.empty()) return 0;
+  std::size_t rows = 1;
+  for (std::size_t i = 0; i + 1 < shape_.size(); ++i) rows *= shape_[i];
+  return rows;
+}
+
 Result<Tensor> Tensor::reshaped(Shape shape) const {
   if (element_count(shape) != size_) {
     return make_errorf(ErrorKind::kInvalidInput, "cannot reshape {} to {}", shape_text(shape_),

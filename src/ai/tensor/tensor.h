@@ -47,7 +47,8 @@ class Tensor {
   float operator[](std::size_t i) const { return data_[i]; }
 
   // Rows of a rank-2 view: dim(0) rows of dim(1) values.
-  std::size_t rows() const { return shape_.empty() ? 0 : size_ / shape_.back(); }
+  // (Counted from the shape, so a tensor with no columns still has rows.)
+  std::size_t rows() const;
   std::size_t cols() const { return shape_.empty() ? 0 : shape_.back(); }
 
   // The same values under another shape with the same element count.

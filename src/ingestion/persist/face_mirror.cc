@@ -44,49 +44,69 @@ constexpr const char* kUpsertOutboxSql =
     "max_attempts = excluded.max_attempts, run_after_ts = excluded.run_after_ts, last_error = "
     "excluded.last_error, legacy_event_id = excluded.legacy_event_id, updated_at = excluded.updated_at";
 
+// The stored text of a repair payload.
+struct PayloadText {
+  std::string whole;                // written by one thread
+  std::unique_ptr<char[]> joined;   // joined from runs written side by side
+  std::size_t joined_size = 0;
+  std::string_view view() const {
+    return joined ? std::string_view(joined.get(), joined_size) : std::string_view(whole);
+  }
+};
+
 // The payload text of a large sync, written by several threads: the record
-// list is cut into runs, each run written as a payload of its own, and the
-// runs' record texts joined inside one frame. Same text as to_json_text.
-std::string payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
+// list is cut into runs whose texts are written side by side, then copied
+// side by side into the payload's frame (the copy of a hundred megabytes,
+// and the first touch of its fresh pages, is not small either). Same text
+// as to_json_text.
+PayloadText payload_text(const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
   constexpr std::size_t kRecordsPerThread = 2000;
   constexpr std::size_t kMaxThreads = 4;
   const std::size_t n = payload.records.size();
   const std::size_t parts = std::min(kMaxThreads, (n + kRecordsPerThread - 1) / kRecordsPerThread);
-  if (parts <= 1) return runtime::to_json_text(payload);
+  if (parts <= 1) return PayloadText{runtime::to_json_text(payload), nullptr, 0};
 
-  runtime::FaceEmbeddingSyncRepairPayloadV1 frame = payload;
-  frame.records.clear();
-  const std::string empty = runtime::to_json_text(frame);
-  const std::string_view marker = "\"records\":[";
-  const std::size_t head = empty.find(marker) + marker.size();  // the frame's own texts hold no such key
-  const std::size_t tail = empty.size() - head;
-
+  const std::span<const runtime::FaceEmbeddingRecordPayload> records(payload.records);
   std::vector<std::string> bodies(parts);
   {
     std::vector<std::jthread> writers;
     writers.reserve(parts);
     for (std::size_t p = 0; p < parts; ++p) {
       writers.emplace_back([&, p] {
-        runtime::FaceEmbeddingSyncRepairPayloadV1 run = frame;
         const std::size_t first = n * p / parts;
         const std::size_t last = n * (p + 1) / parts;
-        run.records.assign(payload.records.begin() + static_cast<std::ptrdiff_t>(first),
-                           payload.records.begin() + static_cast<std::ptrdiff_t>(last));
-        const std::string text = runtime::to_json_text(run);
-        bodies[p] = text.substr(head, text.size() - head - tail);
+        bodies[p] = runtime::records_text(records.subspan(first, last - first));
       });
     }
   }  // joined here
-  std::size_t size = empty.size() + parts;
-  for (const auto& body : bodies) size += body.size();
-  std::string out;
-  out.reserve(size);
-  out.append(empty, 0, head);
+  std::string head;
+  std::string tail;
+  runtime::append_payload_head(head, payload);
+  runtime::append_payload_tail(tail, payload);
+  std::vector<std::size_t> offsets(parts);
+  std::size_t size = head.size();
   for (std::size_t p = 0; p < parts; ++p) {
-    if (p > 0) out += ',';
-    out += bodies[p];
+    if (p > 0) ++size;  // the comma between runs
+    offsets[p] = size;
+    size += bodies[p].size();
   }
-  out.append(empty, head, tail);
+  size += tail.size();
+
+  PayloadText out{std::string(), std::make_unique_for_overwrite<char[]>(size), size};
+  char* buffer = out.joined.get();
+  std::copy(head.begin(), head.end(), buffer);
+  std::copy(tail.begin(), tail.end(), buffer + size - tail.size());
+  {
+    std::vector<std::jthread> copiers;
+    copiers.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (p > 0) buffer[offsets[p] - 1] = ',';
+      copiers.emplace_back([&, p] {
+        std::copy(bodies[p].begin(), bodies[p].end(), buffer + offsets[p]);
+        std::string().swap(bodies[p]);  // the run's memory goes back at once
+      });
+    }
+  }  // joined here
   return out;
 }
 
@@ -155,6 +175,29 @@ Result<std::vector<std::string>> list_stored_ids(const std::filesystem::path& la
     }
   }
   return ids;
+}
+
+// Removes a repair row whose sync went through. The library's SQLite
+// overwrites freed pages with zeros by default; for a payload of a hundred
+// megabytes that is the payload's size written again to the WAL and then to
+// the file, for content whose vectors stay in the vector store anyway. FAST
+// zeroes only what costs no extra I/O; the freed pages are the first the
+// next write reuses. The connection's own setting is put back afterwards.
+Status delete_finished_repair_row(db::sqlite::Connection& c, std::string_view table, std::string_view id,
+                                  std::string_view video_id) {
+  ZARVO_ASSIGN_OR_RETURN(auto secure_delete, c.fetch_scalar<std::int64_t>("PRAGMA secure_delete"));
+  ZARVO_TRY(c.execute("PRAGMA secure_delete = FAST"));
+  auto done = c.execute(fmt::format("DELETE FROM {} WHERE id = ? AND kind = ? AND entity_id = ?", table), id,
+                        kFaceEmbeddingSyncKind, video_id);
+  // The setting reads back as 0, 1 or 2 but is written by name: "= 2" would
+  // read as a plain true.
+  const std::string_view previous = secure_delete == 0 ? "OFF" : secure_delete == 2 ? "FAST" : "ON";
+  if (auto restored = c.execute(fmt::format("PRAGMA secure_delete = {}", previous)); !restored) {
+    ZARVO_WARN(kLogTarget, "[save_results] Could not restore the connection's secure_delete setting: {}",
+               restored.error().message());
+  }
+  if (!done) return std::unexpected(done.error());
+  return ok();
 }
 
 // The records of the video's pending repair row, if one is queued.
@@ -285,8 +328,14 @@ bool FaceRowsImportGroup::mirror(const ImportPostCommitContext& context) {
     failures.push_back({{"error", deleted.error().message()}, {"stage", "delete"}});
   }
 
-  std::vector<vector::FaceEmbeddingRecord> records = pending.records;
-  records.insert(records.end(), pending.carried.begin(), pending.carried.end());
+  // Without carried records the pending list goes to the store as it is.
+  std::vector<vector::FaceEmbeddingRecord> joined;
+  if (!pending.carried.empty()) {
+    joined.reserve(pending.records.size() + pending.carried.size());
+    joined = pending.records;
+    joined.insert(joined.end(), pending.carried.begin(), pending.carried.end());
+  }
+  const std::vector<vector::FaceEmbeddingRecord>& records = pending.carried.empty() ? pending.records : joined;
   if (!records.empty()) {
     if (auto stored = store_.store(pending.lancedb_path, records); !stored) {
       ZARVO_ERROR(kLogTarget, "[save_results] Failed to store face embeddings in the vector store: {}",
@@ -301,11 +350,9 @@ bool FaceRowsImportGroup::mirror(const ImportPostCommitContext& context) {
   if (failures.empty()) {
     // The vectors match the rows: the repair row written with them is done.
     auto removed = context.db.write(kSyncWriteLabel, [this, &video_id](db::DbPool& pool) -> Status {
-      auto done = pool.execute(fmt::format("DELETE FROM {} WHERE id = ? AND kind = ? AND entity_id = ?",
-                                           repair_table(repair_->disposition)),
-                               repair_->id, kFaceEmbeddingSyncKind, video_id);
-      if (!done) return std::unexpected(done.error());
-      return ok();
+      ZARVO_ASSIGN_OR_RETURN(db::PooledConnection lease, pool.acquire());
+      return delete_finished_repair_row(lease.connection(), repair_table(repair_->disposition), repair_->id,
+                                        video_id);
     });
     if (!removed) {
       ZARVO_WARN(kLogTarget, "[save_results] Could not remove the finished face embedding repair job {}: {}",
@@ -474,7 +521,8 @@ Result<std::string> upsert_repair_job_outbox_with_pool(const db::DbPool& pool, s
 
 Result<DurableEnqueueResult> enqueue_face_embedding_sync_job_durable(
     db::sqlite::Connection& connection, const runtime::FaceEmbeddingSyncRepairPayloadV1& payload) {
-  const std::string json = payload_text(payload);
+  const PayloadText text = payload_text(payload);
+  const std::string_view json = text.view();
   auto job = upsert_repair_job(connection, kFaceEmbeddingSyncKind, payload.video_id, payload.version, json,
                                kRepairJobMaxAttempts, std::nullopt);
   if (job) return DurableEnqueueResult{std::move(*job), RepairDisposition::kRepairJobs};

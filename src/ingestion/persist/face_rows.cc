@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,12 @@
 
 namespace zarvo::ingestion::persist {
 namespace {
+
+Result<std::uint64_t> run_bound(db::sqlite::Statement& stmt, const std::vector<db::sqlite::Value>& values) {
+  int index = 0;
+  for (const db::sqlite::Value& value : values) ZARVO_TRY(stmt.bind(++index, value));
+  return stmt.run();
+}
 
 std::unexpected<Error> wrap(std::string_view format, const Error& cause) {
   return make_error(fmt::format(fmt::runtime(format), cause.message()), cause.kind());
@@ -29,9 +36,7 @@ Status upsert_face_ids(db::sqlite::Connection& connection, std::span<const model
 
 Result<std::uint64_t> BoundStatement::execute(db::sqlite::Connection& connection) const {
   ZARVO_ASSIGN_OR_RETURN(db::sqlite::Statement stmt, connection.prepare(sql));
-  int index = 0;
-  for (const db::sqlite::Value& value : values) ZARVO_TRY(stmt.bind(++index, value));
-  return stmt.run();
+  return run_bound(stmt, values);
 }
 
 std::string face_bounding_box_json(const std::vector<float>& box) {
@@ -126,11 +131,26 @@ Status write_face_rows_with_tx(db::sqlite::Transaction& tx, std::string_view vid
   }
   ZARVO_TRY(upsert_face_ids(connection, appearances));
   const std::span<const model::FaceAppearance> all(appearances);
+  // Every full chunk has the same statement text: it is compiled once and
+  // bound anew for each chunk, as compiling 800 placeholders costs about as
+  // much as inserting the rows.
+  std::optional<db::sqlite::Statement> full_chunk;
   for (std::size_t first = 0; first < all.size(); first += kFaceAppearanceInsertBatch) {
     const std::size_t n = std::min(kFaceAppearanceInsertBatch, all.size() - first);
-    if (auto done = build_face_appearance_insert(all.subspan(first, n), video_id).execute(connection); !done) {
-      return wrap("Failed to insert face appearances batch: {}", done.error());
+    const BoundStatement insert = build_face_appearance_insert(all.subspan(first, n), video_id);
+    Result<std::uint64_t> done = std::uint64_t{0};
+    if (n == kFaceAppearanceInsertBatch) {
+      if (!full_chunk) {
+        auto prepared = connection.prepare(insert.sql);
+        if (!prepared) return wrap("Failed to insert face appearances batch: {}", prepared.error());
+        full_chunk.emplace(std::move(*prepared));
+      }
+      done = run_bound(*full_chunk, insert.values);
+      if (auto reset = full_chunk->reset(); done && !reset) done = std::unexpected(reset.error());
+    } else {
+      done = insert.execute(connection);
     }
+    if (!done) return wrap("Failed to insert face appearances batch: {}", done.error());
     if (progress) progress->advance(n);
   }
   base::print_console_line(fmt::format("[save_results] Inserted {} face appearances", appearances.size()));

@@ -152,6 +152,8 @@ class Producer {
                   io_.scene_embedder.get(), io_.shot_model.get()) {}
 
   Status run();
+  // Whether the decode read the file to its end and drained its decoder.
+  bool drained_to_end() const { return drained_to_end_; }
 
  private:
   enum class Stop { kEndOfFile, kEarly };
@@ -190,6 +192,7 @@ class Producer {
   SteadyClock::time_point started_ = SteadyClock::now();
   std::uint32_t last_width_ = 0;
   std::uint32_t last_height_ = 0;
+  bool drained_to_end_ = false;
 };
 
 void Producer::report(std::uint32_t progress, std::string message, bool with_preview,
@@ -326,6 +329,7 @@ Status Producer::handle_decoded_frame(AVFrame& frame, const AVPacket* packet) {
   frame.pts = pts;
   last_pts_ = pts;
   last_pushed_time_ = stream_seconds(pts);
+  if (io_.siglip_tap) io_.siglip_tap->offer(frame, pts);
   const int rc = av_buffersrc_add_frame_flags(graph_->source, &frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (rc < 0) return av_failure(rc);
   return pull_sampled_frames(false);
@@ -541,6 +545,12 @@ Status Producer::run() {
   decoder_->thread_count = 0;
   if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return av_failure(rc);
   custom_ = method_uses_custom_detector(config_.seed_method, io_.shot_model != nullptr);
+  if (io_.siglip_tap) {
+    // Only a decode that did not seek has seen every frame before its first.
+    io_.siglip_tap->begin_stream(time_base_.num, time_base_.den,
+                                 input_->start_time == AV_NOPTS_VALUE ? 0 : input_->start_time,
+                                 !(config_.range_start > 0));
+  }
 
   progress_timer_ = io_.clock->now();
   ZARVO_INFO(kLogTarget, "Optimized pipeline packet loop starting video_id={} elapsed_ms={}", config_.video_id,
@@ -592,6 +602,7 @@ Status Producer::run() {
     // change in the last moments of the video would never be seen.
     if (avcodec_send_packet(decoder_.get(), nullptr) >= 0) {
       if (auto handled = receive_all(nullptr); !handled) return handled;
+      drained_to_end_ = true;
     }
     if (graph_) {
       rc = av_buffersrc_add_frame_flags(graph_->source, nullptr, 0);
@@ -665,8 +676,12 @@ std::uint32_t preview_progress(double t, double duration) {
 Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io) {
   if (!io.safety) io.safety = PipelineSafetyManager::global();
   if (!io.clock) io.clock = concurrency::real_clock();
+  const std::shared_ptr<SiglipFrameTap> tap = io.siglip_tap;
   Producer producer(std::move(config), std::move(io));
-  return producer.run();
+  Status outcome = producer.run();
+  // Whatever ended the decode, the sampler extracts what it did not reach.
+  if (tap) tap->finish(outcome.has_value() && producer.drained_to_end());
+  return outcome;
 }
 
 Result<DecodeProducerTask> DecodeProducerTask::start(DecodeProducerConfig config, DecodeProducerIo io) {

@@ -21,6 +21,7 @@
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_safety.h"
 #include "ingestion/visual/scene_cut_detector.h"
+#include "ingestion/visual/siglip_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 
 namespace zarvo::ingestion::visual {
@@ -90,6 +91,9 @@ struct DecodeProducerIo {
   std::function<void(const ProducerStatus&)> status;  // optional
   // Paces the progress reports (and so the range-end check); real by default.
   std::shared_ptr<concurrency::Clock> clock;
+  // Optional: the image-text sampler's frames come from this decode. The
+  // producer offers it every decoded frame and finishes it when it ends.
+  std::shared_ptr<SiglipFrameTap> siglip_tap;
 };
 
 // Ends with success at end of file, on abort and past the range end; with

@@ -427,6 +427,10 @@ Status PipelineRun::set_up_and_spawn() {
              ctx_.video_id, ms_since(probe_start), db_scene_count);
 
   JpegStore store = services_.store ? services_.store : thumbnail_store(ctx_.app_handle);
+  SparseSamplerInput sampler_input{proxy_path, file_size, metadata ? metadata->duration : 0.0,
+                                   o.time_range ? o.time_range->start : 0.0, range_end,
+                                   ctx_.visual_moment_candidates()};
+  std::shared_ptr<SiglipFrameTap> sampler_tap;
   if (replay_mode(o, db_scene_count) && ctx_.db_pool) {
     if (outputs.scenes.snapshot().empty()) {
       base::print_console_line(
@@ -470,20 +474,35 @@ Status PipelineRun::set_up_and_spawn() {
     io.shot_model = shot_model;
     io.scene_embedder = scene_embedder;
     io.status = producer_status_reporter(ctx_.job_registry, ctx_.coalescer, ctx_.video_id);
+    // The sampler takes its frames from this decode when the decode covers
+    // its plan from the same start and the frames need no turning; a
+    // resumed run starts the decode later than the plan, and the decode
+    // producer does not turn its full-size frames as the extraction does.
+    if (siglip_active_ && !services_.sampler && range_start == sampler_input.range_start &&
+        normalize_rotation(rotation) == 0) {
+      sampler_tap = std::make_shared<SiglipFrameTap>(sparse_siglip_sample_times(sampler_input), stop_);
+      io.siglip_tap = sampler_tap;
+    }
     ProducerFn producer = services_.producer ? services_.producer : ProducerFn(decode_producer);
-    producer_ = spawn_task("vis-producer", [producer, config = std::move(config), io = std::move(io)]() mutable {
-      return producer(std::move(config), std::move(io));
+    producer_ = spawn_task("vis-producer", [producer, config = std::move(config), io = std::move(io),
+                                            tap = sampler_tap]() mutable {
+      Status done = producer(std::move(config), std::move(io));
+      if (tap) tap->finish();
+      return done;
     });
+    if (sampler_tap && !producer_.spawned()) sampler_tap->finish();
   }
 
   if (siglip_active_) {
-    SparseSamplerInput input{proxy_path, file_size, metadata ? metadata->duration : 0.0, o.time_range ? o.time_range->start : 0.0,
-                             range_end, ctx_.visual_moment_candidates()};
-    SparseSamplerIo io{stop_, sampler_position, diagnostics_, *siglip_in_, safety_};
+    SparseSamplerIo io{stop_, sampler_position, diagnostics_, *siglip_in_, safety_, sampler_tap};
     SamplerFn sampler = services_.sampler ? services_.sampler : SamplerFn(sparse_siglip_sampler);
-    sampler_ = spawn_task("vis-sampler", [sampler, input = std::move(input), io = std::move(io)]() mutable {
-      return sampler(input, std::move(io));
+    sampler_ = spawn_task("vis-sampler", [sampler, input = std::move(sampler_input), io = std::move(io),
+                                          tap = sampler_tap]() mutable {
+      Status done = sampler(input, std::move(io));
+      if (tap) tap->close();
+      return done;
     });
+    if (sampler_tap && !sampler_.spawned()) sampler_tap->close();
   } else {
     sampler_ = spawn_task("vis-sampler", [] { return ok(); });
   }

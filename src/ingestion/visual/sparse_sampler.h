@@ -1,6 +1,9 @@
-// The sparse image-text sampler of a visual pipeline run: extracts a JPEG at
+// The sparse image-text sampler of a visual pipeline run: takes a JPEG at
 // each timestamp of the sparse sampling plan and feeds the image-embedding
-// stage. Runs to completion on the calling thread.
+// stage. With a frame tap the frames come from the decode producer's decode
+// and flow on as they arrive; without one (or for the times the producer
+// could not serve) each is extracted from the file. Runs to completion on the
+// calling thread.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "ingestion/model/records.h"
 #include "ingestion/visual/frame_sharing.h"
 #include "ingestion/visual/pipeline_safety.h"
+#include "ingestion/visual/siglip_frame_tap.h"
 #include "ingestion/visual/siglip_sampling.h"
 
 namespace zarvo::ingestion::visual {
@@ -57,7 +61,13 @@ struct SparseSamplerIo {
   std::shared_ptr<SiglipPipelineDiagnostics> diagnostics;
   std::optional<concurrency::BoundedChannel<PipelineSiglipInput>::Sender> siglip_input;
   std::shared_ptr<PipelineSafetyManager> safety;
+  // Optional: built over sparse_siglip_sample_times of the same input and
+  // fed by the run's decode producer. The sampler closes it when it ends.
+  std::shared_ptr<SiglipFrameTap> frame_tap;
 };
+
+// The times the sampler takes frames at, in the order it sends them.
+std::vector<double> sparse_siglip_sample_times(const SparseSamplerInput& input);
 
 // The plan's lookup key of a timestamp: whole microseconds, 0 for non-finite.
 std::int64_t siglip_plan_key(double timestamp_secs);

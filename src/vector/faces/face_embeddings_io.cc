@@ -35,6 +35,8 @@ std::vector<std::string> quoted_id_lists(const std::vector<std::string>& ids) {
   return lists;
 }
 
+// Each record with its stored values; none when the record's own values are
+// stored as they are.
 Result<store::RecordBatch> build_face_batch(
     const std::vector<std::pair<const FaceEmbeddingRecord*, std::vector<float>>>& pairs) {
   store::Utf8Column appearance_ids, video_ids, source_ids, face_ids, created_at;
@@ -48,7 +50,8 @@ Result<store::RecordBatch> build_face_batch(
     face_ids.push_back(record->face_id);
     timestamps.push_back(record->timestamp);
     created_at.push_back(record->created_at);
-    embeddings.values.insert(embeddings.values.end(), embedding.begin(), embedding.end());
+    const std::vector<float>& values = embedding.empty() ? record->embedding : embedding;
+    embeddings.values.insert(embeddings.values.end(), values.begin(), values.end());
   }
   auto batch = store::RecordBatch::make(
       face_embeddings_schema(),
@@ -109,8 +112,13 @@ Status store_face_embeddings(const std::filesystem::path& lancedb_path,
                              const std::vector<FaceEmbeddingRecord>& records) {
   if (records.empty()) return ok();
   std::vector<std::pair<const FaceEmbeddingRecord*, std::vector<float>>> pairs;
+  pairs.reserve(records.size());
   for (const FaceEmbeddingRecord& record : records) {
-    if (auto stored = normalize_embedding_for_storage(record.embedding)) {
+    // Full-width vectors go into the batch straight from the record, not
+    // through a copy of a whole import's vectors.
+    if (record.embedding.size() == static_cast<std::size_t>(kFaceEmbeddingDim)) {
+      pairs.emplace_back(&record, std::vector<float>());
+    } else if (auto stored = normalize_embedding_for_storage(record.embedding)) {
       pairs.emplace_back(&record, std::move(*stored));
     }
   }

@@ -14,36 +14,22 @@
 #include "ai/tensor/kernels.h"
 #include "ai/tensor/ops.h"
 #include "ai/tensor/parallel.h"
+#include "linear_reference.h"
 
 namespace zarvo::ai::tensor {
 namespace {
 
-Tensor random_tensor(Shape shape, unsigned seed, float spread = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, spread);
-  std::vector<float> values(element_count(shape));
-  for (float& v : values) v = dist(rng);
-  return Tensor::from_values(std::move(shape), std::move(values)).value();
-}
+using testing::activate;
+using testing::EpilogueOperands;
+using testing::kEpilogueCases;
+using testing::random_tensor;
+using testing::reference_product;
 
 void expect_close(const Tensor& got, const std::vector<double>& want, double tolerance, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i) {
     ASSERT_NEAR(got[i], want[i], tolerance * (1.0 + std::fabs(want[i]))) << what << " at " << i;
   }
-}
-
-double activate(double v, std::optional<Activation> a) {
-  if (!a) return v;
-  switch (*a) {
-    case Activation::kGelu:
-      return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-    case Activation::kQuickGelu:
-      return v / (1.0 + std::exp(-1.702 * v));
-    case Activation::kRelu:
-      return std::max(v, 0.0);
-  }
-  return v;
 }
 
 TEST(ParallelForTest, RunsEveryTaskOnceAlsoNestedAndFromSeveralThreads) {
@@ -116,40 +102,13 @@ TEST(ParallelOpsTest, LinearEpiloguesMatchAPlainLoop) {
   for (const auto& shape : shapes) {
     const Tensor x = random_tensor({shape.rows, shape.in}, 1);
     const Tensor w = random_tensor({shape.out, shape.in}, 2, 0.1f);
-    const Tensor bias = random_tensor({shape.out}, 3);
-    const Tensor scale = random_tensor({shape.out}, 4);
-    const Tensor residual = random_tensor({shape.rows, shape.out}, 5);
-    const struct {
-      const char* name;
-      bool bias, scale, residual;
-      std::optional<Activation> activation;
-    } cases[] = {
-        {"plain", false, false, false, std::nullopt},
-        {"bias gelu", true, false, false, Activation::kGelu},
-        {"bias quick_gelu scale residual", true, true, true, Activation::kQuickGelu},
-        {"relu residual", false, false, true, Activation::kRelu},
-    };
-    for (const auto& c : cases) {
+    const EpilogueOperands operands(shape.rows, shape.out);
+    const std::vector<double> product = reference_product(x, w);
+    for (const auto& c : kEpilogueCases) {
       const std::string what = fmt::format("{} at {}x{}x{}", c.name, shape.rows, shape.in, shape.out);
-      LinearEpilogue e;
-      e.bias = c.bias ? &bias : nullptr;
-      e.scale = c.scale ? &scale : nullptr;
-      e.residual = c.residual ? &residual : nullptr;
-      e.activation = c.activation;
-      auto y = linear(x, w, e);
+      auto y = linear(x, w, operands.for_case(c));
       ASSERT_TRUE(y) << what << ": " << y.error().message();
-      std::vector<double> want(shape.rows * shape.out);
-      for (std::size_t r = 0; r < shape.rows; ++r) {
-        for (std::size_t o = 0; o < shape.out; ++o) {
-          double v = 0;
-          for (std::size_t i = 0; i < shape.in; ++i) v += static_cast<double>(x[r * shape.in + i]) * w[o * shape.in + i];
-          if (c.bias) v += bias[o];
-          v = activate(v, c.activation);
-          if (c.scale) v *= scale[o];
-          if (c.residual) v += residual[r * shape.out + o];
-          want[r * shape.out + o] = v;
-        }
-      }
+      const std::vector<double> want = operands.expected(c, product);
       expect_close(*y, want, 1e-5, what);
     }
   }

@@ -171,6 +171,21 @@ TEST_F(FaceMirrorTest, ACleanImportMirrorsTheVectorsAndLeavesNoRepairRow) {
   EXPECT_TRUE(repair_rows().empty());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM face_appearances"), 3);
+
+  // The finished repair row is removed without zeroing its pages; the pooled
+  // connections keep the library's own secure-delete setting afterwards.
+  auto fresh_connection = library_.open_connection();
+  ASSERT_TRUE(fresh_connection);
+  ZARVO_ASSERT_OK_AND_ASSIGN(auto library_setting,
+                             fresh_connection->fetch_scalar<std::int64_t>("PRAGMA secure_delete"));
+  std::vector<db::PooledConnection> leases;
+  for (int i = 0; i < 4; ++i) {
+    ZARVO_ASSERT_OK_AND_ASSIGN(auto lease, library_.pool().acquire());
+    leases.push_back(std::move(lease));
+  }
+  for (auto& lease : leases) {
+    EXPECT_EQ(*lease.connection().fetch_scalar<std::int64_t>("PRAGMA secure_delete"), library_setting);
+  }
 }
 
 TEST_F(FaceMirrorTest, AFailedMirrorKeepsItsRepairRowAndReplayFinishesTheJob) {

@@ -99,6 +99,10 @@ TEST_F(FaceRowsTest, InsertsInStatementsOf100AndReportsProgress) {
   EXPECT_EQ(done, (std::vector<std::uint64_t>{100, 200, 250}));
   auto box = library_.pool().fetch_scalar<std::string>("SELECT bounding_box FROM face_appearances WHERE id = 'a0'");
   EXPECT_EQ(*box, "[0.1,0.2,0.3,0.4]");
+  // The full chunks share one compiled statement; each must carry its own rows.
+  EXPECT_EQ(*library_.pool().fetch_scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM face_appearances WHERE CAST(substr(id, 2) AS INTEGER) = timestamp"),
+            250);
 }
 
 TEST_F(FaceRowsTest, AWindowKeepsEarlierAndManualRowsAndNamedIdentities) {

@@ -17,6 +17,7 @@
 #include "platform/process/command.h"
 #include "platform/shell/app_handle.h"
 #include "platform/shell/recording_event_sink.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 
 namespace zarvo::ingestion::prescan::testing {
@@ -29,14 +30,7 @@ inline std::string bundle_ffmpeg() {
   return (kBundleResources / "binaries" / "ffmpeg" / "ffmpeg").string();
 }
 
-inline void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command(bundle_ffmpeg());
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto done = command.run();
-  ASSERT_TRUE(done) << done.error().message();
-  ASSERT_TRUE(done->status.success()) << done->stderr_data;
-}
+inline void run_ffmpeg(const std::vector<std::string>& args) { zarvo::testing::run_ffmpeg(args, bundle_ffmpeg()); }
 
 // Red, green, blue for two seconds each (160x120, 10 fps, H.264) with a
 // keyframe at every colour change and nowhere else but the start.

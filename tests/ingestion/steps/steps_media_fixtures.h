@@ -22,20 +22,14 @@
 #include "ingestion/steps/transcription_engine_api.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 
 namespace zarvo::ingestion::steps::testing {
 
 namespace fs = std::filesystem;
 
-inline void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command("/usr/bin/ffmpeg");
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto out = command.run();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  ASSERT_TRUE(out->status.success()) << out->stderr_data;
-}
+using zarvo::testing::run_ffmpeg;
 
 // Media files made on first use and kept for the whole test program.
 class Fixtures {

@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "concurrency/clock.h"
 #include "platform/process/command.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 
 namespace zarvo::ingestion::visual {
@@ -18,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command("/usr/bin/ffmpeg");
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto out = command.run();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  ASSERT_TRUE(out->status.success()) << out->stderr_data;
-}
+using zarvo::testing::run_ffmpeg;
 
 // Colour segments of `seconds` each, 10 frames per second, MPEG-4 in MP4.
 std::string colour_filter(const std::vector<std::pair<std::string, double>>& segments) {

@@ -16,6 +16,7 @@
 #include "pipeline_fakes.h"
 #include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 #include "support/scratch_library.h"
 #include "support/status_macros.h"
@@ -120,14 +121,7 @@ TEST(SceneTitleTest, PromptAndNumberedReplyWalk) {
 
 // --- Runs ---
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  platform::process::Command command("/usr/bin/ffmpeg");
-  command.args({"-v", "error", "-y"});
-  command.args(args);
-  auto out = command.run();
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  ASSERT_TRUE(out->status.success()) << out->stderr_data;
-}
+using zarvo::testing::run_ffmpeg;
 
 // Three two-second shots of different colours, made once per program.
 const fs::path& multi_shot_clip() {
@@ -476,6 +470,44 @@ TEST_F(PipelineRunTest, ProducerErrorStopsAndJoinsEveryTask) {
   EXPECT_EQ(face_rows(), rows);  // nothing is written after the node returned
   EXPECT_EQ(safety_->queue_depth(), 0U);
   EXPECT_TRUE(ctx->outputs->face_appearances.snapshot().empty());
+}
+
+// The image-text sampler takes its frames from the run's decode; a decode
+// that never offers a frame leaves every time to the sampler's own
+// extraction with the same vectors; a resumed run, whose decode starts after
+// the plan's start, does not share its decode.
+TEST_F(PipelineRunTest, SamplerTakesItsFramesFromTheRunsDecode) {
+  options_.scene_detection = true;
+  options_.siglip = true;
+  options_.scene_detection_method = "ffmpeg";
+  std::vector<bool> tapped;
+  bool feed = true;
+  services_->producer = [&](DecodeProducerConfig config, DecodeProducerIo io) -> Status {
+    tapped.push_back(io.siglip_tap != nullptr);
+    if (!feed) return ok();
+    return decode_producer(std::move(config), std::move(io));
+  };
+  auto by_time = [](std::vector<model::SiglipEmbedding> v) {
+    std::ranges::sort(v, {}, &model::SiglipEmbedding::start_time);
+    return v;
+  };
+  auto decoded = make_context(multi_shot_clip(), 6.0);
+  ZARVO_ASSERT_OK(run_direct(*decoded));
+  EXPECT_EQ(safety_->queue_depth(), 0U);
+  feed = false;
+  auto extracted = make_context(multi_shot_clip(), 6.0);
+  ZARVO_ASSERT_OK(run_direct(*extracted));
+  EXPECT_EQ(safety_->queue_depth(), 0U);
+  const auto from_decode = by_time(decoded->outputs->siglip_embeddings.snapshot());
+  ASSERT_FALSE(from_decode.empty());
+  EXPECT_EQ(from_decode, by_time(extracted->outputs->siglip_embeddings.snapshot()));
+
+  feed = true;
+  lib_.run("INSERT INTO scenes (id, video_id, start_time, end_time) VALUES ('s1', 'v1', 0, 5.1)");
+  auto resumed = make_context(multi_shot_clip(), 6.0);
+  ZARVO_ASSERT_OK(run_direct(*resumed));
+  EXPECT_FALSE(resumed->outputs->siglip_embeddings.snapshot().empty());
+  EXPECT_EQ(tapped, (std::vector<bool>{true, true, false}));
 }
 
 }  // namespace
