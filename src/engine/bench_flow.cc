@@ -158,6 +158,12 @@ ScopedEnvVar::~ScopedEnvVar() {
   if (armed_) platform::shell::set_app_data_dir_variable(previous_);
 }
 
+void configure_ffmpeg_runtime(const shell::ShellApplication& app) {
+  auto resolver = app.handle().state<shell::PathResolver>();
+  if (!resolver) base::log_fatal_and_abort("engine.bench", "fatal: the shell's path resolver is not managed state");
+  if (auto resources = resolver->resource_dir()) media::set_ffmpeg_bundle_root(*resources);
+}
+
 IngestionOptions bench_ingestion_options() {
   IngestionOptions o;
   o.transcription = false;
@@ -264,9 +270,21 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   // below is gone, and the engine stopped, before the variable changes back.
   ScopedEnvVar env_guard = ScopedEnvVar::set_path(args.app_data_dir);
 
-  platform::shell::AppHandle app = options.app ? *options.app : platform::shell::AppHandle();
-  if (auto resources = app.resource_dir()) media::set_ffmpeg_bundle_root(*resources);
-  RuntimeServices services = RuntimeServices::install(app);
+  // The application runs headless: no window and no tray icon.
+  shell::ShellContext context = shell::build_shell_context();
+  context.config.app.windows.clear();
+  context.config.app.tray_icon.reset();
+  auto built = std::move(options.app_builder).build(std::move(context));
+  if (!built) {
+    return fail_with<OstrevaneReport>(std::move(built.error()), "Failed to build the benchmark's shell application");
+  }
+  // Declared in the reverse of their release order: every return releases
+  // the application handle, then the runtime services, then the shell
+  // application (which drops the managed state), and the guard last.
+  shell::ShellApplication shell_app = std::move(*built);
+  configure_ffmpeg_runtime(shell_app);
+  RuntimeServices services = RuntimeServices::install(shell_app.handle());
+  platform::shell::AppHandle app = shell_app.handle();
 
   // Every failure past this point first stops an installed engine and
   // waits for it, then lets the guard restore the variable.

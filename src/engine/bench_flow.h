@@ -16,6 +16,7 @@
 #include "engine/zarvo_engine.h"
 #include "ingestion/model/ingestion_options.h"
 #include "platform/shell/app_handle.h"
+#include "shell/application.h"
 
 namespace zarvo::engine {
 
@@ -60,9 +61,15 @@ struct BenchFlowOptions {
   // Runs one ingestion to its end. Default: the engine's pipeline, which
   // takes no tuning overrides (a run with overrides then fails).
   BenchIngestionRunner run_ingestion;
-  // The shell application's handle; the system layout when unset.
-  std::optional<platform::shell::AppHandle> app;
+  // Builds the run's headless shell application; a default builder gives
+  // the system layout. Tests give it their own directories.
+  shell::AppBuilder app_builder;
 };
+
+// Points the media tools at the application package's ffmpeg and ffprobe:
+// the bundle root is the resource directory of the application's path
+// resolver. Without a resource directory nothing is configured.
+void configure_ffmpeg_runtime(const shell::ShellApplication& app);
 
 // The whole run; once per process at a time (it changes a process-wide
 // variable). ZARVO_APP_DATA_DIR has its previous state back when this

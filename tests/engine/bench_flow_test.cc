@@ -1,5 +1,6 @@
 #include "engine/bench_flow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "../ingestion/worker/fake_runner.h"
 #include "base/console.h"
+#include "media/tool_paths.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -26,7 +28,8 @@ class BenchFlowTest : public ::testing::Test {
  protected:
   BenchFlowOptions options(Status ingestion_result = ok()) {
     BenchFlowOptions o;
-    o.app = platform::shell::AppHandle::for_test({.app_data = dir_ / "shell"});
+    o.app_builder.paths(std::make_shared<platform::shell::FixedAppPaths>(
+        platform::shell::FixedAppPaths::Dirs{.app_data = dir_ / "shell"}));
     o.make_engine_options = [](const platform::shell::AppHandle&, db::DbPool) -> Result<ZarvoEngineOptions> {
       ZarvoEngineOptions engine;
       engine.make_ingestion_pipeline = [](const IngestionPipelineParts&)
@@ -109,6 +112,67 @@ TEST_F(BenchFlowTest, NoImageTextModelFailsBeforeTheQueries) {
   EXPECT_TRUE(run.error().message().starts_with("Failed to prepare SigLIP for benchmark queries: "))
       << run.error().message();
   EXPECT_EQ(app_data_variable(), std::nullopt);
+}
+
+// Records the variable's value when the application releases its sink, which
+// happens when the last holder of the application goes.
+class ReleaseRecordingSink final : public platform::shell::EventSink {
+ public:
+  explicit ReleaseRecordingSink(std::shared_ptr<std::optional<std::optional<std::string>>> seen)
+      : seen_(std::move(seen)) {}
+  ~ReleaseRecordingSink() override { *seen_ = app_data_variable(); }
+  Status emit(std::string_view, const nlohmann::ordered_json&) override { return ok(); }
+
+ private:
+  std::shared_ptr<std::optional<std::optional<std::string>>> seen_;
+};
+
+TEST_F(BenchFlowTest, ApplicationIsReleasedWholeBeforeTheVariable) {
+  testing::write_file(dir_ / "clip.mp4", "x");
+  ::setenv("ZARVO_APP_DATA_DIR", "/earlier", 1);
+  for (const fs::path& video : {dir_ / "clip.mp4", dir_.path() / ".."}) {
+    auto seen = std::make_shared<std::optional<std::optional<std::string>>>();
+    BenchFlowOptions o = options();
+    o.app_builder.events(std::make_shared<ReleaseRecordingSink>(seen));
+    auto run = run_ostrevane(args(video), std::move(o));
+    ASSERT_FALSE(run);
+    // Nothing of the application (services, engine, managed state) outlives
+    // the run, and it is all gone while the variable still names the run's
+    // directory.
+    ASSERT_TRUE(seen->has_value()) << video;
+    EXPECT_EQ(**seen, (dir_ / "bench-data").string());
+    EXPECT_EQ(app_data_variable(), "/earlier");
+  }
+  ::unsetenv("ZARVO_APP_DATA_DIR");
+}
+
+TEST(ConfigureFfmpegRuntimeTest, BundleRootIsTheResourceDirectoryWhenThereIsOne) {
+  auto build = [](std::optional<fs::path> resource) {
+    auto app = shell::AppBuilder()
+                   .paths(std::make_shared<platform::shell::FixedAppPaths>(
+                       platform::shell::FixedAppPaths::Dirs{.resource = std::move(resource)}))
+                   .build([] {
+                     shell::ShellContext context = shell::build_shell_context();
+                     context.config.app.windows.clear();
+                     return context;
+                   }());
+    EXPECT_TRUE(app) << app.error().message();
+    return std::move(*app);
+  };
+  media::reset_ffmpeg_tool_settings();
+  configure_ffmpeg_runtime(build(std::nullopt));
+  EXPECT_TRUE(media::ffmpeg_candidate_roots().empty());
+
+  const fs::path resources = "/opt/zarvo/Contents/Resources";
+  configure_ffmpeg_runtime(build(resources));
+  const auto roots = media::ffmpeg_candidate_roots();
+  EXPECT_NE(std::find(roots.begin(), roots.end(), resources), roots.end());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), resources / "binaries" / "ffmpeg"), roots.end());
+
+  // A later application without resources leaves the earlier root alone.
+  configure_ffmpeg_runtime(build(std::nullopt));
+  EXPECT_EQ(media::ffmpeg_candidate_roots(), roots);
+  media::reset_ffmpeg_tool_settings();
 }
 
 }  // namespace

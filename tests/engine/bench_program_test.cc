@@ -28,6 +28,8 @@ ChildRun run_ostrevane_child(const std::vector<std::string>& args, const fs::pat
   for (const auto& a : args) command.arg(a);
   command.current_dir(cwd);
   command.env_remove("ZARVO_APP_DATA_DIR");
+  command.env("XDG_DATA_HOME", (cwd / "xdg-data").string());
+  command.env("XDG_CACHE_HOME", (cwd / "xdg-cache").string());
   auto output = command.run();
   EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
   if (!output) return {};
@@ -119,6 +121,9 @@ class OstrevaneRunTest : public ::testing::Test {
     command.args({"--video-path", (dir_ / "clip.mp4").string(), "--app-data-dir", (dir_ / "data").string(),
                   "--output-json", (dir_ / "out" / "report.json").string()});
     command.current_dir(dir_.path());
+    // The shell's own folders (proxies, thumbnails) stay in the test's folder.
+    command.env("XDG_DATA_HOME", (dir_ / "xdg-data").string());
+    command.env("XDG_CACHE_HOME", (dir_ / "xdg-cache").string());
     command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
     command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
     if (overrides) {

@@ -1,0 +1,188 @@
+// ostrevane end to end, as a child: the demo's model layout and 5-minute
+// clip, one cold and one warm run into the same data folder, and every
+// section of both reports. Slow (minutes), so it is a program of its own
+// with the "e2e" label.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite/connection.h"
+#include "platform/process/command.h"
+#include "support/files.h"
+
+namespace zarvo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Far above the slowest run seen on a loaded machine; the child is stopped
+// (not orphaned) when it is reached, before ctest's own limit.
+constexpr std::chrono::minutes kChildLimit{20};
+
+struct ChildRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+ChildRun run_child(platform::process::Command command) {
+  command.timeout(kChildLimit);
+  const auto start = std::chrono::steady_clock::now();
+  auto output = command.run();
+  ChildRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
+  if (!output) return run;
+  run.code = output->status.code().value_or(-1);
+  run.out = output->stdout_data;
+  run.err = output->stderr_data;
+  return run;
+}
+
+class OstrevaneEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::process::Command layout("bash");
+    layout.args({ZARVO_DEMO_LAYOUT_SCRIPT, dir_.path().string()});
+    // Stand-ins only: the checks below do not depend on the models' quality.
+    layout.env_remove("ZARVO_DEMO_REAL_MODELS");
+    ChildRun laid = run_child(std::move(layout));
+    ASSERT_EQ(laid.code, 0) << laid.err;
+    ASSERT_TRUE(fs::exists(dir_ / "sample-5min.mp4"));
+  }
+
+  ChildRun run_bench(const std::string& mode, const fs::path& report) {
+    platform::process::Command command(ZARVO_OSTREVANE);
+    command.args({"--video-path", (dir_ / "sample-5min.mp4").string(), "--app-data-dir", (dir_ / "data").string(),
+                  "--output-json", report.string(), "--mode", mode});
+    command.current_dir(dir_.path());
+    command.env_remove("ZARVO_APP_DATA_DIR");
+    // The shell's own folders (proxies, thumbnails, caches) and temporary
+    // files land in the test's folder too, so nothing of the run is left
+    // behind.
+    command.env("XDG_DATA_HOME", (dir_ / "xdg-data").string());
+    command.env("XDG_CACHE_HOME", (dir_ / "xdg-cache").string());
+    fs::create_directories(dir_ / "tmp");
+    command.env("TMPDIR", (dir_ / "tmp").string());
+    command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
+    command.env("ZARVO_WORKER_MODEL_CACHE", (dir_ / "models").string());
+    command.env("ZARVO_MODEL_DIGEST_OVERRIDES", (dir_ / "digest-overrides.json").string());
+    ChildRun run = run_child(std::move(command));
+    std::fprintf(stderr, "[e2e] ostrevane --mode %s: exit %d, wall %.1f s\n", mode.c_str(), run.code, run.seconds);
+    return run;
+  }
+
+  // Every section of one report, and the completion line that names it.
+  void check_report(const ChildRun& run, const fs::path& path, const std::string& mode, std::string* video_id) {
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_TRUE(fs::exists(path));
+    const std::string text = testing::read_file(path);
+    EXPECT_NE(text.back(), '\n');
+    const json report = json::parse(text);
+
+    // The console lines of the run come first; the completion line is last.
+    ASSERT_TRUE(run.out.ends_with("\n"));
+    const std::size_t last_start = run.out.rfind('\n', run.out.size() - 2);
+    const std::string last_line = run.out.substr(last_start == std::string::npos ? 0 : last_start + 1);
+    std::smatch line;
+    const std::regex completed("ostrevane completed: elapsed_ms=([0-9]+) video_id=([0-9a-f-]{36}) output=(.*)\n");
+    ASSERT_TRUE(std::regex_match(last_line, line, completed)) << last_line;
+    EXPECT_EQ(line[1].str(), std::to_string(report.at("elapsedMs").get<std::uint64_t>()));
+    EXPECT_EQ(line[2].str(), report.at("videoId").get<std::string>());
+    EXPECT_EQ(line[3].str(), path.string());
+    *video_id = line[2].str();
+
+    EXPECT_EQ(report.at("videoPath"), (dir_ / "sample-5min.mp4").string());
+    EXPECT_EQ(report.at("appDataDir"), (dir_ / "data").string());
+    EXPECT_EQ(report.at("mode"), mode);
+    EXPECT_TRUE(report.at("ingestionPerformance").is_object());
+    EXPECT_FALSE(report.at("phaseTimings").empty());
+    EXPECT_TRUE(report.at("prefilterDurationMs").is_number_unsigned());
+    EXPECT_EQ(report.at("denseRefinementRan"), true);
+
+    const json& prescan = report.at("prescan");
+    for (const char* key : {"status", "packetCount", "cutCount", "candidateCount", "packetSummaryJson"}) {
+      EXPECT_FALSE(prescan.at(key).is_null()) << key;
+    }
+    EXPECT_TRUE(prescan.at("shotCountPacketSummary").is_number_unsigned()) << prescan.dump();
+    EXPECT_GE(prescan.at("shotCountCandidates").get<std::int64_t>(), 0);
+    EXPECT_GT(prescan.at("packetCount").get<std::int64_t>(), 0);
+
+    const json& counts = report.at("siglipRowCounts");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].at("variant"), "legacyLetterbox");
+    EXPECT_EQ(counts[1].at("variant"), "hfResize");
+    for (const json& c : counts) {
+      EXPECT_EQ(c.at("canonicalRows").get<std::uint64_t>() + c.at("denseRows").get<std::uint64_t>() +
+                    c.at("unknownRows").get<std::uint64_t>(),
+                c.at("totalRows").get<std::uint64_t>())
+          << c.dump();
+      EXPECT_LE(c.at("denseRows").get<std::uint64_t>(), 8u) << c.dump();
+    }
+    EXPECT_GT(counts[1].at("totalRows").get<std::uint64_t>(), 0u);
+
+    const json& queries = report.at("queryReports");
+    const std::vector<std::string> texts = {"blurry", "jacket", "hair", "glitter", "champagne", "face"};
+    ASSERT_EQ(queries.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(queries[i].at("query"), texts[i]);
+      const json& variants = queries[i].at("variants");
+      ASSERT_EQ(variants.size(), 2u);
+      EXPECT_EQ(variants[0].at("variant"), "legacyLetterbox");
+      EXPECT_EQ(variants[0].at("tableCount"), 0);
+      EXPECT_TRUE(variants[0].at("matches").empty());
+      EXPECT_EQ(variants[1].at("variant"), "hfResize");
+      EXPECT_GT(variants[1].at("tableCount").get<std::uint64_t>(), 0u);
+      EXPECT_FALSE(variants[1].at("matches").empty());
+      EXPECT_LE(variants[1].at("matches").size(), 10u);
+    }
+  }
+
+  std::set<std::string> stored_video_ids() {
+    std::set<std::string> ids;
+    std::vector<fs::path> dbs;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+      if (entry.path().filename() == "zarvo.db") dbs.push_back(entry.path());
+    }
+    EXPECT_EQ(dbs.size(), 1u);
+    if (dbs.empty()) return ids;
+    db::sqlite::ConnectionOptions options;
+    options.create_if_missing = false;
+    options.read_only = true;
+    auto conn = db::sqlite::Connection::open(dbs.front(), options);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return ids;
+    auto stmt = (*conn)->prepare("SELECT id FROM videos");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return ids;
+    auto rows = stmt->collect();
+    EXPECT_TRUE(rows);
+    if (!rows) return ids;
+    for (const auto& row : *rows) ids.insert(row.get<std::string>(std::size_t{0}).value());
+    return ids;
+  }
+
+  testing::TempDir dir_{"ostrevane-e2e"};
+};
+
+TEST_F(OstrevaneEndToEndTest, ColdThenWarmOnTheDemoClip) {
+  std::string cold_id, warm_id;
+  const ChildRun cold = run_bench("cold", dir_ / "cold.json");
+  check_report(cold, dir_ / "cold.json", "cold", &cold_id);
+  const ChildRun warm = run_bench("warm", dir_ / "warm.json");
+  check_report(warm, dir_ / "warm.json", "warm", &warm_id);
+  EXPECT_NE(cold_id, warm_id);
+  EXPECT_EQ(stored_video_ids(), (std::set<std::string>{cold_id, warm_id}));
+}
+
+}  // namespace
+}  // namespace zarvo::engine
