@@ -16,18 +16,12 @@
 
 #include "base/result.h"
 #include "ingestion/model/run_records.h"
+#include "ingestion/scene_map/prescan_scored_sample.h"
 
 namespace zarvo::ingestion::visual {
 
-enum class PrefilterReason : std::uint8_t {
-  kFirstFrame = 0,
-  kForcedCadence = 1,
-  kSelected = 2,
-  kBlackFrame = 3,
-  kLowVariance = 4,
-  kDedupe = 5,
-  kDecodeRecovery = 6,
-};
+// The prefilter's reason codes are the ones a scored prescan sample carries.
+using PrefilterReason = scene_map::PrescanReasonKind;
 
 std::string_view prefilter_reason_text(PrefilterReason reason);
 
