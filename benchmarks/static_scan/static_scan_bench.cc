@@ -14,6 +14,7 @@
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "support/generated_clip.h"
 #include "platform/shell/app_handle.h"
 #include "static_scan/execution.h"
 #include "static_scan/gray_stream.h"
@@ -35,23 +36,9 @@ std::string ffmpeg_program() { return (bundle_resources() / "binaries" / "ffmpeg
 double g_ffmpeg_fps = 0;
 
 const fs::path& clip() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-scan-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path out = dir / "clip-1080p.mp4";
-    platform::process::Command command(ffmpeg_program());
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)),
-                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
+  static const bench::GeneratedClip clip(ffmpeg_program(), "zarvo-scan-bench", "clip-1080p.mp4",
+                                         bench::testsrc2_h264_args("1920x1080", static_cast<int>(kClipSec), 50));
+  return clip.path();
 }
 
 void BM_FfmpegGrayStreamToNull(benchmark::State& state) {

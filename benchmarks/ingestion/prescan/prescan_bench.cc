@@ -20,6 +20,7 @@
 #include "ingestion/prescan/moment_prescan.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "support/generated_clip.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {
@@ -87,23 +88,10 @@ void BM_PerPacketGopWalk20k(benchmark::State& state) {
 BENCHMARK(BM_PerPacketGopWalk20k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 const fs::path& clip() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-prescan-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path out = dir / "clip-360p.mp4";
-    platform::process::Command command((bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string());
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=640x360:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
-                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
+  static const bench::GeneratedClip clip((bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string(),
+                                         "zarvo-prescan-bench", "clip-360p.mp4",
+                                         bench::testsrc2_h264_args("640x360", static_cast<int>(kClipSec)));
+  return clip.path();
 }
 
 // The elapsed_ms of the first captured line starting with `message`.

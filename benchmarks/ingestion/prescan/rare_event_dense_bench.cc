@@ -19,6 +19,7 @@
 #include "ingestion/prescan/rare_event_extract.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "support/generated_clip.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {
@@ -34,23 +35,9 @@ std::string ffmpeg_program() { return (bundle_resources() / "binaries" / "ffmpeg
 double g_ffmpeg_fps = 0;
 
 const fs::path& clip() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-rare-event-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path out = dir / "clip-360p-1h.mp4";
-    platform::process::Command command(ffmpeg_program());
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=640x360:rate=25:duration=" + std::to_string(static_cast<int>(kClipSec)), "-c:v",
-                  "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
+  static const bench::GeneratedClip clip(ffmpeg_program(), "zarvo-rare-event-bench", "clip-360p-1h.mp4",
+                                         bench::testsrc2_h264_args("640x360", static_cast<int>(kClipSec), 50));
+  return clip.path();
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").

@@ -23,6 +23,7 @@
 #include "ingestion/steps/proxy_task.h"
 #include "media/tool_argument.h"
 #include "platform/process/command.h"
+#include "support/generated_clip.h"
 
 namespace zarvo::ingestion::steps {
 namespace {
@@ -33,31 +34,17 @@ constexpr int kClipSec = 60;
 constexpr int kPairs = 5;
 
 const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-proxy-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  return dir;
+  static const bench::ScratchFolder dir("zarvo-proxy-bench");
+  return dir.path();
 }
 
 const fs::path& clip() {
-  static const fs::path path = [] {
-    fs::path out = bench_dir() / "clip-1080p.mp4";
-    platform::process::Command command(ZARVO_FFMPEG_PROGRAM);
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(kClipSec), "-f",
-                  "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kClipSec),
-                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                  "-y", out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) {
-      fprintf(stderr, "cannot make the benchmark clip: %s\n",
-              made ? made->stderr_data.c_str() : made.error().message().c_str());
-      ::exit(1);
-    }
-    return out;
-  }();
-  return path;
+  static const bench::GeneratedClip clip(
+      ZARVO_FFMPEG_PROGRAM, "zarvo-proxy-bench-clip", "clip-1080p.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(kClipSec), "-f", "lavfi",
+       "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kClipSec), "-c:v", "libx264",
+       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  return clip.path();
 }
 
 std::vector<std::string> encode_args(const fs::path& output) {
