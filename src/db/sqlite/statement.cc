@@ -145,4 +145,14 @@ Status Statement::reset() {
   return ok();
 }
 
+std::string repeat_joined(std::size_t count, std::string_view group) {
+  std::string out;
+  out.reserve(count * (group.size() + 2));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += group;
+  }
+  return out;
+}
+
 }  // namespace zarvo::db::sqlite

@@ -107,4 +107,8 @@ Status Statement::bind(int index, const T& value) {
   }
 }
 
+// `group` written `count` times, separated by ", ": the placeholders of an
+// IN list ("?") or the rows of a multi-row VALUES clause ("(?, ?, ?)").
+std::string repeat_joined(std::size_t count, std::string_view group);
+
 }  // namespace zarvo::db::sqlite

@@ -24,50 +24,6 @@ Status with_message(const Result<T>& result, std::string_view what) {
   return ok();
 }
 
-std::string groups(std::size_t count, std::string_view group) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ", ";
-    out += group;
-  }
-  return out;
-}
-
-// One batch of transcript rows. The batch's ids are deleted first: "INSERT
-// OR REPLACE" alone removes a clashing row without firing the delete
-// trigger, which would leave its old text in the full-text index.
-Status insert_transcript_batch(db::sqlite::Connection& c, std::string_view video_id,
-                               const std::vector<model::TranscriptionSegment>& segments,
-                               std::size_t begin, std::size_t count,
-                               const std::optional<std::string>& source_segment) {
-  std::vector<std::string> ids;
-  ids.reserve(count);
-  for (std::size_t i = begin; i < begin + count; ++i) {
-    ids.push_back(transcription_segment_id(video_id, segments[i].start, segments[i].end));
-  }
-  ZARVO_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM transcriptions WHERE id IN (" +
-                                                groups(count, "?") + ")"));
-  for (std::size_t i = 0; i < count; ++i) ZARVO_TRY(remove.bind(static_cast<int>(i + 1), ids[i]));
-  ZARVO_TRY(remove.run());
-  ZARVO_ASSIGN_OR_RETURN(
-      auto insert,
-      c.prepare("INSERT OR REPLACE INTO transcriptions (id, video_id, text, start_time, end_time, "
-                "source_segment_id) VALUES " +
-                groups(count, "(?, ?, ?, ?, ?, ?)")));
-  int index = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& segment = segments[begin + i];
-    ZARVO_TRY(insert.bind(++index, ids[i]));
-    ZARVO_TRY(insert.bind(++index, video_id));
-    ZARVO_TRY(insert.bind(++index, segment.text));
-    ZARVO_TRY(insert.bind(++index, segment.start));
-    ZARVO_TRY(insert.bind(++index, segment.end));
-    ZARVO_TRY(insert.bind(++index, source_segment));
-  }
-  ZARVO_TRY(insert.run());
-  return ok();
-}
-
 struct SpanRow {
   double start;
   double end;
@@ -116,7 +72,7 @@ Status persist_speech_spans(const ImportTxContext& ctx) {
           auto stmt,
           c.prepare("INSERT INTO video_speech_activity_spans (id, video_id, start_time, end_time, "
                     "kind, confidence, source) VALUES " +
-                    groups(count, "(?, ?, ?, ?, ?, ?, ?)")));
+                    db::sqlite::repeat_joined(count, "(?, ?, ?, ?, ?, ?, ?)")));
       int index = 0;
       for (std::size_t i = begin; i < begin + count; ++i) {
         ZARVO_TRY(stmt.bind(++index, base::uuid_v4()));
@@ -165,7 +121,7 @@ Status persist_transcript_rows_with_tx(const ImportTxContext& ctx) {
     for (std::size_t begin = 0; begin < segments.size(); begin += kImportInsertBatch) {
       const std::size_t count = std::min(kImportInsertBatch, segments.size() - begin);
       auto inserted = ctx.tx.with_connection([&](db::sqlite::Connection& c) {
-        return insert_transcript_batch(c, ctx.video_id, segments, begin, count, ctx.scope.source_segment);
+        return write_transcription_rows(c, ctx.video_id, segments, begin, count, ctx.scope.source_segment);
       });
       if (!inserted) {
         return make_error(fmt::format("Failed to insert transcription batch for video {}: {}",
@@ -190,7 +146,7 @@ Result<db::sqlite::Statement> build_chapters_insert(db::sqlite::Connection& conn
       auto stmt,
       connection.prepare("INSERT INTO chapters (id, video_id, timestamp, start_time, end_time, title, "
                          "label, notes, color, source_segment_id) VALUES " +
-                         groups(count, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")));
+                         db::sqlite::repeat_joined(count, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")));
   int index = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& chapter = chapters[begin + i];

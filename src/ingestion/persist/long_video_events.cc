@@ -64,14 +64,9 @@ std::optional<std::uint64_t> scene_number(std::string_view id) {
 std::partial_ordering compare_f64(double a, double b) { return a <=> b; }
 
 std::string insert_sql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO video_events (id, video_id, start_time, end_time, title, summary, keywords_json, "
-      "section_text, confidence, source_scene_ids_json, source, created_at, updated_at) VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  }
-  return sql;
+  return "INSERT INTO video_events (id, video_id, start_time, end_time, title, summary, keywords_json, "
+         "section_text, confidence, source_scene_ids_json, source, created_at, updated_at) VALUES " +
+         db::sqlite::repeat_joined(rows, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 }
 
 Status insert_batch(db::sqlite::Transaction& tx, std::string_view video_id,

@@ -147,16 +147,11 @@ bool is_generic_motion(std::string_view kind) {
 }
 
 std::string insert_batch_sql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO video_rare_events ( id, profile_id, video_id, start_time, end_time, peak_time, "
-      "event_kind, reason, event_score, motion_score, novelty_score, stability_penalty, "
-      "objectness_score, semantic_hint, thumbnail_path, crop_path, review_state, source, "
-      "created_at, updated_at ) VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  }
-  return sql;
+  return "INSERT INTO video_rare_events ( id, profile_id, video_id, start_time, end_time, peak_time, "
+         "event_kind, reason, event_score, motion_score, novelty_score, stability_penalty, "
+         "objectness_score, semantic_hint, thumbnail_path, crop_path, review_state, source, "
+         "created_at, updated_at ) VALUES " +
+         db::sqlite::repeat_joined(rows, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 }
 
 Status bind_event(db::sqlite::Statement& stmt, int base, const VideoRareEvent& e,

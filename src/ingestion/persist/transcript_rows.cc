@@ -16,7 +16,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-constexpr int kColumnsPerRow = 5;
+constexpr int kColumnsPerRow = 6;
 
 void append_le_double(std::string& out, double value) {
   auto bits = std::bit_cast<std::uint64_t>(value);
@@ -30,47 +30,6 @@ std::size_t rows_per_statement(db::sqlite::Connection& connection) {
   return static_cast<std::size_t>(std::max(limit / kColumnsPerRow, 1));
 }
 
-std::string placeholders(std::size_t count, std::string_view group) {
-  std::string out;
-  out.reserve(count * (group.size() + 2));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += group;
-  }
-  return out;
-}
-
-Status write_rows(db::sqlite::Connection& connection, std::string_view video_id,
-                  const std::vector<model::TranscriptionSegment>& segments, std::size_t begin,
-                  std::size_t count) {
-  std::vector<std::string> ids;
-  ids.reserve(count);
-  for (std::size_t i = begin; i < begin + count; ++i) {
-    ids.push_back(transcription_segment_id(video_id, segments[i].start, segments[i].end));
-  }
-
-  ZARVO_ASSIGN_OR_RETURN(
-      auto remove,
-      connection.prepare("DELETE FROM transcriptions WHERE id IN (" + placeholders(count, "?") + ")"));
-  for (std::size_t i = 0; i < count; ++i) ZARVO_TRY(remove.bind(static_cast<int>(i + 1), ids[i]));
-  ZARVO_TRY(remove.run());
-
-  ZARVO_ASSIGN_OR_RETURN(
-      auto insert,
-      connection.prepare("INSERT OR REPLACE INTO transcriptions (id, video_id, text, start_time, end_time) "
-                         "VALUES " + placeholders(count, "(?, ?, ?, ?, ?)")));
-  int index = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& segment = segments[begin + i];
-    ZARVO_TRY(insert.bind(++index, ids[i]));
-    ZARVO_TRY(insert.bind(++index, video_id));
-    ZARVO_TRY(insert.bind(++index, segment.text));
-    ZARVO_TRY(insert.bind(++index, segment.start));
-    ZARVO_TRY(insert.bind(++index, segment.end));
-  }
-  ZARVO_TRY(insert.run());
-  return {};
-}
 
 Status append_in_savepoint(db::sqlite::Connection& connection, std::string_view video_id,
                            const std::vector<model::TranscriptionSegment>& segments) {
@@ -78,7 +37,8 @@ Status append_in_savepoint(db::sqlite::Connection& connection, std::string_view 
   Status written;
   const std::size_t batch = rows_per_statement(connection);
   for (std::size_t begin = 0; begin < segments.size() && written; begin += batch) {
-    written = write_rows(connection, video_id, segments, begin, std::min(batch, segments.size() - begin));
+    written = write_transcription_rows(connection, video_id, segments, begin,
+                                       std::min(batch, segments.size() - begin), std::nullopt);
   }
   if (!written) {
     // Undo this call's statements only; the caller's transaction stays open.
@@ -96,6 +56,39 @@ std::string transcription_segment_id(std::string_view video_id, double start, do
   append_le_double(bytes, start);
   append_le_double(bytes, end);
   return "tr:" + base::sha256_hex(bytes);
+}
+
+Status write_transcription_rows(db::sqlite::Connection& connection, std::string_view video_id,
+                                const std::vector<model::TranscriptionSegment>& segments, std::size_t begin,
+                                std::size_t count, const std::optional<std::string>& source_segment_id) {
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (std::size_t i = begin; i < begin + count; ++i) {
+    ids.push_back(transcription_segment_id(video_id, segments[i].start, segments[i].end));
+  }
+
+  ZARVO_ASSIGN_OR_RETURN(auto remove, connection.prepare("DELETE FROM transcriptions WHERE id IN (" +
+                                                         db::sqlite::repeat_joined(count, "?") + ")"));
+  for (std::size_t i = 0; i < count; ++i) ZARVO_TRY(remove.bind(static_cast<int>(i + 1), ids[i]));
+  ZARVO_TRY(remove.run());
+
+  ZARVO_ASSIGN_OR_RETURN(
+      auto insert,
+      connection.prepare("INSERT OR REPLACE INTO transcriptions (id, video_id, text, start_time, end_time, "
+                         "source_segment_id) VALUES " +
+                         db::sqlite::repeat_joined(count, "(?, ?, ?, ?, ?, ?)")));
+  int index = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& segment = segments[begin + i];
+    ZARVO_TRY(insert.bind(++index, ids[i]));
+    ZARVO_TRY(insert.bind(++index, video_id));
+    ZARVO_TRY(insert.bind(++index, segment.text));
+    ZARVO_TRY(insert.bind(++index, segment.start));
+    ZARVO_TRY(insert.bind(++index, segment.end));
+    ZARVO_TRY(insert.bind(++index, source_segment_id));
+  }
+  ZARVO_TRY(insert.run());
+  return {};
 }
 
 Status append_transcription_segments(db::sqlite::Connection& connection, std::string_view video_id,

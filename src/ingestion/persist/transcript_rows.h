@@ -39,6 +39,15 @@ std::string transcription_segment_id(std::string_view video_id, double start, do
 Status append_transcription_segments(db::sqlite::Connection& connection, std::string_view video_id,
                                      const std::vector<model::TranscriptionSegment>& segments);
 
+// The rows [begin, begin + count) of `segments` in one statement, written as
+// append_transcription_segments writes them (their ids deleted first), each
+// row's source segment set to `source_segment_id` (NULL when absent). No
+// savepoint and no message of its own: for callers that batch inside their
+// own transaction; `count` must fit one statement's parameters (6 a row).
+Status write_transcription_rows(db::sqlite::Connection& connection, std::string_view video_id,
+                                const std::vector<model::TranscriptionSegment>& segments, std::size_t begin,
+                                std::size_t count, const std::optional<std::string>& source_segment_id);
+
 // Deletes the video's rows of one source segment and/or overlapping the open
 // window (start, end); rows that only touch a bound stay. With a source
 // segment a lone time bound is ignored; with neither, every row of the video

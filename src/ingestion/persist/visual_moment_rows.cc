@@ -38,16 +38,11 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& text)
 }
 
 std::string candidate_batch_sql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO visual_moment_candidates ( id, video_id, start_time, end_time, candidate_kind, "
-      "boundary_score, keeper_score, stability_score, residual_motion_score, blur_penalty, "
-      "exposure_penalty, packet_surprise, novelty_score, source_cut_frame_index, source_frame_count, "
-      "provisional, metadata_json, created_at, updated_at ) VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  }
-  return sql;
+  return "INSERT INTO visual_moment_candidates ( id, video_id, start_time, end_time, candidate_kind, "
+         "boundary_score, keeper_score, stability_score, residual_motion_score, blur_penalty, "
+         "exposure_penalty, packet_surprise, novelty_score, source_cut_frame_index, source_frame_count, "
+         "provisional, metadata_json, created_at, updated_at ) VALUES " +
+         db::sqlite::repeat_joined(rows, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 }
 
 Status bind_candidate(db::sqlite::Statement& stmt, int& i, const VisualMomentCandidate& c,

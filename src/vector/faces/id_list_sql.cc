@@ -19,11 +19,7 @@ Result<db::sqlite::Statement> prepare_bound(db::sqlite::Connection& connection, 
 
 }  // namespace
 
-std::string placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
+std::string placeholders(std::size_t count) { return db::sqlite::repeat_joined(count, "?"); }
 
 Result<std::uint64_t> execute_bound(db::DbPool& pool, std::string_view sql,
                                     const std::vector<db::sqlite::Value>& values) {
