@@ -14,6 +14,7 @@
 #include "storage/workspace_paths.h"
 #include "storage/workspace_registry.h"
 #include "support/files.h"
+#include "support/vector_store_batches.h"
 #include "vector/embedding_writes.h"
 #include "vector/store/store.h"
 
@@ -156,17 +157,7 @@ class RefinementTest : public ::testing::Test {
   }
   std::vector<StoredRow> stored_rows() const {
     std::vector<StoredRow> out;
-    auto store = vector::store::Store::open(lancedb_);
-    if (!store) return out;
-    auto table = (*store)->open_table(kTable);
-    if (!table) return out;
-    auto stream = table->query(std::nullopt);
-    EXPECT_TRUE(stream) << stream.error().message();
-    if (!stream) return out;
-    auto batches = vector::store::collect_batches(**stream);
-    EXPECT_TRUE(batches) << batches.error().message();
-    if (!batches) return out;
-    for (const auto& batch : *batches) {
+    for (const auto& batch : zarvo::testing::stored_batches(lancedb_, kTable)) {
       const auto* ids = batch.utf8("video_id");
       const auto* starts = batch.float64("start_time");
       const auto* tiers = batch.utf8("coverage_tier");

@@ -562,8 +562,8 @@ Status replay_face_embedding_sync(db::DbPool& pool, const runtime::FaceEmbedding
     if (!live.contains(id) || rewritten.contains(id)) doomed.insert(id);
   }
   if (!doomed.empty()) {
-    ZARVO_TRY(store.delete_for_video(lancedb_path, video_id,
-                                     vector::FaceEmbeddingDeleteScope(std::vector<std::string>(doomed.begin(), doomed.end()))));
+    const vector::FaceEmbeddingDeleteScope scope(std::vector<std::string>(doomed.begin(), doomed.end()));
+    ZARVO_TRY(store.delete_for_video(lancedb_path, video_id, scope));
   }
   std::vector<vector::FaceEmbeddingRecord> records;
   records.reserve(payload.records.size());

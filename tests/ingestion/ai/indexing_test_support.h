@@ -16,6 +16,7 @@
 #include "platform/shell/recording_event_sink.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_registry.h"
+#include "support/vector_store_batches.h"
 #include "vector/store/store.h"
 
 namespace zarvo::ingestion::ai::testing {
@@ -65,17 +66,7 @@ class Workspace {
   // table gives none.
   std::vector<std::pair<std::string, double>> rows(const std::string& table, const std::string& video) {
     std::vector<std::pair<std::string, double>> out;
-    auto store = vector::store::Store::open(lancedb_);
-    if (!store) return out;
-    auto opened = (*store)->open_table(table);
-    if (!opened) return out;
-    auto stream = opened->query(std::nullopt);
-    EXPECT_TRUE(stream) << stream.error().message();
-    if (!stream) return out;
-    auto batches = vector::store::collect_batches(**stream);
-    EXPECT_TRUE(batches) << batches.error().message();
-    if (!batches) return out;
-    for (const auto& batch : *batches) {
+    for (const auto& batch : zarvo::testing::stored_batches(lancedb_, table)) {
       const auto* ids = batch.utf8("video_id");
       const auto* texts = batch.utf8("text");
       const auto* starts = batch.float64("start_time");
