@@ -15,6 +15,7 @@
 
 #include "media/tool_argument.h"
 #include "platform/process/command.h"
+#include "support/generated_clip.h"
 
 namespace zarvo::ingestion::steps::bench {
 
@@ -26,30 +27,20 @@ inline constexpr int kClipSec = 3600;
   ::exit(1);
 }
 
-// One scratch folder per benchmark program, left for the next run's clip.
+// One scratch folder per benchmark program, removed when it exits.
 inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-audio-bench-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  return dir;
+  static const zarvo::bench::ScratchFolder dir("zarvo-audio-bench");
+  return dir.path();
 }
 
 // Speech-like bursts (2.5 s of tone every 4 s) in stereo AAC, as a camera or
 // phone would record them.
 inline const std::filesystem::path& clip() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path out = scratch() / "clip-60min.m4a";
-    platform::process::Command command(kFfmpeg);
-    command.args({"-v", "error", "-f", "lavfi", "-i",
-                  fmt::format("sine=frequency=330:sample_rate=44100:duration={}", kClipSec), "-af",
-                  "volume='if(lt(mod(t,4),2.5),1,0)':eval=frame", "-ac", "2", "-c:a", "aac", "-b:a", "96k", "-y",
-                  out.string()});
-    auto made = command.run();
-    if (!made || !made->status.success()) die("cannot make the benchmark clip");
-    return out;
-  }();
-  return path;
+  static const zarvo::bench::GeneratedClip clip(
+      kFfmpeg, "zarvo-audio-bench-clip", "clip-60min.m4a",
+      {"-f", "lavfi", "-i", fmt::format("sine=frequency=330:sample_rate=44100:duration={}", kClipSec), "-af",
+       "volume='if(lt(mod(t,4),2.5),1,0)':eval=frame", "-ac", "2", "-c:a", "aac", "-b:a", "96k"});
+  return clip.path();
 }
 
 // `ffmpeg -i clip -f f32le -ar {rate} -ac 1 -`, timed per iteration; the last
