@@ -16,7 +16,9 @@ namespace zarvo::vector::store {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vector::testing::collect;
 using vector::testing::expect_ok;
 using vector::testing::id_vector_batch;
@@ -344,6 +346,59 @@ TEST_F(FilterTableTest, LongFlatRunsAreAnswered) {
   EXPECT_EQ(found, 100u);
   EXPECT_EQ(expect_ok(table_->delete_rows(ten_thousand_ors)), 100u);
   EXPECT_EQ(expect_ok(table_->count_rows()), 200u);
+}
+
+// SQLite prepares terms in time that grows with the square of their
+// number: past the cap a filter is refused at once, as text or as a tree.
+// Equalities that become one IN list and IS [NOT] NULL tests do not count.
+TEST_F(FilterTableTest, FiltersWithTooManyTermsAreRefused) {
+  const int cap = static_cast<int>(kMaxFilterTerms);
+  const std::string over_cap = fmt::format("filter holds {} terms, more than {}", cap + 1, cap);
+  struct Case {
+    std::string name;
+    std::string filter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"20,000 ORed ranges",
+       chain(20000, " OR ", [](int i) { return fmt::format("(t >= {} AND t < {}.5)", i, i); }),
+       fmt::format("filter holds 40000 terms, more than {}", cap)},
+      {"inequalities in an OR run", chain(cap + 1, " OR ", [](int i) { return fmt::format("id != 'k{}'", i); }),
+       over_cap},
+      {"equalities in an AND run", chain(cap + 1, " AND ", [](int i) { return fmt::format("id = 'k{}'", i); }),
+       over_cap},
+      {"columns compared", chain(cap + 1, " OR ", [](int) { return "t > t"; }), over_cap},
+      {"IN lists in ANDs", chain(cap + 1, " OR ", [](int i) { return fmt::format("(id IN ('k{}') AND t > 0)", i); }),
+       fmt::format("filter holds {} terms, more than {}", 2 * (cap + 1), cap)},
+      {"equalities of two columns under NOT",
+       "NOT (" + chain(cap / 2 + 1, " OR ", [](int i) { return fmt::format("t = {} AND tag = 'x{}'", i, i); }) + ")",
+       fmt::format("filter holds {} terms, more than {}", 2 * (cap / 2 + 1), cap)},
+  };
+  for (const auto& c : cases) {
+    auto r = table_->count_rows(c.filter);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message(), StartsWith("invalid filter \"")) << c.name;
+    EXPECT_THAT(r.error().message(), EndsWith("\": " + c.message)) << c.name;
+  }
+  // At the cap, and far past it in forms that bind values in one list or none.
+  EXPECT_EQ(count(chain(cap, " OR ", [](int i) { return fmt::format("(id = 'k{}' AND t IS NOT NULL)", i); })), 270u);
+  EXPECT_EQ(count(chain(50000, " OR ", [](int i) { return fmt::format("id = 'k{}'", i); })), 300u);
+  EXPECT_EQ(count(chain(20000, " AND ", [](int) { return "tag IS NOT NULL"; })), 201u);
+
+  // A tree built in code meets the same cap.
+  auto tree = std::make_unique<FilterExpr>();
+  tree->kind = FilterExpr::Kind::kOr;
+  for (int i = 0; i <= cap; ++i) {
+    auto leaf = std::make_unique<FilterExpr>();
+    leaf->op = CompareOp::kLt;
+    leaf->lhs.is_column = true;
+    leaf->lhs.column = "t";
+    leaf->rhs.literal = static_cast<double>(i);
+    tree->children.push_back(std::move(leaf));
+  }
+  auto sql = filter_to_sql(*tree, *schema_);
+  ASSERT_FALSE(sql);
+  EXPECT_EQ(sql.error().message(), over_cap);
 }
 
 TEST_F(FilterTableTest, SqliteRefusalsOfAFilterNameTheFilter) {

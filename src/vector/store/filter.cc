@@ -490,6 +490,24 @@ Result<std::vector<SqlNode>> normalize(const FilterExpr& root) {
   return nodes;
 }
 
+// The tests that bind values, as the SQL will hold them: equalities merged
+// into a list are gone from their run (their nodes stay in the list unused).
+std::size_t count_terms(const std::vector<SqlNode>& nodes) {
+  using K = FilterExpr::Kind;
+  std::size_t terms = 0;
+  std::vector<std::size_t> pending{0};
+  while (!pending.empty()) {
+    const SqlNode& n = nodes[pending.back()];
+    pending.pop_back();
+    if (n.op != SqlNode::Op::kLeaf) {
+      pending.insert(pending.end(), n.children.begin(), n.children.end());
+    } else if (n.list || n.leaf->kind == K::kCompare || n.leaf->kind == K::kIn || n.leaf->kind == K::kNotIn) {
+      ++terms;
+    }
+  }
+  return terms;
+}
+
 // SQLite builds "a AND b AND c ..." as a tree as deep as the run is long,
 // refuses trees deeper than 1000 and walks them recursively. A longer run is
 // written as its first term and at most kMaxRun - 1 parenthesised groups, so
@@ -696,6 +714,10 @@ FilterExpr::~FilterExpr() {
 
 Result<SqlFilter> filter_to_sql(const FilterExpr& filter, const Schema& schema) {
   ZARVO_ASSIGN_OR_RETURN(auto nodes, normalize(filter));
+  const std::size_t terms = count_terms(nodes);
+  if (terms > kMaxFilterTerms) {
+    return make_errorf(ErrorKind::kInvalidInput, "filter holds {} terms, more than {}", terms, kMaxFilterTerms);
+  }
   Translator translator(schema, std::move(nodes));
   ZARVO_TRY(translator.run());
   return translator.take();

@@ -13,6 +13,7 @@
 // expression-depth limits accept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,14 @@ namespace zarvo::vector::store {
 // person or a caller writes, and shallow enough that the parser's recursion
 // stays small on any thread's stack.
 inline constexpr int kMaxFilterNesting = 64;
+
+// Terms (comparisons and [NOT] IN tests) a filter may hold once the
+// equalities on one column in a run have become one IN list. SQLite prepares
+// a statement in time that grows with the square of the values its terms
+// bind (20,000 ORed ranges: 19 s; 5,000 one-value terms: a few tenths of a
+// second), so a filter with more is refused. An IN list is one term however
+// long; IS [NOT] NULL tests bind nothing and are not counted.
+inline constexpr std::size_t kMaxFilterTerms = 5000;
 
 using Literal = std::variant<std::monostate, std::int64_t, double, std::string>;
 
@@ -73,7 +82,8 @@ struct SqlFilter {
 };
 
 // Translates `filter` for a row table whose column i is named "c<i>". An
-// unknown column, or a vector column anywhere but in IS [NOT] NULL, fails.
+// unknown column, a vector column anywhere but in IS [NOT] NULL, or more
+// than kMaxFilterTerms terms, fails.
 // The SQL is one parenthesised expression, safe to join with AND; NOTs are
 // pushed into the leaves and equalities on one column in an OR run (or !=
 // in an AND run) become one [NOT] IN list, with every value still bound.
