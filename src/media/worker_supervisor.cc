@@ -53,6 +53,10 @@ std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesyste
   return app_data_dir / "media-worker" / "scratch";
 }
 
+std::filesystem::path worker_output_root_from_app_data_dir(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "media-worker" / "outputs";
+}
+
 MediaWorkerSupervisor::MediaWorkerSupervisor(platform::shell::AppHandle app, Options options)
     : app_(std::move(app)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = concurrency::real_clock();
@@ -99,10 +103,17 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
     return make_errorf(ErrorKind::kIo, "failed to create media worker scratch root {}: {}",
                        scratch.string(), ec.message());
   }
+  std::filesystem::path outputs = worker_output_root_from_app_data_dir(*data);
+  std::filesystem::create_directories(outputs, ec);
+  if (ec) {
+    return make_errorf(ErrorKind::kIo, "failed to create media worker output root {}: {}",
+                       outputs.string(), ec.message());
+  }
   process::Command command(resolved.program_path.string());
   command.arg(std::string(kWorkerLaunchArg));
   command.args(resolved.extra_args);
   command.env("QUORREL_SCRATCH_ROOT", scratch.string());
+  command.env("QUORREL_OUTPUT_ROOT", outputs.string());
   command.env("QUORREL_FFMPEG_BUNDLE_ROOT", bundle_root->string());
   command.set_stdin(process::Stdio::piped())
       .set_stdout(process::Stdio::piped())

@@ -91,6 +91,9 @@ struct WorkerProcess {
 };
 
 std::filesystem::path worker_scratch_root_from_app_data_dir(const std::filesystem::path& app_data_dir);
+// The only folder below which the worker writes what a request names
+// (thumbnails, frame sets, encode artifacts): callers put their outputs here.
+std::filesystem::path worker_output_root_from_app_data_dir(const std::filesystem::path& app_data_dir);
 
 // Read time-out of one request kind (whole seconds).
 std::chrono::seconds worker_read_timeout(const WorkerRequest& request);

@@ -66,7 +66,13 @@ std::expected<FrameSetManifest, QwenRuntimeError> read_manifest(std::string_view
 std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> resolve_frames(
     const std::vector<FrameSetManifestFrame>& frames) {
   if (frames.empty()) return std::unexpected(failure("frame-set manifest does not contain frames"));
+  if (frames.size() > kMaxManifestFrames) {
+    return std::unexpected(failure(
+        fmt::format("frame-set manifest lists {} frames, more than the {} a request may read", frames.size(),
+                    kMaxManifestFrames)));
+  }
   std::vector<ResolvedFrame> resolved;
+  std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string_view path = frames[i].path ? base::trim(*frames[i].path) : std::string_view();
     if (path.empty()) {
@@ -77,6 +83,12 @@ std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> resolve_frames(
     if (!bytes) {
       return std::unexpected(
           failure(fmt::format("failed to read frame artifact {}: {}", path, bytes.error().message())));
+    }
+    // Counted after the read, so a request reads at most one frame past the cap.
+    total_bytes += bytes->size();
+    if (total_bytes > kMaxRequestFrameBytes) {
+      return std::unexpected(failure(fmt::format(
+          "frame-set frames hold more than the {} bytes a request may read (at frame[{}])", kMaxRequestFrameBytes, i)));
     }
     ResolvedFrame frame;
     frame.index = i;

@@ -20,6 +20,12 @@ namespace zarvo::media_worker {
 // worker's memory.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{64} << 20;
+// One request reads at most this many frames and this many frame bytes in
+// all: the worker answers one request at a time, and a manifest naming
+// thousands of large files would hold it (and every request behind it) for
+// minutes. Real sets hold a few dozen thumbnails of some tens of KB.
+inline constexpr std::size_t kMaxManifestFrames = 4096;
+inline constexpr std::uint64_t kMaxRequestFrameBytes = std::uint64_t{256} << 20;
 
 // One entry of "frames"; `path` also comes as "artifactPath"/"artifact_path",
 // `timestamp_seconds` also as "timestampSeconds".
@@ -51,7 +57,9 @@ struct ResolvedFrame {
 };
 
 std::expected<FrameSetManifest, QwenRuntimeError> read_manifest(std::string_view manifest_path);
-// Reads every frame file in order; the first failure ends it.
+// Reads every frame file in order; the first failure ends it. More than
+// kMaxManifestFrames frames are refused before any is read, and the reads
+// stop once they pass kMaxRequestFrameBytes.
 std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> resolve_frames(
     const std::vector<FrameSetManifestFrame>& frames);
 

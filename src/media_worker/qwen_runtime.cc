@@ -16,6 +16,7 @@
 #include "base/json/float_format.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/frame_analysis.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
@@ -173,17 +174,28 @@ std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view 
   const fs::path dir = fs::path(std::string(manifest_path)).parent_path();
   const fs::path artifact_path =
       dir / fmt::format("{}.qwen-encode.{}.json", frame_set_id, cache_key.substr(0, 16));
-  if (!dir.empty()) {
-    if (Status s = storage::create_dir_all(dir); !s) {
-      return std::unexpected(
-          failure(fmt::format("failed to create qwen artifact dir {}: {}", dir.string(), s.error().message())));
-    }
+  // The artifact goes beside the manifest, which the request names: only
+  // below the output root, and written at the resolved place.
+  Result<fs::path> target = core::confine_to_output_root(artifact_path.native());
+  if (!target) {
+    return std::unexpected(failure(
+        fmt::format("failed to create qwen artifact dir {}: {}", dir.string(), target.error().message())));
+  }
+  if (Status s = storage::create_dir_all(target->parent_path()); !s) {
+    return std::unexpected(
+        failure(fmt::format("failed to create qwen artifact dir {}: {}", dir.string(), s.error().message())));
   }
   const std::string bytes = artifact_text(frame_set_id, manifest_path, model_id, processor_hash, cache_key, *frames);
-  // Anything but a regular file with these very bytes is replaced.
-  Result<std::string> existing = storage::read_regular_file_bounded(artifact_path.native(), bytes.size());
+  // Anything but a regular file with these very bytes is replaced, when the
+  // worker made it.
+  Result<std::string> existing = storage::read_regular_file_bounded(target->native(), bytes.size());
   if (!existing || *existing != bytes) {
-    if (auto written = write_encode_artifact(artifact_path, bytes); !written) return std::unexpected(written.error());
+    if (Status s = core::check_replaceable_output(*target); !s) {
+      return std::unexpected(failure(
+          fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), s.error().message())));
+    }
+    if (auto written = write_encode_artifact(*target, bytes); !written) return std::unexpected(written.error());
+    core::mark_worker_output(*target);
   }
   return QwenEncoded{cache_key, base::from_utf8_lossy(artifact_path.string())};
 }

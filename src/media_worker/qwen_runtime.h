@@ -28,7 +28,9 @@ std::string compute_cache_key(std::string_view frame_set_id, std::string_view mo
                               std::string_view processor_hash, const std::vector<ResolvedFrame>& frames);
 
 // Writes "<frame_set_id>.qwen-encode.<key prefix>.json" beside the manifest,
-// leaving an identical existing file untouched.
+// leaving an identical existing file untouched. The manifest's folder must
+// lie below the output root, and a differing file there is replaced only
+// when the worker made it (core/output_root.h).
 std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view frame_set_id,
                                                                std::string_view manifest_path,
                                                                std::string_view model_id,

@@ -119,9 +119,11 @@ TEST(WorkerClient, LaunchesOnceAndReusesTheWorker) {
   EXPECT_EQ(std::get<rs::Pong>(*pong).worker_version, "0.1");
   EXPECT_EQ(app.launches(), 1);
   fs::path scratch = app.data() / "media-worker" / "scratch";
-  EXPECT_THAT(app.launch_facts(1),
-              StartsWith("--quorrel\n" + scratch.string() + "\n" + app.resources().string() + "\n"));
+  fs::path outputs = app.data() / "media-worker" / "outputs";
+  EXPECT_THAT(app.launch_facts(1), StartsWith("--quorrel\n" + scratch.string() + "\n" + app.resources().string() +
+                                              "\n" + outputs.string() + "\n"));
   EXPECT_TRUE(fs::is_directory(scratch));
+  EXPECT_TRUE(fs::is_directory(outputs));
 }
 
 struct FailureCase {

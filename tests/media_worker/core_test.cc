@@ -31,7 +31,10 @@ class BundledTools : public ::testing::Test {
     set_ffmpeg_path(testing::bundled_ffmpeg().string());
     set_ffprobe_path(testing::bundled_ffprobe().string());
   }
-  void TearDown() override { reset_ffmpeg_tool_paths(); }
+  void TearDown() override {
+    reset_ffmpeg_tool_paths();
+    ::unsetenv("QUORREL_OUTPUT_ROOT");
+  }
 };
 
 TEST(SceneTimes, WindowGapAndLimit) {
@@ -264,6 +267,7 @@ TEST_F(CoreOnClip, ProbeSceneCandidatesAndThumbnail) {
 
 TEST_F(CoreOnClip, FrameSetManifestAndInspectionThroughTheHandler) {
   TempDir dir;
+  ::setenv("QUORREL_OUTPUT_ROOT", dir.path().c_str(), 1);
   const std::string out = (dir.path() / "sets" / "one").string();
   rq::BuildFrameSet build{testing::test_clip().string(), out, {2.5, -1}, 80, "uniform", "d1", "fp"};
   auto reply = handle_request({1, "b", build});

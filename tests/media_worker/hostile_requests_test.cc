@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 
 #include "base/hash.h"
 #include "media_worker/core/frame_set.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/core/scene_candidates.h"
 #include "media_worker/dispatch.h"
 #include "media_worker/ffmpeg_tools.h"
@@ -55,13 +57,19 @@ struct Session {
 };
 
 // One quorrel run in `cwd` with the bundled tools: every line is sent, then
-// standard input is closed and every reply is collected.
-Session run_session(const fs::path& cwd, const std::vector<std::string>& lines) {
+// standard input is closed and every reply is collected. Outputs may go
+// below `output_root` (`cwd` when empty; none at all when nullopt).
+Session run_session(const fs::path& cwd, const std::vector<std::string>& lines,
+                    std::optional<fs::path> output_root = fs::path()) {
   process::Command command(testing::quorrel_program().string());
   command.arg("--quorrel")
       .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
       .env("QUORREL_SCRATCH_ROOT", (cwd / "scratch").string())
-      .current_dir(cwd)
+      .env_remove(std::string(core::kOutputRootVariable));
+  if (output_root) {
+    command.env(std::string(core::kOutputRootVariable), (output_root->empty() ? cwd : *output_root).string());
+  }
+  command.current_dir(cwd)
       .timeout(kSessionLimit)
       .set_stdin(process::Stdio::piped())
       .set_stdout(process::Stdio::capture())
@@ -120,8 +128,11 @@ class HostileRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(testing::test_clip(), dir_ / "v.mp4");
+    // A thumbnail the worker made earlier: only such a file may be replaced.
     testing::write_file(dir_ / "old.jpg", "OLD");
+    core::mark_worker_output(dir_ / "old.jpg");
     fs::create_directory(dir_ / "sub");
+    testing::write_file(dir_ / "other" / "notes.txt", "mine");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     // A manifest past the cap, sparse so it costs no disk.
     ASSERT_EQ(::truncate(write_empty("big.json").c_str(), (off_t{16} << 20) + 1), 0);
@@ -180,7 +191,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
        "request line is longer than 16777216 bytes"},
       {"NUL in a video path", request_line(probe("v.mp4" + nul)), "probe_failed", "media path contains a NUL byte"},
       {"NUL in an output path", request_line(thumbnail("v.mp4", "t.jpg" + nul)), "thumbnail_failed",
-       "invalid thumbnail output path: media path contains a NUL byte"},
+       "invalid thumbnail output path: path contains a NUL byte"},
       {"NUL in a manifest path", request_line(inspect(d + "/zero_frame.json" + nul)), "cache_manifest_missing",
        "path contains a NUL byte"},
       {"NUL in a frame-set folder", request_line({{"type", "build_frame_set"}, {"video_path", "v.mp4"},
@@ -196,13 +207,13 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
       {"-report input", request_line(thumbnail("-report", "t.jpg")), "thumbnail_failed",
        "No such file or directory"},
       {"output is the input through ./", request_line(thumbnail(d + "/v.mp4", d + "/./v.mp4")), "thumbnail_failed",
-       "thumbnail output is the input video: " + d + "/./v.mp4"},
+       "thumbnail output is the input video: " + fs::canonical(dir_.path()).string() + "/v.mp4"},
       {"past the end onto an existing file", request_line(thumbnail("v.mp4", "old.jpg", 100)), "thumbnail_failed",
        "ffmpeg finished but thumbnail file was not created"},
       {"output is a folder", request_line(thumbnail("v.mp4", "sub")), "thumbnail_failed",
-       "failed to move thumbnail into place"},
+       "/sub, which the worker did not make"},
       {"frame set over a folder of other files", request_line({{"type", "build_frame_set"}, {"video_path", "v.mp4"},
-                                                               {"output_dir", d}, {"timestamps_seconds", {1}},
+                                                               {"output_dir", "other"}, {"timestamps_seconds", {1}},
                                                                {"width", 64}, {"sampling_profile", "s"},
                                                                {"decoder_version", "d"}, {"source_fingerprint", "f"}}),
        "frame_set_build_failed", "which is not part of a frame set"},
@@ -224,6 +235,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
     // Nothing was written, fetched or reported on the side.
     EXPECT_EQ(file_digest(dir_ / "v.mp4"), video_digest);
     EXPECT_EQ(testing::read_file(dir_ / "old.jpg"), "OLD");
+    EXPECT_EQ(testing::read_file(dir_ / "other" / "notes.txt"), "mine");
     EXPECT_FALSE(listener.was_contacted());
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
@@ -233,6 +245,96 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+Json frame_set(const std::string& output_dir) {
+  return {{"type", "build_frame_set"}, {"video_path", "v.mp4"}, {"output_dir", output_dir},
+          {"timestamps_seconds", {1}}, {"width", 64}, {"sampling_profile", "s"}, {"decoder_version", "d"},
+          {"source_fingerprint", "f"}};
+}
+
+// Every path a request names for the worker to write: outside the output
+// root (absolute, "..", through links) nothing is made, and inside it
+// nothing the worker did not make is replaced.
+TEST_F(HostileRequests, OutputsStayBelowTheRootAndSpareFilesTheWorkerDidNotMake) {
+  const fs::path root = dir_ / "out";
+  fs::create_directory(root);
+  fs::copy_file(testing::test_clip(), dir_ / "victim.mp4");
+  testing::write_file(root / "user.jpg", "USER");
+  fs::create_symlink(dir_ / "victim.mp4", root / "link.jpg");
+  fs::create_symlink(dir_ / "nowhere.jpg", root / "dangling.jpg");
+  fs::create_directory_symlink(dir_.path(), root / "up");
+  testing::write_file(root / "theirs" / "frame_00000.jpg", "THEIRS");
+  testing::write_file(root / "theirs" / "manifest.json", "{}");
+  testing::write_file(dir_ / "m" / "frame_00000.jpg", "frame");
+  testing::write_file(dir_ / "m" / "manifest.json",
+                      Json{{"frames", {{{"path", (dir_ / "m" / "frame_00000.jpg").string()}}}}}.dump());
+  const std::string victim_digest = file_digest(dir_ / "victim.mp4");
+  const std::string d = dir_.path().string();
+  const std::string outside = "lies outside the worker output root " + fs::canonical(root).string();
+  const std::string not_made = "which the worker did not make";
+  struct Case {
+    std::string name;
+    Json request;
+    std::string code;
+    std::string message;  // a part of the reply's message
+  };
+  const std::vector<Case> cases = {
+      {"thumbnail over a video elsewhere", thumbnail("v.mp4", d + "/victim.mp4"), "thumbnail_failed", outside},
+      {"thumbnail up with ..", thumbnail("v.mp4", "out/../victim.mp4"), "thumbnail_failed", outside},
+      {"thumbnail through a link to a file", thumbnail("v.mp4", "out/link.jpg"), "thumbnail_failed", outside},
+      {"thumbnail through a linked folder", thumbnail("v.mp4", "out/up/new.jpg"), "thumbnail_failed", outside},
+      {"thumbnail over the user's file", thumbnail("v.mp4", "out/user.jpg"), "thumbnail_failed", not_made},
+      {"thumbnail over a dangling link", thumbnail("v.mp4", "out/dangling.jpg"), "thumbnail_failed", not_made},
+      {"frame set elsewhere", frame_set(d + "/set"), "frame_set_build_failed", outside},
+      {"frame set as the root itself", frame_set("out"), "frame_set_build_failed", outside},
+      {"frame set through a linked folder", frame_set("out/up/set"), "frame_set_build_failed", outside},
+      {"frame set over frames the worker did not make", frame_set("out/theirs"), "frame_set_build_failed",
+       "it holds files the worker did not make"},
+      {"encode artifact beside a manifest elsewhere", artifact("encode_qwen_input", d + "/m/manifest.json"),
+       "qwen_encode_failed", outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = run_session(dir_.path(), {request_line(c.request), kPing}, root);
+    ASSERT_FALSE(session.timed_out);
+    ASSERT_EQ(session.replies.size(), 2u);
+    const Json& response = session.replies[0]["response"];
+    EXPECT_EQ(response["type"], "error") << response.dump();
+    EXPECT_EQ(response["code"], c.code) << response.dump();
+    EXPECT_THAT(response.value("message", ""), HasSubstr(c.message));
+    EXPECT_EQ(session.replies[1]["response"]["type"], "pong");
+    EXPECT_EQ(file_digest(dir_ / "victim.mp4"), victim_digest);
+    EXPECT_EQ(testing::read_file(root / "user.jpg"), "USER");
+    EXPECT_EQ(testing::read_file(root / "theirs" / "frame_00000.jpg"), "THEIRS");
+    EXPECT_TRUE(fs::is_symlink(root / "dangling.jpg"));
+    for (const char* made : {"new.jpg", "set", "nowhere.jpg"}) EXPECT_FALSE(fs::exists(dir_ / made)) << made;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "m"), fs::directory_iterator()), 2);
+  }
+
+  // Inside the root the worker writes, and replaces what it made itself.
+  const std::string set_manifest = (root / "set" / "manifest.json").string();
+  Session made = run_session(
+      dir_.path(),
+      {request_line(thumbnail("v.mp4", "out/t.jpg")), request_line(thumbnail("v.mp4", "out/t.jpg", 2)),
+       request_line(frame_set("out/set")), request_line(frame_set("out/set")),
+       request_line(artifact("encode_qwen_input", set_manifest,
+                             core::frame_set_id({"v.mp4", "out/set", {1}, 64, "f", "s", "d"})))},
+      root);
+  ASSERT_EQ(made.replies.size(), 5u);
+  const std::vector<std::string> kinds = {"thumbnail_generated", "thumbnail_generated", "frame_set_built",
+                                          "frame_set_built", "qwen_encoded"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(made.replies[i]["response"]["type"], kinds[i]) << made.replies[i].dump();
+  }
+  EXPECT_EQ(testing::read_file(root / "t.jpg").substr(0, 2), "\xff\xd8");
+
+  // A launcher that names no root gets no output written at all.
+  Session unset = run_session(dir_.path(), {request_line(thumbnail("v.mp4", "t.jpg"))}, std::nullopt);
+  ASSERT_EQ(unset.replies.size(), 1u);
+  EXPECT_EQ(unset.replies[0]["response"]["message"],
+            "invalid thumbnail output path: QUORREL_OUTPUT_ROOT must be set by the launcher");
+  EXPECT_FALSE(fs::exists(dir_ / "t.jpg"));
 }
 
 // Names users really have: "%", ":", spaces, leading dashes, and texts that
@@ -312,6 +414,7 @@ TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   process::Command command(testing::quorrel_program().string());
   command.arg("--quorrel")
       .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env(std::string(core::kOutputRootVariable), dir.path().string())
       .timeout(kSessionLimit)
       .set_stdin(process::Stdio::piped());
   auto worker = command.spawn();
@@ -372,8 +475,12 @@ class FrameSetRebuilds : public ::testing::Test {
   void SetUp() override {
     set_ffmpeg_path(testing::bundled_ffmpeg().string());
     set_ffprobe_path(testing::bundled_ffprobe().string());
+    ::setenv(std::string(core::kOutputRootVariable).c_str(), dir_.path().c_str(), 1);
   }
-  void TearDown() override { reset_ffmpeg_tool_paths(); }
+  void TearDown() override {
+    reset_ffmpeg_tool_paths();
+    ::unsetenv(std::string(core::kOutputRootVariable).c_str());
+  }
 
   core::FrameSetRequest request(std::vector<double> times, std::string video = testing::test_clip().string()) {
     return {std::move(video), (dir_ / "sets" / "one").string(), std::move(times), 64, "fp", "s", "d"};
@@ -418,6 +525,40 @@ TEST_F(FrameSetRebuilds, ReplaceTheWholeSetOrNothing) {
   nowhere.output_dir = "";
   EXPECT_EQ(core::build_frame_set(nowhere).error().message(),
             "failed to create frame set dir : an empty path names no folder");
+}
+
+// Entries named like frames that are not the worker's files: the swap
+// would take them (and all a folder holds) with the old set.
+TEST_F(FrameSetRebuilds, KeepEntriesNamedLikeFramesThatAreNotFiles) {
+  const fs::path set = dir_ / "sets" / "one";
+  testing::write_file(dir_ / "elsewhere.txt", "target");
+  struct Case {
+    std::string entry;
+    std::function<void(const fs::path&)> plant;
+    std::function<bool(const fs::path&)> survives;
+  };
+  const std::vector<Case> cases = {
+      {"frame_keep.jpg", [](const fs::path& p) { testing::write_file(p / "holiday.mp4", "keep"); },
+       [](const fs::path& p) { return testing::read_file(p / "holiday.mp4") == "keep"; }},
+      {"frame_00009.jpg", [&](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere.txt", p); },
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+      {"manifest.json", [](const fs::path& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(dir_ / "sets");
+    ASSERT_TRUE(core::build_frame_set(request({1})));
+    c.plant(set / c.entry);
+    auto refused = core::build_frame_set(request({2}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "failed to create frame set dir " + set.string() + ": it holds " + c.entry + ", which is not a regular file");
+    EXPECT_TRUE(c.survives(set / c.entry));
+    EXPECT_TRUE(fs::exists(set / "frame_00000.jpg"));
+    EXPECT_EQ(entries(dir_ / "sets"), std::vector<std::string>{"one"});
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "elsewhere.txt"), "target");
 }
 
 TEST_F(FrameSetRebuilds, FailedSceneExtractionRemovesItsFolder) {

@@ -2,6 +2,8 @@
 // encode artifact, descriptions, rankings, and their replies.
 #include "media_worker/qwen_runtime.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -37,6 +39,9 @@ std::string grey_jpeg(int width, int height, unsigned char value) {
 
 class FrameSetFiles : public ::testing::Test {
  protected:
+  // Encode artifacts go beside the manifest, which must lie below the root.
+  void SetUp() override { ::setenv("QUORREL_OUTPUT_ROOT", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("QUORREL_OUTPUT_ROOT"); }
   std::string put(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_.path() / name;
     testing::write_file(path, bytes);
@@ -184,6 +189,51 @@ TEST_F(FrameSetFiles, DescriptionAndRanking) {
   const AnalyzedFrame analyzed = analyze_frame("qfs_x", frames[0]);
   EXPECT_EQ(score_frame(tokenize("Dark frame"), analyzed), 10u);
   EXPECT_EQ(score_frame(tokenize("land"), analyzed), 2u);
+}
+
+// One request reads a bounded number of frames and bytes: a small manifest
+// naming many or large frames is refused instead of holding the worker.
+TEST_F(FrameSetFiles, ArtifactRequestsReadBoundedFramesAndBytes) {
+  // 60 MB each, under the per-frame cap, sparse so they cost no disk.
+  const std::string large = put("set/large.jpg", "");
+  ASSERT_EQ(::truncate(large.c_str(), 60'000'000), 0);
+  auto listing = [](std::size_t count, const std::string& path) {
+    std::string frames;
+    for (std::size_t i = 0; i < count; ++i) frames += (i ? ",{\"path\":\"" : "{\"path\":\"") + path + "\"}";
+    return R"({"frames":[)" + frames + "]}";
+  };
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"too many frames", listing(kMaxManifestFrames + 1, "/nowhere.jpg"),
+       "frame-set manifest lists 4097 frames, more than the 4096 a request may read"},
+      {"too many bytes", listing(5, large),
+       "frame-set frames hold more than the 268435456 bytes a request may read (at frame[4])"},
+  };
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"encode_qwen_input", "qwen_encode_failed"},
+                                                                  {"describe_frame_set", "qwen_describe_failed"},
+                                                                  {"rerank_frame_set", "qwen_rerank_failed"}};
+  for (const Case& c : cases) {
+    const std::string m = manifest(c.manifest);
+    for (const auto& [kind, code] : kinds) {
+      SCOPED_TRACE(c.name + " / " + kind);
+      media::WorkerRequest request;
+      if (kind == "encode_qwen_input") request = rq::EncodeQwenInput{"qfs_x", m, "mo", "pr"};
+      if (kind == "describe_frame_set") request = rq::DescribeFrameSet{"qfs_x", m, "", "mo", "pr"};
+      if (kind == "rerank_frame_set") request = rq::RerankFrameSet{"qfs_x", m, "q", "mo", "pr"};
+      auto reply = handle_request({1, "x", request});
+      const auto* error = std::get_if<rs::Error>(&reply.response);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code, code);
+      EXPECT_THAT(error->message, ::testing::EndsWith(c.message));
+    }
+  }
+  // Four of them fit.
+  auto four = describe_frame_set("qfs_x", manifest(listing(4, large)), "", "mo", "pr");
+  EXPECT_TRUE(four) << four.error().message;
 }
 
 TEST_F(FrameSetFiles, DispatcherAnswersTheArtifactKinds) {

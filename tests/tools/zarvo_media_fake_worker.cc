@@ -57,9 +57,11 @@ int main(int, char** argv) {
     std::ofstream env(dir + "/quorrel.env." + std::to_string(launch));
     const char* scratch = std::getenv("QUORREL_SCRATCH_ROOT");
     const char* bundle = std::getenv("QUORREL_FFMPEG_BUNDLE_ROOT");
+    const char* outputs = std::getenv("QUORREL_OUTPUT_ROOT");
     env << (argv[1] ? argv[1] : "") << "\n"
         << (scratch ? scratch : "") << "\n"
         << (bundle ? bundle : "") << "\n"
+        << (outputs ? outputs : "") << "\n"
         << getpid() << "\n";
   }
   if (mode == "stderr") {

@@ -16,6 +16,7 @@
 #include "base/json/reader.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/core/thumbnail.h"
 #include "media_worker/frame_set_manifest.h"
 #include "storage/file_io.h"
@@ -59,7 +60,9 @@ bool is_frame_set_entry(std::string_view name) {
          name.starts_with(".tmp.");
 }
 
-// The folder a build may replace: missing, or a folder of frame-set files.
+// The folder a build may replace: missing, empty, or a folder the worker
+// made that holds only frame-set files. A folder or link named like a frame
+// is somebody else's: the swap would remove it with all it holds.
 Status check_replaceable(const fs::path& folder) {
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
@@ -67,15 +70,24 @@ Status check_replaceable(const fs::path& folder) {
     return std::unexpected(storage::os_error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(storage::os_error(ENOTDIR));
+  bool empty = true;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    empty = false;
+    const std::string name = base::from_utf8_lossy(it->path().filename().string());
     if (!is_frame_set_entry(name)) {
-      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set",
-                         base::from_utf8_lossy(name));
+      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set", name);
+    }
+    const fs::file_status entry = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(entry)) {
+      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not a regular file", name);
     }
   }
   if (ec) return std::unexpected(storage::fs_error(ec));
+  if (!empty && !is_worker_output(folder)) {
+    return make_error("it holds files the worker did not make", ErrorKind::kInvalidInput);
+  }
   return ok();
 }
 
@@ -178,6 +190,9 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   };
   Result<fs::path> folder = resolve_folder(request.output_dir);
   if (!folder) return dir_error(folder.error());
+  if (Result<fs::path> confined = confine_to_output_root(folder->native()); !confined) {
+    return dir_error(confined.error());
+  }
   if (Status s = storage::create_dir_all(folder->parent_path()); !s) return dir_error(s.error());
   // Refused before any frame is cut, and checked again at the swap.
   if (Status s = check_replaceable(*folder); !s) return dir_error(s.error());
@@ -187,6 +202,7 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   StagingFolder staging(folder->parent_path() /
                         ("." + folder->filename().string() + ".tmp-" + base::uuid_v4_simple()));
   if (::mkdir(staging.path().c_str(), 0777) != 0) return dir_error(storage::os_error(errno));
+  mark_worker_output(staging.path());
 
   const fs::path dir(request.output_dir);
   std::vector<std::string> frame_paths;

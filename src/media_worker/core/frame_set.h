@@ -37,9 +37,11 @@ std::string frame_set_id(const FrameSetRequest& request);
 std::string frame_file_name(std::size_t position);
 
 // Extracts every frame and writes the manifest in a fresh sibling folder,
-// then swaps it in for `output_dir` (missing, or holding only frame-set
-// files). A failed build leaves nothing behind and an older set untouched.
-// The error texts are the "frame_set_build_failed" messages.
+// then swaps it in for `output_dir`, which must lie below the output root
+// (output_root.h) and be missing, empty, or a set the worker built (frame-set
+// files only, each a regular file). A failed build leaves nothing behind and
+// an older set untouched. The error texts are the "frame_set_build_failed"
+// messages.
 Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request);
 
 // A refused inspection: the reply's error code and message.

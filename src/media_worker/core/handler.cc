@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "media_worker/core/frame_set.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/core/probe.h"
 #include "media_worker/core/scene_candidates.h"
 #include "media_worker/core/thumbnail.h"
@@ -45,7 +46,12 @@ std::optional<WorkerResponse> respond(const media::WorkerRequest& request) {
                               });
           },
           [](const rq::GenerateThumbnail& r) -> std::optional<WorkerResponse> {
-            Status s = generate_thumbnail(r.path, r.output_path, r.offset_seconds, r.width);
+            Result<std::filesystem::path> output = confine_to_output_root(r.output_path);
+            if (!output) {
+              return error_response("thumbnail_failed",
+                                    fmt::format("invalid thumbnail output path: {}", output.error().message()));
+            }
+            Status s = generate_thumbnail(r.path, output->native(), r.offset_seconds, r.width);
             if (!s) return error_response("thumbnail_failed", s.error().message());
             return rs::ThumbnailGenerated{r.output_path};
           },

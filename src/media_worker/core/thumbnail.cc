@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "media/tool_argument.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/ffmpeg_tools.h"
 #include "storage/file_io.h"
 
@@ -72,8 +73,9 @@ class TemporaryOutput {
     struct stat st;
     return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
+  // Only over a file the worker made (see install_output).
   Status move_to(const fs::path& final_path) {
-    if (::rename(path_.c_str(), final_path.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+    ZARVO_TRY(install_output(path_, final_path));
     kept_ = true;
     return storage::sync_directory(final_path.parent_path());
   }
@@ -126,6 +128,7 @@ Status generate_thumbnail(std::string_view video_path, std::string_view output_p
   if (same_file(video_path, output_path)) {
     return make_errorf(ErrorKind::kInvalidInput, "thumbnail output is the input video: {}", output_path);
   }
+  ZARVO_TRY(check_replaceable_output(final_path));
   TemporaryOutput temporary(final_path);
   ZARVO_ASSIGN_OR_RETURN(const std::string output, media::tool_path_argument(temporary.path().native()));
 

@@ -23,8 +23,10 @@ std::vector<std::string> thumbnail_arguments(std::string_view input_argument, st
 
 // Writes the frame at `offset_seconds` to `output_path`. ffmpeg renders into
 // a temporary sibling that replaces `output_path` only once it holds a
-// frame, so a failed or empty run leaves an existing file as it was. An
-// output that is the video itself (same file by any name) is refused. The
+// frame, so a failed or empty run leaves an existing file as it was. Only a
+// file the worker made is ever replaced (output_root.h); an output that is
+// the video itself is refused by name too. The caller chooses the folder: a
+// request's output is confined to the output root before it gets here. The
 // error texts are the "thumbnail_failed" messages of the protocol.
 Status generate_thumbnail(std::string_view video_path, std::string_view output_path,
                           double offset_seconds, std::uint32_t width);
