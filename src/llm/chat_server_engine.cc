@@ -71,6 +71,12 @@ std::optional<std::uint16_t> ChatLlamaServerEngine::server_port() const {
   return port_;
 }
 
+std::optional<ServerEndpoint> ChatLlamaServerEngine::server_endpoint() const {
+  std::lock_guard lock(port_mu_);
+  if (!port_) return std::nullopt;
+  return ServerEndpoint{*port_, api_key_};
+}
+
 ChatServerState ChatLlamaServerEngine::failure_state() const {
   std::lock_guard lock(state_mu_);
   return state_;
@@ -205,16 +211,12 @@ Status ChatLlamaServerEngine::ensure_server_running() {
                         ErrorKind::kUnavailable);
     }
   }
-  std::optional<std::uint16_t> cached;
-  {
-    std::lock_guard lock(port_mu_);
-    cached = port_;
-  }
-  if (cached) {
+  if (std::optional<ServerEndpoint> cached = server_endpoint()) {
     platform::net::HttpRequestOptions request;
     request.total_limit = timings_.health_limit;
+    authorize(request, cached->api_key);
     auto answer =
-        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", *cached), request);
+        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", cached->port), request);
     if (answer && answer->status >= 200 && answer->status <= 299) return ok();
     {
       std::lock_guard pid_lock(pid_mu_);
@@ -330,6 +332,7 @@ Status ChatLlamaServerEngine::start_server() {
                       ErrorKind::kInvalidInput);
   }
   auto ready = ServerReadyState::create();
+  const std::string api_key = new_server_api_key();
   platform::process::Command command(executable->string());
   command
       .args({"-m", model_text, "--port", std::to_string(*port), "--host", "127.0.0.1",
@@ -337,6 +340,8 @@ Status ChatLlamaServerEngine::start_server() {
              std::to_string(budget.parallel), "--cache-ram", std::to_string(budget.cache_ram_mb),
              "--jinja", "--timeout", "3600"})
       .env(std::string(kLibraryPathVariable), library_value)
+      .env(std::string(kApiKeyVariable), api_key)
+      .env_remove(std::string(kApiKeyFileVariable))
       .set_stdin(platform::process::Stdio::null())
       .set_stdout(platform::process::Stdio::piped())
       .set_stderr(platform::process::Stdio::piped());
@@ -351,6 +356,7 @@ Status ChatLlamaServerEngine::start_server() {
   child->child = std::make_shared<platform::process::Child>(std::move(*spawned));
   child->pid = static_cast<std::uint32_t>(child->child->pid());
   child->port = *port;
+  child->api_key = api_key;
   child->ready = ready;
   ZARVO_INFO(kLog, "[Chat] Spawned chat server with PID: Some({})", child->pid);
   if (auto registered = runtime::register_sidecar(app, kKind, child->pid,
@@ -398,6 +404,7 @@ Status ChatLlamaServerEngine::start_server() {
   {
     std::lock_guard lock(port_mu_);
     port_ = *port;
+    api_key_ = api_key;
   }
   {
     std::lock_guard lock(ready_mu_);
@@ -410,7 +417,7 @@ Status ChatLlamaServerEngine::start_server() {
   }
   auto poller = wait_for_server_ready_event(*port, "/health", app, "chat-server-ready",
                                             nlohmann::ordered_json{{"isRunning", true}}, ready,
-                                            timings_.readiness);
+                                            timings_.readiness, api_key);
   if (poller) {
     child->poller = std::move(*poller);
   } else {

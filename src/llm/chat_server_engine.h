@@ -71,6 +71,8 @@ class ChatLlamaServerEngine final : public runtime::ChatServerEngine {
   bool is_server_hot() const override { return status().is_running; }
   // The loopback port of the current child, for the callers that talk to it.
   std::optional<std::uint16_t> server_port() const;
+  // The port with the key every request to the child must carry.
+  std::optional<ServerEndpoint> server_endpoint() const;
 
   void mark_sidecar_failure(std::string message);
   void mark_sidecar_available();
@@ -95,6 +97,7 @@ class ChatLlamaServerEngine final : public runtime::ChatServerEngine {
   std::shared_ptr<ServerChild> child_;  // guarded by pid_mu_ (the pid cell)
   mutable std::mutex port_mu_;
   std::optional<std::uint16_t> port_;  // guarded by port_mu_
+  std::string api_key_;                // guarded by port_mu_: the key of the child on port_
   mutable std::mutex model_mu_;
   std::optional<std::filesystem::path> model_path_;  // guarded by model_mu_
   mutable std::mutex ready_mu_;

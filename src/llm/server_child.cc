@@ -6,10 +6,20 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 
 namespace zarvo::llm {
 
 namespace fs = std::filesystem;
+
+std::string new_server_api_key() {
+  // Two version-4 UUIDs: 244 bits from the kernel's random source.
+  return base::uuid_v4_simple() + base::uuid_v4_simple();
+}
+
+void authorize(platform::net::HttpRequestOptions& request, std::string_view api_key) {
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", api_key));
+}
 
 Status ensure_release_bundle_library_path(const platform::shell::AppHandle& app,
                                           const fs::path& library_dir, std::string_view label) {

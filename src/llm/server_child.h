@@ -19,6 +19,7 @@
 #include "concurrency/thread.h"
 #include "llm/server_ready.h"
 #include "platform/host.h"
+#include "platform/net/http_client.h"
 #include "platform/process/child.h"
 #include "platform/shell/app_handle.h"
 #include "runtime/sidecar_registry.h"
@@ -28,6 +29,27 @@ namespace zarvo::llm {
 inline constexpr std::string_view kLlamaSidecarId = "llama-server";
 inline constexpr std::string_view kLlamaLibraryName = "libllama.so";
 inline constexpr std::string_view kLibraryPathVariable = platform::kLibraryPathVariable;
+
+// llama-server's --api-key option, given through its environment form: the
+// argument list of a process is readable by every local user
+// (/proc/<pid>/cmdline), its environment only by its owner. The key file
+// variable is taken out of the child's environment, so no other key opens it.
+inline constexpr std::string_view kApiKeyVariable = "LLAMA_API_KEY";
+inline constexpr std::string_view kApiKeyFileVariable = "LLAMA_ARG_API_KEY_FILE";
+
+// A fresh random key for one server child: 64 hexadecimal digits from the
+// kernel's random source. A secret: never logged.
+std::string new_server_api_key();
+
+// Adds "Authorization: Bearer <api_key>" to the request's headers. The
+// server answers requests without it with 401.
+void authorize(platform::net::HttpRequestOptions& request, std::string_view api_key);
+
+// Where a started server listens and the key it wants on every request.
+struct ServerEndpoint {
+  std::uint16_t port = 0;
+  std::string api_key;
+};
 
 // Accepts `library_dir` only inside the application's resource folder (both
 // made canonical when possible), so an ambient library is never loaded.
@@ -41,6 +63,7 @@ struct ServerChild {
   std::shared_ptr<platform::process::Child> child;
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
+  std::string api_key;  // the child's secret; set before the start, never logged
   std::shared_ptr<ServerReadyState> ready;
   // Set before the engine stops the child on purpose (shutdown, model
   // change, unhealthy restart), so its end is not counted as a failure.

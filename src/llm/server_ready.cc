@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "llm/server_child.h"
 #include "platform/net/http_client.h"
 
 namespace zarvo::llm {
@@ -63,11 +64,13 @@ namespace {
 void poll_until_ready(std::string url, std::uint16_t port,
                       std::optional<platform::shell::AppHandle> app, std::string event,
                       nlohmann::ordered_json payload, std::shared_ptr<ServerReadyState> state,
-                      ReadinessPollOptions options, concurrency::CancelToken cancel) {
+                      ReadinessPollOptions options, const std::string& api_key,
+                      concurrency::CancelToken cancel) {
   platform::net::HttpRequestOptions request;
   request.total_limit = options.request_limit;
   request.connect_limit = options.request_limit;
   request.cancel = cancel;
+  if (!api_key.empty()) authorize(request, api_key);
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     ReadyStatus now = state->current_status_sync();
     if (now.phase == ReadyPhase::kFailed) {
@@ -99,7 +102,7 @@ void poll_until_ready(std::string url, std::uint16_t port,
 Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
     std::uint16_t port, std::string_view path, std::optional<platform::shell::AppHandle> app,
     std::string_view event, nlohmann::ordered_json payload,
-    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options) {
+    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options, std::string api_key) {
   auto poller = std::make_unique<ReadinessPoller>();
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   auto done = poller->done_;
@@ -109,9 +112,10 @@ Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
           {"llm-ready-poll", 0},
           [url = std::move(url), port, app = std::move(app), event = std::string(event),
            payload = std::move(payload), state = std::move(state), options,
-           cancel = poller->cancel_, done]() mutable {
+           api_key = std::move(api_key), cancel = poller->cancel_, done]() mutable {
             poll_until_ready(std::move(url), port, std::move(app), std::move(event),
-                             std::move(payload), std::move(state), options, std::move(cancel));
+                             std::move(payload), std::move(state), options, api_key,
+                             std::move(cancel));
             done->store(true);
           }));
   return poller;

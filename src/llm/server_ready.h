@@ -77,7 +77,7 @@ class ReadinessPoller {
   friend Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
       std::uint16_t, std::string_view, std::optional<platform::shell::AppHandle>,
       std::string_view, nlohmann::ordered_json, std::shared_ptr<ServerReadyState>,
-      ReadinessPollOptions);
+      ReadinessPollOptions, std::string);
 
   concurrency::CancelToken cancel_;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
@@ -87,10 +87,12 @@ class ReadinessPoller {
 // Starts polling http://127.0.0.1:<port><path> until a 2xx answer (then the
 // state is marked ready and `event` is emitted with `payload`), a failure
 // recorded by someone else, or the last attempt ("Timed out awaiting
-// <event>"). Fails only when the thread cannot be started.
+// <event>"). Every poll carries `api_key` (none when empty) as a bearer
+// token. Fails only when the thread cannot be started.
 Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
     std::uint16_t port, std::string_view path, std::optional<platform::shell::AppHandle> app,
     std::string_view event, nlohmann::ordered_json payload,
-    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options = {});
+    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options = {},
+    std::string api_key = {});
 
 }  // namespace zarvo::llm

@@ -313,19 +313,25 @@ void VisionEngine::on_child_exit(const std::shared_ptr<ServerChild>& child) {
 }
 
 Result<std::uint16_t> VisionEngine::ensure_server_running() {
+  ZARVO_ASSIGN_OR_RETURN(ServerEndpoint endpoint, ensure_server_endpoint());
+  return endpoint.port;
+}
+
+Result<ServerEndpoint> VisionEngine::ensure_server_endpoint() {
   std::lock_guard start_lock(start_mu_);
-  std::optional<std::uint16_t> cached;
+  std::optional<ServerEndpoint> cached;
   {
     std::lock_guard lock(port_mu_);
-    cached = port_;
+    if (port_) cached = ServerEndpoint{*port_, api_key_};
   }
   if (cached) {
     platform::net::HttpRequestOptions request;
     request.total_limit = timings_.health_limit;
+    authorize(request, cached->api_key);
     auto answer =
-        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", *cached), request);
+        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", cached->port), request);
     if (answer && answer->status >= 200 && answer->status <= 299) return *cached;
-    ZARVO_WARN(kLog, "[Vision] Cached server on port {} is not healthy, restarting...", *cached);
+    ZARVO_WARN(kLog, "[Vision] Cached server on port {} is not healthy, restarting...", cached->port);
     {
       std::lock_guard pid_lock(pid_mu_);
       if (child_) {
@@ -353,7 +359,7 @@ Result<std::uint16_t> VisionEngine::ensure_server_running() {
   return start_server();
 }
 
-Result<std::uint16_t> VisionEngine::start_server() {
+Result<ServerEndpoint> VisionEngine::start_server() {
   if (!app_) return make_error("App handle not set", ErrorKind::kUnavailable);
   const platform::shell::AppHandle app = *app_;
   std::optional<fs::path> model = this->model_path();
@@ -427,6 +433,7 @@ Result<std::uint16_t> VisionEngine::start_server() {
   }
 
   auto ready = ServerReadyState::create();
+  const std::string api_key = new_server_api_key();
   ZARVO_INFO(kLog, "[Vision] About to spawn llama-server sidecar...");
   ZARVO_INFO(kLog, "[Vision] Platform: {}", platform::kHostOs);
   ZARVO_INFO(kLog, "[Vision] Architecture: {}", platform::kHostArch);
@@ -438,6 +445,8 @@ Result<std::uint16_t> VisionEngine::start_server() {
   platform::process::Command command(executable->string());
   command.args(args)
       .env(std::string(kLibraryPathVariable), library_value)
+      .env(std::string(kApiKeyVariable), api_key)
+      .env_remove(std::string(kApiKeyFileVariable))
       .set_stdin(platform::process::Stdio::null())
       .set_stdout(platform::process::Stdio::piped())
       .set_stderr(platform::process::Stdio::piped());
@@ -468,6 +477,7 @@ Result<std::uint16_t> VisionEngine::start_server() {
   child->child = std::make_shared<platform::process::Child>(std::move(*spawned));
   child->pid = static_cast<std::uint32_t>(child->child->pid());
   child->port = *port;
+  child->api_key = api_key;
   child->ready = ready;
   ZARVO_INFO(kLog, "[Vision] llama-server spawned successfully (pid=Some({}))", child->pid);
   if (auto registered = runtime::register_sidecar(app, kKind, child->pid,
@@ -489,6 +499,7 @@ Result<std::uint16_t> VisionEngine::start_server() {
   {
     std::lock_guard lock(port_mu_);
     port_ = *port;
+    api_key_ = api_key;
   }
   {
     std::lock_guard lock(reason_mu_);
@@ -547,7 +558,7 @@ Result<std::uint16_t> VisionEngine::start_server() {
   ready_payload["isRunning"] = true;
   ready_payload["loadedModel"] = model_name_or_null(*model);
   auto poller = wait_for_server_ready_event(*port, "/health", app, kReadyEvent, ready_payload,
-                                            ready, timings_.readiness);
+                                            ready, timings_.readiness, api_key);
   if (poller) {
     child->poller = std::move(*poller);
   } else {
@@ -571,7 +582,7 @@ Result<std::uint16_t> VisionEngine::start_server() {
     hot["loadedModel"] = model_name_or_null(*model);
     hot["warmState"] = "hot";
     emit(kStatusEvent, hot);
-    return *port;
+    return ServerEndpoint{*port, api_key};
   }
   const std::string& r = outcome.error().message();
   {

@@ -89,7 +89,8 @@ class VisionEngine final : public ai::UnloadableEngine {
   void unregister_vision_pid(std::uint32_t pid) const;
 
   // The port of a server for the current model that answered its health
-  // request, starting one when needed. Blocks until ready or failed.
+  // request, starting one when needed. Blocks until ready or failed. Every
+  // request to it carries the child's key (see ServerEndpoint).
   Result<std::uint16_t> ensure_server_running();
 
   // One chat-completions request for `images` and `prompt`; the answer text
@@ -111,7 +112,9 @@ class VisionEngine final : public ai::UnloadableEngine {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   void stop_recorded_child(const std::shared_ptr<ServerChild>& child) const;
   void on_child_exit(const std::shared_ptr<ServerChild>& child);
-  Result<std::uint16_t> start_server();
+  // The port and key of a healthy server, starting one when needed.
+  Result<ServerEndpoint> ensure_server_endpoint();
+  Result<ServerEndpoint> start_server();
 
   const std::optional<platform::shell::AppHandle> app_;
   const ai::ModelLock model_lock_;
@@ -122,6 +125,7 @@ class VisionEngine final : public ai::UnloadableEngine {
   std::shared_ptr<ServerChild> child_;  // guarded by pid_mu_ (the pid cell)
   mutable std::mutex port_mu_;
   std::optional<std::uint16_t> port_;  // guarded by port_mu_
+  std::string api_key_;                // guarded by port_mu_: the key of the child on port_
   mutable std::mutex model_mu_;
   std::optional<std::filesystem::path> model_path_;  // guarded by model_mu_
   mutable std::mutex mmproj_mu_;

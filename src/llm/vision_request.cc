@@ -119,14 +119,15 @@ Result<std::vector<std::string>> VisionEngine::describe_images_from_memory(
   const VisionRequestOptions opts =
       options ? *options : VisionRequestOptions{128, 0.1f, 0.9f, 384};
   ai::ModelLockGuard held = model_lock_.acquire();
-  ZARVO_ASSIGN_OR_RETURN(std::uint16_t port, ensure_server_running());
+  ZARVO_ASSIGN_OR_RETURN(ServerEndpoint server, ensure_server_endpoint());
 
   nlohmann::json parts = build_vision_content_parts(images, prompt, opts.max_image_side);
   images.clear();
   const std::string body = build_vision_request_body(parts, opts);
-  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port);
   platform::net::HttpRequestOptions request;
   request.total_limit = timings_.request_limit;
+  authorize(request, server.api_key);
 
   for (int retries = 0;; ++retries) {
     auto answer = platform::net::http_post_json(url, body, request);

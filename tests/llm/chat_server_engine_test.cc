@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "llm/fake_bundle.h"
+#include "platform/net/http_client.h"
 #include "runtime/sidecar_budget.h"
 
 namespace zarvo::llm {
@@ -121,6 +122,43 @@ TEST_F(ChatFixture, StartsWithTheExactArgumentsAndChecksTheExecutableOncePerKey)
   EXPECT_EQ(engine->preflight_keys().size(), 2u);
   EXPECT_EQ(bundle.record()["env"]["LD_LIBRARY_PATH"],
             (bundle.resources() / "binaries").string());
+}
+
+// Each start gets a fresh key, through the environment (not the argument
+// list anyone can read, nor the log), and every request of the engine
+// carries it; the server refuses one without it.
+TEST_F(ChatFixture, EachStartHasItsOwnSecretKeyOnEveryRequest) {
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  script({});
+  ::setenv("LLAMA_ARG_API_KEY_FILE", bundle.path("keys").c_str(), 1);
+  ASSERT_TRUE(engine->ensure_server_running());  // readiness polls
+  ::unsetenv("LLAMA_ARG_API_KEY_FILE");
+  ASSERT_TRUE(engine->ensure_server_running());  // the cached server's health check
+  const nlohmann::json record = bundle.record();
+  const std::string key = record["env"].value("LLAMA_API_KEY", "");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_FALSE(record["env"].contains("LLAMA_ARG_API_KEY_FILE"));
+  for (const auto& arg : record["argv"]) EXPECT_EQ(arg.get<std::string>().find(key), std::string::npos);
+  auto endpoint = engine->server_endpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->api_key, key);
+  EXPECT_EQ(endpoint->port, engine->server_port());
+  EXPECT_TRUE(bundle.rejected().empty());
+
+  auto bare = platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", endpoint->port));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->status, 401);
+  EXPECT_EQ(bundle.rejected(), std::vector<std::string>{"/health"});
+
+  ASSERT_TRUE(engine->shutdown());
+  ASSERT_TRUE(FakeBundle::eventually([&] { return engine->status().warm_state == "cold"; }));
+  ASSERT_TRUE(engine->ensure_server_running());
+  const std::string second = bundle.record()["env"].value("LLAMA_API_KEY", "");
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, key);
+  EXPECT_FALSE(logs.sink().contains(key));
+  EXPECT_FALSE(logs.sink().contains(second));
 }
 
 TEST_F(ChatFixture, HealthyServerIsReusedAndAnUnhealthyOneRestarted) {

@@ -61,6 +61,14 @@ class FakeBundle {
     return nlohmann::json::parse(in, nullptr, false);
   }
 
+  // Paths of the requests the fake refused for a missing or wrong key.
+  std::vector<std::string> rejected() const {
+    std::ifstream in(record_file().string() + ".rejected");
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(in, line);) paths.push_back(line);
+    return paths;
+  }
+
   std::vector<runtime::SidecarRecord> registry() const {
     auto path = runtime::registry_path(app_);
     EXPECT_TRUE(path.has_value());

@@ -55,13 +55,18 @@ TEST_F(RealServerFixture, ChatEnginePassesThePreflightAndServesACompletion) {
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(engine.preflight_keys().size(), 1u);
   EXPECT_EQ(engine.status().warm_state, "hot");
-  auto port = engine.server_port();
-  ASSERT_TRUE(port);
+  auto server = engine.server_endpoint();
+  ASSERT_TRUE(server);
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server->port);
+  const std::string request_body = R"({"max_tokens":4,"messages":[{"content":"Hi","role":"user"}],"stream":false})";
   platform::net::HttpRequestOptions request;
   request.total_limit = 120s;
-  auto reply = platform::net::http_post_json(
-      fmt::format("http://127.0.0.1:{}/v1/chat/completions", *port),
-      R"({"max_tokens":4,"messages":[{"content":"Hi","role":"user"}],"stream":false})", request);
+  // The server takes requests only with the engine's key.
+  auto refused = platform::net::http_post_json(url, request_body, request);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 401) << refused->body;
+  authorize(request, server->api_key);
+  auto reply = platform::net::http_post_json(url, request_body, request);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200) << reply->body;
   auto body = nlohmann::json::parse(reply->body, nullptr, false);

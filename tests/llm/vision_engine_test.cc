@@ -164,6 +164,32 @@ TEST_F(VisionFixture, ArgumentsAndLibraryEnvironmentOfTheChild) {
   }
 }
 
+// Each start gets a fresh key through the environment, never the argument
+// list or the log, and every request (readiness polls, the cached server's
+// health check, the description itself) carries it.
+TEST_F(VisionFixture, EachStartHasItsOwnSecretKeyOnEveryRequest) {
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  bundle.script({{"health", {503, 200}}});
+  auto described = engine->describe_images_from_memory({}, "p");
+  ASSERT_TRUE(described) << described.error().message();
+  ASSERT_TRUE(engine->describe_images_from_memory({}, "p"));
+  const nlohmann::json record = bundle.record();
+  const std::string key = record["env"].value("LLAMA_API_KEY", "");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  for (const auto& arg : record["argv"]) EXPECT_EQ(arg.get<std::string>().find(key), std::string::npos);
+  EXPECT_TRUE(bundle.rejected().empty());
+
+  engine->unload_model();
+  ASSERT_TRUE(engine->ensure_server_running());
+  const std::string second = bundle.record()["env"].value("LLAMA_API_KEY", "");
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, key);
+  EXPECT_TRUE(bundle.rejected().empty());
+  EXPECT_FALSE(logs.sink().contains(key));
+  EXPECT_FALSE(logs.sink().contains(second));
+}
+
 TEST_F(VisionFixture, HealthyServerIsReusedAndAnUnhealthyOneRestarted) {
   ASSERT_TRUE(engine->load_model(bundle.model().string()));
   // Ready on the first poll, then busy for every later check.

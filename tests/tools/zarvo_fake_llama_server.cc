@@ -11,6 +11,10 @@
 //   request_log        prefix of files the completion bodies are written to
 //   exit_after_ms with exit_code or exit_signal   end on its own
 //   ignore_sigterm     SIGTERM does nothing
+// Like llama-server, it takes an API key from --api-key or LLAMA_API_KEY;
+// with one, every request (unlike llama-server, /health too, so tests see
+// that every request carries it) without "Authorization: Bearer <key>" gets
+// 401, and the rejected request's path is appended to "<record>.rejected".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -60,6 +64,15 @@ int arg_port(int argc, char** argv) {
     if (std::string(argv[i]) == "--port") return std::atoi(argv[i + 1]);
   }
   return 0;
+}
+
+// The key from the command line, else from the environment; empty: none.
+std::string api_key(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--api-key") return argv[i + 1];
+  }
+  const char* key = std::getenv("LLAMA_API_KEY");
+  return key ? key : "";
 }
 
 void silent_listen(int port) {
@@ -161,6 +174,21 @@ int main(int argc, char** argv) {
   const std::string request_log = script.value("request_log", "");
 
   httplib::Server server;
+  const std::string key = api_key(argc, argv);
+  const std::string rejected_log = script.contains("record") ? script["record"].get<std::string>() + ".rejected" : "";
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (key.empty() || req.get_header_value("Authorization") == "Bearer " + key) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (!rejected_log.empty()) {
+      std::lock_guard lock(mu);
+      std::ofstream(rejected_log, std::ios::app) << req.path << "\n";
+    }
+    res.status = 401;
+    res.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     int status = health[std::min(health_at, health.size() - 1)];
