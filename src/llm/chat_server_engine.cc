@@ -332,7 +332,7 @@ Status ChatLlamaServerEngine::start_server() {
                       ErrorKind::kInvalidInput);
   }
   auto ready = ServerReadyState::create();
-  const std::string api_key = new_server_api_key();
+  ZARVO_ASSIGN_OR_RETURN(const std::string api_key, new_server_api_key());
   platform::process::Command command(executable->string());
   command
       .args({"-m", model_text, "--port", std::to_string(*port), "--host", "127.0.0.1",
@@ -356,7 +356,6 @@ Status ChatLlamaServerEngine::start_server() {
   child->child = std::make_shared<platform::process::Child>(std::move(*spawned));
   child->pid = static_cast<std::uint32_t>(child->child->pid());
   child->port = *port;
-  child->api_key = api_key;
   child->ready = ready;
   ZARVO_INFO(kLog, "[Chat] Spawned chat server with PID: Some({})", child->pid);
   if (auto registered = runtime::register_sidecar(app, kKind, child->pid,

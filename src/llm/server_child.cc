@@ -1,20 +1,34 @@
 #include "llm/server_child.h"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "base/uuid.h"
 
 namespace zarvo::llm {
 
 namespace fs = std::filesystem;
 
-std::string new_server_api_key() {
-  // Two version-4 UUIDs: 244 bits from the kernel's random source.
-  return base::uuid_v4_simple() + base::uuid_v4_simple();
+Result<std::string> new_server_api_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    // The kernel's random source; it blocks only until it is seeded at boot.
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno != EINTR) {
+      return make_errorf(ErrorKind::kUnavailable, "failed to draw a server API key: {}",
+                         std::error_code(errno, std::generic_category()).message());
+    }
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  return base::to_hex(bytes);
 }
 
 void authorize(platform::net::HttpRequestOptions& request, std::string_view api_key) {

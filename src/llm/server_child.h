@@ -37,9 +37,9 @@ inline constexpr std::string_view kLibraryPathVariable = platform::kLibraryPathV
 inline constexpr std::string_view kApiKeyVariable = "LLAMA_API_KEY";
 inline constexpr std::string_view kApiKeyFileVariable = "LLAMA_ARG_API_KEY_FILE";
 
-// A fresh random key for one server child: 64 hexadecimal digits from the
-// kernel's random source. A secret: never logged.
-std::string new_server_api_key();
+// A fresh random key for one server child: 64 hexadecimal digits (256 bits)
+// from the kernel's random source. A secret: never logged.
+Result<std::string> new_server_api_key();
 
 // Adds "Authorization: Bearer <api_key>" to the request's headers. The
 // server answers requests without it with 401.
@@ -63,7 +63,6 @@ struct ServerChild {
   std::shared_ptr<platform::process::Child> child;
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
-  std::string api_key;  // the child's secret; set before the start, never logged
   std::shared_ptr<ServerReadyState> ready;
   // Set before the engine stops the child on purpose (shutdown, model
   // change, unhealthy restart), so its end is not counted as a failure.

@@ -433,7 +433,7 @@ Result<ServerEndpoint> VisionEngine::start_server() {
   }
 
   auto ready = ServerReadyState::create();
-  const std::string api_key = new_server_api_key();
+  ZARVO_ASSIGN_OR_RETURN(const std::string api_key, new_server_api_key());
   ZARVO_INFO(kLog, "[Vision] About to spawn llama-server sidecar...");
   ZARVO_INFO(kLog, "[Vision] Platform: {}", platform::kHostOs);
   ZARVO_INFO(kLog, "[Vision] Architecture: {}", platform::kHostArch);
@@ -477,7 +477,6 @@ Result<ServerEndpoint> VisionEngine::start_server() {
   child->child = std::make_shared<platform::process::Child>(std::move(*spawned));
   child->pid = static_cast<std::uint32_t>(child->child->pid());
   child->port = *port;
-  child->api_key = api_key;
   child->ready = ready;
   ZARVO_INFO(kLog, "[Vision] llama-server spawned successfully (pid=Some({}))", child->pid);
   if (auto registered = runtime::register_sidecar(app, kKind, child->pid,

@@ -87,8 +87,9 @@ std::expected<std::vector<ResolvedFrame>, QwenRuntimeError> resolve_frames(
     // Counted after the read, so a request reads at most one frame past the cap.
     total_bytes += bytes->size();
     if (total_bytes > kMaxRequestFrameBytes) {
-      return std::unexpected(failure(fmt::format(
-          "frame-set frames hold more than the {} bytes a request may read (at frame[{}])", kMaxRequestFrameBytes, i)));
+      return std::unexpected(
+          failure(fmt::format("frame-set frames hold more than the {} bytes a request may read (at frame[{}])",
+                              kMaxRequestFrameBytes, i)));
     }
     ResolvedFrame frame;
     frame.index = i;

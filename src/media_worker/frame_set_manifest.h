@@ -23,8 +23,9 @@ inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{64} << 20;
 // One request reads at most this many frames and this many frame bytes in
 // all: the worker answers one request at a time, and a manifest naming
 // thousands of large files would hold it (and every request behind it) for
-// minutes. Real sets hold a few dozen thumbnails of some tens of KB.
-inline constexpr std::size_t kMaxManifestFrames = 4096;
+// minutes. Real sets hold a few dozen thumbnails of some tens of KB; a
+// description of 1,024 720p frames takes about six seconds.
+inline constexpr std::size_t kMaxManifestFrames = 1024;
 inline constexpr std::uint64_t kMaxRequestFrameBytes = std::uint64_t{256} << 20;
 
 // One entry of "frames"; `path` also comes as "artifactPath"/"artifact_path",

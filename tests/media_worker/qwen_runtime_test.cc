@@ -209,7 +209,7 @@ TEST_F(FrameSetFiles, ArtifactRequestsReadBoundedFramesAndBytes) {
   };
   const std::vector<Case> cases = {
       {"too many frames", listing(kMaxManifestFrames + 1, "/nowhere.jpg"),
-       "frame-set manifest lists 4097 frames, more than the 4096 a request may read"},
+       "frame-set manifest lists 1025 frames, more than the 1024 a request may read"},
       {"too many bytes", listing(5, large),
        "frame-set frames hold more than the 268435456 bytes a request may read (at frame[4])"},
   };

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,7 +43,9 @@ Error not_made_here(const fs::path& path) {
 
 Result<fs::path> output_root() {
   const char* value = std::getenv(std::string(kOutputRootVariable).c_str());
-  if (value == nullptr) return make_errorf(ErrorKind::kUnavailable, "{} must be set by the launcher", kOutputRootVariable);
+  if (value == nullptr) {
+    return make_errorf(ErrorKind::kUnavailable, "{} must be set by the launcher", kOutputRootVariable);
+  }
   if (*value == '\0') return make_errorf(ErrorKind::kUnavailable, "{} must not be empty", kOutputRootVariable);
   const fs::path root(value);
   if (Status s = storage::create_dir_all(root); !s) {
@@ -83,7 +86,8 @@ void mark_worker_output(const fs::path& path) {
 
 bool is_worker_output(const fs::path& path) {
   char value[8];
-  const ssize_t n = ::lgetxattr(path.c_str(), std::string(kWorkerOutputAttribute).c_str(), value, sizeof value);
+  const ssize_t n =
+      ::lgetxattr(path.c_str(), std::string(kWorkerOutputAttribute).c_str(), value, sizeof value);
   return n == static_cast<ssize_t>(kMarkValue.size()) && std::string_view(value, n) == kMarkValue;
 }
 
