@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{64} << 20;
 // all: the worker answers one request at a time, and a manifest naming
 // thousands of large files would hold it (and every request behind it) for
 // minutes. Real sets hold a few dozen thumbnails of some tens of KB; a
-// description of 1,024 720p frames takes about six seconds.
+// description of 1,024 720p frames takes a few seconds.
 inline constexpr std::size_t kMaxManifestFrames = 1024;
 inline constexpr std::uint64_t kMaxRequestFrameBytes = std::uint64_t{256} << 20;
 
