@@ -1,9 +1,11 @@
 #include "vector/embedding_writes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/json/float_format.h"
 #include "vector/lancedb_paths.h"
 
 namespace zarvo::vector {
@@ -64,6 +66,30 @@ Result<store::Table> migrate_table(store::Store& store, store::Table& table, boo
   return std::move(*created);
 }
 
+// A NaN or infinite value makes a vector score as a match or a miss at random
+// in every later query, and an index trained on it is ruined: such rows are
+// refused before anything is written.
+Status check_finite(const std::vector<VectorData>& rows, std::string_view video_id, std::string_view table_name) {
+  for (const VectorData& row : rows) {
+    for (float v : row.vector) {
+      if (!std::isfinite(v)) {
+        return make_errorf(ErrorKind::kInvalidInput,
+                           "Refusing to store an embedding with non-finite values for video {} in table '{}' "
+                           "(row at {}s)",
+                           video_id, table_name, json::display_f64(row.start_time));
+      }
+    }
+  }
+  return ok();
+}
+
+// The width of the table's vectors, when it has a vector column.
+std::optional<std::int32_t> stored_width(const store::Schema& schema) {
+  const std::optional<std::size_t> index = schema.index_of("vector");
+  if (!index) return std::nullopt;
+  return schema.field(*index).list_size;
+}
+
 Status write_rows(store::Store& store, std::string_view video_id, std::string_view table_name,
                   std::vector<VectorData> rows, std::string_view delete_filter) {
   const auto dim = static_cast<std::int32_t>(rows.front().vector.size());
@@ -73,6 +99,14 @@ Status write_rows(store::Store& store, std::string_view video_id, std::string_vi
   std::optional<store::Table> table;
   if (contains(names, table_name)) {
     ZARVO_ASSIGN_OR_RETURN(auto opened, store.open_table(table_name));
+    // Vectors of another width come from another model than the table's
+    // rows and its queries: they could never be compared with them.
+    if (const auto width = stored_width(*opened.schema()); width && *width != dim) {
+      return make_errorf(ErrorKind::kInvalidInput,
+                         "Refusing to store embeddings of width {} for video {} in table '{}', whose vectors have "
+                         "width {}",
+                         dim, video_id, table_name, *width);
+    }
     if (!schema_has_visual_metadata(*opened.schema()) && rows_have_metadata) {
       ZARVO_ASSIGN_OR_RETURN(auto migrated, migrate_table(store, opened, siglip_table, dim));
       table = std::move(migrated);
@@ -123,6 +157,7 @@ Status save_embeddings_to_table(const std::filesystem::path& lancedb_path, std::
     ZARVO_TRY(table.delete_rows(delete_filter));
     return ok();
   }
+  ZARVO_TRY(check_finite(rows, video_id, table_name));
   // Failures here surface when connecting.
   if (lancedb_path.has_parent_path()) std::filesystem::create_directories(lancedb_path.parent_path(), ec);
   std::filesystem::create_directories(lancedb_path, ec);
