@@ -202,7 +202,7 @@ TEST_F(MiniLmProbe, ModelFilesStayInsideTheModelFolder) {
 
   // A loadable graph outside the folder, reachable by each hostile name.
   const auto outside = candidate(dir_.path(), "standard", {}, "outside.onnx").first;
-  for (const std::string name : {outside.string(), std::string("../../outside.onnx"),
+  for (const std::string& name : {outside.string(), std::string("../../outside.onnx"),
                                  std::string("sub/../../../outside.onnx"), std::string("")}) {
     auto refused = probe(name, "red car");
     ASSERT_FALSE(refused.has_value()) << name;

@@ -45,7 +45,8 @@ int impossible_sizes() {
 }
 
 int open_model(const char* model) {
-  rlimit limit{std::rlim_t{4} << 30, std::rlim_t{4} << 30};
+  const rlim_t four_gib = rlim_t{4} << 30;
+  rlimit limit{four_gib, four_gib};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "allocation-child");
