@@ -11,7 +11,6 @@
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
 #include "models/digest_overrides.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {

@@ -16,7 +16,6 @@
 #include "eval/minilm_onnx.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {

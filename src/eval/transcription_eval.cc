@@ -17,7 +17,6 @@
 #include "eval/text_metrics.h"
 #include "eval/wav.h"
 #include "perception/transcription_engine.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {
