@@ -11,7 +11,6 @@
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
 #include "models/digest_overrides.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {
@@ -111,8 +110,8 @@ ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& mani
 
 Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
   const std::string manifest_text_path = path_text(args.manifest_path);
-  auto text = storage::read_whole_file(args.manifest_path);
-  if (!text) return std::unexpected(text.error().with_context(fmt::format("Failed to read manifest {}", manifest_text_path)));
+  auto text = read_manifest_text(args.manifest_path, manifest_text_path);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_baseline_manifest(*text);
   if (!manifest) {
     return std::unexpected(manifest.error().with_context(fmt::format("Failed to parse manifest {}", manifest_text_path)));

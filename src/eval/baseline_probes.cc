@@ -16,6 +16,7 @@
 #include "eval/minilm_onnx.h"
 #include "eval/report_file.h"
 #include "image/image.h"
+#include "models/relative_path.h"
 #include "perception/clap_engine.h"
 #include "perception/face_detector.h"
 #include "perception/transcription_engine.h"
@@ -63,6 +64,17 @@ Result<std::vector<float>> synthetic_tone(double seconds, double rate, float ang
     samples[i] = std::sin(t * angular) * 0.2f;
   }
   return samples;
+}
+
+// A vector holding NaN or infinite values is no embedding: the probe fails
+// instead of reporting "ok" over it (its vector health would show it only as
+// a low "finiteCount").
+Status require_finite(std::span<const float> vector, std::string_view role) {
+  std::size_t finite = 0;
+  for (float x : vector) finite += f32_finite(x) ? 1 : 0;
+  if (finite == vector.size()) return ok();
+  return make_errorf(ErrorKind::kInvalidInput, "The {} vector holds non-finite values ({} of {} finite)", role,
+                     finite, vector.size());
 }
 
 template <typename F>
@@ -157,6 +169,8 @@ Result<Metrics> probe_siglip(std::optional<std::uint64_t> default_warm_iteration
   auto image_vector = timed(ms, [&] { return engine.encode_image(*picture); });
   if (!image_vector) return std::unexpected(image_vector.error());
   m["imageInferenceMs"] = ms;
+  ZARVO_TRY(require_finite(*text_vector, "text"));
+  ZARVO_TRY(require_finite(*image_vector, "image"));
   Metrics warm = Metrics::array();
   const std::uint64_t runs = warm_iteration_count(entry, default_warm_iterations);
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -189,6 +203,8 @@ Result<Metrics> probe_clap(std::optional<std::uint64_t> default_warm_iterations,
   auto audio_vector = timed(ms, [&] { return engine.encode_audio_samples(*clip, 48000); });
   if (!audio_vector) return std::unexpected(audio_vector.error());
   m["audioInferenceMs"] = ms;
+  ZARVO_TRY(require_finite(*text_vector, "text"));
+  ZARVO_TRY(require_finite(*audio_vector, "audio"));
   Metrics warm = Metrics::array();
   const std::uint64_t runs = warm_iteration_count(entry, default_warm_iterations);
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -216,6 +232,7 @@ Result<Metrics> probe_embedding(const ProbeSpec& entry, const BaselineManifest& 
   auto cold = timed(ms, [&] { return engine.generate_embedding(text); });
   if (!cold) return std::unexpected(cold.error());
   m["coldInferenceMs"] = ms;
+  ZARVO_TRY(require_finite(*cold, "text"));
   Metrics warm = Metrics::array();
   const std::uint64_t runs = warm_iteration_count(entry, manifest.default_warm_iterations);
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -235,7 +252,9 @@ Result<Metrics> probe_embedding_onnx(std::optional<std::uint64_t> default_warm_i
     return make_error("MiniLM model directory not found");
   }
   const std::filesystem::path folder = model_path.parent_path();
-  const std::filesystem::path onnx_path = folder / std::filesystem::path(entry.onnx_file.value_or("model.onnx"));
+  // The manifest names a file of the model's folder; it may not reach out of it.
+  ZARVO_ASSIGN_OR_RETURN(const std::filesystem::path onnx_path,
+                         models::join_relative(folder, entry.onnx_file.value_or("model.onnx")));
   const std::filesystem::path tokenizer_path = folder / "tokenizer.json";
   std::error_code ec;
   if (!std::filesystem::exists(onnx_path, ec)) {
@@ -259,6 +278,7 @@ Result<Metrics> probe_embedding_onnx(std::optional<std::uint64_t> default_warm_i
   auto cold = timed(ms, [&] { return run_minilm_onnx(*session, tokenizer, text, EmptyPooling::kZeroVector); });
   if (!cold) return std::unexpected(cold.error());
   m["coldInferenceMs"] = ms;
+  ZARVO_TRY(require_finite(*cold, "text"));
   Metrics warm = Metrics::array();
   const std::uint64_t runs = warm_iteration_count(entry, default_warm_iterations);
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -339,6 +359,7 @@ Result<Metrics> probe_face_recognition(const ProbeSpec& entry, const std::filesy
   auto vector = timed(ms, [&] { return detector.extract_embedding_from_face_crop(*picture); });
   if (!vector) return std::unexpected(vector.error());
   m["encodeMs"] = ms;
+  ZARVO_TRY(require_finite(*vector, "face"));
   m["vector"] = vector_health(*vector, entry.expected_dim);
   return m;
 }

@@ -1,5 +1,6 @@
 #include "eval/minilm_onnx.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -90,6 +91,10 @@ Result<std::vector<float>> run_minilm_onnx(const ai::onnx::OnnxSession& session,
   const std::vector<std::int64_t> mask = widen(encoding.attention_mask);
   const auto n = static_cast<std::int64_t>(ids.size());
   if (n == 0 && empty == EmptyPooling::kRefuse) return make_error("MiniLM ONNX text produced no tokens");
+  // The sequence dimension is at least 1 even for an encoding without tokens:
+  // the tensors then hold fewer values than their shape needs and the session
+  // layer refuses them, so an empty text never passes as a zero vector.
+  const std::int64_t length = std::max<std::int64_t>(n, 1);
 
   std::vector<ai::onnx::InputTensor> inputs;
   for (const ai::onnx::TensorInfo& input : session.inputs()) {
@@ -98,7 +103,7 @@ Result<std::vector<float>> run_minilm_onnx(const ai::onnx::OnnxSession& session,
     if (lowered.find("input_ids") != std::string::npos) data = &ids;
     else if (lowered.find("token_type") != std::string::npos || lowered.find("type_ids") != std::string::npos) data = &type_ids;
     else if (lowered.find("attention") != std::string::npos || lowered.find("mask") != std::string::npos) data = &mask;
-    if (data != nullptr) inputs.push_back(ai::onnx::InputTensor::int64s(input.name, {1, n}, *data));
+    if (data != nullptr) inputs.push_back(ai::onnx::InputTensor::int64s(input.name, {1, length}, *data));
   }
   if (inputs.empty()) return make_error("MiniLM ONNX session has no recognized inputs");
 

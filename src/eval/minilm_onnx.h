@@ -17,9 +17,11 @@
 namespace zarvo::eval {
 
 // What to do with a text whose encoding has no tokens, or an output with no
-// rows to average: refuse it (the retrieval evaluation, where a NaN vector
-// would poison the ranking), or pool over max(rows, 1) so it stays a zero
-// vector (the baseline bench's probe, which reports vector health instead).
+// rows to average. kRefuse (the retrieval evaluation, where a NaN vector would
+// poison the ranking) refuses both with messages of its own. kZeroVector (the
+// baseline bench's probe) feeds an empty encoding as a [1, 1] sequence without
+// data, which the session layer refuses with its own message, and pools an
+// output without rows over max(rows, 1), so it stays a zero vector.
 enum class EmptyPooling { kRefuse, kZeroVector };
 
 Result<std::vector<float>> run_minilm_onnx(const ai::onnx::OnnxSession& session,

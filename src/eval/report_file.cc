@@ -51,6 +51,16 @@ Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<c
   return walk;
 }
 
+Result<std::string> read_manifest_text(const std::filesystem::path& path, std::string_view typed) {
+  const std::string context = fmt::format("Failed to read manifest {}", typed);
+  auto text = storage::read_regular_file_bounded(path.native(), kMaxManifestBytes);
+  if (!text) return std::unexpected(std::move(text.error()).with_context(context));
+  if (!base::is_valid_utf8(*text)) {
+    return std::unexpected(Error("stream did not contain valid UTF-8", ErrorKind::kInvalidInput).with_context(context));
+  }
+  return text;
+}
+
 Status write_report_file(const std::filesystem::path& output, std::string_view text) {
   const std::filesystem::path parent = output.parent_path();
   if (!parent.empty()) {

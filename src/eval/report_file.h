@@ -37,6 +37,16 @@ struct CliWalk {
 Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<const CliOption> options,
                                   bool skip_double_dash);
 
+// A manifest is a small JSON text; the same cap as the media worker's
+// manifests.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
+
+// Reads the manifest of an evaluation program: a regular file only (a FIFO or
+// a device is refused without waiting on it), at most kMaxManifestBytes, and
+// valid UTF-8. Every failure reads "Failed to read manifest {}" with `typed`
+// (the path as the command line gave it), then ": " and the cause.
+Result<std::string> read_manifest_text(const std::filesystem::path& path, std::string_view typed);
+
 // Creates the parent folder ("Failed to create {}") and replaces the report
 // through a temporary file and a rename ("Failed to write {}"), so a failed
 // write never leaves a half report behind.

@@ -16,7 +16,6 @@
 #include "eval/minilm_onnx.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {
@@ -259,11 +258,8 @@ Result<EmbeddedVectors> embed_current(const std::filesystem::path& model_path, s
 }
 
 Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
-  auto text = storage::read_whole_file(args.manifest);
-  if (!text) return std::unexpected(std::move(text.error()).with_context(fmt::format("Failed to read manifest {}", args.manifest)));
-  if (!base::is_valid_utf8(*text)) {
-    return make_error(fmt::format("Failed to read manifest {}: stream did not contain valid UTF-8", args.manifest));
-  }
+  auto text = read_manifest_text(args.manifest, args.manifest);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_retrieval_manifest(*text);
   if (!manifest) return std::unexpected(std::move(manifest.error()).with_context(fmt::format("Failed to parse manifest {}", args.manifest)));
   ZARVO_TRY(validate_manifest(*manifest));

@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/unicode.h"
+#include "models/relative_path.h"
 
 namespace zarvo::eval {
 
@@ -95,11 +96,20 @@ Result<std::optional<ResolvedCandidate>> resolve_candidate(const std::optional<s
   out.label = manifest.candidate && manifest.candidate->label ? *manifest.candidate->label
                                                               : fmt::format("MiniLM ONNX candidate ({})", *file);
   std::filesystem::path path(*file);
-  if (!path.is_absolute()) {
-    if (!model_path.has_parent_path()) return make_error("MiniLM model directory not found");
-    path = model_path.parent_path() / path;
+  if (cli_onnx_file) {
+    // The operator named this file on the command line: an absolute path is
+    // used as given, a relative one from the current model's folder.
+    if (!path.is_absolute()) {
+      if (!model_path.has_parent_path()) return make_error("MiniLM model directory not found");
+      path = model_path.parent_path() / path;
+    }
+    out.path = std::move(path);
+    return std::optional<ResolvedCandidate>(std::move(out));
   }
-  out.path = std::move(path);
+  if (!model_path.has_parent_path()) return make_error("MiniLM model directory not found");
+  // A manifest travels between machines: its file must lie in the current
+  // model's folder, so a manifest cannot point the run at other files.
+  ZARVO_ASSIGN_OR_RETURN(out.path, models::join_relative(model_path.parent_path(), *file));
   return std::optional<ResolvedCandidate>(std::move(out));
 }
 

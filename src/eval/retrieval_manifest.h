@@ -67,8 +67,10 @@ struct ResolvedCandidate {
   std::filesystem::path path;
 };
 
-// The command line's file wins over the manifest's; a relative file lies in
-// the folder of the current model file. nullopt: no candidate.
+// The command line's file wins over the manifest's. The command line's file
+// is used as given when absolute, else from the folder of the current model
+// file; the manifest's must be a plain relative path in that folder ("Unsafe
+// model file name '{}'" otherwise). nullopt: no candidate.
 Result<std::optional<ResolvedCandidate>> resolve_candidate(const std::optional<std::string>& cli_onnx_file,
                                                            const RetrievalManifest& manifest,
                                                            const std::filesystem::path& model_path);

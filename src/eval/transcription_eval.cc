@@ -17,7 +17,6 @@
 #include "eval/text_metrics.h"
 #include "eval/wav.h"
 #include "perception/transcription_engine.h"
-#include "storage/file_io.h"
 
 namespace zarvo::eval {
 namespace {
@@ -68,9 +67,11 @@ struct ClipOutcome {
 Result<ClipOutcome> run_clip_inner(const std::filesystem::path& path, const ClipSpec& clip, bool translate,
                                    ClipTranscriber& transcriber) {
   ZARVO_ASSIGN_OR_RETURN(DecodedWav wav, decode_wav(path));
-  if (wav.sample_rate == 0 && !wav.samples.empty()) {
-    // The resampler divides by the source rate.
-    return make_error(fmt::format("Invalid WAV sample rate 0 in {}", path_text(path)));
+  // The resampler divides by the source rate and scales the length by
+  // 16000 / rate: a rate outside the range would divide by zero or ask for
+  // a buffer far beyond the file.
+  if (!wav.samples.empty() && (wav.sample_rate < kMinWavSampleRate || wav.sample_rate > kMaxWavSampleRate)) {
+    return make_error(fmt::format("Invalid WAV sample rate {} in {}", wav.sample_rate, path_text(path)));
   }
   std::vector<float> samples = resample_linear(wav.samples, wav.sample_rate, kTranscriptionSampleRate);
   wav.samples = {};
@@ -303,11 +304,8 @@ std::unique_ptr<ClipTranscriber> make_whisper_transcriber(const std::string& mod
 
 Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory) {
   const std::filesystem::path manifest_path(args.manifest);
-  auto text = storage::read_whole_file(manifest_path);
-  if (!text) return std::unexpected(std::move(text.error()).with_context(fmt::format("Failed to read manifest {}", args.manifest)));
-  if (!base::is_valid_utf8(*text)) {
-    return make_error(fmt::format("Failed to read manifest {}: stream did not contain valid UTF-8", args.manifest));
-  }
+  auto text = read_manifest_text(manifest_path, args.manifest);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_eval_manifest(*text);
   if (!manifest) return std::unexpected(std::move(manifest.error()).with_context(fmt::format("Failed to parse manifest {}", args.manifest)));
   if (manifest->clips.empty()) return make_error("tessavik manifest has no clips");

@@ -61,7 +61,7 @@ Error missing_data_chunk_error(const std::filesystem::path& path) {
 }
 
 Result<DecodedWav> decode_wav(const std::filesystem::path& path) {
-  auto bytes = storage::read_whole_file(path);
+  auto bytes = storage::read_regular_file_bounded(path.native(), kMaxWavBytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()).with_context(fmt::format("Failed to read {}", display(path))));
   return decode_wav_bytes(*bytes, path);
 }

@@ -1,4 +1,5 @@
-// Evaluation clips in RIFF/WAVE files: the whole file is read, every sample is
+// Evaluation clips in RIFF/WAVE files: the whole file is read (a regular file
+// of at most kMaxWavBytes; a FIFO or a device is refused), every sample is
 // scaled to a float and the channels are averaged into one mono sequence.
 // Shared by the evaluation programs, which compare against fixed references,
 // so the scaling rules here are part of their results.
@@ -12,6 +13,16 @@
 #include "base/result.h"
 
 namespace zarvo::eval {
+
+// Largest WAV file decode_wav reads: 256 MiB, about 70 minutes of 16-bit
+// mono at 16 kHz. The samples take up to four times the file's size again.
+inline constexpr std::uint64_t kMaxWavBytes = std::uint64_t{256} << 20;
+
+// Source rates the evaluation resamples from. Resampling multiplies the
+// length by 16000 / rate, so a tiny stated rate would ask for a buffer many
+// times the file; real recordings lie well inside this range.
+inline constexpr std::uint32_t kMinWavSampleRate = 8000;
+inline constexpr std::uint32_t kMaxWavSampleRate = 384000;
 
 struct DecodedWav {
   std::vector<float> samples;   // mono, one per frame

@@ -5,13 +5,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/relative_path.h"
 #include "base/result.h"
 
 namespace zarvo::models {
 
-// True for "/"-separated names whose every segment is a plain name: not
-// empty, not "." or "..", no NUL; and which do not start with "/".
-bool is_safe_relative_path(std::string_view relative);
+using base::is_safe_relative_path;
 
 // `dir` joined with `relative`, or "Unsafe model file name '{}'" for a name
 // that is absolute or climbs out of `dir`.

@@ -1,9 +1,11 @@
 #include "vector/embedding_writes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/json/float_format.h"
 #include "vector/lancedb_paths.h"
 
 namespace zarvo::vector {
@@ -32,13 +34,51 @@ void collect_migration_rows(const RecordBatch& batch, bool siglip_table,
   });
 }
 
+// A NaN or infinite value makes a vector score as a match or a miss at random
+// in every later query, and an index trained on it is ruined: such rows are
+// refused before anything is written.
+Status check_finite(const std::vector<VectorData>& rows, std::string_view video_id, std::string_view table_name) {
+  for (const VectorData& row : rows) {
+    for (float v : row.vector) {
+      if (!std::isfinite(v)) {
+        return make_errorf(ErrorKind::kInvalidInput,
+                           "Refusing to store an embedding with non-finite values for video {} in table '{}' "
+                           "(row at {}s)",
+                           video_id, table_name, json::display_f64(row.start_time));
+      }
+    }
+  }
+  return ok();
+}
+
+// The width of the table's vectors, when it has a vector column.
+std::optional<std::int32_t> stored_width(const store::Schema& schema) {
+  const std::optional<std::size_t> index = schema.index_of("vector");
+  if (!index) return std::nullopt;
+  return schema.field(*index).list_size;
+}
+
+// Vectors of another width than the table's rows come from another model
+// than they and the table's queries did: they could never be compared.
+std::unexpected<Error> width_error(std::int64_t dim, std::string_view video_id, std::string_view table_name,
+                                   std::int64_t width) {
+  return make_errorf(ErrorKind::kInvalidInput,
+                     "Refusing to store embeddings of width {} for video {} in table '{}', whose vectors have "
+                     "width {}",
+                     dim, video_id, table_name, width);
+}
+
 // Gives `table_name` all seven columns with the new rows' dimension. The old
 // rows are read and re-batched before anything changes, and the caller's
 // transaction makes drop, re-create and repopulation one step: a failure
 // anywhere leaves the old table whole.
 Result<store::Table> migrate_table(store::Store& store, store::Table& table, bool siglip_table,
-                                   std::int32_t dim) {
+                                   std::int32_t dim, std::string_view video_id) {
   ZARVO_ASSIGN_OR_RETURN(auto old_rows, load_all_vector_rows_from_table(table, siglip_table));
+  // A table without rows takes the new width; rows of another width refuse it.
+  if (!old_rows.empty() && old_rows.front().second.vector.size() != static_cast<std::size_t>(dim)) {
+    return width_error(dim, video_id, table.name(), static_cast<std::int64_t>(old_rows.front().second.vector.size()));
+  }
   store::SchemaRef schema = embedding_schema(dim, true);
   std::optional<RecordBatch> old_batch;
   if (!old_rows.empty()) {
@@ -74,9 +114,12 @@ Status write_rows(store::Store& store, std::string_view video_id, std::string_vi
   if (contains(names, table_name)) {
     ZARVO_ASSIGN_OR_RETURN(auto opened, store.open_table(table_name));
     if (!schema_has_visual_metadata(*opened.schema()) && rows_have_metadata) {
-      ZARVO_ASSIGN_OR_RETURN(auto migrated, migrate_table(store, opened, siglip_table, dim));
+      ZARVO_ASSIGN_OR_RETURN(auto migrated, migrate_table(store, opened, siglip_table, dim, video_id));
       table = std::move(migrated);
     } else {
+      if (const auto width = stored_width(*opened.schema()); width && *width != dim) {
+        return width_error(dim, video_id, table_name, *width);
+      }
       table = std::move(opened);
     }
   } else {
@@ -123,6 +166,7 @@ Status save_embeddings_to_table(const std::filesystem::path& lancedb_path, std::
     ZARVO_TRY(table.delete_rows(delete_filter));
     return ok();
   }
+  ZARVO_TRY(check_finite(rows, video_id, table_name));
   // Failures here surface when connecting.
   if (lancedb_path.has_parent_path()) std::filesystem::create_directories(lancedb_path.parent_path(), ec);
   std::filesystem::create_directories(lancedb_path, ec);

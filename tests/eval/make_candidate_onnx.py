@@ -6,8 +6,11 @@ the graph for the ids given on the command line.
 
 usage: make_candidate_onnx.py OUT.onnx VOCAB HIDDEN VARIANT [ID ...]
 VARIANT: standard | two_inputs | upper_names | position_ids | no_match |
-         pooled_2d | pooled_1d | rows_2d | batch2 | zeros
+         pooled_2d | pooled_1d | rows_2d | batch2 | zeros | nan |
+         external=LOCATION (standard, its table kept as external data at
+         LOCATION, written relative to the model's folder)
 """
+import os
 import json
 import sys
 
@@ -23,6 +26,12 @@ def main():
     table = rng.standard_normal((vocab, hidden)).astype(np.float32)
     if variant == "zeros":
         table[:] = 0
+    if variant == "nan":
+        table[:] = np.nan
+    location = None
+    if variant.startswith("external="):
+        location = variant[len("external="):]
+        variant = "standard"
     names = {"ids": "input_ids", "mask": "attention_mask", "type": "token_type_ids"}
     if variant == "upper_names":
         names = {"ids": "Input_IDs", "mask": "Attention_Mask", "type": "Token_Type_IDs"}
@@ -51,7 +60,7 @@ def main():
         nodes.append(helper.make_node("ReduceSum", ["posf"], ["possum"], keepdims=0))
     initializers = [numpy_helper.from_array(table, "table"), numpy_helper.from_array(np.array([2], np.int64), "axis2")]
     outputs = []
-    if variant in ("standard", "two_inputs", "upper_names", "position_ids", "no_match", "zeros"):
+    if variant in ("standard", "two_inputs", "upper_names", "position_ids", "no_match", "zeros", "nan"):
         nodes.append(helper.make_node("ReduceMean", ["hidden"], ["pooler_output"], axes=[1], keepdims=0))
         initializers.append(numpy_helper.from_array(np.array([1], np.int64), "axis1"))
         nodes.append(helper.make_node("Identity", ["hidden"], ["last_hidden_state"]))
@@ -80,6 +89,17 @@ def main():
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
+    if location is not None:
+        # The location is written as given, even one that leaves the folder.
+        tensor = model.graph.initializer[0]
+        target = os.path.join(os.path.dirname(os.path.abspath(out)), location)
+        with open(target, "wb") as f:
+            f.write(tensor.raw_data)
+        tensor.ClearField("raw_data")
+        tensor.data_location = TensorProto.EXTERNAL
+        entry = tensor.external_data.add()
+        entry.key = "location"
+        entry.value = location
     onnx.save(model, out)
     if ids:
         rows = table[np.array(ids)]

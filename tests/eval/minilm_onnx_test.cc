@@ -6,6 +6,7 @@
 
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
+#include "eval/baseline_probes.h"
 #include "eval_test_support.h"
 #include "platform/system/command_runner.h"
 
@@ -50,8 +51,9 @@ std::string tokenizer_json(bool with_specials) {
 // `ids` are given, the numpy vector for them.
 std::pair<std::filesystem::path, std::vector<float>> candidate(const std::filesystem::path& dir,
                                                                const std::string& variant,
-                                                               const std::vector<int>& ids = {}) {
-  const auto path = dir / (variant + ".onnx");
+                                                               const std::vector<int>& ids = {},
+                                                               const std::string& file = "") {
+  const auto path = dir / (file.empty() ? variant + ".onnx" : file);
   std::vector<std::string> argv{ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/eval/make_candidate_onnx.py",
                                 path.string(), "12", "4", variant};
   for (int id : ids) argv.push_back(std::to_string(id));
@@ -112,6 +114,11 @@ TEST_F(MiniLmOnnx, Refusals) {
   auto empty = run_minilm_onnx(*standard, bare, "   ");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "MiniLM ONNX text produced no tokens");
+  // The bench's form feeds the empty encoding as a one-token sequence without
+  // data, which the session layer refuses: no zero vector reads as "ok".
+  auto bench_empty = run_minilm_onnx(*standard, bare, "   ", EmptyPooling::kZeroVector);
+  ASSERT_FALSE(bench_empty.has_value());
+  EXPECT_THAT(bench_empty.error().message(), ::testing::HasSubstr("holds 0 values but its shape [1, 1] needs 1"));
 
   struct Case {
     std::vector<std::int64_t> shape;
@@ -164,6 +171,80 @@ TEST_F(MiniLmOnnx, EmbedOnnxFilesAndErrors) {
   auto orphan = embed_onnx("model.safetensors", path, documents, queries);
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(), "MiniLM model directory not found");
+}
+
+// The bench's ONNX probe over a model folder holding a tokenizer and the
+// standard candidate as model.onnx.
+class MiniLmProbe : public MiniLmOnnx {
+ protected:
+  MiniLmProbe() {
+    std::filesystem::create_directories(model_dir_);
+    testing::write_file(model_dir_ / "tokenizer.json", tokenizer_json(true));
+    candidate(model_dir_, "standard", {}, "model.onnx");
+  }
+  Result<Metrics> probe(std::optional<std::string> onnx_file, std::optional<std::string> text = std::nullopt) {
+    ProbeSpec spec;
+    spec.id = "p";
+    spec.model_id = "minilm-l6-v2";
+    spec.runtime = "embedding-onnx";
+    spec.onnx_file = std::move(onnx_file);
+    spec.sample_text = std::move(text);
+    spec.warm_iterations = 0;
+    return probe_embedding_onnx(std::nullopt, spec, model_dir_ / "model.safetensors", false);
+  }
+  std::filesystem::path model_dir_ = dir_.path() / "cache" / "minilm-l6-v2";
+};
+
+TEST_F(MiniLmProbe, ModelFilesStayInsideTheModelFolder) {
+  auto plain = probe(std::nullopt, "red car");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ((*plain)["vector"]["finiteCount"], 4u);
+
+  // A loadable graph outside the folder, reachable by each hostile name.
+  const auto outside = candidate(dir_.path(), "standard", {}, "outside.onnx").first;
+  for (const std::string& name : {outside.string(), std::string("../../outside.onnx"),
+                                 std::string("sub/../../../outside.onnx"), std::string("")}) {
+    auto refused = probe(name, "red car");
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().message(), fmt::format("Unsafe model file name '{}'", name));
+  }
+
+  // External data must lie inside the folder too; a plain relative location
+  // still loads.
+  struct Case {
+    std::string location;
+    bool loads;
+  } cases[] = {{"weights.bin", true},
+               {"../outside.bin", false},
+               {(dir_.path() / "absolute.bin").string(), false},
+               {"sub/../../outside.bin", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = fmt::format("external{}.onnx", n++);
+    if (c.location.find("sub/") == 0) std::filesystem::create_directories(model_dir_ / "sub");
+    candidate(model_dir_, "external=" + c.location, {}, file);
+    auto result = probe(file, "red car");
+    if (c.loads) {
+      EXPECT_TRUE(result.has_value()) << c.location << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.location;
+      EXPECT_EQ(result.error().message(),
+                fmt::format("External data location '{}' of tensor 'table' leaves the model folder", c.location));
+    }
+  }
+}
+
+TEST_F(MiniLmProbe, EmptyEncodingsAndNonFiniteVectorsFail) {
+  testing::write_file(model_dir_ / "tokenizer.json", tokenizer_json(false));
+  auto empty = probe(std::nullopt, "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error().message(), ::testing::HasSubstr("holds 0 values but its shape [1, 1] needs 1"));
+
+  testing::write_file(model_dir_ / "tokenizer.json", tokenizer_json(true));
+  candidate(model_dir_, "nan", {}, "nan.onnx");
+  auto nan = probe("nan.onnx", "red car");
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().message(), "The text vector holds non-finite values (0 of 4 finite)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace zarvo::eval {
 namespace {
@@ -147,6 +148,23 @@ TEST(ResolveCandidate, CommandLineWinsAndRelativePathsFollowTheModel) {
   auto orphan = resolve_candidate("m.onnx", none, "model.safetensors");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(), "MiniLM model directory not found");
+}
+
+TEST(ResolveCandidate, ManifestFilesStayInTheModelFolder) {
+  const std::filesystem::path model = "/cache/minilm-l6-v2/model.safetensors";
+  for (const char* file : {"../other/m.onnx", "/etc/passwd", "onnx/../../m.onnx", "", "./m.onnx", "onnx//m.onnx"}) {
+    RetrievalManifest with = valid();
+    with.candidate = CandidateSpec{"c1", std::nullopt, file};
+    auto resolved = resolve_candidate(std::nullopt, with, model);
+    ASSERT_FALSE(resolved.has_value()) << file;
+    EXPECT_EQ(resolved.error().message(), fmt::format("Unsafe model file name '{}'", file));
+  }
+  // The operator's own command line still names any file.
+  RetrievalManifest with = valid();
+  with.candidate = CandidateSpec{"c1", std::nullopt, "/etc/passwd"};
+  auto cli = resolve_candidate("../shared/m.onnx", with, model);
+  ASSERT_TRUE(cli.has_value() && cli->has_value());
+  EXPECT_EQ((*cli)->path, "/cache/minilm-l6-v2/../shared/m.onnx");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "vector/embedding_writes.h"
 
+#include <limits>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,8 +136,31 @@ TEST_F(EmbeddingWritesTest, DimensionErrorsLeaveTheTableAsItWas) {
                                            {row("x", 0, d512), row("y", 0, d512), row("z", 0, d768)});
   EXPECT_EQ(mixed.error().message(), "Vector dimension mismatch in rows being written: expected 512, got 768");
   auto wider = save_embeddings_partitioned(store_path(), "v", "video_embeddings", {row("x", 0, d768)});
-  EXPECT_THAT(wider.error().message(), ::testing::StartsWith("Failed to create RecordBatch: "));
+  EXPECT_EQ(wider.error().message(),
+            "Refusing to store embeddings of width 768 for video v in table 'video_embeddings', whose vectors "
+            "have width 512");
   EXPECT_THAT(texts("video_embeddings"), ElementsAre("keep"));
+}
+
+TEST_F(EmbeddingWritesTest, NonFiniteVectorsAreRefusedBeforeAnythingChanges) {
+  expect_ok(save_embeddings_partitioned(store_path(), "v", kSiglip, {row("keep", 0, {1, 0})}));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf}) {
+    // Into the existing table, and into one that does not exist yet.
+    for (std::string_view table : {kSiglip, std::string_view("video_embeddings_siglip__ym_2024_06")}) {
+      auto r = save_embeddings_partitioned(store_path(), "v", table,
+                                           {row("good", 1.5, {0, 1}), row("bad", 2.5, {bad, 0.5f})});
+      ASSERT_FALSE(r) << bad << " " << table;
+      EXPECT_EQ(r.error().message(),
+                fmt::format("Refusing to store an embedding with non-finite values for video v in table '{}' "
+                            "(row at 2.5s)",
+                            table));
+    }
+  }
+  EXPECT_THAT(texts(kSiglip), ElementsAre("keep"));
+  auto store = expect_ok(store::Store::open(store_path()));
+  EXPECT_THAT(expect_ok(store->table_names()), ElementsAre(std::string(kSiglip)));
 }
 
 TEST_F(EmbeddingWritesTest, AFailedMigrationKeepsEveryOldRow) {
@@ -145,7 +171,7 @@ TEST_F(EmbeddingWritesTest, AFailedMigrationKeepsEveryOldRow) {
   wide.vector = {1, 2, 3};
   auto r = save_siglip_embeddings_partitioned(store_path(), "w", kSiglip, {wide}, SiglipWholeVideo{});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("Failed to create RecordBatch: "));
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("Refusing to store embeddings of width 3 "));
   EXPECT_EQ(schema_of(kSiglip), *embedding_schema(2, false));
   EXPECT_THAT(texts(kSiglip), ElementsAre("a", "b"));
 }

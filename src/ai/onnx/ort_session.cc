@@ -10,6 +10,7 @@
 #include "ai/hardware/hardware_capabilities.h"
 #include "ai/onnx/environment.h"
 #include "ai/onnx/errors.h"
+#include "ai/onnx/external_data.h"
 #include "ai/onnx/session_diagnostics.h"
 #include "base/console.h"
 
@@ -162,6 +163,8 @@ std::uint64_t detected_vram_mb() { return hardware::HardwareCapabilities::detect
 Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
     SessionBuilder builder, const std::filesystem::path& model_path, std::string_view model_name) {
   ZARVO_ASSIGN_OR_RETURN(Ort::Env * env, onnx_environment());
+  // The runtime would read external data wherever the model points.
+  ZARVO_TRY(check_external_data_locations(model_path));
   std::string failure;
   try {
     Ort::Session session(*env, model_path.c_str(), builder.options());

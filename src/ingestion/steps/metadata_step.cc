@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
+#include "storage/file_io.h"
 
 namespace zarvo::ingestion::steps {
 namespace {
@@ -31,6 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::uint32_t kCoverArtWidth = 420;
+// XMP packets are kilobytes; tools that embed previews stay far below this.
+constexpr std::uint64_t kMaxXmpSidecarBytes = std::uint64_t{16} << 20;
 
 const std::vector<std::string> kMetadataProbeArgs = {
     "-v", "error", "-show_entries",
@@ -124,10 +125,13 @@ void apply_xmp_sidecar(const scheduler::IngestionContext& context) {
   }
   if (!chosen) return;
   say(fmt::format("[Metadata] Found XMP sidecar file: {}", base::debug_path(*chosen)));
-  std::ifstream in(*chosen, std::ios::binary);
-  if (!in) return;
-  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  // The sidecar is whatever sits beside the video: only a regular file of a
+  // sane size is read, so a FIFO cannot hold the job and a link to a device
+  // cannot fill memory.
+  // A sidecar that cannot be read ends the stage silently, as a bad one does.
+  Result<std::string> read = storage::read_regular_file_bounded(chosen->native(), kMaxXmpSidecarBytes);
+  if (!read) return;
+  const std::string& xml = *read;
   say(fmt::format("[Metadata] Read XMP sidecar ({} bytes)", xml.size()));
   auto values = parse_xmp_sidecar(xml);
   if (!values) return;

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +121,33 @@ TEST_F(MetadataStepTest, OnlyTheFirstSidecarIsReadAndItWinsOverTags) {
   EXPECT_EQ(m.tags, (std::vector<std::string>{"beach", "sun", "family"}));
   EXPECT_EQ(m.rating, 5);
   EXPECT_EQ(m.category, "Fixture Genre") << "fields the sidecar lacks keep the container's value";
+}
+
+TEST_F(MetadataStepTest, SidecarsThatAreNotSmallRegularFilesAreSkipped) {
+  context_.video_path = place("cover.mp4", "clip.mp4");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"oversized", [](const fs::path& p) {
+         write_file(p, xmp("<dc:title><rdf:Alt><rdf:li>Huge</rdf:li></rdf:Alt></dc:title>"));
+         fs::resize_file(p, (std::uint64_t{16} << 20) + 1);  // a hole, nothing written
+       }},
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path sidecar = dir_ / "clip.xmp";
+    fs::remove_all(sidecar);
+    c.make(sidecar);
+    context_.outputs->metadata.set(std::nullopt);
+    console_.console().clear();
+    ASSERT_TRUE(run()) << c.name;
+    EXPECT_EQ(metadata().title, "Fixture Title") << c.name;
+    EXPECT_THAT(console_.out(), HasSubstr("[Metadata] Found XMP sidecar file:")) << c.name;
+    EXPECT_THAT(console_.out(), ::testing::Not(HasSubstr("[Metadata] Read XMP sidecar"))) << c.name;
+  }
 }
 
 TEST(ParseXmpSidecar, RatingsAndRefusedDocumentTypes) {

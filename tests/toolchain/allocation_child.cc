@@ -1,0 +1,71 @@
+// Linked like the programs (program support, mimalloc and their allocation
+// functions): asks for blocks that cannot exist and reports whether every
+// failure came back as std::bad_alloc or a null from the nothrow forms.
+// With "onnx MODEL" it instead opens MODEL in ONNX Runtime under a 4 GiB
+// address-space limit: a graph that folds to a larger constant must fail
+// with the runtime's error, not end the process.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "program_support.h"
+
+namespace {
+
+// Past any address space the machine has: the request itself must fail.
+constexpr std::size_t kImpossible = std::size_t{1} << 47;
+
+int impossible_sizes() {
+  int failures = 0;
+  auto expect_throw = [&](const char* what, auto&& allocate) {
+    try {
+      allocate();
+      std::printf("%s: no failure\n", what);
+      ++failures;
+    } catch (const std::bad_alloc&) {
+      std::printf("%s: std::bad_alloc\n", what);
+    }
+  };
+  expect_throw("vector reserve", [] { std::vector<float> v; v.reserve(kImpossible / sizeof(float)); });
+  expect_throw("new[]", [] { auto p = std::make_unique<char[]>(kImpossible); });
+  expect_throw("aligned new", [] { ::operator delete(::operator new(kImpossible, std::align_val_t{4096}), std::align_val_t{4096}); });
+  if (::operator new(kImpossible, std::nothrow) != nullptr) {
+    std::printf("nothrow new: not null\n");
+    ++failures;
+  }
+  // The process is still whole: ordinary allocations go on working.
+  std::vector<int> fine(1000, 7);
+  return failures == 0 && fine[999] == 7 ? 0 : 1;
+}
+
+int open_model(const char* model) {
+  const rlim_t four_gib = rlim_t{4} << 30;
+  rlimit limit{four_gib, four_gib};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  try {
+    Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "allocation-child");
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    Ort::Session session(env, model, options);
+    std::printf("opened\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::printf("refused: %s\n", e.what());
+    return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zarvo::programs::init_program();
+  if (argc == 3 && std::string_view(argv[1]) == "onnx") return open_model(argv[2]);
+  return impossible_sizes();
+}
