@@ -4,11 +4,11 @@
 // statistics and repairs video statuses, then sleeps until woken or timed out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 
