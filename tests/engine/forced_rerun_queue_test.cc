@@ -56,6 +56,15 @@ TEST(ForcedRerunQueueTest, AForcedJobThatCouldNotTakeTheVideoOverIsRetriedNotSet
   auto first = std::async(std::launch::async, [&] {
     return runner->run_local_pipeline_with_bundle_import("v1", media, options, false);
   });
+  // Lets the first run go on every way out, before its future is waited for.
+  bool released_by_test = false;
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    bool& done;
+    ~ReleaseOnExit() {
+      if (!done) release.set_value();
+    }
+  } release_on_exit{release, released_by_test};
   entered.get_future().wait();
 
   ingestion::model::IngestionJobSpec spec;
@@ -94,6 +103,7 @@ TEST(ForcedRerunQueueTest, AForcedJobThatCouldNotTakeTheVideoOverIsRetriedNotSet
               HasSubstr("[QueueWorker] Ingestion failed for v1: Ingestion already running for v1\n"));
 
   release.set_value();
+  released_by_test = true;
   auto first_result = first.get();
   EXPECT_FALSE(first_result);  // cancelled by the forced job's attempt
 
