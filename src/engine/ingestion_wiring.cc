@@ -137,6 +137,12 @@ Status PipelineJobRunner::run_local_pipeline_with_bundle_import(std::string_view
 
 void PipelineJobRunner::cancel_job(std::string_view video_id) { pipeline_->cancel_job(video_id); }
 
+// A run is registered from its start to its end; a run cancelled by others
+// leaves the registry early, and is no longer counted as the video's.
+bool PipelineJobRunner::has_running_job(std::string_view video_id) const {
+  return pipeline_->jobs()->contains(std::string(video_id));
+}
+
 jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts& parts,
                                                     const ProductionWiringSettings& settings) {
   const platform::shell::AppHandle app = parts.app;

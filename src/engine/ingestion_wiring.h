@@ -47,6 +47,7 @@ class PipelineJobRunner final : public ingestion::worker::IngestionJobRunner {
                                                const ingestion::model::IngestionOptions& options,
                                                bool force) override;
   void cancel_job(std::string_view video_id) override;
+  bool has_running_job(std::string_view video_id) const override;
 
   // For callers that need the lifecycle's own calls (bench overrides).
   const std::shared_ptr<ingestion::jobs::IngestionPipeline>& pipeline() const { return pipeline_; }

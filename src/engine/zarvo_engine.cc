@@ -157,7 +157,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
 
   engine->queue_worker_ = std::make_shared<ingestion::worker::QueueWorker>(
       ingestion::worker::WorkerServices{app, **db_state, worker_db_handle}, engine->ingestion_pipeline_,
-      std::move(options.queue_worker));
+      *engine->background_runtime_, std::move(options.queue_worker));
   ZARVO_TRY(engine->queue_worker_->start());
   step("queue_worker");
 

@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "db/state.h"
 #include "platform/shell/recording_event_sink.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -122,7 +123,10 @@ TEST_F(EngineTest, BuildsInOrderAndStartsItsLoops) {
   EXPECT_EQ(registered_sets[0].transnet, (*engine)->transnet_engine());
   EXPECT_EQ(registered_sets[0].face, (*engine)->face_detector());
 
-  EXPECT_EQ(settled_threads_named("zarvo-queue-wor", 1), 1u);
+  // The queue worker's loop runs on the background runtime (no thread of its
+  // own): its first pass publishes the queue statistics.
+  EXPECT_TRUE(testing::eventually([&] { return !events_->events_named("ingestion-queue-stats").empty(); }));
+  EXPECT_EQ(threads_named("zarvo-queue-wor"), 0u);
   EXPECT_EQ(settled_threads_named("idle-unload", 1), 1u);
   EXPECT_EQ(settled_threads_named("zarvo-repair-wo", 1), 1u);
   EXPECT_EQ((*engine)->frame_cache()->limit(), 50u);

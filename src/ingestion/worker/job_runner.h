@@ -24,6 +24,10 @@ class IngestionJobRunner {
   // Asks the video's running job to stop; it returns soon after. Safe to
   // call for a video with no running job.
   virtual void cancel_job(std::string_view video_id) = 0;
+
+  // Whether a run of the video is under way in this process, whoever started
+  // it (a queue job or a direct caller such as the bench flow).
+  virtual bool has_running_job(std::string_view video_id) const = 0;
 };
 
 }  // namespace zarvo::ingestion::worker

@@ -138,7 +138,10 @@ Status run_job_logic(const QueueJobContext& ctx, const model::QueueJob& job,
         fmt::format("[QueueWorker] Job {} completed and saved to DB.", job.video_id));
     return ok();
   }
-  if (is_already_running_error(run.error().message())) {
+  // Another run doing the job makes a plain job a duplicate. A forced job
+  // that could not take the video over did not run at all: it fails like any
+  // other run, so it is retried (its spec still forces) instead of settled.
+  if (!force && is_already_running_error(run.error().message())) {
     base::print_console_line(fmt::format("[QueueWorker] Duplicate run skipped for {}: {}",
                                          job.video_id, run.error().message()));
     return ok();
@@ -218,41 +221,43 @@ void promote_deferred_successor(const QueueJobContext& ctx, const model::QueueJo
 
 enum class JobEnd { kBody, kLeaseLost, kStopped };
 
-// Runs the body on its own thread and watches the lease and the worker's
-// stop. Whatever ends the wait, the body is cancelled if needed and joined
-// before this returns: an abandoned body must not overlap the next claim.
+// Runs the body on the calling thread (the worker's background thread, so
+// the job keeps its background priority) while a watcher thread looks at the
+// lease and the worker's stop and cancels the run when either ends it. The
+// watcher is joined before this returns: an abandoned body must not overlap
+// the next claim, and it must not cancel a later run of the same video.
 Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContext& ctx,
                                                             const model::QueueJob& job,
                                                             const model::IngestionJobSpec& spec,
                                                             JobSignals& signals) {
   const bool force = spec.reset_policy == model::IngestionResetPolicy::kFresh;
-  Status body_result = ok();
+  // Written by the watcher before it cancels, read after it is joined.
+  JobEnd watched = JobEnd::kBody;
   auto stop_registration = signals.wake.notify_on_cancel(ctx.stop);
   ZARVO_ASSIGN_OR_RETURN(
-      concurrency::Thread body,
-      concurrency::start_thread({.name = "zarvo-queue-job"},
-                                [&ctx, &job, &spec, &signals, &body_result, force] {
-                                  body_result = run_job_logic(ctx, job, spec, force);
-                                  signals.body_done.store(true);
-                                  signals.wake.notify();
-                                }));
-  JobEnd end = JobEnd::kBody;
-  for (;;) {
-    const auto ticket = signals.wake.ticket();
-    if (signals.body_done.load()) break;
-    if (signals.lease_lost.load()) {
-      end = JobEnd::kLeaseLost;
-      break;
-    }
-    if (ctx.stop.is_cancelled()) {
-      end = JobEnd::kStopped;
-      break;
-    }
-    signals.wake.wait_until(ticket,
-                            concurrency::Deadline::after(*ctx.clock, ctx.timings.lease_poll));
-  }
-  if (end != JobEnd::kBody) ctx.runner->cancel_job(job.video_id);
-  body.join();
+      concurrency::Thread watcher,
+      concurrency::start_thread({.name = "zarvo-queue-watch"}, [&ctx, &job, &signals, &watched] {
+        for (;;) {
+          const auto ticket = signals.wake.ticket();
+          if (signals.body_done.load()) return;
+          if (signals.lease_lost.load()) {
+            watched = JobEnd::kLeaseLost;
+            break;
+          }
+          if (ctx.stop.is_cancelled()) {
+            watched = JobEnd::kStopped;
+            break;
+          }
+          signals.wake.wait_until(ticket,
+                                  concurrency::Deadline::after(*ctx.clock, ctx.timings.lease_poll));
+        }
+        ctx.runner->cancel_job(job.video_id);
+      }));
+  Status body_result = run_job_logic(ctx, job, spec, force);
+  signals.body_done.store(true);
+  signals.wake.notify();
+  watcher.join();
+  JobEnd end = watched;
   if (end == JobEnd::kBody && signals.lease_lost.load() && body_result) end = JobEnd::kLeaseLost;
   return std::pair<JobEnd, Status>(end, std::move(body_result));
 }

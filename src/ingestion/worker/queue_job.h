@@ -38,6 +38,8 @@ struct QueueJobContext {
   std::function<void(std::string_view step, std::string_view video_id)> on_step;
 };
 
+// The job's pipeline run happens on the calling thread (the worker's loop
+// calls this on a background-runtime thread, whose priority the run keeps).
 Result<QueueTurn> process_next_queue_job(const QueueJobContext& context);
 
 // Terminal for chat-model incompatibilities, unusable options, a missing

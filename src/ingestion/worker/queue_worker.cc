@@ -4,17 +4,23 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ai/feature_flags.h"
 #include "ai/hardware/hal_status.h"
 #include "base/console.h"
+#include "base/log.h"
+#include "base/time.h"
 #include "base/uuid.h"
 #include "concurrency/deadline.h"
+#include "ingestion/model/job_spec.h"
+#include "ingestion/model/options_loader.h"
 #include "ingestion/model/user_notice.h"
 #include "ingestion/queue/ingestion_queue_store.h"
 #include "ingestion/queue/nas_autotune_store.h"
+#include "ingestion/worker/options_warning.h"
 #include "runtime/performance_state.h"
 
 namespace zarvo::ingestion::worker {
@@ -24,24 +30,50 @@ using db::sqlite::Transaction;
 using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kRepairWriteLimit{15};
+constexpr std::int64_t kRerunPriority = 100;
+constexpr std::int64_t kRerunMaxAttempts = 5;
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::queue_worker";
 
-constexpr const char* kRepairReady =
-    "UPDATE videos\n"
-    "SET status = 'ready',\n"
-    "transcription_status = CASE\n"
-    "WHEN EXISTS (SELECT 1 FROM transcriptions t WHERE t.video_id = videos.id)\n"
-    "THEN 'completed'\n"
-    "ELSE transcription_status\n"
-    "END,\n"
-    "updated_at = CURRENT_TIMESTAMP\n"
-    "WHERE status = 'imported'\n"
-    "AND NOT EXISTS (\n"
+// What finalizing leaves behind once it is through (the statements below
+// read it for the row `videos`): the search vectors recorded as complete,
+// which happens only after every vector and its index are written, and, when
+// the run asked for image-text vectors, the visual-search refinement recorded
+// as completed after those vectors. An import without these was cut short
+// (a run killed while storing vectors leaves them "refining").
+constexpr const char* kFinalizingRecorded =
+    "EXISTS (\n"
+    "SELECT 1\n"
+    "FROM processing_artifacts pa\n"
+    "WHERE pa.owner_kind = 'video'\n"
+    "AND pa.owner_id = videos.id\n"
+    "AND pa.artifact_kind = 'search_vectors'\n"
+    "AND pa.fidelity = 'canonical'\n"
+    "AND (pa.lifecycle_state = 'canonical_ready'\n"
+    "OR (pa.lifecycle_state = 'stale' AND pa.stale_reason = 'partial_vector_refresh_completed'))\n"
+    "AND (\n"
+    "COALESCE(CASE WHEN json_valid(videos.ingestion_options)\n"
+    "THEN json_extract(videos.ingestion_options, '$.siglip') END, 0) = 0\n"
+    "OR EXISTS (\n"
+    "SELECT 1\n"
+    "FROM processing_steps s\n"
+    "WHERE s.video_id = videos.id\n"
+    "AND s.phase = 'visual-search-refinement'\n"
+    "AND s.message = 'Completed'\n"
+    "AND s.created_at >= pa.updated_at\n"
+    ")\n"
+    ")\n"
+    ")";
+
+constexpr const char* kNoActiveJob =
+    "NOT EXISTS (\n"
     "SELECT 1\n"
     "FROM ingestion_jobs q\n"
     "WHERE q.video_id = videos.id\n"
     "AND q.state IN ('queued', 'leased', 'running', 'paused')\n"
-    ")\n"
-    "AND (\n"
+    ")";
+
+constexpr const char* kHasStoredAnalysis =
+    "(\n"
     "EXISTS (SELECT 1 FROM transcriptions t WHERE t.video_id = videos.id)\n"
     "OR EXISTS (\n"
     "SELECT 1\n"
@@ -52,6 +84,51 @@ constexpr const char* kRepairReady =
     "OR EXISTS (SELECT 1 FROM chapters c WHERE c.video_id = videos.id)\n"
     "OR EXISTS (SELECT 1 FROM face_appearances f WHERE f.video_id = videos.id)\n"
     ")";
+
+// An 'imported' video with stored analysis and no active job is promoted
+// only when its finalizing is recorded.
+const std::string& repair_ready_statement() {
+  static const std::string sql = fmt::format(
+      "UPDATE videos\n"
+      "SET status = 'ready',\n"
+      "transcription_status = CASE\n"
+      "WHEN EXISTS (SELECT 1 FROM transcriptions t WHERE t.video_id = videos.id)\n"
+      "THEN 'completed'\n"
+      "ELSE transcription_status\n"
+      "END,\n"
+      "updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE status = 'imported'\n"
+      "AND {}\n"
+      "AND {}\n"
+      "AND {}",
+      kNoActiveJob, kHasStoredAnalysis, kFinalizingRecorded);
+  return sql;
+}
+
+// The others are run again, once: a video whose latest job is such a rerun
+// is left as it is, so a run that keeps ending short of finalizing (its file
+// gone, say) is not queued forever.
+const std::string& unfinished_imports_query() {
+  static const std::string sql = fmt::format(
+      "SELECT id, file_path, ingestion_options\n"
+      "FROM videos\n"
+      "WHERE status = 'imported'\n"
+      "AND ingestion_options IS NOT NULL\n"
+      "AND {}\n"
+      "AND {}\n"
+      "AND NOT {}\n"
+      "AND COALESCE((\n"
+      "SELECT CASE WHEN json_valid(j.spec_json) THEN json_extract(j.spec_json, '$.requestSource') END\n"
+      "FROM ingestion_jobs j\n"
+      "WHERE j.video_id = videos.id\n"
+      "ORDER BY j.created_at DESC, j.rowid DESC\n"
+      "LIMIT 1\n"
+      "), '') != ?\n"
+      "ORDER BY updated_at ASC, id ASC\n"
+      "LIMIT 64",
+      kNoActiveJob, kHasStoredAnalysis, kFinalizingRecorded);
+  return sql;
+}
 
 constexpr const char* kRepairTranscription =
     "UPDATE videos\n"
@@ -128,15 +205,48 @@ std::string new_lease_owner_id() {
 Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::DbState& db) {
   return db.write_tx("queue_worker.auto_repair_searchability_status", kRepairWriteLimit,
                      [](Transaction& tx) -> Result<std::uint64_t> {
-                       ZARVO_ASSIGN_OR_RETURN(std::uint64_t ready, tx.execute(kRepairReady));
+                       ZARVO_ASSIGN_OR_RETURN(std::uint64_t ready,
+                                              tx.execute(repair_ready_statement()));
                        ZARVO_ASSIGN_OR_RETURN(std::uint64_t transcribed,
                                               tx.execute(kRepairTranscription));
                        return ready + transcribed;
                      });
 }
 
+Result<std::uint64_t> requeue_unfinished_imports(
+    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running) {
+  const std::string rerun_source(model::json_text(model::IngestionRequestSource::kMaintenance));
+  ZARVO_ASSIGN_OR_RETURN(auto rows, services.pool.fetch_all(unfinished_imports_query(), rerun_source));
+  queue::IngestionQueueStore store(services.db);
+  std::uint64_t requeued = 0;
+  for (const auto& row : rows) {
+    ZARVO_ASSIGN_OR_RETURN(auto id, row.get<std::string>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(auto file_path, row.get<std::string>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(auto stored, row.get<std::optional<std::string>>(std::size_t{2}));
+    // A run of this process is still finalizing it.
+    if (is_running && is_running(id)) continue;
+    auto [options, parse_context] = model::load_and_validate_job_options(id, stored, "status_repair");
+    log_options_parse_warning_once(parse_context);
+    // Unusable options would only fail the video it imported; it stays as
+    // it is, neither promoted nor run.
+    if (parse_context.used_defaults) continue;
+    model::IngestionJobSpec spec;
+    spec.file_path = file_path;
+    spec.options_json = model::to_json_text(options);
+    spec.reset_policy = model::IngestionResetPolicy::kResume;
+    spec.submission_mode = model::IngestionSubmissionMode::kEnqueue;
+    spec.request_source = model::IngestionRequestSource::kMaintenance;
+    spec.requested_at_ms = base::now_ms_i64();
+    ZARVO_TRY(store.enqueue_or_merge(id, file_path, spec.serialize(), kRerunPriority,
+                                     kRerunMaxAttempts));
+    ZARVO_INFO(kLogTarget, "queued an unfinished import of {} to run again", id);
+    ++requeued;
+  }
+  return requeued;
+}
+
 QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner,
-                         Options options)
+                         scheduler::BackgroundRuntime runtime, Options options)
     : services_(std::move(services)),
       runner_(std::move(runner)),
       timings_(options.timings),
@@ -148,7 +258,8 @@ QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRu
       max_parallel_jobs_(std::max<std::uint64_t>(
           options.max_parallel_jobs.value_or(resolve_max_parallel_jobs()), 1)),
       job_semaphore_(std::make_shared<concurrency::FairSemaphore>(max_parallel_jobs_)),
-      current_permits_(max_parallel_jobs_) {
+      current_permits_(max_parallel_jobs_),
+      runtime_(std::move(runtime)) {
   const auto now = clock_->now();
   last_battery_notice_ = due_at_once(now, timings_.battery_notice_period);
   last_stale_recovery_ = due_at_once(now, timings_.stale_recovery_period);
@@ -158,21 +269,56 @@ QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRu
 
 QueueWorker::~QueueWorker() { stop(); }
 
+namespace {
+
+// Clears the worker's live-loop mark when the loop task is destroyed, run or
+// not. Moved-from copies (the task is moved into the runtime's queue) do
+// nothing.
+class LoopLease {
+ public:
+  LoopLease(std::mutex& mu, std::condition_variable& ended, bool& live)
+      : mu_(&mu), ended_(&ended), live_(&live) {}
+  LoopLease(LoopLease&& other) noexcept
+      : mu_(std::exchange(other.mu_, nullptr)), ended_(other.ended_), live_(other.live_) {}
+  LoopLease& operator=(LoopLease&&) = delete;
+  ~LoopLease() {
+    if (!mu_) return;
+    // Notified under the lock: the waiter may destroy the worker, and with
+    // it these members, as soon as it can take the lock again.
+    std::lock_guard lock(*mu_);
+    *live_ = false;
+    ended_->notify_all();
+  }
+
+ private:
+  std::mutex* mu_;
+  std::condition_variable* ended_;
+  bool* live_;
+};
+
+}  // namespace
+
 Status QueueWorker::start() {
-  std::lock_guard lock(thread_mu_);
-  if (thread_.joinable()) return ok();
+  std::lock_guard start_lock(start_mu_);
+  if (started_) return ok();
   base::print_console_line(fmt::format(
       "[QueueWorker] Starting background worker (max_parallel_jobs={})...", max_parallel_jobs_));
-  ZARVO_ASSIGN_OR_RETURN(
-      thread_, concurrency::start_thread({.name = "zarvo-queue-worker"}, [this] { loop(); }));
+  {
+    std::lock_guard lock(loop_mu_);
+    loop_live_ = true;
+  }
+  // A refused spawn destroys the task, whose lease clears the mark again.
+  ZARVO_TRY(runtime_.spawn(
+      [this, lease = LoopLease(loop_mu_, loop_ended_, loop_live_)] { loop(); }));
+  started_ = true;
   return ok();
 }
 
 void QueueWorker::stop() {
   stop_.cancel();
   wake_signal_.notify();
-  std::lock_guard lock(thread_mu_);
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(loop_mu_);
+  loop_ended_.wait(lock, [this] { return !loop_live_; });
 }
 
 void QueueWorker::wake() { wake_signal_.notify(); }
@@ -315,6 +461,14 @@ milliseconds QueueWorker::run_pass() {
     } else if (*repaired > 0) {
       base::print_console_line(
           fmt::format("[QueueWorker] Auto-repaired {} video status/transcription rows", *repaired));
+      idleness = 0;
+    }
+    auto requeued = requeue_unfinished_imports(
+        services_, [this](std::string_view id) { return runner_->has_running_job(id); });
+    if (!requeued) {
+      base::print_console_error_line(fmt::format(
+          "[QueueWorker] Error auto-repairing video status: {}", requeued.error().message()));
+    } else if (*requeued > 0) {
       idleness = 0;
     }
     last_repair_ = now;

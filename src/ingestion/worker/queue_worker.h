@@ -4,6 +4,7 @@
 // statistics and repairs video statuses, then sleeps until woken or timed out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,8 @@
 #include "concurrency/clock.h"
 #include "concurrency/fair_semaphore.h"
 #include "concurrency/notifier.h"
-#include "concurrency/thread.h"
 #include "ingestion/queue/qos_state.h"
+#include "ingestion/scheduler/background_runtime.h"
 #include "ingestion/worker/job_runner.h"
 #include "ingestion/worker/queue_job.h"
 #include "ingestion/worker/queue_timings.h"
@@ -42,8 +43,16 @@ std::uint64_t resolve_max_parallel_jobs();
 // "zarvo-{pid}-{uuid v4}".
 std::string new_lease_owner_id();
 
-// Both statements in one write; the number of rows they changed.
+// Both statements in one write; the number of rows they changed. An
+// 'imported' video is promoted only once its finalizing is recorded.
 Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::DbState& db);
+
+// Queues again (at most 64 per call) the 'imported' videos with stored
+// analysis whose finalizing is not recorded and that no job or run of this
+// process (`is_running`) is working on, unless their latest job already was
+// such a rerun. Returns how many were queued.
+Result<std::uint64_t> requeue_unfinished_imports(
+    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running);
 
 class QueueWorker {
  public:
@@ -58,15 +67,19 @@ class QueueWorker {
     std::function<void(std::string_view, std::string_view)> on_step;
   };
 
-  QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner, Options options);
-  ~QueueWorker();  // stops and joins
+  // The loop, and every job it runs, runs on `runtime`'s background-priority
+  // threads; the worker holds the runtime until it is destroyed.
+  QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRunner> runner,
+              scheduler::BackgroundRuntime runtime, Options options);
+  ~QueueWorker();  // stops and waits for the loop
   QueueWorker(const QueueWorker&) = delete;
   QueueWorker& operator=(const QueueWorker&) = delete;
 
-  // Starts the loop on the worker's own thread; a second call does nothing.
+  // Spawns the loop on the background runtime, where it keeps one thread
+  // until stop(); a second call does nothing.
   Status start();
   // Ends the loop: a running job is cancelled and its row handed back
-  // uncounted. Returns once the loop thread has ended.
+  // uncounted. Returns once the loop has ended.
   void stop();
   // Cuts the current (or next) wait short; one wake-up is stored.
   void wake();
@@ -112,8 +125,15 @@ class QueueWorker {
   concurrency::Clock::TimePoint last_stats_;
   concurrency::Clock::TimePoint last_repair_;
 
-  std::mutex thread_mu_;
-  concurrency::Thread thread_;  // guarded by thread_mu_
+  scheduler::BackgroundRuntime runtime_;
+  std::mutex start_mu_;
+  bool started_ = false;  // guarded by start_mu_
+  // Set while the loop task is queued or running on the runtime; the task
+  // clears it when it ends or is dropped unrun, so stop() never waits for a
+  // loop that cannot come.
+  std::mutex loop_mu_;
+  std::condition_variable loop_ended_;
+  bool loop_live_ = false;  // guarded by loop_mu_
 };
 
 }  // namespace zarvo::ingestion::worker

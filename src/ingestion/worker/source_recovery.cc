@@ -135,7 +135,10 @@ Status recover_source_and_requeue_from_queue_state(const WorkerServices& service
                          read_text(services, "SELECT path FROM sources WHERE id = ?", *source_id));
   if (!root || !is_directory_readable(*root)) return ok();
 
-  ZARVO_TRY(runtime::transition_source_status(services.pool, *source_id, "active"));
+  ZARVO_TRY(services.db.write("queue_worker.recover_source.active", kWriteLimit,
+                              [id = *source_id](db::DbPool& pool) -> Status {
+                                return runtime::transition_source_status(pool, id, "active");
+                              }));
   runtime::OperationalEventInput event;
   event.category = db::ObservabilityEventCategory::kScanner;
   event.severity = db::ObservabilityEventSeverity::kInfo;

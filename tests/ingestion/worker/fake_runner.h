@@ -35,7 +35,19 @@ class FakeRunner final : public IngestionJobRunner {
       auto it = scripts_.find(std::string(video_id));
       if (it != scripts_.end()) script = it->second;
     }
-    return script ? script(std::string(video_id), token) : ok();
+    {
+      std::lock_guard lock(mu_);
+      ++running_[std::string(video_id)];
+    }
+    Status result = script ? script(std::string(video_id), token) : ok();
+    std::lock_guard lock(mu_);
+    if (--running_[std::string(video_id)] == 0) running_.erase(std::string(video_id));
+    return result;
+  }
+
+  bool has_running_job(std::string_view video_id) const override {
+    std::lock_guard lock(mu_);
+    return running_.contains(std::string(video_id));
   }
 
   void cancel_job(std::string_view video_id) override {
@@ -61,7 +73,8 @@ class FakeRunner final : public IngestionJobRunner {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> running_;                      // guarded by mu_
   std::map<std::string, Script> scripts_;                   // guarded by mu_
   std::map<std::string, concurrency::CancelToken> tokens_;  // guarded by mu_
   std::vector<std::string> runs_;                           // guarded by mu_

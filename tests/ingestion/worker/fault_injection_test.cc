@@ -1,7 +1,8 @@
 // The real worker loop and queue store in a child process on a scratch
 // library, SIGKILLed at points of a job and restarted: every job ends exactly
-// once, nothing stays leased, running or half imported, and a job that kills
-// its worker every time fails after its attempts instead of blocking the queue.
+// once, nothing stays leased, running or half imported, no video is ready
+// without all its rows, and a job that kills its worker every time fails
+// after its attempts instead of blocking the queue.
 #include <csignal>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@ constexpr const char* kTestTables =
     "CREATE TABLE test_imports (video_id TEXT PRIMARY KEY, part INTEGER);"
     "CREATE TABLE test_imports_second (video_id TEXT PRIMARY KEY, part INTEGER);"
     "CREATE TABLE test_deaths (video_id TEXT);"
+    "CREATE TABLE test_vectors (video_id TEXT, n INTEGER);"
     "CREATE TABLE test_transitions (job_id TEXT, old_state TEXT, new_state TEXT);"
     "CREATE TRIGGER test_log_transition AFTER UPDATE OF state ON ingestion_jobs BEGIN "
     "INSERT INTO test_transitions VALUES (OLD.id, OLD.state, NEW.state); END;";
@@ -43,12 +45,14 @@ class FaultInjectionTest : public testing::WorkerFixture {
 
   // Runs worker processes one after another until one leaves on its own.
   // Returns how many were killed.
-  int run_until_drained(const std::string& kill_video, const std::string& point, bool every_time) {
+  int run_until_drained(const std::string& kill_video, const std::string& point, bool every_time,
+                        const std::string& direct_video = "") {
     int kills = 0;
     for (int round = 0; round < 12; ++round) {
       Command command(ZARVO_WORKER_TEST_PROCESS);
       command.args({"--db", (dir_ / "library.db").string(), "--kill-video", kill_video,
-                    "--kill-point", point, "--kill-every-time", every_time ? "1" : "0"});
+                    "--kill-point", point, "--kill-every-time", every_time ? "1" : "0",
+                    "--direct-video", round == 0 ? direct_video : ""});
       auto child = command.spawn();
       EXPECT_TRUE(child) << child.error().message();
       if (!child) return kills;
@@ -90,6 +94,16 @@ class FaultInjectionTest : public testing::WorkerFixture {
         scalar<std::int64_t>("SELECT COUNT(*) FROM test_imports i LEFT JOIN "
                              "test_imports_second s USING (video_id) WHERE s.video_id IS NULL"),
         0);
+    // No video is ready without all its rows: both import parts, all twelve
+    // vectors and its refinement.
+    EXPECT_EQ(scalar<std::int64_t>(
+                  "SELECT COUNT(*) FROM videos v WHERE v.status = 'ready' AND ("
+                  "NOT EXISTS (SELECT 1 FROM test_imports_second s WHERE s.video_id = v.id) OR "
+                  "(SELECT COUNT(*) FROM test_vectors t WHERE t.video_id = v.id) != 12 OR "
+                  "NOT EXISTS (SELECT 1 FROM processing_steps p WHERE p.video_id = v.id AND "
+                  "p.phase = 'visual-search-refinement' AND p.message = 'Completed'))"),
+              0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM videos WHERE status = 'imported'"), 0);
   }
 };
 
@@ -113,6 +127,29 @@ TEST_F(FaultInjectionTest, KilledAtEachPointEveryJobEndsOnce) {
   }
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE state = 'succeeded'"),
             12);
+}
+
+// A run outside the queue (as the bench flow runs one) killed while it
+// finalizes leaves its video 'imported'; the restarted worker's status repair
+// promotes it only when its finalizing is recorded, and runs it again when
+// it is not.
+TEST_F(FaultInjectionTest, AVideoKilledWhileFinalizingIsRunAgainNotPromoted) {
+  struct Case {
+    const char* point;
+    bool run_again;
+  };
+  for (const Case& c : {Case{"vectors", true}, Case{"refinement", true}, Case{"promote", false}}) {
+    SCOPED_TRACE(c.point);
+    const std::string victim = std::string("direct-") + c.point;
+    write_file(dir_ / (victim + ".mov"));
+    add_video(victim, dir_ / (victim + ".mov"));
+    EXPECT_EQ(run_until_drained(victim, c.point, false, victim), 1);
+    expect_clean_end();
+    EXPECT_EQ(video_status(victim), "ready");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = '" +
+                                   victim + "' AND state = 'succeeded'"),
+              c.run_again ? 1 : 0);
+  }
 }
 
 TEST_F(FaultInjectionTest, AJobThatKillsItsWorkerEveryTimeFailsAndTheNextRuns) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "ingestion/model/ingestion_options.h"
 #include "ingestion/worker/failure_settlement.h"
 #include "worker_test_support.h"
@@ -98,6 +99,41 @@ TEST_F(SourceRecoveryTest, OnlyExactlyDisconnectedSourcesRecover) {
                                                           (dir_ / "lib" / "trigger.mov").string()));
   EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "Disconnected");
   EXPECT_EQ(queued_rows(), 0);
+}
+
+// The source's return to "active" is one request to the single writer: a
+// refused transition fails there, under the request's label, and nothing is
+// requeued.
+TEST_F(SourceRecoveryTest, TheActiveTransitionIsAWriterRequest) {
+  model::IngestionOptions transcribe;
+  transcribe.transcription = true;
+  write_file(dir_ / "lib" / "trigger.mov");
+  add_source("s1", dir_ / "lib", "disconnected");
+  add_video("trigger", dir_ / "lib" / "trigger.mov", "s1");
+  add_failed_video("v1", "stale file handle", model::to_json_text(transcribe));
+  exec(
+      "CREATE TRIGGER test_refuse_active BEFORE UPDATE OF status ON sources "
+      "WHEN NEW.status = 'active' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+
+  base::ScopedLogCapture capture;
+  Status recovered = recover_source_and_requeue_from_queue_state(
+      services_, "trigger", (dir_ / "lib" / "trigger.mov").string());
+  ASSERT_FALSE(recovered);
+  EXPECT_THAT(recovered.error().message(), HasSubstr("refused by test"));
+  bool logged = false;
+  for (const std::string& line : capture.sink().messages_for("db.writer")) {
+    logged = logged || line.find("db write failed label=queue_worker.recover_source.active") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(logged) << "the transition did not go through the writer";
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "disconnected");
+  EXPECT_EQ(queued_rows(), 0);
+
+  exec("DROP TRIGGER test_refuse_active");
+  ASSERT_TRUE(recover_source_and_requeue_from_queue_state(services_, "trigger",
+                                                          (dir_ / "lib" / "trigger.mov").string()));
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "active");
+  EXPECT_EQ(queued_rows(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A queue worker process for the fault-injection tests: the real worker loop
 // and queue store on a library database, with a scripted job runner that
-// imports two rows per video in one transaction and can SIGKILL its own
-// process at a chosen point of a chosen video's job. It stops once no job
-// is active any more.
+// imports two rows per video in one transaction, then finalizes the video
+// (vectors, refinement, promotion) recording each step as the job lifecycle
+// does, and can SIGKILL its own process at a chosen point of a chosen
+// video's job. It stops once no job is active and no import is left.
 #include <signal.h>
 
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/uuid.h"
 #include "db/runtime.h"
 #include "db/state.h"
+#include "ingestion/model/ingestion_options.h"
 #include "ingestion/worker/queue_worker.h"
 
 namespace {
@@ -23,8 +26,13 @@ using zarvo::Status;
 struct Options {
   std::string db_path;
   std::string kill_video;
-  std::string kill_point;  // start, mid, import, commit
+  // claimed, running (queue steps); start, mid, import, commit, vectors,
+  // refinement, promote (the run)
+  std::string kill_point;
   bool kill_every_time = false;
+  // Run this video first, straight through the runner as the bench flow
+  // does, with no queue job.
+  std::string direct_video;
 };
 
 zarvo::Result<db::DbState> open_database(const std::string& path) {
@@ -34,6 +42,8 @@ zarvo::Result<db::DbState> open_database(const std::string& path) {
   return state;
 }
 
+constexpr int kVectorsPerVideo = 12;
+
 void die() { ::raise(SIGKILL); }
 
 class ProcessRunner final : public worker::IngestionJobRunner {
@@ -41,27 +51,54 @@ class ProcessRunner final : public worker::IngestionJobRunner {
   ProcessRunner(Options options, db::DbPool pool)
       : o_(std::move(options)), pool_(std::move(pool)) {}
 
-  Status run_local_pipeline_with_bundle_import(std::string_view video_id, std::string_view,
-                                               const zarvo::ingestion::model::IngestionOptions&,
-                                               bool) override {
+  Status run_local_pipeline_with_bundle_import(
+      std::string_view video_id, std::string_view,
+      const zarvo::ingestion::model::IngestionOptions& options, bool) override {
     const std::string video(video_id);
     const bool victim = video == o_.kill_video && (o_.kill_every_time || !died_before(video));
     if (victim) note_death(video);
-    if (victim && o_.kill_point == "start") die();
+    auto die_at = [&](std::string_view point) {
+      if (victim && o_.kill_point == point) die();
+    };
+    die_at("start");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (victim && o_.kill_point == "mid") die();
-    ZARVO_ASSIGN_OR_RETURN(auto tx, pool_.begin());
-    ZARVO_TRY(
-        tx.execute("INSERT OR REPLACE INTO test_imports (video_id, part) VALUES (?, 1)", video));
-    if (victim && o_.kill_point == "import") die();
-    ZARVO_TRY(tx.execute(
-        "INSERT OR REPLACE INTO test_imports_second (video_id, part) VALUES (?, 2)", video));
-    ZARVO_TRY(tx.execute("UPDATE videos SET status = 'ready' WHERE id = ?", video));
-    ZARVO_TRY(tx.commit());
-    if (victim && o_.kill_point == "commit") die();
+    die_at("mid");
+    {
+      ZARVO_ASSIGN_OR_RETURN(auto tx, pool_.begin());
+      ZARVO_TRY(tx.execute("INSERT OR REPLACE INTO test_imports (video_id, part) VALUES (?, 1)",
+                           video));
+      die_at("import");
+      ZARVO_TRY(tx.execute(
+          "INSERT OR REPLACE INTO test_imports_second (video_id, part) VALUES (?, 2)", video));
+      ZARVO_TRY(tx.execute(
+          "INSERT OR REPLACE INTO video_scene_data (video_id, scene_count) VALUES (?, 3)", video));
+      ZARVO_TRY(tx.execute(
+          "UPDATE videos SET status = 'imported', ingestion_options = ? WHERE id = ?",
+          zarvo::ingestion::model::to_json_text(options), video));
+      ZARVO_TRY(tx.commit());
+    }
+    die_at("commit");
+    // Finalizing, recorded as the job lifecycle records it: the vector
+    // record goes "refining" before the first vector and complete after
+    // the last, the refinement step after that, then the promotion.
+    ZARVO_TRY(record_vectors(video, "refining"));
+    ZARVO_TRY(pool_.execute("DELETE FROM test_vectors WHERE video_id = ?", video));
+    for (int i = 0; i < kVectorsPerVideo; ++i) {
+      ZARVO_TRY(pool_.execute("INSERT INTO test_vectors (video_id, n) VALUES (?, ?)", video, i));
+      if (i == 3) die_at("vectors");
+    }
+    ZARVO_TRY(record_vectors(video, "canonical_ready"));
+    die_at("refinement");
+    ZARVO_TRY(pool_.execute(
+        "INSERT INTO processing_steps (id, video_id, phase, message, progress) VALUES "
+        "(?, ?, 'visual-search-refinement', 'Completed', 100.0)",
+        zarvo::base::uuid_v4(), video));
+    die_at("promote");
+    ZARVO_TRY(pool_.execute("UPDATE videos SET status = 'ready' WHERE id = ?", video));
     return zarvo::ok();
   }
   void cancel_job(std::string_view) override {}
+  bool has_running_job(std::string_view) const override { return false; }
 
  private:
   bool died_before(const std::string& video) {
@@ -71,6 +108,16 @@ class ProcessRunner final : public worker::IngestionJobRunner {
   }
   void note_death(const std::string& video) {
     (void)pool_.execute("INSERT INTO test_deaths (video_id) VALUES (?)", video);
+  }
+
+  Status record_vectors(const std::string& video, const char* state) {
+    ZARVO_TRY(pool_.execute(
+            "INSERT INTO processing_artifacts (id, owner_kind, owner_id, artifact_kind, fidelity, "
+            "lifecycle_state) VALUES (?, 'video', ?, 'search_vectors', 'canonical', ?) ON "
+            "CONFLICT(owner_kind, owner_id, artifact_kind, fidelity) DO UPDATE SET "
+            "lifecycle_state = excluded.lifecycle_state, updated_at = CURRENT_TIMESTAMP",
+            "vectors-" + video, video, std::string(state)));
+    return zarvo::ok();
   }
 
   Options o_;
@@ -83,7 +130,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   Options o{args["--db"], args["--kill-video"], args["--kill-point"],
-            args["--kill-every-time"] == "1"};
+            args["--kill-every-time"] == "1", args["--direct-video"]};
   auto state = open_database(o.db_path);
   if (!state) return 2;
   worker::WorkerServices services{zarvo::platform::shell::AppHandle(), *state, state->read_pool()};
@@ -110,15 +157,24 @@ int main(int argc, char** argv) {
                                      std::string(video));
     die();
   };
-  worker::QueueWorker queue_worker(services, std::make_shared<ProcessRunner>(o, state->read_pool()),
-                                   std::move(options));
+  auto runner = std::make_shared<ProcessRunner>(o, state->read_pool());
+  if (!o.direct_video.empty()) {
+    zarvo::ingestion::model::IngestionOptions direct;
+    direct.siglip = true;
+    if (!runner->run_local_pipeline_with_bundle_import(o.direct_video, "", direct, false)) return 5;
+  }
+  auto runtime = zarvo::ingestion::scheduler::BackgroundRuntime::create();
+  if (!runtime) return 3;
+  worker::QueueWorker queue_worker(services, runner, *runtime, std::move(options));
   if (!queue_worker.start()) return 3;
   db::DbPool pool = state->read_pool();
   for (int i = 0; i < 2400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Done once no job is active and no import waits for the status repair
+    // (the worker's first pass runs it).
     auto active = pool.fetch_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM ingestion_jobs WHERE state IN ('queued', 'leased', 'running', "
-        "'paused')");
+        "SELECT (SELECT COUNT(*) FROM ingestion_jobs WHERE state IN ('queued', 'leased', "
+        "'running', 'paused')) + (SELECT COUNT(*) FROM videos WHERE status = 'imported')");
     if (active && *active == 0) {
       queue_worker.stop();
       return 0;
