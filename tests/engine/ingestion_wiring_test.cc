@@ -119,9 +119,18 @@ TEST_F(IngestionWiringTest, EverySeamIsFilled) {
 
 TEST_F(IngestionWiringTest, TranscriptionReadsTheRunsStagedAudio) {
   namespace steps = ingestion::steps;
-  IngestionPipelineParts parts;
-  parts.app = app_;
-  steps::TranscriptionServices services = production_transcription_services(parts);
+  // The parts a real engine hands the pipeline factory.
+  std::optional<steps::TranscriptionServices> built;
+  ZarvoEngineOptions options = production_engine_options(pool());
+  options.make_ingestion_pipeline = [&, real = options.make_ingestion_pipeline](const IngestionPipelineParts& parts) {
+    built = production_transcription_services(parts);
+    return real(parts);
+  };
+  auto zarvo = ZarvoEngine::create(app_, pool(), std::move(options));
+  ASSERT_TRUE(zarvo) << zarvo.error().message();
+  zarvo->reset();
+  ASSERT_TRUE(built);
+  steps::TranscriptionServices services = std::move(*built);
   ASSERT_TRUE(services.derived_audio_artifact) << "the staged audio road must be reachable";
 
   steps::testing::SystemTools tools;
