@@ -33,7 +33,7 @@ constexpr const char* kLogTarget = "app_lib::ingestion::runtime::steps";
 constexpr const char* kPhase = "transcription";
 constexpr double kResumeMargin = 5.0;
 // The task family a derived package lists its transcription audio under.
-constexpr std::string_view kTranscriptionStepFamily = "transcription";
+constexpr std::string_view kTranscriptionTaskFamily = "transcription";
 
 constexpr const char* kCheckpointLookupSql =
     "SELECT step_outputs FROM ingestion_step_checkpoints\n"
@@ -86,7 +86,7 @@ struct ChunkLoopOutcome {
 std::optional<model::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
     const scheduler::IngestionContext& context) {
   if (!context.derived_package) return std::nullopt;
-  return context.derived_package->audio_artifact_for_task(kTranscriptionStepFamily);
+  return context.derived_package->audio_artifact_for_task(kTranscriptionTaskFamily);
 }
 
 TranscriptionWindow transcription_window(const std::optional<model::TimeRange>& time_range, double resume_point,
