@@ -11,6 +11,7 @@
 #include "base/json/float_format.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
+#include "vector/search/ranking.h"
 #include "vector/visual_metadata.h"
 
 namespace zarvo::engine {
@@ -26,19 +27,6 @@ ordered_json or_null(const std::optional<T>& value) {
 
 // The tree holds the double whose shortest text is the f32's own.
 ordered_json f32_value(float x) { return ordered_json(json::f32_to_json_double(x)); }
-
-// -1 when a ranks before b, 1 when after, 0 when equal. A NaN ranks after
-// every number and equal to another NaN.
-int compare_desc(double a, double b) {
-  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  return a > b ? -1 : (a < b ? 1 : 0);
-}
-int compare_asc(double a, double b) {
-  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
 
 bool in_window(double timestamp) {
   return timestamp >= kBenchWindowStartSeconds && timestamp <= kBenchWindowEndSeconds;
@@ -133,14 +121,7 @@ std::string to_pretty_json_text(const OstrevaneReport& report) {
   return json::dump(to_json_value(report), 2);
 }
 
-void sort_bench_matches(std::vector<vector::SearchVectorMatch>& matches) {
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const vector::SearchVectorMatch& a, const vector::SearchVectorMatch& b) {
-                     if (int c = compare_desc(a.score, b.score)) return c < 0;
-                     if (int c = compare_desc(a.distance, b.distance)) return c < 0;
-                     return compare_asc(a.start_time, b.start_time) < 0;
-                   });
-}
+void sort_bench_matches(std::vector<vector::SearchVectorMatch>& matches) { vector::rank_search_matches(matches); }
 
 VisualSearchBenchVariantQueryReport build_variant_query_report(
     std::string variant, std::uint64_t table_count, std::uint64_t search_elapsed_ms,

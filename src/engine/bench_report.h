@@ -104,9 +104,8 @@ nlohmann::ordered_json to_json_value(const OstrevaneReport& value);
 // Two-space pretty JSON, no line break after the closing brace.
 std::string to_pretty_json_text(const OstrevaneReport& report);
 
-// Best first: higher score, then larger raw distance, then earlier time.
-// Stable; a NaN in any key ranks after every number of that key, so the
-// order is a strict weak one and equal keys keep the store's order.
+// Best first, each frame once (vector::rank_search_matches): higher score,
+// then the nearer row, then the earlier time; a NaN key ranks last.
 void sort_bench_matches(std::vector<vector::SearchVectorMatch>& matches);
 
 // Ranks `matches` (sorted here) and fills the window statistics and the kept

@@ -143,6 +143,17 @@ bool PipelineJobRunner::has_running_job(std::string_view video_id) const {
   return pipeline_->jobs()->contains(std::string(video_id));
 }
 
+steps::TranscriptionServices production_transcription_services(const IngestionPipelineParts& parts) {
+  steps::TranscriptionServices transcription;
+  transcription.model.resolve =
+      steps::transcription_resolver_from(std::make_shared<const models::ModelResolver>(parts.app));
+  transcription.model.store =
+      parts.model_manager ? ingestion::ai::adapt_model_store(parts.model_manager) : nullptr;
+  transcription.model.engine = steps::adapt_transcription_engine_for_steps(parts.transcription);
+  transcription.derived_audio_artifact = steps::staged_transcription_audio_artifact;
+  return transcription;
+}
+
 jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts& parts,
                                                     const ProductionWiringSettings& settings) {
   const platform::shell::AppHandle app = parts.app;
@@ -234,12 +245,7 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   // --- Task nodes ---
   auto nodes = std::make_shared<scheduler::NodeSeams>();
   nodes->ensure_model = steps::task_model_readiness(manager);
-  steps::TranscriptionServices transcription;
-  transcription.model.resolve =
-      steps::transcription_resolver_from(std::make_shared<const models::ModelResolver>(app));
-  transcription.model.store = store;
-  transcription.model.engine = steps::adapt_transcription_engine_for_steps(parts.transcription);
-  nodes->transcription_step = steps::transcription_step_seam(std::move(transcription));
+  nodes->transcription_step = steps::transcription_step_seam(production_transcription_services(parts));
   nodes->derived_visual_search_step =
       [encoder = steps::derived_visual_encoder_from(parts.siglip)](scheduler::IngestionContext& context) {
         return steps::DerivedVisualSearchStep(encoder, context.derived_package, true).process(context);

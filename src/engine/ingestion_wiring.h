@@ -11,6 +11,7 @@
 #include "engine/zarvo_engine.h"
 #include "ingestion/jobs/ingestion_pipeline.h"
 #include "ingestion/scheduler/node_seams.h"
+#include "ingestion/steps/transcription_step.h"
 #include "ingestion/visual/transnet_download.h"
 #include "ingestion/worker/job_runner.h"
 
@@ -36,6 +37,10 @@ FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool);
 // a caller can check or adjust them before building the pipeline.
 ingestion::jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts& parts,
                                                                const ProductionWiringSettings& settings = {});
+
+// What the transcription node's step is built with: the real model choice
+// and engine, and the staged audio of the run's derived package.
+ingestion::steps::TranscriptionServices production_transcription_services(const IngestionPipelineParts& parts);
 
 // The job lifecycle behind the queue worker's runner interface.
 class PipelineJobRunner final : public ingestion::worker::IngestionJobRunner {

@@ -25,6 +25,13 @@ TranscriptionEvent TranscriptionEvent::make_progress(std::uint32_t percent) {
   return event;
 }
 
+TranscriptionEvent TranscriptionEvent::make_log(std::string line) {
+  TranscriptionEvent event;
+  event.kind = Kind::kLog;
+  event.text = std::move(line);
+  return event;
+}
+
 TranscriptionEvent TranscriptionEvent::make_segment(TranscriptionSegment segment) {
   TranscriptionEvent event;
   event.kind = Kind::kSegment;
@@ -203,6 +210,10 @@ Result<std::vector<TranscriptionSegment>> run_transcription(
     std::ostream& log, std::span<const float> samples, const std::atomic<bool>* cancel, double total_duration,
     double time_offset, const TranscriptionObserver& observer, DecodingChoice decoding,
     const std::optional<std::string>& language, bool translate) {
+  auto log_line = [&](std::string line) {
+    log << line << std::endl;
+    if (observer) observer(TranscriptionEvent::make_log(std::move(line)));
+  };
   const AudioProcessor processor(num_mel_bins);
   auto mel = processor.compute_mel(samples);
   if (!mel) return std::unexpected(mel.error());
@@ -225,9 +236,8 @@ Result<std::vector<TranscriptionSegment>> run_transcription(
     }
   }
 
-  log << fmt::format("[Whisper] Starting transcription of {} frames ({} chunks, mode={})", frames, windows,
-                     decoding_mode_name(mode))
-      << std::endl;
+  log_line(fmt::format("[Whisper] Starting transcription of {} frames ({} chunks, mode={})", frames, windows,
+                       decoding_mode_name(mode)));
 
   std::vector<TranscriptionSegment> segments;
   DecodeDiagnostics totals;
@@ -246,7 +256,7 @@ Result<std::vector<TranscriptionSegment>> run_transcription(
 
   for (std::size_t i = 1; i <= windows; ++i) {
     if (cancel != nullptr && cancel->load()) return make_error(kCanceledByUser);
-    log << fmt::format("[Whisper] Processing chunk {}/{}", i, windows) << std::endl;
+    log_line(fmt::format("[Whisper] Processing chunk {}/{}", i, windows));
     const std::size_t start = kWhisperWindowFrames * (i - 1);
     const std::size_t length = std::min(frames - start, kWhisperWindowFrames);
     ts::Tensor window({1, n_mels, kWhisperWindowFrames});
@@ -291,12 +301,11 @@ Result<std::vector<TranscriptionSegment>> run_transcription(
   if (windows_with_tokens > 0 && timestamp_only_windows == windows_with_tokens && segments.empty()) {
     return make_error("Whisper decoder produced timestamp-only tokens with no text output");
   }
-  log << fmt::format(
-             "[Whisper] Decode diagnostics: generated_tokens={}, text_tokens={}, timestamp_tokens={}, "
-             "special_tokens={}, emitted_segments={}",
-             totals.generated_tokens, totals.text_tokens, totals.timestamp_tokens, totals.special_tokens,
-             totals.emitted_segments)
-      << std::endl;
+  log_line(fmt::format(
+      "[Whisper] Decode diagnostics: generated_tokens={}, text_tokens={}, timestamp_tokens={}, "
+      "special_tokens={}, emitted_segments={}",
+      totals.generated_tokens, totals.text_tokens, totals.timestamp_tokens, totals.special_tokens,
+      totals.emitted_segments));
   return segments;
 }
 

@@ -26,15 +26,17 @@
 
 namespace zarvo::perception {
 
-// What a transcription reports while it runs.
+// What a transcription reports while it runs: progress, the engine's own log
+// lines, and the decoded text (each streamed segment, then its text).
 struct TranscriptionEvent {
-  enum class Kind : std::uint8_t { kProgress, kSegment, kText };
+  enum class Kind : std::uint8_t { kProgress, kLog, kSegment, kText };
   Kind kind = Kind::kProgress;
   std::uint32_t progress = 0;    // kProgress: 0 … 100
   TranscriptionSegment segment;  // kSegment
-  std::string text;              // kText: the text of the segment just sent
+  std::string text;              // kLog: the line; kText: the text of the segment just sent
 
   static TranscriptionEvent make_progress(std::uint32_t percent);
+  static TranscriptionEvent make_log(std::string line);
   static TranscriptionEvent make_segment(TranscriptionSegment segment);
   static TranscriptionEvent make_text(std::string text);
 };
@@ -57,7 +59,8 @@ std::uint32_t progress_percent(double time, double total);
 // The transcription loop over any network: the mel spectrogram of all
 // samples once, 30 s windows (the last padded with zero frames), the
 // language settled once, segments and counters collected, progress and
-// metrics reported. NativeWhisperEngine::transcribe runs it on its model.
+// metrics reported. Every line written to `log` also goes to the observer as
+// a log event. NativeWhisperEngine::transcribe runs it on its model.
 Result<std::vector<TranscriptionSegment>> run_transcription(
     const WhisperNetwork& network, const ai::tokenizer::Tokenizer& tokenizer, std::size_t num_mel_bins,
     std::ostream& log, std::span<const float> samples, const std::atomic<bool>* cancel, double total_duration,

@@ -210,7 +210,7 @@ Result<TranscriptionResult> TranscriptionEngine::transcribe(std::span<const floa
   const DecodingChoice decoding = large_v3 ? std::pair{std::size_t{5}, DecodingMode::kBeamSearch}
                                            : std::pair{std::size_t{1}, DecodingMode::kFullContextGreedy};
   auto task = s.pool().submit([state = state_, audio = std::vector<float>(samples.begin(), samples.end()), cancel,
-                               total_duration, time_offset, observer = std::move(observer), decoding, language,
+                               total_duration, time_offset, observer, decoding, language,
                                translate]() -> Result<std::vector<TranscriptionSegment>> {
     std::lock_guard slot(state->slot.mu);
     if (!state->slot.value) return make_error("Engine not loaded");
@@ -226,9 +226,10 @@ Result<TranscriptionResult> TranscriptionEngine::transcribe(std::span<const floa
   }
   result.segments = std::move(*segments);
   if (status) status("Transcription complete");
-  s.out() << fmt::format("[TranscriptionEngine] Transcribe call completed in {}",
-                         base::debug_duration(Clock::now() - started))
-          << std::endl;
+  std::string completed = fmt::format("[TranscriptionEngine] Transcribe call completed in {}",
+                                      base::debug_duration(Clock::now() - started));
+  s.out() << completed << std::endl;
+  if (observer) observer(TranscriptionEvent::make_log(std::move(completed)));
   return result;
 }
 

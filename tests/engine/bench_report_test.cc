@@ -48,8 +48,8 @@ TEST(BenchReportTest, WindowEdgesAndKeptMatches) {
 TEST(BenchReportTest, SortIsStableWithTiesAndNaNLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<SearchVectorMatch> matches = {
-      match(5, 0.5f, 0.1f),  // same score, smaller distance
-      match(9, 0.5f, 0.3f),  // larger distance ranks first
+      match(5, 0.5f, 0.1f),  // same score, smaller distance: the nearer row ranks first
+      match(9, 0.5f, 0.3f),
       match(1, 0.5f, 0.3f),  // equal distance: earlier time first
       match(0, nan, 0.9f),   // NaN score after every number
       match(7, 0.9f, nan),
@@ -59,7 +59,21 @@ TEST(BenchReportTest, SortIsStableWithTiesAndNaNLast) {
   sort_bench_matches(matches);
   std::vector<double> times;
   for (const auto& m : matches) times.push_back(m.start_time);
-  EXPECT_EQ(times, (std::vector<double>{8, 7, 1, 9, 3, 5, 0}));
+  EXPECT_EQ(times, (std::vector<double>{8, 7, 3, 5, 1, 9, 0}));
+}
+
+TEST(BenchReportTest, AFrameHeldByTwoRowsIsRankedOnce) {
+  // The canonical and dense rows of the frame at 5.2 s; scores at 0 are
+  // told apart by their distance.
+  std::vector<SearchVectorMatch> matches = {match(5.2, 0.0f, 0.985f), match(5.2, 0.0f, 0.985f),
+                                            match(7.0, 0.0f, 0.99f), match(3.0, 0.0f, 0.981f)};
+  auto report = build_variant_query_report("hfResize", 1, 1, matches);
+  ASSERT_EQ(report.matches.size(), 3u);
+  EXPECT_EQ(report.matches[0].timestamp, 3.0);
+  EXPECT_EQ(report.matches[1].timestamp, 5.2);
+  EXPECT_EQ(report.matches[1].rank, 2u);
+  EXPECT_EQ(report.matches[2].timestamp, 7.0);
+  EXPECT_EQ(report.matches[2].rank, 3u);
 }
 
 TEST(BenchReportTest, ShotCountFromPacketSummary) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../ingestion/queue/queue_test_support.h"
+#include "../ingestion/steps/steps_media_fixtures.h"
 #include "../media/media_test_support.h"
 #include "base/console.h"
 #include "db/state.h"
@@ -114,6 +115,53 @@ TEST_F(IngestionWiringTest, EverySeamIsFilled) {
       {"object_enrichment_task", bool(nodes.object_enrichment_task)},
   };
   for (const auto& [name, filled] : node_seams) EXPECT_TRUE(filled) << name;
+}
+
+TEST_F(IngestionWiringTest, TranscriptionReadsTheRunsStagedAudio) {
+  namespace steps = ingestion::steps;
+  // The parts a real engine hands the pipeline factory.
+  std::optional<steps::TranscriptionServices> built;
+  ZarvoEngineOptions options = production_engine_options(pool());
+  options.make_ingestion_pipeline = [&, real = options.make_ingestion_pipeline](const IngestionPipelineParts& parts) {
+    built = production_transcription_services(parts);
+    return real(parts);
+  };
+  auto zarvo = ZarvoEngine::create(app_, pool(), std::move(options));
+  ASSERT_TRUE(zarvo) << zarvo.error().message();
+  zarvo->reset();
+  ASSERT_TRUE(built);
+  steps::TranscriptionServices services = std::move(*built);
+  ASSERT_TRUE(services.derived_audio_artifact) << "the staged audio road must be reachable";
+
+  steps::testing::SystemTools tools;
+  ingestion::scheduler::IngestionContext context;
+  context.video_id = "v1";
+  context.video_path = steps::testing::Fixtures::get().path("silence6.wav").string();
+  EXPECT_EQ(services.derived_audio_artifact(context), std::nullopt) << "no package, no artifact";
+  context.derived_package = steps::testing::staged_audio_package(
+      dir_ / "staged", steps::testing::Fixtures::get().path("tone_speech.wav"), 0.0, 8.0);
+  const fs::path staged = dir_ / "staged" / "audio" / "tone_speech.wav";
+  auto artifact = services.derived_audio_artifact(context);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->path, staged);
+
+  // The step built with these services transcribes the staged audio; only
+  // the model is a stand-in.
+  auto engine = std::make_shared<steps::testing::ScriptedEngine>();
+  auto store = std::make_shared<steps::testing::FakeModelStore>();
+  store->local["whisper-small"] = steps::testing::Fixtures::get().path("empty.bin");
+  services.model.resolve = [](auto, auto) { return steps::testing::resolution("whisper-small", {}); };
+  services.model.store = store;
+  services.model.engine = engine;
+  ingestion::model::VideoMetadata metadata;
+  metadata.duration = 8;
+  metadata.has_audio = true;
+  context.outputs->metadata.set(metadata);
+  ASSERT_TRUE(steps::TranscriptionStep(std::nullopt, true, false, services).process(context));
+  EXPECT_NE(console_.out().find("[Transcription] Using staged derived audio artifact " + staged.string() + " for v1"),
+            std::string::npos)
+      << console_.out();
+  EXPECT_EQ(engine->calls_snapshot().size(), 1u) << "the staged tone, not the silent source";
 }
 
 TEST_F(IngestionWiringTest, QueuedModelFreeJobRunsToCompletion) {

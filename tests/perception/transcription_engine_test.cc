@@ -1,5 +1,6 @@
 #include "perception/transcription_engine.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -187,7 +188,20 @@ TEST(TranscriptionEngineTest, SpeechEndToEndWithEventsAndMetrics) {
     }
   }
   EXPECT_GE(progress_events, 1u);
-  EXPECT_EQ(events.back().kind, TranscriptionEvent::Kind::kProgress);
+  auto last_decoded = std::find_if(events.rbegin(), events.rend(),
+                                   [](const auto& e) { return e.kind != TranscriptionEvent::Kind::kLog; });
+  ASSERT_NE(last_decoded, events.rend());
+  EXPECT_EQ(last_decoded->kind, TranscriptionEvent::Kind::kProgress);
+  // The engine's log lines reach the observer too, the call's own last.
+  std::vector<std::string> logged;
+  for (const auto& e : events) {
+    if (e.kind == TranscriptionEvent::Kind::kLog) logged.push_back(e.text);
+  }
+  ASSERT_GE(logged.size(), 4u);
+  EXPECT_THAT(logged.front(), HasSubstr("[Whisper] Starting transcription of "));
+  EXPECT_THAT(logged[logged.size() - 2], HasSubstr("[Whisper] Decode diagnostics: generated_tokens="));
+  EXPECT_THAT(logged.back(), HasSubstr("[TranscriptionEngine] Transcribe call completed in "));
+  EXPECT_EQ(events.back().kind, TranscriptionEvent::Kind::kLog);
   EXPECT_EQ(last, 100u);
   std::string joined;
   for (const auto& s : result->segments) joined += (joined.empty() ? "" : " ") + s.text;
@@ -210,7 +224,7 @@ TEST(TranscriptionEngineTest, CancellationMidCallAndBeforeIt) {
                                      [&](const TranscriptionEvent& e) { events.push_back(e); });
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "Canceled by user");
-  EXPECT_TRUE(events.empty());
+  for (const auto& e : events) EXPECT_EQ(e.kind, TranscriptionEvent::Kind::kLog) << "nothing decoded";
   // Beam search for large-v3; cancelled from another thread once decoding runs.
   cancel->store(false);
   std::vector<float> long_audio;

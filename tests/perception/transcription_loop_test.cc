@@ -44,6 +44,15 @@ LoopRun run(const ScriptedNetwork& net, std::span<const float> samples, std::opt
   return r;
 }
 
+// The events other than log lines, in order.
+std::vector<TranscriptionEvent> without_logs(const std::vector<TranscriptionEvent>& events) {
+  std::vector<TranscriptionEvent> out;
+  for (const auto& e : events) {
+    if (e.kind != Kind::kLog) out.push_back(e);
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> progress_of(const std::vector<TranscriptionEvent>& events) {
   std::vector<std::uint32_t> out;
   for (const auto& e : events) {
@@ -77,6 +86,27 @@ TEST(TranscriptionLoopTest, WindowsArePaddedOnlyAtTheEnd) {
       EXPECT_DOUBLE_EQ((*r.result)[1].start, 30.0);
     }
   }
+}
+
+TEST(TranscriptionLoopTest, EveryLogLineAlsoReachesTheObserver) {
+  ScriptedNetwork net(follow({ids::t(0.0), kHello, ids::t(1.0), kEot}));
+  LoopRun r = run(net, tone(160 * 3003));
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  std::string logged;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    if (r.events[i].kind != Kind::kLog) continue;
+    logged += r.events[i].text + "\n";
+    positions.push_back(i);
+  }
+  EXPECT_EQ(logged, r.log) << "the same lines, in the same order";
+  ASSERT_EQ(positions.size(), 4u);
+  EXPECT_THAT(r.events[positions[0]].text, HasSubstr("[Whisper] Starting transcription of "));
+  EXPECT_EQ(r.events[positions[1]].text, "[Whisper] Processing chunk 1/2");
+  EXPECT_EQ(r.events[positions[2]].text, "[Whisper] Processing chunk 2/2");
+  EXPECT_THAT(r.events[positions[3]].text, HasSubstr("[Whisper] Decode diagnostics: "));
+  EXPECT_EQ(positions.front(), 0u) << "the start is logged before anything is decoded";
+  EXPECT_EQ(positions.back(), r.events.size() - 1) << "the diagnostics come last";
 }
 
 TEST(TranscriptionLoopTest, LanguageIsGivenOrDetectedOnce) {
@@ -144,20 +174,22 @@ TEST(TranscriptionLoopTest, ProgressEventsAndCancellation) {
   // window's real frames at about 1 s; progress never goes back.
   LoopRun r = run(net, tone(16000), "en", 4.0);
   ASSERT_TRUE(r.result);
-  ASSERT_EQ(r.events.size(), 7u);
-  EXPECT_EQ(r.events[0].kind, Kind::kProgress);
-  EXPECT_EQ(r.events[1].kind, Kind::kSegment);
-  EXPECT_EQ(r.events[2].kind, Kind::kText);
-  EXPECT_EQ(r.events[2].text, "Hello");
+  const std::vector<TranscriptionEvent> decoded = without_logs(r.events);
+  ASSERT_EQ(decoded.size(), 7u);
+  EXPECT_EQ(decoded[0].kind, Kind::kProgress);
+  EXPECT_EQ(decoded[1].kind, Kind::kSegment);
+  EXPECT_EQ(decoded[2].kind, Kind::kText);
+  EXPECT_EQ(decoded[2].text, "Hello");
   EXPECT_THAT(progress_of(r.events), ElementsAre(25u, 50u, 50u));
 
   // Total duration 0: no progress before segments, 0 after the window.
   ScriptedNetwork zero(follow({ids::t(0.0), kHello, ids::t(1.0), kEot}));
   LoopRun z = run(zero, tone(16000), "en", 0.0);
   ASSERT_TRUE(z.result);
-  ASSERT_EQ(z.events.size(), 3u);
-  EXPECT_EQ(z.events[0].kind, Kind::kSegment);
-  EXPECT_EQ(z.events[1].kind, Kind::kText);
+  const std::vector<TranscriptionEvent> zero_decoded = without_logs(z.events);
+  ASSERT_EQ(zero_decoded.size(), 3u);
+  EXPECT_EQ(zero_decoded[0].kind, Kind::kSegment);
+  EXPECT_EQ(zero_decoded[1].kind, Kind::kText);
   EXPECT_THAT(progress_of(z.events), ElementsAre(0u));
 
   std::atomic<bool> cancel{true};
@@ -165,7 +197,7 @@ TEST(TranscriptionLoopTest, ProgressEventsAndCancellation) {
   LoopRun c = run(never, tone(16000), "en", 1.0, &cancel);
   ASSERT_FALSE(c.result);
   EXPECT_EQ(c.result.error().message(), "Canceled by user");
-  EXPECT_TRUE(c.events.empty());
+  EXPECT_TRUE(without_logs(c.events).empty());
   EXPECT_EQ(never.encodes, 0);
 
   EXPECT_EQ(progress_percent(1.0, 0.0), 0u);

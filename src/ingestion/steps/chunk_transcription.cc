@@ -28,23 +28,33 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
                                                      std::span<const float> chunk, const CancelFlag& cancel,
                                                      double progress_total, double chunk_offset,
                                                      const perception::TranscriptionObserver& events,
-                                                     const perception::StatusCallback& status) {
+                                                     const perception::StatusCallback& status,
+                                                     std::optional<double> video_duration) {
   if (transcription_canceled(cancel)) return std::unexpected(canceled_error());
   ChunkTranscription out;
   if (chunk.empty()) return out;
 
   out.summary = model::analyze_samples_with_offset(chunk, kTranscriptionSampleRate, chunk_offset, std::nullopt);
-  auto call_engine = [&](std::span<const float> samples, double time_offset) -> Status {
-    auto segments = engine.transcribe(samples, language, progress_total, time_offset, cancel, events, status);
+  // The engine reports times from the first sample it was given, so the
+  // offset is that sample's time on the video's time line. Its segments are
+  // kept inside the audio it heard and inside the video: Whisper pads every
+  // input to 30 s and may place text anywhere in the padding.
+  auto call_engine = [&](std::span<const float> slice) -> Status {
+    const auto first = static_cast<double>(slice.data() - chunk.data());
+    const double slice_start = chunk_offset + first / kTranscriptionSampleRate;
+    double slice_end = slice_start + static_cast<double>(slice.size()) / kTranscriptionSampleRate;
+    if (video_duration && *video_duration > 0) slice_end = std::min(slice_end, *video_duration);
+    auto segments = engine.transcribe(slice, language, progress_total, slice_start, cancel, events, status);
     if (!segments) {
       return make_errorf(segments.error().kind(), "Transcription failed: {}", segments.error().message());
     }
+    bound_segments_to_window(*segments, slice_start, slice_end);
     for (auto& s : *segments) out.segments.push_back(std::move(s));
     return ok();
   };
 
   if (!(out.summary.analyzed_seconds > 0)) {
-    ZARVO_TRY(call_engine(chunk, chunk_offset));
+    ZARVO_TRY(call_engine(chunk));
     return out;
   }
   const double chunk_seconds = static_cast<double>(chunk.size()) / kTranscriptionSampleRate;
@@ -57,12 +67,24 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
     if (window_start >= window_end) continue;
     std::span<const float> slice = slice_audio_window(chunk, kTranscriptionSampleRate, window_start, window_end);
     if (slice.empty()) continue;
-    // The span's own start, not the padded window's: the lead-in must not
-    // shift the times the engine reports.
-    const double time_offset = std::isnan(span.start) ? chunk_offset : std::max(chunk_offset, span.start);
-    ZARVO_TRY(call_engine(slice, time_offset));
+    ZARVO_TRY(call_engine(slice));
   }
   return out;
+}
+
+void bound_segments_to_window(std::vector<model::TranscriptionSegment>& segments, double start, double end) {
+  std::vector<model::TranscriptionSegment> kept;
+  kept.reserve(segments.size());
+  for (model::TranscriptionSegment& s : segments) {
+    const bool instant_inside = s.start == s.end && s.start >= start && s.start <= end;
+    // NaN on either side makes the overlap NaN: such a segment is dropped.
+    const double overlap = std::min(s.end, end) - std::max(s.start, start);
+    if (!(overlap > 0) && !instant_inside) continue;
+    s.start = std::clamp(s.start, start, end);
+    s.end = std::clamp(s.end, start, end);
+    kept.push_back(std::move(s));
+  }
+  segments = std::move(kept);
 }
 
 void normalize_activity_spans(std::vector<SpeechActivitySpan>& spans, SpeechActivityKind kind) {

@@ -28,7 +28,10 @@ struct ChunkTranscription {
 };
 
 // Transcribes `chunk` (16 kHz mono, first sample at `chunk_offset` seconds).
-// `progress_total` is handed to the engine as its progress denominator.
+// `progress_total` is handed to the engine as its progress denominator. Each
+// engine call is given the time of its slice's first sample as offset, and
+// its segments are bounded to that slice and, when known (> 0), to
+// `video_duration` (bound_segments_to_window).
 // Errors: "Canceled by user" (flag set at the start or between windows; the
 // chunk's segments are dropped), "Transcription failed: {engine error}".
 Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::string>& language,
@@ -36,7 +39,13 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
                                                      std::span<const float> chunk, const CancelFlag& cancel,
                                                      double progress_total, double chunk_offset,
                                                      const perception::TranscriptionObserver& events,
-                                                     const perception::StatusCallback& status);
+                                                     const perception::StatusCallback& status,
+                                                     std::optional<double> video_duration = std::nullopt);
+
+// Clamps every segment's times into [start, end] and drops the segments that
+// share no time with it (and any with a NaN time); an instant segment
+// (start == end) inside the window is kept. Order is kept.
+void bound_segments_to_window(std::vector<model::TranscriptionSegment>& segments, double start, double end);
 
 // Keeps the spans of `kind` with end > start, sorts them by start then end
 // and merges a span starting at most 0.02 s after the previous merged end into

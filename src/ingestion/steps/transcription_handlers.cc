@@ -45,7 +45,12 @@ void TranscriptionProgressHandlers::send(std::string_view event, scheduler::Payl
 }
 
 void TranscriptionProgressHandlers::on_event(const perception::TranscriptionEvent& event) const {
-  if (event.kind != perception::TranscriptionEvent::Kind::kProgress) return;
+  using Kind = perception::TranscriptionEvent::Kind;
+  if (event.kind == Kind::kLog) {
+    on_log_line(event.text);
+    return;
+  }
+  if (event.kind != Kind::kProgress) return;
   const auto reported = static_cast<std::int32_t>(
       std::min<std::uint32_t>(event.progress, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
   const std::int32_t shared = raise_progress(*progress_, reported);

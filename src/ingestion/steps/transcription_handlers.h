@@ -31,7 +31,8 @@ class TranscriptionProgressHandlers : public std::enable_shared_from_this<Transc
                                                                double duration);
 
   // A progress event raises the shared progress, records the job status and
-  // sends the events; other kinds are ignored.
+  // sends the events; a log event goes out as a log line; the decoded text
+  // is ignored.
   void on_event(const perception::TranscriptionEvent& event) const;
   // A log line of the engine: sent at once with the current progress.
   void on_log_line(std::string_view line) const;

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "app_lib::ingestion::runtime::steps";
 constexpr const char* kPhase = "transcription";
 constexpr double kResumeMargin = 5.0;
+// The task family a derived package lists its transcription audio under.
+constexpr std::string_view kTranscriptionTaskFamily = "transcription";
 
 constexpr const char* kCheckpointLookupSql =
     "SELECT step_outputs FROM ingestion_step_checkpoints\n"
@@ -80,6 +82,12 @@ struct ChunkLoopOutcome {
 };
 
 }  // namespace
+
+std::optional<model::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
+    const scheduler::IngestionContext& context) {
+  if (!context.derived_package) return std::nullopt;
+  return context.derived_package->audio_artifact_for_task(kTranscriptionTaskFamily);
+}
 
 TranscriptionWindow transcription_window(const std::optional<model::TimeRange>& time_range, double resume_point,
                                          double duration) {
@@ -159,11 +167,14 @@ Status TranscriptionStep::process(scheduler::IngestionContext& context) const {
 
   double duration = 1.0;
   bool audio_present = true;
+  // Segments never end past the video; unknown without metadata.
+  std::optional<double> video_duration;
   {
     auto metadata = context.outputs->metadata.read();
     if (metadata.value) {
       duration = metadata.value->duration;
       audio_present = metadata.value->has_audio;
+      video_duration = duration;
     }
   }
   if (!audio_present) {
@@ -299,7 +310,7 @@ Status TranscriptionStep::process(scheduler::IngestionContext& context) const {
       got_chunk = true;
       ZARVO_ASSIGN_OR_RETURN(ChunkTranscription transcribed,
                              transcribe_chunk_with_vad(hints.language, *services_.model.engine, *chunk, cancel_flag,
-                                                       duration, chunk_start, observer, status));
+                                                       duration, chunk_start, observer, status, video_duration));
       if (canceled()) return std::unexpected(canceled_error());
       for (TranscriptionSegment& s : persistence.persist_transcription_chunk(std::move(transcribed.segments))) {
         outcome.segments.push_back(std::move(s));

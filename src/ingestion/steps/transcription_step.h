@@ -31,6 +31,12 @@ struct TranscriptionServices {
       derived_audio_artifact;
 };
 
+// The audio artifact for "transcription" of the run's resolved derived
+// package, when the run has one: what the application gives the step as
+// TranscriptionServices::derived_audio_artifact.
+std::optional<model::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
+    const scheduler::IngestionContext& context);
+
 class TranscriptionStep final : public scheduler::IngestionStep {
  public:
   TranscriptionStep(std::optional<model::TimeRange> time_range, bool enabled, bool analyze_from_proxy,

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/ai/ai_ports.h"
+#include "ingestion/model/derived_package.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/steps/transcription_engine_api.h"
 #include "media/tool_paths.h"
@@ -208,6 +209,28 @@ class FakeModelStore final : public ai::ModelStore {
     return std::nullopt;
   }
 };
+
+// A resolved derived package whose one audio segment for "transcription"
+// is a copy of `audio`, staged under `root`.
+inline std::shared_ptr<model::ResolvedDerivedIngestionPackage> staged_audio_package(const fs::path& root,
+                                                                                    const fs::path& audio,
+                                                                                    double start,
+                                                                                    std::optional<double> end) {
+  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  package->artifact_root = root;
+  model::DerivedArtifact artifact;
+  artifact.artifact_id = "audio-1";
+  artifact.role = "audio_segment";
+  artifact.relative_path = "audio/" + audio.filename().string();
+  artifact.task_families = {"transcription"};
+  artifact.start_seconds = start;
+  artifact.end_seconds = end;
+  fs::create_directories(root / "audio");
+  fs::copy_file(audio, root / artifact.relative_path, fs::copy_options::overwrite_existing);
+  artifact.size_bytes = static_cast<std::int64_t>(fs::file_size(audio));
+  package->manifest.artifacts.push_back(std::move(artifact));
+  return package;
+}
 
 inline models::ModelResolution resolution(std::string id, std::vector<std::string> fallbacks,
                                           models::ModelSelectionReason reason = models::ModelSelectionReason::kProfile) {

@@ -66,17 +66,23 @@ TEST_F(HandlersTest, ABusyThumbnailListIsSkippedNotAwaited) {
 
 TEST_F(HandlersTest, StatusAndLogLinesCarryTheLastProgress) {
   auto handlers = TranscriptionProgressHandlers::create(context_, 10);
-  handlers->on_event(TranscriptionEvent::make_progress(25));
+  auto observer = handlers->observer();
+  observer(TranscriptionEvent::make_progress(25));
   handlers->status_callback()("Transcription complete");
-  handlers->on_log_line("decoder: window 2");
+  // The engine's log lines arrive as events on the observer.
+  observer(TranscriptionEvent::make_log("[Whisper] Processing chunk 2/3"));
   auto events = progress_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1], (nlohmann::ordered_json{{"videoId", "v1"},
                                                 {"phase", "transcription"},
                                                 {"message", "Transcription complete"},
                                                 {"progress", 25}}));
-  EXPECT_EQ(events[2]["log"], "decoder: window 2");
-  EXPECT_EQ(events[2]["progress"], 25);
+  EXPECT_EQ(events[2], (nlohmann::ordered_json{{"videoId", "v1"},
+                                                {"phase", "transcription"},
+                                                {"message", "Transcribing speech..."},
+                                                {"progress", 25},
+                                                {"log", "[Whisper] Processing chunk 2/3"}}));
+  EXPECT_EQ(context_.job_registry->get("v1")->progress, 25) << "a log line changes no status";
 }
 
 TEST_F(HandlersTest, WithoutAUserInterfaceNothingIsSent) {

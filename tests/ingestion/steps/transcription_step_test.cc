@@ -4,6 +4,9 @@
 // whose rows cannot be stored.
 #include "ingestion/steps/transcription_step.h"
 
+#include <cmath>
+#include <span>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +15,11 @@
 #include "db/state.h"
 #include "ingestion/persist/transcript_rows.h"
 #include "ingestion/scheduler/step_checkpoints.h"
+#include "media/audio_extract.h"
+#include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
 #include "steps_media_fixtures.h"
+#include "support/files.h"
 #include "support/scratch_library.h"
 
 namespace zarvo::ingestion::steps {
@@ -33,6 +39,46 @@ TranscriptionSegment seg(std::string text, double start, double end) {
   s.end = end;
   return s;
 }
+
+// Where sound is in 16 kHz samples: from the first to the end of the last
+// 10 ms frame whose RMS is above a fixed level (espeak-ng speaks at a far
+// higher level; its pauses and the clip's silence are far below it).
+std::optional<std::pair<double, double>> loud_span(std::span<const float> samples) {
+  constexpr std::size_t kFrame = 160;
+  constexpr double kLevel = 0.02;
+  std::optional<std::pair<double, double>> span;
+  for (std::size_t begin = 0; begin + kFrame <= samples.size(); begin += kFrame) {
+    double sum = 0;
+    for (std::size_t i = begin; i < begin + kFrame; ++i) sum += double(samples[i]) * samples[i];
+    if (std::sqrt(sum / kFrame) <= kLevel) continue;
+    const double start = double(begin) / 16000.0, end = double(begin + kFrame) / 16000.0;
+    if (!span) span.emplace(start, end);
+    span->second = end;
+  }
+  return span;
+}
+
+// An engine that reports, as Whisper does, times counted from the first
+// sample it was given: one segment over the sound it heard.
+class SpeechLocatingEngine final : public TranscriptionEngineApi {
+ public:
+  Status load_model_with_runtime_policy(const std::string&, const std::string&,
+                                        std::optional<models::ModelSelectionReason>,
+                                        std::optional<std::string>) override {
+    return ok();
+  }
+  Status ensure_model_loaded() override { return ok(); }
+  Result<std::vector<TranscriptionSegment>> transcribe(std::span<const float> samples,
+                                                       const std::optional<std::string>&, double, double time_offset,
+                                                       const CancelFlag&, const perception::TranscriptionObserver&,
+                                                       const perception::StatusCallback&) override {
+    std::vector<TranscriptionSegment> out;
+    if (auto heard = loud_span(samples)) {
+      out.push_back(seg("speech", time_offset + heard->first, time_offset + heard->second));
+    }
+    return out;
+  }
+};
 
 class TranscriptionStepTest : public ::testing::Test {
  protected:
@@ -299,6 +345,137 @@ TEST_F(TranscriptionStepTest, AChunkThatCouldNotBeStoredIsRedoneByTheNextRun) {
   EXPECT_THAT(starts, ElementsAre(0.0, 30.0, 60.0));
   EXPECT_EQ(transcript()->text, "seg@0.0 seg@30.0 seg@60.0");
   EXPECT_EQ(checkpoint_status(), "completed");
+}
+
+TEST_F(TranscriptionStepTest, StoredSpeechTimesMatchTheSpokenWords) {
+  // One spoken phrase, placed twice in a 36 s clip: at 3 s (first chunk) and
+  // at 31 s (second chunk, offset 30 s).
+  zarvo::testing::TempDir dir("zarvo-speech-times");
+  const std::string speech = (dir.path() / "speech.wav").string();
+  platform::process::Command espeak("/usr/bin/espeak-ng");
+  espeak.args({"-w", speech, "hello world, this is a test of speech timing"});
+  auto spoke = espeak.run();
+  ASSERT_TRUE(spoke && spoke->status.success()) << "espeak-ng is needed for this test";
+  auto spoken = media::extract_audio_pcm(speech);
+  ASSERT_TRUE(spoken) << spoken.error().message();
+  const auto words = loud_span(*spoken);
+  ASSERT_TRUE(words);
+  ASSERT_LT(words->second, 4.5) << "the phrase must fit in the clip's last 5 s";
+  const std::string clip = (dir.path() / "clip.mp4").string();
+  zarvo::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=36:size=160x120:rate=10", "-i", speech, "-i",
+                              speech, "-filter_complex",
+                              "[1]aresample=16000,adelay=3000,apad=whole_dur=31[a];"
+                              "[2]aresample=16000,apad=whole_dur=5[b];[a][b]concat=n=2:v=0:a=1[speech]",
+                              "-map", "0:v", "-map", "[speech]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                              "aac", "-t", "36", clip});
+  const std::pair<double, double> truth[] = {{3.0 + words->first, 3.0 + words->second},
+                                             {31.0 + words->first, 31.0 + words->second}};
+
+  context_->video_path = clip;
+  set_metadata(36);
+  TranscriptionServices real_speech = services();
+  real_speech.model.engine = std::make_shared<SpeechLocatingEngine>();
+  ASSERT_TRUE(TranscriptionStep(std::nullopt, true, false, real_speech).process(*context_));
+
+  // The speech analysis may split a phrase at its pauses; the stored pieces
+  // of each phrase must together cover the words and nothing more.
+  const auto rows = stored();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& [start, end] : truth) {
+    double first = 1e9, last = -1e9;
+    for (const auto& row : rows) {
+      if (row.end < start - 1.0 || row.start > end + 1.0) continue;
+      EXPECT_GE(row.start, start - 0.1) << row.start << "-" << row.end;
+      EXPECT_LE(row.end, end + 0.1) << row.start << "-" << row.end;
+      first = std::min(first, row.start);
+      last = std::max(last, row.end);
+    }
+    EXPECT_NEAR(first, start, 0.1) << "words spoken " << start << "-" << end;
+    EXPECT_NEAR(last, end, 0.1) << "words spoken " << start << "-" << end;
+  }
+  for (const auto& row : rows) {
+    const bool in_a_phrase = (row.start >= truth[0].first - 1.0 && row.end <= truth[0].second + 1.0) ||
+                             (row.start >= truth[1].first - 1.0 && row.end <= truth[1].second + 1.0);
+    EXPECT_TRUE(in_a_phrase) << "a row outside the speech: " << row.start << "-" << row.end;
+  }
+}
+
+TEST_F(TranscriptionStepTest, AStagedAudioArtifactIsTranscribedInsteadOfTheSource) {
+  zarvo::testing::TempDir staging("zarvo-staged-audio");
+  set_metadata(8);
+  // The source holds no speech; the staged audio has its tone at 2-4 s.
+  context_->video_path = Fixtures::get().path("silence6.wav").string();
+  context_->derived_package =
+      testing::staged_audio_package(staging.path(), Fixtures::get().path("tone_speech.wav"), 0.0, 8.0);
+  TranscriptionServices staged = services();
+  staged.derived_audio_artifact = staged_transcription_audio_artifact;
+  ASSERT_TRUE(TranscriptionStep(std::nullopt, true, false, staged).process(*context_));
+  const std::string artifact = (staging.path() / "audio" / "tone_speech.wav").string();
+  EXPECT_THAT(console_.out(), HasSubstr("[Transcription] Using staged derived audio artifact " + artifact + " for v1"));
+  auto offsets = call_offsets();
+  ASSERT_EQ(offsets.size(), 1u);
+  EXPECT_NEAR(offsets[0], 1.8, 0.05) << "the tone at 2 s, with its lead-in";
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(TranscriptionStepTest, AStagedArtifactWithoutAudioIsRetriedOnTheMediaSource) {
+  zarvo::testing::TempDir staging("zarvo-staged-audio");
+  set_metadata(8);
+  context_->video_path = Fixtures::get().path("tone_speech.wav").string();
+  context_->derived_package =
+      testing::staged_audio_package(staging.path(), Fixtures::get().path("no_samples.wav"), 0.0, std::nullopt);
+  TranscriptionServices staged = services();
+  staged.derived_audio_artifact = staged_transcription_audio_artifact;
+  ASSERT_TRUE(TranscriptionStep(std::nullopt, true, false, staged).process(*context_));
+  EXPECT_THAT(console_.out(), HasSubstr("[Transcription] Using staged derived audio artifact "));
+  auto warnings = logs_.sink().messages_for("app_lib::ingestion::runtime::steps");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[Transcription] No audio chunks from derived artifact. Retrying transcription extraction "
+                         "with media source " + context_->video_path);
+  EXPECT_EQ(engine_->calls_snapshot().size(), 1u) << "the source's one tone";
+
+  // Without a staged package the step reads the source and says nothing of it.
+  console_.console().clear();
+  context_->derived_package.reset();
+  context_->force_rerun = true;
+  EXPECT_EQ(staged_transcription_audio_artifact(*context_), std::nullopt);
+  ASSERT_TRUE(TranscriptionStep(std::nullopt, true, false, staged).process(*context_));
+  EXPECT_THAT(console_.out(), Not(HasSubstr("staged derived audio")));
+}
+
+TEST_F(TranscriptionStepTest, StoredSegmentsStayInsideTheAudioHeardAndTheVideo) {
+  // Whisper pads its input to 30 s and may put text anywhere in it: this
+  // engine answers every call with one segment running 27.76 s on.
+  engine_->script = [](const testing::EngineCall& call, std::size_t, const auto&, const auto&, const auto&)
+      -> Result<std::vector<TranscriptionSegment>> {
+    return std::vector<TranscriptionSegment>{seg("long", call.time_offset, call.time_offset + 27.76)};
+  };
+  // Tone at 2-4 s of an 8 s file: one padded slice from about 1.8 s.
+  context_->video_path = Fixtures::get().path("tone_speech.wav").string();
+  set_metadata(8);
+  ASSERT_TRUE(run());
+  auto calls = engine_->calls_snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NEAR(rows[0].start, 1.8, 0.05);
+  EXPECT_DOUBLE_EQ(rows[0].end, calls[0].time_offset + static_cast<double>(calls[0].samples) / 16000.0);
+  EXPECT_LT(rows[0].end, 4.5) << "the end of the audio the engine heard";
+
+  // 65 s of audio under a video said to last 62 s: the last chunk's slice
+  // (60-65 s) is cut at the video's end.
+  db_.run("DELETE FROM transcriptions; DELETE FROM ingestion_step_checkpoints;");
+  context_->video_path = Fixtures::get().path("tone65.wav").string();
+  context_->outputs = model::IngestionOutputs::create();
+  set_metadata(62);
+  ASSERT_TRUE(run());
+  rows = stored();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NEAR(rows[0].end, 27.76, 0.01) << "inside its slice: kept as told";
+  EXPECT_NEAR(rows[1].end, 57.76, 0.01);
+  EXPECT_NEAR(rows[2].start, 60.0, 0.01);
+  EXPECT_DOUBLE_EQ(rows[2].end, 62.0);
+  EXPECT_DOUBLE_EQ(transcript()->segments.back().end, 62.0);
 }
 
 TEST(TranscriptionStepRules, WindowAndArtifactCoverage) {
