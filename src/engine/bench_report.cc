@@ -277,8 +277,15 @@ Status prepare_report_output(const std::filesystem::path& path) {
   // so a failed run leaves no folder behind.
   std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
   if (ec) return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
-  while (!std::filesystem::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
-  if (!std::filesystem::is_directory(folder, ec)) {
+  std::filesystem::file_status status = std::filesystem::status(folder, ec);
+  while (status.type() == std::filesystem::file_type::not_found && folder.has_relative_path()) {
+    folder = folder.parent_path();
+    status = std::filesystem::status(folder, ec);
+  }
+  if (ec && status.type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
+  }
+  if (!std::filesystem::is_directory(status)) {
     return std::unexpected(storage::os_error(ENOTDIR).with_context(
         fmt::format("Failed to create output directory for {}", path.string())));
   }
