@@ -27,7 +27,8 @@ TEST(ShotModelWiringTest, ProductionSettingsComeFromTheEnginesCatalog) {
   EXPECT_EQ(defaults.sha256, ai::ModelCatalog::built_in().shot_boundary_model()->sha256);
   // Settings given to the wiring win; without a model store nothing is fetched.
   ProductionWiringSettings given;
-  given.transnet = ingestion::visual::TransnetDownloadSettings{.repo_id = "own/transnet"};
+  given.transnet.emplace();
+  given.transnet->repo_id = "own/transnet";
   EXPECT_EQ(production_transnet_settings(built_in, given).repo_id, "own/transnet");
   EXPECT_TRUE(production_transnet_settings(nullptr).repo_id.empty());
 }
