@@ -55,8 +55,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   const engine::CliArgs& cli = parsed->args;
+  if (auto distinct = engine::check_output_is_not_video(cli.output_json, cli.video_path); !distinct) {
+    return fail(distinct.error());
+  }
   auto overrides = engine::load_overrides(cli.candidate_json);
   if (!overrides) return fail(overrides.error());
+  // An output that cannot be written fails now, not after the whole run.
+  if (auto usable = engine::prepare_report_output(cli.output_json); !usable) return fail(usable.error());
 
   engine::OstrevaneArgs run_args;
   run_args.overrides = std::move(*overrides);

@@ -18,6 +18,13 @@ constexpr char kHubEndpoint[] = "https://models.zarvo.invalid";
 constexpr char kModelRepository[] = "zarvo/zarvo-models";
 constexpr char kPinnedRevision[] = "7ae67e93c4ca263c88adbf73c85a27a1a9cf6f14";
 
+// The TransNet V2 weights, in a repository of their own on the same hub and
+// followed at its main branch; fetched by the scene-cut step on first use.
+constexpr char kTransnetRepository[] = "zarvo/transnetv2-weights";
+constexpr char kTransnetRevision[] = "main";
+constexpr char kTransnetFile[] = "transnetv2.onnx";
+constexpr char kTransnetDigest[] = "5c1f0e1c3ad2b8f3a6a0bd7b0d2c34e0e8a1c0f9b6f2a7d4e3c5b8a9d0e1f2a3";
+
 struct Row {
   const char* id;
   const char* name;
@@ -225,8 +232,9 @@ ModelCatalog make_built_in() {
   for (const auto& [path, digest] : kAuxiliaryDigests) digests.emplace(path, digest);
   std::vector<ModelCatalog::RecordDigest> record_digests = {
       {"ffmpeg/ffprobe", "ffmpeg-macos-arm64", kArm64FfprobeDigest}};
+  HubFileSource transnet{kTransnetRepository, kTransnetRevision, kTransnetFile, kTransnetDigest};
   return ModelCatalog(std::move(source), std::move(models), std::move(digests),
-                      std::move(record_digests));
+                      std::move(record_digests), std::move(transnet));
 }
 
 }  // namespace

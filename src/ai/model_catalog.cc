@@ -11,11 +11,13 @@ std::string catalog_url(const CatalogSource& source, std::string_view repository
 
 ModelCatalog::ModelCatalog(CatalogSource source, std::vector<ModelConfig> models,
                            std::map<std::string, std::string, std::less<>> auxiliary_digests,
-                           std::vector<RecordDigest> record_digests)
+                           std::vector<RecordDigest> record_digests,
+                           std::optional<HubFileSource> shot_boundary_model)
     : source_(std::move(source)),
       models_(std::move(models)),
       auxiliary_digests_(std::move(auxiliary_digests)),
-      record_digests_(std::move(record_digests)) {}
+      record_digests_(std::move(record_digests)),
+      shot_boundary_model_(std::move(shot_boundary_model)) {}
 
 std::optional<ModelConfig> ModelCatalog::find_by_id(std::string_view id) const {
   for (const ModelConfig& m : models_) {

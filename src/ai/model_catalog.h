@@ -24,6 +24,16 @@ struct CatalogSource {
 
 std::string catalog_url(const CatalogSource& source, std::string_view repository_path);
 
+// A model file on the catalog's hub that is not a record of the catalog: the
+// code that uses it fetches it on first use (the shot-boundary model). Its
+// digest takes the digest override file's value like any catalog file.
+struct HubFileSource {
+  std::string repository;  // "owner/name"
+  std::string revision;    // a branch name or a commit
+  std::string path;        // inside the repository, and the file's name in the models folder
+  std::string sha256;      // lower-case hexadecimal
+};
+
 class ModelCatalog {
  public:
   // An auxiliary digest that applies only to records with a given id (the
@@ -36,12 +46,16 @@ class ModelCatalog {
 
   ModelCatalog(CatalogSource source, std::vector<ModelConfig> models,
                std::map<std::string, std::string, std::less<>> auxiliary_digests,
-               std::vector<RecordDigest> record_digests = {});
+               std::vector<RecordDigest> record_digests = {},
+               std::optional<HubFileSource> shot_boundary_model = std::nullopt);
 
   // The compiled-in catalog of this build.
   static const ModelCatalog& built_in();
 
   const CatalogSource& source() const { return source_; }
+  // The TransNet V2 file, published beside the catalog; none in catalogs
+  // that do not name one.
+  const std::optional<HubFileSource>& shot_boundary_model() const { return shot_boundary_model_; }
   const std::vector<ModelConfig>& records() const { return models_; }
   // A caller-owned copy of every record, in catalog order.
   std::vector<ModelConfig> models() const { return models_; }
@@ -68,6 +82,7 @@ class ModelCatalog {
   std::vector<ModelConfig> models_;
   std::map<std::string, std::string, std::less<>> auxiliary_digests_;
   std::vector<RecordDigest> record_digests_;
+  std::optional<HubFileSource> shot_boundary_model_;
 };
 
 }  // namespace zarvo::ai

@@ -13,6 +13,7 @@
 #include "db/runtime.h"
 #include "engine/runtime_services.h"
 #include "ingestion/model/prescan_state_row.h"
+#include "ingestion/steps/proxy_task.h"
 #include "media/tool_paths.h"
 #include "platform/shell/app_data_override.h"
 #include "storage/file_io.h"
@@ -28,6 +29,8 @@ using ingestion::model::IngestionOptions;
 using ingestion::model::VisualSearchBenchOverrides;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "engine.bench";
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -134,6 +137,27 @@ Result<VisualSearchBenchPrescanReport> load_prescan_report(db::DbPool& pool, con
   if (!shots) return std::unexpected(std::move(shots.error()));
   report.shot_count_candidates = *shots;
   return report;
+}
+
+// The bench's video never goes through the queue, whose worker would settle
+// a failed run: the row is set 'failed' here, and the proxy the run made is
+// removed, since no later run reuses this video id. Problems are logged;
+// the run's own error is what the caller reports.
+void settle_failed_ingestion(db::DbPool& pool, const platform::shell::AppHandle& app, const std::string& video_id) {
+  auto settled =
+      pool.execute("UPDATE videos SET status = 'failed', updated_at = CURRENT_TIMESTAMP WHERE id = ?", video_id);
+  if (!settled) {
+    ZARVO_WARN(kLogTarget, "could not mark the failed benchmark video {} failed: {}", video_id,
+               settled.error().message());
+  }
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return;
+  const fs::path proxy = ingestion::steps::proxy_output_path(*data_dir, video_id);
+  for (const fs::path& file : {proxy, fs::path(proxy.string() + ".partial")}) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) ZARVO_WARN(kLogTarget, "could not remove {} of the failed benchmark run: {}", file.string(), ec.message());
+  }
 }
 
 // Disposes of the engine and waits for its loops to stop, so nothing of it
@@ -347,6 +371,7 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   }
   const auto ingest_start = std::chrono::steady_clock::now();
   if (auto ok = run_ingestion(*engine, video_id, path_text(video_path), ingestion_options, args.overrides); !ok) {
+    settle_failed_ingestion(pool, app, video_id);
     return fail_engine(Error(fmt::format("Benchmark ingestion failed: {}", ok.error().message())));
   }
   OstrevaneReport report;

@@ -1,6 +1,11 @@
 #include "engine/bench_report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -9,6 +14,8 @@
 
 #include "base/json/dump.h"
 #include "base/json/float_format.h"
+#include "base/uuid.h"
+#include "platform/process/unique_fd.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
 #include "vector/search/ranking.h"
@@ -198,19 +205,86 @@ Result<std::optional<ingestion::model::VisualSearchBenchOverrides>> load_overrid
   return std::optional<ingestion::model::VisualSearchBenchOverrides>(std::move(*overrides));
 }
 
-Status write_report_file(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+std::string output_context(const std::filesystem::path& path) {
+  return fmt::format("Failed to write benchmark output JSON {}", path.string());
+}
+
+Status make_output_folder(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(storage::fs_error(ec).with_context(
-          fmt::format("Failed to create output directory for {}", path.string())));
-    }
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(storage::fs_error(ec).with_context(
+        fmt::format("Failed to create output directory for {}", path.string())));
   }
+  return {};
+}
+
+// The path with every link and "." or ".." resolved as far as it exists.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+}  // namespace
+
+Status check_output_is_not_video(const std::filesystem::path& output, const std::filesystem::path& video) {
+  bool same = resolved(output) == resolved(video);
+  struct stat out_stat {}, video_stat {};
+  if (!same && ::stat(output.c_str(), &out_stat) == 0 && ::stat(video.c_str(), &video_stat) == 0) {
+    same = out_stat.st_dev == video_stat.st_dev && out_stat.st_ino == video_stat.st_ino;
+  }
+  if (same) {
+    return make_error(fmt::format("The output JSON {} is the benchmark video {}; the report never replaces its input",
+                                  output.string(), video.string()),
+                      ErrorKind::kInvalidInput);
+  }
+  return {};
+}
+
+Status prepare_report_output(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(storage::os_error(EISDIR).with_context(output_context(path)));
+  }
+  // The nearest folder that exists: the report's own, or the one its
+  // missing folders will be made in after the run. Nothing is created here,
+  // so a failed run leaves no folder behind.
+  std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
+  if (ec) return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
+  std::filesystem::file_status status = std::filesystem::status(folder, ec);
+  while (status.type() == std::filesystem::file_type::not_found && folder.has_relative_path()) {
+    folder = folder.parent_path();
+    status = std::filesystem::status(folder, ec);
+  }
+  if (ec && status.type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
+  }
+  if (!std::filesystem::is_directory(status)) {
+    return std::unexpected(storage::os_error(ENOTDIR).with_context(
+        fmt::format("Failed to create output directory for {}", path.string())));
+  }
+  // A file made and removed there, named as the report's own temporary
+  // files are, shows that the write at the end can happen.
+  const std::filesystem::path probe =
+      folder / fmt::format(".{}.tmp.{}", path.filename().string(), base::uuid_v4_simple());
+  platform::process::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(storage::os_error(errno).with_context(output_context(path)));
+  fd.reset();
+  std::filesystem::remove(probe, ec);
+  return {};
+}
+
+Status write_report_file(const std::filesystem::path& path, std::string_view text) {
+  ZARVO_TRY(make_output_folder(path));
   if (auto ok = storage::write_file_atomically(path, text); !ok) {
-    return std::unexpected(
-        std::move(ok.error()).with_context(fmt::format("Failed to write benchmark output JSON {}", path.string())));
+    return std::unexpected(std::move(ok.error()).with_context(output_context(path)));
   }
   return {};
 }

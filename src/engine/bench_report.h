@@ -124,6 +124,19 @@ std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::opt
 Result<std::optional<ingestion::model::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json);
 
+// Refuses a report path that is the benchmark video: the same path once
+// resolved (links, ".", ".." and the working folder), or the same file
+// (device and inode, so a hard link too). Checked with the arguments,
+// before anything of the run exists.
+Status check_output_is_not_video(const std::filesystem::path& output, const std::filesystem::path& video);
+
+// Shows that the report can be written, so that an unusable output fails
+// before the run instead of after the whole ingestion: a file can be made
+// in the report's folder or, when that is missing, in the nearest existing
+// folder above it (which must not be a file). A folder at `path` itself is
+// refused. Creates nothing that outlives the call.
+Status prepare_report_output(const std::filesystem::path& path);
+
 // Writes `text` to `path` through a temporary file beside it and a rename,
 // so an earlier file at `path` survives a failed write; the parent directory
 // is created first when missing.

@@ -102,19 +102,9 @@ class RunIndexingStep final : public scheduler::IngestionStep {
 Result<std::shared_ptr<visual::ShotBoundaryModel>> load_transnet(
     const std::shared_ptr<perception::TransNetEngine>& engine, const visual::TransnetDownloadSettings& settings,
     const scheduler::IngestionContext& context) {
-  if (!engine) return make_error("No shot-boundary engine");
-  if (!engine->is_loaded()) {
-    if (!context.app_handle) return make_error("No application data folder for the shot-boundary model");
-    ZARVO_ASSIGN_OR_RETURN(auto data_dir, context.app_handle->app_data_dir());
-    std::filesystem::path path = data_dir / "models" / visual::kTransnetFileName;
-    if (!settings.repo_id.empty()) {
-      ZARVO_ASSIGN_OR_RETURN(path, visual::download_transnet_v2(data_dir, settings, context.cancel));
-    } else if (std::error_code ec; !std::filesystem::is_regular_file(path, ec)) {
-      return make_error("No shot-boundary model source configured");
-    }
-    ZARVO_TRY(engine->load_model(path.string()));
-  }
-  return std::make_shared<visual::TransNetShotModel>(engine);
+  if (!context.app_handle) return make_error("No application data folder for the shot-boundary model");
+  ZARVO_ASSIGN_OR_RETURN(auto data_dir, context.app_handle->app_data_dir());
+  return visual::load_transnet_shot_model(engine, settings, data_dir, context.cancel);
 }
 
 Result<std::shared_ptr<visual::SceneEmbedder>> create_semantic_embedder(bool use_dinov2) {
@@ -258,7 +248,8 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   optimized->orchestrator = parts.orchestrator;
   optimized->clusterer = visual::clustering_engine_clusterer(parts.clustering);
   optimized->load_shot_model = [transnet = parts.transnet,
-                                download = settings.transnet](const scheduler::IngestionContext& context) {
+                                download = production_transnet_settings(parts.model_manager, settings)](
+                                   const scheduler::IngestionContext& context) {
     return load_transnet(transnet, download, context);
   };
   optimized->create_semantic_engine = [](const scheduler::IngestionContext&, bool use_dinov2) {
@@ -318,6 +309,13 @@ FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool) {
     ZARVO_ASSIGN_OR_RETURN(auto payload, ingestion::persist::read_face_embedding_sync_repair_payload(payload_json));
     return ingestion::persist::replay_face_embedding_sync(pool, payload, ingestion::persist::real_face_vector_store());
   };
+}
+
+visual::TransnetDownloadSettings production_transnet_settings(
+    const std::shared_ptr<models::ModelManager>& model_manager, const ProductionWiringSettings& settings) {
+  if (settings.transnet) return *settings.transnet;
+  if (!model_manager) return {};
+  return visual::transnet_download_settings(model_manager->catalog());
 }
 
 ZarvoEngineOptions production_engine_options(db::DbPool pool, ProductionWiringSettings settings) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,10 +19,12 @@
 namespace zarvo::engine {
 
 struct ProductionWiringSettings {
-  // Where the shot-boundary model comes from. Without a repository the
-  // model is used only when its file is already in the application's model
-  // folder; otherwise scene cuts fall back to the stream detector.
-  ingestion::visual::TransnetDownloadSettings transnet;
+  // Where the shot-boundary model comes from; when absent, the file the
+  // engine's model catalog publishes on its hub (the digest override file
+  // applies to it). With an empty repository the model is used only when
+  // its file is already in the application's model folder; otherwise scene
+  // cuts fall back to the stream detector.
+  std::optional<ingestion::visual::TransnetDownloadSettings> transnet;
 };
 
 // The engine options every real process starts from: all seams filled.
@@ -32,6 +35,11 @@ ZarvoEngineOptions production_engine_options(db::DbPool pool, ProductionWiringSe
 IngestionPipelineFactory production_ingestion_pipeline_factory(ProductionWiringSettings settings = {});
 ModelOrchestratorFactory production_orchestrator_factory();
 FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool);
+
+// The shot-boundary download settings of a pipeline whose engine has
+// `model_manager` (none: no download).
+ingestion::visual::TransnetDownloadSettings production_transnet_settings(
+    const std::shared_ptr<models::ModelManager>& model_manager, const ProductionWiringSettings& settings = {});
 
 // The services the pipeline factory hands to the job lifecycle; exposed so
 // a caller can check or adjust them before building the pipeline.

@@ -70,6 +70,13 @@ Result<ai::ModelCatalog> apply_digest_overrides(const ai::ModelCatalog& catalog,
       }
     }
   }
+  std::optional<ai::HubFileSource> shot_boundary = catalog.shot_boundary_model();
+  if (shot_boundary) {
+    if (auto it = overrides.find(shot_boundary->path); it != overrides.end()) {
+      shot_boundary->sha256 = it->second;
+      used.insert(it->first);
+    }
+  }
   // An override of a path replaces its record-bound digests too.
   for (const auto& bound : catalog.record_digests()) {
     if (!overrides.contains(bound.path)) record_bound.push_back(bound);
@@ -83,7 +90,7 @@ Result<ai::ModelCatalog> apply_digest_overrides(const ai::ModelCatalog& catalog,
                digest);
   }
   return ai::ModelCatalog(catalog.source(), std::move(models), std::move(auxiliary),
-                          std::move(record_bound));
+                          std::move(record_bound), std::move(shot_boundary));
 }
 
 Result<std::shared_ptr<const ai::ModelCatalog>> model_store_catalog(

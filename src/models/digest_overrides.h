@@ -25,8 +25,9 @@ using DigestOverrides = std::map<std::string, std::string, std::less<>>;
 // lower case, the form the comparison expects.
 Result<DigestOverrides> read_digest_overrides(const std::filesystem::path& file);
 
-// `catalog` with every overridden digest replaced (main files and auxiliary
-// files alike), logging one warning per overridden file. A path that names no
+// `catalog` with every overridden digest replaced (main files, auxiliary
+// files and the shot-boundary file published beside the catalog, whose path
+// is "transnetv2.onnx"), logging one warning per overridden file. A path that names no
 // file of the catalog is an error: it would silently verify nothing.
 Result<ai::ModelCatalog> apply_digest_overrides(const ai::ModelCatalog& catalog,
                                                 const DigestOverrides& overrides);

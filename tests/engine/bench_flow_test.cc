@@ -9,7 +9,9 @@
 
 #include "../ingestion/worker/fake_runner.h"
 #include "base/console.h"
+#include "db/sqlite/connection.h"
 #include "media/tool_paths.h"
+#include "storage/workspace_paths.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -103,6 +105,43 @@ TEST_F(BenchFlowTest, EarlyFailuresCreateNothing) {
   EXPECT_EQ(missing.error().message(), "Benchmark video path does not exist: " + (dir_ / "none.mp4").string());
   EXPECT_FALSE(fs::exists(dir_ / "bench-data"));
   EXPECT_EQ(app_data_variable(), std::nullopt);
+}
+
+// The bench's video does not go through the queue: a failed ingestion is
+// settled by the bench itself, and the proxy of the run is removed (other
+// videos' proxies stay).
+TEST_F(BenchFlowTest, FailedIngestionSettlesTheVideoAndRemovesItsProxy) {
+  testing::write_file(dir_ / "clip.mp4", "x");
+  const fs::path proxies = dir_ / "shell" / "proxies";
+  fs::create_directories(proxies);
+  testing::write_file(proxies / "other-video.mp4", "kept");
+  std::string video_id;
+  fs::path db_path;
+  BenchFlowOptions o = options();
+  o.run_ingestion = [&](ZarvoEngine& engine, const std::string& id, const std::string&,
+                        const ingestion::model::IngestionOptions&,
+                        const std::optional<ingestion::model::VisualSearchBenchOverrides>&) -> Status {
+    video_id = id;
+    auto path = storage::active_workspace_db_path(*engine.app_handle());
+    if (path) db_path = *path;
+    testing::write_file(proxies / (id + ".mp4"), "encoded before the failure");
+    testing::write_file(proxies / (id + ".mp4.partial"), "cut short");
+    return make_error("FFmpeg failed: No space left on device");
+  };
+  auto run = run_ostrevane(args(dir_ / "clip.mp4"), std::move(o));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "Benchmark ingestion failed: FFmpeg failed: No space left on device");
+  ASSERT_FALSE(video_id.empty());
+  EXPECT_FALSE(fs::exists(proxies / (video_id + ".mp4")));
+  EXPECT_FALSE(fs::exists(proxies / (video_id + ".mp4.partial")));
+  EXPECT_EQ(testing::read_file(proxies / "other-video.mp4"), "kept");
+
+  ASSERT_FALSE(db_path.empty());
+  auto conn = db::sqlite::Connection::open(db_path, {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto status = (*conn)->fetch_scalar<std::string>("SELECT status FROM videos WHERE id = ?", video_id);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, "failed");
 }
 
 TEST_F(BenchFlowTest, NoImageTextModelFailsBeforeTheQueries) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/sqlite/connection.h"
 #include "engine/bench_cli.h"
 #include "platform/process/command.h"
 #include "support/files.h"
@@ -102,6 +103,51 @@ TEST(OstrevaneProgramTest, CandidateFileErrorsComeBeforeTheRun) {
   EXPECT_EQ(testing::read_file(dir / "report.json"), "earlier");
 }
 
+// The report never lands on the video, and an output that cannot be written
+// fails before anything of the run (its data directory) exists.
+TEST(OstrevaneProgramTest, OutputThatIsTheVideoOrUnusableFailsBeforeTheRun) {
+  testing::TempDir dir("ostrevane-output");
+  const fs::path video = dir / "clip.mp4";
+  testing::write_file(video, "the video");
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "folder.json");
+  fs::create_symlink(video, dir / "link.mp4");
+  fs::create_hard_link(video, dir / "hard.mp4");
+  const std::string same = " is the benchmark video " + video.string();
+  struct Case {
+    std::string output;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {video.string(), "The output JSON " + video.string() + same},
+      {(dir / "sub" / ".." / "clip.mp4").string(), "The output JSON " + (dir / "sub" / ".." / "clip.mp4").string() + same},
+      {"clip.mp4", "The output JSON clip.mp4" + same},  // relative to the working folder
+      {(dir / "link.mp4").string(), "The output JSON " + (dir / "link.mp4").string() + same},
+      {(dir / "hard.mp4").string(), "The output JSON " + (dir / "hard.mp4").string() + same},
+      {(dir / "clip.mp4" / "report.json").string(),
+       "Failed to create output directory for " + (dir / "clip.mp4" / "report.json").string() + ": "},
+      {(dir / "folder.json").string(), "Failed to write benchmark output JSON " + (dir / "folder.json").string() + ": "},
+  };
+  for (const Case& c : cases) {
+    ChildRun run = run_ostrevane_child(
+        {"--video-path", video.string(), "--app-data-dir", (dir / "data").string(), "--output-json", c.output},
+        dir.path());
+    EXPECT_EQ(run.code, 1) << c.output;
+    EXPECT_THAT(run.err, ::testing::StartsWith(c.err_start)) << c.output;
+    EXPECT_THAT(run.err, ::testing::EndsWith("\n"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(testing::read_file(video), "the video");
+    EXPECT_FALSE(fs::exists(dir / "data")) << c.output;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mp4"));
+  // Nothing is left of the check that the output's folder takes files.
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+  EXPECT_TRUE(fs::is_empty(dir / "folder.json"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 5u);
+}
+
 // Runs the production pipeline on a short generated clip with stand-in
 // image-text files: the whole report is written, or, with no image-text
 // model at all, the run fails before any report.
@@ -158,6 +204,24 @@ TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
   EXPECT_THAT(failed.err, ::testing::HasSubstr("Benchmark ingestion failed: Failed to ensure SigLIP model availability: "));
   EXPECT_THAT(failed.out, ::testing::Not(::testing::HasSubstr("ostrevane completed")));
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+  // The failed run is settled: its video row says so, and no proxy of it is
+  // left in the shell's data folder.
+  std::vector<fs::path> dbs;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+    if (entry.path().filename() == "zarvo.db") dbs.push_back(entry.path());
+  }
+  ASSERT_EQ(dbs.size(), 1u);
+  auto conn = db::sqlite::Connection::open(dbs.front(), {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto statuses = (*conn)->fetch_all("SELECT status FROM videos");
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_EQ(statuses->size(), 1u);
+  EXPECT_EQ(statuses->front().get<std::string>(std::size_t{0}).value(), "failed");
+  if (fs::exists(dir_ / "xdg-data")) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg-data")) {
+      EXPECT_NE(entry.path().parent_path().filename(), "proxies") << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(DigestOverrides, ReplaceDigestsOrFailLoudly) {
   const std::string digest(64, 'a');
   write_file(dir / "ok.json",
              R"({"whisper-tiny/model.safetensors": ")" + std::string(64, 'A') +
-                 R"(", "ffmpeg/ffprobe": ")" + digest + R"("})");
+                 R"(", "ffmpeg/ffprobe": ")" + digest + R"(", "transnetv2.onnx": ")" + digest + R"("})");
   base::ScopedLogCapture logs;
   auto catalog = model_store_catalog(base, [&](const char*) {
     return std::optional<std::string>((dir / "ok.json").string());
@@ -244,9 +244,15 @@ TEST(DigestOverrides, ReplaceDigestsOrFailLoudly) {
   EXPECT_EQ((*catalog)->find_by_id("whisper-tiny")->sha256, digest);
   auto ffmpeg = *(*catalog)->find_by_id("ffmpeg-macos-x64");
   EXPECT_EQ((*catalog)->additional_file_sha256(ffmpeg, "ffmpeg/ffprobe"), digest);
+  // The shot-boundary file published beside the catalog takes its override
+  // like the catalog's own files; its place on the hub stays.
+  ASSERT_TRUE((*catalog)->shot_boundary_model());
+  EXPECT_EQ((*catalog)->shot_boundary_model()->sha256, digest);
+  EXPECT_EQ((*catalog)->shot_boundary_model()->repository, base.shot_boundary_model()->repository);
+  EXPECT_NE(base.shot_boundary_model()->sha256, digest);
   int warnings = 0;
   for (const auto& m : logs.sink().messages()) warnings += m.find("overriding digest") != std::string::npos;
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings, 3);
   // The built-in catalog itself is untouched.
   EXPECT_NE(base.find_by_id("whisper-tiny")->sha256, digest);
 

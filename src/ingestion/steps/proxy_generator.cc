@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "ingestion/scheduler/context.h"
@@ -31,6 +32,37 @@ constexpr std::string_view kOutTimeKey = "out_time_us=";
 constexpr std::string_view kQuietProgressKeys[] = {
     "frame=",     "fps=",        "bitrate=", "total_size=", "out_time=",
     "dup_frames=", "drop_frames=", "speed=",   "progress="};
+
+// A failed encode's stderr text leads with the lines that name the failure
+// (ffmpeg writes them before its encoder statistics, which can fill the
+// tail) and is bounded, so the message a user sees starts with its cause.
+constexpr std::size_t kMaxCauseLines = 5;
+constexpr std::size_t kMaxCauseLineBytes = 300;
+constexpr std::size_t kMaxStderrTextBytes = 4096;
+// Room kept for the line that counts the lines left out.
+constexpr std::size_t kLeftOutLineBytes = 40;
+// Lower-case words of ffmpeg's own error lines.
+constexpr std::string_view kCauseMarkers[] = {
+    "error",     "invalid",        "failed",           "no space left", "permission denied",
+    "no such file", "cannot",      "could not",        "unable to",     "not supported",
+    "unsupported", "out of memory", "matches no streams", "too large",    "not found"};
+
+bool is_progress_line(std::string_view line) {
+  if (line.starts_with(kOutTimeKey)) return true;
+  for (std::string_view key : kQuietProgressKeys) {
+    if (line.starts_with(key)) return true;
+  }
+  return false;
+}
+
+bool names_a_cause(std::string_view line) {
+  if (is_progress_line(line)) return false;
+  const std::string lower = base::to_ascii_lower(line);
+  for (std::string_view marker : kCauseMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::uint16_t draw_run_id() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -58,9 +90,7 @@ void FfmpegProgressTracker::handle_line(std::string_view raw) {
     report(line.substr(kOutTimeKey.size()));
     return;
   }
-  for (std::string_view key : kQuietProgressKeys) {
-    if (line.starts_with(key)) return;
-  }
+  if (is_progress_line(line)) return;
   // Diagnostics only reach the log while progress has stalled.
   if (std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - last_report_) >= kStallLogAfter) {
     ZARVO_INFO(kLogTarget, "[Proxy FFmpeg][{}] {}", run_id_, line);
@@ -69,6 +99,42 @@ void FfmpegProgressTracker::handle_line(std::string_view raw) {
 
 std::string FfmpegProgressTracker::joined_tail() const {
   return fmt::format("{}", fmt::join(tail_, "\n"));
+}
+
+std::string FfmpegProgressTracker::failure_text() const {
+  return stderr_failure_text(tail_);
+}
+
+std::string stderr_failure_text(const std::deque<std::string>& tail) {
+  std::vector<std::string> causes;
+  std::vector<bool> taken(tail.size(), false);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < tail.size() && causes.size() < kMaxCauseLines; ++i) {
+    if (!names_a_cause(tail[i])) continue;
+    taken[i] = true;
+    std::string line(base::prefix_bytes(tail[i], kMaxCauseLineBytes));
+    // A repeated cause (one per failed packet) says nothing new.
+    if (std::find(causes.begin(), causes.end(), line) != causes.end()) continue;
+    used += line.size() + 1;
+    causes.push_back(std::move(line));
+  }
+  // The newest of the other lines that fit, in their own order.
+  std::vector<std::string_view> rest;
+  std::size_t left_out = 0;
+  for (std::size_t i = tail.size(); i-- > 0;) {
+    if (taken[i]) continue;
+    if (left_out == 0 && used + tail[i].size() + 1 + kLeftOutLineBytes <= kMaxStderrTextBytes) {
+      used += tail[i].size() + 1;
+      rest.push_back(tail[i]);
+    } else {
+      ++left_out;
+    }
+  }
+  std::reverse(rest.begin(), rest.end());
+  std::vector<std::string> lines = std::move(causes);
+  if (left_out > 0) lines.push_back(fmt::format("({} earlier lines left out)", left_out));
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 void FfmpegProgressTracker::report(std::string_view value_text) {
@@ -171,7 +237,7 @@ Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vecto
     if ((*exited)->success()) return ok();
     if (cancel.is_cancelled()) return std::unexpected(canceled_error());
     return make_errorf(ErrorKind::kGeneric, "FFmpeg exited with non-zero status ({}). Stderr:\n{}",
-                       (*exited)->to_string(), reader.joined_tail());
+                       (*exited)->to_string(), reader.failure_text());
   }
 }
 

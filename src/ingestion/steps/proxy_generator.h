@@ -50,6 +50,8 @@ class FfmpegProgressTracker {
   const std::deque<std::string>& tail() const { return tail_; }
   // The tail joined with "\n", no "\n" at the end.
   std::string joined_tail() const;
+  // The tail as a failed run reports it (stderr_failure_text).
+  std::string failure_text() const;
 
  private:
   void report(std::string_view value_text);
@@ -61,6 +63,14 @@ class FfmpegProgressTracker {
   concurrency::Clock::TimePoint last_report_;
   std::deque<std::string> tail_;
 };
+
+// The stderr lines of a failed encode as its error shows them: first the
+// lines that name a failure ("No space left on device", "Error ...",
+// "Invalid ..."; at most 5, repeats dropped), then the newest of the other
+// lines in their order, all of it within 4 KiB; when older lines do not fit,
+// a line "({} earlier lines left out)" stands in for them. A short tail
+// without such lines comes back as it was, joined with "\n".
+std::string stderr_failure_text(const std::deque<std::string>& tail);
 
 // A decimal number that the whole text spells, as a float reader takes it
 // ("+1.5", "2e3", "inf" and "nan" included); nothing otherwise.
@@ -77,7 +87,8 @@ Result<std::string> resolve_ffmpeg_path(const std::optional<std::string>& config
 // `total_duration` (seconds) is above 0.1. Errors: "Failed to spawn FFmpeg",
 // "Failed to capture stderr", "Read error: {}", "Failed to wait for FFmpeg",
 // "Canceled by user" (kind kCancelled), and "FFmpeg exited with non-zero
-// status ({}). Stderr:\n{}" with the last 100 non-empty stderr lines. Every
+// status ({}). Stderr:\n{}" with the last 100 non-empty stderr lines as
+// stderr_failure_text gives them (the cause lines first). Every
 // early end kills and reaps the child before returning.
 Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vector<std::string>& args,
                                 double total_duration, const concurrency::CancelToken& cancel,

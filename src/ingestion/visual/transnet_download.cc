@@ -7,10 +7,14 @@
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/console.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "ingestion/visual/engine_adapters.h"
 #include "models/hub_client.h"
+#include "models/model_manager.h"
 #include "storage/file_io.h"
 
 namespace zarvo::ingestion::visual {
@@ -72,8 +76,9 @@ Result<std::filesystem::path> download_transnet_v2(const std::filesystem::path& 
   }
 
   base::print_console_line("[Ingestion] Downloading TransNet V2 from HF...");
-  auto client = models::HubClient::create(
-      models::HubClient::Options{.cache_dir = settings.hub_cache_dir, .endpoint = settings.endpoint});
+  const std::filesystem::path cache_dir =
+      settings.hub_cache_dir.empty() ? models_dir / models::kHubCacheFolder : settings.hub_cache_dir;
+  auto client = models::HubClient::create(models::HubClient::Options{.cache_dir = cache_dir, .endpoint = settings.endpoint});
   if (!client) return std::unexpected(client.error());
   const models::HubFile file{.repo_id = settings.repo_id, .revision = settings.revision, .path = kTransnetFileName};
   QuietProgress progress;
@@ -111,6 +116,40 @@ Result<std::filesystem::path> download_transnet_v2(const std::filesystem::path& 
   }
   if (auto synced = storage::sync_directory(models_dir); !synced) return std::unexpected(synced.error());
   return model_path;
+}
+
+TransnetDownloadSettings transnet_download_settings(const zarvo::ai::ModelCatalog& catalog) {
+  TransnetDownloadSettings settings;
+  settings.endpoint = catalog.source().endpoint;
+  if (const auto& file = catalog.shot_boundary_model()) {
+    settings.repo_id = file->repository;
+    settings.revision = file->revision;
+    settings.sha256 = file->sha256;
+  }
+  return settings;
+}
+
+Result<std::shared_ptr<ShotBoundaryModel>> load_transnet_shot_model(
+    const std::shared_ptr<perception::TransNetEngine>& engine, const TransnetDownloadSettings& settings,
+    const std::filesystem::path& app_data_dir, const concurrency::CancelToken& cancel) {
+  if (!engine) return make_error("No shot-boundary engine");
+  if (!engine->is_loaded()) {
+    std::filesystem::path path = app_data_dir / "models" / kTransnetFileName;
+    if (!settings.repo_id.empty()) {
+      auto downloaded = download_transnet_v2(app_data_dir, settings, cancel);
+      if (downloaded) {
+        path = std::move(*downloaded);
+      } else {
+        base::print_console_line(
+            fmt::format("[Ingestion] Failed to download TransNet V2: {}. Falling back.", downloaded.error().message()));
+        path.clear();
+      }
+    } else if (std::error_code ec; !std::filesystem::is_regular_file(path, ec)) {
+      return make_error("No shot-boundary model source configured");
+    }
+    ZARVO_TRY(engine->load_model(path.string()));
+  }
+  return std::make_shared<TransNetShotModel>(engine);
 }
 
 }  // namespace zarvo::ingestion::visual

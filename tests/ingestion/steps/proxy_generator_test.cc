@@ -207,6 +207,62 @@ TEST_F(RunTest, SilentFailureAndSignalDeath) {
             "FFmpeg exited with non-zero status (signal: 9 (SIGKILL)). Stderr:\nbye");
 }
 
+// A full disk during the encode: ffmpeg names the cause, then writes its
+// encoder statistics and the last progress block, which push the cause out
+// of the first lines of the tail.
+TEST_F(RunTest, FailedExitLeadsWithTheCauseLines) {
+  const std::string ffmpeg = script("ffmpeg", R"SH(
+echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/videos/in.mp4':" >&2
+i=0
+while [ $i -lt 6 ]; do
+  printf 'frame=%d\nfps=30.0\nbitrate=900.1kbits/s\nout_time_us=%d000000\nspeed=2.1x\nprogress=continue\n' $i $i >&2
+  i=$((i+1))
+done
+echo "[mp4 @ 0x5600] Error writing trailer of file:/data/proxies/v.mp4.partial: No space left on device" >&2
+echo "[mp4 @ 0x5600] Error writing trailer of file:/data/proxies/v.mp4.partial: No space left on device" >&2
+echo "video:9kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown" >&2
+echo "Error closing file file:/data/proxies/v.mp4.partial: No space left on device" >&2
+i=0
+while [ $i -lt 14 ]; do echo "[libx264 @ 0x5601] frame P:$i     Avg QP:15.01  size:   465" >&2; i=$((i+1)); done
+echo "Conversion failed!" >&2
+exit 1
+)SH");
+  Status done = run(ffmpeg);
+  ASSERT_FALSE(done);
+  const std::string& message = done.error().message();
+  EXPECT_TRUE(message.starts_with(
+      "FFmpeg exited with non-zero status (exit status: 1). Stderr:\n"
+      "[mp4 @ 0x5600] Error writing trailer of file:/data/proxies/v.mp4.partial: No space left on device\n"
+      "Error closing file file:/data/proxies/v.mp4.partial: No space left on device\n"
+      "Conversion failed!\n"
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/videos/in.mp4':\n"
+      "frame=0\n"))
+      << message;
+  // The rest of the tail follows once, in its order.
+  EXPECT_TRUE(message.ends_with("[libx264 @ 0x5601] frame P:13     Avg QP:15.01  size:   465")) << message;
+  EXPECT_EQ(message.find("Conversion failed!"), message.rfind("Conversion failed!"));
+}
+
+TEST_F(RunTest, FailedExitTextIsBounded) {
+  // 100 long lines (the tail's whole length) and a long cause line.
+  const std::string ffmpeg = script("ffmpeg", R"SH(
+long=$(printf '%0600d' 0)
+echo "Invalid data found when processing input $long" >&2
+i=0
+while [ $i -lt 99 ]; do echo "stat $i $long" >&2; i=$((i+1)); done
+exit 1
+)SH");
+  Status done = run(ffmpeg);
+  ASSERT_FALSE(done);
+  const std::string& message = done.error().message();
+  const std::string prefix = "FFmpeg exited with non-zero status (exit status: 1). Stderr:\n";
+  ASSERT_TRUE(message.starts_with(prefix + "Invalid data found when processing input 0000")) << message.substr(0, 200);
+  EXPECT_LE(message.size(), prefix.size() + 4096);
+  // The cause line is cut; the newest lines are kept and the older ones counted.
+  EXPECT_NE(message.find("\n(93 earlier lines left out)\nstat 93 "), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("stat 98 " + std::string(600, '0')));
+}
+
 TEST_F(RunTest, SpawnFailure) {
   Status done = run((dir_.path() / "missing-ffmpeg").string());
   ASSERT_FALSE(done);
