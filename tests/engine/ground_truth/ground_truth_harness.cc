@@ -54,10 +54,13 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The shot's frames, counted rather than timed: not every source takes a
+// duration, and a count keeps each join on a frame.
 std::string lavfi_source(const Shot& shot, const ClipFormat& format) {
   const char separator = shot.source.find('=') == std::string::npos ? '=' : ':';
-  return fmt::format("{}{}size={}x{}:rate={}:duration={}", shot.source, separator, format.width, format.height,
-                     format.fps, shot.seconds);
+  const long frames = std::lround(shot.seconds * format.fps);
+  return fmt::format("{}{}size={}x{}:rate={},trim=end_frame={},setpts=PTS-STARTPTS", shot.source, separator,
+                     format.width, format.height, format.fps, frames);
 }
 
 Result<fs::path> library_database(const fs::path& app_data_dir) {
