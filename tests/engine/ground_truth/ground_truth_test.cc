@@ -46,6 +46,9 @@ void expect_inside_the_video(const StoredRun& run) {
     EXPECT_LE(m.start, m.end) << m.kind;
     EXPECT_LE(m.end, run.duration) << m.kind << " moment " << m.start << "-" << m.end;
   }
+  for (const StoredRareEvent& e : run.rare_events) {
+    EXPECT_LE(e.end, run.duration) << "rare event " << e.start << "-" << e.end;
+  }
   for (const StoredVector& v : run.image_vectors) {
     EXPECT_LT(v.start, run.duration) << v.table << " " << v.tier.value_or("-");
   }
