@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "ingestion/model/video_mode.h"
+#include "ingestion/scene_map/prescan_scored_sample.h"
 #include "ingestion/scene_map/scene_map_artifact.h"
 
 namespace zarvo::ingestion::persist {
@@ -22,8 +23,7 @@ using model::VisualMomentCandidate;
 
 constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::db::persist";
 
-constexpr std::array<std::string_view, 7> kFrameSelectionLabels = {
-    "first-frame", "forced-cadence", "selected", "black-frame", "low-variance", "dedupe", "decode-recovery"};
+constexpr const auto& kFrameSelectionLabels = scene_map::kPrescanReasonLabels;
 
 constexpr std::array<std::string_view, 6> kSummaryKeys = {
     "description", "summary", "text", "visionDescription", "vision_description", "caption"};

@@ -59,8 +59,11 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
   const float n = static_cast<float>(group.size());
 
   const double start = std::fmax(first.timestamp_seconds - first.window_seconds, 0.0);
-  const double end = std::fmin(last.timestamp_seconds + last.window_seconds,
-                               std::fmax(last.timestamp_seconds + 0.5, duration));
+  double end = std::fmin(last.timestamp_seconds + last.window_seconds,
+                         std::fmax(last.timestamp_seconds + 0.5, duration));
+  // The last sample may sit at the video's end; its neighbourhood does not
+  // reach past it.
+  if (duration > 0) end = std::fmin(end, duration);
   float peak_boundary = 0;
   float packet_surprise = 0;
   float score_sum = 0;
@@ -182,16 +185,8 @@ MomentPrescanKnobs resolve_moment_prescan_knobs(
 }
 
 std::string_view prescan_reason_label(std::uint8_t kind) {
-  switch (static_cast<PrescanReasonKind>(kind)) {
-    case PrescanReasonKind::kFirstFrame: return "first-frame";
-    case PrescanReasonKind::kForcedCadence: return "forced-cadence";
-    case PrescanReasonKind::kSelected: return "selected";
-    case PrescanReasonKind::kBlackFrame: return "black-frame";
-    case PrescanReasonKind::kLowVariance: return "low-variance";
-    case PrescanReasonKind::kDedupe: return "dedupe";
-    case PrescanReasonKind::kDecodeRecovery: return "decode-recovery";
-  }
-  return "selected";
+  const auto& labels = scene_map::kPrescanReasonLabels;
+  return kind < labels.size() ? labels[kind] : "selected";
 }
 
 float prescan_reason_penalty(std::uint8_t kind) {

@@ -22,6 +22,7 @@
 #include "ingestion/model/run_records.h"
 #include "ingestion/model/scene_map_records.h"
 #include "ingestion/prescan/compressed_cuts.h"
+#include "ingestion/scene_map/scene_map_indexing_profile.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/frame_cache.h"
 
@@ -34,7 +35,7 @@ inline constexpr const char* kMomentPrescanSwitch = "ZARVO_ENABLE_MOMENT_PRESCAN
 // sampling interval), duplicate threshold and low-variance flag.
 struct PrescanPrefilterProfile {
   double chunk_seconds = 2;
-  double similarity_threshold = 0.65;
+  double similarity_threshold = scene_map::kDedupeSimilarity;
   bool skip_low_variance = false;
 };
 

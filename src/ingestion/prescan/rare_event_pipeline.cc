@@ -1,5 +1,6 @@
 #include "ingestion/prescan/rare_event_pipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -70,6 +71,17 @@ class Run {
   const RareEventPipelineSettings& settings_;
 };
 
+// The scan reads the proxy, whose end can lie a little past the video's own
+// duration; no stored event reaches past the video's end.
+void keep_inside_the_video(std::vector<VideoRareEvent>& records, double duration) {
+  if (!(duration > 0) || !std::isfinite(duration)) return;
+  for (auto& r : records) {
+    r.start_time = std::clamp(r.start_time, 0.0, duration);
+    r.end_time = std::clamp(r.end_time, r.start_time, duration);
+    r.peak_time = std::clamp(r.peak_time, r.start_time, r.end_time);
+  }
+}
+
 Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext& ctx, Run& run,
                                                     const model::IngestionOptions& options,
                                                     const std::string& video_path, double duration) {
@@ -90,6 +102,7 @@ Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext&
   for (const auto& event : response->events) {
     records.push_back(static_scan_event_to_record(run.profile(), event));
   }
+  keep_inside_the_video(records, duration);
   sort_records(records);
   run.publish("scanned", records);
   return records;
@@ -151,6 +164,7 @@ Result<std::vector<VideoRareEvent>> run_dense_path(scheduler::IngestionContext& 
   const auto to_records = [&](const std::vector<RareEventCandidate>& list) {
     std::vector<VideoRareEvent> records;
     for (const auto& c : list) records.push_back(event_to_record(c, run.profile().video_id));
+    keep_inside_the_video(records, duration);
     sort_records(records);
     return records;
   };

@@ -3,8 +3,10 @@
 // summarises them into the video's measures.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace zarvo::ingestion::scene_map {
 
@@ -19,6 +21,10 @@ enum class PrescanReasonKind : std::uint8_t {
   kDedupe = 5,
   kDecodeRecovery = 6,
 };
+
+// The texts of the reason kinds, indexed by their values.
+inline constexpr std::array<std::string_view, 7> kPrescanReasonLabels = {
+    "first-frame", "forced-cadence", "selected", "black-frame", "low-variance", "dedupe", "decode-recovery"};
 
 struct PrescanScoredSample {
   // Packet index of the nearest compressed-domain cut; none without cuts.

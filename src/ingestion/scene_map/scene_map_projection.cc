@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "base/float_order.h"
+#include "base/unicode.h"
+#include "ingestion/scene_map/prescan_scored_sample.h"
 #include "ingestion/scene_map/scene_map_artifact.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 
@@ -129,7 +131,46 @@ std::optional<std::string> strongest_candidate_text(const std::vector<VisualMome
     }
   }
   if (best == nullptr) return std::nullopt;
-  return candidate_metadata_text(best->metadata_json);
+  auto text = candidate_metadata_text(best->metadata_json);
+  // The prescan writes its frame-selection reasons into the same metadata;
+  // they say how frames were sampled, not what the scene shows.
+  if (text && is_frame_selection_reason_text(*text)) return std::nullopt;
+  return text;
+}
+
+// Cut-aware boundaries of an atlas projection: the atlas windows' starts,
+// less those that a detected cut replaces, plus the cuts.
+std::vector<double> merged_boundaries(const std::vector<SceneWindow>& windows, const std::vector<double>& t,
+                                      const std::vector<MomentAtlasFrameProxy>& proxies,
+                                      const std::vector<double>& cuts) {
+  std::vector<double> out = cuts;
+  for (std::size_t k = 1; k < windows.size(); ++k) {
+    const std::size_t first = windows[k].first;
+    const double at = t[first];
+    // The change the atlas saw lies between these two proxies.
+    const double gap_from = proxies[first - 1].timestamp;
+    const double gap_to = proxies[first].timestamp;
+    const bool replaced = std::any_of(cuts.begin(), cuts.end(), [&](double c) {
+      return (c >= gap_from && c <= gap_to) || std::fabs(c - at) < kMinDetectedSceneSeconds;
+    });
+    if (!replaced) out.push_back(at);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One scene per piece between consecutive boundaries, from 0 to `end`.
+std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double end, const std::vector<Scene>& scenes,
+                                  const std::vector<VisualMomentCandidate>& candidates) {
+  std::vector<Scene> out;
+  double from = 0;
+  for (double b : boundaries) {
+    if (b <= from || b >= end) continue;
+    out.push_back(build_scene_from_span(from, b, scenes, candidates));
+    from = b;
+  }
+  out.push_back(build_scene_from_span(from, std::fmax(end, from + 0.5), scenes, candidates));
+  return out;
 }
 
 }  // namespace
@@ -200,8 +241,11 @@ Scene build_scene_from_window(SceneWindow window, const std::vector<double>& t,
   const auto [first, last] = window;
   const double start = first < t.size() ? t[first] : 0.0;
   const double raw_end = last + 1 < t.size() ? t[last + 1] : start + 1.0;
-  const double end = std::fmax(start + 0.5, raw_end);
+  return build_scene_from_span(start, std::fmax(start + 0.5, raw_end), scenes, candidates);
+}
 
+Scene build_scene_from_span(double start, double end, const std::vector<Scene>& scenes,
+                            const std::vector<VisualMomentCandidate>& candidates) {
   Scene scene;
   scene.start_time = start;
   scene.end_time = end;
@@ -224,14 +268,81 @@ Scene build_scene_from_window(SceneWindow window, const std::vector<double>& t,
   return scene;
 }
 
+std::vector<double> detected_cut_times(const std::vector<Scene>& scenes, double duration, double min_len) {
+  std::vector<double> starts;
+  for (const auto& s : scenes) {
+    if (std::isfinite(s.start_time)) starts.push_back(s.start_time);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::vector<double> cuts;
+  double previous = 0;
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const double c = starts[i];
+    if (c - previous < min_len) continue;
+    if (duration > 0 && std::isfinite(duration) && duration - c < min_len) continue;
+    cuts.push_back(c);
+    previous = c;
+  }
+  return cuts;
+}
+
+void fit_scenes_to_duration(std::vector<Scene>& scenes, double duration) {
+  if (scenes.empty()) return;
+  scenes.front().start_time = 0;
+  if (!(duration > 0) || !std::isfinite(duration)) return;
+  std::vector<Scene> kept;
+  for (auto& s : scenes) {
+    if (s.start_time >= duration && !kept.empty()) continue;
+    kept.push_back(std::move(s));
+  }
+  for (auto& s : kept) {
+    s.start_time = std::fmin(s.start_time, duration);
+    s.end_time = std::fmin(s.end_time, duration);
+  }
+  kept.back().end_time = duration;
+  scenes = std::move(kept);
+}
+
+bool is_frame_selection_reason_text(std::string_view text) {
+  bool any = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t at = text.find(" + ", from);
+    const std::size_t to = at == std::string_view::npos ? text.size() : at;
+    std::string_view piece = base::trim(text.substr(from, to - from));
+    // "dedupe x 2": a label and how many samples carried it.
+    if (const std::size_t times = piece.rfind(" x "); times != std::string_view::npos) {
+      const std::string_view count = piece.substr(times + 3);
+      if (!count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos) {
+        piece = piece.substr(0, times);
+      }
+    }
+    if (!piece.empty()) {
+      if (std::find(kPrescanReasonLabels.begin(), kPrescanReasonLabels.end(), piece) == kPrescanReasonLabels.end()) {
+        return false;
+      }
+      any = true;
+    }
+    if (at == std::string_view::npos) break;
+    from = at + 3;
+  }
+  return any;
+}
+
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
     const std::vector<Scene>& scenes, double duration,
     const std::vector<VisualMomentCandidate>& candidates,
     const model::SceneMapRouteDiagnostics& diagnostics) {
+  const std::vector<double> cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
   std::vector<Scene> projected;
   if (diagnostics.route_kind == model::SceneMapRouteKind::kRareEventFinder) {
-    projected.push_back(build_coarse_scene_fallback(candidates, duration));
+    const Scene whole = build_coarse_scene_fallback(candidates, duration);
+    if (cuts.empty()) {
+      projected.push_back(whole);
+    } else {
+      projected = scenes_between(cuts, whole.end_time, scenes, candidates);
+    }
   } else if (atlas && atlas->frame_proxies.size() > 1) {
     const auto& proxies = atlas->frame_proxies;
     const std::vector<double> t = boundary_times(proxies, duration);
@@ -242,8 +353,12 @@ SceneMapProjection build_adaptive_scene_map_projection(
     std::vector<SceneWindow> windows;
     collect_leaf_windows(root, windows);
     merge_short_scene_windows(windows, t, g, min_span);
-    for (const auto& window : windows) {
-      projected.push_back(build_scene_from_window(window, t, scenes, candidates));
+    if (cuts.empty()) {
+      for (const auto& window : windows) {
+        projected.push_back(build_scene_from_window(window, t, scenes, candidates));
+      }
+    } else if (!windows.empty()) {
+      projected = scenes_between(merged_boundaries(windows, t, proxies, cuts), t.back(), scenes, candidates);
     }
     std::stable_sort(projected.begin(), projected.end(), [](const Scene& a, const Scene& b) {
       return base::compare_ascending_nan_last(a.start_time, b.start_time) < 0;
@@ -254,6 +369,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
   } else {
     projected.push_back(build_coarse_scene_fallback(candidates, duration));
   }
+  fit_scenes_to_duration(projected, duration);
 
   model::SceneMapArtifact artifact =
       build_scene_map_artifact(video_id, projected, candidates, duration, diagnostics);

@@ -32,6 +32,16 @@ struct SceneMapProjection {
   std::vector<model::Scene> scenes;
 };
 
+// Shortest scene a detected cut may leave on either side: the floor of the
+// detector's own short-scene merge.
+inline constexpr double kMinDetectedSceneSeconds = 1.0;
+
+// Every route's scene list keeps the cuts the pipeline's detector found (the
+// starts of `scenes` after the first) wherever both sides stay at least
+// kMinDetectedSceneSeconds long; atlas boundaries in the same gap between
+// proxies as a cut, or closer to it than that, give way to the cut, whose
+// time is the sample that saw the change. The list runs from 0 to the
+// duration (when it is positive) and no scene ends past it.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
     const std::vector<model::Scene>& scenes, double duration,
@@ -59,5 +69,26 @@ void collect_leaf_windows(const ScenePartitionNode& node, std::vector<SceneWindo
 model::Scene build_scene_from_window(SceneWindow window, const std::vector<double>& boundaries,
                                      const std::vector<model::Scene>& scenes,
                                      const std::vector<model::VisualMomentCandidate>& candidates);
+
+// The scene of one piece of the time line, its texts borrowed from the given
+// scene it overlaps most (or the strongest candidate inside it). A
+// candidate's frame-selection reason text ("selected x 3 + dedupe") is not a
+// summary and is never borrowed.
+model::Scene build_scene_from_span(double start, double end, const std::vector<model::Scene>& scenes,
+                                   const std::vector<model::VisualMomentCandidate>& candidates);
+
+// The detector's cut times: starts of `scenes` after the earliest, sorted,
+// each kept only when it lies at least `min_len` after the previous kept cut
+// (or 0) and, with a positive duration, at least `min_len` before its end.
+std::vector<double> detected_cut_times(const std::vector<model::Scene>& scenes, double duration, double min_len);
+
+// Fits a sorted scene list to the video: scenes starting at or past a
+// positive `duration` are dropped (unless none would remain), ends are capped
+// at it, the first scene starts at 0 and the last ends at the duration.
+void fit_scenes_to_duration(std::vector<model::Scene>& scenes, double duration);
+
+// True for a text made only of the prescan's frame-selection labels, each
+// optionally followed by a count (" x 6"), joined by " + ".
+bool is_frame_selection_reason_text(std::string_view text);
 
 }  // namespace zarvo::ingestion::scene_map

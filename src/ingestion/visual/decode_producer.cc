@@ -315,11 +315,14 @@ Status Producer::pull_sampled_frames(bool draining) {
   while (true) {
     const int rc = av_buffersink_get_frame(graph_->sink, out.get());
     if (rc < 0) break;  // EAGAIN, EOF or an error: nothing more now
+    // The sampled frame's own time: the fps filter hands a sample out only
+    // once a later decoded frame has arrived, so the last pushed frame's
+    // time would put every cut about half a sample late.
     double t = 0;
-    if (!draining && last_pushed_time_) {
-      t = *last_pushed_time_;
-    } else if (out->pts != AV_NOPTS_VALUE) {
+    if (out->pts != AV_NOPTS_VALUE) {
       t = static_cast<double>(out->pts) * av_q2d(av_buffersink_get_time_base(graph_->sink));
+    } else if (!draining && last_pushed_time_) {
+      t = *last_pushed_time_;
     }
     Status step = sampled_frame(*out, t);
     av_frame_unref(out.get());

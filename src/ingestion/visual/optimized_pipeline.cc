@@ -637,7 +637,11 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   const auto atlas = ctx_.visual_moment_atlas();
   const auto prescan = outputs.visual_moment_prescan.get();
   const auto metadata = outputs.metadata.get();
-  const double map_duration = std::max(1.0, metadata ? metadata->duration : 0.0);
+  // The video's own length, 0 when unknown (the map then takes its length
+  // from the scenes): a floor of one second would end the last scene of a
+  // shorter clip past its last frame.
+  const double known_duration = metadata ? metadata->duration : 0.0;
+  const double map_duration = known_duration > 0 && std::isfinite(known_duration) ? known_duration : 0.0;
   const auto route = scene_map::diagnostics_from_runtime_prescan_state(prescan);
 
   model::SceneMapArtifact artifact;
@@ -650,6 +654,7 @@ Status PipelineRun::complete(CoordinatorOutput out) {
     if (scenes.empty() && route.route_kind == model::SceneMapRouteKind::kRareEventFinder) {
       scenes.push_back(scene_map::build_coarse_scene_fallback(candidates, map_duration));
     }
+    scene_map::fit_scenes_to_duration(scenes, map_duration);
     artifact = scene_map::verify_scene_map_artifact(
         scene_map::build_scene_map_artifact(ctx_.video_id, scenes, candidates, map_duration, route), atlas);
   }

@@ -20,6 +20,7 @@
 #include "ingestion/model/records.h"
 #include "ingestion/model/run_records.h"
 #include "ingestion/persist/readback.h"
+#include "ingestion/scene_map/scene_map_indexing_profile.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/node_seams.h"
 #include "ingestion/visual/decode_producer.h"
@@ -40,7 +41,7 @@ std::size_t compute_channel_bound(model::PerformanceProfile perf, bool budget_en
 
 struct VisualPrefilterProfile {
   double keep_interval_secs = 2.0;
-  double similarity_threshold = 0.65;
+  double similarity_threshold = scene_map::kDedupeSimilarity;
   bool low_variance = false;
   friend bool operator==(const VisualPrefilterProfile&, const VisualPrefilterProfile&) = default;
 };

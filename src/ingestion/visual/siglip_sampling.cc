@@ -21,6 +21,9 @@ constexpr double kShotStepSecs = 0.25;
 constexpr double kDenseWindowSecs = 6.0;
 constexpr double kDenseWindowStepSecs = 1.5;
 constexpr double kAnchorMatchSecs = 0.001;
+// At the video's end itself no frame is on screen any more; a plan that runs
+// to the end samples this much before it instead.
+constexpr double kLastSampleLeadSecs = 0.1;
 
 std::size_t uniform_index(std::size_t i, std::size_t n, std::size_t last) {
   const double at = std::round((static_cast<double>(i) / static_cast<double>(n - 1)) * static_cast<double>(last));
@@ -235,7 +238,8 @@ std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
   points.push_back({end, cadence, false});
 
   std::erase_if(points, [](const auto& p) { return !std::isfinite(p.timestamp_secs); });
-  for (auto& p : points) p.timestamp_secs = std::clamp(p.timestamp_secs, start, end);
+  const double latest = duration_secs > 0 && end >= duration_secs ? std::max(start, end - kLastSampleLeadSecs) : end;
+  for (auto& p : points) p.timestamp_secs = std::clamp(p.timestamp_secs, start, latest);
   std::ranges::stable_sort(points, [](const auto& a, const auto& b) {
     if (a.timestamp_secs != b.timestamp_secs) return a.timestamp_secs < b.timestamp_secs;
     if (a.anchor_kind != b.anchor_kind) return a.anchor_kind < b.anchor_kind;

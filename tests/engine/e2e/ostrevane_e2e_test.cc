@@ -2,7 +2,10 @@
 // clip, one cold and one warm run into the same data folder, and every
 // section of both reports. Slow (minutes), so it is a program of its own
 // with the "e2e" label.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite/connection.h"
+#include "storage/scene_storage.h"
 #include "platform/process/command.h"
 #include "support/files.h"
 
@@ -147,21 +151,52 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     }
   }
 
-  std::set<std::string> stored_video_ids() {
-    std::set<std::string> ids;
+  // The run's library database, opened read-only.
+  std::unique_ptr<db::sqlite::Connection> open_library() {
     std::vector<fs::path> dbs;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
       if (entry.path().filename() == "zarvo.db") dbs.push_back(entry.path());
     }
     EXPECT_EQ(dbs.size(), 1u);
-    if (dbs.empty()) return ids;
+    if (dbs.empty()) return nullptr;
     db::sqlite::ConnectionOptions options;
     options.create_if_missing = false;
     options.read_only = true;
     auto conn = db::sqlite::Connection::open(dbs.front(), options);
     EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return nullptr;
+    return std::move(*conn);
+  }
+
+  // Starts of the stored scenes after the first, in time order.
+  std::vector<double> stored_scene_boundaries(const std::string& video_id) {
+    std::vector<double> starts;
+    auto conn = open_library();
+    if (!conn) return starts;
+    auto stmt = conn->prepare("SELECT compressed_scenes FROM video_scene_data WHERE video_id = ?");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return starts;
+    EXPECT_TRUE(stmt->bind_all(video_id));
+    auto rows = stmt->collect();
+    EXPECT_TRUE(rows && rows->size() == 1u);
+    if (!rows || rows->size() != 1u) return starts;
+    auto blob = rows->front().get<db::sqlite::Blob>(std::size_t{0});
+    EXPECT_TRUE(blob);
+    if (!blob) return starts;
+    auto list = storage::CompressedSceneList::decompress(*blob);
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return starts;
+    for (const auto& scene : list->scenes) starts.push_back(scene.start_time);
+    std::sort(starts.begin(), starts.end());
+    if (!starts.empty()) starts.erase(starts.begin());
+    return starts;
+  }
+
+  std::set<std::string> stored_video_ids() {
+    std::set<std::string> ids;
+    auto conn = open_library();
     if (!conn) return ids;
-    auto stmt = (*conn)->prepare("SELECT id FROM videos");
+    auto stmt = conn->prepare("SELECT id FROM videos");
     EXPECT_TRUE(stmt);
     if (!stmt) return ids;
     auto rows = stmt->collect();
@@ -182,6 +217,16 @@ TEST_F(OstrevaneEndToEndTest, ColdThenWarmOnTheDemoClip) {
   check_report(warm, dir_ / "warm.json", "warm", &warm_id);
   EXPECT_NE(cold_id, warm_id);
   EXPECT_EQ(stored_video_ids(), (std::set<std::string>{cold_id, warm_id}));
+  // The clip's two cuts, at 270 s and 285 s, are scene boundaries, within
+  // half of the 1/3 s analysis interval.
+  for (const std::string& id : {cold_id, warm_id}) {
+    const std::vector<double> boundaries = stored_scene_boundaries(id);
+    for (double cut : {270.0, 285.0}) {
+      EXPECT_TRUE(std::any_of(boundaries.begin(), boundaries.end(),
+                              [cut](double b) { return std::fabs(b - cut) <= 1.0 / 6.0; }))
+          << "no stored scene boundary at " << cut << " s; boundaries: " << ::testing::PrintToString(boundaries);
+    }
+  }
 }
 
 }  // namespace

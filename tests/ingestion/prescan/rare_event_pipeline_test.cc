@@ -406,6 +406,24 @@ TEST_F(RareEventRunTest, StaticRunMakesOneRecordOfTheBox) {
   EXPECT_THAT(rows("SELECT status FROM video_rare_event_summaries"), ElementsAre("ready"));
 }
 
+TEST_F(RareEventRunTest, EventsEndAtTheVideosEnd) {
+  // The box is seen from 8 s to 10 s of the scanned file; a video that the
+  // metadata says ends at 9 s stores nothing past 9 s, on either detector.
+  for (const auto detector : {RareEventDetector::kDense, RareEventDetector::kStaticScan}) {
+    SCOPED_TRACE(detector == RareEventDetector::kDense ? "dense" : "static scan");
+    auto ctx = app_context();
+    RareEventPipelineSettings settings;
+    settings.detector = detector;
+    ASSERT_TRUE(run_static_rare_event_pipeline(*ctx, options_, ctx->video_path, 9.0, route_, settings));
+    const auto events = ctx->outputs->rare_events.snapshot();
+    ASSERT_THAT(events, SizeIs(1));
+    EXPECT_NEAR(events[0].start_time, 8.0, 0.6);
+    EXPECT_GT(events[0].end_time, events[0].start_time);
+    EXPECT_LE(events[0].end_time, 9.0);
+    EXPECT_LE(events[0].peak_time, events[0].end_time);
+  }
+}
+
 TEST_F(RareEventRunTest, SwitchedOffRunWritesAnEmptySnapshotAndCreatesTheTables) {
   auto ctx = app_context();
   ctx->set_rare_events({record("stale", 1, 0)});

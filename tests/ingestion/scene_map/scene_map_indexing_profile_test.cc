@@ -40,7 +40,7 @@ TEST(IndexingProfileTest, SizeBoundsAreInclusive) {
     const IndexingProfileSettings s = select_indexing_profile(c.size, c.mode);
     EXPECT_EQ(s.profile, c.profile);
     EXPECT_EQ(s.prefilter_chunk_seconds, c.chunk_seconds);
-    EXPECT_FLOAT_EQ(s.dedupe_similarity, 0.65f);
+    EXPECT_FLOAT_EQ(s.dedupe_similarity, 0.97f);
     EXPECT_FALSE(s.skip_low_variance_scenes);
   }
 }

@@ -120,14 +120,18 @@ TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenes) {
 
 TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
   const std::vector<model::Scene> pipeline = {scene(0, 5), scene(5, 12)};
-  auto rare = build_adaptive_scene_map_projection(
-      "v", two_shot_atlas(), pipeline, 12, {},
-      diagnostics(0.9, 0.1, model::SceneMapRouteKind::kRareEventFinder));
+  const auto rare_route = diagnostics(0.9, 0.1, model::SceneMapRouteKind::kRareEventFinder);
+  auto rare = build_adaptive_scene_map_projection("v", two_shot_atlas(), {scene(0, 12)}, 12, {}, rare_route);
   ASSERT_EQ(rare.scenes.size(), 1u);
   EXPECT_EQ(rare.scenes[0].end_time, 12);
   EXPECT_TRUE(rare.artifact.timeline_background.fallback);
   EXPECT_EQ(rare.artifact.route_diagnostics.verifier_state, "verified")
       << "a fallback map with an atlas is judged by its confidence";
+  // The rare-event route keeps the cuts the detector found all the same.
+  auto rare_cut = build_adaptive_scene_map_projection("v", two_shot_atlas(), pipeline, 12, {}, rare_route);
+  ASSERT_EQ(rare_cut.scenes.size(), 2u);
+  EXPECT_EQ(rare_cut.scenes[1].start_time, 5);
+  EXPECT_EQ(rare_cut.scenes[1].end_time, 12);
 
   auto single = two_shot_atlas();
   single.frame_proxies.resize(1);
@@ -170,8 +174,14 @@ TEST(SceneMapProjectionTest, SceneTextsComeFromTheBestOverlap) {
   const auto s = build_scene_from_window({1, 1}, t, {}, {weak, strong, candidate("outside", 7, 8)});
   EXPECT_EQ(s.start_time, 2);
   EXPECT_EQ(s.end_time, 4);
-  EXPECT_EQ(s.summary, "selected x 2");
-  EXPECT_EQ(s.vision_description, "selected x 2");
+  // The strongest candidate's only text is its frame-selection reason, which
+  // says how frames were sampled: no summary, no description.
+  EXPECT_FALSE(s.summary);
+  EXPECT_FALSE(s.vision_description);
+  strong.metadata_json = R"({"summary":"a red car","reason":"selected x 2"})";
+  const auto described = build_scene_from_window({1, 1}, t, {}, {weak, strong});
+  EXPECT_EQ(described.summary, "a red car");
+  EXPECT_EQ(described.vision_description, "a red car");
   EXPECT_FALSE(s.title);
   EXPECT_FALSE(s.tags);
   EXPECT_EQ(s.start_frame, 0);
@@ -179,6 +189,80 @@ TEST(SceneMapProjectionTest, SceneTextsComeFromTheBestOverlap) {
   const auto outside = build_scene_from_window({7, 9}, t, {}, {});
   EXPECT_EQ(outside.start_time, 0) << "an index outside the boundaries starts at 0";
   EXPECT_EQ(outside.end_time, 1);
+}
+
+// Proxies every 2 s over 0..20 s, all alike: the atlas alone sees no cut.
+model::MomentAtlasArtifact flat_atlas() {
+  model::MomentAtlasArtifact atlas;
+  atlas.sample_cadence_seconds = 2;
+  for (int i = 0; i <= 10; ++i) atlas.frame_proxies.push_back(proxy_at(2.0 * i, 128, 0.2, 0));
+  return atlas;
+}
+
+std::vector<double> starts_of(const std::vector<model::Scene>& scenes) {
+  std::vector<double> out;
+  for (const auto& s : scenes) out.push_back(s.start_time);
+  return out;
+}
+
+TEST(SceneMapProjectionTest, DetectedCutsBecomeBoundaries) {
+  struct Case {
+    const char* name;
+    model::MomentAtlasArtifact atlas;
+    std::vector<model::Scene> detected;
+    double duration;
+    std::vector<double> starts;
+  };
+  const std::vector<Case> cases = {
+      {"an atlas that sees nothing still gets the detector's cuts",
+       flat_atlas(), {scene(0, 4), scene(4, 7.333), scene(7.333, 20)}, 20, {0, 4, 7.333}},
+      {"the atlas's own split in the same gap gives way to the cut",
+       two_shot_atlas(), {scene(0, 4.333), scene(4.333, 10)}, 10, {0, 4.333}},
+      {"an atlas split far from every cut stays",
+       two_shot_atlas(), {scene(0, 8), scene(8, 10)}, 10, {0, 4.5, 8}},
+      {"cuts closer than a second to the start, the end or each other are not kept",
+       flat_atlas(), {scene(0, 0.6), scene(0.6, 5), scene(5, 5.5), scene(5.5, 19.5), scene(19.5, 20)}, 20, {0, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto projection =
+        build_adaptive_scene_map_projection("v", c.atlas, c.detected, c.duration, {}, diagnostics(0.7, 0.1));
+    EXPECT_EQ(starts_of(projection.scenes), c.starts);
+    ASSERT_FALSE(projection.scenes.empty());
+    EXPECT_EQ(projection.scenes.back().end_time, c.duration);
+    for (std::size_t i = 1; i < projection.scenes.size(); ++i) {
+      EXPECT_EQ(projection.scenes[i].start_time, projection.scenes[i - 1].end_time);
+    }
+  }
+}
+
+TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {
+  // The detector's last scene runs a second past its start; a 0.52 s clip
+  // still ends at 0.52 s, on every route.
+  for (const auto& route : {diagnostics(0.7, 0.1), diagnostics(0.9, 0, model::SceneMapRouteKind::kRareEventFinder)}) {
+    const auto projection = build_adaptive_scene_map_projection("v", std::nullopt, {scene(0.0, 1.0)}, 0.52, {}, route);
+    ASSERT_EQ(projection.scenes.size(), 1u);
+    EXPECT_EQ(projection.scenes[0].start_time, 0);
+    EXPECT_EQ(projection.scenes[0].end_time, 0.52);
+  }
+  std::vector<model::Scene> late = {scene(0.167, 4), scene(4, 9.5), scene(9.5, 10.5), scene(12, 13)};
+  fit_scenes_to_duration(late, 10);
+  EXPECT_EQ(starts_of(late), (std::vector<double>{0, 4, 9.5})) << "from 0; a scene past the end goes";
+  EXPECT_EQ(late.back().end_time, 10);
+  std::vector<model::Scene> unknown = {scene(0.2, 3)};
+  fit_scenes_to_duration(unknown, 0);
+  EXPECT_EQ(unknown[0].start_time, 0);
+  EXPECT_EQ(unknown[0].end_time, 3) << "an unknown duration caps nothing";
+}
+
+TEST(SceneMapProjectionTest, FrameSelectionReasonTexts) {
+  for (const char* text : {"selected", "first-frame + forced-cadence x 6 + dedupe x 2", "selected x 3 + black-frame",
+                           " decode-recovery "}) {
+    EXPECT_TRUE(is_frame_selection_reason_text(text)) << text;
+  }
+  for (const char* text : {"", "a red car", "selected x many", "selected + a red car", "selected x 2 people"}) {
+    EXPECT_FALSE(is_frame_selection_reason_text(text)) << text;
+  }
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ TEST(DecodeProducer, FindsColourCutsWithEachMethod) {
     ASSERT_TRUE(run.status.has_value()) << method << ": " << run.status.error().message();
     const auto ts = times(run.vision);
     EXPECT_EQ(ts.size(), 3u) << method;
-    for (double want : {0.0, 2.0, 4.0}) EXPECT_TRUE(has_near(ts, want)) << method << " near " << want;
+    // Each cut carries the time of the 3-per-second sample that first shows
+    // the new colour, which here falls exactly on the cut.
+    for (double want : {0.0, 2.0, 4.0}) EXPECT_TRUE(has_near(ts, want, 0.01)) << method << " at " << want;
     ASSERT_EQ(run.faces.size(), run.vision.size()) << method;
     for (std::size_t i = 0; i < run.vision.size(); ++i) {
       EXPECT_EQ(run.vision[i].frame_id, i);

@@ -85,7 +85,7 @@ TEST(ResumeAndReplayTest, Decisions) {
 }
 
 TEST(PrefilterProfileTest, IndexingProfileThenOverrides) {
-  EXPECT_EQ(resolve_visual_prefilter_profile_for_bench(1000, std::nullopt), (VisualPrefilterProfile{2.0, 0.65F, false}));
+  EXPECT_EQ(resolve_visual_prefilter_profile_for_bench(1000, std::nullopt), (VisualPrefilterProfile{2.0, 0.97F, false}));
   model::VisualSearchBenchOverrides o;
   o.prefilter_chunk_secs = 0.1F;
   o.dedupe_similarity = 1.5F;

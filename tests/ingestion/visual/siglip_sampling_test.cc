@@ -64,11 +64,13 @@ TEST(SiglipSampling, CadenceSteps) {
     double duration;
     std::vector<double> expected;
   };
+  // The plan's last point stands 0.1 s before the video's end, where the
+  // last frame is still on screen.
   const std::vector<Case> cases = {
-      {false, 4, 30, {0, 12, 24, 30}},
-      {false, 5, 30, {0, 15, 30}},
-      {true, 4, 3, {0, 1, 2, 3}},
-      {true, 0.5, 1.2, {0, 0.5, 1.0, 1.2}},
+      {false, 4, 30, {0, 12, 24, 30 - 0.1}},
+      {false, 5, 30, {0, 15, 30 - 0.1}},
+      {true, 4, 3, {0, 1, 2, 3 - 0.1}},
+      {true, 0.5, 1.2, {0, 0.5, 1.0, 1.2 - 0.1}},
       {false, 4, 0, {0}},
   };
   for (const Case& c : cases) {
@@ -97,7 +99,7 @@ TEST(SiglipSampling, ShortShotsAndSourceTimestamps) {
   // A 5 s shot is not short: 3 of its 5 source times (uniformly), no grid.
   const std::vector<model::VisualMomentCandidate> five = {candidate("shot", 20, 25, 0, many)};
   EXPECT_EQ(build_siglip_sampling_timestamps(100, 0, std::nullopt, five, false, 50),
-            (std::vector<double>{0, 20, 22, 24, 100}));
+            (std::vector<double>{0, 20, 22, 24, 100 - 0.1}));
   // Dense: up to 6 of them (all 5), within a 1 s cadence.
   const auto dense_plan = build_siglip_sampling_plan(30, 0, std::nullopt, five, true, 50);
   for (double t : {20.0, 21.0, 22.0, 23.0, 24.0}) {
@@ -107,7 +109,7 @@ TEST(SiglipSampling, ShortShotsAndSourceTimestamps) {
   const std::vector<model::VisualMomentCandidate> mixed = {
       candidate("moment", 50, 60, 0, R"({"sourceTimestamps": [1.0, "x", null, 2.0]})")};
   const auto mixed_plan = build_siglip_sampling_timestamps(100, 0, std::nullopt, mixed, false, 40);
-  EXPECT_EQ(mixed_plan, (std::vector<double>{0, 1, 2, 100}));
+  EXPECT_EQ(mixed_plan, (std::vector<double>{0, 1, 2, 100 - 0.1}));
 }
 
 TEST(SiglipSampling, MicrosecondMerge) {
@@ -139,7 +141,7 @@ TEST(SiglipSampling, SparseSplitOf96) {
   // 56 of the 91 cadence points, chosen uniformly (first and last included).
   for (std::size_t i = 40; i < 96; ++i) EXPECT_EQ(plan[i].anchor_kind, K::kSparseCadence) << i;
   EXPECT_EQ(plan[40].timestamp_secs, 0.0);
-  EXPECT_EQ(plan[95].timestamp_secs, 1080.0);
+  EXPECT_EQ(plan[95].timestamp_secs, 1080.0 - 0.1);
 }
 
 TEST(SiglipSampling, NanScoresSortLast) {

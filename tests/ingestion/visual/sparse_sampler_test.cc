@@ -36,7 +36,8 @@ TEST(SparseSampler, SendsThePlanAndStopsOnAbort) {
   io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
   auto diagnostics = io.diagnostics;
   ASSERT_TRUE(sparse_siglip_sampler(input, std::move(io)).has_value());
-  // Cadence 0, 12, 14 and the shot grid 5, 5.25, 5.5.
+  // Cadence 0, 12, the last frame 0.1 s before the 14 s end, and the shot
+  // grid 5, 5.25, 5.5.
   EXPECT_EQ(diagnostics->planned_timestamps.load(), 6u);
   EXPECT_EQ(diagnostics->extracted_samples.load(), 6u);
   EXPECT_EQ(diagnostics->enqueued_inputs.load(), 6u);
@@ -48,7 +49,7 @@ TEST(SparseSampler, SendsThePlanAndStopsOnAbort) {
     got.emplace_back(r->timestamp, r->plan_flag);
   }
   const std::vector<std::pair<double, bool>> expected = {{0, false},   {5, true},   {5.25, true},
-                                                         {5.5, true}, {12, false}, {14, false}};
+                                                         {5.5, true}, {12, false}, {14 - 0.1, false}};
   EXPECT_EQ(got, expected);
 
   SparseSamplerIo aborted;
