@@ -1,0 +1,306 @@
+#include "engine/ground_truth/ground_truth_harness.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "db/pool.h"
+#include "engine/bench_flow.h"
+#include "engine/ingestion_wiring.h"
+#include "platform/process/command.h"
+#include "platform/shell/app_paths.h"
+#include "storage/scene_storage.h"
+#include "support/ffmpeg_fixture.h"
+#include "vector/partitioning.h"
+#include "vector/search/video_embeddings.h"
+
+namespace zarvo::engine::ground_truth {
+
+namespace fs = std::filesystem;
+using ingestion::model::IngestionOptions;
+
+namespace {
+
+// Sets variables for its life and puts their earlier state back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* before = ::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string lavfi_source(const Shot& shot, const ClipFormat& format) {
+  const char separator = shot.source.find('=') == std::string::npos ? '=' : ':';
+  return fmt::format("{}{}size={}x{}:rate={}:duration={}", shot.source, separator, format.width, format.height,
+                     format.fps, shot.seconds);
+}
+
+Result<fs::path> library_database(const fs::path& app_data_dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(app_data_dir)) {
+    if (entry.path().filename() == "zarvo.db") return entry.path();
+  }
+  return make_error(fmt::format("no library database under {}", app_data_dir.string()));
+}
+
+Result<std::vector<StoredVector>> read_vectors(const fs::path& lancedb, std::string_view base_table, db::DbPool& pool,
+                                               const std::string& video_id) {
+  ZARVO_ASSIGN_OR_RETURN(auto rows, vector::load_visual_embedding_rows_for_video(lancedb, base_table, pool, video_id));
+  std::vector<StoredVector> out;
+  for (auto& row : rows) {
+    out.push_back(StoredVector{.table = std::move(row.table_name),
+                               .tier = std::move(row.coverage_tier),
+                               .start = row.start_time,
+                               .text = std::move(row.text)});
+  }
+  return out;
+}
+
+Result<StoredRun> read_stored_run(const fs::path& app_data_dir, const std::string& video_id) {
+  ZARVO_ASSIGN_OR_RETURN(fs::path db_path, library_database(app_data_dir));
+  db::sqlite::ConnectionOptions connection;
+  connection.create_if_missing = false;
+  ZARVO_ASSIGN_OR_RETURN(db::DbPool pool, db::DbPool::create(db_path, connection, db::PoolOptions{}));
+
+  StoredRun run;
+  run.video_id = video_id;
+  ZARVO_ASSIGN_OR_RETURN(auto video, pool.fetch_one("SELECT duration FROM videos WHERE id = ?", video_id));
+  ZARVO_ASSIGN_OR_RETURN(auto duration, video.get<std::optional<double>>(std::size_t{0}));
+  run.duration = duration.value_or(0);
+
+  ZARVO_ASSIGN_OR_RETURN(auto scene_row,
+                         pool.fetch_optional("SELECT compressed_scenes FROM video_scene_data WHERE video_id = ?",
+                                             video_id));
+  if (scene_row) {
+    ZARVO_ASSIGN_OR_RETURN(auto blob, scene_row->get<std::optional<db::sqlite::Blob>>(std::size_t{0}));
+    if (blob && !blob->empty()) {
+      ZARVO_ASSIGN_OR_RETURN(auto list, storage::CompressedSceneList::decompress(*blob));
+      for (auto& s : list.scenes) {
+        run.scenes.push_back(StoredScene{.start = s.start_time,
+                                         .end = s.end_time,
+                                         .summary = std::move(s.summary),
+                                         .vision_description = std::move(s.vision_description)});
+      }
+    }
+  }
+  std::stable_sort(run.scenes.begin(), run.scenes.end(),
+                   [](const StoredScene& a, const StoredScene& b) { return a.start < b.start; });
+
+  ZARVO_ASSIGN_OR_RETURN(auto moments, pool.fetch_all("SELECT candidate_kind, start_time, end_time FROM "
+                                                      "visual_moment_candidates WHERE video_id = ? "
+                                                      "ORDER BY start_time",
+                                                      video_id));
+  for (const auto& row : moments) {
+    ZARVO_ASSIGN_OR_RETURN(auto kind, row.get<std::string>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(auto start, row.get<double>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(auto end, row.get<double>(std::size_t{2}));
+    run.moments.push_back(StoredMoment{.kind = std::move(kind), .start = start, .end = end});
+  }
+
+  ZARVO_ASSIGN_OR_RETURN(auto prescan,
+                         pool.fetch_optional("SELECT status, cut_count, video_mode, route_kind, route_confidence, "
+                                             "cut_density FROM video_visual_moment_prescans WHERE video_id = ?",
+                                             video_id));
+  if (prescan) {
+    StoredPrescan p;
+    ZARVO_ASSIGN_OR_RETURN(p.status, prescan->get<std::string>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(p.cut_count, prescan->get<std::int64_t>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(p.video_mode, prescan->get<std::optional<std::string>>(std::size_t{2}));
+    ZARVO_ASSIGN_OR_RETURN(p.route_kind, prescan->get<std::optional<std::string>>(std::size_t{3}));
+    ZARVO_ASSIGN_OR_RETURN(p.route_confidence, prescan->get<std::optional<double>>(std::size_t{4}));
+    ZARVO_ASSIGN_OR_RETURN(p.cut_density, prescan->get<std::optional<double>>(std::size_t{5}));
+    run.prescan = std::move(p);
+  }
+
+  ZARVO_ASSIGN_OR_RETURN(auto summary, pool.fetch_optional("SELECT scan_mode FROM video_rare_event_summaries "
+                                                           "WHERE video_id = ?",
+                                                           video_id));
+  if (summary) {
+    ZARVO_ASSIGN_OR_RETURN(auto mode, summary->get<std::string>(std::size_t{0}));
+    run.rare_event_scan_mode = std::move(mode);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto events, pool.fetch_all("SELECT start_time, end_time, peak_time, event_kind FROM "
+                                                     "video_rare_events WHERE video_id = ? ORDER BY start_time",
+                                                     video_id));
+  for (const auto& row : events) {
+    StoredRareEvent e;
+    ZARVO_ASSIGN_OR_RETURN(e.start, row.get<double>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(e.end, row.get<double>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(e.peak, row.get<double>(std::size_t{2}));
+    ZARVO_ASSIGN_OR_RETURN(e.kind, row.get<std::string>(std::size_t{3}));
+    run.rare_events.push_back(std::move(e));
+  }
+
+  // The vector store sits beside the library database.
+  const fs::path lancedb = db_path.parent_path() / "lancedb";
+  for (std::string_view base : {vector::kSiglipEmbeddingsBase, vector::kSiglipHfResizeEmbeddingsBase}) {
+    ZARVO_ASSIGN_OR_RETURN(auto rows, read_vectors(lancedb, base, pool, video_id));
+    run.image_vectors.insert(run.image_vectors.end(), rows.begin(), rows.end());
+  }
+  ZARVO_ASSIGN_OR_RETURN(run.text_vectors, read_vectors(lancedb, vector::kTextEmbeddingsBase, pool, video_id));
+  return run;
+}
+
+}  // namespace
+
+void make_shots_clip(const fs::path& out, const std::vector<Shot>& shots, const ClipFormat& format) {
+  std::vector<std::string> args;
+  std::string inputs;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", lavfi_source(shots[i], format)});
+    inputs += fmt::format("[{}:v]", i);
+  }
+  args.insert(args.end(), {"-filter_complex",
+                           fmt::format("{}concat=n={}:v=1:a=0,setsar=1[v]", inputs, shots.size()), "-map", "[v]"});
+  args.insert(args.end(), format.encode.begin(), format.encode.end());
+  args.push_back(out.string());
+  fs::create_directories(out.parent_path());
+  testing::run_ffmpeg(args);
+}
+
+std::vector<double> cut_times(const std::vector<Shot>& shots) {
+  std::vector<double> cuts;
+  double t = 0;
+  for (std::size_t i = 0; i + 1 < shots.size(); ++i) {
+    t += shots[i].seconds;
+    cuts.push_back(t);
+  }
+  return cuts;
+}
+
+IngestionOptions ground_truth_options() {
+  IngestionOptions o = bench_ingestion_options();
+  o.rare_event_mode = ingestion::model::RareEventMode::kStaticExperimental;
+  return o;
+}
+
+std::vector<double> StoredRun::scene_boundaries() const {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < scenes.size(); ++i) out.push_back(scenes[i].start);
+  return out;
+}
+
+std::vector<StoredMoment> StoredRun::moments_of(std::string_view kind) const {
+  std::vector<StoredMoment> out;
+  for (const auto& m : moments) {
+    if (m.kind == kind) out.push_back(m);
+  }
+  return out;
+}
+
+PipelineHarness::PipelineHarness() {
+  // The layout script also makes the demo's 5-minute clip unless a file by
+  // its name is there; these runs bring their own clips.
+  testing::write_file(dir_ / "sample-5min.mp4", "");
+  platform::process::Command layout("bash");
+  layout.args({ZARVO_DEMO_LAYOUT_SCRIPT, dir_.path().string()});
+  layout.env_remove("ZARVO_DEMO_REAL_MODELS");
+  auto laid = layout.run();
+  EXPECT_TRUE(laid.has_value()) << (laid ? "" : laid.error().message());
+  if (laid) EXPECT_TRUE(laid->status.success()) << laid->stderr_data;
+  fs::create_directories(clip_dir());
+}
+
+PipelineHarness::~PipelineHarness() = default;
+
+Result<StoredRun> PipelineHarness::run(const fs::path& clip, const IngestionOptions& options) {
+  const fs::path run_dir = dir_ / fmt::format("run-{}", ++runs_);
+  fs::create_directories(run_dir / "tmp");
+  // The shell's own folders (proxies, thumbnails, caches) and temporary
+  // files land in the run's folder, so nothing of it is left behind.
+  ScopedEnvironment environment({
+      {"XDG_DATA_HOME", (run_dir / "xdg-data").string()},
+      {"XDG_CACHE_HOME", (run_dir / "xdg-cache").string()},
+      {"TMPDIR", (run_dir / "tmp").string()},
+      {"ZARVO_EXTERNAL_INGESTION_WORKER", ""},
+      {"ZARVO_WORKER_MODEL_CACHE", (dir_ / "models").string()},
+      {"ZARVO_MODEL_DIGEST_OVERRIDES", (dir_ / "digest-overrides.json").string()},
+  });
+
+  BenchFlowOptions flow;
+  platform::shell::SystemAppPaths::Options paths;
+  paths.resource_dir_override = fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "Resources";
+  paths.base_dirs = platform::shell::XdgBaseDirs{.data_home = run_dir / "xdg-data", .cache_home = run_dir / "xdg-cache"};
+  flow.app_builder.paths(std::make_shared<platform::shell::SystemAppPaths>(std::move(paths)));
+  flow.make_engine_options = [](const platform::shell::AppHandle&, db::DbPool pool) -> Result<ZarvoEngineOptions> {
+    return production_engine_options(std::move(pool));
+  };
+  // The job lifecycle itself, with this run's options instead of the bench's.
+  flow.run_ingestion = [options](ZarvoEngine& engine, const std::string& video_id, const std::string& path,
+                                 const IngestionOptions&,
+                                 const std::optional<ingestion::model::VisualSearchBenchOverrides>&) -> Status {
+    auto* runner = dynamic_cast<PipelineJobRunner*>(engine.ingestion_pipeline().get());
+    if (runner == nullptr) return make_error("the engine's ingestion runner is not the job lifecycle");
+    auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(path, video_id, options, std::nullopt,
+                                                                         /*force=*/false);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return ok();
+  };
+
+  OstrevaneArgs args;
+  args.video_path = fs::absolute(clip);
+  args.app_data_dir = run_dir / "data";
+  args.mode = BenchMode::Cold;
+  ZARVO_ASSIGN_OR_RETURN(OstrevaneReport report, run_ostrevane(args, std::move(flow)));
+  return read_stored_run(args.app_data_dir, report.video_id);
+}
+
+BoundaryMatch match_boundaries(const std::vector<double>& truth, const std::vector<double>& found, double tolerance) {
+  // Every pair within tolerance, nearest first; each side used once.
+  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      const double distance = std::fabs(truth[i] - found[j]);
+      if (distance <= tolerance) pairs.emplace_back(distance, i, j);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<bool> truth_used(truth.size()), found_used(found.size());
+  BoundaryMatch match;
+  for (const auto& [distance, i, j] : pairs) {
+    if (truth_used[i] || found_used[j]) continue;
+    truth_used[i] = found_used[j] = true;
+    ++match.matched;
+  }
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    if (!truth_used[i]) match.missed.push_back(truth[i]);
+  }
+  for (std::size_t j = 0; j < found.size(); ++j) {
+    if (!found_used[j]) match.spurious.push_back(found[j]);
+  }
+  if (!truth.empty()) match.recall = static_cast<double>(match.matched) / static_cast<double>(truth.size());
+  if (!found.empty()) match.precision = static_cast<double>(match.matched) / static_cast<double>(found.size());
+  return match;
+}
+
+std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::size_t found_count) {
+  return fmt::format("recall {}/{} ({:.2f}) precision {}/{} ({:.2f}) missed [{:.2f}] spurious [{:.2f}]",
+                     match.matched, truth_count, match.recall, match.matched, found_count, match.precision,
+                     fmt::join(match.missed, ", "), fmt::join(match.spurious, ", "));
+}
+
+}  // namespace zarvo::engine::ground_truth

@@ -1,0 +1,143 @@
+// Ground truth for the whole pipeline: clips made with ffmpeg whose cuts and
+// events are known, one real ingestion of each (the production engine on the
+// demo's stand-in models), and the rows it stored, read back from the
+// library database and the vector store.
+//
+// A harness lays out its models once and can run any number of clips, one at
+// a time (a run sets process-wide variables). Everything lives in one
+// temporary folder that goes with the harness.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "ingestion/model/ingestion_options.h"
+#include "support/files.h"
+
+namespace zarvo::engine::ground_truth {
+
+// The decode producer samples 3 frames per second; a cut is seen in the
+// first sample that shows the new picture.
+inline constexpr double kAnalysisInterval = 1.0 / 3.0;
+
+// One shot of a generated clip: a lavfi video source ("testsrc2",
+// "smptebars", "mandelbrot", "color=c=navy", ...) and its length. Size and
+// rate are added by the clip maker.
+struct Shot {
+  std::string source;
+  double seconds = 0;
+};
+
+struct ClipFormat {
+  int width = 640;
+  int height = 360;
+  int fps = 25;
+  // Encoder arguments after the filter graph (codec, keyframe placement).
+  std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+};
+
+// The shots concatenated into one clip at `out` (hard cuts at the joins).
+void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});
+
+// The true cut times of `shots`: every join.
+std::vector<double> cut_times(const std::vector<Shot>& shots);
+
+// The options of a searchable default run: scene detection and image-text
+// vectors with the default scene method, the rare-event finder on, no
+// models that need a server (descriptions, speech, faces).
+ingestion::model::IngestionOptions ground_truth_options();
+
+struct StoredScene {
+  double start = 0;
+  double end = 0;
+  std::optional<std::string> summary;
+  std::optional<std::string> vision_description;
+};
+
+// A row of visual_moment_candidates ("shot", "moment", "keeper", "rare_event").
+struct StoredMoment {
+  std::string kind;
+  double start = 0;
+  double end = 0;
+};
+
+struct StoredRareEvent {
+  double start = 0;
+  double end = 0;
+  double peak = 0;
+  std::string kind;
+};
+
+// One row of a vector table: its time and its text column.
+struct StoredVector {
+  std::string table;
+  std::optional<std::string> tier;  // "canonical" / "dense" on image rows
+  double start = 0;
+  std::string text;
+};
+
+struct StoredPrescan {
+  std::string status;
+  std::int64_t cut_count = 0;
+  std::optional<std::string> video_mode;
+  std::optional<std::string> route_kind;
+  std::optional<double> route_confidence;
+  std::optional<double> cut_density;
+};
+
+struct StoredRun {
+  std::string video_id;
+  double duration = 0;  // the videos row's duration
+  std::vector<StoredScene> scenes;  // in time order
+  std::vector<StoredMoment> moments;
+  std::optional<StoredPrescan> prescan;
+  std::optional<std::string> rare_event_scan_mode;  // the rare-event summary's scan mode
+  std::vector<StoredRareEvent> rare_events;
+  std::vector<StoredVector> image_vectors;  // both image-text families
+  std::vector<StoredVector> text_vectors;   // sentence-model rows
+
+  // Starts of the scenes after the first: the stored boundaries.
+  std::vector<double> scene_boundaries() const;
+  // Moments of one kind.
+  std::vector<StoredMoment> moments_of(std::string_view kind) const;
+};
+
+class PipelineHarness {
+ public:
+  // Lays out the stand-in models with the demo's layout script.
+  PipelineHarness();
+  ~PipelineHarness();
+  PipelineHarness(const PipelineHarness&) = delete;
+  PipelineHarness& operator=(const PipelineHarness&) = delete;
+
+  // A folder for clips, removed with the harness.
+  std::filesystem::path clip_dir() const { return dir_ / "clips"; }
+
+  // One ingestion of `clip` into a fresh library; the rows it stored.
+  Result<StoredRun> run(const std::filesystem::path& clip,
+                        const ingestion::model::IngestionOptions& options = ground_truth_options());
+
+ private:
+  testing::TempDir dir_{"ground-truth"};
+  int runs_ = 0;
+};
+
+// Found boundaries matched one to one with the true ones, each within
+// `tolerance` of its truth (nearest first).
+struct BoundaryMatch {
+  std::size_t matched = 0;
+  double recall = 1;     // matched / truth (1 without truth)
+  double precision = 1;  // matched / found (1 when nothing was found)
+  std::vector<double> missed;    // truths without a found boundary
+  std::vector<double> spurious;  // found boundaries without a truth
+};
+BoundaryMatch match_boundaries(const std::vector<double>& truth, const std::vector<double>& found, double tolerance);
+
+// "recall 2/2 (1.00) precision 2/3 (0.67) missed [] spurious [7.33]" for logs.
+std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::size_t found_count);
+
+}  // namespace zarvo::engine::ground_truth
