@@ -1,11 +1,11 @@
 // Compressed-domain cut analysis: probable shot cuts found from a video
 // stream's packet list (keyframes off the stream's keyframe cadence, pictures
 // coded without reference inside a GOP, size jumps, motion side data)
-// without decoding a picture. Read the run's proxy, not the source: the
-// proxy's encoder places its own keyframes at scene changes, whatever the
-// source's GOP layout (a 1 s or 2 s fixed-cadence source keeps 1 or 2 of 5
-// cuts visible in its packets, its proxy 5 of 5). The moment prescan places and scores its
-// samples around these cuts.
+// without decoding a picture. The moment prescan places and scores its
+// samples around these cuts. It reads the run's proxy, not the source: the
+// proxy's encoder places its own keyframes at scene changes whatever the
+// source's GOP layout (1 s and 2 s fixed-cadence encodes of five cuts showed
+// 2 of them in their packets, their proxies all 5).
 #pragma once
 
 #include <chrono>
@@ -135,9 +135,8 @@ class PolicEngine {
               Probe probe = media::probe_compressed_stream_signals);
 
   // Probes `path` and returns the cuts in packet order, repeated sightings
-  // of one cut merged. Statistics change
-  // only on success. A set `cancel` is checked every 2048 packets and ends
-  // the analysis with "Canceled by user".
+  // of one cut merged. Statistics change only on success. A set `cancel` is
+  // checked every 2048 packets and ends the analysis with "Canceled by user".
   Result<std::vector<CompressedDomainCut>> analyze_compressed_domain(
       std::string_view path, const concurrency::CancelToken* cancel = nullptr);
 
