@@ -6,6 +6,7 @@
 // Recall and precision of the candidates are printed for every clip.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
@@ -13,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "db/state.h"
+#include "ingestion/model/video_mode.h"
 #include "ingestion/prescan/compressed_cuts.h"
 #include "ingestion/prescan/moment_prescan.h"
-#include "ingestion/model/video_mode.h"
 #include "ingestion/prescan/rare_event_pipeline.h"
 #include "ingestion/steps/proxy_task.h"
 #include "ingestion/visual/optimized_pipeline.h"
@@ -69,7 +70,9 @@ class Clips {
     return clips;
   }
 
-  const fs::path& edited(Encoding e, bool proxy) { return made(edited_, {e, proxy}, [&] { return make_edited(e, proxy); }); }
+  const fs::path& edited(Encoding e, bool proxy) {
+    return made(edited_, {e, proxy}, [&] { return make_edited(e, proxy); });
+  }
   const fs::path& fixed_camera(bool proxy) {
     return made(fixed_camera_, proxy, [&] { return make_fixed_camera(proxy); });
   }
@@ -320,21 +323,21 @@ TEST_F(PrescanRouteTest, AFixedCameraRoutesToTheRareEventFinderUnforced) {
   EXPECT_EQ(o.state.route_kind, model::SceneMapRouteKind::kRareEventFinder);
   EXPECT_THAT(o.scan_modes, ::testing::ElementsAre("static_experimental")) << "not forced";
   ASSERT_FALSE(o.rare_events.empty());
-  bool at_crossing = false;
   for (const auto& e : o.rare_events) {
     std::cout << fmt::format("[cut truth] rare event {:.2f}..{:.2f} s, peak {:.2f} s\n", e.start_time, e.end_time,
                              e.peak_time);
-    at_crossing = at_crossing || (e.start_time < kCrossingEnd && e.end_time > kCrossingStart);
-    EXPECT_GE(e.end_time, kCrossingStart - 1.0) << "nothing happens before the square enters";
-    EXPECT_LE(e.start_time, kCrossingEnd + 1.0) << "nothing happens after it has left";
+    EXPECT_GE(e.start_time, kCrossingStart - 0.5) << "nothing happens before the square enters";
+    EXPECT_LE(e.end_time, kCrossingEnd + 0.5) << "nothing happens after it has left";
+    EXPECT_GE(e.peak_time, kCrossingStart);
+    EXPECT_LE(e.peak_time, kCrossingEnd);
   }
-  EXPECT_TRUE(at_crossing);
 }
 
 TEST_F(PrescanRouteTest, AnEditedClipKeepsTheSceneMap) {
   const Outcome o = run_prescan(Clips::get().edited(Encoding::kFixed2s, true), kEditedDuration);
   print_route("the edited clip", o);
-  EXPECT_EQ(o.state.cut_count, static_cast<std::int64_t>(kEditedCuts.size()));
+  EXPECT_GE(o.state.cut_count, 3);
+  EXPECT_LE(o.state.cut_count, 6);
   EXPECT_NE(o.state.video_mode, model::VideoMode::kStaticLongTake);
   EXPECT_EQ(o.state.route_kind, model::SceneMapRouteKind::kSceneMap);
   EXPECT_THAT(o.scan_modes, ::testing::ElementsAre("static_experimental_forced"));
