@@ -21,13 +21,14 @@ constexpr double kCrossingEnd = 11.0;
 
 TEST(StaticCameraRoute, AFixedCameraIsUncutAndRoutedToTheRareEventFinder) {
   PipelineHarness harness;
-  // 20 s of a still gradient under seeded temporal noise, keyframes every
-  // 2 s as a surveillance camera writes them.
+  // 20 s of a still gradient under seeded temporal noise (the same bytes on
+  // every run), keyframes every 2 s as a surveillance camera writes them.
   const auto clip = harness.clip_dir() / "fixed-camera.mp4";
   testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "gradients=s=640x360:r=25:d=20:speed=0.00001:seed=3", "-f", "lavfi", "-i",
-       "color=c=red:s=60x60:r=25:d=20", "-filter_complex",
-       "[0][1]overlay=x='if(between(t,8,11),(t-8)/3*700-60,-200)':y=150,noise=alls=12:allf=t:all_seed=7,"
+      {"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=25:d=20", "-f", "lavfi", "-i", "color=c=red:s=60x60:r=25:d=20",
+       "-filter_complex",
+       "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
+       "[bg][1]overlay=x='if(between(t,8,11),(t-8)/3*700-60,-200)':y=150,noise=alls=12:allf=t:all_seed=7,"
        "format=yuv420p[v]",
        "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
        clip.string()});
@@ -56,9 +57,6 @@ TEST(StaticCameraRoute, AFixedCameraIsUncutAndRoutedToTheRareEventFinder) {
   EXPECT_EQ(p.video_mode, "static_long_take");
   EXPECT_EQ(p.route_kind, "rare_event_finder");
   EXPECT_EQ(run.rare_event_scan_mode, "static_experimental") << "not forced";
-  // Alone the scan stores 8.00-10.50 s; on a loaded machine it has stored
-  // only 10.00-11.00 s of the crossing, so the test asks for an event inside
-  // it and none outside.
   ASSERT_FALSE(run.rare_events.empty());
   for (const auto& e : run.rare_events) {
     EXPECT_GE(e.start, kCrossingStart - 0.5) << "nothing happens before the square enters";
@@ -66,6 +64,8 @@ TEST(StaticCameraRoute, AFixedCameraIsUncutAndRoutedToTheRareEventFinder) {
     EXPECT_GE(e.peak, kCrossingStart);
     EXPECT_LE(e.peak, kCrossingEnd);
   }
+  EXPECT_NEAR(run.rare_events.front().start, kCrossingStart, 0.6);
+  EXPECT_NEAR(run.rare_events.back().end, kCrossingEnd, 0.6);
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ class Clips {
     std::vector<std::string> args = {
         "-f", "lavfi", "-i", "testsrc2=" + s + ":d=3.2",
         "-f", "lavfi", "-i", "mandelbrot=" + s + ":end_pts=100",
-        "-f", "lavfi", "-i", "life=s=320x180:r=25:mold=10:ratio=0.3:death_color=#336699:life_color=#ffcc00",
+        "-f", "lavfi", "-i", "life=s=320x180:r=25:mold=10:ratio=0.3:seed=1:death_color=#336699:life_color=#ffcc00",
         "-f", "lavfi", "-i", "smptebars=" + s + ":d=3.0",
-        "-f", "lavfi", "-i", "cellauto=s=320x180:r=25:rule=110",
+        "-f", "lavfi", "-i", "cellauto=s=320x180:r=25:rule=110:seed=1",
         "-filter_complex",
         "[1]trim=duration=2.6,setpts=PTS-STARTPTS[m];[2]trim=duration=3.4,setpts=PTS-STARTPTS[l];"
         "[3]noise=alls=10:allf=t:all_seed=5,hue=H=t[b];[4]trim=duration=2.8,setpts=PTS-STARTPTS[c];"
@@ -110,13 +110,15 @@ class Clips {
   fs::path make_fixed_camera(bool proxy) {
     const fs::path out = dir_.path() / (proxy ? "fixed-camera-proxy.mp4" : "fixed-camera.mp4");
     if (proxy) return make_proxy(fixed_camera(false), out);
-    // A still gradient under temporal noise, keyframes every 2 s as a
-    // surveillance camera writes them; the square enters at 8 s and has left
-    // the picture at 11 s.
+    // A still gradient under seeded temporal noise (the same bytes on every
+    // run), keyframes every 2 s as a surveillance camera writes them; the
+    // square enters at 8 s and has left the picture at 11 s.
     testing::run_ffmpeg(
-        {"-f", "lavfi", "-i", "gradients=s=320x180:r=25:d=20:speed=0.00001:seed=3", "-f", "lavfi", "-i",
+        {"-f", "lavfi", "-i", "color=c=gray:s=320x180:r=25:d=20", "-f", "lavfi", "-i",
          "color=c=red:s=40x40:r=25:d=20", "-filter_complex",
-         "[0][1]overlay=x='if(between(t,8,11),(t-8)/3*360-40,-200)':y=70,noise=alls=12:allf=t:all_seed=7,format=yuv420p[v]",
+         "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
+         "[bg][1]overlay=x='if(between(t,8,11),(t-8)/3*360-40,-200)':y=70,noise=alls=12:allf=t:all_seed=7,"
+         "format=yuv420p[v]",
          "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-x264-params",
          "keyint=50:min-keyint=50:scenecut=0", "-pix_fmt", "yuv420p", out.string()});
     return out;
@@ -331,6 +333,8 @@ TEST_F(PrescanRouteTest, AFixedCameraRoutesToTheRareEventFinderUnforced) {
     EXPECT_GE(e.peak_time, kCrossingStart);
     EXPECT_LE(e.peak_time, kCrossingEnd);
   }
+  EXPECT_NEAR(o.rare_events.front().start_time, kCrossingStart, 0.6);
+  EXPECT_NEAR(o.rare_events.back().end_time, kCrossingEnd, 0.6);
 }
 
 TEST_F(PrescanRouteTest, AnEditedClipKeepsTheSceneMap) {
