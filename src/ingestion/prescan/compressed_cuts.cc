@@ -82,26 +82,56 @@ std::optional<std::size_t> FrameTimeIndex::nearest(double seconds) const {
   return std::min(before->position, after->position);
 }
 
-bool GopTracker::changed_before(std::uint64_t packet_index) const {
-  if (packet_index < 12 || length_count_ < 3) return false;
-  const double a = static_cast<double>(lengths_[0]);
-  const double b = static_cast<double>(lengths_[1]);
-  const double c = static_cast<double>(lengths_[2]);
-  const double mean = (a + b + c) / 3.0;
-  const double variance =
-      ((a - mean) * (a - mean) + (b - mean) * (b - mean) + (c - mean) * (c - mean)) / 3.0;
-  return variance > 2.0;
+KeyframeCadence KeyframeCadence::measure(const std::vector<PacketMetadata>& packets) {
+  std::vector<std::uint64_t> lengths;
+  std::optional<std::uint64_t> last;
+  for (std::uint64_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i].is_keyframe) continue;
+    if (last) lengths.push_back(i - *last);
+    last = i;
+  }
+  if (lengths.empty()) return KeyframeCadence(std::nullopt);
+  const std::uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
+  const auto repeats = std::count_if(lengths.begin(), lengths.end(), [&](std::uint64_t length) {
+    return length + kTolerance >= longest;
+  });
+  const bool at_limit = longest + kTolerance >= kProxyEncoderKeyframeLimit &&
+                        longest <= kProxyEncoderKeyframeLimit + kTolerance;
+  if (static_cast<std::size_t>(repeats) >= kMinRepeats || at_limit) return KeyframeCadence(longest);
+  return KeyframeCadence(std::nullopt);
 }
 
-void GopTracker::observe(std::uint64_t packet_index, bool is_keyframe) {
-  if (!is_keyframe) return;
-  if (last_keyframe_) {
-    lengths_[0] = lengths_[1];
-    lengths_[1] = lengths_[2];
-    lengths_[2] = packet_index - *last_keyframe_;
-    length_count_ = std::min<std::size_t>(length_count_ + 1, 3);
+bool KeyframeCadence::on_cadence(std::uint64_t gop_length) const {
+  if (!length_) return false;
+  const std::uint64_t low = *length_ > kTolerance ? *length_ - kTolerance : 0;
+  return gop_length >= low && gop_length <= *length_ + kTolerance;
+}
+
+bool GopTracker::off_cadence(std::uint64_t packet_index) const {
+  if (!last_keyframe_) return true;
+  return !cadence_.on_cadence(packet_index - *last_keyframe_);
+}
+
+bool GopTracker::changed_at(std::uint64_t packet_index, bool is_keyframe) const {
+  if (!is_keyframe || !cadence_.length() || !last_keyframe_) return false;
+  return off_cadence(packet_index);
+}
+
+bool GopTracker::intra_jump(std::uint64_t size_bytes) const {
+  if (recent_count_ < kIntraMinRun) return false;
+  const std::size_t held = std::min(recent_count_, kIntraRun);
+  const std::uint64_t largest = *std::max_element(recent_sizes_, recent_sizes_ + held);
+  return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(std::max<std::uint64_t>(largest, 1));
+}
+
+void GopTracker::observe(std::uint64_t packet_index, const PacketMetadata& packet) {
+  if (packet.is_keyframe) {
+    last_keyframe_ = packet_index;
+    recent_count_ = 0;
+    return;
   }
-  last_keyframe_ = packet_index;
+  recent_sizes_[recent_count_ % kIntraRun] = packet.size_bytes;
+  ++recent_count_;
 }
 
 PolicEngine::PolicEngine(bool use_gpu, float quality_threshold, float recall_target, Probe probe)
@@ -158,23 +188,32 @@ PacketMetadata PolicEngine::parse_packet_metadata(std::uint64_t index,
   return packet_with_frame(packet, nearest ? &frames[*nearest] : nullptr);
 }
 
-bool PolicEngine::detect_gop_change(std::uint64_t index, const std::vector<PacketMetadata>& packets) {
-  if (index < 12) return false;
-  GopTracker tracker;
+namespace {
+
+// The tracker as it stands before packet `index`.
+GopTracker tracker_before(std::uint64_t index, const std::vector<PacketMetadata>& packets) {
+  GopTracker tracker(KeyframeCadence::measure(packets));
   const std::uint64_t end = std::min<std::uint64_t>(index, packets.size());
-  for (std::uint64_t i = 0; i < end; ++i) tracker.observe(i, packets[i].is_keyframe);
-  return tracker.changed_before(index);
+  for (std::uint64_t i = 0; i < end; ++i) tracker.observe(i, packets[i]);
+  return tracker;
+}
+
+}  // namespace
+
+bool PolicEngine::detect_gop_change(std::uint64_t index, const std::vector<PacketMetadata>& packets) {
+  if (index >= packets.size()) return false;
+  return tracker_before(index, packets).changed_at(index, packets[index].is_keyframe);
 }
 
 std::optional<CompressedDomainCut> PolicEngine::detect_packet_cut(
     std::uint64_t index, const std::vector<PacketMetadata>& packets) const {
   if (index == 0 || index >= packets.size()) return std::nullopt;
-  return score_packet(index, packets, detect_gop_change(index, packets));
+  return score_packet(index, packets, tracker_before(index, packets));
 }
 
 std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index,
                                                              const std::vector<PacketMetadata>& packets,
-                                                             bool gop) const {
+                                                             const GopTracker& tracker) const {
   if (index == 0) return std::nullopt;
   const PacketMetadata& cur = packets[index];
   const PacketMetadata& prev = packets[index - 1];
@@ -183,14 +222,19 @@ std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index
           ? std::fabs(static_cast<double>(cur.size_bytes) - static_cast<double>(prev.size_bytes)) /
                 static_cast<double>(prev.size_bytes)
           : 0.0;
+  // A size jump against the previous packet alone stays below any usable
+  // threshold: in decode order a keyframe or P picture follows small B
+  // pictures all the time.
   float score = size_ratio > 0.5 ? 0.3f : 0.0f;
   const float motion = std::min(1.0f, static_cast<float>(cur.motion_vector_entries) * 0.125f);
   if (motion > 0) score += 0.15f * motion;
+  const bool gop = tracker.changed_at(index, cur.is_keyframe);
   bool keyframe_backed = gop;
-  if (cur.is_keyframe && !prev.is_keyframe) {
+  if (cur.is_keyframe && !prev.is_keyframe && tracker.off_cadence(index)) {
     score += 0.4f;
     keyframe_backed = true;
   }
+  if (!cur.is_keyframe && tracker.intra_jump(cur.size_bytes)) score += 0.4f;
   if (gop) score += 0.3f;
   if (score < quality_threshold_) return std::nullopt;
 
@@ -214,13 +258,25 @@ std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index
   return cut;
 }
 
+std::vector<CompressedDomainCut> PolicEngine::merge_repeated_cuts(std::vector<CompressedDomainCut> cuts) {
+  std::vector<CompressedDomainCut> kept;
+  kept.reserve(cuts.size());
+  for (auto& cut : cuts) {
+    if (!kept.empty() && std::fabs(cut.timestamp_seconds - kept.back().timestamp_seconds) < kRepeatSeconds) {
+      continue;
+    }
+    kept.push_back(std::move(cut));
+  }
+  return kept;
+}
+
 Result<std::vector<CompressedDomainCut>> PolicEngine::detect_cuts(
     const std::vector<PacketMetadata>& packets, const concurrency::CancelToken* cancel) const {
   std::vector<CompressedDomainCut> cuts;
-  GopTracker gop;
+  GopTracker gop(KeyframeCadence::measure(packets));
   for (std::uint64_t i = 0; i < packets.size(); ++i) {
-    if (auto cut = score_packet(i, packets, gop.changed_before(i))) cuts.push_back(*cut);
-    gop.observe(i, packets[i].is_keyframe);
+    if (auto cut = score_packet(i, packets, gop)) cuts.push_back(*cut);
+    gop.observe(i, packets[i]);
     if (i % kCancelCheckStride == 0 && cancel != nullptr && cancel->is_cancelled()) {
       return std::unexpected(canceled());
     }
@@ -244,7 +300,8 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
   }
   log()->debug("Extracted metadata for {} packets", packets.size());
 
-  ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> cuts, detect_cuts(packets, cancel));
+  ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected, detect_cuts(packets, cancel));
+  std::vector<CompressedDomainCut> cuts = merge_repeated_cuts(std::move(detected));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   packets_processed_ = packets.size();
   processing_time_ms_ = static_cast<std::uint64_t>(

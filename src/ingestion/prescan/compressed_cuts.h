@@ -1,7 +1,11 @@
 // Compressed-domain cut analysis: probable shot cuts found from a video
-// stream's packet list (sizes, key flags, GOP spacing, motion side data)
+// stream's packet list (keyframes off the stream's keyframe cadence, pictures
+// coded without reference inside a GOP, size jumps, motion side data)
 // without decoding a picture. The moment prescan places and scores its
-// samples around these cuts.
+// samples around these cuts. It reads the run's proxy, not the source: the
+// proxy's encoder places its own keyframes at scene changes whatever the
+// source's GOP layout (1 s and 2 s fixed-cadence encodes of five cuts showed
+// 2 of them in their packets, their proxies all 5).
 #pragma once
 
 #include <chrono>
@@ -58,19 +62,68 @@ class FrameTimeIndex {
   std::size_t frame_count_ = 0;
 };
 
-// The GOP lengths of the packets seen so far, kept as the packet loop
-// advances so that each packet's GOP test costs O(1).
-class GopTracker {
+// The stream's regular keyframe spacing, measured once over its whole packet
+// list. Encoders place keyframes on a cadence (every N frames) and, when they
+// detect a scene change, at the cut; only the second kind says anything about
+// the picture, so a keyframe on the cadence is no cut evidence by itself.
+class KeyframeCadence {
  public:
-  // True when the last three GOP lengths seen so far vary by more than 2
-  // packets squared; false before packet 12 or with fewer than three lengths.
-  bool changed_before(std::uint64_t packet_index) const;
-  void observe(std::uint64_t packet_index, bool is_keyframe);
+  // A cadence exists when the longest GOP of the stream recurs at least
+  // kMinRepeats times (a fixed-cadence encode: all GOPs equal), or when it is
+  // the proxy encoder's keyframe limit (a scene-cut encode whose static
+  // stretches close a GOP at the limit; a 20 s static proxy has one such GOP).
+  static KeyframeCadence measure(const std::vector<PacketMetadata>& packets);
+  static KeyframeCadence of_length(std::optional<std::uint64_t> length) { return KeyframeCadence(length); }
+
+  std::optional<std::uint64_t> length() const { return length_; }
+  // True when a GOP of `gop_length` packets closes on the cadence.
+  bool on_cadence(std::uint64_t gop_length) const;
+
+  // Repeats of the longest GOP that make it a cadence.
+  static constexpr std::size_t kMinRepeats = 3;
+  // libx264 without -g (the proxy's encoder) closes a GOP after at most 250
+  // frames; measured 249-packet GOPs on 20 s static proxies.
+  static constexpr std::uint64_t kProxyEncoderKeyframeLimit = 250;
+  // GOP lengths this close (packets) count as one length: the limit GOP
+  // measured 249 and 250 packets.
+  static constexpr std::uint64_t kTolerance = 1;
 
  private:
+  explicit KeyframeCadence(std::optional<std::uint64_t> length) : length_(length) {}
+  std::optional<std::uint64_t> length_;
+};
+
+// The packets seen so far of the current GOP, kept as the packet loop
+// advances so that each packet's tests cost O(1).
+class GopTracker {
+ public:
+  explicit GopTracker(KeyframeCadence cadence) : cadence_(cadence) {}
+
+  // True when packet `packet_index`, a keyframe, breaks the cadence: the
+  // stream has one and the GOP it closes is off it.
+  bool changed_at(std::uint64_t packet_index, bool is_keyframe) const;
+  // True when a keyframe at `packet_index` is no cadence keyframe: the
+  // stream has no cadence, or the GOP it closes is off it.
+  bool off_cadence(std::uint64_t packet_index) const;
+  // True when a non-key packet of `size_bytes` is at least kIntraJump times
+  // the largest of the last kIntraRun non-key packets of its GOP, with at
+  // least kIntraMinRun of them seen: a picture the encoder coded without
+  // reference inside a GOP, as at a cut it did not give a keyframe.
+  bool intra_jump(std::uint64_t size_bytes) const;
+  void observe(std::uint64_t packet_index, const PacketMetadata& packet);
+
+  // Measured on proxies and on 1 s and 2 s fixed-cadence encodes of the same
+  // cuts (640x360): pictures at cuts 3.3x to 21.4x the largest of the
+  // previous 8 non-key packets of their GOP, other pictures at most 2.2x.
+  static constexpr double kIntraJump = 4.0;
+  static constexpr std::size_t kIntraRun = 8;
+  static constexpr std::size_t kIntraMinRun = 4;
+
+ private:
+  KeyframeCadence cadence_;
   std::optional<std::uint64_t> last_keyframe_;
-  std::uint64_t lengths_[3] = {0, 0, 0};  // the last three, oldest first
-  std::size_t length_count_ = 0;
+  std::uint64_t recent_sizes_[kIntraRun] = {};  // ring of the GOP's last non-key sizes
+  std::size_t recent_count_ = 0;                // non-key packets of the GOP so far
 };
 
 class PolicEngine {
@@ -81,9 +134,9 @@ class PolicEngine {
   PolicEngine(bool use_gpu, float quality_threshold, float recall_target,
               Probe probe = media::probe_compressed_stream_signals);
 
-  // Probes `path` and returns the cuts in packet order. Statistics change
-  // only on success. A set `cancel` is checked every 2048 packets and ends
-  // the analysis with "Canceled by user".
+  // Probes `path` and returns the cuts in packet order, repeated sightings
+  // of one cut merged. Statistics change only on success. A set `cancel` is
+  // checked every 2048 packets and ends the analysis with "Canceled by user".
   Result<std::vector<CompressedDomainCut>> analyze_compressed_domain(
       std::string_view path, const concurrency::CancelToken* cancel = nullptr);
 
@@ -100,16 +153,26 @@ class PolicEngine {
                                               const std::vector<media::CompressedFrameSignal>& frames,
                                               const FrameTimeIndex& frame_index);
 
-  // The cut at packet `index`, if its score reaches the threshold. The GOP
-  // test walks every earlier packet; detect_cuts keeps it incremental.
+  // The cut at packet `index`, if its score reaches the threshold. This
+  // reference form measures the cadence and walks the earlier packets on
+  // every call; detect_cuts keeps both incremental.
   std::optional<CompressedDomainCut> detect_packet_cut(std::uint64_t index,
                                                        const std::vector<PacketMetadata>& packets) const;
+  // True when packet `index` is a keyframe that breaks the stream's regular
+  // keyframe cadence (see KeyframeCadence).
   static bool detect_gop_change(std::uint64_t index, const std::vector<PacketMetadata>& packets);
 
   // Every cut of the packet list, in packet order, in one pass; a set
   // `cancel` is checked every 2048 packets.
   Result<std::vector<CompressedDomainCut>> detect_cuts(const std::vector<PacketMetadata>& packets,
                                                const concurrency::CancelToken* cancel = nullptr) const;
+
+  // Keeps one cut of each run of cuts closer than kRepeatSeconds to the last
+  // kept one (the first of the run): an encoder that codes the cut picture
+  // without reference often puts its keyframe a picture or two later
+  // (measured: 8.80 s and 8.88 s for one cut).
+  static std::vector<CompressedDomainCut> merge_repeated_cuts(std::vector<CompressedDomainCut> cuts);
+  static constexpr double kRepeatSeconds = 0.5;
 
   float quality_threshold() const { return quality_threshold_; }
   std::uint64_t packets_processed() const { return packets_processed_; }
@@ -118,7 +181,7 @@ class PolicEngine {
  private:
   std::optional<CompressedDomainCut> score_packet(std::uint64_t index,
                                                   const std::vector<PacketMetadata>& packets,
-                                                  bool gop_change) const;
+                                                  const GopTracker& gop) const;
 
   bool use_gpu_;
   float quality_threshold_;

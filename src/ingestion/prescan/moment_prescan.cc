@@ -56,6 +56,17 @@ std::string_view availability_text(const media::CompressedStreamProbe& probe) {
   return probe.motion_unavailable ? "packets_and_frames" : "packets_frames_and_motion";
 }
 
+// A cut's packet evidence belongs to the frames of its own neighbourhood:
+// the sample points put t - w, t and t + w around a cut at t, with
+// w = max(window, 0.5). Spread over every frame of the video, one cut's size
+// jump made a fixed camera with a single keyframe look all motion (motion
+// 1.0, "handheld").
+const CompressedDomainCut* cut_in_reach(const CompressedDomainCut* cut, double t) {
+  if (cut == nullptr) return nullptr;
+  const double reach = std::fmax(cut->window_seconds, 0.5) + 1e-6;
+  return std::fabs(t - cut->timestamp_seconds) <= reach ? cut : nullptr;
+}
+
 Error canceled_by_user() { return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled); }
 
 struct ReasonInfo {
@@ -500,7 +511,7 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       entry.edge_energy = features->edge_energy;
       ++decoded_frames_;
     }
-    const CompressedDomainCut* cut = nearest_cut_for_timestamp(cuts, t);
+    const CompressedDomainCut* cut = cut_in_reach(nearest_cut_for_timestamp(cuts, t), t);
     const ReasonInfo reason = reason_info(decision.reason);
     if (cut != nullptr) entry.cut_frame_index = cut->packet_index;
     entry.reason_label = std::string(reason.label);

@@ -261,6 +261,10 @@ std::optional<static_scan::StaticCameraScanMode> parse_scan_mode(const std::opti
 }
 
 std::string_view rare_event_scan_mode_text(const model::SceneMapRouteDiagnostics& route) {
+  // The router sends a static long take to the rare-event finder from
+  // confidence 0.62; such a video is not scanned against its route. A fixed
+  // noisy camera measured 0.640 to 0.650.
+  if (route.route_kind == model::SceneMapRouteKind::kRareEventFinder) return "static_experimental";
   const bool static_mode = route.video_mode == model::VideoMode::kLowCut ||
                            route.video_mode == model::VideoMode::kStaticLongTake;
   // NaN compares false, so an unknown confidence counts as too low.

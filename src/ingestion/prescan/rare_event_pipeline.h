@@ -55,9 +55,9 @@ std::vector<static_scan::StaticCameraScanReferenceWindow> static_scan_reference_
 // "uniform" or "keyframes", exactly; anything else leaves the engine's default.
 std::optional<static_scan::StaticCameraScanMode> parse_scan_mode(const std::optional<std::string>& text);
 
-// "static_experimental" for footage the route calls static (confidence at
-// least 0.65 and a low-cut or static long-take mode), else
-// "static_experimental_forced".
+// "static_experimental" for footage the route calls static (routed to the
+// rare-event finder, or confidence at least 0.65 and a low-cut or static
+// long-take mode), else "static_experimental_forced".
 std::string_view rare_event_scan_mode_text(const model::SceneMapRouteDiagnostics& route);
 
 static_scan::StaticCameraScanRequest build_static_scan_request(

@@ -170,14 +170,19 @@ TEST_F(GroundTruthTest, ShorterThanASecond) {
 }
 
 TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
-  // A still picture under sensor noise, written as a camera would (a
-  // keyframe every 2 s); a box crosses it from 8 s to 11 s.
+  // 20 s of a still gradient under seeded temporal noise (the same bytes on
+  // every run), keyframes every 2 s as a surveillance camera writes them; a
+  // red square crosses it from 8 s to 11 s.
+  constexpr double kCrossingStart = 8.0;
+  constexpr double kCrossingEnd = 11.0;
   const fs::path clip = harness_.clip_dir() / "static.mp4";
   testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25,trim=end_frame=1,loop=loop=-1:size=1,setpts=N/25/TB", "-f",
-       "lavfi", "-i", "color=c=0xd02020:size=80x80:rate=25", "-filter_complex",
-       "[0:v][1:v]overlay=x='(t-8)*240-80':y=140:enable='between(t,8,11)',noise=alls=12:allf=t,setsar=1[v]", "-map",
-       "[v]", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50",
+      {"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=25:d=20", "-f", "lavfi", "-i", "color=c=red:s=60x60:r=25:d=20",
+       "-filter_complex",
+       "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
+       "[bg][1]overlay=x='if(between(t,8,11),(t-8)/3*700-60,-200)':y=150,noise=alls=12:allf=t:all_seed=7,"
+       "format=yuv420p[v]",
+       "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
        clip.string()});
   auto run = harness_.run(clip);
   ASSERT_TRUE(run) << run.error().message();
@@ -190,22 +195,26 @@ TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
   std::fprintf(stderr, "[ground-truth] static: rare-event scan mode %s\n", run->rare_event_scan_mode.value_or("-").c_str());
 
   // The detector sees no cut on a fixed camera, the prescan proposes no
-  // shot, and the crossing is found where it happens.
+  // shot and routes it to the rare-event finder without forcing, and the
+  // crossing is found where it happens.
   EXPECT_EQ(run->scenes.size(), 1u);
   EXPECT_TRUE(run->moments_of("shot").empty());
-  bool at_the_object = false;
-  for (const auto& e : run->rare_events) {
-    if (e.peak >= 8.0 && e.peak <= 11.0 && e.start < 11.0 && e.end > 8.0) at_the_object = true;
-  }
-  EXPECT_TRUE(at_the_object);
-
   ASSERT_TRUE(run->prescan);
-  GTEST_SKIP() << "keyframe cadence counted as cuts: the compressed-domain analysis takes keyframes for cuts ("
-               << run->prescan->cut_count << " on this fixed camera), so the cut count, the route and the unforced "
-               << "scan below wait for that fix";
-  EXPECT_EQ(run->prescan->cut_count, 0);
-  EXPECT_EQ(run->prescan->route_kind, "rare_event_finder");
-  EXPECT_EQ(run->rare_event_scan_mode, "static_experimental");
+  const StoredPrescan& p = *run->prescan;
+  EXPECT_EQ(p.cut_count, 0);
+  EXPECT_EQ(p.cut_density, 0.0);
+  EXPECT_EQ(p.video_mode, "static_long_take");
+  EXPECT_EQ(p.route_kind, "rare_event_finder");
+  EXPECT_EQ(run->rare_event_scan_mode, "static_experimental") << "not forced";
+  ASSERT_FALSE(run->rare_events.empty());
+  for (const auto& e : run->rare_events) {
+    EXPECT_GE(e.start, kCrossingStart - 0.5) << "nothing happens before the square enters";
+    EXPECT_LE(e.end, kCrossingEnd + 0.5) << "nothing happens after it has left";
+    EXPECT_GE(e.peak, kCrossingStart);
+    EXPECT_LE(e.peak, kCrossingEnd);
+  }
+  EXPECT_NEAR(run->rare_events.front().start, kCrossingStart, 0.6);
+  EXPECT_NEAR(run->rare_events.back().end, kCrossingEnd, 0.6);
 }
 
 }  // namespace

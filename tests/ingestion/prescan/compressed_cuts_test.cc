@@ -79,22 +79,86 @@ std::vector<PacketMetadata> keyframes_at(std::vector<std::uint64_t> positions, s
   return packets;
 }
 
-TEST(CompressedCutsTest, GopChanges) {
-  const auto varied = keyframes_at({0, 10, 22, 36}, 40);   // 10, 12, 14: variance 8/3
-  const auto regular = keyframes_at({0, 12, 24, 36}, 40);  // 12, 12, 12
-  EXPECT_TRUE(PolicEngine::detect_gop_change(37, varied));
-  EXPECT_FALSE(PolicEngine::detect_gop_change(36, varied)) << "only earlier packets count";
-  EXPECT_FALSE(PolicEngine::detect_gop_change(37, regular));
-  EXPECT_FALSE(PolicEngine::detect_gop_change(11, keyframes_at({0, 1, 2, 3, 5, 8, 11}, 12)))
-      << "never before packet 12";
-  EXPECT_FALSE(PolicEngine::detect_gop_change(30, keyframes_at({0, 2, 9}, 31))) << "two lengths only";
+TEST(CompressedCutsTest, KeyframeCadence) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> keys;
+    std::uint64_t count;
+    std::optional<std::uint64_t> cadence;
+  };
+  const Case cases[] = {
+      {"fixed 25-packet cadence", {0, 25, 50, 75, 100}, 110, 25},
+      {"three repeats within one packet", {0, 25, 50, 76, 101}, 110, 26},
+      {"one GOP at the proxy encoder's limit", {0, 249}, 480, 249},
+      {"limit GOPs between scene-cut GOPs", {0, 101, 351, 600, 700}, 720, 250},
+      {"scene-cut GOPs only", {0, 101, 211, 398, 514}, 600, std::nullopt},
+      {"two equal GOPs are no cadence yet", {0, 20, 40}, 60, std::nullopt},
+      {"one keyframe", {0}, 60, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeyframeCadence::measure(keyframes_at(c.keys, c.count)).length(), c.cadence);
+  }
+  const auto cadence = KeyframeCadence::of_length(25);
+  EXPECT_TRUE(cadence.on_cadence(24));
+  EXPECT_TRUE(cadence.on_cadence(26));
+  EXPECT_FALSE(cadence.on_cadence(23));
+  EXPECT_FALSE(KeyframeCadence::of_length(std::nullopt).on_cadence(25));
+}
 
-  PolicEngine engine(false, 0.3f, 0.85f);
-  const auto cut = engine.detect_packet_cut(37, varied);
-  ASSERT_TRUE(cut) << "a GOP change alone scores 0.3";
-  EXPECT_FALSE(PolicEngine(false, 0.35f, 0.85f).detect_packet_cut(37, varied));
+TEST(CompressedCutsTest, KeyframesOnTheCadenceAreNoCuts) {
+  // Keyframes every 12 packets, one placed early at 54 by a scene change.
+  const auto packets = keyframes_at({0, 12, 24, 36, 48, 54, 66}, 80);
+  PolicEngine engine(false, 0.35f, 0.85f);
+  for (std::uint64_t key : {12u, 24u, 36u, 48u}) {
+    EXPECT_FALSE(PolicEngine::detect_gop_change(key, packets)) << key;
+    EXPECT_FALSE(engine.detect_packet_cut(key, packets)) << key;
+  }
+  EXPECT_TRUE(PolicEngine::detect_gop_change(54, packets));
+  EXPECT_FALSE(PolicEngine::detect_gop_change(55, packets)) << "only the keyframe that broke the cadence";
+  const auto cut = engine.detect_packet_cut(54, packets);
+  ASSERT_TRUE(cut);
   EXPECT_DOUBLE_EQ(cut->window_seconds, 0.8);
-  EXPECT_FLOAT_EQ(cut->confidence, 0.58f * 0.3f + 0.2f * 1.0f + 0.08f) << "after a keyframe: weight 1";
+  EXPECT_FLOAT_EQ(cut->confidence, std::min(1.0f, 0.58f * 0.7f + 0.2f * 1.0f + 0.08f));
+  EXPECT_FALSE(engine.detect_packet_cut(66, packets)) << "the cadence resumes from the early keyframe";
+}
+
+TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> before;  // non-key sizes since the keyframe
+    std::uint64_t size;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"four times the largest of the run", {900, 1000, 800, 700}, 4000, true},
+      {"just below four times", {900, 1000, 800, 700}, 3999, false},
+      {"three packets are too few to judge", {1000, 800, 700}, 40000, false},
+      {"only the last eight count", {90000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 4000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PacketMetadata> packets = {packet(50000, true)};
+    for (auto size : c.before) packets.push_back(packet(size, false));
+    packets.push_back(packet(c.size, false));
+    PolicEngine engine(false, 0.35f, 0.85f);
+    const auto cut = engine.detect_packet_cut(packets.size() - 1, packets);
+    ASSERT_EQ(cut.has_value(), c.cut);
+    if (cut) EXPECT_DOUBLE_EQ(cut->window_seconds, 1.0);
+  }
+}
+
+TEST(CompressedCutsTest, RepeatedSightingsOfOneCutMerge) {
+  auto at = [](double t) {
+    CompressedDomainCut cut;
+    cut.timestamp_seconds = t;
+    return cut;
+  };
+  std::vector<double> kept;
+  for (const auto& cut : PolicEngine::merge_repeated_cuts({at(4.2), at(8.8), at(8.88), at(9.25), at(9.3)})) {
+    kept.push_back(cut.timestamp_seconds);
+  }
+  EXPECT_THAT(kept, ::testing::ElementsAre(4.2, 8.8, 9.3));
 }
 
 TEST(CompressedCutsTest, LinearPassMatchesThePerPacketReference) {
@@ -150,7 +214,7 @@ media::CompressedStreamProbe probe_of(const std::vector<bool>& keys) {
   media::CompressedStreamProbe probe;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     media::CompressedPacketSignal p;
-    p.pts_time = static_cast<double>(i) * 0.1;
+    p.pts_time = static_cast<double>(i) * 0.25;
     p.size = 1000;
     p.is_keyframe = keys[i];
     probe.packets.push_back(p);
@@ -168,7 +232,7 @@ TEST(CompressedCutsTest, AnalysisWithAScriptedProbe) {
   ASSERT_TRUE(cuts) << cuts.error().message();
   ASSERT_EQ(cuts->size(), 2u);
   EXPECT_EQ((*cuts)[0].packet_index, 3u);
-  EXPECT_DOUBLE_EQ((*cuts)[1].timestamp_seconds, 0.5);
+  EXPECT_DOUBLE_EQ((*cuts)[1].timestamp_seconds, 1.25);
   EXPECT_EQ(engine.packets_processed(), 6u);
   EXPECT_TRUE(logs.sink().contains("Starting compressed domain analysis for: \"/videos/a.mp4\""));
   EXPECT_TRUE(logs.sink().contains("Compressed domain analysis found 2 potential cuts in 6 frames"));

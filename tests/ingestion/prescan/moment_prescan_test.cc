@@ -396,6 +396,32 @@ TEST_F(ScriptedPrescanTest, NoCutsStillCountsPackets) {
   EXPECT_EQ(state()->packet_count, 0);
 }
 
+// A cut's packet evidence reaches the frames of its neighbourhood only, not
+// a frame seconds away.
+TEST_F(ScriptedPrescanTest, ACutMarksOnlyTheFramesAroundIt) {
+  set_metadata(20);
+  auto s = scripted([](std::string_view) -> Result<media::CompressedStreamProbe> {
+    media::CompressedStreamProbe probe;
+    for (std::size_t i = 0; i < 200; ++i) {
+      media::CompressedPacketSignal p;
+      p.pts_time = static_cast<double>(i) / 10;
+      p.is_keyframe = i == 0 || i == 100;
+      p.size = p.is_keyframe ? 5000 : 500;
+      probe.packets.push_back(p);
+    }
+    return probe;
+  });
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(state()->cut_count, 1);
+  const auto atlas = job_.context->visual_moment_atlas();
+  ASSERT_TRUE(atlas);
+  std::vector<double> marked;
+  for (const auto& p : atlas->frame_proxies) {
+    if (p.packet_surprise > 0) marked.push_back(p.timestamp);
+  }
+  EXPECT_THAT(marked, ElementsAre(::testing::DoubleNear(9.2, 1e-9), 10.0, ::testing::DoubleNear(10.8, 1e-9)));
+}
+
 TEST_F(ScriptedPrescanTest, OneFailedExtractionLeavesNoFrames) {
   set_metadata(18);  // points 0, 2, ..., 18
   extractor_.fail_at = {8.0};

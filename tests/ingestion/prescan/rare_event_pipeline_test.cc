@@ -89,6 +89,10 @@ TEST(RareEventPipelineHelpers, ScanModeTextAndSamplingMode) {
   route.route_confidence = 0.64;
   route.video_mode = model::VideoMode::kStaticLongTake;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental_forced");
+  route.route_kind = model::SceneMapRouteKind::kRareEventFinder;
+  EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental")
+      << "the router took the rare-event route from 0.62";
+  route.route_kind = model::SceneMapRouteKind::kSceneMap;
   route.route_confidence = 0.65;
   route.video_mode = model::VideoMode::kLowCut;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental");
