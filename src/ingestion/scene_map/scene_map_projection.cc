@@ -131,11 +131,7 @@ std::optional<std::string> strongest_candidate_text(const std::vector<VisualMome
     }
   }
   if (best == nullptr) return std::nullopt;
-  auto text = candidate_metadata_text(best->metadata_json);
-  // The prescan writes its frame-selection reasons into the same metadata;
-  // they say how frames were sampled, not what the scene shows.
-  if (text && is_frame_selection_reason_text(*text)) return std::nullopt;
-  return text;
+  return candidate_metadata_text(best->metadata_json);
 }
 
 // Cut-aware boundaries of an atlas projection: the atlas windows' starts,
@@ -301,32 +297,6 @@ void fit_scenes_to_duration(std::vector<Scene>& scenes, double duration) {
   }
   kept.back().end_time = duration;
   scenes = std::move(kept);
-}
-
-bool is_frame_selection_reason_text(std::string_view text) {
-  bool any = false;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const std::size_t at = text.find(" + ", from);
-    const std::size_t to = at == std::string_view::npos ? text.size() : at;
-    std::string_view piece = base::trim(text.substr(from, to - from));
-    // "dedupe x 2": a label and how many samples carried it.
-    if (const std::size_t times = piece.rfind(" x "); times != std::string_view::npos) {
-      const std::string_view count = piece.substr(times + 3);
-      if (!count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos) {
-        piece = piece.substr(0, times);
-      }
-    }
-    if (!piece.empty()) {
-      if (std::find(kPrescanReasonLabels.begin(), kPrescanReasonLabels.end(), piece) == kPrescanReasonLabels.end()) {
-        return false;
-      }
-      any = true;
-    }
-    if (at == std::string_view::npos) break;
-    from = at + 3;
-  }
-  return any;
 }
 
 SceneMapProjection build_adaptive_scene_map_projection(

@@ -87,8 +87,4 @@ std::vector<double> detected_cut_times(const std::vector<model::Scene>& scenes, 
 // at it, the first scene starts at 0 and the last ends at the duration.
 void fit_scenes_to_duration(std::vector<model::Scene>& scenes, double duration);
 
-// True for a text made only of the prescan's frame-selection labels, each
-// optionally followed by a count (" x 6"), joined by " + ".
-bool is_frame_selection_reason_text(std::string_view text);
-
 }  // namespace zarvo::ingestion::scene_map

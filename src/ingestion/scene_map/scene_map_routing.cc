@@ -9,6 +9,7 @@
 #include "base/float_order.h"
 #include "base/json/dump.h"
 #include "base/unicode.h"
+#include "ingestion/scene_map/prescan_scored_sample.h"
 
 namespace zarvo::ingestion::scene_map {
 namespace {
@@ -232,9 +233,37 @@ std::optional<std::string> candidate_metadata_text(std::string_view metadata_jso
     auto it = object->find(key);
     if (it == object->end() || !it->is_string()) continue;
     const std::string_view trimmed = base::trim(it->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(trimmed);
+    // The prescan writes its frame-selection reasons into the same metadata;
+    // they say how frames were sampled, not what the moment shows.
+    if (!trimmed.empty() && !is_frame_selection_reason_text(trimmed)) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+bool is_frame_selection_reason_text(std::string_view text) {
+  bool any = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t at = text.find(" + ", from);
+    const std::size_t to = at == std::string_view::npos ? text.size() : at;
+    std::string_view piece = base::trim(text.substr(from, to - from));
+    // "dedupe x 2": a label and how many samples carried it.
+    if (const std::size_t times = piece.rfind(" x "); times != std::string_view::npos) {
+      const std::string_view count = piece.substr(times + 3);
+      if (!count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos) {
+        piece = piece.substr(0, times);
+      }
+    }
+    if (!piece.empty()) {
+      if (std::find(kPrescanReasonLabels.begin(), kPrescanReasonLabels.end(), piece) == kPrescanReasonLabels.end()) {
+        return false;
+      }
+      any = true;
+    }
+    if (at == std::string_view::npos) break;
+    from = at + 3;
+  }
+  return any;
 }
 
 std::string candidate_metadata_dump(const nlohmann::json& object) { return json::dump(object); }

@@ -57,8 +57,13 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
 model::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
     const std::optional<model::VisualMomentPrescanState>& state);
 
-// The first non-blank text of a candidate's metadata, trimmed.
+// The first non-blank text of a candidate's metadata, trimmed; a text made
+// only of frame-selection labels is no description and is passed over.
 std::optional<std::string> candidate_metadata_text(std::string_view metadata_json);
+
+// True for a text made only of the prescan's frame-selection labels, each
+// optionally followed by a count (" x 6"), joined by " + ".
+bool is_frame_selection_reason_text(std::string_view text);
 
 // The parsed value when the text is a JSON object; none otherwise.
 std::optional<nlohmann::json> parse_candidate_metadata_object(std::string_view text);

@@ -14,6 +14,7 @@
 #include "engine/ground_truth/ground_truth_harness.h"
 #include "support/ffmpeg_fixture.h"
 #include "ingestion/scene_map/scene_map_projection.h"
+#include "ingestion/scene_map/scene_map_routing.h"
 
 namespace zarvo::engine::ground_truth {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/scene_map/scene_map_projection.h"
+#include "ingestion/scene_map/scene_map_routing.h"
 #include "scene_map_test_support.h"
 
 namespace zarvo::ingestion::scene_map {

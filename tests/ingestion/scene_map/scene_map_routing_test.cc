@@ -160,7 +160,10 @@ TEST(SceneMapRoutingTest, RareEventsKeepTheSourceMetadataAndText) {
 
 TEST(SceneMapRoutingTest, MetadataText) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {R"({"summary":"   ","reason":"selected x 2"})", "selected x 2"},
+      {R"({"summary":"   ","reason":"selected x 2"})", std::nullopt},
+      // Frame-selection labels say how frames were sampled, not what they show.
+      {R"({"reason":"first-frame + forced-cadence x 6 + dedupe x 2","caption":"a dog"})", "a dog"},
+      {R"({"reason":"a door opens"})", "a door opens"},
       {R"({"caption":"  a cat  ","text":7})", "a cat"},
       {R"({"description":"first","summary":"second"})", "second"},
       {R"({"vision_description":"v","visionDescription":"V"})", "V"},
