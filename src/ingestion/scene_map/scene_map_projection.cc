@@ -135,10 +135,15 @@ std::optional<std::string> strongest_candidate_text(const std::vector<VisualMome
 }
 
 // Cut-aware boundaries of an atlas projection: the atlas windows' starts,
-// less those that a detected cut replaces, plus the cuts.
+// less those that a detected cut replaces, plus the cuts. An atlas boundary
+// closer to a cut than the atlas's own shortest window (0.85 x `min_span`,
+// the length under which it merges its windows) would cut a short piece off
+// a shot, so the cut stands for it: on ground-truth clips a continuous zoom
+// inside a 3.7 s shot otherwise became a scene boundary 1.7 s after the cut.
 std::vector<double> merged_boundaries(const std::vector<SceneWindow>& windows, const std::vector<double>& t,
                                       const std::vector<MomentAtlasFrameProxy>& proxies,
-                                      const std::vector<double>& cuts) {
+                                      const std::vector<double>& cuts, double min_span) {
+  const double reach = std::fmax(kMinDetectedSceneSeconds, 0.85 * min_span);
   std::vector<double> out = cuts;
   for (std::size_t k = 1; k < windows.size(); ++k) {
     const std::size_t first = windows[k].first;
@@ -147,7 +152,7 @@ std::vector<double> merged_boundaries(const std::vector<SceneWindow>& windows, c
     const double gap_from = proxies[first - 1].timestamp;
     const double gap_to = proxies[first].timestamp;
     const bool replaced = std::any_of(cuts.begin(), cuts.end(), [&](double c) {
-      return (c >= gap_from && c <= gap_to) || std::fabs(c - at) < kMinDetectedSceneSeconds;
+      return (c >= gap_from && c <= gap_to) || std::fabs(c - at) < reach;
     });
     if (!replaced) out.push_back(at);
   }
@@ -328,7 +333,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
         projected.push_back(build_scene_from_window(window, t, scenes, candidates));
       }
     } else if (!windows.empty()) {
-      projected = scenes_between(merged_boundaries(windows, t, proxies, cuts), t.back(), scenes, candidates);
+      projected = scenes_between(merged_boundaries(windows, t, proxies, cuts, min_span), t.back(), scenes, candidates);
     }
     std::stable_sort(projected.begin(), projected.end(), [](const Scene& a, const Scene& b) {
       return base::compare_ascending_nan_last(a.start_time, b.start_time) < 0;

@@ -39,8 +39,8 @@ inline constexpr double kMinDetectedSceneSeconds = 1.0;
 // Every route's scene list keeps the cuts the pipeline's detector found (the
 // starts of `scenes` after the first) wherever both sides stay at least
 // kMinDetectedSceneSeconds long; atlas boundaries in the same gap between
-// proxies as a cut, or closer to it than that, give way to the cut, whose
-// time is the sample that saw the change. The list runs from 0 to the
+// proxies as a cut, or closer to it than the atlas's shortest window, give
+// way to the cut, whose time is the sample that saw the change. The list runs from 0 to the
 // duration (when it is positive) and no scene ends past it.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,

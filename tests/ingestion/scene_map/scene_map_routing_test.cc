@@ -151,8 +151,9 @@ TEST(SceneMapRoutingTest, RareEventsKeepTheSourceMetadataAndText) {
   EXPECT_DOUBLE_EQ(rare.start_time, 0);
   EXPECT_DOUBLE_EQ(rare.end_time, 1.4);
   const auto meta = *parse_candidate_metadata_object(rare.metadata_json);
-  EXPECT_EQ(meta["summary"], "selected x 2");
-  EXPECT_EQ(meta["description"], "selected x 2");
+  // The source's only text is a frame-selection label, which describes nothing.
+  EXPECT_EQ(meta["summary"], "Rare event");
+  EXPECT_EQ(meta["description"], "Rare event");
   EXPECT_EQ(meta["kind"], "rare_event");
   EXPECT_EQ(meta["reason"], "selected x 2");
   EXPECT_THAT(rare.metadata_json, ::testing::HasSubstr(R"("extra":[1,2.5])"));
