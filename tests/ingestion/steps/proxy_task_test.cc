@@ -115,7 +115,10 @@ class ProxyTaskTest : public ::testing::Test {
 
   void cancel_after_calls(const FakeTool& tool, int calls) {
     canceller_ = std::jthread([this, &tool, calls] {
-      ASSERT_TRUE(zarvo::testing::eventually([&] { return tool.calls() >= calls; }, 10s));
+      // Cancels in every case: a loaded machine can take many seconds to
+      // start the tool, and a canceller that gave up would leave the hanging
+      // call running for ever instead of failing the test.
+      EXPECT_TRUE(zarvo::testing::eventually([&] { return tool.calls() >= calls; }, 2min));
       std::this_thread::sleep_for(200ms);
       context_->cancel.cancel();
     });
