@@ -1,8 +1,10 @@
 // The image-text rows a run's Indexing step saves ahead of the import belong
 // to the run until its import has saved the rest: a run that ends without
-// that import (a full disk, a failing node, a cancel) leaves no vector row of
-// its video behind, and other videos' rows are never touched.
+// that import (a full disk, a node failing after the save, a cancel) leaves
+// no vector row of its video behind, and other videos' rows are never
+// touched.
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,6 @@
 #include "ingestion/jobs/jobs_test_support.h"
 #include "ingestion/persist/import_result_bundle.h"
 #include "ingestion/steps/indexing_step.h"
-#include "support/eventually.h"
 
 namespace zarvo::ingestion::jobs {
 namespace {
@@ -39,6 +40,8 @@ struct Case {
   RunEnd end;
   const char* error;  // part of the run's error; empty when it succeeds
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -76,19 +79,6 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
     auto& graph = s.seams.steps;
     graph.metadata = [](bool) { return std::make_shared<ScriptedStep>("Metadata", nullptr); };
     graph.thumbnail = [] { return std::make_shared<ScriptedStep>("Thumbnail", nullptr); };
-    graph.smart_chapters = [] { return std::make_shared<ScriptedStep>("SmartChapters", nullptr); };
-    // Runs beside the Indexing step; ends the run once the vectors are saved.
-    graph.chapter_processing = [end] {
-      return std::make_shared<ScriptedStep>("ChapterProcessing", [end](scheduler::IngestionContext& context) -> Status {
-        if (end != RunEnd::kNodeFailsAfterSave && end != RunEnd::kCancelledAfterSave) return ok();
-        if (!zarvo::testing::eventually([&] { return context.search_vectors_written.load(); })) {
-          return make_error("the Indexing step never saved");
-        }
-        if (end == RunEnd::kNodeFailsAfterSave) return make_error("chapter writer crashed");
-        context.cancel.cancel();
-        return make_error(scheduler::kCanceledByUser, ErrorKind::kCancelled);
-      });
-    };
     steps::IndexingServices indexing;
     indexing.ensure_embedding_model_available = [] { return Status(ok()); };
     indexing.ensure_embedding_ready = [] { return Result<bool>(true); };
@@ -100,7 +90,20 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
                                              const std::optional<model::TimeRange>& range) {
       return integration->persist_siglip_embeddings_with_progress_and_compression(id, rows, progress, level, range);
     };
-    graph.indexing = [indexing] { return std::make_shared<steps::IndexingStep>(indexing, nullptr, true); };
+    // The real step, and then the run's end as the case wants it.
+    graph.indexing = [indexing, end] {
+      auto step = std::make_shared<steps::IndexingStep>(indexing, nullptr, true);
+      return std::make_shared<ScriptedStep>(
+          scheduler::node_names::kIndexing, [step, end](scheduler::IngestionContext& context) -> Status {
+            if (Status saved = step->process(context); !saved) return saved;
+            if (end == RunEnd::kNodeFailsAfterSave) return make_error("index upkeep crashed");
+            if (end == RunEnd::kCancelledAfterSave) {
+              context.cancel.cancel();
+              return make_error(scheduler::kCanceledByUser, ErrorKind::kCancelled);
+            }
+            return ok();
+          });
+    };
 
     s.seams.save_result_bundle = [app = ws_.app(), pool = ws_.write_pool()](
                                      const std::string& id, const std::string& path,
@@ -137,7 +140,6 @@ TEST_P(RunSearchVectorsTest, OnlyASavedRunKeepsItsVectors) {
   auto options = testing::model_free_options();
   options.use_proxy = false;
   options.scene_detection = true;
-  options.chapters = true;
   auto pipeline = IngestionPipeline::create(services(c.end));
   base::ScopedConsoleCapture console;
   auto result = pipeline->run_local_pipeline_with_bundle_import("/videos/v1.mp4", "v1", options, std::nullopt, false);
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, RunSearchVectorsTest,
     ::testing::Values(Case{"ImportSaved", RunEnd::kImportSaved, ""},
                       Case{"DiskFullAtImport", RunEnd::kDiskFullAtImport, "database or disk is full"},
-                      Case{"NodeFailsAfterSave", RunEnd::kNodeFailsAfterSave, "chapter writer crashed"},
+                      Case{"NodeFailsAfterSave", RunEnd::kNodeFailsAfterSave, "index upkeep crashed"},
                       Case{"CancelledAfterSave", RunEnd::kCancelledAfterSave, "Canceled by user"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
