@@ -183,7 +183,8 @@ TEST_F(ContextTest, ProgressNeverWaitsBehindAWriter) {
   }
   {  // one busy slot leaves only its own key out
     zarvo::testing::HeldWriteLock held_thumbnail(context_->outputs->thumbnail_path);
-    context_->emit_progress("vision", "Looking", 8);
+    EXPECT_TRUE(zarvo::testing::finishes_while([&] { context_->emit_progress("vision", "Looking", 8); },
+                                               [&] { held_thumbnail.release(); }));
   }
   const auto sent = sink_->events_named("ingestion-progress");
   ASSERT_EQ(sent.size(), 2u);
