@@ -17,7 +17,7 @@
 namespace zarvo::ai {
 
 namespace {
-constexpr const char* kLogTarget = "zarvo::ai::embeddings";
+constexpr const char* kLogTarget = "zarvo_ai_runtime::embeddings";
 }  // namespace
 
 struct EmbeddingEngine::State {

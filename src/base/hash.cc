@@ -20,7 +20,7 @@ const EVP_MD* digest_of(HashAlgorithm algorithm) {
 // digests, and nothing sensible can continue after it.
 void check(int ok, const char* what) {
   if (ok != 1) {
-    log_fatal_and_abort("base.hash", fmt::format("fatal: OpenSSL {} failed", what));
+    log_fatal_and_abort("zarvo::base::hash", fmt::format("fatal: OpenSSL {} failed", what));
   }
 }
 

@@ -1,5 +1,12 @@
-// Logging with one spdlog logger per module target ("db.writer",
-// "zarvo::media::probe"), all writing through one shared, swappable sink set.
+// Logging with one spdlog logger per module target, all writing through one
+// shared, swappable sink set.
+//
+// Targets follow one rule, so that filtering by a module's target finds all
+// of its events: a target is the module path of the code that logs, in the
+// product's module naming where the code has a place in it
+// ("app_lib::media::static_camera_scan", and the fixed names "db.writer" and
+// "derived_staging"); code of our own layers logs under its namespace path
+// ("zarvo::platform::process"). The source-rules test checks every target.
 //
 // Loggers are created on first use and live for the whole process. The level
 // comes from the ZARVO_LOG environment variable ("trace", "debug", "info",

@@ -27,6 +27,14 @@ class RwLocked {
   RwLocked& operator=(const RwLocked&) = delete;
 
   ReadGuard read() const { return ReadGuard{std::shared_lock<std::shared_mutex>(mu_), value_}; }
+  // The read guard only when no writer holds the value now; for callers
+  // that must not wait. Never call it while this thread holds the write
+  // guard: that is undefined for std::shared_mutex.
+  std::optional<ReadGuard> try_read() const {
+    std::shared_lock<std::shared_mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return ReadGuard{std::move(lock), value_};
+  }
   WriteGuard write() { return WriteGuard{std::unique_lock<std::shared_mutex>(mu_), value_}; }
 
   T get() const { return read().value; }

@@ -22,7 +22,7 @@ struct StartArgs {
 
 void report_escaped_failure(std::string_view what) {
   const std::string& name = current_thread_name();
-  ZARVO_ERROR("concurrency.thread", "thread '{}' failed: {}", name.empty() ? "<unnamed>" : name,
+  ZARVO_ERROR("zarvo::concurrency::thread", "thread '{}' failed: {}", name.empty() ? "<unnamed>" : name,
               what);
 }
 

@@ -83,7 +83,7 @@ class ForeignKeysOff {
   ~ForeignKeysOff() {
     if (!was_on_) return;
     if (auto restored = conn_.execute("PRAGMA foreign_keys = ON"); !restored) {
-      ZARVO_ERROR("db.migrator", "could not turn foreign keys back on: {}",
+      ZARVO_ERROR("zarvo_db::db", "could not turn foreign keys back on: {}",
                   restored.error().message());
     }
   }

@@ -184,7 +184,7 @@ ScopedEnvVar::~ScopedEnvVar() {
 
 void configure_ffmpeg_runtime(const shell::ShellApplication& app) {
   auto resolver = app.handle().state<shell::PathResolver>();
-  if (!resolver) base::log_fatal_and_abort("engine.bench", "fatal: the shell's path resolver is not managed state");
+  if (!resolver) base::log_fatal_and_abort("zarvo::engine::bench_flow", "fatal: the shell's path resolver is not managed state");
   if (auto resources = resolver->resource_dir()) media::set_ffmpeg_bundle_root(*resources);
 }
 
@@ -338,7 +338,7 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   std::shared_ptr<ZarvoEngine> engine;
   {
     auto slot = app.state<ZarvoEngineState>();
-    if (!slot) base::log_fatal_and_abort("engine.bench", "fatal: the engine slot is not managed state");
+    if (!slot) base::log_fatal_and_abort("zarvo::engine::bench_flow", "fatal: the engine slot is not managed state");
     while (!(engine = slot->try_get())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The run's own handle must be gone before the wait for the engine's end.

@@ -48,7 +48,7 @@ namespace scheduler = ingestion::scheduler;
 namespace steps = ingestion::steps;
 namespace visual = ingestion::visual;
 
-constexpr const char* kLogTarget = "app_lib::engine::ingestion_wiring";
+constexpr const char* kLogTarget = "zarvo::engine::ingestion_wiring";
 
 // The face appearance ids each running video's visual pipeline wrote
 // straight to the library, so a run that fails after writing some can take

@@ -11,7 +11,7 @@
 namespace zarvo::engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "engine.repair_worker";
+constexpr std::string_view kLogTarget = "zarvo::engine::repair_worker";
 
 // Both tables hold the same kind of job: the outbox takes the ones whose
 // insert into repair_jobs failed. Statements are fixed per table so no name

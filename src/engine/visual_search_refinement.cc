@@ -32,7 +32,7 @@ using ingestion::model::VisualSearchCoverageTier;
 using ingestion::scheduler::IngestionContext;
 using ingestion::visual::ExactSiglipFrameSample;
 
-constexpr std::string_view kLogTarget = "engine.refinement";
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::visual_search_refinement";
 constexpr std::string_view kProgressEvent = "processing-progress";
 constexpr std::string_view kCanceledByUser = "Canceled by user";
 

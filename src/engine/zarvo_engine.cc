@@ -16,7 +16,7 @@
 namespace zarvo::engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "engine";
+constexpr std::string_view kLogTarget = "zarvo::engine";
 
 class StepTrace {
  public:

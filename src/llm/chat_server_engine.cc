@@ -21,7 +21,7 @@ namespace zarvo::llm {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLog = "llm.chat";
+constexpr const char* kLog = "app_lib::ai_runtime::host::chat_sidecar";
 constexpr auto kKind = runtime::SidecarKind::kChatLlamaServer;
 }  // namespace
 

@@ -11,8 +11,8 @@
 namespace zarvo::llm {
 namespace {
 
-constexpr const char* kLog = "llm.text";
-constexpr const char* kLlamaLog = "llm.llama";
+constexpr const char* kLog = "app_lib::ai_runtime::host::llm";
+constexpr const char* kLlamaLog = "zarvo::llm::llama";
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 namespace zarvo::llm {
 namespace {
 
-constexpr const char* kLog = "llm.text";
+constexpr const char* kLog = "app_lib::ai_runtime::host::llm";
 
 std::string elapsed_since(LlmEngine::Clock::time_point start) {
   return base::debug_duration(LlmEngine::Clock::now() - start);

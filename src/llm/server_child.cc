@@ -121,7 +121,7 @@ void ServerChildren::stop_all(std::chrono::milliseconds grace) {
     if (c->poller) c->poller->stop();
     if (!c->exited.load()) {
       if (auto stopped = c->stop(grace); !stopped) {
-        ZARVO_WARN("llm.server", "graceful pid {} shutdown failed: {}", c->pid,
+        ZARVO_WARN("zarvo::llm::server_child", "graceful pid {} shutdown failed: {}", c->pid,
                    stopped.error().message());
       }
     }

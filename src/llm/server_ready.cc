@@ -10,7 +10,7 @@
 
 namespace zarvo::llm {
 namespace {
-constexpr const char* kLog = "llm.server";
+constexpr const char* kLog = "app_lib::zarvo_engine::server";
 }  // namespace
 
 std::shared_ptr<ServerReadyState> ServerReadyState::create() {

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLog = "llm.vision";
+constexpr const char* kLog = "app_lib::ai_runtime::host::vision";
 constexpr std::string_view kReadyEvent = "vision-server-ready";
 constexpr std::string_view kLogEvent = "vision-server-log";
 constexpr std::string_view kStatusEvent = "engine-status-update";

@@ -11,7 +11,7 @@
 namespace zarvo::media {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::audio_stream_selection";
+constexpr std::string_view kLogTarget = "app_lib::media::audio_stream_selection";
 
 struct FfprobeStream {
   std::optional<std::uint32_t> index;

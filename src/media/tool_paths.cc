@@ -13,7 +13,7 @@
 namespace zarvo::media {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::extract";
+constexpr std::string_view kLogTarget = "app_lib::media::extract";
 
 struct ToolSettings {
   std::shared_mutex mu;

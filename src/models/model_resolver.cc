@@ -11,7 +11,7 @@
 namespace zarvo::models {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::models::selection";
+constexpr std::string_view kLogTarget = "app_lib::ai_runtime::host::model_selection";
 
 constexpr std::string_view kPreferencesSql =
     "SELECT value FROM app_settings WHERE key = 'task_model_preferences'";

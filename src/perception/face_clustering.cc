@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::perception::clustering";
+constexpr std::string_view kLogTarget = "app_lib::zarvo_engine::clustering";
 constexpr std::size_t kClusterRecord = 64;
 constexpr std::size_t kMemberRecord = 24;
 constexpr float kSingletonSpread = 0.1118034f;  // 0.5 * sqrt(0.05)

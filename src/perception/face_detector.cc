@@ -19,7 +19,7 @@
 namespace zarvo::perception {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::perception::face";
+constexpr std::string_view kLogTarget = "app_lib::ai_runtime::host::face";
 constexpr std::array<std::uint32_t, 3> kStrides{8, 16, 32};
 constexpr std::size_t kMinEmbedding = 128;
 constexpr std::size_t kMaxEmbedding = 2048;

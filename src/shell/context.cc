@@ -18,7 +18,7 @@
 namespace zarvo::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "shell.context";
+constexpr std::string_view kLogTarget = "zarvo::shell::context";
 // The status of a process whose context builder failed; launch scripts tell
 // it apart from an ordinary error exit.
 constexpr int kBuilderFailureExitStatus = 101;

@@ -23,7 +23,7 @@ void check_sorted_unique(const Entries& entries, KeyOf key_of, std::string_view 
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (!(key_of(entries[i - 1]) < key_of(entries[i]))) {
       base::log_fatal_and_abort(
-          "shell.embedded_assets",
+          "zarvo::shell::embedded_assets",
           fmt::format("fatal: embedded {} not sorted at `{}`", what, key_of(entries[i])));
     }
   }

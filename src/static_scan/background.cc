@@ -12,7 +12,7 @@
 namespace zarvo::static_scan {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::static_camera_scan";
+constexpr std::string_view kLogTarget = "app_lib::media::static_camera_scan";
 
 }  // namespace
 

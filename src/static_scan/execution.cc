@@ -19,7 +19,7 @@
 namespace zarvo::static_scan {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::static_camera_scan";
+constexpr std::string_view kLogTarget = "app_lib::media::static_camera_scan";
 constexpr double kAutoParallelWindowSec = 1200.0;
 constexpr double kChunkSpanSec = 600.0;
 constexpr std::uint32_t kMaxDecoders = 8;

@@ -25,7 +25,7 @@
 namespace zarvo::static_scan {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::static_camera_scan";
+constexpr std::string_view kLogTarget = "app_lib::media::static_camera_scan";
 // Only the tail of standard error reaches a message; a chatty ffmpeg must not
 // grow memory without bound.
 constexpr std::size_t kStderrKeepBytes = 64 * 1024;

@@ -20,7 +20,7 @@
 namespace zarvo::static_scan {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::static_camera_scan";
+constexpr std::string_view kLogTarget = "app_lib::media::static_camera_scan";
 constexpr std::chrono::seconds kKeyframeProbeLimit{60};
 
 // ceil(max(d, 0) * max(fps, 0)) within u32; NaN counts as 0.

@@ -20,7 +20,7 @@
 namespace zarvo::static_scan {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::media::static_camera_scan";
+constexpr std::string_view kLogTarget = "app_lib::media::static_camera_scan";
 using Phase = StaticCameraScanProgressPhase;
 
 std::uint32_t count_u32(std::size_t n) {

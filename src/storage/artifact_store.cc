@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::storage::artifact_store";
+constexpr const char* kLogTarget = "zarvo_storage::artifact_store";
 
 // True when byte `pos` of `text` starts a character (or is its end).
 bool is_char_boundary(std::string_view text, size_t pos) {

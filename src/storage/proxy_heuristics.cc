@@ -9,7 +9,7 @@
 namespace zarvo::storage {
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::storage::proxy_policy";
+constexpr const char* kLogTarget = "app_lib::storage::proxy_policy";
 
 bool is_external(StorageClass c) {
   return c == StorageClass::ExternalHdd || c == StorageClass::Nas ||

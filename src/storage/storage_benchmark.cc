@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::storage::proxy_policy";
+constexpr const char* kLogTarget = "app_lib::storage::proxy_policy";
 
 // The benchmark's scratch file: removed when this object goes, whatever the
 // outcome, so an abandoned run leaves nothing behind.

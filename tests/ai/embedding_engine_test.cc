@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kTarget = "zarvo::ai::embeddings";
+constexpr const char* kTarget = "zarvo_ai_runtime::embeddings";
 
 // One tiny checkpoint per test program, in the published layout.
 class EmbeddingEngineTest : public ::testing::Test {

@@ -71,7 +71,7 @@ TEST_F(FakeSelectionTest, ChoosesTheStreamThePartOrderGives) {
     bundle_.ffprobe().answer(++call, c.probe);
     base::ScopedLogCapture logs;
     EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "AudioPcm"), c.map) << c.probe;
-    EXPECT_TRUE(logs.sink().messages_for("zarvo::media::audio_stream_selection").empty());
+    EXPECT_TRUE(logs.sink().messages_for("app_lib::media::audio_stream_selection").empty());
   }
   EXPECT_THAT(bundle_.ffprobe().args(1),
               ElementsAre("-v", "warning", "-print_format", "json", "-show_entries",
@@ -86,7 +86,7 @@ TEST_F(FakeSelectionTest, ProbeAndParseFailuresWarnAndGiveNothing) {
   EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
   EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
   EXPECT_EQ(select_decodable_audio_map("/v/a.mp4", "Proxy"), std::nullopt);
-  auto warnings = logs.sink().messages_for("zarvo::media::audio_stream_selection");
+  auto warnings = logs.sink().messages_for("app_lib::media::audio_stream_selection");
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0],
             "[Proxy] Audio stream probe failed for /v/a.mp4: ffprobe strict probe failed: boom. "

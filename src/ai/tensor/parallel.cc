@@ -72,7 +72,7 @@ class Workers {
     for (std::size_t i = 1; i < threads; ++i) {
       auto started = concurrency::start_thread({"zarvo-tensor", 0}, [this] { work(); });
       if (!started) {
-        ZARVO_WARN("ai.tensor", "tensor worker {} not started: {}", i, started.error().message());
+        ZARVO_WARN("zarvo::ai::tensor", "tensor worker {} not started: {}", i, started.error().message());
         break;
       }
       threads_.push_back(std::move(*started));

@@ -120,7 +120,7 @@ Result<std::vector<storage::Scene>> load_video_scenes_prefer_compressed(
                          });
         return std::move(list->scenes);
       }
-      ZARVO_WARN("db", "load_video_scenes_prefer_compressed: failed to decompress scenes for "
+      ZARVO_WARN("zarvo_db::db", "load_video_scenes_prefer_compressed: failed to decompress scenes for "
                        "video {}: {}", video_id, list.error().message());
     }
   }

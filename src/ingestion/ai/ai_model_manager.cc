@@ -17,7 +17,7 @@ namespace {
 
 using zarvo::ai::ModelType;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("ingestion.ai.models"); }
+std::shared_ptr<spdlog::logger> log() { return base::logger("zarvo::ingestion::ai::models"); }
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -25,7 +25,7 @@ namespace {
 
 using vector::VectorData;
 
-constexpr std::string_view kLogTarget = "ingestion.ai.indexing";
+constexpr std::string_view kLogTarget = "zarvo::ingestion::ai::indexing";
 constexpr std::string_view kProgressEvent = "processing-progress";
 constexpr auto kArtifactWriteLimit = std::chrono::seconds(10);
 
@@ -456,11 +456,7 @@ Status IndexingIntegration::persist_siglip_embeddings_with_progress_and_compress
   const auto [saving, building, complete] = resolve_siglip_persistence_progress(current_progress);
   emit_visual_search_progress(video_id, "Saving visual search vectors...", saving);
 
-  db::DbPool pool = pool_;
-  const auto strategy = vector::load_search_partition_strategy(pool);
-  const auto partition = vector::resolve_video_partition_context(pool, video_id);
-  const std::string table =
-      vector::resolve_embedding_write_table_name(vector::kSiglipHfResizeEmbeddingsBase, strategy, partition);
+  const std::string table = siglip_write_table(video_id);
   ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
 
   std::lock_guard lock(vector_persistence_lock());
@@ -481,6 +477,23 @@ Status IndexingIntegration::persist_siglip_embeddings_with_progress_and_compress
   }
   emit_visual_search_progress(video_id, "Visual search indexing complete.", complete);
   return {};
+}
+
+std::string IndexingIntegration::siglip_write_table(std::string_view video_id) const {
+  db::DbPool pool = pool_;
+  const auto strategy = vector::load_search_partition_strategy(pool);
+  const auto partition = vector::resolve_video_partition_context(pool, video_id);
+  return vector::resolve_embedding_write_table_name(vector::kSiglipHfResizeEmbeddingsBase, strategy, partition);
+}
+
+Status IndexingIntegration::remove_siglip_embeddings(std::string_view video_id,
+                                                     const std::optional<model::TimeRange>& time_range) const {
+  const std::string table = siglip_write_table(video_id);
+  ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
+  std::lock_guard lock(vector_persistence_lock());
+  // An empty save deletes the scope's rows and writes none.
+  return vector::save_embeddings_to_table(lancedb_dir, video_id, table, {},
+                                          vector::build_siglip_delete_filter(video_id, siglip_scope_of(time_range)));
 }
 
 }  // namespace zarvo::ingestion::ai

@@ -95,6 +95,12 @@ class IndexingIntegration {
       std::int32_t current_progress, std::optional<vector::CompressionLevel> compression,
       const std::optional<model::TimeRange>& time_range = std::nullopt) const;
 
+  // Removes what that save wrote for the video (the same table and time
+  // range): the rows of a run that failed or was cancelled before its import
+  // took them over. Ok when there is nothing to remove.
+  Status remove_siglip_embeddings(std::string_view video_id,
+                                  const std::optional<model::TimeRange>& time_range) const;
+
   void emit_audio_search_progress(std::string_view video_id, std::string_view message,
                                   std::int32_t progress) const;
   void emit_visual_search_progress(std::string_view video_id, std::string_view message,
@@ -115,6 +121,8 @@ class IndexingIntegration {
 
  private:
   Result<std::filesystem::path> vector_db_dir() const;
+  // The image-text table the video's rows are written to.
+  std::string siglip_write_table(std::string_view video_id) const;
   void emit_progress(std::string_view video_id, std::string_view phase, std::string_view message,
                      std::int32_t progress) const;
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "db/records/library_reads.h"
 #include "ingestion/scheduler/scheduler.h"
+#include "ingestion/scheduler/step_checkpoints.h"
 
 namespace zarvo::ingestion::jobs {
 
@@ -121,6 +122,14 @@ IngestionPipeline::IngestionPipeline(PipelineServices services)
                                                 const model::IngestionOptions& options,
                                                 model::IngestionOutputs& outputs) {
       return integration->persist_video_vectors(id, options, outputs);
+    };
+  }
+  if (!seams.remove_run_search_vectors && services_.ai_services &&
+      services_.ai_services->indexing_integration) {
+    auto integration = services_.ai_services->indexing_integration;
+    seams.remove_run_search_vectors = [integration](std::string_view id,
+                                                    const std::optional<model::TimeRange>& range) {
+      return integration->remove_siglip_embeddings(id, range);
     };
   }
 }
@@ -414,20 +423,26 @@ bool IngestionPipeline::run_cancelled(const Run& run,
 
 Error IngestionPipeline::cancel_run(const Run& run, scheduler::IngestionContext* context) {
   update_job_status(run.video_id, IngestionPhase::kCanceled, 0, scheduler::kCanceledByUser);
-  if (context && services_.seams.discard_run_face_batches) {
-    services_.seams.discard_run_face_batches(*context);
-  }
+  if (context) discard_run_rows(*context);
   strict_cleanup_after_video(run.video_id);
   return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled);
+}
+
+void IngestionPipeline::discard_run_rows(scheduler::IngestionContext& context) {
+  if (services_.seams.discard_run_face_batches) services_.seams.discard_run_face_batches(context);
+  if (!context.search_vectors_written.exchange(false) || !services_.seams.remove_run_search_vectors) return;
+  Status removed = services_.seams.remove_run_search_vectors(context.video_id, context.options.time_range);
+  if (!removed) {
+    ZARVO_WARN(kLog, "could not remove the search vectors of the unsaved run of {}: {}", context.video_id,
+               removed.error().message());
+  }
 }
 
 Error IngestionPipeline::fail_run(const Run& run, scheduler::IngestionContext* context,
                                   Error error) {
   update_job_status(run.video_id, IngestionPhase::kFailed, 0,
                     fmt::format("Error: {}", error.message()), std::nullopt, error.message());
-  if (context && services_.seams.discard_run_face_batches) {
-    services_.seams.discard_run_face_batches(*context);
-  }
+  if (context) discard_run_rows(*context);
   strict_cleanup_after_video(run.video_id);
   return error;
 }
@@ -514,12 +529,12 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
                         fmt::format("Save Error: {}", saved.error().message()), std::nullopt,
                         saved.error().message());
     }
-    if (services_.seams.discard_run_face_batches) {
-      services_.seams.discard_run_face_batches(*local.context);
-    }
+    discard_run_rows(*local.context);
     strict_cleanup_after_video(video_id);
     return std::unexpected(saved.error());
   }
+  // The import now owns the run's search vectors: a later failure keeps them.
+  local.context->search_vectors_written.store(false);
   base::print_console_line(fmt::format("[Ingestion] Save results completed in {}",
                                        seconds_text(Clock::now() - import_start)));
   return finalize_local_pipeline_after_import(run, *local.context);
@@ -543,7 +558,7 @@ Result<LocalPipelineResult> IngestionPipeline::execute_local_pipeline_to_bundle(
                         fmt::format("Error: {}", graph.error().message()), std::nullopt,
                         graph.error().message());
     }
-    if (services_.seams.discard_run_face_batches) services_.seams.discard_run_face_batches(*context);
+    discard_run_rows(*context);
     strict_cleanup_after_video(run.video_id);
     return std::unexpected(graph.error());
   }
@@ -659,20 +674,8 @@ Result<std::shared_ptr<scheduler::IngestionContext>> IngestionPipeline::prepare_
       const std::set<std::string> steps = rerun_step_set(options);
       if (!steps.empty()) {
         std::vector<std::string> names(steps.begin(), steps.end());
-        std::vector<std::string> marks(names.size(), "?");
-        const std::string sql = fmt::format(
-            "DELETE FROM ingestion_step_checkpoints WHERE video_id = ? AND step_name IN ({})",
-            fmt::join(marks, ","));
-        Status deleted = services_.pool->with_connection([&](db::sqlite::Connection& c) -> Status {
-          ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(sql));
-          ZARVO_TRY(stmt.bind(1, run.video_id));
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            ZARVO_TRY(stmt.bind(static_cast<int>(i + 2), names[i]));
-          }
-          ZARVO_ASSIGN_OR_RETURN(auto changed, stmt.run());
-          (void)changed;
-          return ok();
-        });
+        Status deleted =
+            scheduler::clear_specific_step_checkpoints(*services_.pool, run.video_id, names);
         if (!deleted) {
           base::print_console_line(fmt::format("[Ingestion] Failed to clear step checkpoints: {}",
                                                deleted.error().message()));

@@ -79,6 +79,11 @@ struct JobSeams {
   // Deletes the face batches a failed or cancelled run appended while it
   // ran, so the earlier faces stay the video's only ones.
   std::function<void(scheduler::IngestionContext&)> discard_run_face_batches;
+  // Removes the image-text rows the run's Indexing step saved ahead of the
+  // import (its time range only); by default the AI services' indexing
+  // integration.
+  std::function<Status(std::string_view video_id, const std::optional<model::TimeRange>&)>
+      remove_run_search_vectors;
   ProxyPolicyServices proxy_policy;
 };
 
@@ -198,6 +203,9 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   // Reports `failed` with "Error: {}", runs the cleanup, keeps the error.
   Error fail_run(const Run& run, scheduler::IngestionContext* context, Error error);
   Error cancel_run(const Run& run, scheduler::IngestionContext* context);
+  // Undoes what a run that ends without its import wrote while it ran: its
+  // face batches and its search vectors. Never fails.
+  void discard_run_rows(scheduler::IngestionContext& context);
 
   void spawn_background(std::function<void()> work);
   void write_completed_phases(std::uint64_t generation, std::string video_id,

@@ -13,7 +13,7 @@ namespace zarvo::ingestion::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kLog = "app_lib::ingestion::proxy_policy";
+constexpr const char* kLog = "zarvo::ingestion::jobs::proxy_policy";
 
 std::optional<std::string> read_source_policy(const db::DbPool& pool, std::string_view video_id) {
   db::DbPool copy = pool;

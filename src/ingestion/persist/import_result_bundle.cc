@@ -15,7 +15,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-constexpr std::string_view kLogTarget = "ingestion.persist.import";
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::db::persist";
 
 void print(std::string line) { base::print_console_line(line); }
 

@@ -17,7 +17,7 @@
 namespace zarvo::ingestion::prescan {
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::ingestion::runtime::rare_events";
+constexpr const char* kLogTarget = "zarvo::ingestion::prescan::rare_events";
 constexpr std::string_view kPhase = "rare-events";
 
 using model::RareEventSensitivity;

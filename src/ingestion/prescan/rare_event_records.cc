@@ -12,7 +12,7 @@
 namespace zarvo::ingestion::prescan {
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::ingestion::runtime::rare_events";
+constexpr const char* kLogTarget = "zarvo::ingestion::prescan::rare_events";
 
 bool is_generic_motion(std::string_view kind) {
   return kind == "object_like" || kind == "high_novelty_motion" || kind == "high_novelty";

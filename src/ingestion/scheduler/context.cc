@@ -45,13 +45,13 @@ void IngestionContext::emit_progress(std::string_view phase, std::string_view me
   payload["phase"] = phase;
   payload["message"] = message;
   if (progress) payload["progress"] = *progress;
-  {
-    auto metadata = outputs->metadata.read();
-    if (metadata.value) payload["videoDuration"] = metadata.value->duration;
+  // Progress never waits behind a writer of these slots: a busy slot
+  // leaves its key out of this event.
+  if (auto metadata = outputs->metadata.try_read(); metadata && metadata->value) {
+    payload["videoDuration"] = metadata->value->duration;
   }
-  {
-    auto thumbnail = outputs->thumbnail_path.read();
-    if (thumbnail.value) payload["thumbnail"] = *thumbnail.value;
+  if (auto thumbnail = outputs->thumbnail_path.try_read(); thumbnail && thumbnail->value) {
+    payload["thumbnail"] = *thumbnail->value;
   }
   send("ingestion-progress", std::move(payload));
 }

@@ -5,6 +5,7 @@
 // segment run, to that segment's row.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,11 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   // nor count those faces as already found.
   bool skip_stored_scene_resume = false;
   bool ignore_stored_faces = false;
+  // Set once the Indexing step has put this run's image-text rows in the
+  // vector store, ahead of the import. Until the import takes them over, a
+  // run that fails or is cancelled removes them again, so no vector row
+  // outlives a video whose results were never saved.
+  std::atomic<bool> search_vectors_written{false};
   // Decoded 16 kHz mono audio of the video, when a step already has it.
   concurrency::RwLocked<std::optional<std::vector<float>>> decoded_audio;
   // Where detached segment updates run (the application's shared pool);

@@ -141,6 +141,9 @@ Status IndexingStep::process(scheduler::IngestionContext& context) const {
       // A range run replaces only the range's earlier rows.
       auto saved = services_.persist_siglip_embeddings(context.video_id, siglip, reporter.progress_mark(), compression,
                                                        options.time_range);
+      // The save replaces the rows in one transaction: only a save that
+      // went through left rows of this run behind.
+      if (saved) context.search_vectors_written.store(true);
       if (!saved) {
         const std::string error = saved.error().message();
         base::print_console_error_line(fmt::format("[Indexing] Failed to save SigLIP embeddings: {}", error));

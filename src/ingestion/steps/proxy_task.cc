@@ -282,9 +282,11 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
   }
 
   context.update_status(model::IngestionPhase::kProxy, 0, kGeneratingMessage);
-  if (context.outputs->thumbnail_path.get()) {
-    context.emit_progress("proxy", kGeneratingMessage, 0);
-  }
+  // Only a thumbnail readable at once: a busy slot skips this event rather
+  // than hold the encode up.
+  bool has_thumbnail = false;
+  if (auto thumbnail = context.outputs->thumbnail_path.try_read()) has_thumbnail = thumbnail->value.has_value();
+  if (has_thumbnail) context.emit_progress("proxy", kGeneratingMessage, 0);
 
   const double duration = duration_for_progress(context);
   ZARVO_INFO(kLogTarget, "[ProxyTask] Final total duration for progress: {:.2f}s", duration);

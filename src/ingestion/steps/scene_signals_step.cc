@@ -17,7 +17,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-constexpr std::string_view kLogTarget = "zarvo::ingestion::steps::scene_signals";
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::steps";
 constexpr std::string_view kMetricStep = "scene_signals";
 constexpr std::string_view kPhase = "vision";
 constexpr std::string_view kProgressMessage = "Extracting scene signals...";

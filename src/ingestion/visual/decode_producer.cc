@@ -31,7 +31,7 @@ extern "C" {
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual.producer";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 
 using SteadyClock = std::chrono::steady_clock;

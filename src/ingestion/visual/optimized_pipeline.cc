@@ -30,7 +30,7 @@
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual.pipeline";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -382,8 +382,10 @@ Status PipelineRun::set_up_and_spawn() {
   // neither resume from those scenes nor count those faces as found.
   bool resume_allowed = !ctx_.skip_stored_scene_resume;
   if (resume_allowed && o.face_detection && ctx_.ignore_stored_faces) {
+    // The stored faces were not read: say why resume is off, not that none
+    // were found.
     base::print_console_line(
-        "[OptimizedPipeline] Face detection requested but found 0 faces. Disabling resume to force scan.");
+        "[OptimizedPipeline] Face detection replaces the stored faces on this run. Disabling resume to force scan.");
     resume_allowed = false;
   } else if (resume_allowed && o.face_detection && ctx_.db_pool && services_.get_all_faces) {
     auto faces = services_.get_all_faces(*ctx_.db_pool, ctx_.video_id);

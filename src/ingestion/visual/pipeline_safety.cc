@@ -11,7 +11,7 @@
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual.safety";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::pipeline_safety";
 
 void saturating_add(std::uint64_t& counter, std::uint64_t amount) {
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - counter;

@@ -24,7 +24,7 @@
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
 std::uint64_t jpeg_len(const SharedJpeg& jpeg) { return jpeg ? jpeg->size() : 0; }
 

@@ -20,7 +20,7 @@
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
 // Every column that may hold a thumbnail reference. Fixed names, never
 // taken from outside, and each is checked against the schema before use.

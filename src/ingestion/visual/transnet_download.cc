@@ -20,7 +20,7 @@
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr const char* kLogTarget = "ingestion.visual.transnet";
+constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
 class QuietProgress final : public models::HubProgress {
  public:

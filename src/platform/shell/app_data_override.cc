@@ -45,7 +45,7 @@ std::optional<std::string> set_app_data_dir_variable(const std::optional<std::st
   const int rc = value ? ::setenv(kAppDataDirVariable, value->c_str(), 1) : ::unsetenv(kAppDataDirVariable);
   if (rc != 0) {
     // The process can no longer say which data directory it uses.
-    base::log_fatal_and_abort("platform.shell",
+    base::log_fatal_and_abort("zarvo::platform::shell",
                         fmt::format("fatal: failed to change {}: {}", kAppDataDirVariable, std::strerror(errno)));
   }
   return previous;

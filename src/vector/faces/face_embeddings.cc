@@ -14,7 +14,7 @@
 namespace zarvo::vector {
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::vector::faces";
+constexpr const char* kLogTarget = "app_lib::db::face_embeddings";
 
 using store::Field;
 

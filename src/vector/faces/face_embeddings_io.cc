@@ -14,7 +14,7 @@
 namespace zarvo::vector {
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::vector::faces";
+constexpr const char* kLogTarget = "app_lib::db::face_embeddings";
 
 std::string video_filter(std::string_view video_id) {
   return fmt::format("video_id = '{}'", escape_lance_literal(video_id));

@@ -16,7 +16,7 @@ namespace {
 using db::sqlite::Row;
 using db::sqlite::Value;
 
-constexpr const char* kLogTarget = "zarvo::vector::face_identity";
+constexpr const char* kLogTarget = "app_lib::db::face_identity";
 
 constexpr float kAutoAssignScore = 0.78f;
 constexpr float kAutoAssignMargin = 0.06f;

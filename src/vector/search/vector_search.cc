@@ -18,7 +18,7 @@
 namespace zarvo::vector {
 namespace {
 
-constexpr const char* kLogTarget = "zarvo::vector::search";
+constexpr const char* kLogTarget = "app_lib::db::search::vector";
 
 using store::RecordBatch;
 

@@ -336,6 +336,14 @@ TEST_F(IndexingIntegrationTest, RangeRunsKeepRowsOutsideTheRangeAndNeverDuplicat
   EXPECT_THAT(ws_.rows("video_embeddings_siglip_hf_resize", "v1"),
               UnorderedElementsAre(Pair("a", 5.0), Pair("b3", 21.0), Pair("c", 40.0)));
   EXPECT_EQ(index_.calls.back().compression, vector::CompressionLevel::High);
+
+  // Removing what that save wrote takes the range's rows only.
+  ASSERT_TRUE(integration_.remove_siglip_embeddings("v1", model::TimeRange{10, 30.0}));
+  EXPECT_THAT(ws_.rows("video_embeddings_siglip_hf_resize", "v1"),
+              UnorderedElementsAre(Pair("a", 5.0), Pair("c", 40.0)));
+  ASSERT_TRUE(integration_.remove_siglip_embeddings("v1", std::nullopt));
+  EXPECT_TRUE(ws_.rows("video_embeddings_siglip_hf_resize", "v1").empty());
+  ASSERT_TRUE(integration_.remove_siglip_embeddings("v9", std::nullopt)) << "nothing to remove is no error";
 }
 
 TEST_F(IndexingIntegrationTest, IndexingStepSaveReportsProgressAndClears) {

@@ -409,6 +409,26 @@ TEST_F(RerunTest, FailedAndKilledRerunsKeepEarlierScenesAndFaces) {
   EXPECT_EQ(ids(pool, "face_appearances"), std::vector<std::string>{"new-face"});
 }
 
+TEST_F(RerunTest, ForcedRerunClearsTheCheckpointsOfItsStepsOnly) {
+  zarvo::testing::ScratchLibrary library;
+  db::DbPool& pool = library.pool();
+  seed(pool);
+  for (const char* step : {"Indexing", "OptimizedPipeline", "Transcription"}) {
+    ASSERT_TRUE(pool.execute("INSERT INTO ingestion_step_checkpoints (id, video_id, step_name, status) "
+                             "VALUES (?, 'v1', ?, 'partial')",
+                             fmt::format("v1_{}", step), step));
+  }
+  auto pipeline = IngestionPipeline::create(services_for(pool, [] { return ok(); }, nullptr));
+  base::ScopedConsoleCapture console;
+  auto result = pipeline->run_local_pipeline_with_bundle_import("/videos/v1.mp4", "v1", visual_options(),
+                                                                std::nullopt, true);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(ids(pool, "ingestion_step_checkpoints"), std::vector<std::string>{"v1_Transcription"});
+  EXPECT_NE(console.out().find("[Ingestion] Cleared checkpoints for steps: [\"Indexing\", \"OptimizedPipeline\"]"),
+            std::string::npos)
+      << console.out();
+}
+
 TEST_F(RerunTest, UnreadableVideoFailsWithTheProbeTextAndKeepsEarlierAnalysis) {
   media::testing::ToolBundle bundle;
   bundle.use_system_tools();

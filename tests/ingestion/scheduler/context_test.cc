@@ -6,6 +6,7 @@
 #include "base/json/dump.h"
 #include "platform/shell/recording_event_sink.h"
 #include "scheduler_test_support.h"
+#include "support/held_write_lock.h"
 
 namespace zarvo::ingestion::scheduler {
 namespace {
@@ -163,6 +164,34 @@ TEST_F(ContextTest, ProgressCarriesKnownDurationAndThumbnail) {
             R"({"videoId":"video-1","phase":"prescan-frames","message":"Sampling"})");
   EXPECT_EQ(json::dump(sent[1].payload),
             R"({"videoId":"video-1","phase":"prescan-frames","message":"Sampling","progress":3,"videoDuration":12.5,"thumbnail":"/thumbs/a.jpg"})");
+}
+
+TEST_F(ContextTest, ProgressNeverWaitsBehindAWriter) {
+  model::VideoMetadata metadata;
+  metadata.duration = 12.5;
+  context_->outputs->metadata.set(metadata);
+  context_->outputs->thumbnail_path.set("/thumbs/a.jpg");
+  {
+    zarvo::testing::HeldWriteLock held_metadata(context_->outputs->metadata);
+    zarvo::testing::HeldWriteLock held_thumbnail(context_->outputs->thumbnail_path);
+    EXPECT_TRUE(zarvo::testing::finishes_while(
+        [&] { context_->emit_progress("vision", "Looking", 7); },
+        [&] {
+          held_metadata.release();
+          held_thumbnail.release();
+        }));
+  }
+  {  // one busy slot leaves only its own key out
+    zarvo::testing::HeldWriteLock held_thumbnail(context_->outputs->thumbnail_path);
+    EXPECT_TRUE(zarvo::testing::finishes_while([&] { context_->emit_progress("vision", "Looking", 8); },
+                                               [&] { held_thumbnail.release(); }));
+  }
+  const auto sent = sink_->events_named("ingestion-progress");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::dump(sent[0].payload),
+            R"({"videoId":"video-1","phase":"vision","message":"Looking","progress":7})");
+  EXPECT_EQ(json::dump(sent[1].payload),
+            R"({"videoId":"video-1","phase":"vision","message":"Looking","progress":8,"videoDuration":12.5})");
 }
 
 TEST_F(ContextTest, LogLinesGoOutAtOnceThroughTheCoalescer) {

@@ -13,6 +13,7 @@
 #include "ingestion/scheduler/scheduler_test_support.h"
 #include "media/media_test_support.h"
 #include "platform/shell/recording_event_sink.h"
+#include "support/held_write_lock.h"
 
 namespace zarvo::ingestion::steps {
 namespace {
@@ -306,6 +307,17 @@ TEST_F(ProxyTaskTest, StatusEventsWhileEncoding) {
   fs::remove(output());
   ASSERT_TRUE(run());
   EXPECT_TRUE(events_->events_named("ingestion-progress").empty());
+}
+
+TEST_F(ProxyTaskTest, BusyThumbnailSkipsTheEventInsteadOfWaiting) {
+  context_->outputs->thumbnail_path.set("/thumbs/t.jpg");
+  configure_ffmpeg(copying_ffmpeg(clips().video_only));
+  zarvo::testing::HeldWriteLock held(context_->outputs->thumbnail_path);
+  Status status = ok();
+  EXPECT_TRUE(zarvo::testing::finishes_while([&] { status = run(); }, [&] { held.release(); }));
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(events_->events_named("ingestion-progress").empty());
+  EXPECT_EQ(events_->events_named("ingestion-status-update").size(), 2u);
 }
 
 TEST_F(ProxyTaskTest, DurationFallbacks) {

@@ -16,7 +16,7 @@ using testing::scene_at;
 using testing::ScriptedVisionEngine;
 using testing::StepRig;
 
-constexpr std::string_view kTarget = "zarvo::ingestion::steps::scene_signals";
+constexpr std::string_view kTarget = "app_lib::ingestion::runtime::steps";
 constexpr const char* kUnavailable =
     "Vision server is unavailable. llama-server could not be started. Vision features are disabled.";
 

@@ -1,5 +1,6 @@
 #include "ingestion/visual/optimized_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
+#include "base/log.h"
 #include "ingestion/scheduler/scheduler.h"
 #include "runtime/hardware_profile.h"
 #include "runtime/resource_manager.h"
@@ -284,6 +286,7 @@ TEST_F(PipelineRunTest, SiglipUnloadedFailsBeforeAnyDecode) {
 }
 
 TEST_F(PipelineRunTest, ResumeAndTimeRangeDecideTheStart) {
+  base::ScopedLogCapture logs(spdlog::level::info);
   options_.scene_detection = true;
   std::vector<double> starts;
   services_->producer = [&](DecodeProducerConfig config, DecodeProducerIo) {
@@ -299,6 +302,11 @@ TEST_F(PipelineRunTest, ResumeAndTimeRangeDecideTheStart) {
   lib_.run("UPDATE scenes SET end_time = 5.0 WHERE id = 's2'");
   ZARVO_ASSERT_OK(run_direct(*make_context(multi_shot_clip(), 6.0)));
   EXPECT_EQ(starts, (std::vector<double>{5.1, 1.0, 0.0}));
+  // The driver's events are found under the module's own target.
+  const auto driver = logs.sink().messages_for("app_lib::ingestion::runtime::optimized_pipeline");
+  EXPECT_EQ(std::count_if(driver.begin(), driver.end(),
+                          [](const std::string& m) { return m.starts_with("Optimized pipeline started"); }),
+            3);
 
   // A rerun whose earlier rows stay until its import starts from 0 s, both
   // when it skips the stored scenes and when it ignores the stored faces.
@@ -316,6 +324,13 @@ TEST_F(PipelineRunTest, ResumeAndTimeRangeDecideTheStart) {
   ignore_faces->ignore_stored_faces = true;
   ZARVO_ASSERT_OK(run_direct(*ignore_faces));
   EXPECT_EQ(starts, (std::vector<double>{0.0, 5.1, 0.0}));
+  // A face is stored and was never read: the run says why it does not
+  // resume instead of claiming no faces were found.
+  EXPECT_EQ(out_.find("found 0 faces"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("[OptimizedPipeline] Face detection replaces the stored faces on this run. Disabling resume "
+                      "to force scan."),
+            std::string::npos)
+      << out_;
 }
 
 TEST_F(PipelineRunTest, ReplayScansStoredImagesInsteadOfDecoding) {
