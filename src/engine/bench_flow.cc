@@ -30,7 +30,7 @@ using ingestion::model::VisualSearchBenchOverrides;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "engine.bench";
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::visual_search_bench";
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(

@@ -91,6 +91,7 @@ const std::set<std::string>& product_targets() {
       "app_lib::ingestion::runtime::polic_engine",
       "app_lib::ingestion::runtime::scheduler",
       "app_lib::ingestion::runtime::steps",
+      "app_lib::ingestion::runtime::visual_search_bench",
       "app_lib::ingestion::runtime::visual_search_refinement",
       "app_lib::media::audio_stream_selection",
       "app_lib::media::extract",

@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds kRepairWriteLimit{15};
 constexpr std::int64_t kRerunPriority = 100;
 constexpr std::int64_t kRerunMaxAttempts = 5;
-constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::queue_worker";
+constexpr std::string_view kLogTarget = "zarvo::ingestion::worker";
 
 // What finalizing leaves behind once it is through (the statements below
 // read it for the row `videos`): the search vectors recorded as complete,
