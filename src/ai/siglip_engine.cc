@@ -80,6 +80,18 @@ std::optional<std::string> choose_output(const onnx::OnnxSession& session,
   return outputs.front().name;
 }
 
+// The declared width (last dimension) of the output `choose_output` picks,
+// when the graph fixes it; none for a symbolic or missing one.
+std::optional<std::int64_t> declared_output_width(const onnx::OnnxSession& session,
+                                                  std::initializer_list<std::string_view> preferred) {
+  const std::optional<std::string> name = choose_output(session, preferred);
+  if (!name) return std::nullopt;
+  for (const onnx::TensorInfo& output : session.outputs()) {
+    if (output.name == *name && !output.shape.empty() && output.shape.back() > 0) return output.shape.back();
+  }
+  return std::nullopt;
+}
+
 // Runs `session` on one input and returns the output called `name`, or none.
 Result<std::optional<onnx::FloatTensor>> run_for_output(const onnx::OnnxSession& session,
                                                         const onnx::InputTensor& input,
@@ -291,6 +303,19 @@ Status SiglipEngine::load_model(const std::string& vision_model_path) const {
 
   ZARVO_ASSIGN_OR_RETURN(auto vision, state_->options.session_factory(vision_path, "SigLIP Vision"));
   ZARVO_ASSIGN_OR_RETURN(auto text, state_->options.session_factory(text_path, "SigLIP Text"));
+  // Pictures and phrases are compared in one space: a vision graph from
+  // another model than the text graph would store vectors no query can match
+  // (or that a search of another width rejects), so the pair is refused here,
+  // before anything is embedded, when both graphs fix their widths.
+  const std::optional<std::int64_t> vision_width =
+      declared_output_width(*vision, {"image_embeds", "embeds", "pooler_output"});
+  const std::optional<std::int64_t> text_width =
+      declared_output_width(*text, {"text_embeds", "embeds", "pooler_output"});
+  if (vision_width && text_width && *vision_width != *text_width) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "SigLIP vision vectors are {} wide but text vectors are {}: {} and {} are not one model",
+                       *vision_width, *text_width, vision_path.string(), text_path.string());
+  }
   ZARVO_ASSIGN_OR_RETURN(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tokenizer_path));
 
   std::uint32_t pad_id = 0;

@@ -6,9 +6,10 @@ benchmark, under the published exports' file and input names.
       the means rolled left by k channels, so a test can tell which output
       the engine chose. nd4 appends the means' mean, [N, 4], the width of the
       text graph's vectors (the demo's stand-in pair).
-  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero]
+  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero] [--width 3|4]
       input_ids [1, 64] int64 -> sum(ids) * roll([1, 2, 3, 4], k) as [1, 4]
-      (all zeros with --zero), reshaped by --layout.
+      (all zeros with --zero), reshaped by --layout; --width 3 keeps the
+      first three values, the width of the plain vision graph's vectors.
   vit OUT [--size 256]
       a ViT-B/16-sized vision encoder (12 layers, width 768, patch 16) with
       random weights, pooled to image_embeds [N, 768]; for the benchmark.
@@ -73,6 +74,7 @@ def vision(args):
 
 
 def text(args):
+    w = args.width
     base = np.array([1.0, 2.0, 3.0, 4.0], dtype=np.float32)
     nodes = [
         helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
@@ -81,32 +83,32 @@ def text(args):
     inits = []
     outputs = []
     for k, name in enumerate(args.outputs.split(",")):
-        row = np.zeros(4, np.float32) if args.zero else np.roll(base, -k)
-        inits.append(const(f"row{k}", row.reshape(1, 4)))
+        row = np.zeros(w, np.float32) if args.zero else np.roll(base, -k)[:w]
+        inits.append(const(f"row{k}", row.reshape(1, w)))
         vec = f"vec{k}"
-        nodes.append(helper.make_node("Mul", ["total", f"row{k}"], [vec]))  # [1, 4]
+        nodes.append(helper.make_node("Mul", ["total", f"row{k}"], [vec]))  # [1, w]
         elem = TensorProto.FLOAT
         if args.layout == "1d":
             nodes.append(helper.make_node("Identity", [vec], [name]))
-            shape = [1, 4]
+            shape = [1, w]
         elif args.layout == "d":
-            inits.append(const(f"shape{k}", np.array([4], dtype=np.int64)))
+            inits.append(const(f"shape{k}", np.array([w], dtype=np.int64)))
             nodes.append(helper.make_node("Reshape", [vec, f"shape{k}"], [name]))
-            shape = [4]
+            shape = [w]
         elif args.layout == "11d":
-            inits.append(const(f"shape{k}", np.array([1, 1, 4], dtype=np.int64)))
+            inits.append(const(f"shape{k}", np.array([1, 1, w], dtype=np.int64)))
             nodes.append(helper.make_node("Reshape", [vec, f"shape{k}"], [name]))
-            shape = [1, 1, 4]
+            shape = [1, 1, w]
         elif args.layout == "2d":
             nodes.append(helper.make_node("Concat", [vec, vec], [name], axis=0))
-            shape = [2, 4]
+            shape = [2, w]
         elif args.layout == "scalar":
             nodes.append(helper.make_node("ReduceSum", [vec], [name], keepdims=0))
             shape = []
         elif args.layout == "fp16":
             nodes.append(helper.make_node("Cast", [vec], [name], to=TensorProto.FLOAT16))
             elem = TensorProto.FLOAT16
-            shape = [1, 4]
+            shape = [1, w]
         outputs.append(helper.make_tensor_value_info(name, elem, shape))
     inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 64])]
     save(nodes, "siglip_text", inputs, outputs, inits, args.out)
@@ -199,6 +201,7 @@ def main():
     parser.add_argument("--layout", default="")
     parser.add_argument("--batch", default="dynamic")
     parser.add_argument("--zero", action="store_true")
+    parser.add_argument("--width", type=int, choices=[3, 4], default=4)
     parser.add_argument("--size", type=int, default=256)
     args = parser.parse_args()
     if args.kind == "vision":

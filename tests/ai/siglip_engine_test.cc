@@ -75,7 +75,7 @@ struct ModelDir {
   fs::path vision() const { return dir / "vision_model.onnx"; }
 
   explicit ModelDir(std::vector<std::string> vision_args = {"vision"},
-                    std::vector<std::string> text_args = {"text", "--outputs", "text_embeds"},
+                    std::vector<std::string> text_args = {"text", "--outputs", "text_embeds", "--width", "3"},
                     std::string config = R"({"size": {"height": 16, "width": 16}})") {
     if (!vision_args.empty()) fs::copy_file(Graphs::get(vision_args), vision());
     if (!text_args.empty()) fs::copy_file(Graphs::get(text_args), dir / "text_model_fp16.onnx");
@@ -350,7 +350,7 @@ TEST(SiglipTextTest, OutputShapesAndNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout + " " + c.outputs);
-    ModelDir model({"vision"}, {"text", "--layout", c.layout, "--outputs", c.outputs});
+    ModelDir model({"vision", "--layout", "nd4"}, {"text", "--layout", c.layout, "--outputs", c.outputs});
     Printed p;
     ASSERT_TRUE(p.engine.load_model(model.vision().string()));
     auto vector = p.engine.encode_text("a photo of a cat");
@@ -365,7 +365,7 @@ TEST(SiglipTextTest, OutputShapesAndNames) {
 }
 
 TEST(SiglipTextTest, AZeroVectorIsReturnedAsZeros) {
-  ModelDir model({"vision"}, {"text", "--zero", "--outputs", "text_embeds"});
+  ModelDir model({"vision", "--layout", "nd4"}, {"text", "--zero", "--outputs", "text_embeds"});
   Printed p;
   ASSERT_TRUE(p.engine.load_model(model.vision().string()));
   auto vector = p.engine.encode_text("anything");
@@ -549,7 +549,7 @@ TEST(SiglipLoadTest, PreprocessorConfigTable) {
 }
 
 TEST(SiglipLoadTest, LinesAndSettingsOfALoad) {
-  ModelDir model({"vision"}, {"text", "--outputs", "text_embeds"}, "");
+  ModelDir model({"vision"}, {"text", "--outputs", "text_embeds", "--width", "3"}, "");
   Printed p;
   EXPECT_EQ(p.engine.settings(), (SiglipSettings{64, 224, 0}));
   ASSERT_TRUE(p.engine.load_model(model.vision().string()));
@@ -558,7 +558,8 @@ TEST(SiglipLoadTest, LinesAndSettingsOfALoad) {
             "[SigLIP] Found pad token ID: 0\n");
   EXPECT_TRUE(p.engine.is_loaded());
 
-  ModelDir sized({"vision"}, {"text", "--outputs", "text_embeds"}, R"({"size": {"height": 40, "width": 40}})");
+  ModelDir sized({"vision"}, {"text", "--outputs", "text_embeds", "--width", "3"},
+                 R"({"size": {"height": 40, "width": 40}})");
   ASSERT_TRUE(p.engine.load_model(sized.vision().string()));
   EXPECT_EQ(p.take(),
             "[SigLIP] Read image_size (height) from config: 40\n"
@@ -607,10 +608,16 @@ TEST(SiglipLoadTest, FailedLoadsKeepThePreviousModel) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(diagnostics, HasSubstr("SigLIP Text"));
   // An out-of-range image size fails the load before any session is made.
-  ModelDir huge({"vision"}, {"text"}, R"({"size": {"height": 100000}})");
+  ModelDir huge({"vision"}, {"text", "--width", "3"}, R"({"size": {"height": 100000}})");
   auto refused = p.engine.load_model(huge.vision().string());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("100000"));
+  // A vision graph whose vectors are not as wide as the text graph's is not
+  // half of the same model: refused before anything is embedded with it.
+  ModelDir mismatched({"vision"}, {"text", "--outputs", "text_embeds"});
+  auto foreign = p.engine.load_model(mismatched.vision().string());
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().message(), HasSubstr("SigLIP vision vectors are 3 wide but text vectors are 4"));
 
   EXPECT_TRUE(p.engine.is_loaded());
   EXPECT_EQ(p.engine.settings(), (SiglipSettings{64, 16, 0}));

@@ -167,14 +167,14 @@ TEST(TinyProbes, ClapPadsShortAndFlagsLongClips) {
 }
 
 // The SigLIP fixture's graphs: the vision graph answers the per-channel means
-// of pixel_values, the text graph sum(ids) * [1, 2, 3, 4]; `side` is the
+// of pixel_values, the text graph sum(ids) * [1, 2, 3]; `side` is the
 // input side the engine reads from the preprocessor config.
 fs::path make_siglip_cache(const fs::path& root, int side) {
   const fs::path folder = root / "siglip2-base-patch16-256";
   fs::create_directories(folder);
   run_script("ai/make_siglip_fixture.py", {"vision", (folder / "vision_model.onnx").string()});
   run_script("ai/make_siglip_fixture.py",
-             {"text", (folder / "text_model_fp16.onnx").string(), "--outputs", "text_embeds"});
+             {"text", (folder / "text_model_fp16.onnx").string(), "--outputs", "text_embeds", "--width", "3"});
   fs::copy_file(fs::path(ZARVO_TEST_SOURCE_DIR) / "ai/tokenizer/fixtures/gemma.json", folder / "tokenizer.json");
   write_file(folder / "preprocessor_config.json",
              fmt::format(R"({{"size": {{"height": {0}, "width": {0}}}}})", side));
@@ -185,20 +185,20 @@ TEST(TinyProbes, SiglipEmbedsTextAndImage) {
   ScratchDir dir("siglip-probe");
   const fs::path model = make_siglip_cache(dir.path(), 16);
   ProbeSpec spec = spec_for("siglip2-base-256", "siglip");
-  spec.expected_dim = 4;
+  spec.expected_dim = 3;
   auto m = probe_siglip(1, spec, model, /*emit_vectors=*/true);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_THAT(keys_of(*m), ElementsAre("imageInferenceMs", "imageVector", "loadMs", "textImageCosine",
                                        "textInferenceMs", "textVector", "vectors", "warmImageInferenceMs"));
   EXPECT_EQ((*m)["warmImageInferenceMs"].size(), 1u);
-  // The text graph answers sum(ids) * [1, 2, 3, 4].
+  // The text graph answers sum(ids) * [1, 2, 3].
   const std::vector<float> text = floats((*m)["vectors"]["text"]);
-  const std::vector<float> expected = unit({1, 2, 3, 4});
-  ASSERT_EQ(text.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(text[i], expected[i], 1e-6);
+  const std::vector<float> expected = unit({1, 2, 3});
+  ASSERT_EQ(text.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(text[i], expected[i], 1e-6);
   EXPECT_EQ((*m)["textVector"]["dim"]["dimensionMatches"], true);
   EXPECT_EQ((*m)["imageVector"]["dim"]["actualDim"], 3u);
-  EXPECT_TRUE((*m)["textImageCosine"].is_null());  // vectors of different lengths
+  EXPECT_TRUE((*m)["textImageCosine"].is_number());
 }
 
 // The cold image vector against numpy's, computed from the picture's

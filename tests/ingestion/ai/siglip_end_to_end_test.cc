@@ -84,7 +84,7 @@ TEST(SiglipEndToEnd, FramesOfTwoVideosAreStoredIndexedAndFound) {
   fs::create_directories(folder);
   ASSERT_NO_FATAL_FAILURE(make_graph({"vision", (folder / "vision_model.onnx").string()}));
   ASSERT_NO_FATAL_FAILURE(
-      make_graph({"text", (folder / "text_model_fp16.onnx").string(), "--outputs", "text_embeds"}));
+      make_graph({"text", (folder / "text_model_fp16.onnx").string(), "--outputs", "text_embeds", "--width", "3"}));
   fs::copy_file(kGemma, folder / "tokenizer.json");
   std::ofstream(folder / "preprocessor_config.json") << R"({"size": {"height": 16, "width": 16}})";
 

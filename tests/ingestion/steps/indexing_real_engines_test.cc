@@ -100,7 +100,7 @@ TEST(IndexingRealEngines, VectorsOfTwoVideosAreStoredAndFound) {
   fs::create_directories(siglip_dir);
   ASSERT_NO_FATAL_FAILURE(make_siglip_graph({"vision", (siglip_dir / "vision_model.onnx").string()}));
   ASSERT_NO_FATAL_FAILURE(
-      make_siglip_graph({"text", (siglip_dir / "text_model_fp16.onnx").string(), "--outputs", "text_embeds"}));
+      make_siglip_graph({"text", (siglip_dir / "text_model_fp16.onnx").string(), "--outputs", "text_embeds", "--width", "3"}));
   fs::copy_file(fs::path(ZARVO_TEST_SOURCE_DIR) / "ai/tokenizer/fixtures/gemma.json", siglip_dir / "tokenizer.json");
   std::ofstream(siglip_dir / "preprocessor_config.json") << R"({"size": {"height": 16, "width": 16}})";
 
