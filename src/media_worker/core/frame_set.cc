@@ -94,13 +94,7 @@ Status check_replaceable(const fs::path& folder) {
 // The real location of `output_dir` (absolute, links resolved), so the
 // swap happens where the frames are read from.
 Result<fs::path> resolve_folder(std::string_view output_dir) {
-  if (output_dir.empty()) return make_error("an empty path names no folder", ErrorKind::kInvalidInput);
-  if (output_dir.find('\0') != std::string_view::npos) {
-    return make_error("path contains a NUL byte", ErrorKind::kInvalidInput);
-  }
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(std::string(output_dir))), ec);
-  if (ec) return std::unexpected(storage::fs_error(ec));
+  ZARVO_ASSIGN_OR_RETURN(fs::path folder, resolve_requested_path(output_dir, "folder"));
   if (!folder.has_filename()) folder = folder.parent_path();
   if (!folder.has_filename() || folder == folder.root_path()) {
     return make_error("the root cannot hold a frame set", ErrorKind::kInvalidInput);

@@ -61,9 +61,8 @@ Result<fs::path> output_root() {
   return resolved;
 }
 
-Result<fs::path> confine_to_output_root(std::string_view path) {
-  ZARVO_ASSIGN_OR_RETURN(const fs::path root, output_root());
-  if (path.empty()) return make_error("an empty path names no output", ErrorKind::kInvalidInput);
+Result<fs::path> resolve_requested_path(std::string_view path, std::string_view what) {
+  if (path.empty()) return make_errorf(ErrorKind::kInvalidInput, "an empty path names no {}", what);
   if (path.find('\0') != std::string_view::npos) {
     return make_error("path contains a NUL byte", ErrorKind::kInvalidInput);
   }
@@ -72,6 +71,12 @@ Result<fs::path> confine_to_output_root(std::string_view path) {
   // answer is where the file system would put the entry.
   fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(std::string(path))), ec);
   if (ec) return std::unexpected(storage::fs_error(ec));
+  return resolved;
+}
+
+Result<fs::path> confine_to_output_root(std::string_view path) {
+  ZARVO_ASSIGN_OR_RETURN(const fs::path root, output_root());
+  ZARVO_ASSIGN_OR_RETURN(fs::path resolved, resolve_requested_path(path, "output"));
   if (!strictly_below(root, resolved)) {
     return make_errorf(ErrorKind::kInvalidInput, "{} lies outside the worker output root {}", path,
                        path_text(root));

@@ -23,6 +23,12 @@ inline constexpr std::string_view kWorkerOutputAttribute = "user.zarvo.quorrel-o
 Result<std::filesystem::path> output_root();
 
 // `path` made absolute (a relative path is taken from the current
+// directory, as the tools take it), the links of its existing part resolved
+// and ".." in the rest folded: where the file system would put the entry.
+// "an empty path names no {what}" and "path contains a NUL byte" otherwise.
+Result<std::filesystem::path> resolve_requested_path(std::string_view path, std::string_view what);
+
+// `path` made absolute (a relative path is taken from the current
 // directory, as the tools take it) with the links of its existing part
 // resolved, when that lies strictly below the output root: the worker then
 // writes at the returned path, never through a link the request named.
