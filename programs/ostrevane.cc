@@ -28,8 +28,8 @@ Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::she
 // candidate file's tuning overrides that the queue worker's runner does not.
 zarvo::Status run_bench_ingestion(
     engine::ZarvoEngine& e, const std::string& video_id, const std::string& file_path,
-    const zarvo::ingestion::model::IngestionOptions& options,
-    const std::optional<zarvo::ingestion::model::VisualSearchBenchOverrides>& overrides) {
+    const zarvo::records::IngestionOptions& options,
+    const std::optional<zarvo::records::VisualSearchBenchOverrides>& overrides) {
   auto* runner = dynamic_cast<engine::PipelineJobRunner*>(e.ingestion_pipeline().get());
   if (runner == nullptr) return zarvo::make_error("The engine's ingestion runner is not the job lifecycle");
   auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,

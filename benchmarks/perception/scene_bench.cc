@@ -19,7 +19,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
 #include "ai/tensor/blas.h"
-#include "models/hub_client.h"
+#include "model_store/hub_client.h"
 #include "perception/semantic_scene_engine.h"
 #include "platform/system/command_runner.h"
 
@@ -44,7 +44,7 @@ SemanticSceneSettings settings() {
 // it, once per model.
 fs::path prepare(bool dinov2) {
   const SemanticSceneSettings s = settings();
-  auto client = models::HubClient::create({s.cache_dir, s.hub_endpoint});
+  auto client = model_store::HubClient::create({s.cache_dir, s.hub_endpoint});
   auto weights = client->cached_path({dinov2 ? s.dinov2_repository : s.clip_repository, s.revision,
                                       dinov2 ? kDinov2WeightsFile : kClipWeightsFile});
   fs::create_directories(weights->parent_path());

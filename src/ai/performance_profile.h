@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "base/json/value_reader.h"
-#include "ingestion/model/performance_profile.h"
+#include "records/performance_profile.h"
 
 namespace zarvo::ai {
 
-using ingestion::model::PerformanceProfile;
-using ingestion::model::debug_name;
-using ingestion::model::read_json;
+using records::PerformanceProfile;
+using records::debug_name;
+using records::read_json;
 
 // Index of `profile` into a catalog record's per-profile ranks.
 constexpr std::size_t profile_index(PerformanceProfile profile) {

@@ -12,10 +12,10 @@
 #include "base/uuid.h"
 #include "db/runtime.h"
 #include "engine/runtime_services.h"
-#include "ingestion/model/prescan_state_row.h"
 #include "ingestion/steps/proxy_task.h"
 #include "media/tool_paths.h"
 #include "platform/shell/app_data_override.h"
+#include "records/prescan_state_row.h"
 #include "storage/file_io.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_registry.h"
@@ -25,8 +25,8 @@
 namespace zarvo::engine {
 
 namespace fs = std::filesystem;
-using ingestion::model::IngestionOptions;
-using ingestion::model::VisualSearchBenchOverrides;
+using records::IngestionOptions;
+using records::VisualSearchBenchOverrides;
 
 namespace {
 
@@ -79,9 +79,9 @@ Status insert_benchmark_video(db::DbPool& pool, const std::string& video_id, con
   return {};
 }
 
-Result<std::optional<ingestion::model::IngestionPerformanceSummary>> load_ingestion_performance_summary(
+Result<std::optional<records::IngestionPerformanceSummary>> load_ingestion_performance_summary(
     db::DbPool& pool, const std::string& video_id) {
-  using Out = std::optional<ingestion::model::IngestionPerformanceSummary>;
+  using Out = std::optional<records::IngestionPerformanceSummary>;
   constexpr std::string_view kContext = "Failed to load ingestion performance summary";
   auto conn = pool.acquire();
   if (!conn) return fail_with<Out>(std::move(conn.error()), kContext);
@@ -94,7 +94,7 @@ Result<std::optional<ingestion::model::IngestionPerformanceSummary>> load_ingest
   auto text = rows->front().get<std::optional<std::string>>(std::size_t{0});
   if (!text) return fail_with<Out>(std::move(text.error()), kContext);
   if (!*text) return Out{};
-  auto summary = ingestion::model::parse_performance_summary(**text);
+  auto summary = records::parse_performance_summary(**text);
   if (!summary) return fail_with<Out>(std::move(summary.error()), "Failed to parse ingestion_performance JSON");
   return Out(std::move(*summary));
 }
@@ -120,7 +120,7 @@ Result<VisualSearchBenchPrescanReport> load_prescan_report(db::DbPool& pool, con
     auto rows = stmt->collect(1);
     if (!rows) return fail_with<VisualSearchBenchPrescanReport>(std::move(rows.error()), kContext);
     if (!rows->empty()) {
-      auto state = ingestion::model::read_prescan_state_row(rows->front());
+      auto state = records::read_prescan_state_row(rows->front());
       if (!state) return fail_with<VisualSearchBenchPrescanReport>(std::move(state.error()), kContext);
       report.status = state->status;
       report.packet_count = state->packet_count;
@@ -211,10 +211,10 @@ IngestionOptions bench_ingestion_options() {
   o.skip_immediate_processing = false;
   o.parse_metadata_and_filename = true;
   o.dense_refinement_max_frames_raw = 8;
-  o.rare_event_mode = ingestion::model::RareEventMode::kOff;
-  o.rare_event_sensitivity = ingestion::model::RareEventSensitivity::kBalanced;
-  o.storage_mode = ingestion::model::IngestionStorageMode::kLink;
-  o.performance_profile = ingestion::model::PerformanceProfile::kBalanced;
+  o.rare_event_mode = records::RareEventMode::kOff;
+  o.rare_event_sensitivity = records::RareEventSensitivity::kBalanced;
+  o.storage_mode = records::IngestionStorageMode::kLink;
+  o.performance_profile = records::PerformanceProfile::kBalanced;
   o.max_memory_mb.reset();
   o.max_temp_disk_mb.reset();
   o.release_models_after_processing = true;

@@ -14,14 +14,14 @@
 #include "engine/bench_cli.h"
 #include "engine/bench_report.h"
 #include "engine/zarvo_engine.h"
-#include "ingestion/model/ingestion_options.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
 #include "shell/application.h"
 
 namespace zarvo::engine {
 
 struct OstrevaneArgs {
-  std::optional<ingestion::model::VisualSearchBenchOverrides> overrides;
+  std::optional<records::VisualSearchBenchOverrides> overrides;
   std::filesystem::path video_path;
   std::filesystem::path app_data_dir;
   BenchMode mode = BenchMode::Cold;
@@ -46,12 +46,12 @@ class ScopedEnvVar {
 };
 
 // The fixed per-video options of every bench ingestion.
-ingestion::model::IngestionOptions bench_ingestion_options();
+records::IngestionOptions bench_ingestion_options();
 
 using BenchIngestionRunner =
     std::function<Status(ZarvoEngine& engine, const std::string& video_id, const std::string& file_path,
-                         const ingestion::model::IngestionOptions& options,
-                         const std::optional<ingestion::model::VisualSearchBenchOverrides>& overrides)>;
+                         const records::IngestionOptions& options,
+                         const std::optional<records::VisualSearchBenchOverrides>& overrides)>;
 
 // What the run is built from; the engine's own parts come from outside so
 // that the program passes the production wiring and tests pass fakes.

@@ -107,10 +107,10 @@ ordered_json to_json_value(const OstrevaneReport& value) {
   j["mode"] = bench_mode_name(value.mode);
   j["elapsedMs"] = value.elapsed_ms;
   if (value.ingestion_performance) {
-    j["ingestionPerformance"] = ingestion::model::to_json_value(*value.ingestion_performance);
+    j["ingestionPerformance"] = records::to_json_value(*value.ingestion_performance);
   }
   ordered_json phases = ordered_json::array();
-  for (const auto& p : value.phase_timings) phases.push_back(ingestion::model::to_json_value(p));
+  for (const auto& p : value.phase_timings) phases.push_back(records::to_json_value(p));
   j["phaseTimings"] = std::move(phases);
   if (value.prefilter_duration_ms) j["prefilterDurationMs"] = *value.prefilter_duration_ms;
   j["denseRefinementRan"] = value.dense_refinement_ran;
@@ -189,20 +189,20 @@ std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::opt
   return it->get<std::uint64_t>();
 }
 
-Result<std::optional<ingestion::model::VisualSearchBenchOverrides>> load_overrides(
+Result<std::optional<records::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json) {
-  if (!candidate_json) return std::optional<ingestion::model::VisualSearchBenchOverrides>{};
+  if (!candidate_json) return std::optional<records::VisualSearchBenchOverrides>{};
   auto text = storage::read_whole_file(*candidate_json);
   if (!text) {
     return std::unexpected(
         std::move(text.error()).with_context(fmt::format("Failed to read candidate JSON {}", *candidate_json)));
   }
-  auto overrides = ingestion::model::parse_bench_overrides(*text);
+  auto overrides = records::parse_bench_overrides(*text);
   if (!overrides) {
     return std::unexpected(
         std::move(overrides.error()).with_context(fmt::format("Failed to parse candidate JSON {}", *candidate_json)));
   }
-  return std::optional<ingestion::model::VisualSearchBenchOverrides>(std::move(*overrides));
+  return std::optional<records::VisualSearchBenchOverrides>(std::move(*overrides));
 }
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "engine/bench_cli.h"
-#include "ingestion/model/run_records.h"
+#include "records/run_records.h"
 #include "vector/search/vector_search.h"
 #include "vector/search/video_embeddings.h"
 
@@ -84,8 +84,8 @@ struct OstrevaneReport {
   std::string video_id;
   BenchMode mode = BenchMode::Cold;
   std::uint64_t elapsed_ms = 0;
-  std::optional<ingestion::model::IngestionPerformanceSummary> ingestion_performance;
-  std::vector<ingestion::model::IngestionPerformancePhase> phase_timings;
+  std::optional<records::IngestionPerformanceSummary> ingestion_performance;
+  std::vector<records::IngestionPerformancePhase> phase_timings;
   std::optional<std::uint64_t> prefilter_duration_ms;
   bool dense_refinement_ran = false;
   VisualSearchBenchPrescanReport prescan;
@@ -121,7 +121,7 @@ VisualSearchBenchVariantRowCounts count_rows_for_variant(
 std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::optional<std::string>& text);
 
 // The candidate file's overrides; none without a path.
-Result<std::optional<ingestion::model::VisualSearchBenchOverrides>> load_overrides(
+Result<std::optional<records::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json);
 
 // Refuses a report path that is the benchmark video: the same path once

@@ -36,14 +36,13 @@
 #include "ingestion/visual/face_persistence.h"
 #include "ingestion/visual/optimized_pipeline.h"
 #include "ingestion/worker/derived_staging.h"
-#include "models/model_resolver.h"
+#include "model_store/model_resolver.h"
 #include "perception/semantic_scene_engine.h"
 
 namespace zarvo::engine {
 namespace {
 
 namespace jobs = ingestion::jobs;
-namespace model = ingestion::model;
 namespace scheduler = ingestion::scheduler;
 namespace steps = ingestion::steps;
 namespace visual = ingestion::visual;
@@ -55,7 +54,7 @@ constexpr const char* kLogTarget = "zarvo::engine::ingestion_wiring";
 // exactly those back. One run per video at a time, so the video id keys it.
 class RunFaceBatches {
  public:
-  void record(std::string_view video_id, std::span<const model::FaceAppearance> batch) {
+  void record(std::string_view video_id, std::span<const records::FaceAppearance> batch) {
     std::lock_guard lock(mu_);
     auto& ids = ids_[std::string(video_id)];
     for (const auto& appearance : batch) ids.push_back(appearance.id);
@@ -117,7 +116,7 @@ Result<std::shared_ptr<visual::SceneEmbedder>> create_semantic_embedder(bool use
 
 Status PipelineJobRunner::run_local_pipeline_with_bundle_import(std::string_view video_id,
                                                                 std::string_view media_path,
-                                                                const model::IngestionOptions& options,
+                                                                const records::IngestionOptions& options,
                                                                 bool force) {
   auto result = pipeline_->run_local_pipeline_with_bundle_import(std::string(media_path), std::string(video_id),
                                                                  options, std::nullopt, force);
@@ -136,7 +135,7 @@ bool PipelineJobRunner::has_running_job(std::string_view video_id) const {
 steps::TranscriptionServices production_transcription_services(const IngestionPipelineParts& parts) {
   steps::TranscriptionServices transcription;
   transcription.model.resolve =
-      steps::transcription_resolver_from(std::make_shared<const models::ModelResolver>(parts.app));
+      steps::transcription_resolver_from(std::make_shared<const model_store::ModelResolver>(parts.app));
   transcription.model.store =
       parts.model_manager ? ingestion::ai::adapt_model_store(parts.model_manager) : nullptr;
   transcription.model.engine = steps::adapt_transcription_engine_for_steps(parts.transcription);
@@ -199,14 +198,14 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   // --- Lifecycle seams ---
   auto& seams = services.seams;
   seams.load_reusable_derived_package = [pool](const std::string& video_id, const std::string& file_path,
-                                               const model::IngestionOptions& options) mutable {
+                                               const records::IngestionOptions& options) mutable {
     return ingestion::worker::load_reusable_derived_package(pool, video_id, file_path, options);
   };
   seams.clear_analysis_results = ingestion::persist::clear_analysis_results;
   seams.save_result_bundle = [app, pool, vision_engine = parts.vision, face_batches](
                                  const std::string& video_id, const std::string& video_path,
-                                 std::shared_ptr<model::IngestionOutputs> outputs,
-                                 const model::IngestionOptions& options,
+                                 std::shared_ptr<records::IngestionOutputs> outputs,
+                                 const records::IngestionOptions& options,
                                  jobs::JobSeams::SaveProgress progress) -> Status {
     ingestion::persist::ImportRequest request;
     request.app = app;
@@ -224,7 +223,7 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   };
   const RefinementServices refinement = refinement_services(parts.siglip, manager);
   seams.start_visual_search_refinement = [refinement](scheduler::IngestionContext& context,
-                                                      const model::IngestionOptions& options) {
+                                                      const records::IngestionOptions& options) {
     return start_visual_search_refinement(context, options, refinement);
   };
   seams.discard_run_face_batches = [pool, face_batches](scheduler::IngestionContext& context) {
@@ -257,7 +256,7 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   };
   optimized->face_writer = [writer = visual::pool_face_batch_writer(pool), face_batches](
                                std::string_view video_id,
-                               std::span<const model::FaceAppearance> batch) mutable -> Status {
+                               std::span<const records::FaceAppearance> batch) mutable -> Status {
     ZARVO_TRY(writer(video_id, batch));
     face_batches->record(video_id, batch);
     return ok();
@@ -266,7 +265,7 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
 
   ingestion::prescan::MomentPrescanServices prescan;
   prescan.prefilter_profile = [](std::optional<std::uint64_t> known_size, const std::string& proxy_path,
-                                 const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+                                 const std::optional<records::VisualSearchBenchOverrides>& overrides) {
     const auto profile = visual::resolve_visual_prefilter_profile_for_bench(
         visual::resolve_visual_prefilter_source_size(known_size, proxy_path), overrides);
     return ingestion::prescan::PrescanPrefilterProfile{.chunk_seconds = profile.keep_interval_secs,
@@ -276,8 +275,8 @@ jobs::PipelineServices production_pipeline_services(const IngestionPipelineParts
   nodes->run_moment_prescan_inner =
       ingestion::prescan::make_moment_prescan_node_body(ingestion::prescan::with_default_tools(std::move(prescan)));
   nodes->run_static_rare_event_pipeline =
-      [](scheduler::IngestionContext& context, const model::IngestionOptions& options, const std::string&,
-         const std::string& video_path, double duration_seconds, const model::SceneMapRouteDiagnostics& route) {
+      [](scheduler::IngestionContext& context, const records::IngestionOptions& options, const std::string&,
+         const std::string& video_path, double duration_seconds, const records::SceneMapRouteDiagnostics& route) {
         return ingestion::prescan::run_static_rare_event_pipeline(context, options, video_path, duration_seconds,
                                                                   route);
       };
@@ -312,7 +311,7 @@ FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool) {
 }
 
 visual::TransnetDownloadSettings production_transnet_settings(
-    const std::shared_ptr<models::ModelManager>& model_manager, const ProductionWiringSettings& settings) {
+    const std::shared_ptr<model_store::ModelManager>& model_manager, const ProductionWiringSettings& settings) {
   if (settings.transnet) return *settings.transnet;
   if (!model_manager) return {};
   return visual::transnet_download_settings(model_manager->catalog());

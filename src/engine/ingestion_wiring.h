@@ -39,7 +39,7 @@ FaceEmbeddingSyncReplay production_face_embedding_sync_replay(db::DbPool pool);
 // The shot-boundary download settings of a pipeline whose engine has
 // `model_manager` (none: no download).
 ingestion::visual::TransnetDownloadSettings production_transnet_settings(
-    const std::shared_ptr<models::ModelManager>& model_manager, const ProductionWiringSettings& settings = {});
+    const std::shared_ptr<model_store::ModelManager>& model_manager, const ProductionWiringSettings& settings = {});
 
 // The services the pipeline factory hands to the job lifecycle; exposed so
 // a caller can check or adjust them before building the pipeline.
@@ -57,7 +57,7 @@ class PipelineJobRunner final : public ingestion::worker::IngestionJobRunner {
       : pipeline_(std::move(pipeline)) {}
 
   Status run_local_pipeline_with_bundle_import(std::string_view video_id, std::string_view media_path,
-                                               const ingestion::model::IngestionOptions& options,
+                                               const records::IngestionOptions& options,
                                                bool force) override;
   void cancel_job(std::string_view video_id) override;
   bool has_running_job(std::string_view video_id) const override;

@@ -23,12 +23,12 @@
 namespace zarvo::engine {
 namespace {
 
-using ingestion::model::IngestionOptions;
-using ingestion::model::SiglipEmbedding;
-using ingestion::model::VideoMetadata;
-using ingestion::model::VisualMomentCandidate;
-using ingestion::model::VisualSearchAnchorKind;
-using ingestion::model::VisualSearchCoverageTier;
+using records::IngestionOptions;
+using records::SiglipEmbedding;
+using records::VideoMetadata;
+using records::VisualMomentCandidate;
+using records::VisualSearchAnchorKind;
+using records::VisualSearchCoverageTier;
 using ingestion::scheduler::IngestionContext;
 using ingestion::visual::ExactSiglipFrameSample;
 
@@ -331,7 +331,7 @@ Status start_visual_search_refinement(const IngestionContext& context, const Ing
   const std::string& error_text = result.error().message();
   ZARVO_ERROR(kLogTarget, "[visual-search-refinement] refinement failed for {}: {}", context.video_id, error_text);
   if (pool) record_visual_search_refinement_step(*pool, context.video_id, fmt::format("Failed({})", error_text));
-  context.update_status(ingestion::model::IngestionPhase::kFailed, 100,
+  context.update_status(records::IngestionPhase::kFailed, 100,
                         fmt::format("Visual search refinement failed: {}", error_text));
   return result;
 }

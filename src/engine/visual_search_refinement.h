@@ -19,10 +19,10 @@
 #include "db/pool.h"
 #include "image/image.h"
 #include "ingestion/ai/ai_model_manager.h"
-#include "ingestion/model/ingestion_options.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/visual/siglip_sampling.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::engine {
 
@@ -70,7 +70,7 @@ RefinementServices refinement_services(std::shared_ptr<const ai::SiglipEngine> e
 // off, the job is cancelled, the bench disabled it, the cap is 0, there is
 // no user interface or no metadata. Errors fail the job status too.
 [[nodiscard]] Status start_visual_search_refinement(const ingestion::scheduler::IngestionContext& context,
-                                                    const ingestion::model::IngestionOptions& options,
+                                                    const records::IngestionOptions& options,
                                                     const RefinementServices& services);
 
 // Succeeds when the engine holds a model, preparing it when it does not.

@@ -9,8 +9,8 @@
 #include "concurrency/thread_pool.h"
 #include "db/state.h"
 #include "ingestion/ai/ai_adapters.h"
-#include "models/digest_overrides.h"
-#include "models/model_resolver.h"
+#include "model_store/digest_overrides.h"
+#include "model_store/model_resolver.h"
 #include "runtime/hardware_profile.h"
 
 namespace zarvo::engine {
@@ -63,7 +63,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   // The store verifies downloads and local files against this catalog, with
   // the digest override file of ZARVO_MODEL_DIGEST_OVERRIDES applied; a bad
   // override file is reported here rather than ignored.
-  auto catalog = models::model_store_catalog();
+  auto catalog = model_store::model_store_catalog();
   if (!catalog) return std::unexpected(std::move(catalog.error()));
 
   // Built in a bare engine: an early return releases whatever exists so far.
@@ -91,7 +91,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   step("face_detector");
   engine->transnet_engine_ = std::make_shared<perception::TransNetEngine>();
   step("transnet_engine");
-  engine->model_manager_ = std::make_shared<models::ModelManager>(app, std::move(*catalog));
+  engine->model_manager_ = std::make_shared<model_store::ModelManager>(app, std::move(*catalog));
   step("model_manager");
   engine->app_handle_ = std::make_shared<platform::shell::AppHandle>(app);
   step("app_handle");
@@ -121,7 +121,7 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   };
   engine->ai_services_ = std::make_shared<ingestion::ai::AiServices>(ingestion::ai::AiServices::create(
       app, db_handle, ingestion::ai::adapt_model_store(engine->model_manager_),
-      ingestion::ai::adapt_resolver(std::make_shared<const models::ModelResolver>(app)), std::move(ai_engines)));
+      ingestion::ai::adapt_resolver(std::make_shared<const model_store::ModelResolver>(app)), std::move(ai_engines)));
   step("ai_services");
 
   ZARVO_ASSIGN_OR_RETURN(engine->ingestion_pipeline_,

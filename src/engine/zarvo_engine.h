@@ -29,7 +29,7 @@
 #include "llm/chat_server_engine.h"
 #include "llm/llm_engine.h"
 #include "llm/vision_engine.h"
-#include "models/model_manager.h"
+#include "model_store/model_manager.h"
 #include "perception/clap_engine.h"
 #include "perception/face_clustering.h"
 #include "perception/face_detector.h"
@@ -66,7 +66,7 @@ struct IngestionPipelineParts {
   std::shared_ptr<ingestion::visual::ModelOrchestrator> orchestrator;
   std::shared_ptr<perception::ClusteringEngine> clustering;
   std::shared_ptr<runtime::ResourceManager> resource_manager;
-  std::shared_ptr<models::ModelManager> model_manager;
+  std::shared_ptr<model_store::ModelManager> model_manager;
 };
 
 using IngestionPipelineFactory =
@@ -112,7 +112,7 @@ class ZarvoEngine {
   ZarvoEngine& operator=(const ZarvoEngine&) = delete;
 
   const ingestion::ai::AiServices& ai_services() const { return *ai_services_; }
-  const std::shared_ptr<models::ModelManager>& model_manager() const { return model_manager_; }
+  const std::shared_ptr<model_store::ModelManager>& model_manager() const { return model_manager_; }
   const std::shared_ptr<platform::shell::AppHandle>& app_handle() const { return app_handle_; }
   const std::shared_ptr<llm::VisionEngine>& vision_engine() const { return vision_engine_; }
   const std::shared_ptr<llm::ChatLlamaServerEngine>& chat_engine() const { return chat_engine_; }
@@ -146,7 +146,7 @@ class ZarvoEngine {
   ZarvoEngine() = default;
 
   std::shared_ptr<ingestion::ai::AiServices> ai_services_;
-  std::shared_ptr<models::ModelManager> model_manager_;
+  std::shared_ptr<model_store::ModelManager> model_manager_;
   std::shared_ptr<platform::shell::AppHandle> app_handle_;
   std::shared_ptr<llm::VisionEngine> vision_engine_;
   std::shared_ptr<llm::ChatLlamaServerEngine> chat_engine_;

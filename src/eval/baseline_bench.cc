@@ -10,7 +10,7 @@
 #include "eval/baseline_probes.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
-#include "models/digest_overrides.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::eval {
 namespace {
@@ -142,7 +142,7 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
 
 int kalimbor_main(std::span<const std::string> args) {
   return finish_program<CliArgs>(parse_kalimbor_args(args), kKalimborUsage, [](const CliArgs& parsed) -> Status {
-    auto catalog = models::model_store_catalog();
+    auto catalog = model_store::model_store_catalog();
     if (!catalog) return std::unexpected(catalog.error());
     return run_kalimbor(parsed, **catalog);
   });

@@ -16,7 +16,7 @@
 #include "eval/minilm_onnx.h"
 #include "eval/report_file.h"
 #include "image/image.h"
-#include "models/relative_path.h"
+#include "model_store/relative_path.h"
 #include "perception/clap_engine.h"
 #include "perception/face_detector.h"
 #include "perception/transcription_engine.h"
@@ -254,7 +254,7 @@ Result<Metrics> probe_embedding_onnx(std::optional<std::uint64_t> default_warm_i
   const std::filesystem::path folder = model_path.parent_path();
   // The manifest names a file of the model's folder; it may not reach out of it.
   ZARVO_ASSIGN_OR_RETURN(const std::filesystem::path onnx_path,
-                         models::join_relative(folder, entry.onnx_file.value_or("model.onnx")));
+                         model_store::join_relative(folder, entry.onnx_file.value_or("model.onnx")));
   const std::filesystem::path tokenizer_path = folder / "tokenizer.json";
   std::error_code ec;
   if (!std::filesystem::exists(onnx_path, ec)) {

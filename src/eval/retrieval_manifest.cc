@@ -6,7 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/unicode.h"
-#include "models/relative_path.h"
+#include "model_store/relative_path.h"
 
 namespace zarvo::eval {
 
@@ -109,7 +109,7 @@ Result<std::optional<ResolvedCandidate>> resolve_candidate(const std::optional<s
   if (!model_path.has_parent_path()) return make_error("MiniLM model directory not found");
   // A manifest travels between machines: its file must lie in the current
   // model's folder, so a manifest cannot point the run at other files.
-  ZARVO_ASSIGN_OR_RETURN(out.path, models::join_relative(model_path.parent_path(), *file));
+  ZARVO_ASSIGN_OR_RETURN(out.path, model_store::join_relative(model_path.parent_path(), *file));
   return std::optional<ResolvedCandidate>(std::move(out));
 }
 

@@ -270,7 +270,7 @@ Status ChatLlamaServerEngine::start_server() {
   const auto budget =
       runtime::compute_sidecar_launch_budget(profile, custom, runtime::detected_profile());
   ZARVO_INFO(kLog, "[Chat] Launch budget profile={} low_memory={} ctx={} parallel={} cache_ram_mb={}",
-             ingestion::model::debug_name(profile), custom.any_sidecar_cap(), budget.ctx,
+             records::debug_name(profile), custom.any_sidecar_cap(), budget.ctx,
              budget.parallel, budget.cache_ram_mb);
 
   auto library_dir = runtime::resolve_llama_library_path(app, true, kLlamaLibraryName);

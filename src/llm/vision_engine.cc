@@ -402,7 +402,7 @@ Result<ServerEndpoint> VisionEngine::start_server() {
   const auto budget =
       runtime::compute_sidecar_launch_budget(profile, custom, runtime::detected_profile());
   ZARVO_INFO(kLog, "[Vision] Launch budget profile={} low_memory={} ctx={} batch={} parallel={}",
-             ingestion::model::debug_name(profile), custom.any_sidecar_cap(),
+             records::debug_name(profile), custom.any_sidecar_cap(),
              budget.ctx, budget.batch, budget.parallel);
   std::vector<std::string> args =
       build_llama_server_launch_args(*model, *port, std::to_string(budget.batch),

@@ -10,7 +10,7 @@
 #include "concurrency/cancel_token.h"
 #include "image/resize.h"
 #include "image/tensor.h"
-#include "models/hub_client.h"
+#include "model_store/hub_client.h"
 #include "perception/onnx_model.h"
 
 namespace zarvo::perception {
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kInputSize = 224;
 
-class SilentProgress final : public models::HubProgress {
+class SilentProgress final : public model_store::HubProgress {
  public:
   void init(std::uint64_t) override {}
   void update(std::uint64_t) override {}
@@ -84,13 +84,13 @@ Result<std::unique_ptr<SemanticSceneEngine>> SemanticSceneEngine::create(bool us
 
 Result<fs::path> SemanticSceneEngine::fetch_weights(const std::string& repository, const char* file,
                                                     const std::optional<std::string>& sha256) const {
-  models::HubClient::Options options;
+  model_store::HubClient::Options options;
   options.cache_dir = settings_.cache_dir.empty() ? default_hub_cache_dir() : settings_.cache_dir;
   options.endpoint = settings_.hub_endpoint.empty() ? ai::ModelCatalog::built_in().source().endpoint
                                                     : settings_.hub_endpoint;
-  ZARVO_ASSIGN_OR_RETURN(models::HubClient client, models::HubClient::create(options));
+  ZARVO_ASSIGN_OR_RETURN(model_store::HubClient client, model_store::HubClient::create(options));
   SilentProgress progress;
-  ZARVO_ASSIGN_OR_RETURN(models::HubFetch fetched,
+  ZARVO_ASSIGN_OR_RETURN(model_store::HubFetch fetched,
                          client.fetch({repository, settings_.revision, file}, progress,
                                       concurrency::CancelToken()));
   if (sha256) {

@@ -39,8 +39,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-nlohmann::json optional_reason(const std::optional<models::ModelSelectionReason>& reason) {
-  return reason ? nlohmann::json(std::string(models::json_text(*reason))) : nlohmann::json(nullptr);
+nlohmann::json optional_reason(const std::optional<model_store::ModelSelectionReason>& reason) {
+  return reason ? nlohmann::json(std::string(model_store::json_text(*reason))) : nlohmann::json(nullptr);
 }
 
 // Keys in ascending order, as the interface expects.
@@ -52,7 +52,7 @@ nlohmann::ordered_json sorted(const nlohmann::json& object) {
 
 struct Policy {
   std::optional<std::string> path, model_id;
-  std::optional<models::ModelSelectionReason> reason;
+  std::optional<model_store::ModelSelectionReason> reason;
   std::optional<std::string> degradation;
 };
 
@@ -66,10 +66,10 @@ struct TranscriptionEngine::State {
   // The loaded model; held by a transcription for its whole run.
   Guarded<std::shared_ptr<const NativeWhisperEngine>> slot;
   Guarded<std::optional<std::string>> requested_path, requested_model_id;
-  Guarded<std::optional<models::ModelSelectionReason>> requested_reason;
+  Guarded<std::optional<model_store::ModelSelectionReason>> requested_reason;
   Guarded<std::optional<std::string>> requested_degradation;
   Guarded<std::optional<std::string>> loaded_path, loaded_model_id;
-  Guarded<std::optional<models::ModelSelectionReason>> loaded_reason;
+  Guarded<std::optional<model_store::ModelSelectionReason>> loaded_reason;
   Guarded<std::optional<std::string>> loaded_degradation;
 
   std::ostream& out() const { return options.out != nullptr ? *options.out : base::console_out(); }
@@ -116,7 +116,7 @@ void TranscriptionEngine::load_model(const std::string& path) {
 }
 
 void TranscriptionEngine::load_model_with_runtime_policy(const std::string& path, const std::string& model_id,
-                                                         std::optional<models::ModelSelectionReason> reason,
+                                                         std::optional<model_store::ModelSelectionReason> reason,
                                                          std::optional<std::string> degradation_reason) {
   state_->requested_path.set(path);
   state_->requested_model_id.set(model_id);

@@ -18,14 +18,14 @@
 #include "ai/unloadable_engine.h"
 #include "base/result.h"
 #include "concurrency/blocking_pool.h"
-#include "ingestion/model/transcription_types.h"
-#include "models/task_selection.h"
+#include "model_store/task_selection.h"
 #include "perception/native_whisper_engine.h"
 #include "platform/shell/app_handle.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::perception {
 
-using ingestion::model::TranscriptionResult;
+using records::TranscriptionResult;
 using StatusCallback = std::function<void(const std::string&)>;
 
 inline constexpr const char* kWhisperModelMissing =
@@ -56,7 +56,7 @@ class TranscriptionEngine final : public ai::UnloadableEngine {
   // Record the directory (and policy) for the next load; nothing is loaded.
   void load_model(const std::string& path);
   void load_model_with_runtime_policy(const std::string& path, const std::string& model_id,
-                                      std::optional<models::ModelSelectionReason> reason,
+                                      std::optional<model_store::ModelSelectionReason> reason,
                                       std::optional<std::string> degradation_reason);
   Status load_model_with_id(const std::string& path, const std::string& model_id);
 

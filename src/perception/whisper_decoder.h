@@ -18,12 +18,12 @@
 #include "ai/tensor/tensor.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "base/result.h"
-#include "ingestion/model/transcription_types.h"
 #include "perception/whisper_model.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::perception {
 
-using ingestion::model::TranscriptionSegment;
+using records::TranscriptionSegment;
 
 inline constexpr const char* kCanceledByUser = "Canceled by user";
 inline constexpr double kSecondsPerTimestamp = 0.02;

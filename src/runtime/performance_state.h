@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "ingestion/model/performance_profile.h"
+#include "records/performance_profile.h"
 
 namespace zarvo::runtime {
 
-using PerformanceProfile = ingestion::model::PerformanceProfile;
+using PerformanceProfile = records::PerformanceProfile;
 
 // Readers only tell kPreset from everything else, which counts as custom.
 enum class PerformanceMode : std::uint8_t { kPreset = 0, kCustom = 1 };

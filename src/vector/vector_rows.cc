@@ -15,8 +15,8 @@ VectorData plain_row(std::string text, double start_time, const std::vector<floa
 }  // namespace
 
 std::vector<VectorData> collect_vector_data(
-    const std::optional<ingestion::model::TranscriptionResult>& transcription,
-    std::span<const ingestion::model::Scene> scenes, std::span<const ingestion::model::Scene> chapters,
+    const std::optional<records::TranscriptionResult>& transcription,
+    std::span<const records::Scene> scenes, std::span<const records::Scene> chapters,
     const std::optional<std::string>& summary, std::span<const float> summary_embedding,
     bool include_summary) {
   std::vector<VectorData> rows;
@@ -46,7 +46,7 @@ std::vector<VectorData> collect_vector_data(
   return rows;
 }
 
-std::vector<VectorData> collect_clap_vector_data(std::span<const ingestion::model::ClapEmbedding> windows) {
+std::vector<VectorData> collect_clap_vector_data(std::span<const records::ClapEmbedding> windows) {
   std::vector<VectorData> rows;
   for (const auto& window : windows) {
     if (!window.embedding.empty()) rows.push_back(plain_row(window.text, window.start_time, window.embedding));
@@ -55,7 +55,7 @@ std::vector<VectorData> collect_clap_vector_data(std::span<const ingestion::mode
 }
 
 std::vector<VectorData> collect_siglip_vector_data(
-    std::span<const ingestion::model::SiglipEmbedding> frames) {
+    std::span<const records::SiglipEmbedding> frames) {
   std::vector<VectorData> rows;
   for (const auto& frame : frames) {
     if (frame.embedding.empty()) continue;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/transcription_types.h"
+#include "records/records.h"
+#include "records/transcription_types.h"
 #include "vector/embedding_rows.h"
 
 namespace zarvo::vector {
@@ -20,16 +20,16 @@ namespace zarvo::vector {
 // segment with an embedding, each scene with an embedding, each chapter with
 // an embedding. A present but empty text counts as present.
 std::vector<VectorData> collect_vector_data(
-    const std::optional<ingestion::model::TranscriptionResult>& transcription,
-    std::span<const ingestion::model::Scene> scenes, std::span<const ingestion::model::Scene> chapters,
+    const std::optional<records::TranscriptionResult>& transcription,
+    std::span<const records::Scene> scenes, std::span<const records::Scene> chapters,
     const std::optional<std::string>& summary, std::span<const float> summary_embedding,
     bool include_summary);
 
 // One row per audio window with a non-empty vector.
-std::vector<VectorData> collect_clap_vector_data(std::span<const ingestion::model::ClapEmbedding> windows);
+std::vector<VectorData> collect_clap_vector_data(std::span<const records::ClapEmbedding> windows);
 
 // One row per frame vector with a non-empty vector, tags carried over.
 std::vector<VectorData> collect_siglip_vector_data(
-    std::span<const ingestion::model::SiglipEmbedding> frames);
+    std::span<const records::SiglipEmbedding> frames);
 
 }  // namespace zarvo::vector

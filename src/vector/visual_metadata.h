@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "ingestion/model/records.h"
+#include "records/records.h"
 
 namespace zarvo::vector {
 
-using ingestion::model::VisualSearchAnchorKind;
-using ingestion::model::VisualSearchCoverageTier;
+using records::VisualSearchAnchorKind;
+using records::VisualSearchCoverageTier;
 
 // "canonical", "dense"; "canonical_moment", "sparse_cadence", "dense_refinement".
 std::string_view coverage_tier_text(VisualSearchCoverageTier tier);

@@ -41,8 +41,8 @@ class BenchFlowTest : public ::testing::Test {
       return engine;
     };
     o.run_ingestion = [this, ingestion_result](ZarvoEngine& engine, const std::string& id, const std::string& path,
-                                               const ingestion::model::IngestionOptions& opts,
-                                               const std::optional<ingestion::model::VisualSearchBenchOverrides>&) {
+                                               const records::IngestionOptions& opts,
+                                               const std::optional<records::VisualSearchBenchOverrides>&) {
       // The variable points at the run's directory while the engine runs.
       seen_variable_ = app_data_variable();
       ingested_path_ = path;
@@ -64,7 +64,7 @@ class BenchFlowTest : public ::testing::Test {
   testing::TempDir dir_{"bench-flow"};
   std::optional<std::string> seen_variable_;
   std::string ingested_path_;
-  ingestion::model::IngestionOptions seen_options_;
+  records::IngestionOptions seen_options_;
 };
 
 TEST_F(BenchFlowTest, FailuresPastTheEngineRestoreTheVariable) {
@@ -119,8 +119,8 @@ TEST_F(BenchFlowTest, FailedIngestionSettlesTheVideoAndRemovesItsProxy) {
   fs::path db_path;
   BenchFlowOptions o = options();
   o.run_ingestion = [&](ZarvoEngine& engine, const std::string& id, const std::string&,
-                        const ingestion::model::IngestionOptions&,
-                        const std::optional<ingestion::model::VisualSearchBenchOverrides>&) -> Status {
+                        const records::IngestionOptions&,
+                        const std::optional<records::VisualSearchBenchOverrides>&) -> Status {
     video_id = id;
     auto path = storage::active_workspace_db_path(*engine.app_handle());
     if (path) db_path = *path;

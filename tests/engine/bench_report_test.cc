@@ -12,8 +12,8 @@ namespace zarvo::engine {
 namespace {
 
 using vector::SearchVectorMatch;
-using ingestion::model::VisualSearchAnchorKind;
-using ingestion::model::VisualSearchCoverageTier;
+using records::VisualSearchAnchorKind;
+using records::VisualSearchCoverageTier;
 
 SearchVectorMatch match(double t, float score, float distance) {
   SearchVectorMatch m;
@@ -210,7 +210,7 @@ TEST(BenchReportTest, GoldenWithSummaryAndPrescan) {
   r.video_path = "/v.mp4";
   r.app_data_dir = "/d";
   r.video_id = "id";
-  ingestion::model::IngestionPerformanceSummary summary;
+  records::IngestionPerformanceSummary summary;
   summary.total_active_ms = 10;
   summary.completed_at_ms = 20;
   summary.phases = {{"decode", 7}};
@@ -225,7 +225,7 @@ TEST(BenchReportTest, GoldenWithSummaryAndPrescan) {
   r.prescan.shot_count_packet_summary = 12;
   r.prescan.packet_summary_json = "{\"shotCount\":12}";
   const std::string text = to_pretty_json_text(r);
-  const std::string summary_text = json::dump(ingestion::model::to_json_value(summary), 2);
+  const std::string summary_text = json::dump(records::to_json_value(summary), 2);
   std::string indented;
   for (char c : summary_text) {
     indented += c;

@@ -15,9 +15,9 @@
 
 #include "engine/ingestion_wiring.h"
 #include "ingestion/jobs/jobs_test_support.h"
-#include "ingestion/queue/ingestion_queue_store.h"
-#include "ingestion/queue/queue_test_support.h"
 #include "ingestion/worker/queue_job.h"
+#include "queue/ingestion_queue_store.h"
+#include "queue/queue_test_support.h"
 
 namespace zarvo::engine {
 namespace {
@@ -27,8 +27,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(ForcedRerunQueueTest, AForcedJobThatCouldNotTakeTheVideoOverIsRetriedNotSettled) {
-  ingestion::queue::testing::ScratchDir dir;
-  db::DbState db = ingestion::queue::testing::open_library(dir / "library.db");
+  queue::testing::ScratchDir dir;
+  db::DbState db = queue::testing::open_library(dir / "library.db");
   db::DbPool pool = db.read_pool();
   const std::string media = (dir / "v1.mp4").string();
   { std::ofstream(media) << "x"; }
@@ -67,11 +67,11 @@ TEST(ForcedRerunQueueTest, AForcedJobThatCouldNotTakeTheVideoOverIsRetriedNotSet
   } release_on_exit{release, released_by_test};
   entered.get_future().wait();
 
-  ingestion::model::IngestionJobSpec spec;
+  records::IngestionJobSpec spec;
   spec.file_path = media;
-  spec.options_json = ingestion::model::to_json_text(options);
-  spec.reset_policy = ingestion::model::IngestionResetPolicy::kFresh;
-  ingestion::queue::IngestionQueueStore store(db);
+  spec.options_json = records::to_json_text(options);
+  spec.reset_policy = records::IngestionResetPolicy::kFresh;
+  queue::IngestionQueueStore store(db);
   ASSERT_TRUE(store.enqueue_or_merge("v1", media, spec.serialize(), 100, 5));
   ingestion::worker::QueueJobContext context{
       .services = {h.services.app.value(), db, pool},

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../ingestion/queue/queue_test_support.h"
 #include "../ingestion/steps/steps_media_fixtures.h"
 #include "../media/media_test_support.h"
+#include "../queue/queue_test_support.h"
 #include "base/console.h"
 #include "db/state.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/queue/ingestion_queue_store.h"
 #include "platform/shell/recording_event_sink.h"
+#include "queue/ingestion_queue_store.h"
+#include "records/ingestion_options.h"
 #include "support/files.h"
 #include "support/status_macros.h"
 
@@ -30,7 +30,7 @@ class IngestionWiringTest : public ::testing::Test {
  protected:
   IngestionWiringTest()
       : app_(platform::shell::AppHandle::for_test({.app_data = dir_ / "data"}, events_)),
-        db_(ingestion::queue::testing::open_library(dir_ / "library.db")) {
+        db_(queue::testing::open_library(dir_ / "library.db")) {
     app_.manage(std::make_shared<db::DbState>(db_));
   }
 
@@ -153,7 +153,7 @@ TEST_F(IngestionWiringTest, TranscriptionReadsTheRunsStagedAudio) {
   services.model.resolve = [](auto, auto) { return steps::testing::resolution("whisper-small", {}); };
   services.model.store = store;
   services.model.engine = engine;
-  ingestion::model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = 8;
   metadata.has_audio = true;
   context.outputs->metadata.set(metadata);
@@ -176,14 +176,14 @@ TEST_F(IngestionWiringTest, QueuedModelFreeJobRunsToCompletion) {
   ZARVO_ASSERT_OK(pool().execute(
       "INSERT INTO videos (id, file_path, file_name, status) VALUES ('v1', ?1, 'clip.mp4', 'pending')",
       clip.string()));
-  ingestion::model::IngestionOptions options;
+  records::IngestionOptions options;
   options.transcription = options.scene_detection = options.chapters = options.scene_description = false;
   options.siglip = options.audio_search = options.face_detection = false;
   options.use_proxy = options.use_proxy_user_set = true;
   options.release_models_after_processing = false;
-  ingestion::queue::IngestionQueueStore store(db_);
+  queue::IngestionQueueStore store(db_);
   auto submitted = store.enqueue_or_merge(
-      "v1", clip.string(), ingestion::queue::testing::spec_json(clip.string(), ingestion::model::to_json_text(options)),
+      "v1", clip.string(), queue::testing::spec_json(clip.string(), records::to_json_text(options)),
       100, 3);
   ASSERT_TRUE(submitted) << submitted.error().message();
 

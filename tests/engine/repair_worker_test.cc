@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../ingestion/queue/queue_test_support.h"
+#include "../queue/queue_test_support.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class RepairWorkerTest : public ::testing::Test {
  protected:
-  RepairWorkerTest() : db_(ingestion::queue::testing::open_library(dir_ / "library.db")) {
+  RepairWorkerTest() : db_(queue::testing::open_library(dir_ / "library.db")) {
     options_.now_ms = [this] { return now_.load(); };
     options_.notify = &notify_;
   }

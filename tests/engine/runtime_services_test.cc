@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../ingestion/queue/queue_test_support.h"
+#include "../queue/queue_test_support.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -56,7 +56,7 @@ TEST(RuntimeServices, DatabaseSlotIsHandedOutBeforeTheDatabaseAndWaitsForIt) {
   auto reader = std::async(std::launch::async, [slot] { return slot->get_runtime(); });
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
 
-  auto runtime = ingestion::queue::testing::detail::open_runtime(dir / "library.db");
+  auto runtime = queue::testing::detail::open_runtime(dir / "library.db");
   ASSERT_TRUE(runtime) << runtime.error().message();
   services.daemon.db.set_runtime(std::move(*runtime));
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);

@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/hash.h"
 #include "engine/ingestion_wiring.h"
-#include "models/model_manager.h"
+#include "model_store/model_manager.h"
 #include "support/files.h"
 #include "support/loopback_hub.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST(ShotModelWiringTest, ProductionSettingsComeFromTheEnginesCatalog) {
   // The built-in catalog names the file: a fresh install has a source.
-  auto built_in = std::make_shared<models::ModelManager>(std::nullopt);
+  auto built_in = std::make_shared<model_store::ModelManager>(std::nullopt);
   const auto defaults = production_transnet_settings(built_in);
   EXPECT_FALSE(defaults.repo_id.empty());
   EXPECT_EQ(defaults.revision, "main");
@@ -41,7 +41,7 @@ TEST(ShotModelWiringTest, FreshInstallFetchesTheModelFromTheCatalogsHub) {
       ai::CatalogSource{hub.endpoint(), "acme/models", "main"}, std::vector<ai::ModelConfig>{},
       std::map<std::string, std::string, std::less<>>{}, std::vector<ai::ModelCatalog::RecordDigest>{},
       ai::HubFileSource{"acme/transnet", "main", "transnetv2.onnx", base::sha256_hex(bytes)});
-  auto manager = std::make_shared<models::ModelManager>(std::nullopt, catalog);
+  auto manager = std::make_shared<model_store::ModelManager>(std::nullopt, catalog);
 
   testing::TempDir dir("zarvo-shot-model-wiring");
   base::ScopedConsoleCapture console;

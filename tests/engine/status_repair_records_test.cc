@@ -10,10 +10,10 @@
 
 #include "engine/visual_search_refinement.h"
 #include "ingestion/ai/indexing_integration.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/queue/queue_test_support.h"
 #include "ingestion/worker/queue_worker.h"
 #include "platform/shell/recording_event_sink.h"
+#include "queue/queue_test_support.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::engine {
 namespace {
@@ -21,22 +21,22 @@ namespace {
 using ingestion::ai::ArtifactLifecycleState;
 
 TEST(StatusRepairRecordsTest, PromotesWhatFinalizingRecordedAndRequeuesWhatItCutShort) {
-  ingestion::queue::testing::ScratchDir dir;
-  db::DbState db = ingestion::queue::testing::open_library(dir / "library.db");
+  queue::testing::ScratchDir dir;
+  db::DbState db = queue::testing::open_library(dir / "library.db");
   db::DbPool pool = db.read_pool();
   auto app = platform::shell::AppHandle::for_test(
       {.app_data = dir / "data"}, std::make_shared<platform::shell::RecordingEventSink>());
   app.manage(std::make_shared<db::DbState>(db));
   ingestion::ai::IndexingIntegration indexing(app, pool);
 
-  ingestion::model::IngestionOptions options;
+  records::IngestionOptions options;
   options.siglip = true;
   for (const char* id : {"finalized", "vectors-only", "cut-short"}) {
     ASSERT_TRUE(pool.execute(
         "INSERT INTO videos (id, file_path, file_name, status, ingestion_options) VALUES "
         "(?, ?, 'f.mp4', 'imported', ?)",
         std::string(id), "/videos/" + std::string(id) + ".mp4",
-        ingestion::model::to_json_text(options)));
+        records::to_json_text(options)));
     ASSERT_TRUE(pool.execute("INSERT INTO video_scene_data (video_id, scene_count) VALUES (?, 2)",
                              std::string(id)));
   }

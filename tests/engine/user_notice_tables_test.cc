@@ -2,15 +2,15 @@
 // rely on them: one table of texts, both answers per text.
 #include <gtest/gtest.h>
 
-#include "ingestion/model/user_notice.h"
 #include "llm/chat_compat.h"
+#include "records/user_notice.h"
 
 namespace zarvo::engine {
 namespace {
 
-using ingestion::model::is_skippable_media_error;
-using ingestion::model::UserNotice;
-using ingestion::model::UserNoticeKind;
+using records::is_skippable_media_error;
+using records::UserNotice;
+using records::UserNoticeKind;
 using llm::is_chat_model_compatibility_error;
 
 TEST(ErrorClassifiers, AnswerTable) {
@@ -77,7 +77,7 @@ TEST(UserNoticeJson, CountZeroIsWrittenAndAbsentCountLeftOut) {
       {{UserNoticeKind::kError, "t", "m", std::nullopt}, R"({"kind":"error","title":"t","message":"m"})"},
   };
   for (const Case& c : cases) {
-    const auto value = ingestion::model::to_json_value(c.notice);
+    const auto value = records::to_json_value(c.notice);
     EXPECT_EQ(value.dump(), c.json);
     EXPECT_EQ(value.size(), c.notice.count ? 4u : 3u);
   }

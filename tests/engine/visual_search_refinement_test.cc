@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../ingestion/queue/queue_test_support.h"
+#include "../queue/queue_test_support.h"
 #include "base/log.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
@@ -21,9 +21,9 @@
 namespace zarvo::engine {
 namespace {
 
-using ingestion::model::IngestionPhase;
-using ingestion::model::VideoMetadata;
-using ingestion::model::VisualSearchBenchOverrides;
+using records::IngestionPhase;
+using records::VideoMetadata;
+using records::VisualSearchBenchOverrides;
 using ingestion::scheduler::IngestionContext;
 using ingestion::visual::ExactSiglipFrameSample;
 
@@ -99,7 +99,7 @@ class RefinementTest : public ::testing::Test {
   RefinementTest()
       : events_(std::make_shared<platform::shell::RecordingEventSink>()),
         app_(platform::shell::AppHandle::for_test({.app_data = dir_ / "data"}, events_)),
-        db_(ingestion::queue::testing::open_library(dir_ / "library.db")) {
+        db_(queue::testing::open_library(dir_ / "library.db")) {
     auto initialized = storage::ensure_initialized(app_);
     EXPECT_TRUE(initialized) << initialized.error().message();
     auto lancedb = storage::active_workspace_lancedb_dir(app_);
@@ -114,7 +114,7 @@ class RefinementTest : public ::testing::Test {
     context_->video_id = kVideo;
     context_->db_pool = pool();
     context_->job_registry->insert_or_assign(kVideo, [] {
-      ingestion::model::IngestionJobStatus status;
+      records::IngestionJobStatus status;
       status.video_id = kVideo;
       return status;
     }());
@@ -191,14 +191,14 @@ class RefinementTest : public ::testing::Test {
   db::DbState db_;
   std::filesystem::path lancedb_;
   std::shared_ptr<IngestionContext> context_;
-  ingestion::model::IngestionOptions options_;
+  records::IngestionOptions options_;
   std::shared_ptr<FakeImageEngine> engine_ = std::make_shared<FakeImageEngine>();
   int prepares_ = 0;
   RefinementServices services_;
 };
 
 TEST_F(RefinementTest, PreconditionsEndWithoutRowOrEvent) {
-  using ingestion::model::IngestionOptions;
+  using records::IngestionOptions;
   struct Case {
     const char* name;
     std::function<void(IngestionContext&, IngestionOptions&)> arrange;
@@ -269,7 +269,7 @@ TEST(RefinementCap, SpreadsIndicesEvenly) {
 TEST_F(RefinementTest, BatchesProgressAndDenseRowsReplaceEarlierOnes) {
   // Earlier rows of the video: a canonical one stays, a dense one and one
   // without a tier give way to the refined layer.
-  auto earlier = [](double t, std::optional<ingestion::model::VisualSearchCoverageTier> tier) {
+  auto earlier = [](double t, std::optional<records::VisualSearchCoverageTier> tier) {
     vector::VectorData row;
     row.start_time = t;
     row.vector = {0.0f, 1.0f, 0.0f, 0.0f};
@@ -278,8 +278,8 @@ TEST_F(RefinementTest, BatchesProgressAndDenseRowsReplaceEarlierOnes) {
   };
   ASSERT_TRUE(vector::save_siglip_embeddings_partitioned(
       lancedb_, kVideo, kTable,
-      {earlier(100, ingestion::model::VisualSearchCoverageTier::kCanonical),
-       earlier(200, ingestion::model::VisualSearchCoverageTier::kDense), earlier(300, std::nullopt)},
+      {earlier(100, records::VisualSearchCoverageTier::kCanonical),
+       earlier(200, records::VisualSearchCoverageTier::kDense), earlier(300, std::nullopt)},
       vector::SiglipWholeVideo{}));
 
   options_.dense_refinement_max_frames_raw = 20;

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "../ingestion/queue/queue_test_support.h"
+#include "../queue/queue_test_support.h"
 #include "../ingestion/worker/fake_runner.h"
 #include "base/console.h"
 #include "db/state.h"
@@ -58,7 +58,7 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest()
       : app_(platform::shell::AppHandle::for_test({.app_data = dir_ / "data"}, events_)),
-        db_(ingestion::queue::testing::open_library(dir_ / "library.db")) {
+        db_(queue::testing::open_library(dir_ / "library.db")) {
     app_.manage(std::make_shared<db::DbState>(db_));
   }
 

@@ -12,7 +12,7 @@
 #include "eval/baseline_probes.h"
 #include "eval/baseline_report.h"
 #include "eval_test_support.h"
-#include "models/digest_overrides.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::eval {
 namespace {
@@ -185,8 +185,8 @@ TEST(BaselineReportGolden, DigestOverridesAreNotedAndVerified) {
     hasher.update(bytes);
     return hasher.finish_hex();
   };
-  models::DigestOverrides overrides = {{record->filename, digest("main bytes")}, {aux_path, digest("aux bytes")}};
-  auto catalog = models::apply_digest_overrides(built_in, overrides);
+  model_store::DigestOverrides overrides = {{record->filename, digest("main bytes")}, {aux_path, digest("aux bytes")}};
+  auto catalog = model_store::apply_digest_overrides(built_in, overrides);
   ASSERT_TRUE(catalog);
   std::vector<std::string> expected = {record->filename, aux_path};
   std::sort(expected.begin(), expected.end());

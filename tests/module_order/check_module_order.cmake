@@ -2,6 +2,8 @@
 # declared in <SOURCE_ROOT>/src/CMakeLists.txt: a file may include headers of
 # its own module and of modules listed before it, never of a later module,
 # and every file and every included header must lie in a declared module.
+# The modules under one top-level folder stand together in the order, so the
+# folder tree shows the layers: no other module sits between two of them.
 #
 #   cmake -DSOURCE_ROOT=<dir> -P check_module_order.cmake
 
@@ -42,9 +44,24 @@ function(module_of path out_module out_rank)
   set(${out_rank} ${best_rank} PARENT_SCOPE)
 endfunction()
 
+set(faults 0)
+
+# Each top-level folder's modules form one run of the list.
+set(seen_groups "")
+set(previous_group "")
+foreach(module IN LISTS modules)
+  string(REGEX REPLACE "/.*$" "" group "${module}")
+  if(NOT group STREQUAL previous_group AND group IN_LIST seen_groups)
+    message(SEND_ERROR "src/CMakeLists.txt: module ${module} stands apart from the other "
+                       "modules under ${group}/ (${previous_group} comes between them)")
+    math(EXPR faults "${faults} + 1")
+  endif()
+  list(APPEND seen_groups "${group}")
+  set(previous_group "${group}")
+endforeach()
+
 file(GLOB_RECURSE files RELATIVE "${src}" "${src}/*.h" "${src}/*.cc" "${src}/*.cpp")
 list(SORT files)
-set(faults 0)
 foreach(file IN LISTS files)
   module_of("${file}" from from_rank)
   if(from_rank LESS 0)

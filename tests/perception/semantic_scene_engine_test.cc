@@ -10,7 +10,7 @@
 #include "ai/onnx/session_builder.h"
 #include "base/hash.h"
 #include "image/resize.h"
-#include "models/hub_client.h"
+#include "model_store/hub_client.h"
 #include "perception/fixtures.h"
 #include "support/files.h"
 
@@ -63,7 +63,7 @@ class SceneEngineTest : public ::testing::Test {
   }
 
   fs::path cached(const SemanticSceneSettings& s, bool dinov2) {
-    auto client = models::HubClient::create({s.cache_dir, s.hub_endpoint});
+    auto client = model_store::HubClient::create({s.cache_dir, s.hub_endpoint});
     EXPECT_TRUE(client);
     auto path = client->cached_path({dinov2 ? s.dinov2_repository : s.clip_repository, s.revision,
                                      dinov2 ? kDinov2WeightsFile : kClipWeightsFile});

@@ -94,7 +94,7 @@ TEST(TranscriptionEngineTest, EmptyAudioAndNoModel) {
 TEST(TranscriptionEngineTest, StatusPayloadsAndFailedReloadKeepsTheOldModel) {
   Harness h;
   const std::string good = testing::shared_model_dir().string();
-  h.engine->load_model_with_runtime_policy(good, "whisper-tiny", models::ModelSelectionReason::kRamCap,
+  h.engine->load_model_with_runtime_policy(good, "whisper-tiny", model_store::ModelSelectionReason::kRamCap,
                                            "low memory");
   ASSERT_TRUE(h.engine->ensure_model_loaded());
   auto payloads = h.payloads();

@@ -7,11 +7,11 @@
 namespace zarvo::vector {
 namespace {
 
-using ingestion::model::ClapEmbedding;
-using ingestion::model::Scene;
-using ingestion::model::SiglipEmbedding;
-using ingestion::model::TranscriptionResult;
-using ingestion::model::TranscriptionSegment;
+using records::ClapEmbedding;
+using records::Scene;
+using records::SiglipEmbedding;
+using records::TranscriptionResult;
+using records::TranscriptionSegment;
 
 std::vector<std::pair<std::string, double>> texts(const std::vector<VectorData>& rows) {
   std::vector<std::pair<std::string, double>> out;

@@ -39,7 +39,7 @@ ImportSnapshot snapshot_of_faces() {
   ImportSnapshot snapshot;
   snapshot.face_appearances.reserve(kAppearances);
   for (int i = 0; i < kAppearances; ++i) {
-    model::FaceAppearance a;
+    records::FaceAppearance a;
     a.id = "fa-" + std::to_string(i);
     a.timestamp = i * 0.5;
     a.face_id = "face-" + std::to_string(i % 40);
@@ -67,7 +67,7 @@ void run_face_group(benchmark::State& state, bool rebuild) {
   PersistPlan plan;
   plan.faces = true;
   const ImportScope scope;
-  const model::IngestionOptions options;
+  const records::IngestionOptions options;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<ScratchDir> dir(std::in_place);

@@ -19,11 +19,11 @@ namespace {
 constexpr int kScenes = 2000;
 constexpr int kSegments = 10000;
 
-std::shared_ptr<model::IngestionOutputs> long_video_outputs() {
-  auto outputs = model::IngestionOutputs::create();
-  std::vector<model::Scene> scenes;
+std::shared_ptr<records::IngestionOutputs> long_video_outputs() {
+  auto outputs = records::IngestionOutputs::create();
+  std::vector<records::Scene> scenes;
   for (int i = 0; i < kScenes; ++i) {
-    model::Scene scene;
+    records::Scene scene;
     scene.start_time = i * 3.0;
     scene.end_time = i * 3.0 + 3.0;
     scene.summary = fmt::format("Scene {} of a long walk through the old town", i);
@@ -36,7 +36,7 @@ std::shared_ptr<model::IngestionOutputs> long_video_outputs() {
     scenes.push_back(std::move(scene));
   }
   outputs->scenes.replace(std::move(scenes));
-  model::TranscriptionResult transcription;
+  records::TranscriptionResult transcription;
   for (int i = 0; i < kSegments; ++i) {
     transcription.segments.push_back(
         {fmt::format("and then we walked a little further down the road, part {}", i), std::nullopt,

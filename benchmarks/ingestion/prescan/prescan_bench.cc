@@ -110,11 +110,11 @@ void BM_MomentPrescanTenMinuteClip(benchmark::State& state) {
   const fs::path video = clip();
   MomentPrescanServices services;
   services.prefilter_profile = [](std::optional<std::uint64_t>, const std::string&,
-                                  const std::optional<model::VisualSearchBenchOverrides>&) {
+                                  const std::optional<records::VisualSearchBenchOverrides>&) {
     return PrescanPrefilterProfile{2.0, 0.65, false};
   };
-  services.rare_event_pipeline = [](scheduler::IngestionContext&, const model::IngestionOptions&, const std::string&,
-                                    double, const model::SceneMapRouteDiagnostics&) -> Status { return ok(); };
+  services.rare_event_pipeline = [](scheduler::IngestionContext&, const records::IngestionOptions&, const std::string&,
+                                    double, const records::SceneMapRouteDiagnostics&) -> Status { return ok(); };
   for (auto _ : state) {
     state.PauseTiming();
     auto context = std::make_shared<scheduler::IngestionContext>();

@@ -71,7 +71,7 @@ void BM_FfmpegGrayStreamToNull(benchmark::State& state) {
 }
 
 void BM_DenseScan(benchmark::State& state) {
-  const RareEventDenseThresholds row = dense_thresholds_for(model::RareEventSensitivity::kBalanced);
+  const RareEventDenseThresholds row = dense_thresholds_for(records::RareEventSensitivity::kBalanced);
   double fps = 0;
   double peak_above_start = 0;
   for (auto _ : state) {

@@ -40,21 +40,21 @@ double g_bare_seconds = 0;
 class InstantEngine final : public TranscriptionEngineApi {
  public:
   Status load_model_with_runtime_policy(const std::string&, const std::string&,
-                                        std::optional<models::ModelSelectionReason>,
+                                        std::optional<model_store::ModelSelectionReason>,
                                         std::optional<std::string>) override {
     return ok();
   }
   Status ensure_model_loaded() override { return ok(); }
-  Result<std::vector<model::TranscriptionSegment>> transcribe(std::span<const float> samples,
+  Result<std::vector<records::TranscriptionSegment>> transcribe(std::span<const float> samples,
                                                               const std::optional<std::string>&, double,
                                                               double time_offset, const CancelFlag&,
                                                               const perception::TranscriptionObserver&,
                                                               const perception::StatusCallback&) override {
-    model::TranscriptionSegment s;
+    records::TranscriptionSegment s;
     s.text = "words spoken here";
     s.start = time_offset;
     s.end = time_offset + static_cast<double>(samples.size()) / 16000.0;
-    return std::vector<model::TranscriptionSegment>{s};
+    return std::vector<records::TranscriptionSegment>{s};
   }
 };
 

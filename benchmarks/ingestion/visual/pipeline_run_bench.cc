@@ -69,14 +69,14 @@ struct InstantTitles final : TextCompleter {
   Result<std::string> completion(std::string_view) override { return std::string("1. Test"); }
 };
 
-model::IngestionOptions run_options(bool siglip) {
-  model::IngestionOptions o;
+records::IngestionOptions run_options(bool siglip) {
+  records::IngestionOptions o;
   o.scene_detection = true;
   o.scene_description = true;
   o.face_detection = true;
   o.siglip = siglip;
   o.scene_detection_method = "ffmpeg";
-  o.performance_profile = model::PerformanceProfile::kBalanced;
+  o.performance_profile = records::PerformanceProfile::kBalanced;
   return o;
 }
 
@@ -181,7 +181,7 @@ std::shared_ptr<OptimizedPipelineServices> instant_services() {
                                                                std::make_shared<InstantTitles>());
   services->clusterer = std::make_shared<InstantClusters>();
   services->safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
-  services->face_writer = [](std::string_view, std::span<const model::FaceAppearance>) { return ok(); };
+  services->face_writer = [](std::string_view, std::span<const records::FaceAppearance>) { return ok(); };
   services->store = [](std::span<const std::uint8_t>) -> Result<std::string> { return std::string("/bench/t.jpg"); };
   services->ram_gb = 16;
   services->budget_enforcement = true;
@@ -198,7 +198,7 @@ FullRun full_run_once(const OptimizedPipelineServices& services, bool siglip) {
   auto ctx = std::make_shared<scheduler::IngestionContext>();
   ctx->video_id = "bench";
   ctx->video_path = clip().string();
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = kClipSec;
   ctx->outputs->metadata.set(metadata);
   if (!ctx->outputs->stage_proxy_artifact(clip())) {

@@ -8,7 +8,7 @@ namespace {
 
 class RealModelStore final : public ModelStore {
  public:
-  explicit RealModelStore(std::shared_ptr<const models::ModelManager> store) : store_(std::move(store)) {}
+  explicit RealModelStore(std::shared_ptr<const model_store::ModelManager> store) : store_(std::move(store)) {}
   Result<std::filesystem::path> ensure_model_available(zarvo::ai::ModelType type) const override {
     return store_->ensure_model_available(type);
   }
@@ -24,19 +24,19 @@ class RealModelStore final : public ModelStore {
   }
 
  private:
-  std::shared_ptr<const models::ModelManager> store_;
+  std::shared_ptr<const model_store::ModelManager> store_;
 };
 
 class RealResolver final : public TaskModelResolver {
  public:
-  explicit RealResolver(std::shared_ptr<const models::ModelResolver> resolver)
+  explicit RealResolver(std::shared_ptr<const model_store::ModelResolver> resolver)
       : resolver_(std::move(resolver)) {}
-  Result<models::ModelResolution> resolve_model(models::TaskType task) const override {
+  Result<model_store::ModelResolution> resolve_model(model_store::TaskType task) const override {
     return resolver_->resolve_model(task, std::nullopt, std::nullopt, std::nullopt);
   }
 
  private:
-  std::shared_ptr<const models::ModelResolver> resolver_;
+  std::shared_ptr<const model_store::ModelResolver> resolver_;
 };
 
 class RealVision final : public VisionEnginePort {
@@ -83,7 +83,7 @@ class RealTranscription final : public TranscriptionEnginePort {
   void load_model(const std::string& folder) override { engine_->load_model(folder); }
   Status ensure_model_loaded() override { return engine_->ensure_model_loaded(); }
   void load_model_with_runtime_policy(const std::string& folder, const std::string& model_id,
-                                      std::optional<models::ModelSelectionReason> reason,
+                                      std::optional<model_store::ModelSelectionReason> reason,
                                       std::optional<std::string> degradation_reason) override {
     engine_->load_model_with_runtime_policy(folder, model_id, reason, std::move(degradation_reason));
   }
@@ -132,10 +132,10 @@ class RealFace final : public FaceEnginePort {
 
 }  // namespace
 
-std::shared_ptr<ModelStore> adapt_model_store(std::shared_ptr<const models::ModelManager> store) {
+std::shared_ptr<ModelStore> adapt_model_store(std::shared_ptr<const model_store::ModelManager> store) {
   return std::make_shared<RealModelStore>(std::move(store));
 }
-std::shared_ptr<TaskModelResolver> adapt_resolver(std::shared_ptr<const models::ModelResolver> resolver) {
+std::shared_ptr<TaskModelResolver> adapt_resolver(std::shared_ptr<const model_store::ModelResolver> resolver) {
   return std::make_shared<RealResolver>(std::move(resolver));
 }
 std::shared_ptr<VisionEnginePort> adapt_vision_engine(std::shared_ptr<llm::VisionEngine> engine) {

@@ -10,16 +10,16 @@
 #include "llm/chat_server_engine.h"
 #include "llm/llm_engine.h"
 #include "llm/vision_engine.h"
-#include "models/model_manager.h"
-#include "models/model_resolver.h"
+#include "model_store/model_manager.h"
+#include "model_store/model_resolver.h"
 #include "perception/clap_engine.h"
 #include "perception/face_detector.h"
 #include "perception/transcription_engine.h"
 
 namespace zarvo::ingestion::ai {
 
-std::shared_ptr<ModelStore> adapt_model_store(std::shared_ptr<const models::ModelManager> store);
-std::shared_ptr<TaskModelResolver> adapt_resolver(std::shared_ptr<const models::ModelResolver> resolver);
+std::shared_ptr<ModelStore> adapt_model_store(std::shared_ptr<const model_store::ModelManager> store);
+std::shared_ptr<TaskModelResolver> adapt_resolver(std::shared_ptr<const model_store::ModelResolver> resolver);
 std::shared_ptr<VisionEnginePort> adapt_vision_engine(std::shared_ptr<llm::VisionEngine> engine);
 std::shared_ptr<ChatServerEnginePort> adapt_chat_server_engine(std::shared_ptr<llm::ChatLlamaServerEngine> engine);
 std::shared_ptr<TextEnginePort> adapt_text_engine(std::shared_ptr<llm::LlmEngine> engine);

@@ -9,7 +9,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "llm/chat_compat.h"
-#include "models/model_defaults.h"
+#include "model_store/model_defaults.h"
 
 namespace zarvo::ingestion::ai {
 
@@ -60,10 +60,10 @@ void AiModelManager::emit_engine_status(std::string_view engine, const nlohmann:
   emit("engine-status-update", payload);
 }
 
-Result<std::optional<std::string>> AiModelManager::resolve_task_model_id(models::TaskType task) const {
+Result<std::optional<std::string>> AiModelManager::resolve_task_model_id(model_store::TaskType task) const {
   auto resolution = resolver_->resolve_model(task);
   if (!resolution) {
-    return make_errorf(ErrorKind::kGeneric, "Failed to resolve {} model: {}", models::text_of(task),
+    return make_errorf(ErrorKind::kGeneric, "Failed to resolve {} model: {}", model_store::text_of(task),
                        resolution.error().message());
   }
   if (resolution->chosen_model_id) return resolution->chosen_model_id;
@@ -75,7 +75,7 @@ Status AiModelManager::ensure_ingestion_model_ready(ModelType type) const {
   if (type == ModelType::kChat || type == ModelType::kVision) {
     const bool chat = type == ModelType::kChat;
     ZARVO_ASSIGN_OR_RETURN(auto id,
-                           resolve_task_model_id(chat ? models::TaskType::kChat : models::TaskType::kVision));
+                           resolve_task_model_id(chat ? model_store::TaskType::kChat : model_store::TaskType::kVision));
     if (!id) {
       return make_error(chat ? "Resolved chat model is missing a model_id"
                              : "Resolved vision model is missing a model_id");
@@ -233,7 +233,7 @@ void AiModelManager::preconfigure_transcription_model() {
   // manager; the manager still joins it before it goes away.
   preconfigure_thread_ = std::thread([store = store_, resolver = resolver_,
                                       transcription = engines_.transcription] {
-    auto resolution = resolver->resolve_model(models::TaskType::kTranscription);
+    auto resolution = resolver->resolve_model(model_store::TaskType::kTranscription);
     if (!resolution || !resolution->chosen_model_id) return;
     const std::string& id = *resolution->chosen_model_id;
     auto path = store->get_locally_available_model_path_by_id(id);
@@ -307,7 +307,7 @@ Result<bool> AiModelManager::ensure_chat_runtime_ready_with_compat_fallback(bool
   const bool loaded = use_sidecar ? engines_.chat_server->status().loaded_model.has_value()
                                   : engines_.text->status().loaded_model.has_value();
   if (loaded) return true;
-  auto resolution = resolver_->resolve_model(models::TaskType::kChat);
+  auto resolution = resolver_->resolve_model(model_store::TaskType::kChat);
   if (!resolution) {
     return make_errorf(ErrorKind::kGeneric, "Failed to resolve Chat model: {}", resolution.error().message());
   }
@@ -318,7 +318,7 @@ Result<bool> AiModelManager::ensure_chat_runtime_ready_with_compat_fallback(bool
   if (first) return first;
   const std::string first_error = first.error().message();
   if (!llm::is_chat_model_compatibility_error(first_error)) return first;
-  auto fallback = models::resolve_chat_compatibility_fallback(*primary, resolution->fallback_model_ids);
+  auto fallback = model_store::resolve_chat_compatibility_fallback(*primary, resolution->fallback_model_ids);
   if (!fallback) return first;
   const auto& [fallback_id, reason] = *fallback;
   auto second = ensure_chat_runtime_target_with_model(fallback_id, use_sidecar);

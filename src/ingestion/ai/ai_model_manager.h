@@ -55,7 +55,7 @@ class AiModelManager {
   void emit_engine_status(std::string_view engine, const nlohmann::json& status) const;
 
   // The resolution's model id, else its chosen record's id, else none.
-  Result<std::optional<std::string>> resolve_task_model_id(models::TaskType task) const;
+  Result<std::optional<std::string>> resolve_task_model_id(model_store::TaskType task) const;
 
   // Best effort for most kinds; see the readiness rules in the .cc.
   Status ensure_ingestion_model_ready(zarvo::ai::ModelType type) const;

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "llm/chat_server_engine.h"
 #include "llm/llm_engine.h"
-#include "models/task_selection.h"
+#include "model_store/task_selection.h"
 
 namespace zarvo::ingestion::ai {
 
@@ -34,7 +34,7 @@ class ModelStore {
 class TaskModelResolver {
  public:
   virtual ~TaskModelResolver() = default;
-  virtual Result<models::ModelResolution> resolve_model(models::TaskType task) const = 0;
+  virtual Result<model_store::ModelResolution> resolve_model(model_store::TaskType task) const = 0;
 };
 
 class VisionEnginePort {
@@ -69,7 +69,7 @@ class TranscriptionEnginePort {
   virtual void load_model(const std::string& folder) = 0;
   virtual Status ensure_model_loaded() = 0;
   virtual void load_model_with_runtime_policy(const std::string& folder, const std::string& model_id,
-                                              std::optional<models::ModelSelectionReason> reason,
+                                              std::optional<model_store::ModelSelectionReason> reason,
                                               std::optional<std::string> degradation_reason) = 0;
 };
 

@@ -34,18 +34,18 @@ constexpr std::uint8_t kProductQuantization = 1;
 
 std::shared_ptr<spdlog::logger> log() { return base::logger(kLogTarget); }
 
-std::optional<vector::EmbeddingTimeScope> scope_of(const std::optional<model::TimeRange>& range) {
+std::optional<vector::EmbeddingTimeScope> scope_of(const std::optional<records::TimeRange>& range) {
   if (!range) return std::nullopt;
   return vector::EmbeddingTimeScope{range->start, range->end};
 }
 
-vector::SiglipDeleteScope siglip_scope_of(const std::optional<model::TimeRange>& range) {
+vector::SiglipDeleteScope siglip_scope_of(const std::optional<records::TimeRange>& range) {
   if (!range) return vector::SiglipWholeVideo{};
   return vector::EmbeddingTimeScope{range->start, range->end};
 }
 
 // Same bounds as the scoped delete filter (both ends inclusive).
-bool in_range(double start_time, const model::TimeRange& range) {
+bool in_range(double start_time, const records::TimeRange& range) {
   return start_time >= range.start && (!range.end || start_time <= *range.end);
 }
 
@@ -53,7 +53,7 @@ bool in_range(double start_time, const model::TimeRange& range) {
 // outside it would sit next to the old row kept there: such rows are not
 // appended.
 std::vector<VectorData> keep_rows_in_range(std::vector<VectorData> rows,
-                                           const std::optional<model::TimeRange>& range,
+                                           const std::optional<records::TimeRange>& range,
                                            std::string_view kind, std::string_view video_id) {
   if (!range) return rows;
   const auto before = rows.size();
@@ -104,7 +104,7 @@ std::string_view storage_text(ArtifactLifecycleState state) {
   return "missing";
 }
 
-std::string time_range_label(const model::TimeRange& range) {
+std::string time_range_label(const records::TimeRange& range) {
   return fmt::format("{}-{}", json::fixed(range.start, 3),
                      range.end ? json::fixed(*range.end, 3) : std::string("end"));
 }
@@ -244,14 +244,14 @@ Status IndexingIntegration::record_search_vector_artifact_state(
 }
 
 Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
-                                                  const model::IngestionOptions& options,
-                                                  model::IngestionOutputs& outputs) const {
+                                                  const records::IngestionOptions& options,
+                                                  records::IngestionOutputs& outputs) const {
   const auto& range = options.time_range;
   // 1-2. Copy what the rows need, one output lock at a time, so this never
   // waits on one lock while holding another.
-  std::optional<model::TranscriptionResult> transcription = outputs.transcription.get();
-  std::vector<model::Scene> scenes = outputs.scenes.snapshot();
-  std::vector<model::Scene> chapters = outputs.chapters.snapshot();
+  std::optional<records::TranscriptionResult> transcription = outputs.transcription.get();
+  std::vector<records::Scene> scenes = outputs.scenes.snapshot();
+  std::vector<records::Scene> chapters = outputs.chapters.snapshot();
   std::optional<std::string> summary = outputs.summary.get();
   std::vector<float> summary_embedding = outputs.summary_embedding.get();
   std::vector<VectorData> siglip_rows;
@@ -264,8 +264,8 @@ Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
     auto guard = outputs.clap_embeddings.lock();
     clap_rows = vector::collect_clap_vector_data(guard.value);
   }
-  const std::optional<model::VideoMetadata> metadata = outputs.metadata.get();
-  const std::optional<model::SpeechActivitySummary> speech = outputs.speech_activity.get();
+  const std::optional<records::VideoMetadata> metadata = outputs.metadata.get();
+  const std::optional<records::SpeechActivitySummary> speech = outputs.speech_activity.get();
   const std::optional<std::string> siglip_empty_reason = outputs.siglip_empty_reason.get();
 
   std::vector<VectorData> text_rows =
@@ -448,9 +448,9 @@ Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
 }
 
 Status IndexingIntegration::persist_siglip_embeddings_with_progress_and_compression(
-    std::string_view video_id, const std::vector<model::SiglipEmbedding>& embeddings,
+    std::string_view video_id, const std::vector<records::SiglipEmbedding>& embeddings,
     std::int32_t current_progress, std::optional<vector::CompressionLevel> compression,
-    const std::optional<model::TimeRange>& time_range) const {
+    const std::optional<records::TimeRange>& time_range) const {
   std::vector<VectorData> rows = keep_rows_in_range(vector::collect_siglip_vector_data(embeddings),
                                                     time_range, "SigLIP", video_id);
   const auto [saving, building, complete] = resolve_siglip_persistence_progress(current_progress);
@@ -487,7 +487,7 @@ std::string IndexingIntegration::siglip_write_table(std::string_view video_id) c
 }
 
 Status IndexingIntegration::remove_siglip_embeddings(std::string_view video_id,
-                                                     const std::optional<model::TimeRange>& time_range) const {
+                                                     const std::optional<records::TimeRange>& time_range) const {
   const std::string table = siglip_write_table(video_id);
   ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
   std::lock_guard lock(vector_persistence_lock());

@@ -20,9 +20,9 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/outputs.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
+#include "records/outputs.h"
 #include "vector/vector_index.h"
 
 namespace zarvo::ingestion::ai {
@@ -63,7 +63,7 @@ struct VectorPersistencePlan {
 };
 
 // "12.500-30.000", or "12.500-end" without an end.
-std::string time_range_label(const model::TimeRange& range);
+std::string time_range_label(const records::TimeRange& range);
 
 // The asynchronous vector-store index call, replaceable in tests so every
 // answer of the store can be produced.
@@ -85,21 +85,21 @@ class IndexingIntegration {
 
   // Replaces the video's rows of the three vector tables with the job's
   // vectors (only those inside the job's time range when it has one).
-  Status persist_video_vectors(std::string_view video_id, const model::IngestionOptions& options,
-                               model::IngestionOutputs& outputs) const;
+  Status persist_video_vectors(std::string_view video_id, const records::IngestionOptions& options,
+                               records::IngestionOutputs& outputs) const;
 
   // The Indexing step's image-text save with progress events. With a time
   // range only that range's earlier rows are replaced.
   Status persist_siglip_embeddings_with_progress_and_compression(
-      std::string_view video_id, const std::vector<model::SiglipEmbedding>& embeddings,
+      std::string_view video_id, const std::vector<records::SiglipEmbedding>& embeddings,
       std::int32_t current_progress, std::optional<vector::CompressionLevel> compression,
-      const std::optional<model::TimeRange>& time_range = std::nullopt) const;
+      const std::optional<records::TimeRange>& time_range = std::nullopt) const;
 
   // Removes what that save wrote for the video (the same table and time
   // range): the rows of a run that failed or was cancelled before its import
   // took them over. Ok when there is nothing to remove.
   Status remove_siglip_embeddings(std::string_view video_id,
-                                  const std::optional<model::TimeRange>& time_range) const;
+                                  const std::optional<records::TimeRange>& time_range) const;
 
   void emit_audio_search_progress(std::string_view video_id, std::string_view message,
                                   std::int32_t progress) const;

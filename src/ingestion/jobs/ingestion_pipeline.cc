@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kLog = "app_lib::ingestion::runtime::pipeline_lifecycle";
 constexpr const char* kStatusEvent = "ingestion-status-update";
 
-using model::IngestionPhase;
+using records::IngestionPhase;
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t unix_millis_now() {
@@ -84,8 +84,8 @@ bool is_cancellation_error(const Error& error) {
 struct IngestionPipeline::Run {
   std::string media_path;
   std::string video_id;
-  model::IngestionOptions options;
-  std::optional<model::VisualSearchBenchOverrides> bench_overrides;
+  records::IngestionOptions options;
+  std::optional<records::VisualSearchBenchOverrides> bench_overrides;
   bool force = false;
   std::uint64_t start_time = 0;
   Clock::time_point start_instant;
@@ -119,8 +119,8 @@ IngestionPipeline::IngestionPipeline(PipelineServices services)
       services_.ai_services->indexing_integration) {
     auto integration = services_.ai_services->indexing_integration;
     seams.persist_video_vectors = [integration](std::string_view id,
-                                                const model::IngestionOptions& options,
-                                                model::IngestionOutputs& outputs) {
+                                                const records::IngestionOptions& options,
+                                                records::IngestionOutputs& outputs) {
       return integration->persist_video_vectors(id, options, outputs);
     };
   }
@@ -128,7 +128,7 @@ IngestionPipeline::IngestionPipeline(PipelineServices services)
       services_.ai_services->indexing_integration) {
     auto integration = services_.ai_services->indexing_integration;
     seams.remove_run_search_vectors = [integration](std::string_view id,
-                                                    const std::optional<model::TimeRange>& range) {
+                                                    const std::optional<records::TimeRange>& range) {
       return integration->remove_siglip_embeddings(id, range);
     };
   }
@@ -177,9 +177,9 @@ void IngestionPipeline::wait_for_background_tasks() {
   background_cv_.wait(lock, [this] { return background_pending_ == 0; });
 }
 
-void IngestionPipeline::emit_status(const model::IngestionJobStatus& status) const {
+void IngestionPipeline::emit_status(const records::IngestionJobStatus& status) const {
   if (!services_.app) return;
-  (void)services_.app->emit(kStatusEvent, model::to_json_value(status));
+  (void)services_.app->emit(kStatusEvent, records::to_json_value(status));
 }
 
 // --- registry -------------------------------------------------------------------
@@ -217,7 +217,7 @@ void IngestionPipeline::release_guard(std::string_view video_id, std::uint64_t s
   // Registration takes the same lock, so no later run can register between
   // the look-up and the removals below.
   std::lock_guard lock(runs_mu_);
-  const std::optional<model::IngestionJobStatus> entry = jobs_->get(id);
+  const std::optional<records::IngestionJobStatus> entry = jobs_->get(id);
   bool owns = true;
   if (!entry) {
     base::print_console_line(fmt::format("[JobGuard] Drop: Job {} already removed", id));
@@ -245,7 +245,7 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
                                           std::uint8_t progress, std::string_view message,
                                           std::optional<std::vector<std::uint8_t>> frame,
                                           std::optional<std::string> log,
-                                          std::optional<model::IngestionPerformanceSummary> summary) {
+                                          std::optional<records::IngestionPerformanceSummary> summary) {
   const std::string id(video_id);
   if (phase == IngestionPhase::kCanceled || phase == IngestionPhase::kFailed) {
     // As for completion: the run's coalesced updates must not land after
@@ -255,7 +255,7 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
   scheduler::track_ingestion_phase_transition(*timings_, id, phase);
   bool notify = false;
   std::optional<std::pair<std::uint64_t, std::map<std::string, std::uint8_t>>> write;
-  jobs_->update(id, [&](model::IngestionJobStatus& status) {
+  jobs_->update(id, [&](records::IngestionJobStatus& status) {
     const IngestionPhase previous = status.phase;
     status.phase = phase;
     status.progress = progress;
@@ -277,7 +277,7 @@ void IngestionPipeline::update_job_status(std::string_view video_id, IngestionPh
       notify = !already;
     }
     if (bookkeeping) {
-      const std::string key(model::json_text(phase));
+      const std::string key(records::json_text(phase));
       auto it = status.completed_phases.find(key);
       const std::uint8_t stored = it == status.completed_phases.end() ? 0 : it->second;
       if (progress > stored) {
@@ -374,7 +374,7 @@ JobSeams::SaveProgress IngestionPipeline::make_save_results_progress_cb(const st
     last->store(p);
     auto self = weak.lock();
     if (!self) return;
-    self->jobs_->update(video_id, [&](model::IngestionJobStatus& status) {
+    self->jobs_->update(video_id, [&](records::IngestionJobStatus& status) {
       status.phase = IngestionPhase::kFinalizing;
       status.progress = p;
       status.message = "Saving results...";
@@ -448,8 +448,8 @@ Error IngestionPipeline::fail_run(const Run& run, scheduler::IngestionContext* c
 }
 
 Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
-    const std::string& media_path, const std::string& video_id, model::IngestionOptions options,
-    std::optional<model::VisualSearchBenchOverrides> bench_overrides, bool force) {
+    const std::string& media_path, const std::string& video_id, records::IngestionOptions options,
+    std::optional<records::VisualSearchBenchOverrides> bench_overrides, bool force) {
   if (services_.pool) {
     options = apply_proxy_policy(*services_.pool, std::move(options), media_path, video_id,
                                  services_.seams.proxy_policy);
@@ -488,7 +488,7 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
   run.start_time = unix_millis_now();
   {
     std::lock_guard lock(runs_mu_);
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = video_id;
     status.phase = IngestionPhase::kPending;
     status.progress = 0;
@@ -513,7 +513,7 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
   ZARVO_INFO(kLog, "[Ingestion] Importing local result bundle for {}", video_id);
   Status saved = [&]() -> Status {
     ZARVO_ASSIGN_OR_RETURN(auto outputs,
-                           model::IngestionResultBundle::into_outputs(std::move(local.bundle)));
+                           records::IngestionResultBundle::into_outputs(std::move(local.bundle)));
     if (!services_.seams.save_result_bundle) {
       return std::unexpected(scheduler::missing_seam_error("the result-bundle import"));
     }
@@ -578,7 +578,7 @@ Result<LocalPipelineResult> IngestionPipeline::execute_local_pipeline_to_bundle(
 }
 
 Result<std::shared_ptr<scheduler::IngestionContext>> IngestionPipeline::prepare_run(Run& run) {
-  const model::IngestionOptions& options = run.options;
+  const records::IngestionOptions& options = run.options;
   if (options.siglip) {
     auto progress = [&](int value, std::string_view message, std::optional<std::string> log) {
       scheduler::Payload payload = {{"videoId", run.video_id},
@@ -625,7 +625,7 @@ Result<std::shared_ptr<scheduler::IngestionContext>> IngestionPipeline::prepare_
     }
   }
 
-  std::optional<model::ResolvedDerivedIngestionPackage> package;
+  std::optional<records::ResolvedDerivedIngestionPackage> package;
   if (services_.seams.load_reusable_derived_package) {
     package = services_.seams.load_reusable_derived_package(run.video_id, run.media_path, options);
     if (package) {
@@ -644,7 +644,7 @@ Result<std::shared_ptr<scheduler::IngestionContext>> IngestionPipeline::prepare_
   context->tuning_overrides = run.bench_overrides;
   if (package) {
     context->derived_package =
-        std::make_shared<const model::ResolvedDerivedIngestionPackage>(std::move(*package));
+        std::make_shared<const records::ResolvedDerivedIngestionPackage>(std::move(*package));
   }
   context->resource_manager = services_.resource_manager;
   context->embedding_engine = services_.embedding_engine;
@@ -722,7 +722,7 @@ void IngestionPipeline::hydrate_context_from_db(scheduler::IngestionContext& con
     const auto duration = column<double>(row, "duration");
     const auto has_audio = column<std::int64_t>(row, "has_audio");
     if (!slot.value && duration && has_audio) {
-      model::VideoMetadata m;
+      records::VideoMetadata m;
       m.duration = *duration;
       m.has_audio = *has_audio != 0;
       if (auto v = column<std::int64_t>(row, "file_size"); v && *v >= 0) {
@@ -759,7 +759,7 @@ void IngestionPipeline::hydrate_context_from_db(scheduler::IngestionContext& con
 
 Status IngestionPipeline::run_dag_pipeline(Run& run, scheduler::IngestionContext& context) {
   namespace names = scheduler::node_names;
-  const model::IngestionOptions options = run.options;
+  const records::IngestionOptions options = run.options;
   const bool has_frames =
       context.derived_package && context.derived_package->has_visual_frames_for_task("visualSearch");
   const GraphSwitches switches = derive_graph_switches(options, has_frames);
@@ -835,13 +835,13 @@ Status IngestionPipeline::run_dag_pipeline(Run& run, scheduler::IngestionContext
 
 // --- finalizing -----------------------------------------------------------------
 
-std::optional<model::IngestionPerformanceSummary> IngestionPipeline::build_performance_summary(
-    std::string_view video_id, model::IngestionOutputs& outputs) {
-  const std::optional<model::VideoMetadata> metadata = outputs.metadata.get();
+std::optional<records::IngestionPerformanceSummary> IngestionPipeline::build_performance_summary(
+    std::string_view video_id, records::IngestionOutputs& outputs) {
+  const std::optional<records::VideoMetadata> metadata = outputs.metadata.get();
   const auto durations = scheduler::snapshot_ingestion_phase_durations_ms(*timings_, video_id);
-  const std::optional<model::VisualPrefilterSummary> prefilter =
+  const std::optional<records::VisualPrefilterSummary> prefilter =
       outputs.visual_prefilter_summary.get();
-  model::IngestionPerformanceSummary summary;
+  records::IngestionPerformanceSummary summary;
   std::uint64_t total = prefilter ? prefilter->duration_ms : 0;
   auto saturating_add = [](std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -870,7 +870,7 @@ std::optional<model::IngestionPerformanceSummary> IngestionPipeline::build_perfo
 Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
     Run& run, scheduler::IngestionContext& context) {
   const std::string& id = run.video_id;
-  const model::IngestionOptions& options = run.options;
+  const records::IngestionOptions& options = run.options;
   ZARVO_INFO(kLog, "[Ingestion] Finalizing imported local results for {}", id);
   if (run_cancelled(run, &context)) return std::unexpected(cancel_run(run, &context));
 
@@ -945,12 +945,12 @@ Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
         fmt::format("[Ingestion] Keeping models warm after successful video {}", id));
   }
   scheduler::track_ingestion_phase_transition(*timings_, id, IngestionPhase::kCompleted);
-  std::optional<model::IngestionPerformanceSummary> summary =
+  std::optional<records::IngestionPerformanceSummary> summary =
       build_performance_summary(id, *context.outputs);
   if (summary && services_.pool) {
     (void)services_.pool->execute(
         "UPDATE videos SET ingestion_performance = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        model::to_json_text(*summary), id);
+        records::to_json_text(*summary), id);
   }
   coalescer_->flush_all();
   update_job_status(id, IngestionPhase::kCompleted, 100, "Done", std::nullopt, std::nullopt,

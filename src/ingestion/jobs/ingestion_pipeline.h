@@ -28,12 +28,12 @@
 #include "ingestion/jobs/pipeline_dag.h"
 #include "ingestion/jobs/proxy_policy.h"
 #include "ingestion/jobs/thumbnail_fixup.h"
-#include "ingestion/model/derived_package.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/job_status.h"
-#include "ingestion/model/result_bundle.h"
 #include "ingestion/scheduler/context.h"
 #include "platform/shell/app_handle.h"
+#include "records/derived_package.h"
+#include "records/ingestion_options.h"
+#include "records/job_status.h"
+#include "records/result_bundle.h"
 #include "runtime/engine_handles.h"
 #include "runtime/resource_manager.h"
 
@@ -60,21 +60,21 @@ struct JobSeams {
   GraphStepFactories steps;
   // Provisions and loads the image-text model; by default the AI services'.
   std::function<Status()> prepare_siglip_for_ingestion;
-  std::function<std::optional<model::ResolvedDerivedIngestionPackage>(
-      const std::string& video_id, const std::string& file_path, const model::IngestionOptions&)>
+  std::function<std::optional<records::ResolvedDerivedIngestionPackage>(
+      const std::string& video_id, const std::string& file_path, const records::IngestionOptions&)>
       load_reusable_derived_package;
-  std::function<Status(const db::DbPool&, std::string_view video_id, const model::IngestionOptions&)>
+  std::function<Status(const db::DbPool&, std::string_view video_id, const records::IngestionOptions&)>
       clear_analysis_results;
   using SaveProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
   std::function<Status(const std::string& video_id, const std::string& video_path,
-                       std::shared_ptr<model::IngestionOutputs> outputs,
-                       const model::IngestionOptions& options, SaveProgress progress)>
+                       std::shared_ptr<records::IngestionOutputs> outputs,
+                       const records::IngestionOptions& options, SaveProgress progress)>
       save_result_bundle;
   // By default the AI services' indexing integration.
-  std::function<Status(std::string_view video_id, const model::IngestionOptions&,
-                       model::IngestionOutputs&)>
+  std::function<Status(std::string_view video_id, const records::IngestionOptions&,
+                       records::IngestionOutputs&)>
       persist_video_vectors;
-  std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&)>
+  std::function<Status(scheduler::IngestionContext&, const records::IngestionOptions&)>
       start_visual_search_refinement;
   // Deletes the face batches a failed or cancelled run appended while it
   // ran, so the earlier faces stay the video's only ones.
@@ -82,7 +82,7 @@ struct JobSeams {
   // Removes the image-text rows the run's Indexing step saved ahead of the
   // import (its time range only); by default the AI services' indexing
   // integration.
-  std::function<Status(std::string_view video_id, const std::optional<model::TimeRange>&)>
+  std::function<Status(std::string_view video_id, const std::optional<records::TimeRange>&)>
       remove_run_search_vectors;
   ProxyPolicyServices proxy_policy;
 };
@@ -106,8 +106,8 @@ using CompletedPhaseGenerations =
 
 // What a successful graph run hands to the import and finalizing.
 struct LocalPipelineResult {
-  model::IngestionOptions options;
-  model::IngestionResultBundle bundle;
+  records::IngestionOptions options;
+  records::IngestionResultBundle bundle;
   std::string file_path;
   std::string video_id;
   std::shared_ptr<scheduler::IngestionContext> context;
@@ -129,19 +129,19 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   // One video's job, to finalizing included; blocks. Success is
   // {"status":"queued","videoId":...}.
   Result<std::string> run_local_pipeline_with_bundle_import(
-      const std::string& media_path, const std::string& video_id, model::IngestionOptions options,
-      std::optional<model::VisualSearchBenchOverrides> bench_overrides, bool force);
+      const std::string& media_path, const std::string& video_id, records::IngestionOptions options,
+      std::optional<records::VisualSearchBenchOverrides> bench_overrides, bool force);
 
   // Sets the running job's flag and drops its registry entry at once; does
   // not wait for the job to stop.
   void cancel_job(std::string_view video_id, bool legacy_db_write = false);
 
   // Reports a status change of a lifecycle step; never fails.
-  void update_job_status(std::string_view video_id, model::IngestionPhase phase,
+  void update_job_status(std::string_view video_id, records::IngestionPhase phase,
                          std::uint8_t progress, std::string_view message,
                          std::optional<std::vector<std::uint8_t>> frame = std::nullopt,
                          std::optional<std::string> log = std::nullopt,
-                         std::optional<model::IngestionPerformanceSummary> summary = std::nullopt);
+                         std::optional<records::IngestionPerformanceSummary> summary = std::nullopt);
 
   // The import's progress callback: 90..94 in "finalizing", never going back.
   JobSeams::SaveProgress make_save_results_progress_cb(const std::string& video_id);
@@ -194,8 +194,8 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   void hydrate_context_from_db(scheduler::IngestionContext& context);
   Result<std::string> finalize_local_pipeline_after_import(Run& run,
                                                            scheduler::IngestionContext& context);
-  std::optional<model::IngestionPerformanceSummary> build_performance_summary(
-      std::string_view video_id, model::IngestionOutputs& outputs);
+  std::optional<records::IngestionPerformanceSummary> build_performance_summary(
+      std::string_view video_id, records::IngestionOutputs& outputs);
 
   // The run's flag is set, or its registry entry is gone or belongs to a
   // later run.
@@ -211,7 +211,7 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   void write_completed_phases(std::uint64_t generation, std::string video_id,
                               std::map<std::string, std::uint8_t> phases);
   void send_completion_notification(std::string video_id);
-  void emit_status(const model::IngestionJobStatus& status) const;
+  void emit_status(const records::IngestionJobStatus& status) const;
   void release_guard(std::string_view video_id, std::uint64_t start_time);
 
   PipelineServices services_;

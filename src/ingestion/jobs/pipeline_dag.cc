@@ -7,17 +7,17 @@ namespace names = scheduler::node_names;
 
 namespace {
 
-bool any_visual_option(const model::IngestionOptions& o) {
+bool any_visual_option(const records::IngestionOptions& o) {
   return o.scene_detection || o.scene_description || o.face_detection;
 }
 
-bool static_rare_events(const model::IngestionOptions& o) {
-  return o.rare_event_mode == model::RareEventMode::kStaticExperimental;
+bool static_rare_events(const records::IngestionOptions& o) {
+  return o.rare_event_mode == records::RareEventMode::kStaticExperimental;
 }
 
 }  // namespace
 
-GraphSwitches derive_graph_switches(const model::IngestionOptions& options,
+GraphSwitches derive_graph_switches(const records::IngestionOptions& options,
                                     bool has_derived_visual_frames) {
   GraphSwitches s;
   if (any_visual_option(options)) {
@@ -31,13 +31,13 @@ GraphSwitches derive_graph_switches(const model::IngestionOptions& options,
   return s;
 }
 
-bool is_searchable_run(const model::IngestionOptions& o) {
+bool is_searchable_run(const records::IngestionOptions& o) {
   return o.transcription || o.scene_detection || o.chapters || o.scene_description || o.siglip ||
          o.audio_search || o.face_detection || static_rare_events(o);
 }
 
 std::vector<std::string> build_indexing_dependencies_for_run(
-    const model::IngestionOptions& options, bool visual_analysis, bool staged_visual_search) {
+    const records::IngestionOptions& options, bool visual_analysis, bool staged_visual_search) {
   std::vector<std::string> deps = {names::kMetadata};
   if (options.transcription) deps.push_back(names::kSummary);
   if (options.scene_description) {
@@ -54,7 +54,7 @@ std::vector<std::string> build_indexing_dependencies_for_run(
   return deps;
 }
 
-std::vector<PlannedNode> plan_ingestion_graph(const model::IngestionOptions& o,
+std::vector<PlannedNode> plan_ingestion_graph(const records::IngestionOptions& o,
                                               const GraphSwitches& s) {
   using K = GraphNodeKind;
   std::vector<PlannedNode> plan;
@@ -122,7 +122,7 @@ std::vector<PlannedNode> plan_ingestion_graph(const model::IngestionOptions& o,
   return plan;
 }
 
-std::set<std::string> rerun_step_set(const model::IngestionOptions& o) {
+std::set<std::string> rerun_step_set(const records::IngestionOptions& o) {
   std::set<std::string> steps;
   if (o.transcription) steps.insert({names::kTranscription, names::kSummary, names::kIndexing});
   if (o.chapters) steps.insert({names::kSmartChapters, names::kChapterProcessing});

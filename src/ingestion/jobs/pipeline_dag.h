@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/model/ingestion_options.h"
 #include "ingestion/scheduler/task.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::ingestion::jobs {
 
@@ -22,7 +22,7 @@ struct GraphSwitches {
 
 // `has_derived_visual_frames`: the run holds a derived package with visual
 // frames for the "visualSearch" task.
-GraphSwitches derive_graph_switches(const model::IngestionOptions& options,
+GraphSwitches derive_graph_switches(const records::IngestionOptions& options,
                                     bool has_derived_visual_frames);
 
 // Every kind of node the graph may hold; kAnnouncement pushes nothing.
@@ -57,18 +57,18 @@ struct PlannedNode {
 
 // The nodes of a run in push order, the opening and closing announcements
 // included.
-std::vector<PlannedNode> plan_ingestion_graph(const model::IngestionOptions& options,
+std::vector<PlannedNode> plan_ingestion_graph(const records::IngestionOptions& options,
                                               const GraphSwitches& switches);
 
 // The dependency list of the "Indexing" node.
 std::vector<std::string> build_indexing_dependencies_for_run(
-    const model::IngestionOptions& options, bool visual_analysis, bool staged_visual_search);
+    const records::IngestionOptions& options, bool visual_analysis, bool staged_visual_search);
 
 // Any analysis option on, or static rare events: the run adds an "Indexing"
 // node, resets earlier analysis, and finalizing promotes the video.
-bool is_searchable_run(const model::IngestionOptions& options);
+bool is_searchable_run(const records::IngestionOptions& options);
 
 // The node names whose checkpoints a forced rerun deletes.
-std::set<std::string> rerun_step_set(const model::IngestionOptions& options);
+std::set<std::string> rerun_step_set(const records::IngestionOptions& options);
 
 }  // namespace zarvo::ingestion::jobs

@@ -120,7 +120,7 @@ ProxyRecommendation recommend_proxy_plan(const fs::path& path,
   return recommend_proxy_plan_with_gpu(path, codec_name, width, height, false, services);
 }
 
-model::IngestionOptions apply_proxy_policy(const db::DbPool& pool, model::IngestionOptions options,
+records::IngestionOptions apply_proxy_policy(const db::DbPool& pool, records::IngestionOptions options,
                                            const fs::path& file_path, std::string_view video_id,
                                            const ProxyPolicyServices& services) {
   if (options.use_proxy_user_set) return options;

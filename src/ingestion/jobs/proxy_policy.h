@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "ingestion/model/ingestion_options.h"
+#include "records/ingestion_options.h"
 #include "storage/proxy_heuristics.h"
 #include "storage/storage_benchmark.h"
 #include "storage/storage_class.h"
@@ -61,7 +61,7 @@ ProxyRecommendation recommend_proxy_plan(const std::filesystem::path& path,
                                          const ProxyPolicyServices& services);
 
 // Never fails: a failed query, probe or benchmark degrades to the heuristics.
-model::IngestionOptions apply_proxy_policy(const db::DbPool& pool, model::IngestionOptions options,
+records::IngestionOptions apply_proxy_policy(const db::DbPool& pool, records::IngestionOptions options,
                                            const std::filesystem::path& file_path,
                                            std::string_view video_id,
                                            const ProxyPolicyServices& services = {});

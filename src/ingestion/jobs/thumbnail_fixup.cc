@@ -24,7 +24,7 @@ bool is_blank(std::string_view text) {
 }
 
 // Index of the record nearest to `time`; the earlier one on equal distance.
-std::optional<std::size_t> nearest_record(const std::vector<model::CandidateThumbnail>& records,
+std::optional<std::size_t> nearest_record(const std::vector<records::CandidateThumbnail>& records,
                                           double time) {
   std::optional<std::size_t> best;
   double best_distance = 0;
@@ -40,9 +40,9 @@ std::optional<std::size_t> nearest_record(const std::vector<model::CandidateThum
 
 }  // namespace
 
-std::vector<model::CandidateThumbnail> parse_candidate_thumbnails_json(
+std::vector<records::CandidateThumbnail> parse_candidate_thumbnails_json(
     const std::optional<std::string>& text) {
-  std::vector<model::CandidateThumbnail> out;
+  std::vector<records::CandidateThumbnail> out;
   if (!text || is_blank(*text)) return out;
   const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_array()) return out;
@@ -68,8 +68,8 @@ std::vector<model::CandidateThumbnail> parse_candidate_thumbnails_json(
   return out;
 }
 
-void push_candidate_thumbnail_if_missing(std::vector<model::CandidateThumbnail>& list,
-                                         model::CandidateThumbnail candidate) {
+void push_candidate_thumbnail_if_missing(std::vector<records::CandidateThumbnail>& list,
+                                         records::CandidateThumbnail candidate) {
   if (is_blank(candidate.path)) return;
   for (const auto& existing : list) {
     if (existing.path == candidate.path) return;
@@ -77,8 +77,8 @@ void push_candidate_thumbnail_if_missing(std::vector<model::CandidateThumbnail>&
   list.push_back(std::move(candidate));
 }
 
-void assign_scene_thumbnail_if_missing(model::Scene& scene,
-                                       const std::vector<model::CandidateThumbnail>& records) {
+void assign_scene_thumbnail_if_missing(records::Scene& scene,
+                                       const std::vector<records::CandidateThumbnail>& records) {
   if (scene.thumbnail_path || records.empty()) return;
   const auto index = nearest_record(records, scene.start_time);
   if (!index) return;
@@ -90,8 +90,8 @@ void assign_scene_thumbnail_if_missing(model::Scene& scene,
   scene.thumbnail_timestamp = record.timestamp;
 }
 
-void map_face_source_frame_paths(const std::vector<model::CandidateThumbnail>& records,
-                                 std::vector<model::FaceAppearance>& faces) {
+void map_face_source_frame_paths(const std::vector<records::CandidateThumbnail>& records,
+                                 std::vector<records::FaceAppearance>& faces) {
   if (records.empty()) return;
   for (auto& face : faces) {
     if (!is_blank(face.source_frame_path)) continue;
@@ -113,11 +113,11 @@ Status update_scenes_with_thumbnails(scheduler::IngestionContext& context) {
   return ok();
 }
 
-Result<model::IngestionResultBundle> build_local_result_bundle(
-    const std::string& video_id, const model::IngestionOptions& options,
+Result<records::IngestionResultBundle> build_local_result_bundle(
+    const std::string& video_id, const records::IngestionOptions& options,
     scheduler::IngestionContext& context) {
-  return model::IngestionResultBundle::from_outputs_for_worker(
-      model::WorkerProvenance::local("local-inline"), std::nullopt, video_id, context.video_path,
+  return records::IngestionResultBundle::from_outputs_for_worker(
+      records::WorkerProvenance::local("local-inline"), std::nullopt, video_id, context.video_path,
       options, *context.outputs);
 }
 

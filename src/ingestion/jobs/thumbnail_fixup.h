@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/records.h"
-#include "ingestion/model/result_bundle.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/scheduler/context.h"
+#include "records/ingestion_options.h"
+#include "records/records.h"
+#include "records/result_bundle.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::jobs {
 
@@ -20,26 +20,26 @@ namespace zarvo::ingestion::jobs {
 inline constexpr double kSceneThumbnailToleranceSeconds = 0.18;
 
 // Object records or plain path strings; anything else gives nothing.
-std::vector<model::CandidateThumbnail> parse_candidate_thumbnails_json(
+std::vector<records::CandidateThumbnail> parse_candidate_thumbnails_json(
     const std::optional<std::string>& text);
 
 // Drops blank paths and exact repeats; the first entry for a path wins.
-void push_candidate_thumbnail_if_missing(std::vector<model::CandidateThumbnail>& list,
-                                         model::CandidateThumbnail candidate);
+void push_candidate_thumbnail_if_missing(std::vector<records::CandidateThumbnail>& list,
+                                         records::CandidateThumbnail candidate);
 
-void assign_scene_thumbnail_if_missing(model::Scene& scene,
-                                       const std::vector<model::CandidateThumbnail>& records);
+void assign_scene_thumbnail_if_missing(records::Scene& scene,
+                                       const std::vector<records::CandidateThumbnail>& records);
 
-void map_face_source_frame_paths(const std::vector<model::CandidateThumbnail>& records,
-                                 std::vector<model::FaceAppearance>& faces);
+void map_face_source_frame_paths(const std::vector<records::CandidateThumbnail>& records,
+                                 std::vector<records::FaceAppearance>& faces);
 
 // Scenes and faces of the run against the scene thumbnails the visual
 // analysis recorded; locks in the order the visual analysis takes them.
 Status update_scenes_with_thumbnails(scheduler::IngestionContext& context);
 
 // The run's outputs as a bundle of the local executor.
-Result<model::IngestionResultBundle> build_local_result_bundle(
-    const std::string& video_id, const model::IngestionOptions& options,
+Result<records::IngestionResultBundle> build_local_result_bundle(
+    const std::string& video_id, const records::IngestionOptions& options,
     scheduler::IngestionContext& context);
 
 // Writes the transcript's SubRip text as the video's subtitle file in the

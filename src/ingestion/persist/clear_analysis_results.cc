@@ -6,7 +6,7 @@ namespace zarvo::ingestion::persist {
 namespace {
 
 Status clear_table(db::sqlite::Transaction& tx, std::string_view table, std::string_view video_id,
-                   const std::optional<model::TimeRange>& range, std::string_view what) {
+                   const std::optional<records::TimeRange>& range, std::string_view what) {
   // `table` is one of two fixed names, never outside input.
   std::string sql = fmt::format("DELETE FROM {} WHERE video_id = ? AND source = ?", table);
   if (range) sql += " AND start_time >= ?";
@@ -30,7 +30,7 @@ Status clear_table(db::sqlite::Transaction& tx, std::string_view table, std::str
 }  // namespace
 
 Status clear_analysis_results(const db::DbPool& pool, std::string_view video_id,
-                              const model::IngestionOptions& options) {
+                              const records::IngestionOptions& options) {
   ZARVO_ASSIGN_OR_RETURN(auto tx, pool.begin());
   if (options.scene_description) {
     ZARVO_TRY(clear_table(tx, "video_object_detections", video_id, options.time_range,

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/ingestion_options.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -21,6 +21,6 @@ inline constexpr std::string_view kObjectEnrichmentSource = "zarvo_object_enrich
 // set). One transaction; "Failed to clear object detections: {}" or
 // "Failed to clear object tracks: {}".
 Status clear_analysis_results(const db::DbPool& pool, std::string_view video_id,
-                              const model::IngestionOptions& options);
+                              const records::IngestionOptions& options);
 
 }  // namespace zarvo::ingestion::persist

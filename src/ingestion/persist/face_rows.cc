@@ -23,7 +23,7 @@ std::unexpected<Error> wrap(std::string_view format, const Error& cause) {
   return make_error(fmt::format(fmt::runtime(format), cause.message()), cause.kind());
 }
 
-Status upsert_face_ids(db::sqlite::Connection& connection, std::span<const model::FaceAppearance> appearances) {
+Status upsert_face_ids(db::sqlite::Connection& connection, std::span<const records::FaceAppearance> appearances) {
   const std::vector<std::string> ids = distinct_face_ids(appearances);
   if (ids.empty()) return ok();
   if (auto done = build_faces_upsert(ids).execute(connection); !done) {
@@ -60,7 +60,7 @@ BoundStatement build_faces_upsert(const std::vector<std::string>& face_ids) {
   return statement;
 }
 
-BoundStatement build_face_appearance_insert(std::span<const model::FaceAppearance> appearances,
+BoundStatement build_face_appearance_insert(std::span<const records::FaceAppearance> appearances,
                                             std::string_view video_id) {
   BoundStatement statement;
   statement.sql =
@@ -68,7 +68,7 @@ BoundStatement build_face_appearance_insert(std::span<const model::FaceAppearanc
       "image_path, source_frame_path, created_at) VALUES ";
   statement.values.reserve(appearances.size() * 8);
   bool first = true;
-  for (const model::FaceAppearance& a : appearances) {
+  for (const records::FaceAppearance& a : appearances) {
     if (!first) statement.sql += ", ";
     first = false;
     statement.sql += "(?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))";
@@ -85,9 +85,9 @@ BoundStatement build_face_appearance_insert(std::span<const model::FaceAppearanc
 }
 
 std::vector<vector::FaceEmbeddingRecord> build_face_embedding_records(
-    std::string_view video_id, const std::vector<model::FaceAppearance>& appearances) {
+    std::string_view video_id, const std::vector<records::FaceAppearance>& appearances) {
   std::vector<vector::FaceEmbeddingRecord> records;
-  for (const model::FaceAppearance& a : appearances) {
+  for (const records::FaceAppearance& a : appearances) {
     if (a.embedding.empty()) continue;
     vector::FaceEmbeddingRecord record;
     record.face_appearance_id = a.id;
@@ -100,9 +100,9 @@ std::vector<vector::FaceEmbeddingRecord> build_face_embedding_records(
   return records;
 }
 
-std::vector<std::string> distinct_face_ids(std::span<const model::FaceAppearance> appearances) {
+std::vector<std::string> distinct_face_ids(std::span<const records::FaceAppearance> appearances) {
   std::vector<std::string> ids;
-  for (const model::FaceAppearance& a : appearances) {
+  for (const records::FaceAppearance& a : appearances) {
     if (a.face_id) ids.push_back(*a.face_id);
   }
   std::sort(ids.begin(), ids.end());
@@ -111,7 +111,7 @@ std::vector<std::string> distinct_face_ids(std::span<const model::FaceAppearance
 }
 
 Status write_face_rows_with_tx(db::sqlite::Transaction& tx, std::string_view video_id,
-                               const std::vector<model::FaceAppearance>& appearances,
+                               const std::vector<records::FaceAppearance>& appearances,
                                std::optional<double> window_start, std::optional<double> window_end,
                                ImportProgress* progress) {
   db::sqlite::Connection& connection = tx.connection();
@@ -130,7 +130,7 @@ Status write_face_rows_with_tx(db::sqlite::Transaction& tx, std::string_view vid
     return wrap("Failed to delete face appearances: {}", done.error());
   }
   ZARVO_TRY(upsert_face_ids(connection, appearances));
-  const std::span<const model::FaceAppearance> all(appearances);
+  const std::span<const records::FaceAppearance> all(appearances);
   // Every full chunk has the same statement text: it is compiled once and
   // bound anew for each chunk, as compiling 800 placeholders costs about as
   // much as inserting the rows.
@@ -158,7 +158,7 @@ Status write_face_rows_with_tx(db::sqlite::Transaction& tx, std::string_view vid
 }
 
 Status append_faces(const db::DbPool& pool, std::string_view video_id,
-                    const std::vector<model::FaceAppearance>& batch) {
+                    const std::vector<records::FaceAppearance>& batch) {
   if (batch.empty()) return ok();
   ZARVO_ASSIGN_OR_RETURN(db::PooledConnection lease, pool.acquire());
   ZARVO_TRY(upsert_face_ids(lease.connection(), batch));

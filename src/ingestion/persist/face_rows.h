@@ -17,7 +17,7 @@
 #include "db/sqlite/connection.h"
 #include "db/sqlite/transaction.h"
 #include "db/sqlite/value.h"
-#include "ingestion/model/records.h"
+#include "records/records.h"
 #include "vector/faces/face_embeddings.h"
 
 namespace zarvo::ingestion::persist {
@@ -41,28 +41,28 @@ std::string face_bounding_box_json(const std::vector<float>& box);
 // "INSERT OR IGNORE INTO faces ..." for `face_ids` (at least one).
 BoundStatement build_faces_upsert(const std::vector<std::string>& face_ids);
 // "INSERT OR IGNORE INTO face_appearances ..." for `appearances` (at least one).
-BoundStatement build_face_appearance_insert(std::span<const model::FaceAppearance> appearances,
+BoundStatement build_face_appearance_insert(std::span<const records::FaceAppearance> appearances,
                                             std::string_view video_id);
 
 // One vector record per appearance with an embedding, in list order.
 std::vector<vector::FaceEmbeddingRecord> build_face_embedding_records(
-    std::string_view video_id, const std::vector<model::FaceAppearance>& appearances);
+    std::string_view video_id, const std::vector<records::FaceAppearance>& appearances);
 
 // Distinct identities of the appearances, in byte order.
-std::vector<std::string> distinct_face_ids(std::span<const model::FaceAppearance> appearances);
+std::vector<std::string> distinct_face_ids(std::span<const records::FaceAppearance> appearances);
 
 // Inside the import's transaction: deletes the video's automatic appearances
 // (within the window when one is given), registers the identities and inserts
 // the appearances 100 at a time, advancing `progress` per statement, then
 // prints the count line. Errors name the failing step.
 Status write_face_rows_with_tx(db::sqlite::Transaction& tx, std::string_view video_id,
-                               const std::vector<model::FaceAppearance>& appearances,
+                               const std::vector<records::FaceAppearance>& appearances,
                                std::optional<double> window_start, std::optional<double> window_end,
                                ImportProgress* progress);
 
 // The visual pipeline's batch: identities, then the appearances in one
 // statement, each on its own; nothing is deleted and no vector is touched.
 Status append_faces(const db::DbPool& pool, std::string_view video_id,
-                    const std::vector<model::FaceAppearance>& batch);
+                    const std::vector<records::FaceAppearance>& batch);
 
 }  // namespace zarvo::ingestion::persist

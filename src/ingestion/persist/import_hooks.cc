@@ -2,7 +2,7 @@
 
 namespace zarvo::ingestion::persist {
 
-PersistPlan build_persist_plan(const model::IngestionOptions& options) {
+PersistPlan build_persist_plan(const records::IngestionOptions& options) {
   PersistPlan plan;
   plan.transcriptions = options.transcription;
   plan.scenes = options.scene_detection || options.scene_description;
@@ -13,7 +13,7 @@ PersistPlan build_persist_plan(const model::IngestionOptions& options) {
   return plan;
 }
 
-ImportScope import_scope_from_options(const model::IngestionOptions& options) {
+ImportScope import_scope_from_options(const records::IngestionOptions& options) {
   ImportScope scope;
   if (options.time_range) {
     scope.window_start = options.time_range->start;

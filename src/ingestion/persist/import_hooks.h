@@ -24,10 +24,10 @@
 #include "db/pool.h"
 #include "db/sqlite/transaction.h"
 #include "db/writer.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/outputs.h"
-#include "ingestion/model/result_bundle.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
+#include "records/outputs.h"
+#include "records/result_bundle.h"
 
 namespace zarvo::llm {
 class VisionEngine;
@@ -46,7 +46,7 @@ struct PersistPlan {
   friend bool operator==(const PersistPlan&, const PersistPlan&) = default;
 };
 
-PersistPlan build_persist_plan(const model::IngestionOptions& options);
+PersistPlan build_persist_plan(const records::IngestionOptions& options);
 
 // The part of the video a run replaces: a time window from the option
 // timeRange and/or the index segment from sourceSegmentId. Each group
@@ -60,7 +60,7 @@ struct ImportScope {
   friend bool operator==(const ImportScope&, const ImportScope&) = default;
 };
 
-ImportScope import_scope_from_options(const model::IngestionOptions& options);
+ImportScope import_scope_from_options(const records::IngestionOptions& options);
 
 // Rows written so far against rows expected; the callback, when set, hears
 // every advance.
@@ -120,7 +120,7 @@ class ImportDbRoute {
 // embeddings, the chunk summaries and event anchors, the chapter
 // thumbnails, the object enrichment jobs and the prefilter summary are left
 // empty.
-using ImportSnapshot = model::IngestionResultPayload;
+using ImportSnapshot = records::IngestionResultPayload;
 
 // Before the transaction: the import's pool (nothing is written yet).
 struct ImportPrepareContext {
@@ -129,7 +129,7 @@ struct ImportPrepareContext {
   std::string_view video_path;
   const ImportScope& scope;
   const PersistPlan& plan;
-  const model::IngestionOptions& options;
+  const records::IngestionOptions& options;
   const ImportSnapshot& snapshot;
 };
 
@@ -139,7 +139,7 @@ struct ImportTxContext {
   std::string_view video_id;
   const ImportScope& scope;
   const PersistPlan& plan;
-  const model::IngestionOptions& options;
+  const records::IngestionOptions& options;
   const ImportSnapshot& snapshot;
   ImportProgress& progress;
 };
@@ -151,7 +151,7 @@ struct ImportPostCommitContext {
   std::string_view video_path;
   const ImportScope& scope;
   const PersistPlan& plan;
-  const model::IngestionOptions& options;
+  const records::IngestionOptions& options;
   const ImportSnapshot& snapshot;
 };
 
@@ -160,10 +160,10 @@ struct EnrichmentContext {
   const ImportDbRoute& db;
   std::string_view video_id;
   std::string_view video_path;
-  std::shared_ptr<model::IngestionOutputs> outputs;
+  std::shared_ptr<records::IngestionOutputs> outputs;
   const std::optional<platform::shell::AppHandle>& app;
   std::shared_ptr<llm::VisionEngine> vision;
-  const model::IngestionOptions& options;
+  const records::IngestionOptions& options;
 };
 
 // The face group, one object per import, so what it prepares before the

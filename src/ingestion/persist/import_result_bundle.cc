@@ -94,7 +94,7 @@ Status write_groups(const ImportRequest& request, ImportState& state, db::sqlite
   if (snap.moment_atlas) {
     ZARVO_TRY(run_group(hooks.write_moment_atlas, ctx, "Failed to persist visual moment atlas"));
   }
-  if (request.options.rare_event_mode != model::RareEventMode::kOff || snap.rare_event_summary ||
+  if (request.options.rare_event_mode != records::RareEventMode::kOff || snap.rare_event_summary ||
       !snap.rare_events.empty()) {
     ZARVO_TRY(run_group(hooks.write_rare_events, ctx, "Failed to persist rare events"));
     if (!snap.rare_events.empty()) {
@@ -194,7 +194,7 @@ Status missing_pool_error() {
 
 }  // namespace
 
-ImportSnapshot take_import_snapshot(model::IngestionOutputs& o) {
+ImportSnapshot take_import_snapshot(records::IngestionOutputs& o) {
   auto metadata = o.metadata.read();
   auto scenes = o.scenes.lock();
   auto chapters = o.chapters.lock();

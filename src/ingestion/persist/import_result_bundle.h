@@ -19,10 +19,10 @@
 #include "base/result.h"
 #include "db/pool.h"
 #include "db/writer.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/outputs.h"
 #include "ingestion/persist/import_hooks.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
+#include "records/outputs.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -42,9 +42,9 @@ struct ImportRequest {
   std::string video_path;  // for the face repair payload and the enrichment
   // The job's pool, used when there is no DbState.
   std::optional<db::DbPool> pool;
-  std::shared_ptr<model::IngestionOutputs> outputs;
+  std::shared_ptr<records::IngestionOutputs> outputs;
   std::shared_ptr<llm::VisionEngine> vision;  // only the enrichment uses it
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   ImportProgress::Callback progress;  // optional: (rows written, rows expected)
   ImportHooks hooks = default_import_hooks();
   // The limit of the transaction's writer job and of each later one.
@@ -53,7 +53,7 @@ struct ImportRequest {
 
 // The outputs' fields the import reads, copied with all their locks held at
 // once (taken in the collector's declaration order).
-ImportSnapshot take_import_snapshot(model::IngestionOutputs& outputs);
+ImportSnapshot take_import_snapshot(records::IngestionOutputs& outputs);
 
 // Rows the progress counter expects: transcript segments, scenes (counted
 // but never advanced), face appearances and chapters, each when planned.

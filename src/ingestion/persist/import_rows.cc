@@ -8,10 +8,10 @@
 
 #include "base/console.h"
 #include "base/uuid.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/persist/transcript_rows.h"
 #include "llm/summary.h"
+#include "records/ingestion_options.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::persist {
 namespace {
@@ -31,9 +31,9 @@ struct SpanRow {
   std::string_view kind;
 };
 
-std::vector<SpanRow> speech_span_rows(const model::SpeechActivitySummary& summary) {
+std::vector<SpanRow> speech_span_rows(const records::SpeechActivitySummary& summary) {
   std::vector<SpanRow> rows;
-  auto add = [&rows](const std::vector<model::SpeechActivitySpan>& spans, std::string_view kind) {
+  auto add = [&rows](const std::vector<records::SpeechActivitySpan>& spans, std::string_view kind) {
     for (const auto& span : spans) {
       if (!(span.end > span.start)) continue;
       rows.push_back({span.start, span.end, std::clamp(span.confidence, 0.0, 1.0), kind});
@@ -103,10 +103,10 @@ std::optional<std::string> json_string_array(const std::vector<std::string>& ite
   }
 }
 
-bool run_writes_analysis(const model::IngestionOptions& o) {
+bool run_writes_analysis(const records::IngestionOptions& o) {
   return o.transcription || o.scene_detection || o.chapters || o.scene_description || o.siglip ||
          o.audio_search || o.face_detection ||
-         o.rare_event_mode == model::RareEventMode::kStaticExperimental;
+         o.rare_event_mode == records::RareEventMode::kStaticExperimental;
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ Status persist_transcript_rows_with_tx(const ImportTxContext& ctx) {
 }
 
 Result<db::sqlite::Statement> build_chapters_insert(db::sqlite::Connection& connection,
-                                                    const std::vector<model::Scene>& chapters,
+                                                    const std::vector<records::Scene>& chapters,
                                                     std::size_t begin, std::size_t count,
                                                     std::string_view video_id,
                                                     std::size_t batch_index,
@@ -199,9 +199,9 @@ Status persist_chapter_rows_with_tx(const ImportTxContext& ctx) {
   return ok();
 }
 
-std::string derive_transcription_status(const std::optional<model::TranscriptionResult>& transcription,
+std::string derive_transcription_status(const std::optional<records::TranscriptionResult>& transcription,
                                         std::optional<bool> has_audio,
-                                        const std::optional<model::SpeechActivitySummary>& speech,
+                                        const std::optional<records::SpeechActivitySummary>& speech,
                                         std::optional<double> duration) {
   const bool no_segments = !transcription || transcription->segments.empty();
   bool speech_expected;
@@ -226,7 +226,7 @@ Status persist_video_row_with_tx(const ImportTxContext& ctx, std::optional<bool>
   std::optional<std::string> candidates;
   if (!snap.candidate_thumbnails.empty()) {
     try {
-      candidates = model::to_json_text(snap.candidate_thumbnails);
+      candidates = records::to_json_text(snap.candidate_thumbnails);
     } catch (const std::exception&) {
       candidates = "[]";
     }
@@ -241,7 +241,7 @@ Status persist_video_row_with_tx(const ImportTxContext& ctx, std::optional<bool>
   std::optional<std::string> ingestion_options;
   if (ctx.scope.whole_video() && run_writes_analysis(ctx.options)) {
     try {
-      ingestion_options = model::to_json_text(ctx.options);
+      ingestion_options = records::to_json_text(ctx.options);
     } catch (const std::exception&) {
     }
   }
@@ -270,13 +270,13 @@ Status persist_video_row_with_tx(const ImportTxContext& ctx, std::optional<bool>
       "COALESCE(original_metadata_json, ?), proxy_path = COALESCE(?, proxy_path), proxy_status = "
       "COALESCE(?, proxy_status), proxy_size_bytes = COALESCE(?, proxy_size_bytes), proxy_created_at "
       "= CASE WHEN ? IS NOT NULL THEN CURRENT_TIMESTAMP ELSE proxy_created_at END WHERE id = ?",
-      status, duration, has_audio, field(&model::VideoMetadata::file_size), snap.thumbnail_path,
-      field(&model::VideoMetadata::title), summary, tags, candidates, transcription_status, face_count,
-      ingestion_options, field(&model::VideoMetadata::codec_name),
-      field(&model::VideoMetadata::pixel_format), field(&model::VideoMetadata::bit_rate),
-      field(&model::VideoMetadata::recorded_at), field(&model::VideoMetadata::recorded_at_source),
-      field(&model::VideoMetadata::recorded_at_confidence),
-      field(&model::VideoMetadata::original_metadata_json), snap.proxy_path, proxy_status,
+      status, duration, has_audio, field(&records::VideoMetadata::file_size), snap.thumbnail_path,
+      field(&records::VideoMetadata::title), summary, tags, candidates, transcription_status, face_count,
+      ingestion_options, field(&records::VideoMetadata::codec_name),
+      field(&records::VideoMetadata::pixel_format), field(&records::VideoMetadata::bit_rate),
+      field(&records::VideoMetadata::recorded_at), field(&records::VideoMetadata::recorded_at_source),
+      field(&records::VideoMetadata::recorded_at_confidence),
+      field(&records::VideoMetadata::original_metadata_json), snap.proxy_path, proxy_status,
       snap.proxy_size_bytes, snap.proxy_path, ctx.video_id);
   ZARVO_TRY(with_message(updated, "Failed to update video"));
 

@@ -12,8 +12,8 @@
 #include "base/result.h"
 #include "db/sqlite/statement.h"
 #include "db/sqlite/transaction.h"
-#include "ingestion/model/records.h"
 #include "ingestion/persist/import_hooks.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kImportInsertBatch = 100;
 // The chapter rows of one batch (batch index k gives untitled chapters the
 // default titles "Chapter {k * 100 + i + 1}"), bound and ready to run.
 Result<db::sqlite::Statement> build_chapters_insert(db::sqlite::Connection& connection,
-                                                    const std::vector<model::Scene>& chapters,
+                                                    const std::vector<records::Scene>& chapters,
                                                     std::size_t begin, std::size_t count,
                                                     std::string_view video_id,
                                                     std::size_t batch_index,
@@ -37,9 +37,9 @@ Status persist_chapter_rows_with_tx(const ImportTxContext& context);
 
 // "failed" when speech was expected but the transcript has no segments and
 // the video has audio; otherwise "completed".
-std::string derive_transcription_status(const std::optional<model::TranscriptionResult>& transcription,
+std::string derive_transcription_status(const std::optional<records::TranscriptionResult>& transcription,
                                         std::optional<bool> has_audio,
-                                        const std::optional<model::SpeechActivitySummary>& speech,
+                                        const std::optional<records::SpeechActivitySummary>& speech,
                                         std::optional<double> duration);
 
 // The video row and, with both a thumbnail path and a description, the

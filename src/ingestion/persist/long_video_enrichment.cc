@@ -32,11 +32,11 @@ std::string two_decimals(double x) { return json::fixed(x, 2); }
 
 // Trimmed, non-empty texts of the first `limit` segments overlapping the chunk.
 std::string transcript_excerpt(const PlannedChunk& chunk,
-                               const std::vector<model::TranscriptionSegment>& transcript,
+                               const std::vector<records::TranscriptionSegment>& transcript,
                                std::size_t limit) {
   std::string out;
   std::size_t taken = 0;
-  for (const model::TranscriptionSegment& segment : transcript) {
+  for (const records::TranscriptionSegment& segment : transcript) {
     if (taken == limit) break;
     if (!(segment.start < chunk.end_seconds && segment.end > chunk.start_seconds)) continue;
     const std::string_view text = base::trim(segment.text);
@@ -48,7 +48,7 @@ std::string transcript_excerpt(const PlannedChunk& chunk,
   return out;
 }
 
-const model::Scene* scene_at(const std::vector<model::Scene>& scenes, std::uint64_t index) {
+const records::Scene* scene_at(const std::vector<records::Scene>& scenes, std::uint64_t index) {
   return index < scenes.size() ? &scenes[index] : nullptr;
 }
 
@@ -83,7 +83,7 @@ llm::VisionRequestOptions long_video_vision_options() {
   return options;
 }
 
-LongVideoSnapshots take_long_video_snapshots(model::IngestionOutputs& outputs) {
+LongVideoSnapshots take_long_video_snapshots(records::IngestionOutputs& outputs) {
   LongVideoSnapshots snapshots;
   snapshots.scenes = outputs.scenes.snapshot();
   {
@@ -94,7 +94,7 @@ LongVideoSnapshots take_long_video_snapshots(model::IngestionOutputs& outputs) {
   return snapshots;
 }
 
-bool long_video_compact_chunks(const model::IngestionOptions& options, std::uint64_t ram_gb) {
+bool long_video_compact_chunks(const records::IngestionOptions& options, std::uint64_t ram_gb) {
   if (options.max_memory_mb) return *options.max_memory_mb <= 4096;
   return ram_gb < 17;
 }
@@ -105,7 +105,7 @@ double long_video_total_duration(const LongVideoSnapshots& snapshots) {
   return 0;
 }
 
-std::vector<PlannedChunk> plan_chunks(const std::vector<model::Scene>& scenes, bool compact,
+std::vector<PlannedChunk> plan_chunks(const std::vector<records::Scene>& scenes, bool compact,
                                       double total_duration) {
   std::vector<PlannedChunk> chunks;
   if (scenes.empty()) {
@@ -143,10 +143,10 @@ std::vector<PlannedChunk> plan_chunks(const std::vector<model::Scene>& scenes, b
 }
 
 std::vector<std::vector<std::uint8_t>> collect_chunk_images(const PlannedChunk& chunk,
-                                                            const std::vector<model::Scene>& scenes) {
+                                                            const std::vector<records::Scene>& scenes) {
   std::vector<std::vector<std::uint8_t>> images;
   for (std::uint64_t index : chunk.scene_indices) {
-    const model::Scene* scene = scene_at(scenes, index);
+    const records::Scene* scene = scene_at(scenes, index);
     if (!scene || !scene->thumbnail_path) continue;
     const std::string& path = *scene->thumbnail_path;
     if (base::trim_start(path).starts_with("data:")) {
@@ -160,13 +160,13 @@ std::vector<std::vector<std::uint8_t>> collect_chunk_images(const PlannedChunk& 
   return images;
 }
 
-std::string build_chunk_prompt(const PlannedChunk& chunk, const std::vector<model::Scene>& scenes,
-                               const std::vector<model::TranscriptionSegment>& transcript,
+std::string build_chunk_prompt(const PlannedChunk& chunk, const std::vector<records::Scene>& scenes,
+                               const std::vector<records::TranscriptionSegment>& transcript,
                                double total_duration) {
   std::string scene_lines;
   std::size_t position = 0;
   for (std::uint64_t index : chunk.scene_indices) {
-    const model::Scene* scene = scene_at(scenes, index);
+    const records::Scene* scene = scene_at(scenes, index);
     if (!scene) continue;
     ++position;
     const std::string& text = scene->vision_description ? *scene->vision_description
@@ -192,11 +192,11 @@ std::string build_chunk_prompt(const PlannedChunk& chunk, const std::vector<mode
   return prompt;
 }
 
-std::string build_summary(const PlannedChunk& chunk, const std::vector<model::Scene>& scenes,
-                          const std::vector<model::TranscriptionSegment>& transcript) {
+std::string build_summary(const PlannedChunk& chunk, const std::vector<records::Scene>& scenes,
+                          const std::vector<records::TranscriptionSegment>& transcript) {
   std::vector<std::string> parts;
   for (std::uint64_t index : chunk.scene_indices) {
-    const model::Scene* scene = scene_at(scenes, index);
+    const records::Scene* scene = scene_at(scenes, index);
     if (!scene) continue;
     if (scene->vision_description && !base::trim(*scene->vision_description).empty()) {
       parts.emplace_back(base::trim(*scene->vision_description));
@@ -252,9 +252,9 @@ std::vector<std::string> collect_keywords(std::string_view text) {
 }
 
 ChunkAnalysisResponse recovery_chunk_response(const PlannedChunk& chunk,
-                                              const std::vector<model::Scene>& scenes,
-                                              const std::vector<model::TranscriptionSegment>& transcript) {
-  const model::Scene* first =
+                                              const std::vector<records::Scene>& scenes,
+                                              const std::vector<records::TranscriptionSegment>& transcript) {
+  const records::Scene* first =
       chunk.scene_indices.empty() ? nullptr : scene_at(scenes, chunk.scene_indices.front());
   ChunkAnalysisResponse reply;
   if (first && first->title) {
@@ -294,8 +294,8 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
                                                 LongVideoSnapshots snapshots) {
   const auto& app = request.app;
   const std::string& video_id = request.video_id;
-  const std::vector<model::Scene>& scenes = snapshots.scenes;
-  const std::vector<model::TranscriptionSegment>& transcript = snapshots.transcript;
+  const std::vector<records::Scene>& scenes = snapshots.scenes;
+  const std::vector<records::TranscriptionSegment>& transcript = snapshots.transcript;
   const double total = long_video_total_duration(snapshots);
   if (scenes.empty() && total <= 0 && transcript.empty()) return ok();
 
@@ -310,7 +310,7 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
   // dropped after it, so a long video's images are never all in memory. The
   // engine serialises inference anyway, so nothing is lost by waiting.
   const llm::VisionRequestOptions options = long_video_vision_options();
-  std::vector<model::LongVideoChunkSummary> summaries;
+  std::vector<records::LongVideoChunkSummary> summaries;
   std::vector<EnrichedEvent> events;
   const std::size_t n = chunks.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -336,7 +336,7 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
     }
     if (!reply) reply = recovery_chunk_response(chunk, scenes, transcript);
 
-    model::LongVideoChunkSummary summary;
+    records::LongVideoChunkSummary summary;
     summary.summary = clean_summary(reply->chunk_summary);
     summary.keywords = normalize_keywords(reply->keywords);
     summary.scene_indices = chunk.scene_indices;
@@ -356,7 +356,7 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
 
   if (request.outputs) {
     request.outputs->long_video_chunk_summaries.replace(std::move(summaries));
-    std::vector<model::LongVideoEventAnchor> anchors;
+    std::vector<records::LongVideoEventAnchor> anchors;
     anchors.reserve(merged.size());
     for (const EnrichedEvent& event : merged) anchors.push_back(to_event_anchor(event));
     request.outputs->long_video_event_anchors.replace(std::move(anchors));

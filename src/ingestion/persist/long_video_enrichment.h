@@ -14,14 +14,14 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/outputs.h"
-#include "ingestion/model/records.h"
-#include "ingestion/model/transcription_types.h"
 #include "ingestion/persist/import_hooks.h"
 #include "ingestion/persist/long_video_events.h"
 #include "llm/vision_engine.h"
 #include "platform/shell/app_handle.h"
+#include "records/ingestion_options.h"
+#include "records/outputs.h"
+#include "records/records.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -38,24 +38,24 @@ llm::VisionRequestOptions long_video_vision_options();
 
 // Private copies of what the run reads from the job outputs.
 struct LongVideoSnapshots {
-  std::vector<model::Scene> scenes;
-  std::vector<model::TranscriptionSegment> transcript;
-  std::optional<model::VideoMetadata> metadata;
+  std::vector<records::Scene> scenes;
+  std::vector<records::TranscriptionSegment> transcript;
+  std::optional<records::VideoMetadata> metadata;
 };
 
 // Copies the scenes, the transcription result's segments and the metadata
 // (each under its own lock, one after the other).
-LongVideoSnapshots take_long_video_snapshots(model::IngestionOutputs& outputs);
+LongVideoSnapshots take_long_video_snapshots(records::IngestionOutputs& outputs);
 
 // Whether chunks must not overlap: a memory limit of at most 4096 MB, else a
 // machine with at most 16 GB of RAM.
-bool long_video_compact_chunks(const model::IngestionOptions& options, std::uint64_t ram_gb);
+bool long_video_compact_chunks(const records::IngestionOptions& options, std::uint64_t ram_gb);
 
 struct LongVideoEnrichmentRequest {
   std::string video_id;
   std::string video_path;
   ImportDbRoute db;
-  std::shared_ptr<model::IngestionOutputs> outputs;
+  std::shared_ptr<records::IngestionOutputs> outputs;
   std::optional<platform::shell::AppHandle> app;
   ChunkDescriber describe;
   bool compact = false;
@@ -78,22 +78,22 @@ Status run_long_video_enrichment_with_snapshots(const LongVideoEnrichmentRequest
 // The metadata duration when positive, else the last scene's end, else 0.
 double long_video_total_duration(const LongVideoSnapshots& snapshots);
 
-std::vector<PlannedChunk> plan_chunks(const std::vector<model::Scene>& scenes, bool compact,
+std::vector<PlannedChunk> plan_chunks(const std::vector<records::Scene>& scenes, bool compact,
                                       double total_duration);
 // The chunk's thumbnails as stored (data URLs decoded, files read); a
 // thumbnail that cannot be had is left out.
 std::vector<std::vector<std::uint8_t>> collect_chunk_images(const PlannedChunk& chunk,
-                                                            const std::vector<model::Scene>& scenes);
-std::string build_chunk_prompt(const PlannedChunk& chunk, const std::vector<model::Scene>& scenes,
-                               const std::vector<model::TranscriptionSegment>& transcript,
+                                                            const std::vector<records::Scene>& scenes);
+std::string build_chunk_prompt(const PlannedChunk& chunk, const std::vector<records::Scene>& scenes,
+                               const std::vector<records::TranscriptionSegment>& transcript,
                                double total_duration);
-std::string build_summary(const PlannedChunk& chunk, const std::vector<model::Scene>& scenes,
-                          const std::vector<model::TranscriptionSegment>& transcript);
+std::string build_summary(const PlannedChunk& chunk, const std::vector<records::Scene>& scenes,
+                          const std::vector<records::TranscriptionSegment>& transcript);
 std::vector<std::string> collect_keywords(std::string_view text);
 // The reply made without the model, for a failed call or an unreadable reply.
 ChunkAnalysisResponse recovery_chunk_response(const PlannedChunk& chunk,
-                                              const std::vector<model::Scene>& scenes,
-                                              const std::vector<model::TranscriptionSegment>& transcript);
+                                              const std::vector<records::Scene>& scenes,
+                                              const std::vector<records::TranscriptionSegment>& transcript);
 
 // Sends "processing-progress" at once; nothing without a handle, and a
 // failure to send is ignored.

@@ -169,7 +169,7 @@ std::vector<std::string> normalize_keywords(const std::vector<std::string>& keyw
 
 std::vector<EnrichedEvent> build_events_from_chunk_response(const PlannedChunk& chunk,
                                                             const ChunkAnalysisResponse& reply,
-                                                            const std::vector<model::Scene>& scenes) {
+                                                            const std::vector<records::Scene>& scenes) {
   const std::string heading = clean_title(reply.chapter_title);
   const std::string chunk_summary = clean_summary(reply.chunk_summary);
   const std::string keywords_json = json_string_array(normalize_keywords(reply.keywords));
@@ -254,8 +254,8 @@ std::vector<EnrichedEvent> merge_events(std::vector<EnrichedEvent> events) {
   return kept;
 }
 
-model::LongVideoEventAnchor to_event_anchor(const EnrichedEvent& event) {
-  model::LongVideoEventAnchor anchor;
+records::LongVideoEventAnchor to_event_anchor(const EnrichedEvent& event) {
+  records::LongVideoEventAnchor anchor;
   anchor.title = event.title;
   anchor.summary = event.summary;
   anchor.keywords = read_string_array(event.keywords_json);

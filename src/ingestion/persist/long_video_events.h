@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/records.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -73,13 +73,13 @@ std::vector<std::string> normalize_keywords(const std::vector<std::string>& keyw
 // Never empty: one event per candidate, or one for the whole chunk.
 std::vector<EnrichedEvent> build_events_from_chunk_response(const PlannedChunk& chunk,
                                                             const ChunkAnalysisResponse& reply,
-                                                            const std::vector<model::Scene>& scenes);
+                                                            const std::vector<records::Scene>& scenes);
 
 // Sorted by start; a newcomer that overlaps the last kept event by more than
 // half of it (at least one second) under the same title extends it.
 std::vector<EnrichedEvent> merge_events(std::vector<EnrichedEvent> events);
 
-model::LongVideoEventAnchor to_event_anchor(const EnrichedEvent& event);
+records::LongVideoEventAnchor to_event_anchor(const EnrichedEvent& event);
 
 // Replaces the video's `video_events` rows with `events` in one transaction
 // on a connection of `pool`: all or nothing.

@@ -11,9 +11,9 @@ namespace zarvo::ingestion::persist {
 namespace {
 
 using db::sqlite::Transaction;
-using model::VideoRareEvent;
-using model::VideoRareEventProfile;
-using model::VideoRareEventSummary;
+using records::VideoRareEvent;
+using records::VideoRareEventProfile;
+using records::VideoRareEventSummary;
 
 constexpr const char* kCreateSummaries =
     "CREATE TABLE IF NOT EXISTS video_rare_event_summaries ( video_id TEXT PRIMARY KEY NOT NULL, "
@@ -260,9 +260,9 @@ Status persist_video_rare_events_with_tx(Transaction& tx, std::string_view video
 
   auto loaded = tx.fetch_optional(kLoadProfileSql, profile_id);
   if (!loaded) return step_error("Failed to load rare event profile: {}", loaded.error());
-  std::optional<model::VideoRareEventProfileRow> existing;
+  std::optional<records::VideoRareEventProfileRow> existing;
   if (*loaded) {
-    auto row = model::read_rare_event_profile_row(**loaded);
+    auto row = records::read_rare_event_profile_row(**loaded);
     if (!row) return step_error("Failed to load rare event profile: {}", row.error());
     existing = std::move(*row);
   }
@@ -329,8 +329,8 @@ Status replace_video_rare_events_for_profile_with_tx(
   ZARVO_TRY(ensure_video_rare_event_tables_with_tx(tx));
   const RareEventCounts counts = rare_event_counts(events, summary);
   const std::string now = base::now_rfc3339();
-  const std::string windows_json = model::to_json_text(profile.reference_windows);
-  const std::string settings_json = model::to_json_text(profile.scan_settings);
+  const std::string windows_json = records::to_json_text(profile.reference_windows);
+  const std::string settings_json = records::to_json_text(profile.scan_settings);
   const std::string& status = summary ? summary->status : profile.status;
   std::string last_run_at = now;
   if (summary && summary->last_updated_at) {
@@ -338,7 +338,7 @@ Status replace_video_rare_events_for_profile_with_tx(
   } else if (profile.last_run_at) {
     last_run_at = *profile.last_run_at;
   }
-  const bool full_video = profile.scope == model::RareEventProfileScope::kFullVideo;
+  const bool full_video = profile.scope == records::RareEventProfileScope::kFullVideo;
 
   ZARVO_TRY(tx.execute(kUpsertProfileSql, profile.id, profile.video_id, profile.segment_id,
                        full_video ? "full_video" : "segment", profile.auto_run_enabled, windows_json,

@@ -12,8 +12,8 @@
 #include "base/result.h"
 #include "db/pool.h"
 #include "db/sqlite/transaction.h"
-#include "ingestion/model/rare_event_profile.h"
-#include "ingestion/model/records.h"
+#include "records/rare_event_profile.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::persist {
 
@@ -35,8 +35,8 @@ struct RareEventCounts {
 
 // The summary's counts when there is one, else counted from `events` (kinds
 // compared whole and case-sensitively).
-RareEventCounts rare_event_counts(const std::vector<model::VideoRareEvent>& events,
-                                  const std::optional<model::VideoRareEventSummary>& summary);
+RareEventCounts rare_event_counts(const std::vector<records::VideoRareEvent>& events,
+                                  const std::optional<records::VideoRareEventSummary>& summary);
 
 // Creates the three tables and nine indexes when missing, adds profile_id to
 // an events table that predates profiles, and backfills full-video profiles
@@ -49,21 +49,21 @@ Status ensure_video_rare_event_tables_with_tx(db::sqlite::Transaction& tx);
 // summary. Runs on the import's transaction and never commits it.
 Status persist_video_rare_events_with_tx(db::sqlite::Transaction& tx, std::string_view video_id,
                                          const std::optional<std::string>& source_segment_id,
-                                         const std::vector<model::VideoRareEvent>& events,
-                                         std::optional<model::VideoRareEventSummary> summary);
+                                         const std::vector<records::VideoRareEvent>& events,
+                                         std::optional<records::VideoRareEventSummary> summary);
 
 // The scan's writer on an open transaction: afterwards the profile row is
 // `profile`, its events are exactly `events`, and a full-video profile with
 // a summary has that summary as the video's. The caller commits.
 Status replace_video_rare_events_for_profile_with_tx(
-    db::sqlite::Transaction& tx, const model::VideoRareEventProfile& profile,
-    const std::vector<model::VideoRareEvent>& events,
-    const std::optional<model::VideoRareEventSummary>& summary);
+    db::sqlite::Transaction& tx, const records::VideoRareEventProfile& profile,
+    const std::vector<records::VideoRareEvent>& events,
+    const std::optional<records::VideoRareEventSummary>& summary);
 
 // The same in one transaction of its own on `pool`: all or nothing.
 Status replace_video_rare_events_for_profile(
-    const db::DbPool& pool, const model::VideoRareEventProfile& profile,
-    const std::vector<model::VideoRareEvent>& events,
-    const std::optional<model::VideoRareEventSummary>& summary);
+    const db::DbPool& pool, const records::VideoRareEventProfile& profile,
+    const std::vector<records::VideoRareEvent>& events,
+    const std::optional<records::VideoRareEventSummary>& summary);
 
 }  // namespace zarvo::ingestion::persist

@@ -4,15 +4,15 @@
 
 namespace zarvo::ingestion::persist {
 
-Result<std::vector<model::FaceAppearance>> get_all_faces(db::DbPool& pool, std::string_view video_id) {
+Result<std::vector<records::FaceAppearance>> get_all_faces(db::DbPool& pool, std::string_view video_id) {
   ZARVO_ASSIGN_OR_RETURN(
       auto rows, pool.fetch_all("SELECT id, timestamp, confidence, image_path, face_id FROM "
                                 "face_appearances WHERE video_id = ? ORDER BY timestamp ASC",
                                 video_id));
-  std::vector<model::FaceAppearance> faces;
+  std::vector<records::FaceAppearance> faces;
   faces.reserve(rows.size());
   for (const auto& row : rows) {
-    model::FaceAppearance face;
+    records::FaceAppearance face;
     ZARVO_ASSIGN_OR_RETURN(face.id, row.get<std::string>("id"));
     ZARVO_ASSIGN_OR_RETURN(face.timestamp, row.get<double>("timestamp"));
     ZARVO_ASSIGN_OR_RETURN(face.confidence, row.get<float>("confidence"));
@@ -24,11 +24,11 @@ Result<std::vector<model::FaceAppearance>> get_all_faces(db::DbPool& pool, std::
   return faces;
 }
 
-model::Scene scene_from_stored(const storage::Scene& stored) {
+records::Scene scene_from_stored(const storage::Scene& stored) {
   auto frame = [](const std::optional<std::int64_t>& value) -> std::int64_t {
     return value && *value > 0 ? *value : 0;
   };
-  model::Scene scene;
+  records::Scene scene;
   scene.start_time = stored.start_time;
   scene.end_time = stored.end_time;
   scene.title = stored.title;
@@ -42,9 +42,9 @@ model::Scene scene_from_stored(const storage::Scene& stored) {
   return scene;
 }
 
-Result<std::vector<model::Scene>> get_all_scenes(db::DbPool& pool, std::string_view video_id) {
+Result<std::vector<records::Scene>> get_all_scenes(db::DbPool& pool, std::string_view video_id) {
   ZARVO_ASSIGN_OR_RETURN(auto stored, db::load_video_scenes_prefer_compressed(pool, video_id));
-  std::vector<model::Scene> scenes;
+  std::vector<records::Scene> scenes;
   scenes.reserve(stored.size());
   for (const auto& s : stored) scenes.push_back(scene_from_stored(s));
   return scenes;

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/records.h"
+#include "records/records.h"
 #include "storage/scene.h"
 
 namespace zarvo::ingestion::persist {
@@ -16,13 +16,13 @@ namespace zarvo::ingestion::persist {
 // In ascending time. Boxes, embeddings and source frame paths are not
 // stored with the rows, so they come back empty; a NULL image path comes
 // back empty.
-Result<std::vector<model::FaceAppearance>> get_all_faces(db::DbPool& pool, std::string_view video_id);
+Result<std::vector<records::FaceAppearance>> get_all_faces(db::DbPool& pool, std::string_view video_id);
 
 // The compressed list when readable, else the legacy rows, in the loader's
 // order. Frame numbers that are absent or not positive come back as 0.
-Result<std::vector<model::Scene>> get_all_scenes(db::DbPool& pool, std::string_view video_id);
+Result<std::vector<records::Scene>> get_all_scenes(db::DbPool& pool, std::string_view video_id);
 
 // One stored scene as the pipeline's record.
-model::Scene scene_from_stored(const storage::Scene& stored);
+records::Scene scene_from_stored(const storage::Scene& stored);
 
 }  // namespace zarvo::ingestion::persist

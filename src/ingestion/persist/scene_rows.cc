@@ -162,7 +162,7 @@ bool scene_kept_by_scope(const storage::Scene& scene, const ImportScope& scope) 
   return before || after;
 }
 
-storage::Scene stored_scene_from_run(const model::Scene& scene, std::string_view video_id,
+storage::Scene stored_scene_from_run(const records::Scene& scene, std::string_view video_id,
                                      std::string_view created_at,
                                      const std::optional<std::string>& source_segment) {
   storage::Scene stored;
@@ -185,7 +185,7 @@ storage::Scene stored_scene_from_run(const model::Scene& scene, std::string_view
 
 Status persist_scene_rows_with_tx(db::sqlite::Transaction& tx, std::string_view video_id,
                                   const ImportScope& scope, bool scenes_table_exists,
-                                  const std::vector<model::Scene>& scenes) {
+                                  const std::vector<records::Scene>& scenes) {
   // A failed read of the stored list ends the import like an undecodable
   // one: going on would drop every stored scene outside the scope.
   ZARVO_ASSIGN_OR_RETURN(auto stored, load_stored_scenes(tx, video_id));

@@ -11,8 +11,8 @@
 
 #include "base/result.h"
 #include "db/sqlite/transaction.h"
-#include "ingestion/model/records.h"
 #include "ingestion/persist/import_hooks.h"
+#include "records/records.h"
 #include "storage/scene.h"
 
 namespace zarvo::ingestion::persist {
@@ -28,7 +28,7 @@ bool scene_kept_by_scope(const storage::Scene& scene, const ImportScope& scope);
 // A run's scene as stored: a fresh id, the tags cleaned by
 // normalize_tag_list, no rating or people, `created_at` and the scope's
 // segment.
-storage::Scene stored_scene_from_run(const model::Scene& scene, std::string_view video_id,
+storage::Scene stored_scene_from_run(const records::Scene& scene, std::string_view video_id,
                                      std::string_view created_at,
                                      const std::optional<std::string>& source_segment);
 
@@ -37,6 +37,6 @@ storage::Scene stored_scene_from_run(const model::Scene& scene, std::string_view
 // ("Failed to decompress scenes: {}", "Failed to save compressed scenes: {}", ...).
 Status persist_scene_rows_with_tx(db::sqlite::Transaction& tx, std::string_view video_id,
                                   const ImportScope& scope, bool scenes_table_exists,
-                                  const std::vector<model::Scene>& scenes);
+                                  const std::vector<records::Scene>& scenes);
 
 }  // namespace zarvo::ingestion::persist

@@ -32,7 +32,7 @@ std::size_t rows_per_statement(db::sqlite::Connection& connection) {
 
 
 Status append_in_savepoint(db::sqlite::Connection& connection, std::string_view video_id,
-                           const std::vector<model::TranscriptionSegment>& segments) {
+                           const std::vector<records::TranscriptionSegment>& segments) {
   ZARVO_TRY(connection.execute_script("SAVEPOINT append_transcription_segments"));
   Status written;
   const std::size_t batch = rows_per_statement(connection);
@@ -59,7 +59,7 @@ std::string transcription_segment_id(std::string_view video_id, double start, do
 }
 
 Status write_transcription_rows(db::sqlite::Connection& connection, std::string_view video_id,
-                                const std::vector<model::TranscriptionSegment>& segments, std::size_t begin,
+                                const std::vector<records::TranscriptionSegment>& segments, std::size_t begin,
                                 std::size_t count, const std::optional<std::string>& source_segment_id) {
   std::vector<std::string> ids;
   ids.reserve(count);
@@ -92,7 +92,7 @@ Status write_transcription_rows(db::sqlite::Connection& connection, std::string_
 }
 
 Status append_transcription_segments(db::sqlite::Connection& connection, std::string_view video_id,
-                                     const std::vector<model::TranscriptionSegment>& segments) {
+                                     const std::vector<records::TranscriptionSegment>& segments) {
   if (segments.empty()) return {};
   Status status = append_in_savepoint(connection, video_id, segments);
   if (!status) {
@@ -148,16 +148,16 @@ Status delete_transcription_rows_for_window(std::optional<double> window_start,
   return {};
 }
 
-Result<std::vector<model::TranscriptionSegment>> get_all_transcription_segments(
+Result<std::vector<records::TranscriptionSegment>> get_all_transcription_segments(
     db::sqlite::Connection& connection, std::string_view video_id) {
   ZARVO_ASSIGN_OR_RETURN(
       auto rows, connection.fetch_all("SELECT start_time, end_time, text FROM transcriptions "
                                       "WHERE video_id = ? ORDER BY start_time ASC",
                                       video_id));
-  std::vector<model::TranscriptionSegment> segments;
+  std::vector<records::TranscriptionSegment> segments;
   segments.reserve(rows.size());
   for (const auto& row : rows) {
-    model::TranscriptionSegment segment;
+    records::TranscriptionSegment segment;
     ZARVO_ASSIGN_OR_RETURN(segment.start, row.get<double>(std::size_t{0}));
     ZARVO_ASSIGN_OR_RETURN(segment.end, row.get<double>(std::size_t{1}));
     ZARVO_ASSIGN_OR_RETURN(segment.text, row.get<std::string>(std::size_t{2}));
@@ -166,7 +166,7 @@ Result<std::vector<model::TranscriptionSegment>> get_all_transcription_segments(
   return segments;
 }
 
-Result<std::vector<model::TranscriptionSegment>> get_all_transcription_segments(
+Result<std::vector<records::TranscriptionSegment>> get_all_transcription_segments(
     db::DbPool& pool, std::string_view video_id) {
   ZARVO_ASSIGN_OR_RETURN(auto lease, pool.acquire());
   return get_all_transcription_segments(lease.connection(), video_id);

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "db/sqlite/connection.h"
-#include "ingestion/model/transcription_types.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::db {
 class DbPool;
@@ -37,7 +37,7 @@ std::string transcription_segment_id(std::string_view video_id, double start, do
 // the full-text index.
 // Errors: "Failed to append transcription segments: {}".
 Status append_transcription_segments(db::sqlite::Connection& connection, std::string_view video_id,
-                                     const std::vector<model::TranscriptionSegment>& segments);
+                                     const std::vector<records::TranscriptionSegment>& segments);
 
 // The rows [begin, begin + count) of `segments` in one statement, written as
 // append_transcription_segments writes them (their ids deleted first), each
@@ -45,7 +45,7 @@ Status append_transcription_segments(db::sqlite::Connection& connection, std::st
 // savepoint and no message of its own: for callers that batch inside their
 // own transaction; `count` must fit one statement's parameters (6 a row).
 Status write_transcription_rows(db::sqlite::Connection& connection, std::string_view video_id,
-                                const std::vector<model::TranscriptionSegment>& segments, std::size_t begin,
+                                const std::vector<records::TranscriptionSegment>& segments, std::size_t begin,
                                 std::size_t count, const std::optional<std::string>& source_segment_id);
 
 // Deletes the video's rows of one source segment and/or overlapping the open
@@ -60,9 +60,9 @@ Status delete_transcription_rows_for_window(std::optional<double> window_start,
                                             std::optional<std::string_view> source_segment_id);
 
 // The video's stored transcript in ascending start time (no embeddings).
-Result<std::vector<model::TranscriptionSegment>> get_all_transcription_segments(
+Result<std::vector<records::TranscriptionSegment>> get_all_transcription_segments(
     db::DbPool& pool, std::string_view video_id);
-Result<std::vector<model::TranscriptionSegment>> get_all_transcription_segments(
+Result<std::vector<records::TranscriptionSegment>> get_all_transcription_segments(
     db::sqlite::Connection& connection, std::string_view video_id);
 
 }  // namespace zarvo::ingestion::persist

@@ -11,15 +11,15 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
-#include "ingestion/model/video_mode.h"
 #include "ingestion/scene_map/prescan_scored_sample.h"
 #include "ingestion/scene_map/scene_map_artifact.h"
+#include "records/video_mode.h"
 
 namespace zarvo::ingestion::persist {
 namespace {
 
 using db::sqlite::Transaction;
-using model::VisualMomentCandidate;
+using records::VisualMomentCandidate;
 
 constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::db::persist";
 
@@ -155,7 +155,7 @@ std::optional<std::string> derive_visual_canonical_moment_summary(std::string_vi
 }
 
 Status persist_visual_moment_prescan_with_tx(Transaction& tx, std::string_view video_id,
-                                             std::optional<model::VisualMomentPrescanState> state,
+                                             std::optional<records::VisualMomentPrescanState> state,
                                              const std::vector<VisualMomentCandidate>& candidates) {
   if (!state && candidates.empty()) return ok();
   const std::string now = base::now_rfc3339();
@@ -167,9 +167,9 @@ Status persist_visual_moment_prescan_with_tx(Transaction& tx, std::string_view v
   }
   if (state) {
     std::optional<std::string_view> mode;
-    if (state->video_mode) mode = model::json_text(*state->video_mode);
+    if (state->video_mode) mode = records::json_text(*state->video_mode);
     std::optional<std::string_view> route;
-    if (state->route_kind) route = model::json_text(*state->route_kind);
+    if (state->route_kind) route = records::json_text(*state->route_kind);
     auto done = tx.execute(
         "INSERT INTO video_visual_moment_prescans ( video_id, status, score_version, packet_count, "
         "cut_count, candidate_count, input_hash, packet_summary_json, video_mode, route_kind, "
@@ -255,10 +255,10 @@ Status persist_visual_canonical_moments_with_tx(Transaction& tx, std::string_vie
 }
 
 Status persist_visual_moment_atlas_with_tx(Transaction& tx, std::string_view video_id,
-                                           std::optional<model::MomentAtlasArtifact> atlas) {
+                                           std::optional<records::MomentAtlasArtifact> atlas) {
   if (!atlas) return ok();
   const std::string now = base::now_rfc3339();
-  const std::string json = model::to_json_text(*atlas);
+  const std::string json = records::to_json_text(*atlas);
   if (auto done = tx.execute("DELETE FROM video_visual_moment_atlases WHERE video_id = ?", video_id); !done) {
     return wrap("Failed to clear visual moment atlas: {}", done.error());
   }
@@ -271,13 +271,13 @@ Status persist_visual_moment_atlas_with_tx(Transaction& tx, std::string_view vid
 }
 
 Status persist_scene_map_with_tx(Transaction& tx, std::string_view video_id,
-                                 std::optional<model::SceneMapArtifact> map) {
+                                 std::optional<records::SceneMapArtifact> map) {
   const std::string now = base::now_rfc3339();
   if (auto done = tx.execute("DELETE FROM video_scene_maps WHERE video_id = ?", video_id); !done) {
     return wrap("Failed to clear scene map artifact: {}", done.error());
   }
   if (!map) return ok();
-  const std::string json = model::to_json_text(*map);
+  const std::string json = records::to_json_text(*map);
   auto done = tx.execute(
       "INSERT INTO video_scene_maps ( video_id, scene_map_version, scene_map_json, created_at, updated_at ) "
       "VALUES (?, ?, ?, ?, ?)",

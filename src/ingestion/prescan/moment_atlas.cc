@@ -42,13 +42,13 @@ float exposure_of(const MomentPrescanAtlasEntry& e) {
 
 }  // namespace
 
-model::MomentAtlasFrameProxy build_moment_atlas_proxy(std::uint64_t frame_index,
+records::MomentAtlasFrameProxy build_moment_atlas_proxy(std::uint64_t frame_index,
                                                       std::span<const std::uint8_t> grid,
                                                       float mean_luma, float luma_std_dev,
                                                       float edge_energy, std::string_view provenance,
                                                       double timestamp, float cut_confidence,
                                                       float residual_motion, float packet_surprise) {
-  model::MomentAtlasFrameProxy proxy;
+  records::MomentAtlasFrameProxy proxy;
   const std::size_t pixels = grid.size() / 3;
   std::array<std::size_t, kHistogramBins> counts{};
   for (std::size_t i = 0; i < pixels; ++i) {
@@ -106,22 +106,22 @@ float score_atlas_keeper(std::size_t i, std::span<const MomentPrescanAtlasEntry>
                  0.1f * boundary);
 }
 
-model::AtlasModelInputV1 build_atlas_model_input_v1(const model::MomentAtlasArtifact& atlas) {
-  model::AtlasModelInputV1 input;
+records::AtlasModelInputV1 build_atlas_model_input_v1(const records::MomentAtlasArtifact& atlas) {
+  records::AtlasModelInputV1 input;
   input.model_version = 1;
   input.atlas = atlas;
   return input;
 }
 
-std::string serialize_atlas_model_input_v1(const model::AtlasModelInputV1& input) {
+std::string serialize_atlas_model_input_v1(const records::AtlasModelInputV1& input) {
   try {
-    return model::to_json_text(input);
+    return records::to_json_text(input);
   } catch (const std::exception&) {
     return "{}";
   }
 }
 
-AtlasModelOutputV1 build_heuristic_atlas_model_output_v1(const model::AtlasModelInputV1& input,
+AtlasModelOutputV1 build_heuristic_atlas_model_output_v1(const records::AtlasModelInputV1& input,
                                                          bool accepted,
                                                          std::optional<std::string> reason,
                                                          double confidence) {
@@ -136,7 +136,7 @@ AtlasModelOutputV1 build_heuristic_atlas_model_output_v1(const model::AtlasModel
 }
 
 std::string annotate_atlas_model_metadata_json(std::string_view metadata_json,
-                                               const model::AtlasModelInputV1& input,
+                                               const records::AtlasModelInputV1& input,
                                                const AtlasModelOutputV1& output,
                                                std::size_t input_bytes) {
   nlohmann::json meta =

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/model/scene_map_records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::prescan {
 
@@ -48,7 +48,7 @@ struct AtlasModelOutputV1 {
 
 inline constexpr std::string_view kAtlasHeuristicFallbackReason = "atlas-image heuristic fallback";
 
-model::MomentAtlasFrameProxy build_moment_atlas_proxy(std::uint64_t frame_index,
+records::MomentAtlasFrameProxy build_moment_atlas_proxy(std::uint64_t frame_index,
                                                       std::span<const std::uint8_t> grid,
                                                       float mean_luma, float luma_std_dev,
                                                       float edge_energy, std::string_view provenance,
@@ -61,17 +61,17 @@ float score_atlas_boundary(std::size_t index, std::span<const MomentPrescanAtlas
 float score_atlas_keeper(std::size_t index, std::span<const MomentPrescanAtlasEntry> entries,
                          float boundary, float residual_motion, float packet_surprise);
 
-model::AtlasModelInputV1 build_atlas_model_input_v1(const model::MomentAtlasArtifact& atlas);
+records::AtlasModelInputV1 build_atlas_model_input_v1(const records::MomentAtlasArtifact& atlas);
 // Compact JSON; "{}" when it cannot be written.
-std::string serialize_atlas_model_input_v1(const model::AtlasModelInputV1& input);
-AtlasModelOutputV1 build_heuristic_atlas_model_output_v1(const model::AtlasModelInputV1& input,
+std::string serialize_atlas_model_input_v1(const records::AtlasModelInputV1& input);
+AtlasModelOutputV1 build_heuristic_atlas_model_output_v1(const records::AtlasModelInputV1& input,
                                                          bool accepted,
                                                          std::optional<std::string> reason,
                                                          double confidence);
 // The candidate's metadata with the six atlas-model keys set; metadata that
 // is not a JSON object starts from an empty object.
 std::string annotate_atlas_model_metadata_json(std::string_view metadata_json,
-                                               const model::AtlasModelInputV1& input,
+                                               const records::AtlasModelInputV1& input,
                                                const AtlasModelOutputV1& output,
                                                std::size_t input_bytes);
 

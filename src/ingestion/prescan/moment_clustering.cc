@@ -53,7 +53,7 @@ std::string reason_text(const std::vector<GroupMember>& group) {
 }
 
 void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs& knobs,
-                double duration, std::vector<model::VisualMomentCandidate>& out) {
+                double duration, std::vector<records::VisualMomentCandidate>& out) {
   const PrescanScoredSample& first = *group.front().sample;
   const PrescanScoredSample& last = *group.back().sample;
   const float n = static_cast<float>(group.size());
@@ -156,7 +156,7 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
 }  // namespace
 
 MomentPrescanKnobs resolve_moment_prescan_knobs(
-    const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+    const std::optional<records::VisualSearchBenchOverrides>& overrides) {
   MomentPrescanKnobs knobs;
   if (!overrides) return knobs;
   const auto& o = *overrides;
@@ -199,10 +199,10 @@ float prescan_reason_penalty(std::uint8_t kind) {
   }
 }
 
-void push_candidate(std::vector<model::VisualMomentCandidate>& candidates, std::string_view kind,
+void push_candidate(std::vector<records::VisualMomentCandidate>& candidates, std::string_view kind,
                     std::optional<std::uint64_t> cut_frame_index, std::size_t sample_count,
                     double start, double end, const CandidateScores& scores, std::string metadata_json) {
-  model::VisualMomentCandidate c;
+  records::VisualMomentCandidate c;
   c.id = base::uuid_v4();
   c.candidate_kind = std::string(kind);
   c.start_time = start;
@@ -222,9 +222,9 @@ void push_candidate(std::vector<model::VisualMomentCandidate>& candidates, std::
   candidates.push_back(std::move(c));
 }
 
-std::vector<model::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
+std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
     const std::vector<PrescanScoredSample>& samples, const MomentPrescanKnobs& knobs, double duration) {
-  std::vector<model::VisualMomentCandidate> out;
+  std::vector<records::VisualMomentCandidate> out;
   std::vector<GroupMember> group;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const PrescanScoredSample& s = samples[i];

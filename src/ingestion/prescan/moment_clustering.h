@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/scene_map/prescan_scored_sample.h"
+#include "records/records.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::prescan {
 
@@ -32,7 +32,7 @@ struct MomentPrescanKnobs {
 };
 
 MomentPrescanKnobs resolve_moment_prescan_knobs(
-    const std::optional<model::VisualSearchBenchOverrides>& overrides);
+    const std::optional<records::VisualSearchBenchOverrides>& overrides);
 
 // "first-frame" ... "decode-recovery"; the penalty a cluster holding such a
 // sample takes.
@@ -41,7 +41,7 @@ float prescan_reason_penalty(std::uint8_t reason_kind);
 
 // At most 12 candidates ordered by start time (ties: higher novelty first);
 // `video_id` is left empty for the caller.
-std::vector<model::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
+std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
     const std::vector<PrescanScoredSample>& samples, const MomentPrescanKnobs& knobs, double duration);
 
 struct CandidateScores {
@@ -56,7 +56,7 @@ struct CandidateScores {
 };
 
 // Appends one provisional candidate with a fresh id.
-void push_candidate(std::vector<model::VisualMomentCandidate>& candidates, std::string_view kind,
+void push_candidate(std::vector<records::VisualMomentCandidate>& candidates, std::string_view kind,
                     std::optional<std::uint64_t> cut_frame_index, std::size_t sample_count,
                     double start, double end, const CandidateScores& scores, std::string metadata_json);
 

@@ -33,7 +33,7 @@
 namespace zarvo::ingestion::prescan {
 namespace {
 
-using model::IngestionPhase;
+using records::IngestionPhase;
 using scheduler::IngestionContext;
 using Clock = std::chrono::steady_clock;
 
@@ -118,7 +118,7 @@ T wait_with_ticks(std::string_view thread_name, std::function<T()> work,
 
 // The duration of the metadata, else what ffprobe reports for the proxy;
 // 0 when neither gives a number.
-double resolve_duration(const std::optional<model::VideoMetadata>& metadata, const std::string& proxy,
+double resolve_duration(const std::optional<records::VideoMetadata>& metadata, const std::string& proxy,
                         const MomentPrescanServices& services) {
   if (metadata) return metadata->duration;
   auto out = services.ffprobe(proxy, {"-v", "error", "-show_entries", "format=duration", "-of",
@@ -134,7 +134,7 @@ double resolve_duration(const std::optional<model::VideoMetadata>& metadata, con
 
 class PrescanRun {
  public:
-  PrescanRun(IngestionContext& context, const model::IngestionOptions& options,
+  PrescanRun(IngestionContext& context, const records::IngestionOptions& options,
              const MomentPrescanServices& services)
       : ctx_(context), options_(options), services_(services), started_(Clock::now()) {}
 
@@ -157,15 +157,15 @@ class PrescanRun {
                     const PrescanPrefilterProfile& profile);
   std::vector<PrescanScoredSample> score_samples(const MomentPrescanKnobs& knobs);
   Status rare_events(const std::string& proxy, double duration,
-                     const model::SceneMapRouteDiagnostics& diagnostics);
+                     const records::SceneMapRouteDiagnostics& diagnostics);
 
   IngestionContext& ctx_;
-  const model::IngestionOptions& options_;
+  const records::IngestionOptions& options_;
   const MomentPrescanServices& services_;
   const Clock::time_point started_;
   std::optional<std::string> last_error_;
   std::vector<MomentPrescanAtlasEntry> entries_;
-  std::vector<model::MomentAtlasFrameProxy> proxies_;
+  std::vector<records::MomentAtlasFrameProxy> proxies_;
   std::uint64_t packets_processed_ = 0;
   std::uint64_t decoded_frames_ = 0;
   std::uint64_t degraded_frames_ = 0;
@@ -193,7 +193,7 @@ Status PrescanRun::run() {
 
   status(0, "Prescanning visual moments...");
   ctx_.clear_visual_moment_prescan();
-  const std::optional<model::VideoMetadata> metadata = ctx_.outputs->metadata.get();
+  const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
   auto resolved = ctx_.resolve_ready_proxy_path();
   if (!resolved) {
     return make_error(fmt::format("Missing proxy video for moment prescan on {}: {}", video_id,
@@ -251,7 +251,7 @@ Status PrescanRun::run() {
   const auto samples_start = Clock::now();
   const std::vector<PrescanScoredSample> samples = score_samples(knobs);
   status(78, "Building provisional visual moments...");
-  std::vector<model::VisualMomentCandidate> candidates =
+  std::vector<records::VisualMomentCandidate> candidates =
       cluster_prescan_samples_with_knobs(samples, knobs, duration);
   log()->info(
       "Prescan candidate clustering finished video_id={} elapsed_ms={} sample_count={} "
@@ -262,7 +262,7 @@ Status PrescanRun::run() {
   float top_score = 0;
   for (const auto& e : entries_) top_score = std::fmax(top_score, std::fmax(e.boundary, e.local_mean));
   const std::string input_hash = fmt::format("{}:{}:{}", seconds3(duration), proxy, points.size());
-  model::MomentAtlasArtifact atlas;
+  records::MomentAtlasArtifact atlas;
   atlas.atlas_version = 1;
   atlas.video_id = video_id;
   atlas.source_path_fingerprint = input_hash;
@@ -279,7 +279,7 @@ Status PrescanRun::run() {
   atlas.summary.top_score = json::f32_to_json_double(top_score);
   atlas.frame_proxies = std::move(proxies_);
 
-  const model::AtlasModelInputV1 model_input = build_atlas_model_input_v1(atlas);
+  const records::AtlasModelInputV1 model_input = build_atlas_model_input_v1(atlas);
   const std::string model_input_text = serialize_atlas_model_input_v1(model_input);
   const AtlasModelOutputV1 model_output = build_heuristic_atlas_model_output_v1(
       model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
@@ -297,7 +297,7 @@ Status PrescanRun::run() {
       return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
     });
   }
-  const model::SceneMapRouteDiagnostics& route = decision.diagnostics;
+  const records::SceneMapRouteDiagnostics& route = decision.diagnostics;
 
   auto count_kind = [&](std::string_view kind) {
     return std::count_if(candidates.begin(), candidates.end(),
@@ -321,8 +321,8 @@ Status PrescanRun::run() {
       {"atlasModelConfidence", model_output.confidence},
       {"atlasModelInputBytes", model_input_text.size()},
       {"adaptiveSceneMapEnabled", adaptive},
-      {"videoMode", model::json_text(route.video_mode)},
-      {"routeKind", route.route_kind == model::SceneMapRouteKind::kRareEventFinder ? "rare_event_finder"
+      {"videoMode", records::json_text(route.video_mode)},
+      {"routeKind", route.route_kind == records::SceneMapRouteKind::kRareEventFinder ? "rare_event_finder"
                                                                                    : "scene_map"},
       {"routeConfidence", route.route_confidence},
       {"motionDistribution", route.motion_distribution},
@@ -335,7 +335,7 @@ Status PrescanRun::run() {
                                                          model_input_text.size());
   }
 
-  model::VisualMomentPrescanState state;
+  records::VisualMomentPrescanState state;
   state.video_id = video_id;
   state.status = candidates.empty() ? "degraded" : "provisional_ready";
   state.score_version = 1;
@@ -380,7 +380,7 @@ Status PrescanRun::finish_without_duration(const std::string& proxy) {
       "Moment prescan finished early because duration could not be resolved video_id={} "
       "source_path={} elapsed_ms={}",
       ctx_.video_id, proxy, elapsed_ms(started_));
-  model::VisualMomentPrescanState state;
+  records::VisualMomentPrescanState state;
   state.video_id = ctx_.video_id;
   state.status = "degraded";
   state.score_version = 1;
@@ -577,7 +577,7 @@ std::vector<PrescanScoredSample> PrescanRun::score_samples(const MomentPrescanKn
 }
 
 Status PrescanRun::rare_events(const std::string& proxy, double duration,
-                               const model::SceneMapRouteDiagnostics& diagnostics) {
+                               const records::SceneMapRouteDiagnostics& diagnostics) {
   if (services_.rare_event_pipeline) {
     return services_.rare_event_pipeline(ctx_, options_, proxy, duration, diagnostics);
   }
@@ -607,7 +607,7 @@ bool moment_prescan_enabled() {
   return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 
-Status run_moment_prescan_inner(IngestionContext& context, const model::IngestionOptions& options,
+Status run_moment_prescan_inner(IngestionContext& context, const records::IngestionOptions& options,
                                 const MomentPrescanServices& given) {
   const MomentPrescanServices services = with_default_tools(given);
   if (!services.prefilter_profile) {
@@ -616,10 +616,10 @@ Status run_moment_prescan_inner(IngestionContext& context, const model::Ingestio
   return PrescanRun(context, options, services).run();
 }
 
-std::function<Status(IngestionContext&, const model::IngestionOptions&, const std::string&)>
+std::function<Status(IngestionContext&, const records::IngestionOptions&, const std::string&)>
 make_moment_prescan_node_body(MomentPrescanServices services) {
   auto shared = std::make_shared<const MomentPrescanServices>(with_default_tools(std::move(services)));
-  return [shared](IngestionContext& context, const model::IngestionOptions& options,
+  return [shared](IngestionContext& context, const records::IngestionOptions& options,
                   const std::string&) { return run_moment_prescan_inner(context, options, *shared); };
 }
 

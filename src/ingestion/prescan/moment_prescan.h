@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/run_records.h"
-#include "ingestion/model/scene_map_records.h"
 #include "ingestion/prescan/compressed_cuts.h"
 #include "ingestion/scene_map/scene_map_indexing_profile.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/frame_cache.h"
+#include "records/ingestion_options.h"
+#include "records/run_records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::prescan {
 
@@ -47,13 +47,13 @@ struct MomentPrescanServices {
   // profile resolution. Required.
   std::function<PrescanPrefilterProfile(std::optional<std::uint64_t> known_size,
                                         const std::string& proxy_path,
-                                        const std::optional<model::VisualSearchBenchOverrides>&)>
+                                        const std::optional<records::VisualSearchBenchOverrides>&)>
       prefilter_profile;
   // The static rare-event pipeline; when empty, the job context's node seam
   // of the same name is used.
-  std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&,
+  std::function<Status(scheduler::IngestionContext&, const records::IngestionOptions&,
                        const std::string& proxy_path, double duration_seconds,
-                       const model::SceneMapRouteDiagnostics&)>
+                       const records::SceneMapRouteDiagnostics&)>
       rare_event_pipeline;
   std::function<Result<std::string>(std::string_view video_path, double seconds)> extract_frame;
   PolicEngine::Probe probe;
@@ -74,11 +74,11 @@ MomentPrescanServices with_default_tools(MomentPrescanServices services);
 bool moment_prescan_enabled();
 
 Status run_moment_prescan_inner(scheduler::IngestionContext& context,
-                                const model::IngestionOptions& options,
+                                const records::IngestionOptions& options,
                                 const MomentPrescanServices& services);
 
 // The body of the "Moment Prescan" node for the context's node seams.
-std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&, const std::string&)>
+std::function<Status(scheduler::IngestionContext&, const records::IngestionOptions&, const std::string&)>
 make_moment_prescan_node_body(MomentPrescanServices services);
 
 // One collected frame: time and shared JPEG bytes.

@@ -71,13 +71,13 @@ void widen_and_split(const RareEventCandidate& merged, double duration,
 
 }  // namespace
 
-RareEventDenseThresholds dense_thresholds_for(model::RareEventSensitivity sensitivity) {
+RareEventDenseThresholds dense_thresholds_for(records::RareEventSensitivity sensitivity) {
   switch (sensitivity) {
-    case model::RareEventSensitivity::kBalanced:
+    case records::RareEventSensitivity::kBalanced:
       return {0.11, 12.0, 0.58, 0.09, 0.03, 2.0, 6.0};
-    case model::RareEventSensitivity::kHigh:
+    case records::RareEventSensitivity::kHigh:
       return {0.08, 9.0, 0.66, 0.12, 0.02, 3.0, 8.0};
-    case model::RareEventSensitivity::kMaxRecallExperimental:
+    case records::RareEventSensitivity::kMaxRecallExperimental:
       return {0.055, 7.0, 0.72, 0.14, 0.015, 5.0, 10.0};
   }
   return {0.08, 9.0, 0.66, 0.12, 0.02, 3.0, 8.0};

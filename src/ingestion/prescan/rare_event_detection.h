@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
 #include "ingestion/prescan/rare_event_extract.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::ingestion::prescan {
 
@@ -29,7 +29,7 @@ struct RareEventDenseThresholds {
   double refine_fps = 0;
 };
 
-RareEventDenseThresholds dense_thresholds_for(model::RareEventSensitivity sensitivity);
+RareEventDenseThresholds dense_thresholds_for(records::RareEventSensitivity sensitivity);
 
 inline constexpr std::size_t kDenseTileCount = 24;  // 4 rows x 6 columns of 16x13 pixels
 

@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kLogTarget = "zarvo::ingestion::prescan::rare_events";
 constexpr std::string_view kPhase = "rare-events";
 
-using model::RareEventSensitivity;
-using model::VideoRareEvent;
-using model::VideoRareEventProfile;
+using records::RareEventSensitivity;
+using records::VideoRareEvent;
+using records::VideoRareEventProfile;
 
 // One clause per line, as the statement is kept.
 const std::string& load_profile_sql() {
@@ -30,7 +30,7 @@ const std::string& load_profile_sql() {
       "SELECT {}\n"
       "FROM video_rare_event_profiles\n"
       "WHERE id = ?",
-      model::kRareEventProfileColumns);
+      records::kRareEventProfileColumns);
   return sql;
 }
 
@@ -56,7 +56,7 @@ class Run {
   const VideoRareEventProfile& profile() const { return profile_; }
 
   void publish(std::string_view status, const std::vector<VideoRareEvent>& records) {
-    model::VideoRareEventSummary summary = build_summary(ctx_.video_id, status, scan_mode_, records);
+    records::VideoRareEventSummary summary = build_summary(ctx_.video_id, status, scan_mode_, records);
     ctx_.set_rare_event_summary(summary);
     ctx_.set_rare_events(records);
     persist_snapshot(ctx_, summary, profile_, records, settings_.persist_time_limit);
@@ -83,7 +83,7 @@ void keep_inside_the_video(std::vector<VideoRareEvent>& records, double duration
 }
 
 Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext& ctx, Run& run,
-                                                    const model::IngestionOptions& options,
+                                                    const records::IngestionOptions& options,
                                                     const std::string& video_path, double duration) {
   run.progress("Scanning rare events...", 1);
   if (!ctx.app_handle) {
@@ -142,7 +142,7 @@ Result<std::vector<DenseFrameMetric>> scan_dense_metrics(const std::string& vide
 }
 
 Result<std::vector<VideoRareEvent>> run_dense_path(scheduler::IngestionContext& ctx, Run& run,
-                                                   const model::IngestionOptions& options,
+                                                   const records::IngestionOptions& options,
                                                    const std::string& video_path, double duration,
                                                    const RareEventDenseThresholds& row,
                                                    const RareEventPipelineSettings& settings) {
@@ -188,8 +188,8 @@ std::string profile_id_for_scope(std::string_view video_id, const std::optional<
   return fmt::format("rare-profile-full:{}", video_id);
 }
 
-model::RareEventScanSettings default_scan_settings_for_sensitivity(RareEventSensitivity sensitivity) {
-  model::RareEventScanSettings s;
+records::RareEventScanSettings default_scan_settings_for_sensitivity(RareEventSensitivity sensitivity) {
+  records::RareEventScanSettings s;
   s.scan_mode = "uniform";
   switch (sensitivity) {
     case RareEventSensitivity::kBalanced:
@@ -208,10 +208,10 @@ model::RareEventScanSettings default_scan_settings_for_sensitivity(RareEventSens
   return s;
 }
 
-model::RareEventScanSettings merge_scan_settings(const model::RareEventScanSettings& stored,
+records::RareEventScanSettings merge_scan_settings(const records::RareEventScanSettings& stored,
                                                  RareEventSensitivity sensitivity) {
-  const model::RareEventScanSettings d = default_scan_settings_for_sensitivity(sensitivity);
-  model::RareEventScanSettings s;
+  const records::RareEventScanSettings d = default_scan_settings_for_sensitivity(sensitivity);
+  records::RareEventScanSettings s;
   s.preset = stored.preset ? stored.preset : d.preset;
   s.scan_mode = stored.scan_mode ? stored.scan_mode : d.scan_mode;
   s.scan_fps = stored.scan_fps ? stored.scan_fps : d.scan_fps;
@@ -222,7 +222,7 @@ model::RareEventScanSettings merge_scan_settings(const model::RareEventScanSetti
   return s;
 }
 
-std::vector<model::RareEventReferenceWindow> default_reference_windows_for_scope(bool is_segment,
+std::vector<records::RareEventReferenceWindow> default_reference_windows_for_scope(bool is_segment,
                                                                                  double start, double end,
                                                                                  double duration) {
   if (!is_segment) {
@@ -239,8 +239,8 @@ std::vector<model::RareEventReferenceWindow> default_reference_windows_for_scope
 }
 
 std::vector<static_scan::StaticCameraScanReferenceWindow> static_scan_reference_windows(
-    const VideoRareEventProfile& profile, const model::IngestionOptions& options, double duration) {
-  std::vector<model::RareEventReferenceWindow> windows = profile.reference_windows;
+    const VideoRareEventProfile& profile, const records::IngestionOptions& options, double duration) {
+  std::vector<records::RareEventReferenceWindow> windows = profile.reference_windows;
   if (windows.empty()) {
     const double start = options.time_range ? options.time_range->start : 0.0;
     const double end = options.time_range && options.time_range->end ? *options.time_range->end : duration;
@@ -260,23 +260,23 @@ std::optional<static_scan::StaticCameraScanMode> parse_scan_mode(const std::opti
   return std::nullopt;
 }
 
-std::string_view rare_event_scan_mode_text(const model::SceneMapRouteDiagnostics& route) {
+std::string_view rare_event_scan_mode_text(const records::SceneMapRouteDiagnostics& route) {
   // The router sends a static long take to the rare-event finder from
   // confidence 0.62; such a video is not scanned against its route. A fixed
   // noisy camera measured 0.640 to 0.650.
-  if (route.route_kind == model::SceneMapRouteKind::kRareEventFinder) return "static_experimental";
-  const bool static_mode = route.video_mode == model::VideoMode::kLowCut ||
-                           route.video_mode == model::VideoMode::kStaticLongTake;
+  if (route.route_kind == records::SceneMapRouteKind::kRareEventFinder) return "static_experimental";
+  const bool static_mode = route.video_mode == records::VideoMode::kLowCut ||
+                           route.video_mode == records::VideoMode::kStaticLongTake;
   // NaN compares false, so an unknown confidence counts as too low.
   const bool confident = route.route_confidence >= 0.65;
   return static_mode && confident ? "static_experimental" : "static_experimental_forced";
 }
 
 static_scan::StaticCameraScanRequest build_static_scan_request(const VideoRareEventProfile& profile,
-                                                               const model::IngestionOptions& options,
+                                                               const records::IngestionOptions& options,
                                                                const std::string& video_path,
                                                                double duration) {
-  const model::RareEventScanSettings s =
+  const records::RareEventScanSettings s =
       merge_scan_settings(profile.scan_settings, options.rare_event_sensitivity);
   static_scan::StaticCameraScanRequest r;
   if (options.time_range) {
@@ -297,7 +297,7 @@ static_scan::StaticCameraScanRequest build_static_scan_request(const VideoRareEv
 }
 
 Result<VideoRareEventProfile> load_or_create_profile(const scheduler::IngestionContext& context,
-                                                     const model::IngestionOptions& options,
+                                                     const records::IngestionOptions& options,
                                                      double duration) {
   const std::string id = profile_id_for_scope(context.video_id, options.source_segment_id);
   const bool is_segment = options.source_segment_id.has_value();
@@ -311,8 +311,8 @@ Result<VideoRareEventProfile> load_or_create_profile(const scheduler::IngestionC
     if (exists && *exists) {
       ZARVO_ASSIGN_OR_RETURN(std::optional<db::sqlite::Row> row, pool.fetch_optional(load_profile_sql(), id));
       if (row) {
-        ZARVO_ASSIGN_OR_RETURN(model::VideoRareEventProfileRow stored, model::read_rare_event_profile_row(*row));
-        VideoRareEventProfile profile = model::to_profile(std::move(stored));
+        ZARVO_ASSIGN_OR_RETURN(records::VideoRareEventProfileRow stored, records::read_rare_event_profile_row(*row));
+        VideoRareEventProfile profile = records::to_profile(std::move(stored));
         profile.scan_settings = merge_scan_settings(profile.scan_settings, options.rare_event_sensitivity);
         if (profile.reference_windows.empty()) {
           profile.reference_windows = default_reference_windows_for_scope(is_segment, start, end, duration);
@@ -325,7 +325,7 @@ Result<VideoRareEventProfile> load_or_create_profile(const scheduler::IngestionC
   profile.id = id;
   profile.video_id = context.video_id;
   profile.segment_id = options.source_segment_id;
-  profile.scope = is_segment ? model::RareEventProfileScope::kSegment : model::RareEventProfileScope::kFullVideo;
+  profile.scope = is_segment ? records::RareEventProfileScope::kSegment : records::RareEventProfileScope::kFullVideo;
   profile.auto_run_enabled = true;
   profile.reference_windows = default_reference_windows_for_scope(is_segment, start, end, duration);
   profile.scan_settings = default_scan_settings_for_sensitivity(options.rare_event_sensitivity);
@@ -336,15 +336,15 @@ Result<VideoRareEventProfile> load_or_create_profile(const scheduler::IngestionC
 }
 
 Status run_static_rare_event_pipeline(scheduler::IngestionContext& context,
-                                      const model::IngestionOptions& options,
+                                      const records::IngestionOptions& options,
                                       const std::string& video_path, double duration,
-                                      const model::SceneMapRouteDiagnostics& route,
+                                      const records::SceneMapRouteDiagnostics& route,
                                       const RareEventPipelineSettings& settings) {
   ZARVO_ASSIGN_OR_RETURN(VideoRareEventProfile profile, load_or_create_profile(context, options, duration));
   profile.last_error.reset();
   profile.status = "idle";
 
-  if (options.rare_event_mode == model::RareEventMode::kOff) {
+  if (options.rare_event_mode == records::RareEventMode::kOff) {
     context.set_rare_event_summary(std::nullopt);
     context.set_rare_events({});
     persist_snapshot(context, std::nullopt, profile, {}, settings.persist_time_limit);

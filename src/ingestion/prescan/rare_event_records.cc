@@ -20,9 +20,9 @@ bool is_generic_motion(std::string_view kind) {
 
 // The writer route: the application's database runtime must be published.
 Status persist_through_db_state(const platform::shell::AppHandle& app,
-                                const std::optional<model::VideoRareEventSummary>& summary,
-                                const model::VideoRareEventProfile& profile,
-                                const std::vector<model::VideoRareEvent>& records,
+                                const std::optional<records::VideoRareEventSummary>& summary,
+                                const records::VideoRareEventProfile& profile,
+                                const std::vector<records::VideoRareEvent>& records,
                                 std::chrono::milliseconds limit) {
   ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<db::DbState> state, app.try_state<db::DbState>());
   std::shared_ptr<const db::DbRuntime> runtime = state->try_get_runtime();
@@ -37,8 +37,8 @@ Status persist_through_db_state(const platform::shell::AppHandle& app,
 
 }  // namespace
 
-model::VideoRareEvent event_to_record(const RareEventCandidate& c, std::string_view video_id) {
-  model::VideoRareEvent r;
+records::VideoRareEvent event_to_record(const RareEventCandidate& c, std::string_view video_id) {
+  records::VideoRareEvent r;
   r.id = c.id;
   r.video_id = std::string(video_id);
   r.start_time = c.start_time;
@@ -58,9 +58,9 @@ model::VideoRareEvent event_to_record(const RareEventCandidate& c, std::string_v
   return r;
 }
 
-model::VideoRareEvent static_scan_event_to_record(const model::VideoRareEventProfile& profile,
+records::VideoRareEvent static_scan_event_to_record(const records::VideoRareEventProfile& profile,
                                                   const static_scan::StaticCameraScanEvent& e) {
-  model::VideoRareEvent r;
+  records::VideoRareEvent r;
   r.id = fmt::format("{}:{}", profile.id, e.id);
   r.video_id = profile.video_id;
   r.start_time = e.start_sec;
@@ -80,7 +80,7 @@ model::VideoRareEvent static_scan_event_to_record(const model::VideoRareEventPro
   return r;
 }
 
-void sort_records(std::vector<model::VideoRareEvent>& records) {
+void sort_records(std::vector<records::VideoRareEvent>& records) {
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     if (a.event_score > b.event_score) return true;
     if (a.event_score < b.event_score) return false;
@@ -88,15 +88,15 @@ void sort_records(std::vector<model::VideoRareEvent>& records) {
   });
 }
 
-model::VideoRareEventSummary build_summary(std::string_view video_id, std::string_view status,
+records::VideoRareEventSummary build_summary(std::string_view video_id, std::string_view status,
                                            std::string_view scan_mode,
-                                           const std::vector<model::VideoRareEvent>& records) {
-  model::VideoRareEventSummary s;
+                                           const std::vector<records::VideoRareEvent>& records) {
+  records::VideoRareEventSummary s;
   s.video_id = std::string(video_id);
   s.status = std::string(status);
   s.scan_mode = std::string(scan_mode);
   s.event_count = static_cast<std::int64_t>(records.size());
-  for (const model::VideoRareEvent& r : records) {
+  for (const records::VideoRareEvent& r : records) {
     if (r.event_kind == "animal_like") ++s.animal_like_count;
     if (r.event_kind == "person_like") ++s.person_like_count;
     if (is_generic_motion(r.event_kind)) ++s.generic_motion_count;
@@ -106,9 +106,9 @@ model::VideoRareEventSummary build_summary(std::string_view video_id, std::strin
 }
 
 void persist_snapshot(const scheduler::IngestionContext& context,
-                      const std::optional<model::VideoRareEventSummary>& summary,
-                      const model::VideoRareEventProfile& profile,
-                      const std::vector<model::VideoRareEvent>& records,
+                      const std::optional<records::VideoRareEventSummary>& summary,
+                      const records::VideoRareEventProfile& profile,
+                      const std::vector<records::VideoRareEvent>& records,
                       std::chrono::milliseconds write_time_limit) {
   if (context.app_handle) {
     Status written =

@@ -12,9 +12,9 @@
 namespace zarvo::ingestion::scene_map {
 namespace {
 
-using model::Scene;
-using model::SceneMapSegment;
-using model::VisualMomentCandidate;
+using records::Scene;
+using records::SceneMapSegment;
+using records::VisualMomentCandidate;
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0; }
 
@@ -59,11 +59,11 @@ Scene build_coarse_scene_fallback(const std::vector<VisualMomentCandidate>& cand
   return scene;
 }
 
-model::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
+records::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
                                                  const std::vector<Scene>& given,
                                                  const std::vector<VisualMomentCandidate>& candidates,
                                                  double duration,
-                                                 const model::SceneMapRouteDiagnostics& diagnostics) {
+                                                 const records::SceneMapRouteDiagnostics& diagnostics) {
   const bool fallback = given.empty() || is_placeholder(given, duration);
   const std::vector<Scene> scenes =
       fallback ? std::vector<Scene>{build_coarse_scene_fallback(candidates, duration)} : given;
@@ -95,11 +95,11 @@ model::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
     leaves.push_back(std::move(leaf));
   }
 
-  std::vector<model::SceneMapFamilyGroup> families;
+  std::vector<records::SceneMapFamilyGroup> families;
   const std::size_t size = family_size(leaves.size());
   for (std::size_t first = 0; first < leaves.size(); first += size) {
     const std::size_t end = std::min(first + size, leaves.size());
-    model::SceneMapFamilyGroup family;
+    records::SceneMapFamilyGroup family;
     const std::size_t number = families.size() + 1;
     family.id = fmt::format("scene_map_family_{}", number);
     family.label = fmt::format("family_{}", number);
@@ -116,7 +116,7 @@ model::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
 
   const double total = duration > 0 ? duration : std::fmax(scenes.back().end_time, 1.0);
 
-  model::SceneMapArtifact map;
+  records::SceneMapArtifact map;
   map.scene_map_version = 1;
   map.video_id = std::string(video_id);
   map.route_diagnostics = diagnostics;
@@ -140,8 +140,8 @@ model::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
   return map;
 }
 
-model::SceneMapArtifact verify_scene_map_artifact(model::SceneMapArtifact artifact,
-                                                  const std::optional<model::MomentAtlasArtifact>& atlas) {
+records::SceneMapArtifact verify_scene_map_artifact(records::SceneMapArtifact artifact,
+                                                  const std::optional<records::MomentAtlasArtifact>& atlas) {
   const auto& leaves = artifact.segments;
   std::string state;
   if (leaves.empty() || (!atlas && artifact.timeline_background.fallback)) {

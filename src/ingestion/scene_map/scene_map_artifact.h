@@ -8,33 +8,33 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/scene_map_records.h"
+#include "records/records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::scene_map {
 
 // A scene from 0 to the duration when it is positive and finite, else to
 // max(1, the latest candidate end); no texts, frames 0.
-model::Scene build_coarse_scene_fallback(const std::vector<model::VisualMomentCandidate>& candidates,
+records::Scene build_coarse_scene_fallback(const std::vector<records::VisualMomentCandidate>& candidates,
                                          double duration);
 
 // Builds the map from `scenes`; an empty or placeholder list (one bare scene
 // spanning the video) becomes one coarse scene and the map says fallback.
 // The diagnostics, verifier state included, are copied as given.
-model::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
-                                                 const std::vector<model::Scene>& scenes,
-                                                 const std::vector<model::VisualMomentCandidate>& candidates,
+records::SceneMapArtifact build_scene_map_artifact(std::string_view video_id,
+                                                 const std::vector<records::Scene>& scenes,
+                                                 const std::vector<records::VisualMomentCandidate>& candidates,
                                                  double duration,
-                                                 const model::SceneMapRouteDiagnostics& diagnostics);
+                                                 const records::SceneMapRouteDiagnostics& diagnostics);
 
 // The same map with the verifier state "verified", "provisional" or
 // "unavailable" (no leaves, or a fallback map without an atlas).
-model::SceneMapArtifact verify_scene_map_artifact(model::SceneMapArtifact artifact,
-                                                  const std::optional<model::MomentAtlasArtifact>& atlas);
+records::SceneMapArtifact verify_scene_map_artifact(records::SceneMapArtifact artifact,
+                                                  const std::optional<records::MomentAtlasArtifact>& atlas);
 
 // Each "rare_event" candidate gets a "verifier" verdict in its metadata;
 // other candidates come back unchanged, order kept.
-std::vector<model::VisualMomentCandidate> verify_rare_event_candidates(
-    std::vector<model::VisualMomentCandidate> candidates);
+std::vector<records::VisualMomentCandidate> verify_rare_event_candidates(
+    std::vector<records::VisualMomentCandidate> candidates);
 
 }  // namespace zarvo::ingestion::scene_map

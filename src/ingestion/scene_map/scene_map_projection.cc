@@ -12,9 +12,9 @@
 namespace zarvo::ingestion::scene_map {
 namespace {
 
-using model::MomentAtlasFrameProxy;
-using model::Scene;
-using model::VisualMomentCandidate;
+using records::MomentAtlasFrameProxy;
+using records::Scene;
+using records::VisualMomentCandidate;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -305,13 +305,13 @@ void fit_scenes_to_duration(std::vector<Scene>& scenes, double duration) {
 }
 
 SceneMapProjection build_adaptive_scene_map_projection(
-    std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
+    std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
     const std::vector<Scene>& scenes, double duration,
     const std::vector<VisualMomentCandidate>& candidates,
-    const model::SceneMapRouteDiagnostics& diagnostics) {
+    const records::SceneMapRouteDiagnostics& diagnostics) {
   const std::vector<double> cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
   std::vector<Scene> projected;
-  if (diagnostics.route_kind == model::SceneMapRouteKind::kRareEventFinder) {
+  if (diagnostics.route_kind == records::SceneMapRouteKind::kRareEventFinder) {
     const Scene whole = build_coarse_scene_fallback(candidates, duration);
     if (cuts.empty()) {
       projected.push_back(whole);
@@ -346,7 +346,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
   }
   fit_scenes_to_duration(projected, duration);
 
-  model::SceneMapArtifact artifact =
+  records::SceneMapArtifact artifact =
       build_scene_map_artifact(video_id, projected, candidates, duration, diagnostics);
   return SceneMapProjection{verify_scene_map_artifact(std::move(artifact), atlas),
                             std::move(projected)};

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/scene_map_records.h"
+#include "records/records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::scene_map {
 
@@ -28,8 +28,8 @@ struct ScenePartitionNode {
 using SceneWindow = std::pair<std::size_t, std::size_t>;  // first, last proxy
 
 struct SceneMapProjection {
-  model::SceneMapArtifact artifact;  // verified
-  std::vector<model::Scene> scenes;
+  records::SceneMapArtifact artifact;  // verified
+  std::vector<records::Scene> scenes;
 };
 
 // Shortest scene a detected cut may leave on either side: the floor of the
@@ -43,13 +43,13 @@ inline constexpr double kMinDetectedSceneSeconds = 1.0;
 // way to the cut, whose time is the sample that saw the change. The list runs from 0 to the
 // duration (when it is positive) and no scene ends past it.
 SceneMapProjection build_adaptive_scene_map_projection(
-    std::string_view video_id, const std::optional<model::MomentAtlasArtifact>& atlas,
-    const std::vector<model::Scene>& scenes, double duration,
-    const std::vector<model::VisualMomentCandidate>& candidates,
-    const model::SceneMapRouteDiagnostics& diagnostics);
+    std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
+    const std::vector<records::Scene>& scenes, double duration,
+    const std::vector<records::VisualMomentCandidate>& candidates,
+    const records::SceneMapRouteDiagnostics& diagnostics);
 
-double proxy_delta(const model::MomentAtlasFrameProxy& a, const model::MomentAtlasFrameProxy& b);
-double local_band_novelty(std::size_t i, const std::vector<model::MomentAtlasFrameProxy>& proxies);
+double proxy_delta(const records::MomentAtlasFrameProxy& a, const records::MomentAtlasFrameProxy& b);
+double local_band_novelty(std::size_t i, const std::vector<records::MomentAtlasFrameProxy>& proxies);
 
 // `boundaries` has one more element than there are proxies; `novelty` one
 // less. Recursion is bounded by `max_depth`.
@@ -66,25 +66,25 @@ void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vec
 
 void collect_leaf_windows(const ScenePartitionNode& node, std::vector<SceneWindow>& windows);
 
-model::Scene build_scene_from_window(SceneWindow window, const std::vector<double>& boundaries,
-                                     const std::vector<model::Scene>& scenes,
-                                     const std::vector<model::VisualMomentCandidate>& candidates);
+records::Scene build_scene_from_window(SceneWindow window, const std::vector<double>& boundaries,
+                                     const std::vector<records::Scene>& scenes,
+                                     const std::vector<records::VisualMomentCandidate>& candidates);
 
 // The scene of one piece of the time line, its texts borrowed from the given
 // scene it overlaps most (or the strongest candidate inside it). A
 // candidate's frame-selection reason text ("selected x 3 + dedupe") is not a
 // summary and is never borrowed.
-model::Scene build_scene_from_span(double start, double end, const std::vector<model::Scene>& scenes,
-                                   const std::vector<model::VisualMomentCandidate>& candidates);
+records::Scene build_scene_from_span(double start, double end, const std::vector<records::Scene>& scenes,
+                                   const std::vector<records::VisualMomentCandidate>& candidates);
 
 // The detector's cut times: starts of `scenes` after the earliest, sorted,
 // each kept only when it lies at least `min_len` after the previous kept cut
 // (or 0) and, with a positive duration, at least `min_len` before its end.
-std::vector<double> detected_cut_times(const std::vector<model::Scene>& scenes, double duration, double min_len);
+std::vector<double> detected_cut_times(const std::vector<records::Scene>& scenes, double duration, double min_len);
 
 // Fits a sorted scene list to the video: scenes starting at or past a
 // positive `duration` are dropped (unless none would remain), ends are capped
 // at it, the first scene starts at 0 and the last ends at the duration.
-void fit_scenes_to_duration(std::vector<model::Scene>& scenes, double duration);
+void fit_scenes_to_duration(std::vector<records::Scene>& scenes, double duration);
 
 }  // namespace zarvo::ingestion::scene_map

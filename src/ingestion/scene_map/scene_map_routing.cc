@@ -14,9 +14,9 @@
 namespace zarvo::ingestion::scene_map {
 namespace {
 
-using model::SceneMapRouteKind;
-using model::VideoMode;
-using model::VisualMomentCandidate;
+using records::SceneMapRouteKind;
+using records::VideoMode;
+using records::VisualMomentCandidate;
 
 constexpr double kRareEventConfidence = 0.62;
 constexpr std::size_t kMaxRareEvents = 8;
@@ -64,7 +64,7 @@ VisualMomentCandidate make_rare_event_candidate(std::string_view video_id, const
   meta["localityDistanceSeconds"] = std::isinf(distance) ? 9999.0 : distance;
   meta["lightingShiftPenalty"] = s.lighting;
   meta["verifier"] = {{"state", "pending"}, {"verified", false}, {"reason", "adaptive_scene_map_v1"}};
-  meta["route"] = {{"videoMode", model::json_text(mode)},
+  meta["route"] = {{"videoMode", records::json_text(mode)},
                    {"routeKind", "rare_event_finder"},
                    {"routeConfidence", confidence}};
   out.metadata_json = candidate_metadata_dump(meta);
@@ -201,9 +201,9 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
   return decision;
 }
 
-model::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
-    const std::optional<model::VisualMomentPrescanState>& state) {
-  model::SceneMapRouteDiagnostics d;
+records::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
+    const std::optional<records::VisualMomentPrescanState>& state) {
+  records::SceneMapRouteDiagnostics d;
   d.video_mode = VideoMode::kEdited;
   d.route_kind = SceneMapRouteKind::kSceneMap;
   d.route_confidence = 0.5;

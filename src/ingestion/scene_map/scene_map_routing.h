@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/scene_map_records.h"
 #include "ingestion/scene_map/prescan_scored_sample.h"
+#include "records/records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::scene_map {
 
@@ -31,9 +31,9 @@ struct SceneMapRoutingMetrics {
 };
 
 struct SceneMapRoutingDecision {
-  model::SceneMapRouteDiagnostics diagnostics;
+  records::SceneMapRouteDiagnostics diagnostics;
   // New "rare_event" candidates; empty unless the rare-event route is taken.
-  std::vector<model::VisualMomentCandidate> candidates;
+  std::vector<records::VisualMomentCandidate> candidates;
 };
 
 inline constexpr double kRareEventLocalitySeconds = 2.5;
@@ -49,13 +49,13 @@ bool adaptive_scene_map_enabled(const std::optional<std::string>& scene_detectio
 
 SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
                                               const SceneMapRoutingMetrics& metrics,
-                                              const std::vector<model::VisualMomentCandidate>& candidates,
+                                              const std::vector<records::VisualMomentCandidate>& candidates,
                                               bool adaptive);
 
 // Rebuilds the routing diagnostics from a stored prescan state, filling
 // what it lacks with neutral defaults; the verifier state is "pending".
-model::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
-    const std::optional<model::VisualMomentPrescanState>& state);
+records::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
+    const std::optional<records::VisualMomentPrescanState>& state);
 
 // The first non-blank text of a candidate's metadata, trimmed; a text made
 // only of frame-selection labels is no description and is passed over.

@@ -56,12 +56,12 @@ void IngestionContext::emit_progress(std::string_view phase, std::string_view me
   send("ingestion-progress", std::move(payload));
 }
 
-std::optional<std::pair<model::IngestionJobStatus, bool>> apply_runtime_status_update(
+std::optional<std::pair<records::IngestionJobStatus, bool>> apply_runtime_status_update(
     JobRegistry& registry, PhaseTimingMap& timings, std::string_view video_id,
-    model::IngestionPhase phase, std::optional<std::uint8_t> progress,
+    records::IngestionPhase phase, std::optional<std::uint8_t> progress,
     const std::optional<std::string>& message) {
-  std::optional<std::pair<model::IngestionJobStatus, bool>> result;
-  (void)registry.update(std::string(video_id), [&](model::IngestionJobStatus& status) {
+  std::optional<std::pair<records::IngestionJobStatus, bool>> result;
+  (void)registry.update(std::string(video_id), [&](records::IngestionJobStatus& status) {
     bool changed = false;
     if (status.phase != phase) {
       // Entry lock, then the timing map's shard lock: no code takes them
@@ -83,15 +83,15 @@ std::optional<std::pair<model::IngestionJobStatus, bool>> apply_runtime_status_u
   return result;
 }
 
-void IngestionContext::update_status(model::IngestionPhase phase, std::uint8_t progress,
+void IngestionContext::update_status(records::IngestionPhase phase, std::uint8_t progress,
                                      std::string_view message) const {
   const std::string id = phase_id(phase);
   spawn_segment_runtime_update(id, progress, std::string(message), std::nullopt);
   auto updated = apply_runtime_status_update(*job_registry, *phase_timings, video_id, phase,
                                              progress, std::string(message));
   if (!updated || !app_handle) return;
-  const model::IngestionJobStatus& status = updated->first;
-  send("ingestion-status-update", model::to_json_value(status));
+  const records::IngestionJobStatus& status = updated->first;
+  send("ingestion-status-update", records::to_json_value(status));
   Payload progress_payload = Payload::object();
   progress_payload["videoId"] = video_id;
   progress_payload["phase"] = id;
@@ -100,7 +100,7 @@ void IngestionContext::update_status(model::IngestionPhase phase, std::uint8_t p
   send("processing-progress", std::move(progress_payload));
 }
 
-void IngestionContext::sync_runtime_status(model::IngestionPhase phase,
+void IngestionContext::sync_runtime_status(records::IngestionPhase phase,
                                            std::optional<std::uint8_t> progress,
                                            std::optional<std::string> message) const {
   const std::string id = phase_id(phase);
@@ -110,7 +110,7 @@ void IngestionContext::sync_runtime_status(model::IngestionPhase phase,
   std::optional<std::int64_t> percent;
   if (progress) percent = *progress;
   spawn_segment_runtime_update(id, percent, std::move(message), std::nullopt);
-  if (app_handle) send("ingestion-status-update", model::to_json_value(updated->first));
+  if (app_handle) send("ingestion-status-update", records::to_json_value(updated->first));
 }
 
 void IngestionContext::emit_log(std::string_view phase, std::string_view line) const {
@@ -149,36 +149,36 @@ void IngestionContext::spawn_segment_runtime_update(std::optional<std::string> p
   run();
 }
 
-void IngestionContext::set_rare_events(std::vector<model::VideoRareEvent> events) const {
+void IngestionContext::set_rare_events(std::vector<records::VideoRareEvent> events) const {
   outputs->rare_events.replace(std::move(events));
 }
 void IngestionContext::set_rare_event_summary(
-    std::optional<model::VideoRareEventSummary> summary) const {
+    std::optional<records::VideoRareEventSummary> summary) const {
   outputs->rare_event_summary.set(std::move(summary));
 }
-void IngestionContext::set_visual_moment_prescan_state(model::VisualMomentPrescanState state) const {
+void IngestionContext::set_visual_moment_prescan_state(records::VisualMomentPrescanState state) const {
   outputs->visual_moment_prescan.set(std::move(state));
 }
 void IngestionContext::set_visual_moment_candidates(
-    std::vector<model::VisualMomentCandidate> candidates) const {
+    std::vector<records::VisualMomentCandidate> candidates) const {
   outputs->visual_moment_candidates.replace(std::move(candidates));
 }
-void IngestionContext::set_visual_moment_atlas(model::MomentAtlasArtifact atlas) const {
+void IngestionContext::set_visual_moment_atlas(records::MomentAtlasArtifact atlas) const {
   outputs->moment_atlas.set(std::move(atlas));
 }
-void IngestionContext::set_scene_map_artifact(model::SceneMapArtifact artifact) const {
+void IngestionContext::set_scene_map_artifact(records::SceneMapArtifact artifact) const {
   outputs->scene_map.set(std::move(artifact));
 }
-void IngestionContext::set_prefilter_summary(model::VisualPrefilterSummary summary) const {
+void IngestionContext::set_prefilter_summary(records::VisualPrefilterSummary summary) const {
   outputs->visual_prefilter_summary.set(std::move(summary));
 }
 void IngestionContext::clear_prefilter_summary() const {
   outputs->visual_prefilter_summary.set(std::nullopt);
 }
-std::optional<model::MomentAtlasArtifact> IngestionContext::visual_moment_atlas() const {
+std::optional<records::MomentAtlasArtifact> IngestionContext::visual_moment_atlas() const {
   return outputs->moment_atlas.get();
 }
-std::vector<model::VisualMomentCandidate> IngestionContext::visual_moment_candidates() const {
+std::vector<records::VisualMomentCandidate> IngestionContext::visual_moment_candidates() const {
   return outputs->visual_moment_candidates.snapshot();
 }
 void IngestionContext::clear_visual_moment_prescan() const {

@@ -21,22 +21,22 @@
 #include "concurrency/sharded_map.h"
 #include "concurrency/thread_pool.h"
 #include "db/pool.h"
-#include "ingestion/model/derived_package.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/job_status.h"
-#include "ingestion/model/outputs.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/scheduler/frame_cache.h"
 #include "ingestion/scheduler/node_seams.h"
 #include "ingestion/scheduler/phase_timings.h"
 #include "ingestion/scheduler/progress_coalescer.h"
 #include "platform/shell/app_handle.h"
+#include "records/derived_package.h"
+#include "records/ingestion_options.h"
+#include "records/job_status.h"
+#include "records/outputs.h"
+#include "records/run_records.h"
 #include "runtime/resource_manager.h"
 
 namespace zarvo::ingestion::scheduler {
 
 // The pipeline's job registry: one status record per video being ingested.
-using JobRegistry = concurrency::ShardedMap<std::string, model::IngestionJobStatus>;
+using JobRegistry = concurrency::ShardedMap<std::string, records::IngestionJobStatus>;
 
 // "Canceled by user": the text long-running nodes fail with on cancellation.
 inline constexpr const char* kCanceledByUser = "Canceled by user";
@@ -53,8 +53,8 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   std::optional<platform::shell::AppHandle> app_handle;
   std::string video_path;
   std::string video_id;
-  model::IngestionOptions options;
-  std::shared_ptr<model::IngestionOutputs> outputs = model::IngestionOutputs::create();
+  records::IngestionOptions options;
+  std::shared_ptr<records::IngestionOutputs> outputs = records::IngestionOutputs::create();
   FrameCache frame_cache;
   std::optional<runtime::ResourceManager> resource_manager;
   // Engines the steps run; the others join as their modules land.
@@ -63,7 +63,7 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   std::shared_ptr<PhaseTimingMap> phase_timings = std::make_shared<PhaseTimingMap>();
   std::shared_ptr<ProgressCoalescer> coalescer;
   std::optional<db::DbPool> db_pool;
-  std::optional<model::VisualSearchBenchOverrides> tuning_overrides;
+  std::optional<records::VisualSearchBenchOverrides> tuning_overrides;
   // The ffmpeg configured for this run; read by the proxy encoder.
   std::shared_ptr<concurrency::RwLocked<std::optional<std::string>>> configured_ffmpeg_path =
       std::make_shared<concurrency::RwLocked<std::optional<std::string>>>();
@@ -71,7 +71,7 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   concurrency::CancelToken cancel;
   bool force_rerun = false;
   // The reusable derived package of the video, when the run found one.
-  std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package;
+  std::shared_ptr<const records::ResolvedDerivedIngestionPackage> derived_package;
   // A rerun keeps the earlier scenes and faces stored until its import
   // replaces them, so the visual pipeline must not resume from those scenes
   // nor count those faces as already found.
@@ -97,11 +97,11 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
                      std::optional<std::int32_t> progress) const;
   // Records the status, mirrors it to the segment row and sends
   // "ingestion-status-update" and "processing-progress" (even unchanged).
-  void update_status(model::IngestionPhase phase, std::uint8_t progress,
+  void update_status(records::IngestionPhase phase, std::uint8_t progress,
                      std::string_view message) const;
   // As update_status, but only when something changed, and without
   // "processing-progress".
-  void sync_runtime_status(model::IngestionPhase phase, std::optional<std::uint8_t> progress,
+  void sync_runtime_status(records::IngestionPhase phase, std::optional<std::uint8_t> progress,
                            std::optional<std::string> message) const;
   // A log line: mirrored to the segment row, sent as "processing-progress".
   void emit_log(std::string_view phase, std::string_view line) const;
@@ -112,16 +112,16 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
                                     std::optional<std::string> log) const;
 
   // --- Result setters ---
-  void set_rare_events(std::vector<model::VideoRareEvent> events) const;
-  void set_rare_event_summary(std::optional<model::VideoRareEventSummary> summary) const;
-  void set_visual_moment_prescan_state(model::VisualMomentPrescanState state) const;
-  void set_visual_moment_candidates(std::vector<model::VisualMomentCandidate> candidates) const;
-  void set_visual_moment_atlas(model::MomentAtlasArtifact atlas) const;
-  void set_scene_map_artifact(model::SceneMapArtifact artifact) const;
-  void set_prefilter_summary(model::VisualPrefilterSummary summary) const;
+  void set_rare_events(std::vector<records::VideoRareEvent> events) const;
+  void set_rare_event_summary(std::optional<records::VideoRareEventSummary> summary) const;
+  void set_visual_moment_prescan_state(records::VisualMomentPrescanState state) const;
+  void set_visual_moment_candidates(std::vector<records::VisualMomentCandidate> candidates) const;
+  void set_visual_moment_atlas(records::MomentAtlasArtifact atlas) const;
+  void set_scene_map_artifact(records::SceneMapArtifact artifact) const;
+  void set_prefilter_summary(records::VisualPrefilterSummary summary) const;
   void clear_prefilter_summary() const;
-  std::optional<model::MomentAtlasArtifact> visual_moment_atlas() const;
-  std::vector<model::VisualMomentCandidate> visual_moment_candidates() const;
+  std::optional<records::MomentAtlasArtifact> visual_moment_atlas() const;
+  std::vector<records::VisualMomentCandidate> visual_moment_candidates() const;
   // Empties the prescan state, candidates, rare-event summary and list,
   // moment atlas and scene map.
   void clear_visual_moment_prescan() const;
@@ -147,9 +147,9 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
 // Applies a status change to the video's registry entry (recording a phase
 // change first); a copy of the entry and whether anything changed, or none
 // when the video is not registered.
-std::optional<std::pair<model::IngestionJobStatus, bool>> apply_runtime_status_update(
+std::optional<std::pair<records::IngestionJobStatus, bool>> apply_runtime_status_update(
     JobRegistry& registry, PhaseTimingMap& timings, std::string_view video_id,
-    model::IngestionPhase phase, std::optional<std::uint8_t> progress,
+    records::IngestionPhase phase, std::optional<std::uint8_t> progress,
     const std::optional<std::string>& message);
 
 }  // namespace zarvo::ingestion::scheduler

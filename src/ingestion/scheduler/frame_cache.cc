@@ -35,9 +35,9 @@ bool FrameCache::contains(double seconds) const {
   return frames_.contains(media::frame_time_key(seconds));
 }
 
-std::optional<model::CandidateThumbnail> find_closest_candidate_thumbnail(
-    const std::vector<model::CandidateThumbnail>& candidates, double seconds) {
-  std::optional<model::CandidateThumbnail> best;
+std::optional<records::CandidateThumbnail> find_closest_candidate_thumbnail(
+    const std::vector<records::CandidateThumbnail>& candidates, double seconds) {
+  std::optional<records::CandidateThumbnail> best;
   double best_distance = 0;
   for (const auto& candidate : candidates) {
     const double distance = std::fabs(seconds - candidate.timestamp);

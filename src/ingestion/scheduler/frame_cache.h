@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "concurrency/sharded_map.h"
-#include "ingestion/model/run_records.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::scheduler {
 
@@ -37,7 +37,7 @@ class FrameCache {
 
 // The candidate whose timestamp lies nearest `seconds`; ties keep the
 // earliest. None for an empty list.
-std::optional<model::CandidateThumbnail> find_closest_candidate_thumbnail(
-    const std::vector<model::CandidateThumbnail>& candidates, double seconds);
+std::optional<records::CandidateThumbnail> find_closest_candidate_thumbnail(
+    const std::vector<records::CandidateThumbnail>& candidates, double seconds);
 
 }  // namespace zarvo::ingestion::scheduler

@@ -10,8 +10,8 @@
 
 #include "ai/model_type.h"
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/scene_map_records.h"
+#include "records/ingestion_options.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::scheduler {
 
@@ -21,17 +21,17 @@ struct NodeSeams {
   // Provisions, loads and warms the model of a kind; its error fails the node.
   std::function<Status(IngestionContext&, zarvo::ai::ModelType)> ensure_model;
   // The transcription step with the node's time range, switch and proxy choice.
-  std::function<Status(IngestionContext&, const std::optional<model::TimeRange>&, bool enabled,
+  std::function<Status(IngestionContext&, const std::optional<records::TimeRange>&, bool enabled,
                        bool analyze_from_proxy)>
       transcription_step;
   std::function<Status(IngestionContext&)> derived_visual_search_step;
-  std::function<Status(IngestionContext&, const model::IngestionOptions&)>
+  std::function<Status(IngestionContext&, const records::IngestionOptions&)>
       run_optimized_pipeline_inner;
-  std::function<Status(IngestionContext&, const model::IngestionOptions&, const std::string& video_id)>
+  std::function<Status(IngestionContext&, const records::IngestionOptions&, const std::string& video_id)>
       run_moment_prescan_inner;
-  std::function<Status(IngestionContext&, const model::IngestionOptions&, const std::string& video_id,
+  std::function<Status(IngestionContext&, const records::IngestionOptions&, const std::string& video_id,
                        const std::string& video_path, double duration_seconds,
-                       const model::SceneMapRouteDiagnostics& route)>
+                       const records::SceneMapRouteDiagnostics& route)>
       run_static_rare_event_pipeline;
   std::function<Status(IngestionContext&, const std::string& video_id)> proxy_task;
   std::function<Status(IngestionContext&)> object_enrichment_task;

@@ -26,10 +26,10 @@ std::uint64_t whole_millis(concurrency::Clock::Duration elapsed) {
 
 }  // namespace
 
-std::string phase_id(model::IngestionPhase phase) { return std::string(model::json_text(phase)); }
+std::string phase_id(records::IngestionPhase phase) { return std::string(records::json_text(phase)); }
 
 void track_ingestion_phase_transition(PhaseTimingMap& timings, std::string_view video_id,
-                                      model::IngestionPhase phase,
+                                      records::IngestionPhase phase,
                                       const concurrency::Clock& clock) {
   const auto now = clock.now();
   const std::string id = phase_id(phase);

@@ -11,7 +11,7 @@
 
 #include "concurrency/clock.h"
 #include "concurrency/sharded_map.h"
-#include "ingestion/model/job_status.h"
+#include "records/job_status.h"
 
 namespace zarvo::ingestion::scheduler {
 
@@ -25,13 +25,13 @@ struct IngestionPhaseTimingState {
 using PhaseTimingMap = concurrency::ShardedMap<std::string, IngestionPhaseTimingState>;
 
 // The phase's JSON text ("face-detection", "vision", ...).
-std::string phase_id(model::IngestionPhase phase);
+std::string phase_id(records::IngestionPhase phase);
 
 // Records that the video entered `phase` now: the running phase's span is
 // added to its total (spans under a millisecond are not counted); re-entering
 // the running phase changes nothing. Terminal and idle phases stop the clock.
 void track_ingestion_phase_transition(
-    PhaseTimingMap& timings, std::string_view video_id, model::IngestionPhase phase,
+    PhaseTimingMap& timings, std::string_view video_id, records::IngestionPhase phase,
     const concurrency::Clock& clock = concurrency::RealClock::instance());
 
 // The accumulated totals; none when the video has no entry or no total yet.

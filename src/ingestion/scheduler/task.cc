@@ -40,7 +40,7 @@ TaskRequirements clamp_requirements(const TaskRequirements& requested) {
   return clamp_requirements(requested, runtime::detected_profile());
 }
 
-std::uint32_t optimized_pipeline_vram_mb(const model::IngestionOptions& options) {
+std::uint32_t optimized_pipeline_vram_mb(const records::IngestionOptions& options) {
   std::int64_t mb = 2800;
   if (!options.scene_description) mb -= 2000;
   if (!options.siglip) mb -= 800;
@@ -71,19 +71,19 @@ Status MomentPrescanTask::execute(IngestionContext& context) const {
 }
 
 Status RareEventScanTask::execute(IngestionContext& context) const {
-  std::optional<model::VideoMetadata> metadata = context.outputs->metadata.get();
+  std::optional<records::VideoMetadata> metadata = context.outputs->metadata.get();
   if (!metadata) return make_error("Metadata is required before rare-event scan");
   // Rare-event scans run on static long takes: the route is declared, not
   // measured.
-  model::SceneMapRouteDiagnostics route;
+  records::SceneMapRouteDiagnostics route;
   route.verifier_state = "static-scan-only";
   route.route_confidence = 1.0;
   route.motion_distribution = 0.0;
   route.cut_density = 0.0;
   route.global_variance = 0.0;
   route.camera_stability = 1.0;
-  route.route_kind = model::SceneMapRouteKind::kRareEventFinder;
-  route.video_mode = model::VideoMode::kStaticLongTake;
+  route.route_kind = records::SceneMapRouteKind::kRareEventFinder;
+  route.video_mode = records::VideoMode::kStaticLongTake;
   if (!context.seams->run_static_rare_event_pipeline) {
     return std::unexpected(missing_seam_error("the rare-event scan"));
   }
@@ -96,7 +96,7 @@ TaskRequirements OptimizedPipelineTask::requirements() const {
 }
 
 Status OptimizedPipelineTask::execute(IngestionContext& context) const {
-  const model::IngestionOptions options = options_;
+  const records::IngestionOptions options = options_;
   std::vector<ModelType> kinds;
   if (options.scene_description) {
     context.emit_progress("ingestion", "Loading vision model...", 0);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
+#include "records/ingestion_options.h"
 #include "runtime/hardware_profile.h"
 #include "runtime/resource_manager.h"
 
@@ -123,7 +123,7 @@ class ProxyTask final : public IngestionTask {
 // The nodes below keep the options and video id their bodies hand on.
 class MomentPrescanTask final : public IngestionTask {
  public:
-  MomentPrescanTask(model::IngestionOptions options, std::string video_id,
+  MomentPrescanTask(records::IngestionOptions options, std::string video_id,
                     std::vector<std::string> dependencies)
       : options_(std::move(options)), video_id_(std::move(video_id)),
         dependencies_(std::move(dependencies)) {}
@@ -133,14 +133,14 @@ class MomentPrescanTask final : public IngestionTask {
   Status execute(IngestionContext& context) const override;
 
  private:
-  model::IngestionOptions options_;
+  records::IngestionOptions options_;
   std::string video_id_;
   std::vector<std::string> dependencies_;
 };
 
 class RareEventScanTask final : public IngestionTask {
  public:
-  RareEventScanTask(model::IngestionOptions options, std::string video_id,
+  RareEventScanTask(records::IngestionOptions options, std::string video_id,
                     std::vector<std::string> dependencies)
       : options_(std::move(options)), video_id_(std::move(video_id)),
         dependencies_(std::move(dependencies)) {}
@@ -150,14 +150,14 @@ class RareEventScanTask final : public IngestionTask {
   Status execute(IngestionContext& context) const override;
 
  private:
-  model::IngestionOptions options_;
+  records::IngestionOptions options_;
   std::string video_id_;
   std::vector<std::string> dependencies_;
 };
 
 class OptimizedPipelineTask final : public IngestionTask {
  public:
-  OptimizedPipelineTask(model::IngestionOptions options, std::string video_id,
+  OptimizedPipelineTask(records::IngestionOptions options, std::string video_id,
                         std::vector<std::string> dependencies)
       : options_(std::move(options)), video_id_(std::move(video_id)),
         dependencies_(std::move(dependencies)) {}
@@ -167,7 +167,7 @@ class OptimizedPipelineTask final : public IngestionTask {
   Status execute(IngestionContext& context) const override;
 
  private:
-  model::IngestionOptions options_;
+  records::IngestionOptions options_;
   std::string video_id_;
   std::vector<std::string> dependencies_;
 };
@@ -175,11 +175,11 @@ class OptimizedPipelineTask final : public IngestionTask {
 // The video memory the visual pipeline asks for before the clamp: 2800 MB,
 // less the vision-language (2000) and image-text (800) models when off, plus
 // 500 each for scene and face detection.
-std::uint32_t optimized_pipeline_vram_mb(const model::IngestionOptions& options);
+std::uint32_t optimized_pipeline_vram_mb(const records::IngestionOptions& options);
 
 class TranscriptionTask final : public IngestionTask {
  public:
-  TranscriptionTask(std::optional<model::TimeRange> time_range,
+  TranscriptionTask(std::optional<records::TimeRange> time_range,
                     std::vector<std::string> dependencies, bool enabled, bool analyze_from_proxy)
       : time_range_(std::move(time_range)), dependencies_(std::move(dependencies)),
         enabled_(enabled), analyze_from_proxy_(analyze_from_proxy) {}
@@ -189,7 +189,7 @@ class TranscriptionTask final : public IngestionTask {
   Status execute(IngestionContext& context) const override;
 
  private:
-  std::optional<model::TimeRange> time_range_;
+  std::optional<records::TimeRange> time_range_;
   std::vector<std::string> dependencies_;
   bool enabled_;
   bool analyze_from_proxy_;

@@ -24,11 +24,11 @@ constexpr std::size_t kLogDescriptionChars = 40;
 
 }  // namespace
 
-std::string chapter_transcript_text(const std::vector<model::TranscriptionSegment>& segments,
+std::string chapter_transcript_text(const std::vector<records::TranscriptionSegment>& segments,
                                     double start, double end) {
   std::string text;
   bool first = true;
-  for (const model::TranscriptionSegment& segment : segments) {
+  for (const records::TranscriptionSegment& segment : segments) {
     if (!(segment.start < end && segment.end > start)) continue;
     if (!first) text += ' ';
     text += segment.text;
@@ -37,10 +37,10 @@ std::string chapter_transcript_text(const std::vector<model::TranscriptionSegmen
   return text;
 }
 
-std::string chapter_scene_titles(const std::vector<model::Scene>& scenes, double start, double end) {
+std::string chapter_scene_titles(const std::vector<records::Scene>& scenes, double start, double end) {
   std::string titles;
   bool first = true;
-  for (const model::Scene& scene : scenes) {
+  for (const records::Scene& scene : scenes) {
     if (!(scene.end_time > start && scene.start_time < end) || !scene.title) continue;
     if (!first) titles += ", ";
     titles += *scene.title;
@@ -53,14 +53,14 @@ Status ChapterProcessingStep::process(scheduler::IngestionContext& context) cons
   if (!options_.describe_frames && !options_.summarize_chapters && !options_.emit_thumbnails) {
     return ok();
   }
-  model::IngestionOutputs& outputs = *context.outputs;
+  records::IngestionOutputs& outputs = *context.outputs;
   const std::size_t total = outputs.chapters.lock().value.size();
   if (total == 0) return ok();
 
   const auto started = std::chrono::steady_clock::now();
   base::print_console_line(fmt::format("[ChapterProcessing] Step started ({} chapters)", total));
 
-  std::vector<model::TranscriptionSegment> segments;
+  std::vector<records::TranscriptionSegment> segments;
   {
     auto transcription = outputs.transcription.read();
     if (transcription.value) segments = transcription.value->segments;
@@ -144,7 +144,7 @@ Status ChapterProcessingStep::process(scheduler::IngestionContext& context) cons
       {
         auto chapters = outputs.chapters.lock();
         if (done->chapter_index >= chapters.value.size()) continue;
-        model::Scene& chapter = chapters.value[done->chapter_index];
+        records::Scene& chapter = chapters.value[done->chapter_index];
         if (done->summary) chapter.summary = done->summary;
         if (done->description) {
           chapter.vision_description = done->description;

@@ -42,9 +42,9 @@ struct ChapterProcessingServices {
 
 // The texts of the items overlapping [start, end] (strictly): transcript
 // segments joined with spaces, titled scenes' titles joined with ", ".
-std::string chapter_transcript_text(const std::vector<model::TranscriptionSegment>& segments,
+std::string chapter_transcript_text(const std::vector<records::TranscriptionSegment>& segments,
                                     double start, double end);
-std::string chapter_scene_titles(const std::vector<model::Scene>& scenes, double start, double end);
+std::string chapter_scene_titles(const std::vector<records::Scene>& scenes, double start, double end);
 
 class ChapterProcessingStep final : public scheduler::IngestionStep {
  public:

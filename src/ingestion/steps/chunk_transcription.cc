@@ -12,8 +12,8 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::SpeechActivityKind;
-using model::SpeechActivitySpan;
+using records::SpeechActivityKind;
+using records::SpeechActivitySpan;
 
 Error canceled_error() { return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled); }
 
@@ -34,7 +34,7 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
   ChunkTranscription out;
   if (chunk.empty()) return out;
 
-  out.summary = model::analyze_samples_with_offset(chunk, kTranscriptionSampleRate, chunk_offset, std::nullopt);
+  out.summary = records::analyze_samples_with_offset(chunk, kTranscriptionSampleRate, chunk_offset, std::nullopt);
   // The engine reports times from the first sample it was given, so the
   // offset is that sample's time on the video's time line. Its segments are
   // kept inside the audio it heard and inside the video: Whisper pads every
@@ -72,10 +72,10 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
   return out;
 }
 
-void bound_segments_to_window(std::vector<model::TranscriptionSegment>& segments, double start, double end) {
-  std::vector<model::TranscriptionSegment> kept;
+void bound_segments_to_window(std::vector<records::TranscriptionSegment>& segments, double start, double end) {
+  std::vector<records::TranscriptionSegment> kept;
   kept.reserve(segments.size());
-  for (model::TranscriptionSegment& s : segments) {
+  for (records::TranscriptionSegment& s : segments) {
     const bool instant_inside = s.start == s.end && s.start >= start && s.start <= end;
     // NaN on either side makes the overlap NaN: such a segment is dropped.
     const double overlap = std::min(s.end, end) - std::max(s.start, start);
@@ -112,16 +112,16 @@ void normalize_activity_spans(std::vector<SpeechActivitySpan>& spans, SpeechActi
   spans = std::move(merged);
 }
 
-void SpeechActivityAccumulator::push(model::SpeechActivitySummary summary) {
+void SpeechActivityAccumulator::push(records::SpeechActivitySummary summary) {
   if (summary.speech_seconds > 0) speech_seconds_ += summary.speech_seconds;
   if (summary.analyzed_seconds > 0) total_seconds_ += summary.analyzed_seconds;
   for (auto& s : summary.speech_spans) speech_spans_.push_back(std::move(s));
   for (auto& s : summary.silence_spans) silence_spans_.push_back(std::move(s));
 }
 
-std::optional<model::SpeechActivitySummary> SpeechActivityAccumulator::into_summary() && {
+std::optional<records::SpeechActivitySummary> SpeechActivityAccumulator::into_summary() && {
   if (!(total_seconds_ > 0)) return std::nullopt;
-  model::SpeechActivitySummary out;
+  records::SpeechActivitySummary out;
   out.speech_spans = std::move(speech_spans_);
   out.silence_spans = std::move(silence_spans_);
   normalize_activity_spans(out.speech_spans, SpeechActivityKind::kSpeech);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/transcription_types.h"
 #include "ingestion/steps/transcription_engine_api.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -23,8 +23,8 @@ inline constexpr double kSpeechWindowPad = 0.2;
 bool transcription_canceled(const CancelFlag& cancel);
 
 struct ChunkTranscription {
-  std::vector<model::TranscriptionSegment> segments;  // on the video's time line, span order
-  model::SpeechActivitySummary summary;               // as the analysis produced it
+  std::vector<records::TranscriptionSegment> segments;  // on the video's time line, span order
+  records::SpeechActivitySummary summary;               // as the analysis produced it
 };
 
 // Transcribes `chunk` (16 kHz mono, first sample at `chunk_offset` seconds).
@@ -45,25 +45,25 @@ Result<ChunkTranscription> transcribe_chunk_with_vad(const std::optional<std::st
 // Clamps every segment's times into [start, end] and drops the segments that
 // share no time with it (and any with a NaN time); an instant segment
 // (start == end) inside the window is kept. Order is kept.
-void bound_segments_to_window(std::vector<model::TranscriptionSegment>& segments, double start, double end);
+void bound_segments_to_window(std::vector<records::TranscriptionSegment>& segments, double start, double end);
 
 // Keeps the spans of `kind` with end > start, sorts them by start then end
 // and merges a span starting at most 0.02 s after the previous merged end into
 // it (later end, mean confidence clamped to 0..1).
-void normalize_activity_spans(std::vector<model::SpeechActivitySpan>& spans, model::SpeechActivityKind kind);
+void normalize_activity_spans(std::vector<records::SpeechActivitySpan>& spans, records::SpeechActivityKind kind);
 
 // One run's speech activity, chunk after chunk.
 class SpeechActivityAccumulator {
  public:
   // Negative seconds count as 0; spans are appended in order.
-  void push(model::SpeechActivitySummary summary);
+  void push(records::SpeechActivitySummary summary);
   // None when nothing was analysed; otherwise normalised spans, the ratio
   // (clamped to 0..1) and the two sums.
-  std::optional<model::SpeechActivitySummary> into_summary() &&;
+  std::optional<records::SpeechActivitySummary> into_summary() &&;
 
  private:
-  std::vector<model::SpeechActivitySpan> speech_spans_;
-  std::vector<model::SpeechActivitySpan> silence_spans_;
+  std::vector<records::SpeechActivitySpan> speech_spans_;
+  std::vector<records::SpeechActivitySpan> silence_spans_;
   double speech_seconds_ = 0;
   double total_seconds_ = 0;
 };

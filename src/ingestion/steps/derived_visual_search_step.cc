@@ -24,13 +24,13 @@ Result<std::vector<std::uint8_t>> read_frame_bytes(const std::filesystem::path& 
   return bytes;
 }
 
-model::SiglipEmbedding staged_row(double seconds, std::vector<float> vector) {
-  model::SiglipEmbedding row;
+records::SiglipEmbedding staged_row(double seconds, std::vector<float> vector) {
+  records::SiglipEmbedding row;
   row.text = staged_visual_frame_text(seconds);
   row.start_time = seconds;
   row.embedding = std::move(vector);
-  row.coverage_tier = model::VisualSearchCoverageTier::kCanonical;
-  row.anchor_kind = model::VisualSearchAnchorKind::kSparseCadence;
+  row.coverage_tier = records::VisualSearchCoverageTier::kCanonical;
+  row.anchor_kind = records::VisualSearchAnchorKind::kSparseCadence;
   row.embedding_generation = "siglip-tiered-v1";
   return row;
 }
@@ -73,8 +73,8 @@ Status DerivedVisualSearchStep::process(scheduler::IngestionContext& context) co
                                      : std::size_t{8};
   context.emit_progress(kPhase, kEmbeddingMessage, 10);
 
-  std::vector<model::SiglipEmbedding> rows;
-  std::vector<const model::ResolvedDerivedArtifact*> batch_artifacts;
+  std::vector<records::SiglipEmbedding> rows;
+  std::vector<const records::ResolvedDerivedArtifact*> batch_artifacts;
   std::vector<image::Image> batch_pictures;
   // Pictures are released as soon as their batch is encoded.
   auto encode_batch = [&]() -> Status {

@@ -16,9 +16,9 @@
 #include "ai/siglip_engine.h"
 #include "base/result.h"
 #include "image/image.h"
-#include "ingestion/model/derived_package.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/task.h"
+#include "records/derived_package.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -39,7 +39,7 @@ std::string staged_visual_frame_text(double seconds);
 class DerivedVisualSearchStep final : public scheduler::IngestionStep {
  public:
   DerivedVisualSearchStep(DerivedVisualEncoder encoder,
-                          std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package,
+                          std::shared_ptr<const records::ResolvedDerivedIngestionPackage> derived_package,
                           bool enabled)
       : encoder_(std::move(encoder)), derived_package_(std::move(derived_package)), enabled_(enabled) {}
 
@@ -48,7 +48,7 @@ class DerivedVisualSearchStep final : public scheduler::IngestionStep {
 
  private:
   DerivedVisualEncoder encoder_;
-  std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package_;
+  std::shared_ptr<const records::ResolvedDerivedIngestionPackage> derived_package_;
   bool enabled_;
 };
 

@@ -41,13 +41,13 @@ struct AudioSource {
 };
 
 AudioSource select_audio_source(const scheduler::IngestionContext& context,
-                                const model::ResolvedDerivedIngestionPackage* package) {
+                                const records::ResolvedDerivedIngestionPackage* package) {
   const auto& range = context.options.time_range;
   const double window_start = range ? range->start : 0.0;
   const double window_length = range && range->end ? std::max(*range->end - range->start, 0.0) : 0.0;
   const bool window_present = window_length > 0;
 
-  std::optional<model::ResolvedDerivedArtifact> artifact;
+  std::optional<records::ResolvedDerivedArtifact> artifact;
   if (package) {
     artifact = package->audio_artifact_for_task("soundSearch");
     if (artifact) {
@@ -118,7 +118,7 @@ PreparedAudioSearch prepare_audio_search_windows(DecodedAudio decoded, double du
 }
 
 Status run_indexing_audio_search(const scheduler::IngestionContext& context, const IndexingServices& services,
-                                 const model::ResolvedDerivedIngestionPackage* derived_package,
+                                 const records::ResolvedDerivedIngestionPackage* derived_package,
                                  const IndexingReporter& reporter) {
   auto report = [&](std::string_view message, std::int32_t progress) {
     reporter.report_indexing_progress(kPhase, message, progress);
@@ -204,7 +204,7 @@ Status run_indexing_audio_search(const scheduler::IngestionContext& context, con
   report("Filtering and embedding audio windows...", 40);
 
   const std::string window_kind = source.from_artifact ? "audio_clap_derived_staging" : "audio_clap_text";
-  std::vector<model::ClapEmbedding> records;
+  std::vector<records::ClapEmbedding> records;
   std::vector<std::vector<float>> window_vectors;
   std::size_t usable = 0;
   const std::size_t n = candidates.size();

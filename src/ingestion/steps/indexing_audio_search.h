@@ -12,11 +12,11 @@
 
 #include "base/result.h"
 #include "db/pool.h"
-#include "ingestion/model/derived_package.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/steps/audio_windows.h"
 #include "ingestion/steps/indexing_helpers.h"
 #include "ingestion/steps/indexing_step.h"
+#include "records/derived_package.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -45,7 +45,7 @@ PreparedAudioSearch prepare_audio_search_windows(DecodedAudio decoded, double du
 // ingest", "failed to decode audio for searchable ingest: {}", "CLAP audio
 // search produced no embeddings for searchable ingest".
 Status run_indexing_audio_search(const scheduler::IngestionContext& context, const IndexingServices& services,
-                                 const model::ResolvedDerivedIngestionPackage* derived_package,
+                                 const records::ResolvedDerivedIngestionPackage* derived_package,
                                  const IndexingReporter& reporter);
 
 }  // namespace zarvo::ingestion::steps

@@ -13,14 +13,14 @@
 
 namespace zarvo::ingestion::steps {
 
-std::optional<vector::CompressionLevel> to_vector_compression(std::optional<model::CompressionLevel> level) {
+std::optional<vector::CompressionLevel> to_vector_compression(std::optional<records::CompressionLevel> level) {
   if (!level) return std::nullopt;
   switch (*level) {
-    case model::CompressionLevel::kLow:
+    case records::CompressionLevel::kLow:
       return vector::CompressionLevel::Low;
-    case model::CompressionLevel::kMedium:
+    case records::CompressionLevel::kMedium:
       return vector::CompressionLevel::Medium;
-    case model::CompressionLevel::kHigh:
+    case records::CompressionLevel::kHigh:
       return vector::CompressionLevel::High;
   }
   return std::nullopt;
@@ -71,10 +71,10 @@ IndexingServices indexing_services_from(const ai::AiServices& services, std::sha
   };
   auto integration = services.indexing_integration;
   out.persist_siglip_embeddings = [integration](std::string_view video_id,
-                                                const std::vector<model::SiglipEmbedding>& embeddings,
+                                                const std::vector<records::SiglipEmbedding>& embeddings,
                                                 std::int32_t progress,
                                                 std::optional<vector::CompressionLevel> compression,
-                                                const std::optional<model::TimeRange>& range) {
+                                                const std::optional<records::TimeRange>& range) {
     return integration->persist_siglip_embeddings_with_progress_and_compression(video_id, embeddings, progress,
                                                                                  compression, range);
   };

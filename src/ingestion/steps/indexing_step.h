@@ -15,11 +15,11 @@
 
 #include "base/result.h"
 #include "ingestion/ai/ai_model_manager.h"
-#include "ingestion/model/derived_package.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/task.h"
 #include "ingestion/steps/indexing_helpers.h"
 #include "perception/clap_engine.h"
+#include "records/derived_package.h"
 #include "vector/vector_index.h"
 
 namespace zarvo::ingestion::steps {
@@ -37,9 +37,9 @@ struct IndexingServices {
   // One window's vector; blocks until the encoder is done.
   std::function<Result<std::vector<float>>(std::vector<float> samples, std::uint32_t sample_rate)>
       encode_audio_samples;
-  std::function<Status(std::string_view video_id, const std::vector<model::SiglipEmbedding>& embeddings,
+  std::function<Status(std::string_view video_id, const std::vector<records::SiglipEmbedding>& embeddings,
                        std::int32_t current_progress, std::optional<vector::CompressionLevel> compression,
-                       const std::optional<model::TimeRange>& time_range)>
+                       const std::optional<records::TimeRange>& time_range)>
       persist_siglip_embeddings;
   // The whole track at 16 kHz mono.
   std::function<Result<DecodedAudio>(std::string_view path)> decode_audio = decode_audio_for_search;
@@ -59,7 +59,7 @@ Result<std::vector<float>> encode_audio_samples_for_search(const ai::AiModelMana
                                                            std::vector<float> samples, std::uint32_t sample_rate);
 
 // The vector store's compression level for the tuning overrides' level.
-std::optional<vector::CompressionLevel> to_vector_compression(std::optional<model::CompressionLevel> level);
+std::optional<vector::CompressionLevel> to_vector_compression(std::optional<records::CompressionLevel> level);
 
 // "processing-progress" {"videoId", "phase", "message"}; nothing without an
 // app handle.
@@ -70,7 +70,7 @@ class IndexingStep final : public scheduler::IngestionStep {
  public:
   // `derived_package`: the run's resolved staged package, if it has one.
   IndexingStep(IndexingServices services,
-               std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package, bool enabled)
+               std::shared_ptr<const records::ResolvedDerivedIngestionPackage> derived_package, bool enabled)
       : services_(std::move(services)), derived_package_(std::move(derived_package)), enabled_(enabled) {}
 
   std::string node_name() const override { return scheduler::node_names::kIndexing; }
@@ -78,7 +78,7 @@ class IndexingStep final : public scheduler::IngestionStep {
 
  private:
   IndexingServices services_;
-  std::shared_ptr<const model::ResolvedDerivedIngestionPackage> derived_package_;
+  std::shared_ptr<const records::ResolvedDerivedIngestionPackage> derived_package_;
   bool enabled_;
 };
 

@@ -12,7 +12,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-std::optional<std::string> chapter_text(const model::Scene& chapter) {
+std::optional<std::string> chapter_text(const records::Scene& chapter) {
   if (chapter.vision_description) return chapter.vision_description;
   if (chapter.summary) return chapter.summary;
   return chapter.title;
@@ -31,7 +31,7 @@ EmbeddingProgressFn band(const IndexingReporter& reporter, const char* message, 
 // again: other nodes may read the list meanwhile. Pairing stops at the
 // shorter list since the list may have changed in between.
 template <typename TextOf>
-void embed_scene_list(concurrency::ListLocked<model::Scene>& list, TextOf text_of,
+void embed_scene_list(concurrency::ListLocked<records::Scene>& list, TextOf text_of,
                       const GenerateTextEmbeddingFn& generate, const EmbeddingProgressFn& progress,
                       const IndexingReporter& reporter, const char* message, std::int32_t empty_progress) {
   std::vector<std::optional<std::string>> texts;
@@ -90,7 +90,7 @@ void run_indexing_text_embeddings(const scheduler::IngestionContext& context, co
   auto& outputs = *context.outputs;
 
   embed_scene_list(
-      outputs.scenes, [](const model::Scene& s) { return s.vision_description; }, generate,
+      outputs.scenes, [](const records::Scene& s) { return s.vision_description; }, generate,
       band(reporter, "Embedding scenes...", 10, 0, 30.0), reporter, "Embedding scenes...", 0);
   emit_indexing_message(context, "indexing", "Scene embeddings generated.");
 

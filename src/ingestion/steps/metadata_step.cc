@@ -101,7 +101,7 @@ const json* member(const json& object, const char* key) {
 // user both as progress and as the job's status.
 Error report_failure(const scheduler::IngestionContext& context, std::string message) {
   context.emit_progress("metadata", message, std::nullopt);
-  context.update_status(model::IngestionPhase::kPreprocessing, 0, message);
+  context.update_status(records::IngestionPhase::kPreprocessing, 0, message);
   return Error(std::move(message), ErrorKind::kUnavailable);
 }
 
@@ -214,10 +214,10 @@ Status apply_cover_art(const scheduler::IngestionContext& context, std::chrono::
     if (!art) continue;
     if (k == 0) {
       context.outputs->thumbnail_path.set(art->data_url);
-      context.outputs->candidate_thumbnails.push_back(model::CandidateThumbnail{art->data_url, 0.0});
+      context.outputs->candidate_thumbnails.push_back(records::CandidateThumbnail{art->data_url, 0.0});
       context.emit_progress("metadata", "Cover art extracted", std::nullopt);
     } else {
-      context.outputs->candidate_thumbnails.push_back(model::CandidateThumbnail{art->data_url, 0.0});
+      context.outputs->candidate_thumbnails.push_back(records::CandidateThumbnail{art->data_url, 0.0});
     }
   }
   return ok();
@@ -225,7 +225,7 @@ Status apply_cover_art(const scheduler::IngestionContext& context, std::chrono::
 
 }  // namespace
 
-bool metadata_needs_probe(const std::optional<model::VideoMetadata>& held, bool require_dimensions) {
+bool metadata_needs_probe(const std::optional<records::VideoMetadata>& held, bool require_dimensions) {
   if (!held) return true;
   if (!held->file_size || *held->file_size == 0) return true;
   if (!(held->duration > 0)) return true;
@@ -233,7 +233,7 @@ bool metadata_needs_probe(const std::optional<model::VideoMetadata>& held, bool 
   return false;
 }
 
-Result<model::VideoMetadata> video_metadata_from_probe(std::string_view probe_json, const std::string& source_path) {
+Result<records::VideoMetadata> video_metadata_from_probe(std::string_view probe_json, const std::string& source_path) {
   auto parsed = parse_json(probe_json);
   if (!parsed) return std::unexpected(ffprobe_json_error(parsed.error()));
   const json doc = std::move(*parsed);
@@ -242,7 +242,7 @@ Result<model::VideoMetadata> video_metadata_from_probe(std::string_view probe_js
   if (format == nullptr) return make_error("No format info", ErrorKind::kParse);
   say("[Metadata] Parsed ffprobe output. Merging...");
 
-  model::VideoMetadata out;
+  records::VideoMetadata out;
   std::optional<std::uint64_t> stream_bit_rate;
   if (const json* streams = member(doc, "streams"); streams != nullptr && streams->is_array()) {
     for (const json& stream : *streams) {
@@ -295,11 +295,11 @@ Result<model::VideoMetadata> video_metadata_from_probe(std::string_view probe_js
 Status MetadataStep::process(scheduler::IngestionContext& context) const {
   if (!enabled_) {
     say("Skipping Metadata (flag disabled)");
-    context.outputs->metadata.set(model::VideoMetadata{});
+    context.outputs->metadata.set(records::VideoMetadata{});
     return ok();
   }
   if (!context.options.parse_metadata_and_filename) {
-    context.outputs->metadata.set(model::VideoMetadata{});
+    context.outputs->metadata.set(records::VideoMetadata{});
     return ok();
   }
   const bool needs_probe = metadata_needs_probe(context.outputs->metadata.get(), require_dimensions_);
@@ -328,10 +328,10 @@ Status MetadataStep::process(scheduler::IngestionContext& context) const {
     auto output = media::ffprobe_strict(context.video_path, kMetadataProbeArgs);
     if (!output) return std::unexpected(handle_ffprobe_runtime_error(context, output.error().message()));
     say("[Metadata] DEBUG: Parsing JSON...");
-    ZARVO_ASSIGN_OR_RETURN(model::VideoMetadata probed, video_metadata_from_probe(*output, context.video_path));
+    ZARVO_ASSIGN_OR_RETURN(records::VideoMetadata probed, video_metadata_from_probe(*output, context.video_path));
     say("[Metadata] Writing metadata to output...");
     auto slot = context.outputs->metadata.write();
-    std::optional<model::VideoMetadata> held = std::move(slot.value);
+    std::optional<records::VideoMetadata> held = std::move(slot.value);
     slot.value = merge_metadata(std::move(held), std::move(probed));
   }
   apply_xmp_sidecar(context);

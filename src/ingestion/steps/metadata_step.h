@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "ingestion/model/records.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/task.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -38,9 +38,9 @@ class MetadataStep final : public scheduler::IngestionStep {
 // The record one metadata probe's JSON output gives for `source_path` (whose
 // file system entry supplies the size and modification time when the probe
 // has none). Errors: "Failed to parse ffprobe json: {}", "No format info".
-Result<model::VideoMetadata> video_metadata_from_probe(std::string_view probe_json, const std::string& source_path);
+Result<records::VideoMetadata> video_metadata_from_probe(std::string_view probe_json, const std::string& source_path);
 
 // Whether a held record lacks what the run needs, so the file is probed.
-bool metadata_needs_probe(const std::optional<model::VideoMetadata>& held, bool require_dimensions);
+bool metadata_needs_probe(const std::optional<records::VideoMetadata>& held, bool require_dimensions);
 
 }  // namespace zarvo::ingestion::steps

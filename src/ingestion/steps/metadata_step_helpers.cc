@@ -20,7 +20,7 @@ void fill(std::optional<T>& probed, std::optional<T>& held) {
 Error handle_ffprobe_runtime_error(const scheduler::IngestionContext& context, std::string_view error) {
   std::string message = map_ffprobe_runtime_error(context.video_path, error);
   context.emit_progress("metadata", message, std::nullopt);
-  context.update_status(model::IngestionPhase::kPreprocessing, 0, message);
+  context.update_status(records::IngestionPhase::kPreprocessing, 0, message);
   return Error(std::move(message), ErrorKind::kIo);
 }
 
@@ -34,7 +34,7 @@ Error handle_stream_probe_failure(std::string_view error) {
   return Error(fmt::format("Stream ffprobe failed: {}", error), ErrorKind::kIo);
 }
 
-model::VideoMetadata merge_metadata(std::optional<model::VideoMetadata> held, model::VideoMetadata probed) {
+records::VideoMetadata merge_metadata(std::optional<records::VideoMetadata> held, records::VideoMetadata probed) {
   if (!held) return probed;
   if (!(probed.duration > 0) && held->duration > 0) probed.duration = held->duration;
   fill(probed.file_size, held->file_size);

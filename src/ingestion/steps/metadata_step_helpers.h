@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "ingestion/model/records.h"
 #include "ingestion/scheduler/context.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -26,6 +26,6 @@ Error handle_stream_probe_failure(std::string_view error);
 // The probed record with its empty fields filled from the held one, and a
 // non-positive duration replaced by a positive held one; `has_audio` is
 // always the probed value. Without a held record the probed one unchanged.
-model::VideoMetadata merge_metadata(std::optional<model::VideoMetadata> held, model::VideoMetadata probed);
+records::VideoMetadata merge_metadata(std::optional<records::VideoMetadata> held, records::VideoMetadata probed);
 
 }  // namespace zarvo::ingestion::steps

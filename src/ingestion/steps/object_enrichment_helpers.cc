@@ -17,7 +17,7 @@ namespace zarvo::ingestion::steps {
 
 namespace {
 
-using model::SceneObjectSignal;
+using records::SceneObjectSignal;
 using persist::PersistedObjectDetection;
 using persist::PersistedObjectTrack;
 
@@ -126,11 +126,11 @@ void add_group_rows(Group& group, ObjectEnrichmentRecords& out) {
 
 }  // namespace
 
-std::optional<model::ObjectEnrichmentJob> build_object_enrichment_job(
+std::optional<records::ObjectEnrichmentJob> build_object_enrichment_job(
     std::size_t scene_index, std::optional<std::string> scene_description,
     std::vector<SceneObjectSignal> objects, double frame_time) {
   if (objects.empty()) return std::nullopt;
-  model::ObjectEnrichmentJob job;
+  records::ObjectEnrichmentJob job;
   job.objects = std::move(objects);
   job.scene_description = std::move(scene_description);
   job.scene_index = scene_index;

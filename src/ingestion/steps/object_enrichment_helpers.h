@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/model/records.h"
 #include "ingestion/persist/object_enrichment_rows.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::steps {
 
 // A job holding the scene's objects as seed hints; nothing when there are
 // no objects (the other inputs are dropped then).
-std::optional<model::ObjectEnrichmentJob> build_object_enrichment_job(
+std::optional<records::ObjectEnrichmentJob> build_object_enrichment_job(
     std::size_t scene_index, std::optional<std::string> scene_description,
-    std::vector<model::SceneObjectSignal> objects, double frame_time);
+    std::vector<records::SceneObjectSignal> objects, double frame_time);
 
 // The request for one frame: the prior description, the seed labels and
 // the strict JSON answer format.
 std::string object_enrichment_vision_prompt(const std::optional<std::string>& scene_description,
-                                            std::span<const model::SceneObjectSignal> seed_objects);
+                                            std::span<const records::SceneObjectSignal> seed_objects);
 
 // Trimmed, lower-cased, blanks dropped, first occurrence kept; underscores
 // and inner spaces stay.
@@ -40,6 +40,6 @@ struct ObjectEnrichmentRecords {
 // in the order their first object appears in `objects`; each track's
 // detections in start-time order.
 ObjectEnrichmentRecords build_object_enrichment_records(
-    std::span<const model::SceneObjectSignal> objects);
+    std::span<const records::SceneObjectSignal> objects);
 
 }  // namespace zarvo::ingestion::steps

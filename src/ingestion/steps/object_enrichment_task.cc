@@ -49,7 +49,7 @@ void report_status(const ObjectEnrichmentServices& services) {
 Result<bool> ensure_vision_ready(const ObjectEnrichmentServices& services) {
   if (services.vision->status().loaded_model) return true;
   ZARVO_ASSIGN_OR_RETURN(std::optional<std::string> id,
-                         services.model_manager->resolve_task_model_id(models::TaskType::kVision));
+                         services.model_manager->resolve_task_model_id(model_store::TaskType::kVision));
   if (!id) return false;
   Result<std::filesystem::path> path = services.model_store->ensure_model_available_by_id(*id);
   if (!path) {
@@ -132,7 +132,7 @@ Status run_object_enrichment_task(scheduler::IngestionContext& context,
   ZARVO_ASSIGN_OR_RETURN(bool ready, ensure_object_enrichment_ready(services));
   if (!ready) return make_error(kObjectEnrichmentNotReady, ErrorKind::kUnavailable);
 
-  std::vector<model::ObjectEnrichmentJob> jobs;
+  std::vector<records::ObjectEnrichmentJob> jobs;
   {
     auto list = context.outputs->object_enrichment_jobs.lock();
     jobs.swap(list.value);
@@ -140,8 +140,8 @@ Status run_object_enrichment_task(scheduler::IngestionContext& context,
   context.emit_progress("analysis", "Running object enrichment...", 0);
 
   const llm::VisionRequestOptions options = object_enrichment_request_options();
-  std::vector<model::SceneObjectSignal> objects;
-  for (const model::ObjectEnrichmentJob& job : jobs) {
+  std::vector<records::SceneObjectSignal> objects;
+  for (const records::ObjectEnrichmentJob& job : jobs) {
     const double at = job.frame_time;
     std::optional<std::string> frame = frame_for(context, services, at);
     if (!frame) {

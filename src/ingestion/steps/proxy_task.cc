@@ -12,11 +12,11 @@
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "ingestion/model/job_status.h"
 #include "media/audio_stream_selection.h"
 #include "media/rotation.h"
 #include "media/tool_argument.h"
 #include "media/tool_runner.h"
+#include "records/job_status.h"
 #include "storage/file_io.h"
 
 namespace zarvo::ingestion::steps {
@@ -116,7 +116,7 @@ ProxyEncodeSettings cap_proxy_height_to_source(ProxyEncodeSettings settings,
   return settings;
 }
 
-std::optional<std::uint64_t> source_display_height(const model::VideoMetadata& metadata,
+std::optional<std::uint64_t> source_display_height(const records::VideoMetadata& metadata,
                                                    std::int32_t rotation_degrees) {
   const bool quarter_turn = rotation_degrees == 90 || rotation_degrees == 270;
   return quarter_turn ? metadata.width : metadata.height;
@@ -180,16 +180,16 @@ ProxyGenerator::ProxyGenerator(std::optional<std::string> configured_ffmpeg_path
 
 void ProxyGenerator::report_progress(double percent) const {
   if (!job_registry_) return;
-  std::optional<model::IngestionJobStatus> snapshot;
-  (void)job_registry_->update(video_id_, [&](model::IngestionJobStatus& status) {
-    status.phase = model::IngestionPhase::kProxy;
+  std::optional<records::IngestionJobStatus> snapshot;
+  (void)job_registry_->update(video_id_, [&](records::IngestionJobStatus& status) {
+    status.phase = records::IngestionPhase::kProxy;
     status.progress = static_cast<std::uint8_t>(percent);
     status.message = std::string(kGeneratingMessage);
     snapshot = status;
   });
   if (!snapshot || !app_) return;
   // A lost status event must not stop the encode.
-  (void)app_->emit("ingestion-status-update", model::to_json_value(*snapshot));
+  (void)app_->emit("ingestion-status-update", records::to_json_value(*snapshot));
 }
 
 Status ProxyGenerator::run_attempt(const std::string& ffmpeg, const std::vector<std::string>& args,
@@ -281,7 +281,7 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
     return ok();
   }
 
-  context.update_status(model::IngestionPhase::kProxy, 0, kGeneratingMessage);
+  context.update_status(records::IngestionPhase::kProxy, 0, kGeneratingMessage);
   // Only a thumbnail readable at once: a busy slot skips this event rather
   // than hold the encode up.
   bool has_thumbnail = false;
@@ -293,7 +293,7 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
 
   ProxyEncodeSettings settings = proxy_encode_settings(context.options.proxy_profile);
   {
-    std::optional<model::VideoMetadata> metadata = context.outputs->metadata.get();
+    std::optional<records::VideoMetadata> metadata = context.outputs->metadata.get();
     if (metadata && (metadata->height || metadata->width)) {
       const std::int32_t rotation = media::get_video_rotation_degrees(context.video_path);
       const std::uint32_t profile_height = settings.height;
@@ -311,7 +311,7 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
 
   ZARVO_INFO(kLogTarget, "[ProxyTask] Proxy generated and staged for persistence for video {}",
              video_id);
-  context.update_status(model::IngestionPhase::kProxy, 100, "Proxy generation complete");
+  context.update_status(records::IngestionPhase::kProxy, 100, "Proxy generation complete");
   return ok();
 }
 

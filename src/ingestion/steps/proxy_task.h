@@ -41,7 +41,7 @@ ProxyEncodeSettings cap_proxy_height_to_source(ProxyEncodeSettings settings,
 
 // The height a viewer sees: the coded height, or the coded width for a
 // quarter-turn rotation. Absent when the needed dimension is unknown.
-std::optional<std::uint64_t> source_display_height(const model::VideoMetadata& metadata,
+std::optional<std::uint64_t> source_display_height(const records::VideoMetadata& metadata,
                                                    std::int32_t rotation_degrees);
 
 // The 19 arguments every attempt starts with.

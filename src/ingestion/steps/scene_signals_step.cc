@@ -140,7 +140,7 @@ std::vector<std::size_t> scene_signal_target_positions(std::size_t count) {
 
 Status SceneSignalExtractionStep::process(scheduler::IngestionContext& context) const {
   if (!enabled_) return ok();
-  model::IngestionOutputs& outputs = *context.outputs;
+  records::IngestionOutputs& outputs = *context.outputs;
   if (outputs.scenes.lock().value.empty()) return ok();
 
   const auto started = std::chrono::steady_clock::now();
@@ -151,7 +151,7 @@ Status SceneSignalExtractionStep::process(scheduler::IngestionContext& context) 
     auto scenes = outputs.scenes.lock();
     std::vector<Target> qualifying;
     for (std::size_t i = 0; i < scenes.value.size(); ++i) {
-      const model::Scene& scene = scenes.value[i];
+      const records::Scene& scene = scenes.value[i];
       if (scene.end_time - scene.start_time < kSceneSignalMinSceneSeconds) continue;
       qualifying.push_back({i, (scene.start_time + scene.end_time) * 0.5, scene.vision_description});
     }
@@ -194,7 +194,7 @@ Status SceneSignalExtractionStep::process(scheduler::IngestionContext& context) 
   }
 
   const llm::VisionRequestOptions options = scene_signal_request_options();
-  std::vector<model::ObjectEnrichmentJob> jobs;
+  std::vector<records::ObjectEnrichmentJob> jobs;
   for (std::size_t group = 0; group < targets.size(); group += kSceneSignalGroupSize) {
     const std::size_t group_end = std::min(group + kSceneSignalGroupSize, targets.size());
     for (std::size_t t = group; t < group_end; ++t) {
@@ -231,12 +231,12 @@ Status SceneSignalExtractionStep::process(scheduler::IngestionContext& context) 
         auto scenes = outputs.scenes.lock();
         // The list may have shrunk since the targets were taken.
         if (target.index < scenes.value.size()) {
-          model::Scene& scene = scenes.value[target.index];
+          records::Scene& scene = scenes.value[target.index];
           scene.tags = merge_scene_tags(scene.tags, tags);
           scene.vision_description = merge_scene_description_with_signals(scene.vision_description, tags);
         }
       }
-      if (std::optional<model::ObjectEnrichmentJob> job = build_object_enrichment_job(
+      if (std::optional<records::ObjectEnrichmentJob> job = build_object_enrichment_job(
               target.index, target.description, std::move(signals->objects), target.frame_time)) {
         jobs.push_back(std::move(*job));
       }

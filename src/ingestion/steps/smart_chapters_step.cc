@@ -79,11 +79,11 @@ void append_boundaries(const std::vector<Anchor>& anchors, float threshold, std:
 
 }  // namespace
 
-ChapterMetadata generate_chapter_metadata(const std::vector<model::TranscriptionSegment>& segments,
+ChapterMetadata generate_chapter_metadata(const std::vector<records::TranscriptionSegment>& segments,
                                           double start, double end) {
   std::string text;
   bool any = false;
-  for (const model::TranscriptionSegment& segment : segments) {
+  for (const records::TranscriptionSegment& segment : segments) {
     if (!(segment.start >= start && segment.end <= end)) continue;
     if (any) text += ' ';
     text += segment.text;
@@ -110,15 +110,15 @@ Status SmartChapterGenerationStep::process(scheduler::IngestionContext& context)
   const auto started = std::chrono::steady_clock::now();
   context.emit_progress(kPhase, "Analyzing content structure...", 0);
 
-  model::IngestionOutputs& outputs = *context.outputs;
+  records::IngestionOutputs& outputs = *context.outputs;
   double duration = 0.0;
   {
     auto metadata = outputs.metadata.read();
     if (metadata.value) duration = metadata.value->duration;
   }
-  std::optional<model::TranscriptionResult> transcription = outputs.transcription.get();
-  const std::vector<model::TranscriptionSegment> segments =
-      transcription ? transcription->segments : std::vector<model::TranscriptionSegment>{};
+  std::optional<records::TranscriptionResult> transcription = outputs.transcription.get();
+  const std::vector<records::TranscriptionSegment> segments =
+      transcription ? transcription->segments : std::vector<records::TranscriptionSegment>{};
 
   std::shared_ptr<ai::EmbeddingEnginePort> embedding = embedding_;
   if (!embedding && context.embedding_engine) {
@@ -134,7 +134,7 @@ Status SmartChapterGenerationStep::process(scheduler::IngestionContext& context)
 
   std::vector<double> boundaries;
   if (transcription && !transcription->segments.empty()) {
-    const std::vector<model::TranscriptionSegment> chunks =
+    const std::vector<records::TranscriptionSegment> chunks =
         transcription->get_chunks(kSmartChapterChunkSeconds);
     std::vector<Anchor> anchors;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -174,10 +174,10 @@ Status SmartChapterGenerationStep::process(scheduler::IngestionContext& context)
   std::stable_sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
 
-  std::vector<model::Scene> chapters;
+  std::vector<records::Scene> chapters;
   auto add_chapter = [&](double start, double end) {
     ChapterMetadata metadata = generate_chapter_metadata(segments, start, end);
-    model::Scene chapter;
+    records::Scene chapter;
     chapter.start_time = start;
     chapter.end_time = end;
     chapter.title = std::move(metadata.title);

@@ -32,7 +32,7 @@ struct ChapterMetadata {
 // Title and summary of [start, end] from the segments lying wholly inside
 // it: the first sentence (at most 50 bytes, else shortened to a word
 // boundary with "...") and the first three sentences (at most 200 bytes).
-ChapterMetadata generate_chapter_metadata(const std::vector<model::TranscriptionSegment>& segments,
+ChapterMetadata generate_chapter_metadata(const std::vector<records::TranscriptionSegment>& segments,
                                           double start, double end);
 
 // Cosine of two vectors in 32-bit arithmetic, clamped to [-1, 1]; 0 when

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kMetricStep = "summary";
 
-std::string transcript_text(const std::optional<model::TranscriptionResult>& transcription) {
+std::string transcript_text(const std::optional<records::TranscriptionResult>& transcription) {
   std::string text;
   if (!transcription) return text;
-  for (const model::TranscriptionSegment& segment : transcription->segments) {
+  for (const records::TranscriptionSegment& segment : transcription->segments) {
     if (&segment != &transcription->segments.front()) text += ' ';
     text += segment.text;
   }

@@ -58,8 +58,8 @@ Status ThumbnailStep::process(scheduler::IngestionContext& context) const {
   {
     auto candidates = context.outputs->candidate_thumbnails.lock();
     bool present = false;
-    for (const model::CandidateThumbnail& c : candidates.value) present = present || c.path == *location;
-    if (!present) candidates.value.push_back(model::CandidateThumbnail{*location, timestamp});
+    for (const records::CandidateThumbnail& c : candidates.value) present = present || c.path == *location;
+    if (!present) candidates.value.push_back(records::CandidateThumbnail{*location, timestamp});
   }
   context.emit_progress("thumbnail", "Thumbnail extracted", std::nullopt);
   return ok();

@@ -28,7 +28,7 @@ std::string_view drop_label(std::string_view text, std::string_view label) {
   return base::trim(text.substr(label.size()));
 }
 
-bool has_description(const model::Scene& scene) {
+bool has_description(const records::Scene& scene) {
   return scene.vision_description && !base::trim(*scene.vision_description).empty();
 }
 
@@ -64,7 +64,7 @@ std::pair<std::size_t, std::string> generate_scene_title(StepTextEngine& engine,
 Status TitleGenerationStep::process(scheduler::IngestionContext& context) const {
   std::shared_ptr<StepTextEngine> engine = engine_;
   const auto started = std::chrono::steady_clock::now();
-  model::IngestionOutputs& outputs = *context.outputs;
+  records::IngestionOutputs& outputs = *context.outputs;
 
   const std::size_t total = outputs.scenes.lock().value.size();
   if (total == 0) return ok();

@@ -11,7 +11,7 @@ class WhisperEngineAdapter final : public TranscriptionEngineApi {
       : engine_(std::move(engine)) {}
 
   Status load_model_with_runtime_policy(const std::string& directory, const std::string& model_id,
-                                        std::optional<models::ModelSelectionReason> reason,
+                                        std::optional<model_store::ModelSelectionReason> reason,
                                         std::optional<std::string> selection_note) override {
     // The Whisper engine only records the choice; it cannot refuse it.
     engine_->load_model_with_runtime_policy(directory, model_id, reason, std::move(selection_note));
@@ -20,11 +20,11 @@ class WhisperEngineAdapter final : public TranscriptionEngineApi {
 
   Status ensure_model_loaded() override { return engine_->ensure_model_loaded(); }
 
-  Result<std::vector<model::TranscriptionSegment>> transcribe(
+  Result<std::vector<records::TranscriptionSegment>> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language, double total_duration,
       double time_offset, const CancelFlag& cancel, const perception::TranscriptionObserver& observer,
       const perception::StatusCallback& status) override {
-    ZARVO_ASSIGN_OR_RETURN(model::TranscriptionResult result,
+    ZARVO_ASSIGN_OR_RETURN(records::TranscriptionResult result,
                            engine_->transcribe(samples, language, total_duration, time_offset, cancel,
                                                observer, status));
     return std::move(result.segments);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/transcription_types.h"
-#include "models/task_selection.h"
+#include "model_store/task_selection.h"
 #include "perception/native_whisper_engine.h"
 #include "perception/transcription_engine.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -27,13 +27,13 @@ class TranscriptionEngineApi {
   virtual ~TranscriptionEngineApi() = default;
   // Records the model folder and why it was chosen; loads nothing.
   virtual Status load_model_with_runtime_policy(const std::string& directory, const std::string& model_id,
-                                              std::optional<models::ModelSelectionReason> reason,
+                                              std::optional<model_store::ModelSelectionReason> reason,
                                               std::optional<std::string> selection_note) = 0;
   // Loads the recorded model unless it is loaded (the warm-up).
   virtual Status ensure_model_loaded() = 0;
   // Segments with `time_offset` added to their times. The observer and the
   // status callback may be called from the engine's worker thread.
-  virtual Result<std::vector<model::TranscriptionSegment>> transcribe(
+  virtual Result<std::vector<records::TranscriptionSegment>> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language, double total_duration,
       double time_offset, const CancelFlag& cancel, const perception::TranscriptionObserver& observer,
       const perception::StatusCallback& status) = 0;

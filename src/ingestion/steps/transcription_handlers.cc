@@ -57,9 +57,9 @@ void TranscriptionProgressHandlers::on_event(const perception::TranscriptionEven
   const auto percent = static_cast<std::uint8_t>(std::clamp(shared, 0, 255));
 
   auto updated = scheduler::apply_runtime_status_update(*job_registry_, *phase_timings_, video_id_,
-                                                        model::IngestionPhase::kTranscription, percent,
+                                                        records::IngestionPhase::kTranscription, percent,
                                                         std::string(kTranscribingSpeech));
-  if (updated && updated->second && app_) send("ingestion-status-update", model::to_json_value(updated->first));
+  if (updated && updated->second && app_) send("ingestion-status-update", records::to_json_value(updated->first));
 
   scheduler::Payload payload = scheduler::Payload::object();
   payload["videoId"] = video_id_;
@@ -70,9 +70,9 @@ void TranscriptionProgressHandlers::on_event(const perception::TranscriptionEven
   // the engine's worker must not wait for it.
   if (auto thumbnails = outputs_->candidate_thumbnails.try_lock(); thumbnails && !thumbnails->value.empty()) {
     const double target = duration_ > 0 ? static_cast<double>(reported) / 100.0 * duration_ : 0.0;
-    const model::CandidateThumbnail* best = nullptr;
+    const records::CandidateThumbnail* best = nullptr;
     double best_distance = 0;
-    for (const model::CandidateThumbnail& c : thumbnails->value) {
+    for (const records::CandidateThumbnail& c : thumbnails->value) {
       const double distance = std::fabs(c.timestamp - target);
       if (best == nullptr || distance < best_distance) {
         best = &c;

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "ingestion/model/outputs.h"
 #include "ingestion/scheduler/context.h"
 #include "perception/native_whisper_engine.h"
 #include "perception/transcription_engine.h"
+#include "records/outputs.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -55,7 +55,7 @@ class TranscriptionProgressHandlers : public std::enable_shared_from_this<Transc
   std::shared_ptr<scheduler::JobRegistry> job_registry_;
   std::shared_ptr<scheduler::PhaseTimingMap> phase_timings_;
   std::shared_ptr<scheduler::ProgressCoalescer> coalescer_;
-  std::shared_ptr<model::IngestionOutputs> outputs_;
+  std::shared_ptr<records::IngestionOutputs> outputs_;
   double duration_ = 0;
 };
 

@@ -23,10 +23,10 @@ std::optional<std::string> read_hint(const std::optional<db::DbPool>& pool, std:
 
 }  // namespace
 
-TranscriptionModelResolver transcription_resolver_from(std::shared_ptr<const models::ModelResolver> resolver) {
+TranscriptionModelResolver transcription_resolver_from(std::shared_ptr<const model_store::ModelResolver> resolver) {
   return [resolver = std::move(resolver)](std::optional<std::string_view> preferred,
                                           std::optional<std::string_view> language) {
-    return resolver->resolve_model(models::TaskType::kTranscription, std::nullopt, preferred, language);
+    return resolver->resolve_model(model_store::TaskType::kTranscription, std::nullopt, preferred, language);
   };
 }
 
@@ -38,7 +38,7 @@ TranscriptionModelHints read_transcription_model_hints(const std::optional<db::D
   return hints;
 }
 
-Result<models::ModelResolution> resolve_transcription_selection(const TranscriptionModelServices& services,
+Result<model_store::ModelResolution> resolve_transcription_selection(const TranscriptionModelServices& services,
                                                                 const TranscriptionModelHints& hints) {
   auto as_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (!s) return std::nullopt;
@@ -53,11 +53,11 @@ Result<models::ModelResolution> resolve_transcription_selection(const Transcript
 }
 
 Result<ProvisionedTranscriptionModel> ensure_transcription_model_with_local_fallback(
-    const TranscriptionModelServices& services, const models::ModelResolution& resolution,
+    const TranscriptionModelServices& services, const model_store::ModelResolution& resolution,
     const std::string& model_id) {
   auto available = services.store->ensure_model_available_by_id(model_id);
   if (available) return ProvisionedTranscriptionModel{*available, model_id, false, std::nullopt};
-  if (resolution.selection_reason != models::ModelSelectionReason::kUserOverride) {
+  if (resolution.selection_reason != model_store::ModelSelectionReason::kUserOverride) {
     for (const std::string& fallback : resolution.fallback_model_ids) {
       if (fallback == model_id) continue;
       if (auto path = services.store->get_locally_available_model_path_by_id(fallback)) {
@@ -71,7 +71,7 @@ Result<ProvisionedTranscriptionModel> ensure_transcription_model_with_local_fall
 
 Result<PreparedTranscriptionModel> prepare_transcription_model(const TranscriptionModelServices& services,
                                                                const TranscriptionModelHints& hints) {
-  ZARVO_ASSIGN_OR_RETURN(models::ModelResolution resolution, resolve_transcription_selection(services, hints));
+  ZARVO_ASSIGN_OR_RETURN(model_store::ModelResolution resolution, resolve_transcription_selection(services, hints));
   if (!resolution.chosen_model.id) {
     return make_error("Resolved transcription model is missing a model_id and cannot be provisioned",
                       ErrorKind::kNotFound);

@@ -14,8 +14,8 @@
 #include "db/pool.h"
 #include "ingestion/ai/ai_ports.h"
 #include "ingestion/steps/transcription_engine_api.h"
-#include "models/model_resolver.h"
-#include "models/task_selection.h"
+#include "model_store/model_resolver.h"
+#include "model_store/task_selection.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -23,11 +23,11 @@ inline constexpr const char* kTranscriptionLocalFallbackNote = "transcription_lo
 
 // The transcription resolution from the video's preferred model id and
 // language tag.
-using TranscriptionModelResolver = std::function<Result<models::ModelResolution>(
+using TranscriptionModelResolver = std::function<Result<model_store::ModelResolution>(
     std::optional<std::string_view> preferred_model_id, std::optional<std::string_view> language_tag)>;
 
 // A resolver over the model store's real one.
-TranscriptionModelResolver transcription_resolver_from(std::shared_ptr<const models::ModelResolver> resolver);
+TranscriptionModelResolver transcription_resolver_from(std::shared_ptr<const model_store::ModelResolver> resolver);
 
 struct TranscriptionModelServices {
   TranscriptionModelResolver resolve;
@@ -51,7 +51,7 @@ struct PreparedTranscriptionModel {
 };
 
 // Errors: "Failed to resolve transcription model: {}".
-Result<models::ModelResolution> resolve_transcription_selection(const TranscriptionModelServices& services,
+Result<model_store::ModelResolution> resolve_transcription_selection(const TranscriptionModelServices& services,
                                                                 const TranscriptionModelHints& hints);
 
 struct ProvisionedTranscriptionModel {
@@ -65,7 +65,7 @@ struct ProvisionedTranscriptionModel {
 // downloaded, never for a user override). Errors:
 // "Failed to provision Whisper model: {store error}".
 Result<ProvisionedTranscriptionModel> ensure_transcription_model_with_local_fallback(
-    const TranscriptionModelServices& services, const models::ModelResolution& resolution,
+    const TranscriptionModelServices& services, const model_store::ModelResolution& resolution,
     const std::string& model_id);
 
 // Resolution, provisioning and engine configuration (no warm-up). Errors as

@@ -24,7 +24,7 @@ Result<db::DbWriterHandle> application_writer(const platform::shell::AppHandle& 
 Error no_pool_error() { return Error("the job has no library database pool", ErrorKind::kUnavailable); }
 
 Status append_segments(const scheduler::IngestionContext& context,
-                       const std::vector<model::TranscriptionSegment>& segments) {
+                       const std::vector<records::TranscriptionSegment>& segments) {
   if (context.app_handle) {
     ZARVO_ASSIGN_OR_RETURN(db::DbWriterHandle writer, application_writer(*context.app_handle));
     return writer.write(kPersistTranscriptionChunkLabel, kTranscriptionWriteLimit,
@@ -86,8 +86,8 @@ void save_transcription_step_checkpoint(const std::optional<std::string>& error_
   }
 }
 
-std::vector<model::TranscriptionSegment> TranscriptionChunkPersistence::persist_transcription_chunk(
-    std::vector<model::TranscriptionSegment> segments) {
+std::vector<records::TranscriptionSegment> TranscriptionChunkPersistence::persist_transcription_chunk(
+    std::vector<records::TranscriptionSegment> segments) {
   if (segments.empty() || rows_lost_) return segments;
   const double last_end = segments.back().end;
   const double progress = transcription_chunk_progress(last_end, duration_);

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingestion/model/transcription_types.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/step_checkpoints.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -48,8 +48,8 @@ class TranscriptionChunkPersistence {
   // Appends the chunk's segments and, when due, saves the 'partial'
   // checkpoint {"last_segment_time", "total_duration"}. Gives the segments
   // back unchanged; never fails.
-  std::vector<model::TranscriptionSegment> persist_transcription_chunk(
-      std::vector<model::TranscriptionSegment> segments);
+  std::vector<records::TranscriptionSegment> persist_transcription_chunk(
+      std::vector<records::TranscriptionSegment> segments);
 
   // The run's final checkpoint; skipped after a lost chunk (see above).
   void save_completed_checkpoint(double progress);

@@ -24,9 +24,9 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::IngestionPhase;
-using model::TranscriptionResult;
-using model::TranscriptionSegment;
+using records::IngestionPhase;
+using records::TranscriptionResult;
+using records::TranscriptionSegment;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLogTarget = "app_lib::ingestion::runtime::steps";
@@ -83,13 +83,13 @@ struct ChunkLoopOutcome {
 
 }  // namespace
 
-std::optional<model::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
+std::optional<records::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
     const scheduler::IngestionContext& context) {
   if (!context.derived_package) return std::nullopt;
   return context.derived_package->audio_artifact_for_task(kTranscriptionTaskFamily);
 }
 
-TranscriptionWindow transcription_window(const std::optional<model::TimeRange>& time_range, double resume_point,
+TranscriptionWindow transcription_window(const std::optional<records::TimeRange>& time_range, double resume_point,
                                          double duration) {
   TranscriptionWindow w;
   if (time_range) {
@@ -121,7 +121,7 @@ bool derived_audio_artifact_covers(double artifact_start, std::optional<double> 
 }
 
 bool empty_transcript_is_an_error(const std::string& text, bool audio_present,
-                                  const std::optional<model::SpeechActivitySummary>& summary, double duration) {
+                                  const std::optional<records::SpeechActivitySummary>& summary, double duration) {
   if (!text.empty() || !audio_present) return false;
   if (summary && summary->analyzed_seconds > 0) {
     return std::clamp(summary->speech_ratio, 0.0, 1.0) >= 0.05;
@@ -143,10 +143,10 @@ std::string join_segment_texts(const std::vector<TranscriptionSegment>& segments
   return text;
 }
 
-std::function<Status(scheduler::IngestionContext&, const std::optional<model::TimeRange>&, bool, bool)>
+std::function<Status(scheduler::IngestionContext&, const std::optional<records::TimeRange>&, bool, bool)>
 transcription_step_seam(TranscriptionServices services) {
   return [services = std::move(services)](scheduler::IngestionContext& context,
-                                          const std::optional<model::TimeRange>& time_range, bool enabled,
+                                          const std::optional<records::TimeRange>& time_range, bool enabled,
                                           bool analyze_from_proxy) {
     return TranscriptionStep(time_range, enabled, analyze_from_proxy, services).process(context);
   };
@@ -343,7 +343,7 @@ Status TranscriptionStep::process(scheduler::IngestionContext& context) const {
   }
 
   // --- Completion ---
-  std::optional<model::SpeechActivitySummary> summary = std::move(outcome.speech).into_summary();
+  std::optional<records::SpeechActivitySummary> summary = std::move(outcome.speech).into_summary();
   context.outputs->speech_activity.set(summary);
 
   const auto inference_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - inference_start);

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/derived_package.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/transcription_types.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/task.h"
 #include "ingestion/steps/transcription_model_preparation.h"
+#include "records/derived_package.h"
+#include "records/ingestion_options.h"
+#include "records/transcription_types.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -27,19 +27,19 @@ struct TranscriptionServices {
   TranscriptionModelServices model;
   // The audio artifact of the job's derived package for "transcription",
   // when the job has a resolved package; may be left empty.
-  std::function<std::optional<model::ResolvedDerivedArtifact>(const scheduler::IngestionContext&)>
+  std::function<std::optional<records::ResolvedDerivedArtifact>(const scheduler::IngestionContext&)>
       derived_audio_artifact;
 };
 
 // The audio artifact for "transcription" of the run's resolved derived
 // package, when the run has one: what the application gives the step as
 // TranscriptionServices::derived_audio_artifact.
-std::optional<model::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
+std::optional<records::ResolvedDerivedArtifact> staged_transcription_audio_artifact(
     const scheduler::IngestionContext& context);
 
 class TranscriptionStep final : public scheduler::IngestionStep {
  public:
-  TranscriptionStep(std::optional<model::TimeRange> time_range, bool enabled, bool analyze_from_proxy,
+  TranscriptionStep(std::optional<records::TimeRange> time_range, bool enabled, bool analyze_from_proxy,
                     TranscriptionServices services)
       : time_range_(std::move(time_range)),
         enabled_(enabled),
@@ -51,7 +51,7 @@ class TranscriptionStep final : public scheduler::IngestionStep {
   Status process(scheduler::IngestionContext& context) const override;
 
  private:
-  std::optional<model::TimeRange> time_range_;
+  std::optional<records::TimeRange> time_range_;
   bool enabled_;
   bool analyze_from_proxy_;
   TranscriptionServices services_;
@@ -59,7 +59,7 @@ class TranscriptionStep final : public scheduler::IngestionStep {
 
 // What the "Transcription" graph node calls (NodeSeams::transcription_step):
 // a step built from the node's time range, switch and proxy choice.
-std::function<Status(scheduler::IngestionContext&, const std::optional<model::TimeRange>&, bool, bool)>
+std::function<Status(scheduler::IngestionContext&, const std::optional<records::TimeRange>&, bool, bool)>
 transcription_step_seam(TranscriptionServices services);
 
 // --- The step's rules, exposed for their tests ---
@@ -71,7 +71,7 @@ struct TranscriptionWindow {
   double start = 0;
   double effective_duration = 0;
 };
-TranscriptionWindow transcription_window(const std::optional<model::TimeRange>& time_range, double resume_point,
+TranscriptionWindow transcription_window(const std::optional<records::TimeRange>& time_range, double resume_point,
                                          double duration);
 
 // Whether a resume point t is usable: 5 s < t < duration - 5 s.
@@ -86,13 +86,13 @@ bool derived_audio_artifact_covers(double artifact_start, std::optional<double> 
 // the speech ratio is at least 0.05, or, without analysed audio, the video
 // lasts at least 5 s.
 bool empty_transcript_is_an_error(const std::string& text, bool audio_present,
-                                  const std::optional<model::SpeechActivitySummary>& summary, double duration);
+                                  const std::optional<records::SpeechActivitySummary>& summary, double duration);
 
 // The completed checkpoint's percentage: the last segment's end over the
 // duration (capped at 100), or 100 without segments or duration.
-double completed_transcription_progress(const std::vector<model::TranscriptionSegment>& segments, double duration);
+double completed_transcription_progress(const std::vector<records::TranscriptionSegment>& segments, double duration);
 
 // Segment texts joined with one space.
-std::string join_segment_texts(const std::vector<model::TranscriptionSegment>& segments);
+std::string join_segment_texts(const std::vector<records::TranscriptionSegment>& segments);
 
 }  // namespace zarvo::ingestion::steps

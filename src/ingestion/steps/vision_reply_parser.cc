@@ -17,7 +17,7 @@ namespace zarvo::ingestion::steps {
 namespace {
 
 using Json = nlohmann::json;
-using model::SceneObjectSignal;
+using records::SceneObjectSignal;
 
 void remove_all(std::string& text, std::string_view needle) {
   std::string out;

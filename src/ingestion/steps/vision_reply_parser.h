@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingestion/model/records.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::steps {
 
@@ -23,7 +23,7 @@ struct SceneSignalOutput {
   std::vector<std::string> gestures;
   std::vector<std::string> topics;
   std::vector<std::string> visuals;
-  std::vector<model::SceneObjectSignal> objects;
+  std::vector<records::SceneObjectSignal> objects;
   friend bool operator==(const SceneSignalOutput&, const SceneSignalOutput&) = default;
 };
 

@@ -33,7 +33,7 @@ Status run_bound(db::DbPool& pool, const std::string& sql,
 }
 
 Status write_face_batch(db::DbPool& pool, std::string_view video_id,
-                        std::span<const model::FaceAppearance> batch) {
+                        std::span<const records::FaceAppearance> batch) {
   std::vector<std::string> face_ids;
   for (const auto& a : batch) {
     if (a.face_id) face_ids.push_back(*a.face_id);
@@ -83,7 +83,7 @@ Status write_face_batch(db::DbPool& pool, std::string_view video_id,
 
 FaceBatchWriter pool_face_batch_writer(db::DbPool pool) {
   return [pool = std::move(pool)](std::string_view video_id,
-                                  std::span<const model::FaceAppearance> batch) mutable -> Status {
+                                  std::span<const records::FaceAppearance> batch) mutable -> Status {
     return write_face_batch(pool, video_id, batch);
   };
 }

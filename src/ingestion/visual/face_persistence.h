@@ -13,9 +13,9 @@
 #include "base/result.h"
 #include "concurrency/bounded_channel.h"
 #include "db/pool.h"
-#include "ingestion/model/records.h"
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_safety.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -24,7 +24,7 @@ inline constexpr int kPersistMaxAttempts = 5;
 // One attempt at a batch: the face ids, then the appearances, each
 // "INSERT OR IGNORE" so a repeated attempt changes nothing already written.
 using FaceBatchWriter =
-    std::function<Status(std::string_view video_id, std::span<const model::FaceAppearance> batch)>;
+    std::function<Status(std::string_view video_id, std::span<const records::FaceAppearance> batch)>;
 FaceBatchWriter pool_face_batch_writer(db::DbPool pool);
 
 struct FacePersistenceIo {

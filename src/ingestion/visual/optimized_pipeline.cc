@@ -42,8 +42,8 @@ std::int64_t ms_since(SteadyClock::time_point t) {
 
 // --- Set-up pieces ---
 
-std::size_t compute_channel_bound(model::PerformanceProfile perf, bool budget_enforcement, std::uint64_t ram_gb,
-                                  const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+std::size_t compute_channel_bound(records::PerformanceProfile perf, bool budget_enforcement, std::uint64_t ram_gb,
+                                  const std::optional<records::VisualSearchBenchOverrides>& overrides) {
   if (overrides && overrides->channel_bound_override) {
     const std::uint64_t n = *overrides->channel_bound_override;
     return n == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(n, 256));
@@ -51,9 +51,9 @@ std::size_t compute_channel_bound(model::PerformanceProfile perf, bool budget_en
   std::size_t base = 32;
   if (budget_enforcement) {
     switch (perf) {
-      case model::PerformanceProfile::kEfficient: base = 8; break;
-      case model::PerformanceProfile::kBalanced: base = 32; break;
-      case model::PerformanceProfile::kMaximum: base = 64; break;
+      case records::PerformanceProfile::kEfficient: base = 8; break;
+      case records::PerformanceProfile::kBalanced: base = 32; break;
+      case records::PerformanceProfile::kMaximum: base = 64; break;
     }
   }
   const std::size_t ram_cap = ram_gb <= 8 ? 8 : ram_gb <= 16 ? 16 : ram_gb <= 32 ? 32 : 64;
@@ -69,7 +69,7 @@ std::uint64_t resolve_visual_prefilter_source_size(std::optional<std::uint64_t> 
 }
 
 VisualPrefilterProfile resolve_visual_prefilter_profile_for_bench(
-    std::uint64_t source_size, const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+    std::uint64_t source_size, const std::optional<records::VisualSearchBenchOverrides>& overrides) {
   const auto settings = scene_map::select_indexing_profile(source_size, scene_map::IndexingProfileMode::kAuto);
   VisualPrefilterProfile profile{.keep_interval_secs = static_cast<double>(settings.prefilter_chunk_seconds),
                                  .similarity_threshold = static_cast<double>(settings.dedupe_similarity),
@@ -105,12 +105,12 @@ std::optional<double> resume_point(const std::vector<double>& stored_scene_ends,
   return std::nullopt;
 }
 
-bool replay_mode(const model::IngestionOptions& o, std::uint64_t db_scene_count) {
+bool replay_mode(const records::IngestionOptions& o, std::uint64_t db_scene_count) {
   return o.face_detection && db_scene_count > 0 && !o.scene_detection && !o.chapters && !o.scene_description &&
          !o.siglip && !o.audio_search;
 }
 
-std::string build_scene_title_prompt(const std::vector<model::Scene>& scenes, std::vector<std::size_t>& selected) {
+std::string build_scene_title_prompt(const std::vector<records::Scene>& scenes, std::vector<std::size_t>& selected) {
   selected.clear();
   std::string prompt(kSceneTitleRequest);
   for (std::size_t i = 0; i < scenes.size(); ++i) {
@@ -124,7 +124,7 @@ std::string build_scene_title_prompt(const std::vector<model::Scene>& scenes, st
   return prompt;
 }
 
-void apply_scene_title_reply(std::vector<model::Scene>& scenes, const std::vector<std::size_t>& selected,
+void apply_scene_title_reply(std::vector<records::Scene>& scenes, const std::vector<std::size_t>& selected,
                              std::string_view reply) {
   const std::string_view text = base::trim(reply);
   std::size_t cursor = 0;
@@ -194,7 +194,7 @@ Status unwrap_worker_result(std::string_view name, Result<Status> joined) {
 
 class PipelineRun {
  public:
-  PipelineRun(scheduler::IngestionContext& ctx, const model::IngestionOptions& options,
+  PipelineRun(scheduler::IngestionContext& ctx, const records::IngestionOptions& options,
               const OptimizedPipelineServices& services)
       : ctx_(ctx), options_(options), services_(services) {}
 
@@ -207,7 +207,7 @@ class PipelineRun {
   Status set_up_and_spawn();
   Status join_and_complete();
   Status complete(CoordinatorOutput out);
-  void report_status(model::IngestionPhase phase, std::uint8_t progress, std::string_view message) {
+  void report_status(records::IngestionPhase phase, std::uint8_t progress, std::string_view message) {
     emit_ingestion_status(*ctx_.job_registry, ctx_.coalescer.get(), ctx_.video_id, phase, progress, message,
                           std::nullopt, std::nullopt);
   }
@@ -233,7 +233,7 @@ class PipelineRun {
   }
 
   scheduler::IngestionContext& ctx_;
-  const model::IngestionOptions& options_;
+  const records::IngestionOptions& options_;
   const OptimizedPipelineServices& services_;
 
   CancelFlag stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -280,7 +280,7 @@ Status PipelineRun::set_up_and_spawn() {
   ctx_.clear_prefilter_summary();
   outputs.siglip_empty_reason.set(std::nullopt);
 
-  const std::optional<model::VideoMetadata> metadata = outputs.metadata.get();
+  const std::optional<records::VideoMetadata> metadata = outputs.metadata.get();
   const std::optional<std::uint64_t> file_size = metadata ? metadata->file_size : std::nullopt;
   setup_mark_ = SteadyClock::now();
   safety_->notify_ffmpeg_status("starting");
@@ -291,7 +291,7 @@ Status PipelineRun::set_up_and_spawn() {
   const std::uint64_t ram_gb = services_.ram_gb.value_or(runtime::detected_profile().ram_gb);
   const std::size_t bound = compute_channel_bound(perf, budget, ram_gb, ctx_.tuning_overrides);
   base::print_console_line(fmt::format("[OptimizedPipeline] channel_bound={} (perf={}, ram={}GB)", bound,
-                                       model::debug_name(perf), ram_gb));
+                                       records::debug_name(perf), ram_gb));
 
   auto proxy = ctx_.resolve_ready_proxy_path();
   if (!proxy) {
@@ -613,12 +613,12 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   }
   safety_->notify_ffmpeg_status("idle");
 
-  std::vector<model::Scene>& scenes = out.scenes;
+  std::vector<records::Scene>& scenes = out.scenes;
   if (o.scene_description) {
     const bool any = std::any_of(scenes.begin(), scenes.end(),
-                                 [](const model::Scene& s) { return s.vision_description && !s.title; });
+                                 [](const records::Scene& s) { return s.vision_description && !s.title; });
     if (any) {
-      if (ctx_.app_handle) report_status(model::IngestionPhase::kVision, 99, "Generating scene titles...");
+      if (ctx_.app_handle) report_status(records::IngestionPhase::kVision, 99, "Generating scene titles...");
       std::vector<std::size_t> selected;
       const std::string prompt = build_scene_title_prompt(scenes, selected);
       if (!selected.empty()) {
@@ -646,14 +646,14 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   const double map_duration = known_duration > 0 && std::isfinite(known_duration) ? known_duration : 0.0;
   const auto route = scene_map::diagnostics_from_runtime_prescan_state(prescan);
 
-  model::SceneMapArtifact artifact;
+  records::SceneMapArtifact artifact;
   if (adaptive) {
     auto projection =
         scene_map::build_adaptive_scene_map_projection(ctx_.video_id, atlas, scenes, map_duration, candidates, route);
     artifact = std::move(projection.artifact);
     scenes = std::move(projection.scenes);
   } else {
-    if (scenes.empty() && route.route_kind == model::SceneMapRouteKind::kRareEventFinder) {
+    if (scenes.empty() && route.route_kind == records::SceneMapRouteKind::kRareEventFinder) {
       scenes.push_back(scene_map::build_coarse_scene_fallback(candidates, map_duration));
     }
     scene_map::fit_scenes_to_duration(scenes, map_duration);
@@ -668,7 +668,7 @@ Status PipelineRun::complete(CoordinatorOutput out) {
     for (auto& s : scenes) {
       if (s.thumbnail_path) {
         thumbs.value.push_back(
-            model::CandidateThumbnail{*s.thumbnail_path, s.thumbnail_timestamp.value_or(s.start_time)});
+            records::CandidateThumbnail{*s.thumbnail_path, s.thumbnail_timestamp.value_or(s.start_time)});
       }
       list.value.push_back(std::move(s));
     }
@@ -688,7 +688,7 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   shared_frames_->clear();
   auto summary = prefilter_->with_runtime([](VisualPrefilterRuntime& rt) { return std::move(rt).finish(); });
   if (summary && summary->considered_frames > 0) ctx_.set_prefilter_summary(std::move(*summary));
-  report_status(model::IngestionPhase::kAnalysis, 100, "Optimized pipeline finished");
+  report_status(records::IngestionPhase::kAnalysis, 100, "Optimized pipeline finished");
   ZARVO_INFO(kLogTarget, "Optimized pipeline finished video_id={} elapsed_ms={} pipeline_elapsed_ms={}", ctx_.video_id,
              ms_since(setup_mark_), ms_since(node_start_));
   return ok();
@@ -696,16 +696,16 @@ Status PipelineRun::complete(CoordinatorOutput out) {
 
 }  // namespace
 
-Status run_optimized_pipeline_inner(scheduler::IngestionContext& context, const model::IngestionOptions& options,
+Status run_optimized_pipeline_inner(scheduler::IngestionContext& context, const records::IngestionOptions& options,
                                     const OptimizedPipelineServices& services) {
   PipelineRun run(context, options, services);
   return run.run();
 }
 
-std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&)> optimized_pipeline_seam(
+std::function<Status(scheduler::IngestionContext&, const records::IngestionOptions&)> optimized_pipeline_seam(
     std::shared_ptr<const OptimizedPipelineServices> services) {
   return [services = std::move(services)](scheduler::IngestionContext& context,
-                                          const model::IngestionOptions& options) {
+                                          const records::IngestionOptions& options) {
     return run_optimized_pipeline_inner(context, options, *services);
   };
 }

@@ -16,9 +16,6 @@
 
 #include "base/result.h"
 #include "concurrency/clock.h"
-#include "ingestion/model/ingestion_options.h"
-#include "ingestion/model/records.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/persist/readback.h"
 #include "ingestion/scene_map/scene_map_indexing_profile.h"
 #include "ingestion/scheduler/context.h"
@@ -30,14 +27,17 @@
 #include "ingestion/visual/pipeline_stages.h"
 #include "ingestion/visual/scene_cut_detector.h"
 #include "ingestion/visual/sparse_sampler.h"
+#include "records/ingestion_options.h"
+#include "records/records.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::visual {
 
 // --- Pieces of the driver's set-up, callable on their own ---
 
 // Capacity of the stage channels: by profile and RAM, or the run's override.
-std::size_t compute_channel_bound(model::PerformanceProfile perf, bool budget_enforcement, std::uint64_t ram_gb,
-                                  const std::optional<model::VisualSearchBenchOverrides>& overrides);
+std::size_t compute_channel_bound(records::PerformanceProfile perf, bool budget_enforcement, std::uint64_t ram_gb,
+                                  const std::optional<records::VisualSearchBenchOverrides>& overrides);
 
 struct VisualPrefilterProfile {
   double keep_interval_secs = 2.0;
@@ -51,7 +51,7 @@ std::uint64_t resolve_visual_prefilter_source_size(std::optional<std::uint64_t> 
                                                    const std::string& path);
 // The automatic indexing profile's prefilter settings, then the overrides.
 VisualPrefilterProfile resolve_visual_prefilter_profile_for_bench(
-    std::uint64_t source_size, const std::optional<model::VisualSearchBenchOverrides>& overrides);
+    std::uint64_t source_size, const std::optional<records::VisualSearchBenchOverrides>& overrides);
 
 // The cut thresholds after the option's threshold went to the seed method's detector.
 struct CutThresholds {
@@ -66,13 +66,13 @@ CutThresholds resolve_cut_thresholds(std::string_view seed_method, std::optional
 std::optional<double> resume_point(const std::vector<double>& stored_scene_ends, bool time_range_set);
 
 // Faces only, with stored scenes: the stored pictures are scanned again.
-bool replay_mode(const model::IngestionOptions& options, std::uint64_t db_scene_count);
+bool replay_mode(const records::IngestionOptions& options, std::uint64_t db_scene_count);
 
 // "{fixed request}1. description\n...\nTitles:\n" over the selected scenes;
 // the indices of the selected scenes come back too.
-std::string build_scene_title_prompt(const std::vector<model::Scene>& scenes, std::vector<std::size_t>& selected);
+std::string build_scene_title_prompt(const std::vector<records::Scene>& scenes, std::vector<std::size_t>& selected);
 // Walks the reply's numbered lines onto the selected scenes in order.
-void apply_scene_title_reply(std::vector<model::Scene>& scenes, const std::vector<std::size_t>& selected,
+void apply_scene_title_reply(std::vector<records::Scene>& scenes, const std::vector<std::size_t>& selected,
                              std::string_view reply);
 
 inline constexpr std::string_view kSceneTitleRequest =
@@ -95,9 +95,9 @@ struct OptimizedPipelineServices {
   // The process-wide manager when empty.
   std::shared_ptr<PipelineSafetyManager> safety;
   // The video's stored face appearances and scenes (resume and replay).
-  std::function<Result<std::vector<model::FaceAppearance>>(db::DbPool&, std::string_view video_id)> get_all_faces =
+  std::function<Result<std::vector<records::FaceAppearance>>(db::DbPool&, std::string_view video_id)> get_all_faces =
       persist::get_all_faces;
-  std::function<Result<std::vector<model::Scene>>(db::DbPool&, std::string_view video_id)> get_all_scenes =
+  std::function<Result<std::vector<records::Scene>>(db::DbPool&, std::string_view video_id)> get_all_scenes =
       persist::get_all_scenes;
   // The shot-boundary model for "transnetv2" (download and load); its error
   // makes the run fall back to the stream cut detector.
@@ -119,11 +119,11 @@ struct OptimizedPipelineServices {
 };
 
 [[nodiscard]] Status run_optimized_pipeline_inner(scheduler::IngestionContext& context,
-                                                  const model::IngestionOptions& options,
+                                                  const records::IngestionOptions& options,
                                                   const OptimizedPipelineServices& services);
 
 // The node seam that runs the pipeline with `services`.
-std::function<Status(scheduler::IngestionContext&, const model::IngestionOptions&)> optimized_pipeline_seam(
+std::function<Status(scheduler::IngestionContext&, const records::IngestionOptions&)> optimized_pipeline_seam(
     std::shared_ptr<const OptimizedPipelineServices> services);
 
 }  // namespace zarvo::ingestion::visual

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/model/records.h"
 #include "ingestion/visual/frame_sharing.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -58,7 +58,7 @@ struct PipelineSiglipResult {
 
 // One batch of face appearances for the persistence stage.
 struct PipelinePersistenceEvent {
-  std::vector<model::FaceAppearance> appearances;
+  std::vector<records::FaceAppearance> appearances;
 };
 
 }  // namespace zarvo::ingestion::visual

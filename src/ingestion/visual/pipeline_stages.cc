@@ -59,7 +59,7 @@ bool all_inputs_skipped_as_black(const SiglipPipelineDiagnostics& d) {
          d.emitted_embeddings.load(std::memory_order_acquire) == 0;
 }
 
-std::size_t siglip_batch_size(const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+std::size_t siglip_batch_size(const std::optional<records::VisualSearchBenchOverrides>& overrides) {
   if (!overrides) return 8;
   const std::uint64_t n = overrides->siglip_batch_size.value_or(8);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, 64));
@@ -158,7 +158,7 @@ Status siglip_consumer(std::size_t batch_size, SiglipPipelineDiagnostics& diagno
   return ok();
 }
 
-void StageReporting::status(model::IngestionPhase phase, std::uint8_t progress, std::string_view message) const {
+void StageReporting::status(records::IngestionPhase phase, std::uint8_t progress, std::string_view message) const {
   if (registry) {
     emit_ingestion_status(*registry, coalescer.get(), video_id, phase, progress, message, std::nullopt, std::nullopt);
   }
@@ -250,7 +250,7 @@ namespace {
 void describe_pass(std::vector<PipelineVisionResult>& batch, std::uint8_t progress, const StageReporting& reporting,
                    const ModelOrchestrator& orchestrator, const runtime::ResourceManager* resources) {
   const bool has_app = reporting.app_handle.has_value();
-  if (has_app) reporting.status(model::IngestionPhase::kVision, progress, "Recognizing people and scenes...");
+  if (has_app) reporting.status(records::IngestionPhase::kVision, progress, "Recognizing people and scenes...");
   std::optional<std::string> last;
   for (auto& record : batch) {
     if (auto description = describe_pipeline_vision_frame(orchestrator, resources, record)) last = description;

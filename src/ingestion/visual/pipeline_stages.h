@@ -76,7 +76,7 @@ std::string siglip_diagnostics_summary(const SiglipPipelineDiagnostics& d, bool 
 bool all_inputs_skipped_as_black(const SiglipPipelineDiagnostics& d);
 
 // 8 without overrides; else the override (8 when unset) within 1..64.
-std::size_t siglip_batch_size(const std::optional<model::VisualSearchBenchOverrides>& overrides);
+std::size_t siglip_batch_size(const std::optional<records::VisualSearchBenchOverrides>& overrides);
 
 // Ends with success, or with "SigLIP encode failed for ..." of the first
 // batch the engine refused.
@@ -104,10 +104,10 @@ struct StageReporting {
   std::shared_ptr<scheduler::JobRegistry> registry;
   std::shared_ptr<scheduler::ProgressCoalescer> coalescer;
   // Sees every status report too (a caller's own progress view).
-  std::function<void(model::IngestionPhase, std::uint8_t, std::string_view)> tap;
+  std::function<void(records::IngestionPhase, std::uint8_t, std::string_view)> tap;
 
   // emit_ingestion_status for this run's video; never fails.
-  void status(model::IngestionPhase phase, std::uint8_t progress, std::string_view message) const;
+  void status(records::IngestionPhase phase, std::uint8_t progress, std::string_view message) const;
 };
 
 // Fills the record's description (and title) and returns the description.

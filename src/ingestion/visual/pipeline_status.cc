@@ -23,12 +23,12 @@ double stage_position(const StageProgress& s) {
 }  // namespace
 
 void emit_ingestion_status(scheduler::JobRegistry& registry, scheduler::ProgressCoalescer* coalescer,
-                           std::string_view video_id, model::IngestionPhase phase, std::uint8_t progress,
+                           std::string_view video_id, records::IngestionPhase phase, std::uint8_t progress,
                            std::string_view message, const std::optional<std::string>& current_frame,
                            const std::optional<std::string>& log) {
   const std::string text(message);
-  std::optional<model::IngestionJobStatus> record;
-  registry.update(std::string(video_id), [&](model::IngestionJobStatus& status) {
+  std::optional<records::IngestionJobStatus> record;
+  registry.update(std::string(video_id), [&](records::IngestionJobStatus& status) {
     status.phase = phase;
     status.progress = progress;
     status.message = text;
@@ -47,11 +47,11 @@ void emit_ingestion_status(scheduler::JobRegistry& registry, scheduler::Progress
   }
   if (coalescer == nullptr) return;
   try {
-    coalescer->emit("ingestion-status-update", model::to_json_value(*record));
+    coalescer->emit("ingestion-status-update", records::to_json_value(*record));
   } catch (const std::exception&) {
     // A record that cannot be serialised only suppresses this event.
   }
-  std::string phase_text(model::json_text(phase));
+  std::string phase_text(records::json_text(phase));
   if (phase_text.empty()) phase_text = "analysis";
   scheduler::Payload payload = {{"videoId", std::string(video_id)},
                                 {"phase", phase_text},
@@ -67,7 +67,7 @@ std::function<void(const ProducerStatus&)> producer_status_reporter(
     std::string video_id) {
   return [registry = std::move(registry), coalescer = std::move(coalescer),
           video_id = std::move(video_id)](const ProducerStatus& status) {
-    emit_ingestion_status(*registry, coalescer.get(), video_id, model::IngestionPhase::kAnalysis,
+    emit_ingestion_status(*registry, coalescer.get(), video_id, records::IngestionPhase::kAnalysis,
                           static_cast<std::uint8_t>(std::min<std::uint32_t>(status.progress, 255)), status.message,
                           status.current_frame, std::nullopt);
   };

@@ -10,17 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "ingestion/model/job_status.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/progress_coalescer.h"
 #include "ingestion/visual/decode_producer.h"
+#include "records/job_status.h"
 
 namespace zarvo::ingestion::visual {
 
 // Updates the registry entry (if any) and sends "ingestion-status-update"
 // and "processing-progress". Never fails.
 void emit_ingestion_status(scheduler::JobRegistry& registry, scheduler::ProgressCoalescer* coalescer,
-                           std::string_view video_id, model::IngestionPhase phase, std::uint8_t progress,
+                           std::string_view video_id, records::IngestionPhase phase, std::uint8_t progress,
                            std::string_view message, const std::optional<std::string>& current_frame,
                            const std::optional<std::string>& log);
 

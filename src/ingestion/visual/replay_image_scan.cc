@@ -135,7 +135,7 @@ void run_replay_image_scan(ReplayScanIo io) {
   base::print_console_line(fmt::format("[Ingestion] Replay: Found {} unique images to scan.", n));
   const bool has_app = io.reporting.app_handle.has_value();
   auto status = [&](std::uint8_t progress, std::string_view message) {
-    if (has_app) io.reporting.status(model::IngestionPhase::kAnalysis, progress, message);
+    if (has_app) io.reporting.status(records::IngestionPhase::kAnalysis, progress, message);
   };
   std::size_t i = 0;
   for (const auto& [reference, time] : images) {

@@ -16,7 +16,7 @@ std::string_view trim(std::string_view text) {
 
 // A strict weak order with every NaN after every number, so the stable sort
 // is well defined whatever the start times hold.
-bool start_before(const model::Scene& a, const model::Scene& b) {
+bool start_before(const records::Scene& a, const records::Scene& b) {
   const bool a_nan = std::isnan(a.start_time);
   const bool b_nan = std::isnan(b.start_time);
   if (a_nan || b_nan) return !a_nan && b_nan;
@@ -42,12 +42,12 @@ SceneDetectionMethods resolve_scene_detection_methods(std::optional<std::string_
   return methods;
 }
 
-std::size_t merge_short_adjacent_scenes(std::vector<model::Scene>& scenes, double min_len,
+std::size_t merge_short_adjacent_scenes(std::vector<records::Scene>& scenes, double min_len,
                                         double duration) {
   if (scenes.size() < 2) return 0;
   std::ranges::stable_sort(scenes, start_before);
 
-  std::vector<model::Scene> kept;
+  std::vector<records::Scene> kept;
   kept.reserve(scenes.size());
   kept.push_back(scenes.front());
   std::size_t dropped = 0;
@@ -62,7 +62,7 @@ std::size_t merge_short_adjacent_scenes(std::vector<model::Scene>& scenes, doubl
   }
 
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    model::Scene& scene = kept[i];
+    records::Scene& scene = kept[i];
     double proposed = 0;
     if (i + 1 < kept.size()) {
       proposed = kept[i + 1].start_time;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/model/records.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -22,7 +22,7 @@ SceneDetectionMethods resolve_scene_detection_methods(std::optional<std::string_
 
 // Drops scenes that start less than `min_len` seconds after the last kept one
 // and makes the kept list contiguous; returns how many were dropped.
-std::size_t merge_short_adjacent_scenes(std::vector<model::Scene>& scenes, double min_len,
+std::size_t merge_short_adjacent_scenes(std::vector<records::Scene>& scenes, double min_len,
                                         double duration);
 
 }  // namespace zarvo::ingestion::visual

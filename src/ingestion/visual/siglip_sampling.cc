@@ -159,14 +159,14 @@ std::vector<double> select_uniform_times(std::span<const double> times, std::siz
   return select_uniform(times, n);
 }
 
-bool is_short_shot(const model::VisualMomentCandidate& c) {
+bool is_short_shot(const records::VisualMomentCandidate& c) {
   return equals_ignoring_ascii_case(c.candidate_kind, "shot") &&
          std::max(c.end_time - c.start_time, 0.0) <= kShortShotSecs;
 }
 
 std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
     double duration_secs, double range_start, std::optional<double> range_end,
-    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
+    std::span<const records::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
   const double start = std::max(range_start, 0.0);
   double end = range_end.value_or(duration_secs);
   end = std::max(std::min(end, std::max(duration_secs, start)), start);
@@ -181,7 +181,7 @@ std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
     if (end > start) points.push_back({end, cadence, false});
   }
 
-  std::vector<model::VisualMomentCandidate> sorted(candidates.begin(), candidates.end());
+  std::vector<records::VisualMomentCandidate> sorted(candidates.begin(), candidates.end());
   std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) {
     // Novelty descending (NaN last), then start ascending (NaN last).
     const bool a_nan = std::isnan(a.novelty_score);
@@ -190,7 +190,7 @@ std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
     if (!a_nan && a.novelty_score != b.novelty_score) return a.novelty_score > b.novelty_score;
     return compare_nan_last(a.start_time, b.start_time) < 0;
   });
-  std::vector<const model::VisualMomentCandidate*> taken;
+  std::vector<const records::VisualMomentCandidate*> taken;
   if (dense) {
     for (const auto& c : sorted) taken.push_back(&c);
   } else {
@@ -208,7 +208,7 @@ std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
   }
 
   const SiglipAnchorKind moment = dense ? SiglipAnchorKind::kDenseRefinement : SiglipAnchorKind::kCanonicalMoment;
-  for (const model::VisualMomentCandidate* c : taken) {
+  for (const records::VisualMomentCandidate* c : taken) {
     const double s = c->start_time;
     const double e = c->end_time;
     const bool shot = is_short_shot(*c);
@@ -282,7 +282,7 @@ std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
 
 std::vector<double> build_siglip_sampling_timestamps(
     double duration_secs, double range_start, std::optional<double> range_end,
-    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
+    std::span<const records::VisualMomentCandidate> candidates, bool dense, double interval_secs) {
   std::vector<double> out;
   for (const auto& p :
        build_siglip_sampling_plan(duration_secs, range_start, range_end, candidates, dense, interval_secs)) {

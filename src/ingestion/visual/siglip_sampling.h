@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/records.h"
 #include "ingestion/visual/frame_sharing.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
 // Ordered by value: sorting and merging of plan points rely on it.
-using SiglipAnchorKind = model::VisualSearchAnchorKind;
+using SiglipAnchorKind = records::VisualSearchAnchorKind;
 
 struct SiglipSamplingPoint {
   double timestamp_secs = 0;
@@ -45,14 +45,14 @@ std::vector<SiglipSamplingPoint> select_uniform_points(std::span<const SiglipSam
                                                        std::size_t n);
 std::vector<double> select_uniform_times(std::span<const double> times, std::size_t n);
 
-bool is_short_shot(const model::VisualMomentCandidate& candidate);
+bool is_short_shot(const records::VisualMomentCandidate& candidate);
 
 std::vector<SiglipSamplingPoint> build_siglip_sampling_plan(
     double duration_secs, double range_start, std::optional<double> range_end,
-    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs);
+    std::span<const records::VisualMomentCandidate> candidates, bool dense, double interval_secs);
 std::vector<double> build_siglip_sampling_timestamps(
     double duration_secs, double range_start, std::optional<double> range_end,
-    std::span<const model::VisualMomentCandidate> candidates, bool dense, double interval_secs);
+    std::span<const records::VisualMomentCandidate> candidates, bool dense, double interval_secs);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using ProgressCell = std::shared_ptr<std::atomic<std::uint64_t>>;

@@ -15,11 +15,11 @@
 
 #include "base/result.h"
 #include "concurrency/bounded_channel.h"
-#include "ingestion/model/records.h"
 #include "ingestion/visual/frame_sharing.h"
 #include "ingestion/visual/pipeline_safety.h"
 #include "ingestion/visual/siglip_frame_tap.h"
 #include "ingestion/visual/siglip_sampling.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -52,7 +52,7 @@ struct SparseSamplerInput {
   double duration = 0;
   double range_start = 0;
   std::optional<double> range_end;
-  std::vector<model::VisualMomentCandidate> candidates;
+  std::vector<records::VisualMomentCandidate> candidates;
 };
 
 struct SparseSamplerIo {

@@ -12,18 +12,18 @@
 
 namespace zarvo::ingestion::visual {
 
-model::SiglipEmbedding siglip_embedding_from_result(PipelineSiglipResult result) {
-  model::SiglipEmbedding e;
+records::SiglipEmbedding siglip_embedding_from_result(PipelineSiglipResult result) {
+  records::SiglipEmbedding e;
   e.text = std::move(result.source_text);
   e.embedding = std::move(result.embedding);
   e.embedding_generation = std::string(kSiglipEmbeddingGeneration);
   e.start_time = result.timestamp;
   // The two one-byte marks of the sampler: the sample's tier and whether the
   // plan placed it on a shot anchor.
-  e.coverage_tier = result.sample_flag ? model::VisualSearchCoverageTier::kDense
-                                       : model::VisualSearchCoverageTier::kCanonical;
-  e.anchor_kind = result.plan_flag ? model::VisualSearchAnchorKind::kCanonicalMoment
-                                   : model::VisualSearchAnchorKind::kSparseCadence;
+  e.coverage_tier = result.sample_flag ? records::VisualSearchCoverageTier::kDense
+                                       : records::VisualSearchCoverageTier::kCanonical;
+  e.anchor_kind = result.plan_flag ? records::VisualSearchAnchorKind::kCanonicalMoment
+                                   : records::VisualSearchAnchorKind::kSparseCadence;
   return e;
 }
 
@@ -83,7 +83,7 @@ class Coordinator {
 
  private:
   void status(std::uint8_t progress, std::string_view message) {
-    in_.reporting.status(model::IngestionPhase::kAnalysis, progress, message);
+    in_.reporting.status(records::IngestionPhase::kAnalysis, progress, message);
   }
 
   void dequeued(std::uint64_t bytes) {
@@ -104,7 +104,7 @@ class Coordinator {
     dequeued(r.jpeg_bytes ? r.jpeg_bytes->size() : 0);
     const double t = r.timestamp;
     vision_last_ = t;
-    const bool duplicate = std::any_of(scenes_.begin(), scenes_.end(), [t](const model::Scene& s) {
+    const bool duplicate = std::any_of(scenes_.begin(), scenes_.end(), [t](const records::Scene& s) {
       return std::abs(s.start_time - t) < kDuplicateSceneSecs;
     });
     const bool too_close = !scenes_.empty() && t - scenes_.back().start_time < kMinSceneSpacingSecs;
@@ -112,7 +112,7 @@ class Coordinator {
       skipped = true;
       return true;
     }
-    model::Scene scene;
+    records::Scene scene;
     if (r.jpeg_bytes) {
       if (auto path = in_.store(*r.jpeg_bytes)) scene.thumbnail_path = std::move(*path);
     }
@@ -157,7 +157,7 @@ class Coordinator {
       }
     }
     std::vector<PipelineFaceDetection> kept;
-    std::vector<model::FaceAppearance> appearances;
+    std::vector<records::FaceAppearance> appearances;
     for (auto& d : r.faces) {
       if (!d.embedding.empty()) {
         const float quality = in_.face_quality ? in_.face_quality(d.bbox, true, d.confidence)
@@ -174,7 +174,7 @@ class Coordinator {
           }
         }
       }
-      appearances.push_back(model::FaceAppearance{.id = d.detection_id,
+      appearances.push_back(records::FaceAppearance{.id = d.detection_id,
                                                   .bounding_box = d.bbox,
                                                   .embedding = d.embedding,
                                                   .image_path = d.thumbnail_path,
@@ -255,10 +255,10 @@ class Coordinator {
   }
 
   CoordinatorInputs in_;
-  std::vector<model::Scene> scenes_;
-  std::vector<std::pair<PipelineFaceResult, std::vector<model::FaceAppearance>>> face_results_;
-  std::vector<model::SiglipEmbedding> siglip_;
-  std::vector<model::FaceAppearance> pending_;
+  std::vector<records::Scene> scenes_;
+  std::vector<std::pair<PipelineFaceResult, std::vector<records::FaceAppearance>>> face_results_;
+  std::vector<records::SiglipEmbedding> siglip_;
+  std::vector<records::FaceAppearance> pending_;
   double vision_last_ = 0;
   double face_last_ = 0;
   double siglip_last_ = 0;

@@ -18,10 +18,10 @@
 #include "concurrency/bounded_channel.h"
 #include "concurrency/clock.h"
 #include "concurrency/notifier.h"
-#include "ingestion/model/records.h"
 #include "ingestion/visual/pipeline_engines.h"
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_stages.h"
+#include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -56,13 +56,13 @@ struct CoordinatorInputs {
 };
 
 struct CoordinatorOutput {
-  std::vector<model::Scene> scenes;
-  std::vector<std::pair<PipelineFaceResult, std::vector<model::FaceAppearance>>> face_results;
-  std::vector<model::SiglipEmbedding> siglip_embeddings;
+  std::vector<records::Scene> scenes;
+  std::vector<std::pair<PipelineFaceResult, std::vector<records::FaceAppearance>>> face_results;
+  std::vector<records::SiglipEmbedding> siglip_embeddings;
 };
 
 // The embedding record of one image-embedding result.
-model::SiglipEmbedding siglip_embedding_from_result(PipelineSiglipResult result);
+records::SiglipEmbedding siglip_embedding_from_result(PipelineSiglipResult result);
 
 CoordinatorOutput run_stage_coordinator(CoordinatorInputs inputs);
 

@@ -13,8 +13,8 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "ingestion/visual/engine_adapters.h"
-#include "models/hub_client.h"
-#include "models/model_manager.h"
+#include "model_store/hub_client.h"
+#include "model_store/model_manager.h"
 #include "storage/file_io.h"
 
 namespace zarvo::ingestion::visual {
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
-class QuietProgress final : public models::HubProgress {
+class QuietProgress final : public model_store::HubProgress {
  public:
   void init(std::uint64_t) override {}
   void update(std::uint64_t) override {}
@@ -77,10 +77,10 @@ Result<std::filesystem::path> download_transnet_v2(const std::filesystem::path& 
 
   base::print_console_line("[Ingestion] Downloading TransNet V2 from HF...");
   const std::filesystem::path cache_dir =
-      settings.hub_cache_dir.empty() ? models_dir / models::kHubCacheFolder : settings.hub_cache_dir;
-  auto client = models::HubClient::create(models::HubClient::Options{.cache_dir = cache_dir, .endpoint = settings.endpoint});
+      settings.hub_cache_dir.empty() ? models_dir / model_store::kHubCacheFolder : settings.hub_cache_dir;
+  auto client = model_store::HubClient::create(model_store::HubClient::Options{.cache_dir = cache_dir, .endpoint = settings.endpoint});
   if (!client) return std::unexpected(client.error());
-  const models::HubFile file{.repo_id = settings.repo_id, .revision = settings.revision, .path = kTransnetFileName};
+  const model_store::HubFile file{.repo_id = settings.repo_id, .revision = settings.revision, .path = kTransnetFileName};
   QuietProgress progress;
   auto fetched = client->fetch(file, progress, cancel);
   if (!fetched) return std::unexpected(fetched.error());

@@ -117,8 +117,8 @@ void VisualPrefilterRuntime::record(bool keep, PrefilterReason reason, std::chro
   }
 }
 
-model::VisualPrefilterSummary VisualPrefilterRuntime::finish() && {
-  model::VisualPrefilterSummary summary;
+records::VisualPrefilterSummary VisualPrefilterRuntime::finish() && {
+  records::VisualPrefilterSummary summary;
   summary.strategy_id = "heuristic_v1_aggressive";
   summary.considered_frames = considered_frames_;
   summary.selected_frames = selected_frames_;
@@ -129,7 +129,7 @@ model::VisualPrefilterSummary VisualPrefilterRuntime::finish() && {
   summary.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(decision_time_).count());
   for (const auto& [reason, count] : reason_counts_) {
-    summary.reason_counts.push_back(model::VisualPrefilterReasonCount{reason, count});
+    summary.reason_counts.push_back(records::VisualPrefilterReasonCount{reason, count});
   }
   return summary;
 }

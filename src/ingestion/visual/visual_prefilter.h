@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/run_records.h"
 #include "ingestion/scene_map/prescan_scored_sample.h"
+#include "records/run_records.h"
 
 namespace zarvo::ingestion::visual {
 
@@ -47,7 +47,7 @@ class VisualPrefilterRuntime {
   PrefilterDecision decide_from_signature(std::span<const std::uint8_t> signature, bool is_black,
                                           double timestamp) const;
   void record(bool keep, PrefilterReason reason, std::chrono::nanoseconds elapsed);
-  model::VisualPrefilterSummary finish() &&;
+  records::VisualPrefilterSummary finish() &&;
 
   std::uint64_t considered_frames() const { return considered_frames_; }
   std::uint64_t selected_frames() const { return selected_frames_; }

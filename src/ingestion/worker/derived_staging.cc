@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "db/records/library_reads.h"
-#include "ingestion/model/result_bundle.h"
+#include "records/result_bundle.h"
 
 namespace zarvo::ingestion::worker {
 namespace {
@@ -122,7 +122,7 @@ std::string extension_of(const std::filesystem::path& target) {
 
 // Copies one entry into a fresh temporary file and moves it into place.
 Status extract_artifact(zip_t* archive, const std::filesystem::path& package_path,
-                        const model::DerivedArtifact& artifact,
+                        const records::DerivedArtifact& artifact,
                         const std::filesystem::path& target) {
   auto entry = open_entry(archive, artifact.relative_path);
   if (!entry) {
@@ -200,7 +200,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return base::hash_file_hex(path, base::HashAlgorithm::kSha256);
 }
 
-Result<model::DerivedIngestionPackage> read_manifest(const std::filesystem::path& path) {
+Result<records::DerivedIngestionPackage> read_manifest(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxManifestBytes) {
@@ -213,7 +213,7 @@ Result<model::DerivedIngestionPackage> read_manifest(const std::filesystem::path
         with_cause(fmt::format("failed to read derived package manifest {}", path.string()),
                    text.error().message()));
   }
-  auto manifest = model::parse_derived_manifest(*text);
+  auto manifest = records::parse_derived_manifest(*text);
   if (!manifest) {
     return std::unexpected(
         with_cause(fmt::format("failed to parse derived package manifest {}", path.string()),
@@ -222,7 +222,7 @@ Result<model::DerivedIngestionPackage> read_manifest(const std::filesystem::path
   return manifest;
 }
 
-Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
+Result<records::DerivedIngestionPackage> read_manifest_for_package_path(
     const std::filesystem::path& package_path) {
   if (package_path.has_parent_path()) {
     const std::filesystem::path sidecar = package_path.parent_path() / "manifest.json";
@@ -241,7 +241,7 @@ Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
     text.append(bytes);
     return ok();
   }));
-  auto manifest = model::parse_derived_manifest(text);
+  auto manifest = records::parse_derived_manifest(text);
   if (!manifest) {
     return std::unexpected(with_cause(
         fmt::format("failed to parse manifest inside derived package {}", package_path.string()),
@@ -251,7 +251,7 @@ Result<model::DerivedIngestionPackage> read_manifest_for_package_path(
 }
 
 bool artifact_file_matches(const std::filesystem::path& path,
-                           const model::DerivedArtifact& artifact) {
+                           const records::DerivedArtifact& artifact) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return false;
   const auto size = std::filesystem::file_size(path, ec);
@@ -303,10 +303,10 @@ Status finalize_temp_output(const std::filesystem::path& temp,
 
 Status materialize_missing_artifacts_from_zip(
     const std::filesystem::path& package_path, const std::filesystem::path& artifact_root,
-    const std::vector<model::DerivedArtifact>& artifacts) {
-  std::vector<std::pair<const model::DerivedArtifact*, std::filesystem::path>> missing;
-  for (const model::DerivedArtifact& artifact : artifacts) {
-    auto relative = model::safe_relative_path(artifact.relative_path);
+    const std::vector<records::DerivedArtifact>& artifacts) {
+  std::vector<std::pair<const records::DerivedArtifact*, std::filesystem::path>> missing;
+  for (const records::DerivedArtifact& artifact : artifacts) {
+    auto relative = records::safe_relative_path(artifact.relative_path);
     if (!relative) continue;  // verify_package_artifacts rejects it
     std::filesystem::path target = artifact_root / *relative;
     if (!artifact_file_matches(target, artifact))
@@ -326,9 +326,9 @@ Status materialize_missing_artifacts_from_zip(
 }
 
 Status verify_package_artifacts(const std::filesystem::path& artifact_root,
-                                const std::vector<model::DerivedArtifact>& artifacts) {
-  for (const model::DerivedArtifact& artifact : artifacts) {
-    auto relative = model::safe_relative_path(artifact.relative_path);
+                                const std::vector<records::DerivedArtifact>& artifacts) {
+  for (const records::DerivedArtifact& artifact : artifacts) {
+    auto relative = records::safe_relative_path(artifact.relative_path);
     if (!relative) {
       return make_errorf(ErrorKind::kInvalidInput, "unsafe derived artifact path: {}",
                          artifact.relative_path);
@@ -342,10 +342,10 @@ Status verify_package_artifacts(const std::filesystem::path& artifact_root,
   return ok();
 }
 
-Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve_package_from_provenance(
+Result<std::optional<records::ResolvedDerivedIngestionPackage>> resolve_package_from_provenance(
     std::string_view provenance_json, std::string_view video_id,
-    std::string_view source_fingerprint, const model::IngestionOptions& options) {
-  using None = std::optional<model::ResolvedDerivedIngestionPackage>;
+    std::string_view source_fingerprint, const records::IngestionOptions& options) {
+  using None = std::optional<records::ResolvedDerivedIngestionPackage>;
   nlohmann::json provenance = nlohmann::json::parse(provenance_json, nullptr, false);
   if (provenance.is_discarded()) {
     return make_error("failed to parse derived package provenance", ErrorKind::kParse);
@@ -374,12 +374,12 @@ Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve_package_fr
   if (expected.empty()) return None();
   ZARVO_ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(path));
   if (digest != expected) return None();
-  ZARVO_ASSIGN_OR_RETURN(model::DerivedIngestionPackage manifest,
+  ZARVO_ASSIGN_OR_RETURN(records::DerivedIngestionPackage manifest,
                          read_manifest_for_package_path(path));
   if (manifest.package_version != 1 || manifest.source.video_id != video_id ||
       manifest.source.source_fingerprint != source_fingerprint || !manifest.local_reuse_supported ||
-      !model::package_covers_requested_range(manifest, options) ||
-      !model::package_has_reusable_artifact_for_requested_tasks(manifest.artifacts, options)) {
+      !records::package_covers_requested_range(manifest, options) ||
+      !records::package_has_reusable_artifact_for_requested_tasks(manifest.artifacts, options)) {
     return None();
   }
   if (!path.has_parent_path()) {
@@ -389,13 +389,13 @@ Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve_package_fr
   ZARVO_TRY(materialize_missing_artifacts_from_zip(path, root, manifest.artifacts));
   ZARVO_TRY(verify_package_artifacts(root, manifest.artifacts));
   return None(
-      model::ResolvedDerivedIngestionPackage{std::move(manifest), root, *package_path, expected});
+      records::ResolvedDerivedIngestionPackage{std::move(manifest), root, *package_path, expected});
 }
 
-std::optional<model::ResolvedDerivedIngestionPackage> load_reusable_derived_package(
+std::optional<records::ResolvedDerivedIngestionPackage> load_reusable_derived_package(
     db::DbPool& pool, std::string_view video_id, const std::filesystem::path& video_path,
-    const model::IngestionOptions& options) {
-  const auto fingerprint = model::local_file_fingerprint(video_path);
+    const records::IngestionOptions& options) {
+  const auto fingerprint = records::local_file_fingerprint(video_path);
   if (!fingerprint || fingerprint->find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
     return std::nullopt;
   }

@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
-#include "ingestion/model/user_notice.h"
+#include "records/user_notice.h"
 #include "runtime/source_status.h"
 
 namespace zarvo::ingestion::worker {
@@ -91,7 +91,7 @@ bool is_directory_readable(const std::filesystem::path& path) {
   return !ec;
 }
 
-std::string build_invalid_options_log(const model::IngestionOptionsParseContext& context) {
+std::string build_invalid_options_log(const records::IngestionOptionsParseContext& context) {
   if (context.errors.empty()) {
     return fmt::format("Invalid ingestion options (source={}, outcome={}, payload={})",
                        context.source, context.outcome, context.payload_state);
@@ -103,7 +103,7 @@ std::string build_invalid_options_log(const model::IngestionOptionsParseContext&
 
 Result<bool> is_skippable_job_failure(const WorkerServices& services, std::string_view video_id,
                                       std::string_view error_text) {
-  if (!model::is_skippable_media_error(error_text)) return false;
+  if (!records::is_skippable_media_error(error_text)) return false;
   if (!is_source_unavailable_error(error_text)) return true;
   std::optional<std::string> source_id;
   ZARVO_ASSIGN_OR_RETURN(bool gone, source_root_unreachable(services, video_id, &source_id));
@@ -117,10 +117,10 @@ Status handle_job_failure(const WorkerServices& services, std::string_view video
     ZARVO_TRY(set_video_status(services,
                                "queue_worker.handle_job_failure.set_imported_from_skippable_error",
                                "UPDATE videos SET status = 'imported' WHERE id = ?", video_id));
-    model::UserNotice notice{model::UserNoticeKind::kWarning,
+    records::UserNotice notice{records::UserNoticeKind::kWarning,
                              "notices.ingestion.skipped_file_title",
                              "notices.ingestion.skipped_file_message", 1};
-    emit_ignoring_failure(services.app, model::kUserNoticeEvent, model::to_json_value(notice));
+    emit_ignoring_failure(services.app, records::kUserNoticeEvent, records::to_json_value(notice));
     return ok();
   }
   ZARVO_TRY(set_video_status(services, "queue_worker.handle_job_failure.set_failed",
@@ -134,8 +134,8 @@ Status handle_job_failure(const WorkerServices& services, std::string_view video
 }
 
 Status fail_job_for_invalid_options(const WorkerServices& services, std::string_view video_id,
-                                    const model::IngestionOptionsParseContext& context) {
-  const std::string key = model::invalid_ingestion_options_error_key(context);
+                                    const records::IngestionOptionsParseContext& context) {
+  const std::string key = records::invalid_ingestion_options_error_key(context);
   const std::string log = build_invalid_options_log(context);
   ZARVO_TRY(set_video_status(
       services, "queue_worker.fail_invalid_options",

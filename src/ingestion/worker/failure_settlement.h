@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "ingestion/model/options_loader.h"
 #include "ingestion/worker/worker_services.h"
+#include "records/options_loader.h"
 
 namespace zarvo::ingestion::worker {
 
@@ -20,7 +20,7 @@ bool is_source_unavailable_error(std::string_view message);
 bool is_directory_readable(const std::filesystem::path& path);
 
 // "Invalid ingestion options (source=.., outcome=.., payload=..)[: issues]".
-std::string build_invalid_options_log(const model::IngestionOptionsParseContext& context);
+std::string build_invalid_options_log(const records::IngestionOptionsParseContext& context);
 
 // Whether a failed job's media may be skipped: a skippable text, unless the
 // text also says the source is unavailable and the video's source root
@@ -38,7 +38,7 @@ Status handle_job_failure(const WorkerServices& services, std::string_view video
 
 // Sets the video 'failed' and tells the user interface why.
 Status fail_job_for_invalid_options(const WorkerServices& services, std::string_view video_id,
-                                    const model::IngestionOptionsParseContext& context);
+                                    const records::IngestionOptionsParseContext& context);
 
 // Sets the row 'failed' with `error_text` when `lease_owner` still holds it.
 Status mark_queue_job_failed_terminal(const WorkerServices& services, std::string_view job_id,

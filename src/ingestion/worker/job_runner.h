@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
+#include "records/ingestion_options.h"
 
 namespace zarvo::ingestion::worker {
 
@@ -18,7 +18,7 @@ class IngestionJobRunner {
   // second run of a running video with "Ingestion already running for ...".
   virtual Status run_local_pipeline_with_bundle_import(std::string_view video_id,
                                                        std::string_view media_path,
-                                                       const model::IngestionOptions& options,
+                                                       const records::IngestionOptions& options,
                                                        bool force) = 0;
 
   // Asks the video's running job to stop; it returns soon after. Safe to

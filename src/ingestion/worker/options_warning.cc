@@ -26,7 +26,7 @@ WarningCache& warning_cache() {
 
 }  // namespace
 
-void log_options_parse_warning_once(const model::IngestionOptionsParseContext& context) {
+void log_options_parse_warning_once(const records::IngestionOptionsParseContext& context) {
   if (context.errors.empty()) return;
   const std::string key = context.warning_cache_key("ingestion_options_parse");
   const auto now = std::chrono::steady_clock::now();
@@ -44,11 +44,11 @@ void log_options_parse_warning_once(const model::IngestionOptionsParseContext& c
                   context.payload_len, fmt::join(context.errors, "; ")));
 }
 
-std::string_view claimed_video_status(const model::IngestionOptions& options) {
+std::string_view claimed_video_status(const records::IngestionOptions& options) {
   const bool analysis = options.transcription || options.scene_detection || options.chapters ||
                         options.scene_description || options.siglip || options.audio_search ||
                         options.face_detection ||
-                        options.rare_event_mode != model::RareEventMode::kOff;
+                        options.rare_event_mode != records::RareEventMode::kOff;
   return analysis ? "makingsearchable" : "importing";
 }
 

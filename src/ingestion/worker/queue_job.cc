@@ -11,17 +11,17 @@
 #include "concurrency/deadline.h"
 #include "concurrency/notifier.h"
 #include "concurrency/thread.h"
-#include "ingestion/model/options_loader.h"
-#include "ingestion/model/user_notice.h"
-#include "ingestion/model/work_order.h"
-#include "ingestion/queue/ingestion_queue_store.h"
-#include "ingestion/queue/nas_autotune_controller.h"
-#include "ingestion/queue/nas_autotune_store.h"
-#include "ingestion/queue/nas_autotune_text.h"
 #include "ingestion/worker/failure_settlement.h"
 #include "ingestion/worker/options_warning.h"
 #include "ingestion/worker/source_recovery.h"
 #include "llm/chat_compat.h"
+#include "queue/ingestion_queue_store.h"
+#include "queue/nas_autotune_controller.h"
+#include "queue/nas_autotune_store.h"
+#include "queue/nas_autotune_text.h"
+#include "records/options_loader.h"
+#include "records/user_notice.h"
+#include "records/work_order.h"
 #include "storage/storage_class.h"
 
 namespace zarvo::ingestion::worker {
@@ -49,7 +49,7 @@ bool is_lease_lost(std::string_view text) { return text.starts_with(kLeaseLostPr
 AutotuneOutcome classify_queue_autotune_outcome(const Status& result) {
   if (result) return AutotuneOutcome::kSuccess;
   const std::string& text = result.error().message();
-  if (model::is_cancellation_error(text) || is_lease_lost(text)) return AutotuneOutcome::kSkip;
+  if (records::is_cancellation_error(text) || is_lease_lost(text)) return AutotuneOutcome::kSkip;
   return AutotuneOutcome::kFailure;
 }
 
@@ -94,8 +94,8 @@ Result<bool> is_photo_stack_by_id(const WorkerServices& services, const std::str
   return media_type && *media_type == std::optional<std::string>("photo_stack");
 }
 
-Status run_job_logic(const QueueJobContext& ctx, const model::QueueJob& job,
-                     const model::IngestionJobSpec& spec, bool force) {
+Status run_job_logic(const QueueJobContext& ctx, const records::QueueJob& job,
+                     const records::IngestionJobSpec& spec, bool force) {
   const WorkerServices& services = ctx.services;
   ZARVO_ASSIGN_OR_RETURN(bool photo_stack, is_photo_stack_by_id(services, job.video_id));
   if (photo_stack) {
@@ -113,10 +113,10 @@ Status run_job_logic(const QueueJobContext& ctx, const model::QueueJob& job,
         });
   }
   ZARVO_ASSIGN_OR_RETURN(auto order,
-                         model::IngestionWorkOrder::from_queue_spec(job.id, job.video_id, spec));
+                         records::IngestionWorkOrder::from_queue_spec(job.id, job.video_id, spec));
   base::print_console_line(
       fmt::format("[QueueWorker] Processing {} with work order {} and options: {}", job.video_id,
-                  order.job_id, model::to_json_text(order.options)));
+                  order.job_id, records::to_json_text(order.options)));
   if (!order.options.siglip) {
     base::print_console_line(fmt::format(
         "[QueueWorker] SigLIP disabled by policy for {} (transcription={}, scene_detection={}, "
@@ -124,9 +124,9 @@ Status run_job_logic(const QueueJobContext& ctx, const model::QueueJob& job,
         job.video_id, order.options.transcription, order.options.scene_detection,
         order.options.face_detection));
   }
-  model::ExternalWorkerProfile profile;
+  records::ExternalWorkerProfile profile;
   profile.worker_id = "local-inline";
-  profile.capabilities = model::local_worker_capabilities();
+  profile.capabilities = records::local_worker_capabilities();
   ZARVO_TRY(order.prepare_for_worker(profile));
   if (is_blank(order.media.path)) {
     return make_error("ingestion work order media URI is required for local execution");
@@ -200,9 +200,9 @@ void update_queue_autotune_state(const QueueJobContext& ctx, const NasSource& so
   }
 }
 
-void promote_deferred_successor(const QueueJobContext& ctx, const model::QueueJob& job) {
+void promote_deferred_successor(const QueueJobContext& ctx, const records::QueueJob& job) {
   if (!job.next_spec_json) return;
-  auto spec = model::parse_job_spec(*job.next_spec_json);
+  auto spec = records::parse_job_spec(*job.next_spec_json);
   if (!spec) {
     base::print_console_error_line(
         fmt::format("[QueueWorker] Ignoring invalid deferred spec for {}: {}", job.video_id,
@@ -227,10 +227,10 @@ enum class JobEnd { kBody, kLeaseLost, kStopped };
 // watcher is joined before this returns: an abandoned body must not overlap
 // the next claim, and it must not cancel a later run of the same video.
 Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContext& ctx,
-                                                            const model::QueueJob& job,
-                                                            const model::IngestionJobSpec& spec,
+                                                            const records::QueueJob& job,
+                                                            const records::IngestionJobSpec& spec,
                                                             JobSignals& signals) {
-  const bool force = spec.reset_policy == model::IngestionResetPolicy::kFresh;
+  const bool force = spec.reset_policy == records::IngestionResetPolicy::kFresh;
   // Written by the watcher before it cancels, read after it is joined.
   JobEnd watched = JobEnd::kBody;
   auto stop_registration = signals.wake.notify_on_cancel(ctx.stop);
@@ -263,7 +263,7 @@ Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContex
 }
 
 // The settlement table; returns whether the deferred successor is promoted.
-Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, const Status& result) {
+Result<bool> settle(const QueueJobContext& ctx, const records::QueueJob& job, const Status& result) {
   queue::IngestionQueueStore store(ctx.services.db);
   if (result) {
     ZARVO_TRY(store.mark_succeeded(job.id, ctx.lease_owner));
@@ -276,15 +276,15 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
         job.video_id));
     return false;
   }
-  if (model::is_cancellation_error(text)) {
+  if (records::is_cancellation_error(text)) {
     ZARVO_ASSIGN_OR_RETURN(auto state, store.settle_user_abort(job.id, ctx.lease_owner));
-    if (state == model::QueueJobState::kPaused) {
+    if (state == records::QueueJobState::kPaused) {
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Job {} paused by user; deferred work remains blocked", job.video_id));
     } else {
       base::print_console_error_line(
           fmt::format("[QueueWorker] Job {} canceled by user and settled as {}", job.video_id,
-                      model::debug_name(state)));
+                      records::debug_name(state)));
     }
     return false;
   }
@@ -294,7 +294,7 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
         fmt::format("[QueueWorker] Failed to classify failure for {}: {}", job.video_id,
                     skippable.error().message()));
   }
-  if (skippable.value_or(model::is_skippable_media_error(text))) {
+  if (skippable.value_or(records::is_skippable_media_error(text))) {
     if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
       base::print_console_error_line(
           fmt::format("[QueueWorker] Failed to record skippable failure for {}: {}", job.video_id,
@@ -308,12 +308,12 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
         fmt::format("[QueueWorker] Failed to record job failure for {}: {}", job.video_id,
                     handled.error().message()));
   }
-  const model::QueueFailureDisposition disposition = classify_queue_failure_disposition(text);
+  const records::QueueFailureDisposition disposition = classify_queue_failure_disposition(text);
   ZARVO_ASSIGN_OR_RETURN(auto report,
                          store.mark_failed_or_retry(job.id, ctx.lease_owner, text,
                                                     ctx.timings.retry_cap_secs, disposition));
-  const model::QueueFailureOutcome& outcome = report.outcome;
-  if (outcome.resolution == model::QueueFailureResolution::kFailed) {
+  const records::QueueFailureOutcome& outcome = report.outcome;
+  if (outcome.resolution == records::QueueFailureResolution::kFailed) {
     base::print_console_error_line(
         fmt::format("[QueueWorker] Job {} exhausted retries (attempts={}/{})", job.video_id,
                     outcome.attempts, outcome.max_attempts));
@@ -321,14 +321,14 @@ Result<bool> settle(const QueueJobContext& ctx, const model::QueueJob& job, cons
   }
   base::print_console_error_line(fmt::format(
       "[QueueWorker] Job {} scheduled for retry (attempts={}/{}, disposition={})", job.video_id,
-      outcome.attempts, outcome.max_attempts, model::debug_name(outcome.resolution)));
+      outcome.attempts, outcome.max_attempts, records::debug_name(outcome.resolution)));
   return false;
 }
 
-Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::QueueJob& job) {
+Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const records::QueueJob& job) {
   const WorkerServices& services = ctx.services;
   if (ctx.on_step) ctx.on_step("claimed", job.video_id);
-  auto spec = model::parse_job_spec(job.spec_json);
+  auto spec = records::parse_job_spec(job.spec_json);
   if (!spec) {
     const std::string text =
         fmt::format("Invalid ingestion spec payload: {}", spec.error().message());
@@ -341,7 +341,7 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
     return QueueTurn::kHandled;
   }
   const std::string file_path = is_blank(spec->file_path) ? job.file_path : spec->file_path;
-  auto [options, parse_context] = model::load_and_validate_job_options(
+  auto [options, parse_context] = records::load_and_validate_job_options(
       job.id, std::optional<std::string>(spec->options_json), "queue_claim");
   log_options_parse_warning_once(parse_context);
   if (parse_context.used_defaults) {
@@ -350,7 +350,7 @@ Result<QueueTurn> process_claimed_job(const QueueJobContext& ctx, const model::Q
                                              "Invalid ingestion options payload"));
     return QueueTurn::kHandled;
   }
-  const std::string options_json = model::to_json_text(options);
+  const std::string options_json = records::to_json_text(options);
   ZARVO_TRY(services.db.write_tx("queue.set_video_status_for_claimed_job", kClaimWriteLimit,
                                  [status = std::string(claimed_video_status(options)), options_json,
                                   id = job.video_id](Transaction& tx) -> Status {
@@ -441,7 +441,7 @@ bool is_already_running_error(std::string_view error_text) {
   return error_text.starts_with("Ingestion already running for ");
 }
 
-model::QueueFailureDisposition classify_queue_failure_disposition(std::string_view error_text) {
+records::QueueFailureDisposition classify_queue_failure_disposition(std::string_view error_text) {
   const std::string lower = base::to_ascii_lower(error_text);
   const bool terminal =
       llm::is_chat_model_compatibility_error(error_text) ||
@@ -449,8 +449,8 @@ model::QueueFailureDisposition classify_queue_failure_disposition(std::string_vi
       contains(lower, "resolved chat model is missing") ||
       (contains(lower, "searchable ingest") && (contains(lower, "produced no text vectors") ||
                                                 contains(lower, "produced no siglip vectors")));
-  return terminal ? model::QueueFailureDisposition::kTerminal
-                  : model::QueueFailureDisposition::kRetryable;
+  return terminal ? records::QueueFailureDisposition::kTerminal
+                  : records::QueueFailureDisposition::kRetryable;
 }
 
 Result<QueueTurn> process_next_queue_job(const QueueJobContext& context) {

@@ -13,10 +13,10 @@
 #include "concurrency/cancel_token.h"
 #include "concurrency/clock.h"
 #include "concurrency/fair_semaphore.h"
-#include "ingestion/model/job_spec.h"
 #include "ingestion/worker/job_runner.h"
 #include "ingestion/worker/queue_timings.h"
 #include "ingestion/worker/worker_services.h"
+#include "records/job_spec.h"
 
 namespace zarvo::ingestion::worker {
 
@@ -44,7 +44,7 @@ Result<QueueTurn> process_next_queue_job(const QueueJobContext& context);
 
 // Terminal for chat-model incompatibilities, unusable options, a missing
 // chat model and searchable ingests without vectors; otherwise Retryable.
-model::QueueFailureDisposition classify_queue_failure_disposition(std::string_view error_text);
+records::QueueFailureDisposition classify_queue_failure_disposition(std::string_view error_text);
 
 bool is_already_running_error(std::string_view error_text);
 

@@ -15,12 +15,12 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "concurrency/deadline.h"
-#include "ingestion/model/job_spec.h"
-#include "ingestion/model/options_loader.h"
-#include "ingestion/model/user_notice.h"
-#include "ingestion/queue/ingestion_queue_store.h"
-#include "ingestion/queue/nas_autotune_store.h"
 #include "ingestion/worker/options_warning.h"
+#include "queue/ingestion_queue_store.h"
+#include "queue/nas_autotune_store.h"
+#include "records/job_spec.h"
+#include "records/options_loader.h"
+#include "records/user_notice.h"
 #include "runtime/performance_state.h"
 
 namespace zarvo::ingestion::worker {
@@ -167,13 +167,13 @@ std::uint64_t resolve_max_parallel_jobs(const ParallelJobsInputs& inputs) {
     profile_limit = inputs.custom_parallel_jobs;
   } else {
     switch (inputs.profile) {
-      case model::PerformanceProfile::kEfficient:
+      case records::PerformanceProfile::kEfficient:
         profile_limit = 1;
         break;
-      case model::PerformanceProfile::kBalanced:
+      case records::PerformanceProfile::kBalanced:
         profile_limit = 2;
         break;
-      case model::PerformanceProfile::kMaximum:
+      case records::PerformanceProfile::kMaximum:
         profile_limit = 4;
         break;
     }
@@ -215,7 +215,7 @@ Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::Db
 
 Result<std::uint64_t> requeue_unfinished_imports(
     const WorkerServices& services, const std::function<bool(std::string_view)>& is_running) {
-  const std::string rerun_source(model::json_text(model::IngestionRequestSource::kMaintenance));
+  const std::string rerun_source(records::json_text(records::IngestionRequestSource::kMaintenance));
   ZARVO_ASSIGN_OR_RETURN(auto rows, services.pool.fetch_all(unfinished_imports_query(), rerun_source));
   queue::IngestionQueueStore store(services.db);
   std::uint64_t requeued = 0;
@@ -225,17 +225,17 @@ Result<std::uint64_t> requeue_unfinished_imports(
     ZARVO_ASSIGN_OR_RETURN(auto stored, row.get<std::optional<std::string>>(std::size_t{2}));
     // A run of this process is still finalizing it.
     if (is_running && is_running(id)) continue;
-    auto [options, parse_context] = model::load_and_validate_job_options(id, stored, "status_repair");
+    auto [options, parse_context] = records::load_and_validate_job_options(id, stored, "status_repair");
     log_options_parse_warning_once(parse_context);
     // Unusable options would only fail the video it imported; it stays as
     // it is, neither promoted nor run.
     if (parse_context.used_defaults) continue;
-    model::IngestionJobSpec spec;
+    records::IngestionJobSpec spec;
     spec.file_path = file_path;
-    spec.options_json = model::to_json_text(options);
-    spec.reset_policy = model::IngestionResetPolicy::kResume;
-    spec.submission_mode = model::IngestionSubmissionMode::kEnqueue;
-    spec.request_source = model::IngestionRequestSource::kMaintenance;
+    spec.options_json = records::to_json_text(options);
+    spec.reset_policy = records::IngestionResetPolicy::kResume;
+    spec.submission_mode = records::IngestionSubmissionMode::kEnqueue;
+    spec.request_source = records::IngestionRequestSource::kMaintenance;
     spec.requested_at_ms = base::now_ms_i64();
     ZARVO_TRY(store.enqueue_or_merge(id, file_path, spec.serialize(), kRerunPriority,
                                      kRerunMaxAttempts));
@@ -394,9 +394,9 @@ void QueueWorker::battery_notice(const queue::QosRuntimeState& qos, std::uint64_
       battery_notice_standing_ && now - last_battery_notice_ < timings_.battery_notice_period;
   battery_notice_standing_ = true;
   if (recent) return;
-  model::UserNotice notice{model::UserNoticeKind::kInfo, "notices.qos.battery_slowdown_title",
+  records::UserNotice notice{records::UserNoticeKind::kInfo, "notices.qos.battery_slowdown_title",
                            "notices.qos.battery_slowdown_message", std::nullopt};
-  emit_ignoring_failure(services_.app, model::kUserNoticeEvent, model::to_json_value(notice));
+  emit_ignoring_failure(services_.app, records::kUserNoticeEvent, records::to_json_value(notice));
   last_battery_notice_ = now;
 }
 
@@ -448,7 +448,7 @@ milliseconds QueueWorker::run_pass() {
       base::print_console_error_line(
           fmt::format("[QueueWorker] Error emitting queue stats: {}", stats.error().message()));
     } else {
-      emit_ignoring_failure(services_.app, "ingestion-queue-stats", model::to_json_value(*stats));
+      emit_ignoring_failure(services_.app, "ingestion-queue-stats", records::to_json_value(*stats));
     }
     last_stats_ = now;
   }

@@ -17,19 +17,19 @@
 #include "concurrency/clock.h"
 #include "concurrency/fair_semaphore.h"
 #include "concurrency/notifier.h"
-#include "ingestion/queue/qos_state.h"
 #include "ingestion/scheduler/background_runtime.h"
 #include "ingestion/worker/job_runner.h"
 #include "ingestion/worker/queue_job.h"
 #include "ingestion/worker/queue_timings.h"
 #include "ingestion/worker/worker_services.h"
+#include "queue/qos_state.h"
 
 namespace zarvo::ingestion::worker {
 
 struct ParallelJobsInputs {
   bool custom_mode = false;
   std::uint32_t custom_parallel_jobs = 2;
-  model::PerformanceProfile profile = model::PerformanceProfile::kBalanced;
+  records::PerformanceProfile profile = records::PerformanceProfile::kBalanced;
   std::optional<std::size_t> available_parallelism;
   bool budget_enforcement = true;
   bool cpu_fallback_active = false;

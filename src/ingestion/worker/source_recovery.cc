@@ -10,12 +10,12 @@
 
 #include "base/console.h"
 #include "base/time.h"
-#include "ingestion/model/job_spec.h"
-#include "ingestion/model/options_loader.h"
-#include "ingestion/queue/ingestion_queue_store.h"
-#include "ingestion/queue/queue_text.h"
 #include "ingestion/worker/failure_settlement.h"
 #include "ingestion/worker/options_warning.h"
+#include "queue/ingestion_queue_store.h"
+#include "queue/queue_text.h"
+#include "records/job_spec.h"
+#include "records/options_loader.h"
 #include "runtime/operational_events.h"
 #include "runtime/source_status.h"
 
@@ -73,19 +73,19 @@ Result<std::optional<std::string>> read_text(const WorkerServices& services, con
 // Returns whether the candidate was requeued.
 Result<bool> requeue_candidate(const WorkerServices& services, const Candidate& candidate) {
   auto [options, context] =
-      model::load_and_validate_job_options(candidate.id, candidate.options, "source_recovery");
+      records::load_and_validate_job_options(candidate.id, candidate.options, "source_recovery");
   log_options_parse_warning_once(context);
   if (context.used_defaults) {
     ZARVO_TRY(fail_job_for_invalid_options(services, candidate.id, context));
     return false;
   }
-  const std::string options_json = model::to_json_text(options);
-  model::IngestionJobSpec spec;
+  const std::string options_json = records::to_json_text(options);
+  records::IngestionJobSpec spec;
   spec.file_path = candidate.file_path;
   spec.options_json = options_json;
-  spec.reset_policy = model::IngestionResetPolicy::kResume;
-  spec.submission_mode = model::IngestionSubmissionMode::kEnqueue;
-  spec.request_source = model::IngestionRequestSource::kSourceRecovery;
+  spec.reset_policy = records::IngestionResetPolicy::kResume;
+  spec.submission_mode = records::IngestionSubmissionMode::kEnqueue;
+  spec.request_source = records::IngestionRequestSource::kSourceRecovery;
   spec.requested_at_ms = base::now_ms_i64();
   const std::string status(claimed_video_status(options));
   ZARVO_TRY(
@@ -105,7 +105,7 @@ Result<bool> requeue_candidate(const WorkerServices& services, const Candidate& 
   payload["message"] = "Job queued - source recovered";
   payload["phase"] = "queued";
   payload["progress"] = 0.0;
-  payload["queueOutcome"] = std::string(model::debug_name(outcome));
+  payload["queueOutcome"] = std::string(records::debug_name(outcome));
   payload["videoId"] = candidate.id;
   emit_ignoring_failure(services.app, "processing-progress", payload);
   return true;

@@ -24,7 +24,7 @@
 namespace zarvo::engine::ground_truth {
 
 namespace fs = std::filesystem;
-using ingestion::model::IngestionOptions;
+using records::IngestionOptions;
 
 namespace {
 
@@ -197,7 +197,7 @@ std::vector<double> cut_times(const std::vector<Shot>& shots) {
 
 IngestionOptions ground_truth_options() {
   IngestionOptions o = bench_ingestion_options();
-  o.rare_event_mode = ingestion::model::RareEventMode::kStaticExperimental;
+  o.rare_event_mode = records::RareEventMode::kStaticExperimental;
   return o;
 }
 
@@ -255,7 +255,7 @@ Result<StoredRun> PipelineHarness::run(const fs::path& clip, const IngestionOpti
   // The job lifecycle itself, with this run's options instead of the bench's.
   flow.run_ingestion = [options](ZarvoEngine& engine, const std::string& video_id, const std::string& path,
                                  const IngestionOptions&,
-                                 const std::optional<ingestion::model::VisualSearchBenchOverrides>&) -> Status {
+                                 const std::optional<records::VisualSearchBenchOverrides>&) -> Status {
     auto* runner = dynamic_cast<PipelineJobRunner*>(engine.ingestion_pipeline().get());
     if (runner == nullptr) return make_error("the engine's ingestion runner is not the job lifecycle");
     auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(path, video_id, options, std::nullopt,

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ingestion/model/ingestion_options.h"
+#include "records/ingestion_options.h"
 #include "support/files.h"
 
 namespace zarvo::engine::ground_truth {
@@ -49,7 +49,7 @@ std::vector<double> cut_times(const std::vector<Shot>& shots);
 // The options of a searchable default run: scene detection and image-text
 // vectors with the default scene method, the rare-event finder on, no
 // models that need a server (descriptions, speech, faces).
-ingestion::model::IngestionOptions ground_truth_options();
+records::IngestionOptions ground_truth_options();
 
 struct StoredScene {
   double start = 0;
@@ -119,7 +119,7 @@ class PipelineHarness {
 
   // One ingestion of `clip` into a fresh library; the rows it stored.
   Result<StoredRun> run(const std::filesystem::path& clip,
-                        const ingestion::model::IngestionOptions& options = ground_truth_options());
+                        const records::IngestionOptions& options = ground_truth_options());
 
  private:
   testing::TempDir dir_{"ground-truth"};

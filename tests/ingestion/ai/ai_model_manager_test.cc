@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../queue/queue_test_support.h"
+#include "../../queue/queue_test_support.h"
 #include "base/console.h"
 #include "platform/shell/recording_event_sink.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using zarvo::ai::ModelType;
-using models::TaskType;
+using model_store::TaskType;
 namespace fs = std::filesystem;
 
 struct FakeStore final : ModelStore {
@@ -54,15 +54,15 @@ struct FakeStore final : ModelStore {
 };
 
 struct FakeResolver final : TaskModelResolver {
-  std::map<TaskType, Result<models::ModelResolution>> answers;
-  Result<models::ModelResolution> resolve_model(TaskType task) const override {
+  std::map<TaskType, Result<model_store::ModelResolution>> answers;
+  Result<model_store::ModelResolution> resolve_model(TaskType task) const override {
     auto it = answers.find(task);
-    return it == answers.end() ? Result<models::ModelResolution>(make_error("no resolution")) : it->second;
+    return it == answers.end() ? Result<model_store::ModelResolution>(make_error("no resolution")) : it->second;
   }
 };
 
-models::ModelResolution resolution(std::optional<std::string> id, std::vector<std::string> fallbacks = {}) {
-  models::ModelResolution r;
+model_store::ModelResolution resolution(std::optional<std::string> id, std::vector<std::string> fallbacks = {}) {
+  model_store::ModelResolution r;
   r.chosen_model_id = std::move(id);
   r.fallback_model_ids = std::move(fallbacks);
   return r;
@@ -122,10 +122,10 @@ struct FakeTranscription final : TranscriptionEnginePort {
     return make_error("no weights");
   }
   void load_model_with_runtime_policy(const std::string& folder, const std::string& id,
-                                      std::optional<models::ModelSelectionReason> reason,
+                                      std::optional<model_store::ModelSelectionReason> reason,
                                       std::optional<std::string> degradation) override {
     std::lock_guard lock(mu);
-    calls.push_back(fmt::format("policy:{}:{}:{}:{}", folder, id, reason ? std::string(models::json_text(*reason)) : "-",
+    calls.push_back(fmt::format("policy:{}:{}:{}:{}", folder, id, reason ? std::string(model_store::json_text(*reason)) : "-",
                                 degradation.value_or("-")));
   }
 };
@@ -243,7 +243,7 @@ TEST_F(AiModelManagerTest, ModelDirectoryAndTaskModelId) {
   auto failed = manager_->resolve_task_model_id(TaskType::kChat);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to resolve Chat model: catalog empty");
-  models::ModelResolution by_record;
+  model_store::ModelResolution by_record;
   by_record.chosen_model.id = "record-id";
   resolver_->answers.emplace(TaskType::kVision, by_record);
   EXPECT_EQ(manager_->resolve_task_model_id(TaskType::kVision).value(), "record-id");
@@ -398,8 +398,8 @@ TEST_F(AiModelManagerTest, ClapReadinessWarnings) {
 }
 
 TEST_F(AiModelManagerTest, TranscriptionPreconfigurationNeverDownloads) {
-  models::ModelResolution r = resolution("whisper-small");
-  r.selection_reason = models::ModelSelectionReason::kRamCap;
+  model_store::ModelResolution r = resolution("whisper-small");
+  r.selection_reason = model_store::ModelSelectionReason::kRamCap;
   resolver_->answers.emplace(TaskType::kTranscription, r);
   manager_->preconfigure_transcription_model();
   manager_->wait_for_preconfigure();

@@ -26,8 +26,8 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using testing::Workspace;
 
-using model::IngestionOptions;
-using model::IngestionOutputs;
+using records::IngestionOptions;
+using records::IngestionOutputs;
 
 // Records every index call and answers with `policy` (or an error).
 struct FakeIndex {
@@ -49,8 +49,8 @@ struct FakeIndex {
   }
 };
 
-model::TranscriptionSegment segment(std::string text, double start, std::optional<std::vector<float>> e) {
-  model::TranscriptionSegment s;
+records::TranscriptionSegment segment(std::string text, double start, std::optional<std::vector<float>> e) {
+  records::TranscriptionSegment s;
   s.text = std::move(text);
   s.start = start;
   s.end = start + 1;
@@ -58,8 +58,8 @@ model::TranscriptionSegment segment(std::string text, double start, std::optiona
   return s;
 }
 
-model::SiglipEmbedding frame(std::string text, double start, std::vector<float> e) {
-  model::SiglipEmbedding f;
+records::SiglipEmbedding frame(std::string text, double start, std::vector<float> e) {
+  records::SiglipEmbedding f;
   f.text = std::move(text);
   f.start_time = start;
   f.embedding = std::move(e);
@@ -67,8 +67,8 @@ model::SiglipEmbedding frame(std::string text, double start, std::vector<float> 
   return f;
 }
 
-model::ClapEmbedding window(std::string text, double start, std::vector<float> e) {
-  model::ClapEmbedding w;
+records::ClapEmbedding window(std::string text, double start, std::vector<float> e) {
+  records::ClapEmbedding w;
   w.text = std::move(text);
   w.start_time = start;
   w.embedding = std::move(e);
@@ -77,7 +77,7 @@ model::ClapEmbedding window(std::string text, double start, std::vector<float> e
 }
 
 void set_metadata(IngestionOutputs& outputs, bool has_audio, double duration) {
-  model::VideoMetadata m;
+  records::VideoMetadata m;
   m.has_audio = has_audio;
   m.duration = duration;
   outputs.metadata.set(m);
@@ -108,7 +108,7 @@ TEST_F(IndexingIntegrationTest, AllowanceRulesDecideTheOutcome) {
     bool has_audio;
     double duration;
     std::optional<double> speech_ratio;  // with 10 analysed seconds
-    std::vector<model::TranscriptionSegment> segments;
+    std::vector<records::TranscriptionSegment> segments;
     std::optional<std::string> siglip_reason;
     std::string expected_error;  // empty: success
   };
@@ -146,12 +146,12 @@ TEST_F(IndexingIntegrationTest, AllowanceRulesDecideTheOutcome) {
     IngestionOutputs outputs;
     set_metadata(outputs, c.has_audio, c.duration);
     if (c.speech_ratio) {
-      model::SpeechActivitySummary summary;
+      records::SpeechActivitySummary summary;
       summary.speech_ratio = *c.speech_ratio;
       summary.analyzed_seconds = 10;
       outputs.speech_activity.set(summary);
     }
-    if (!c.segments.empty()) outputs.transcription.set(model::TranscriptionResult{"hi", c.segments});
+    if (!c.segments.empty()) outputs.transcription.set(records::TranscriptionResult{"hi", c.segments});
     outputs.siglip_empty_reason.set(c.siglip_reason);
     console_.console().clear();
     auto done = integration_.persist_video_vectors(c.name, c.options, outputs);
@@ -194,10 +194,10 @@ TEST_F(IndexingIntegrationTest, FingerprintAndRangeStateAreExact) {
   options.transcription = true;
   options.siglip = true;
   options.audio_search = true;
-  options.time_range = model::TimeRange{12.5, 30.0};
+  options.time_range = records::TimeRange{12.5, 30.0};
   IngestionOutputs outputs;
   set_metadata(outputs, true, 60);
-  outputs.transcription.set(model::TranscriptionResult{"a b", {segment("a", 13, std::vector<float>{1, 0}),
+  outputs.transcription.set(records::TranscriptionResult{"a b", {segment("a", 13, std::vector<float>{1, 0}),
                                                               segment("b", 20, std::vector<float>{0, 1})}});
   outputs.siglip_embeddings.replace({frame("f", 14, {1, 0, 0})});
   outputs.clap_embeddings.replace({window("w", 15, {0, 1})});
@@ -218,7 +218,7 @@ TEST_F(IndexingIntegrationTest, FingerprintAndRangeStateAreExact) {
   EXPECT_EQ(artifact("search_coverage", "v1"), "selected_segments_only");
   EXPECT_EQ(ws_.scalar<std::string>("SELECT search_coverage FROM videos WHERE id = ?", "v1"), "full");
 
-  options.time_range = model::TimeRange{12.5, std::nullopt};
+  options.time_range = records::TimeRange{12.5, std::nullopt};
   ASSERT_TRUE(integration_.persist_video_vectors("v1", options, outputs));
   EXPECT_THAT(artifact("input_fingerprint", "v1"), HasSubstr(R"("time_range":"12.500-end")"));
   EXPECT_EQ(time_range_label({0, 1.0 / 3}), "0.000-0.333");
@@ -252,7 +252,7 @@ TEST_F(IndexingIntegrationTest, AFailingTextSaveStopsTheLaterSaves) {
   IngestionOutputs outputs;
   set_metadata(outputs, true, 60);
   // Two lengths in one batch: the text save cannot build its rows.
-  outputs.transcription.set(model::TranscriptionResult{
+  outputs.transcription.set(records::TranscriptionResult{
       "a b", {segment("a", 1, std::vector<float>{1, 0}), segment("b", 2, std::vector<float>{1, 0, 0})}});
   outputs.siglip_embeddings.replace({frame("f", 1, {1, 0, 0})});
   outputs.clap_embeddings.replace({window("w", 1, {0, 1})});
@@ -282,7 +282,7 @@ TEST_F(IndexingIntegrationTest, AudioProgressOnlyWithoutARange) {
                           R"({"videoId":"v1","phase":"audio-search","message":"Audio search indexing complete.","progress":100})"));
   EXPECT_THAT(console_.out(), HasSubstr("[Embeddings] Successfully saved 1 CLAP embeddings for video v1\n"));
   ws_.events().clear();
-  options.time_range = model::TimeRange{0, 10.0};
+  options.time_range = records::TimeRange{0, 10.0};
   ASSERT_TRUE(integration_.persist_video_vectors("v1", options, outputs));
   EXPECT_TRUE(ws_.events().events_named("processing-progress").empty());
 }
@@ -316,7 +316,7 @@ TEST_F(IndexingIntegrationTest, RangeRunsKeepRowsOutsideTheRangeAndNeverDuplicat
   // A run over 10-30 s: new frame and window vectors cover the whole track
   // again, but only the range's rows are replaced.
   IngestionOptions range = full;
-  range.time_range = model::TimeRange{10, 30.0};
+  range.time_range = records::TimeRange{10, 30.0};
   outputs.siglip_embeddings.replace({frame("a2", 5, {1, 0}), frame("b2", 20, {0, 1}), frame("c2", 40, {1, 1})});
   outputs.clap_embeddings.replace({window("x2", 5, {1, 0}), window("y2", 20, {0, 1}), window("z2", 40, {1, 1})});
   for (int run = 0; run < 2; ++run) {
@@ -332,13 +332,13 @@ TEST_F(IndexingIntegrationTest, RangeRunsKeepRowsOutsideTheRangeAndNeverDuplicat
   // The Indexing step's save with the run's range.
   ASSERT_TRUE(integration_.persist_siglip_embeddings_with_progress_and_compression(
       "v1", {frame("a3", 5, {1, 0}), frame("b3", 21, {0, 1})}, 50, vector::CompressionLevel::High,
-      model::TimeRange{10, 30.0}));
+      records::TimeRange{10, 30.0}));
   EXPECT_THAT(ws_.rows("video_embeddings_siglip_hf_resize", "v1"),
               UnorderedElementsAre(Pair("a", 5.0), Pair("b3", 21.0), Pair("c", 40.0)));
   EXPECT_EQ(index_.calls.back().compression, vector::CompressionLevel::High);
 
   // Removing what that save wrote takes the range's rows only.
-  ASSERT_TRUE(integration_.remove_siglip_embeddings("v1", model::TimeRange{10, 30.0}));
+  ASSERT_TRUE(integration_.remove_siglip_embeddings("v1", records::TimeRange{10, 30.0}));
   EXPECT_THAT(ws_.rows("video_embeddings_siglip_hf_resize", "v1"),
               UnorderedElementsAre(Pair("a", 5.0), Pair("c", 40.0)));
   ASSERT_TRUE(integration_.remove_siglip_embeddings("v1", std::nullopt));

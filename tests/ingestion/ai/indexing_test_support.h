@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../queue/queue_test_support.h"
+#include "../../queue/queue_test_support.h"
 #include "db/state.h"
 #include "platform/shell/app_handle.h"
 #include "platform/shell/recording_event_sink.h"

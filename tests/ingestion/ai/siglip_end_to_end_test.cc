@@ -61,7 +61,7 @@ class OneModelStore final : public ModelStore {
 
 class NoResolver final : public TaskModelResolver {
  public:
-  Result<models::ModelResolution> resolve_model(models::TaskType) const override {
+  Result<model_store::ModelResolution> resolve_model(model_store::TaskType) const override {
     return make_error("no catalog");
   }
 };
@@ -102,7 +102,7 @@ TEST(SiglipEndToEnd, FramesOfTwoVideosAreStoredIndexedAndFound) {
   ASSERT_TRUE(engine->is_loaded());
 
   // Video A is red, video B blue; each frame a little different.
-  std::map<std::string, std::vector<model::SiglipEmbedding>> frames;
+  std::map<std::string, std::vector<records::SiglipEmbedding>> frames;
   for (const std::string video : {"A", "B"}) {
     ws.add_video(video);
     for (int i = 0; i < 8; ++i) {
@@ -110,19 +110,19 @@ TEST(SiglipEndToEnd, FramesOfTwoVideosAreStoredIndexedAndFound) {
       auto picture = video == "A" ? solid(220, shade, 20) : solid(20, shade, 220);
       auto vector = engine->encode_image(picture);
       ASSERT_TRUE(vector) << vector.error().message();
-      model::SiglipEmbedding frame;
+      records::SiglipEmbedding frame;
       frame.text = video + "-frame-" + std::to_string(i);
       frame.start_time = i;
       frame.embedding = *vector;
       frame.embedding_generation = "gen-1";
       frames[video].push_back(frame);
     }
-    model::IngestionOutputs outputs;
-    model::VideoMetadata metadata;
+    records::IngestionOutputs outputs;
+    records::VideoMetadata metadata;
     metadata.duration = 8;
     outputs.metadata.set(metadata);
     outputs.siglip_embeddings.replace(frames[video]);
-    model::IngestionOptions options;
+    records::IngestionOptions options;
     options.siglip = true;
     auto persisted = services.indexing_integration->persist_video_vectors(video, options, outputs);
     ASSERT_TRUE(persisted) << persisted.error().message();
@@ -159,15 +159,15 @@ TEST(SiglipEndToEnd, EnoughRowsBuildTheTextIndex) {
   testing::Workspace ws;
   ws.add_video("A");
   IndexingIntegration integration(ws.app(), ws.write_pool());
-  model::IngestionOutputs outputs;
-  std::vector<model::TranscriptionSegment> segments;
+  records::IngestionOutputs outputs;
+  std::vector<records::TranscriptionSegment> segments;
   for (int i = 0; i < 300; ++i) {
     std::vector<float> v(8);
     for (int d = 0; d < 8; ++d) v[d] = static_cast<float>((i * 7 + d * 13) % 17) / 17.0f;
-    segments.push_back(model::TranscriptionSegment{"s" + std::to_string(i), v, double(i), double(i + 1)});
+    segments.push_back(records::TranscriptionSegment{"s" + std::to_string(i), v, double(i), double(i + 1)});
   }
-  outputs.transcription.set(model::TranscriptionResult{"", segments});
-  model::IngestionOptions options;
+  outputs.transcription.set(records::TranscriptionResult{"", segments});
+  records::IngestionOptions options;
   options.transcription = true;
   base::ScopedConsoleCapture console;
   ASSERT_TRUE(integration.persist_video_vectors("A", options, outputs));

@@ -10,13 +10,13 @@
 namespace zarvo::ingestion::jobs {
 namespace {
 
-using model::IngestionPhase;
+using records::IngestionPhase;
 using testing::JobsHarness;
 using testing::ScriptedStep;
 using namespace std::chrono_literals;
 
 void register_job(IngestionPipeline& pipeline, const std::string& id, std::uint64_t start) {
-  model::IngestionJobStatus status;
+  records::IngestionJobStatus status;
   status.video_id = id;
   status.start_time = start;
   ASSERT_TRUE(pipeline.jobs()->insert(id, status));
@@ -72,7 +72,7 @@ TEST(JobRegistryTest, StatusUpdatesKeepTheHighestProgressAndWriteAtMultiplesOfFi
   EXPECT_EQ(*stored, R"({"transcription":15})");
 
   // Summaries: failed clears, completed keeps; two completions notify once.
-  model::IngestionPerformanceSummary summary;
+  records::IngestionPerformanceSummary summary;
   summary.total_active_ms = 5;
   pipeline->update_job_status("v1", IngestionPhase::kFinalizing, 96, "x", std::nullopt, std::nullopt, summary);
   pipeline->update_job_status("v1", IngestionPhase::kCompleted, 100, "Done");

@@ -37,8 +37,8 @@ class ScriptedStep final : public scheduler::IngestionStep {
   Body body_;
 };
 
-inline model::IngestionOptions model_free_options() {
-  model::IngestionOptions o;
+inline records::IngestionOptions model_free_options() {
+  records::IngestionOptions o;
   o.transcription = o.scene_detection = o.chapters = o.scene_description = false;
   o.siglip = o.audio_search = o.face_detection = false;
   o.use_proxy = true;
@@ -71,15 +71,15 @@ class JobsHarness {
       return std::make_shared<ScriptedStep>("Thumbnail", thumbnail_body);
     };
     services.seams.save_result_bundle = [this](const std::string& id, const std::string&,
-                                               std::shared_ptr<model::IngestionOutputs> outputs,
-                                               const model::IngestionOptions&,
+                                               std::shared_ptr<records::IngestionOutputs> outputs,
+                                               const records::IngestionOptions&,
                                                JobSeams::SaveProgress progress) -> Status {
       ++imports;
       if (import_body) return import_body(id, *outputs, progress);
       return ok();
     };
-    services.seams.persist_video_vectors = [this](std::string_view, const model::IngestionOptions&,
-                                                  model::IngestionOutputs&) -> Status {
+    services.seams.persist_video_vectors = [this](std::string_view, const records::IngestionOptions&,
+                                                  records::IngestionOutputs&) -> Status {
       return vectors_body ? vectors_body() : ok();
     };
   }
@@ -115,7 +115,7 @@ class JobsHarness {
   PipelineServices services;
   std::shared_ptr<IngestionPipeline> pipeline;
   ScriptedStep::Body thumbnail_body;
-  std::function<Status(const std::string&, model::IngestionOutputs&, JobSeams::SaveProgress)>
+  std::function<Status(const std::string&, records::IngestionOutputs&, JobSeams::SaveProgress)>
       import_body;
   std::function<Status()> vectors_body;
   std::atomic<int> imports{0};

@@ -8,13 +8,13 @@
 namespace zarvo::ingestion::jobs {
 namespace {
 
-using model::IngestionOptions;
+using records::IngestionOptions;
 
 IngestionOptions all_off() {
   IngestionOptions o;
   o.transcription = o.scene_detection = o.chapters = o.scene_description = false;
   o.siglip = o.audio_search = o.face_detection = o.use_proxy = false;
-  o.rare_event_mode = model::RareEventMode::kOff;
+  o.rare_event_mode = records::RareEventMode::kOff;
   return o;
 }
 
@@ -50,7 +50,7 @@ TEST(PipelineDagTest, NodesAndDependenciesFollowTheOptions) {
   IngestionOptions siglip = all_off();
   siglip.siglip = true;
   IngestionOptions rare = all_off();
-  rare.rare_event_mode = model::RareEventMode::kStaticExperimental;
+  rare.rare_event_mode = records::RareEventMode::kStaticExperimental;
   IngestionOptions chapters = all_off();
   chapters.chapters = true;
   IngestionOptions siglip_faces = siglip;

@@ -46,7 +46,7 @@ Status probe_metadata(scheduler::IngestionContext& context) {
                          media::ffprobe_strict(context.video_path, {"-v", "error", "-show_entries",
                                                                     "format=duration", "-of", "json"}));
   const auto doc = nlohmann::json::parse(out);
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = std::stod(doc["format"]["duration"].get<std::string>());
   metadata.has_audio = true;
   metadata.file_size = fs::file_size(context.video_path);
@@ -87,7 +87,7 @@ TEST(PipelineRunTest, ModelFreeRunThroughGraphImportAndFinalize) {
     return ok();
   };
   std::optional<std::string> imported_proxy;
-  h.import_body = [&](const std::string&, model::IngestionOutputs& outputs,
+  h.import_body = [&](const std::string&, records::IngestionOutputs& outputs,
                       JobSeams::SaveProgress progress) -> Status {
     imported_proxy = outputs.proxy_path.get();
     progress(1, 2);
@@ -175,13 +175,13 @@ TEST(PipelineRunTest, CancelAtEveryStageEndsCanceledWithOneCleanup) {
     auto cancel = [&h] { h.pipeline->cancel_job("v1"); };
     if (point == CancelPoint::kBeforeFlag) {
       h.services.seams.load_reusable_derived_package =
-          [cancel](const std::string&, const std::string&, const model::IngestionOptions&) {
+          [cancel](const std::string&, const std::string&, const records::IngestionOptions&) {
             cancel();
-            return std::optional<model::ResolvedDerivedIngestionPackage>();
+            return std::optional<records::ResolvedDerivedIngestionPackage>();
           };
     }
     h.services.seams.clear_analysis_results = [&, point](const db::DbPool&, std::string_view,
-                                                         const model::IngestionOptions&) -> Status {
+                                                         const records::IngestionOptions&) -> Status {
       if (point == CancelPoint::kPreparation) cancel();
       return ok();
     };
@@ -191,7 +191,7 @@ TEST(PipelineRunTest, CancelAtEveryStageEndsCanceledWithOneCleanup) {
       if (context.cancel.is_cancelled()) return make_error("Canceled by user");
       return ok();
     };
-    h.import_body = [&, point](const std::string&, model::IngestionOutputs&, JobSeams::SaveProgress) -> Status {
+    h.import_body = [&, point](const std::string&, records::IngestionOutputs&, JobSeams::SaveProgress) -> Status {
       if (point == CancelPoint::kImportLanded) cancel();
       if (point == CancelPoint::kImportRefused) {
         cancel();
@@ -288,11 +288,11 @@ class RerunTest : public ::testing::Test {
     auto seams = std::make_shared<scheduler::NodeSeams>();
     seams->proxy_task = [](scheduler::IngestionContext&, const std::string&) { return ok(); };
     seams->ensure_model = [](scheduler::IngestionContext&, zarvo::ai::ModelType) { return ok(); };
-    seams->run_moment_prescan_inner = [](scheduler::IngestionContext&, const model::IngestionOptions&,
+    seams->run_moment_prescan_inner = [](scheduler::IngestionContext&, const records::IngestionOptions&,
                                          const std::string&) { return ok(); };
     seams->run_optimized_pipeline_inner = [pool, visual_end, flags_seen](
                                               scheduler::IngestionContext& context,
-                                              const model::IngestionOptions&) mutable -> Status {
+                                              const records::IngestionOptions&) mutable -> Status {
       if (flags_seen) {
         flags_seen->push_back(fmt::format("resume={} faces={}", !context.skip_stored_scene_resume,
                                           !context.ignore_stored_faces));
@@ -301,12 +301,12 @@ class RerunTest : public ::testing::Test {
           "INSERT OR REPLACE INTO face_appearances (id, video_id, timestamp) VALUES ('run-batch-face', 'v1', 1.0)"));
       ZARVO_TRY(visual_end());
       for (int i = 0; i < 2; ++i) {
-        model::Scene scene;
+        records::Scene scene;
         scene.start_time = 30.0 * i;
         scene.end_time = 30.0 * (i + 1);
         context.outputs->scenes.push_back(scene);
       }
-      model::FaceAppearance face;
+      records::FaceAppearance face;
       face.id = "new-face";
       face.timestamp = 2.0;
       context.outputs->face_appearances.push_back(face);
@@ -321,8 +321,8 @@ class RerunTest : public ::testing::Test {
     };
     // The import replaces the video's scenes and faces in one transaction.
     s.seams.save_result_bundle = [pool](const std::string& id, const std::string&,
-                                        std::shared_ptr<model::IngestionOutputs> outputs,
-                                        const model::IngestionOptions&, JobSeams::SaveProgress) -> Status {
+                                        std::shared_ptr<records::IngestionOutputs> outputs,
+                                        const records::IngestionOptions&, JobSeams::SaveProgress) -> Status {
       ZARVO_ASSIGN_OR_RETURN(auto tx, pool.begin());
       ZARVO_TRY(tx.execute("DELETE FROM scenes WHERE video_id = ?", id));
       ZARVO_TRY(tx.execute("DELETE FROM face_appearances WHERE video_id = ?", id));
@@ -341,7 +341,7 @@ class RerunTest : public ::testing::Test {
     return s;
   }
 
-  static model::IngestionOptions visual_options() {
+  static records::IngestionOptions visual_options() {
     auto o = testing::model_free_options();
     o.use_proxy = false;
     o.scene_detection = true;

@@ -81,7 +81,7 @@ TEST_F(ProxyPolicyTest, DecisionTable) {
       ++probes;
       return c.facts;
     };
-    model::IngestionOptions options;
+    records::IngestionOptions options;
     options.use_proxy_user_set = c.user_set;
     options.use_proxy = c.use_proxy;
     options.proxy_profile = c.profile;

@@ -24,8 +24,8 @@ using testing::ScriptedStep;
 
 constexpr const char* kSiglipTable = "video_embeddings_siglip_hf_resize";
 
-model::SiglipEmbedding frame(std::string text, double start) {
-  model::SiglipEmbedding f;
+records::SiglipEmbedding frame(std::string text, double start) {
+  records::SiglipEmbedding f;
   f.text = std::move(text);
   f.start_time = start;
   f.embedding = {1, 0, 0};
@@ -63,11 +63,11 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
     auto nodes = std::make_shared<scheduler::NodeSeams>();
     nodes->proxy_task = [](scheduler::IngestionContext&, const std::string&) { return ok(); };
     nodes->ensure_model = [](scheduler::IngestionContext&, zarvo::ai::ModelType) { return ok(); };
-    nodes->run_moment_prescan_inner = [](scheduler::IngestionContext&, const model::IngestionOptions&,
+    nodes->run_moment_prescan_inner = [](scheduler::IngestionContext&, const records::IngestionOptions&,
                                          const std::string&) { return ok(); };
     nodes->run_optimized_pipeline_inner = [](scheduler::IngestionContext& context,
-                                             const model::IngestionOptions&) -> Status {
-      model::Scene scene;
+                                             const records::IngestionOptions&) -> Status {
+      records::Scene scene;
       scene.start_time = 0;
       scene.end_time = 2;
       context.outputs->scenes.push_back(scene);
@@ -85,9 +85,9 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
     indexing.generate_text_embedding = [](const std::string&) { return Result<std::vector<float>>(std::vector<float>(4, 0.5F)); };
     indexing.ensure_clap_ready = [] { return false; };
     indexing.persist_siglip_embeddings = [integration = integration_](
-                                             std::string_view id, const std::vector<model::SiglipEmbedding>& rows,
+                                             std::string_view id, const std::vector<records::SiglipEmbedding>& rows,
                                              std::int32_t progress, std::optional<vector::CompressionLevel> level,
-                                             const std::optional<model::TimeRange>& range) {
+                                             const std::optional<records::TimeRange>& range) {
       return integration->persist_siglip_embeddings_with_progress_and_compression(id, rows, progress, level, range);
     };
     // The real step, and then the run's end as the case wants it.
@@ -107,8 +107,8 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
 
     s.seams.save_result_bundle = [app = ws_.app(), pool = ws_.write_pool()](
                                      const std::string& id, const std::string& path,
-                                     std::shared_ptr<model::IngestionOutputs> outputs,
-                                     const model::IngestionOptions& options, JobSeams::SaveProgress) -> Status {
+                                     std::shared_ptr<records::IngestionOutputs> outputs,
+                                     const records::IngestionOptions& options, JobSeams::SaveProgress) -> Status {
       persist::ImportRequest request;
       request.app = app;
       request.video_id = id;
@@ -119,8 +119,8 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
       return persist::save_result_bundle(request);
     };
     // Finalizing's own vector save is not what these cases look at.
-    s.seams.persist_video_vectors = [](std::string_view, const model::IngestionOptions&,
-                                       model::IngestionOutputs&) { return Status(ok()); };
+    s.seams.persist_video_vectors = [](std::string_view, const records::IngestionOptions&,
+                                       records::IngestionOutputs&) { return Status(ok()); };
     return s;
   }
 

@@ -12,7 +12,7 @@
 namespace zarvo::ingestion::jobs {
 namespace {
 
-using model::CandidateThumbnail;
+using records::CandidateThumbnail;
 
 std::vector<std::string> paths(const std::vector<CandidateThumbnail>& list) {
   std::vector<std::string> out;
@@ -56,20 +56,20 @@ TEST(ThumbnailFixupTest, SceneTakesANearRecordOnly) {
       {{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    model::Scene scene;
+    records::Scene scene;
     scene.start_time = 10.0;
     scene.thumbnail_path = c.existing;
     assign_scene_thumbnail_if_missing(scene, c.records);
     EXPECT_EQ(scene.thumbnail_path, c.expected);
   }
-  model::Scene scene;
+  records::Scene scene;
   scene.start_time = 10.0;
   assign_scene_thumbnail_if_missing(scene, {{"near.jpg", 10.18}});
   EXPECT_EQ(scene.thumbnail_timestamp, 10.18);
 }
 
 TEST(ThumbnailFixupTest, FacesTakeTheNearestRecordWithoutLimit) {
-  std::vector<model::FaceAppearance> faces(3);
+  std::vector<records::FaceAppearance> faces(3);
   faces[0].timestamp = 3;
   faces[1].timestamp = 3;
   faces[1].source_frame_path = "own.jpg";
@@ -79,7 +79,7 @@ TEST(ThumbnailFixupTest, FacesTakeTheNearestRecordWithoutLimit) {
   EXPECT_EQ(faces[0].source_frame_path, "far.jpg");
   EXPECT_EQ(faces[1].source_frame_path, "own.jpg");
   EXPECT_EQ(faces[2].source_frame_path, "far.jpg");
-  std::vector<model::FaceAppearance> two(1);
+  std::vector<records::FaceAppearance> two(1);
   two[0].timestamp = 5;
   map_face_source_frame_paths({{"a.jpg", 4}, {"b.jpg", 6}, {"c.jpg", 100}}, two);
   EXPECT_EQ(two[0].source_frame_path, "a.jpg");
@@ -88,10 +88,10 @@ TEST(ThumbnailFixupTest, FacesTakeTheNearestRecordWithoutLimit) {
 TEST(ThumbnailFixupTest, UpdateLeavesFacesAloneWithoutScenes) {
   scheduler::IngestionContext context;
   context.outputs->chapter_thumbnails.replace({{"t.jpg", 1.0}});
-  context.outputs->face_appearances.replace(std::vector<model::FaceAppearance>(1));
+  context.outputs->face_appearances.replace(std::vector<records::FaceAppearance>(1));
   ASSERT_TRUE(update_scenes_with_thumbnails(context));
   EXPECT_EQ(context.outputs->face_appearances.snapshot()[0].source_frame_path, "");
-  model::Scene scene;
+  records::Scene scene;
   scene.start_time = 1.1;
   context.outputs->scenes.replace({scene});
   ASSERT_TRUE(update_scenes_with_thumbnails(context));

@@ -41,19 +41,19 @@ TEST_F(ClearAnalysisResultsTest, RemovesTheEnrichmentObjectsOfTheRangeOnly) {
   struct Case {
     const char* name;
     bool scene_description;
-    std::optional<model::TimeRange> range;
+    std::optional<records::TimeRange> range;
     std::vector<std::string> left;
   };
   const Case cases[] = {
       {"off", false, std::nullopt, {"across", "early", "inside", "other_source", "other_video"}},
       {"whole", true, std::nullopt, {"other_source", "other_video"}},
-      {"range", true, model::TimeRange{10, 20}, {"across", "early", "other_source", "other_video"}},
-      {"start only", true, model::TimeRange{10, std::nullopt}, {"early", "other_source", "other_video"}},
+      {"range", true, records::TimeRange{10, 20}, {"across", "early", "other_source", "other_video"}},
+      {"start only", true, records::TimeRange{10, std::nullopt}, {"early", "other_source", "other_video"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seed();
-    model::IngestionOptions options = analysis_options();
+    records::IngestionOptions options = analysis_options();
     options.face_detection = true;
     options.scene_description = c.scene_description;
     options.time_range = c.range;

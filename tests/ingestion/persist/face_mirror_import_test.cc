@@ -14,21 +14,21 @@ using GroupsInImportTest = ImportFixture;
 
 // The default hooks carry these groups.
 TEST_F(GroupsInImportTest, FacesVisualMomentsAndLongVideoEventsLand) {
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   options.scene_detection = true;
   options.scene_description = true;
   options.face_detection = true;
   options.long_video_enrichment = true;
 
   outputs_->scenes.replace({make_scene(0, 30, std::string("Arrival")), make_scene(30, 60, std::string("Beach"))});
-  model::FaceAppearance face;
+  records::FaceAppearance face;
   face.id = "fa1";
   face.face_id = "f1";
   face.timestamp = 12;
   face.bounding_box = {0.1f, 0.2f, 0.3f, 0.4f};
   face.embedding.assign(512, 0.5f);
   outputs_->face_appearances.replace({face});
-  model::VisualMomentCandidate candidate;
+  records::VisualMomentCandidate candidate;
   candidate.id = "c1";
   candidate.video_id = "v1";
   candidate.candidate_kind = "keeper";

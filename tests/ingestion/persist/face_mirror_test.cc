@@ -21,7 +21,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::FaceAppearance;
+using records::FaceAppearance;
 using EmbeddingMap = std::map<std::string, std::vector<float>>;
 
 std::vector<float> embedding_for(int seed) {
@@ -75,7 +75,7 @@ Status run_face_import(db::DbPool& pool, const std::vector<FaceAppearance>& appe
   base::ScopedConsoleCapture quiet;
   PersistPlan plan;
   plan.faces = true;
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   ImportSnapshot snapshot;
   snapshot.face_appearances = appearances;
   auto group = make_face_import_group(std::move(store));

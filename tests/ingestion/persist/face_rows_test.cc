@@ -13,7 +13,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::FaceAppearance;
+using records::FaceAppearance;
 
 FaceAppearance appearance(std::string id, double t, std::optional<std::string> face_id = std::nullopt,
                           std::size_t dims = 512) {

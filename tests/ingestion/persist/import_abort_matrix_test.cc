@@ -25,8 +25,8 @@ std::string case_name(const ::testing::TestParamInfo<AbortCase>& info) {
   return std::string(info.param.table) + "_" + info.param.operation;
 }
 
-model::VideoRareEvent rare_event(double start) {
-  model::VideoRareEvent event;
+records::VideoRareEvent rare_event(double start) {
+  records::VideoRareEvent event;
   event.id = fmt::format("re-{}", start);
   event.video_id = "v1";
   event.event_kind = "generic_motion";
@@ -46,12 +46,12 @@ class ImportAbortTest : public ImportFixture, public ::testing::WithParamInterfa
   void SetUp() override {
     ImportFixture::SetUp();
     auto options = analysis_options();
-    options.rare_event_mode = model::RareEventMode::kStaticExperimental;
+    options.rare_event_mode = records::RareEventMode::kStaticExperimental;
     outputs_->scenes.replace({make_scene(0, 5, "first", std::vector<std::string>{"dog", "mood: calm"}),
                               make_scene(12, 15, "second", std::vector<std::string>{"cat"})});
-    outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(1, 4), make_segment(12, 14)}});
-    outputs_->speech_activity.set(model::SpeechActivitySummary{
-        {{5, 11, 0.9, model::SpeechActivityKind::kSpeech}}, {}, 0.5, 6, 30});
+    outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(1, 4), make_segment(12, 14)}});
+    outputs_->speech_activity.set(records::SpeechActivitySummary{
+        {{5, 11, 0.9, records::SpeechActivityKind::kSpeech}}, {}, 0.5, 6, 30});
     outputs_->chapters.replace({make_scene(0, 5), make_scene(11, 19, "middle")});
     outputs_->rare_events.replace({rare_event(3), rare_event(13)});
     outputs_->thumbnail_path.set("/thumbs/v1.jpg");
@@ -68,16 +68,16 @@ class ImportAbortTest : public ImportFixture, public ::testing::WithParamInterfa
 
     reset_outputs();
     outputs_->scenes.replace({make_scene(11, 19, "new", std::vector<std::string>{"bird", "place: park"})});
-    outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(12, 13)}});
-    outputs_->speech_activity.set(model::SpeechActivitySummary{
-        {{12, 13, 0.9, model::SpeechActivityKind::kSpeech}}, {}, 0.5, 1, 10});
+    outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(12, 13)}});
+    outputs_->speech_activity.set(records::SpeechActivitySummary{
+        {{12, 13, 0.9, records::SpeechActivityKind::kSpeech}}, {}, 0.5, 1, 10});
     outputs_->chapters.replace({make_scene(11, 19, "replaced")});
     outputs_->rare_events.replace({rare_event(14)});
     outputs_->thumbnail_path.set("/thumbs/v1-b.jpg");
     outputs_->thumbnail_description.set("a bird");
     rerun_ = analysis_options();
-    rerun_.rare_event_mode = model::RareEventMode::kStaticExperimental;
-    rerun_.time_range = model::TimeRange{10, 20};
+    rerun_.rare_event_mode = records::RareEventMode::kStaticExperimental;
+    rerun_.time_range = records::TimeRange{10, 20};
   }
 
   void give_first_scene_a_person() {
@@ -95,7 +95,7 @@ class ImportAbortTest : public ImportFixture, public ::testing::WithParamInterfa
         list->scenes.front().id));
   }
 
-  model::IngestionOptions rerun_;
+  records::IngestionOptions rerun_;
 };
 
 TEST_P(ImportAbortTest, FailsWithTheGroupMessageAndChangesNothing) {

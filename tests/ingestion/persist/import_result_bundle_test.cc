@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 TEST(PersistPlanTest, FollowsTheOptions) {
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   EXPECT_EQ(build_persist_plan(options), (PersistPlan{false, false, false, false, true, false}));
   options.scene_description = true;
   options.face_detection = true;
@@ -29,7 +29,7 @@ TEST(PersistPlanTest, FollowsTheOptions) {
 
 struct ScopeCase {
   const char* name;
-  std::optional<model::TimeRange> range;
+  std::optional<records::TimeRange> range;
   std::optional<std::string> segment;
   std::vector<std::string> scenes;       // start times, of the stored list and the full-text rows
   std::vector<std::string> transcripts;  // "start-end"
@@ -48,7 +48,7 @@ class ImportScopeTest : public ImportFixture, public ::testing::WithParamInterfa
                  "VALUES ('S', 'v1', 40000, 45000, 'user')");
     outputs_->scenes.replace({make_scene(0, 5), make_scene(5, 12), make_scene(11, 19),
                               make_scene(12, 15), make_scene(20, 25), make_scene(30, 35)});
-    outputs_->transcription.set(model::TranscriptionResult{
+    outputs_->transcription.set(records::TranscriptionResult{
         "", {make_segment(5, 12), make_segment(15, 18), make_segment(19, 25), make_segment(5, 10),
              make_segment(20, 30)}});
     outputs_->chapters.replace(
@@ -57,7 +57,7 @@ class ImportScopeTest : public ImportFixture, public ::testing::WithParamInterfa
 
     reset_outputs();
     outputs_->scenes.replace({make_scene(40, 45)});
-    outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(40, 42)}});
+    outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(40, 42)}});
     outputs_->chapters.replace({make_scene(40, 45)});
     auto segment = analysis_options();
     segment.source_segment_id = "S";
@@ -98,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScopeCase{"whole", std::nullopt, std::nullopt, {}, {}, {}, {}},
         ScopeCase{"window_10_20",
-                  model::TimeRange{10, 20},
+                  records::TimeRange{10, 20},
                   std::nullopt,
                   {"0", "5", "20", "30", "40"},
                   {"5-10", "20-30", "40-42"},
                   {"a", "d"},
                   {"0-5", "25-30", "40-45"}},
-        ScopeCase{"start_only_10", model::TimeRange{10, std::nullopt}, std::nullopt,
+        ScopeCase{"start_only_10", records::TimeRange{10, std::nullopt}, std::nullopt,
                   {"0", "5"}, {"5-10"}, {"a"}, {"0-5"}},
         ScopeCase{"segment_S",
                   std::nullopt,
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImportFixture, AVideoRowDeletedDuringTheRunStoresNothing) {
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   library_.run("DELETE FROM videos WHERE id = 'v1'");
   const std::string before = dump();
   ZARVO_ASSERT_OK(import(analysis_options()));
@@ -125,7 +125,7 @@ TEST_F(ImportFixture, AVideoRowDeletedDuringTheRunStoresNothing) {
 }
 
 TEST_F(ImportFixture, ACanceledVideoStoresNothingAndReportsTheCancellation) {
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   library_.run("UPDATE videos SET status = 'canceled' WHERE id = 'v1'");
   const std::string before = dump();
   Status status = import(analysis_options());
@@ -136,9 +136,9 @@ TEST_F(ImportFixture, ACanceledVideoStoresNothingAndReportsTheCancellation) {
 }
 
 TEST_F(ImportFixture, WithEveryAnalysisOffOnlyTheVideoRowIsWritten) {
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   outputs_->scenes.replace({make_scene(0, 1)});
-  ZARVO_ASSERT_OK(import(model::IngestionOptions{}));
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
   EXPECT_EQ(text("SELECT status FROM videos"), "imported");
   EXPECT_EQ(text("SELECT ingestion_options FROM videos"), "NULL");
   EXPECT_EQ(text("SELECT transcription_status FROM videos"), "not_started");  // the column default
@@ -148,13 +148,13 @@ TEST_F(ImportFixture, WithEveryAnalysisOffOnlyTheVideoRowIsWritten) {
 }
 
 TEST_F(ImportFixture, TwoHundredFiftyChaptersGoInBatchesWithDefaultTitlesAcrossThem) {
-  std::vector<model::Scene> chapters;
+  std::vector<records::Scene> chapters;
   for (int i = 0; i < 250; ++i) chapters.push_back(make_scene(i, i + 1));
   chapters[7].summary = "Named";
   outputs_->chapters.replace(chapters);
   outputs_->scenes.replace({make_scene(0, 1), make_scene(1, 2)});
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  auto options = model::IngestionOptions{};
+  auto options = records::IngestionOptions{};
   options.chapters = true;
   options.scene_detection = true;
   auto req = request(options);
@@ -178,11 +178,11 @@ TEST_F(ImportFixture, TwoHundredFiftyChaptersGoInBatchesWithDefaultTitlesAcrossT
 }
 
 TEST(TranscriptionStatusTest, FailsOnlyWhenSpeechWasExpectedButNothingCameBack) {
-  using Summary = model::SpeechActivitySummary;
-  const model::TranscriptionResult empty{};
-  const model::TranscriptionResult spoken{"", {make_segment(0, 1)}};
+  using Summary = records::SpeechActivitySummary;
+  const records::TranscriptionResult empty{};
+  const records::TranscriptionResult spoken{"", {make_segment(0, 1)}};
   struct Case {
-    std::optional<model::TranscriptionResult> transcription;
+    std::optional<records::TranscriptionResult> transcription;
     std::optional<bool> has_audio;
     std::optional<Summary> speech;
     std::optional<double> duration;
@@ -219,7 +219,7 @@ TEST_F(ImportFixture, TheVideoRowKeepsWhatTheRunDoesNotSupply) {
             "42.5|/thumbs/old.jpg|3|1");
   EXPECT_EQ(text("SELECT transcription_status FROM videos"), "completed");
 
-  model::VideoMetadata meta;
+  records::VideoMetadata meta;
   meta.duration = 60;
   meta.has_audio = true;
   meta.recorded_at = "2024-05-05";
@@ -248,7 +248,7 @@ TEST_F(ImportFixture, ARangedRunLeavesTheStoredOptionsAndDescribesTheThumbnail) 
   outputs_->thumbnail_description.set("a beach");
   outputs_->summary.set("  A calm beach at dusk.  ");
   auto options = analysis_options();
-  options.time_range = model::TimeRange{1, 2};
+  options.time_range = records::TimeRange{1, 2};
   ZARVO_ASSERT_OK(import(options));
   EXPECT_EQ(text("SELECT ingestion_options FROM videos"), "earlier");
   EXPECT_EQ(text("SELECT description FROM thumbnail_descriptions WHERE path = '/thumbs/a.jpg'"), "a beach");
@@ -257,9 +257,9 @@ TEST_F(ImportFixture, ARangedRunLeavesTheStoredOptionsAndDescribesTheThumbnail) 
 }
 
 TEST_F(ImportFixture, SpeechSpansAreCleanedSortedAndClamped) {
-  outputs_->speech_activity.set(model::SpeechActivitySummary{
-      {{8, 9, 1.7, model::SpeechActivityKind::kSpeech}, {3, 3, 0.5, model::SpeechActivityKind::kSpeech}},
-      {{1, 2, -0.5, model::SpeechActivityKind::kSilence}, {8, 8.5, 0.2, model::SpeechActivityKind::kSilence}},
+  outputs_->speech_activity.set(records::SpeechActivitySummary{
+      {{8, 9, 1.7, records::SpeechActivityKind::kSpeech}, {3, 3, 0.5, records::SpeechActivityKind::kSpeech}},
+      {{1, 2, -0.5, records::SpeechActivityKind::kSilence}, {8, 8.5, 0.2, records::SpeechActivityKind::kSilence}},
       0.5, 1, 10});
   ZARVO_ASSERT_OK(import(analysis_options()));
   EXPECT_THAT(texts("SELECT printf('%g-%g %s %g %s', start_time, end_time, kind, confidence, source) "
@@ -295,8 +295,8 @@ class RecordingFaceGroup final : public FaceImportGroup {
 
 TEST_F(ImportFixture, HooksRunAtTheirPlacesAndTheirErrorsRollBack) {
   std::vector<std::string> calls;
-  outputs_->face_appearances.replace({model::FaceAppearance{}, model::FaceAppearance{}});
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->face_appearances.replace({records::FaceAppearance{}, records::FaceAppearance{}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   auto options = analysis_options();
   options.face_detection = true;
   auto req = request(options);
@@ -328,26 +328,26 @@ TEST_F(ImportFixture, HooksRunAtTheirPlacesAndTheirErrorsRollBack) {
 TEST_F(ImportFixture, GroupErrorsAreWrappedWithTheirGroupsMessage) {
   struct Case {
     TxGroup ImportHooks::*hook;
-    std::function<void(model::IngestionOutputs&)> arrange;
+    std::function<void(records::IngestionOutputs&)> arrange;
     const char* message;
   };
   const Case cases[] = {
       {&ImportHooks::write_visual_moment_prescan,
-       [](auto& o) { o.visual_moment_candidates.replace({model::VisualMomentCandidate{}}); },
+       [](auto& o) { o.visual_moment_candidates.replace({records::VisualMomentCandidate{}}); },
        "Failed to persist visual moment prescan: boom"},
       {&ImportHooks::write_visual_canonical_moments,
        [](auto& o) {
          // A state the prescan group (which runs first, for real) can store.
-         model::VisualMomentPrescanState state;
+         records::VisualMomentPrescanState state;
          state.video_id = "v1";
          state.status = "provisional_ready";
          o.visual_moment_prescan.set(state);
        },
        "Failed to persist visual canonical moments: boom"},
-      {&ImportHooks::write_moment_atlas, [](auto& o) { o.moment_atlas.set(model::MomentAtlasArtifact{}); },
+      {&ImportHooks::write_moment_atlas, [](auto& o) { o.moment_atlas.set(records::MomentAtlasArtifact{}); },
        "Failed to persist visual moment atlas: boom"},
       {&ImportHooks::write_scene_map, [](auto&) {}, "Failed to persist scene map artifact: boom"},
-      {&ImportHooks::write_rare_events, [](auto& o) { o.rare_events.replace({model::VideoRareEvent{}}); },
+      {&ImportHooks::write_rare_events, [](auto& o) { o.rare_events.replace({records::VideoRareEvent{}}); },
        "Failed to persist rare events: boom"},
   };
   for (const Case& c : cases) {
@@ -366,21 +366,21 @@ TEST_F(ImportFixture, GroupErrorsAreWrappedWithTheirGroupsMessage) {
 TEST_F(ImportFixture, TranscriptRunsMarkTheirMomentsDirty) {
   struct Case {
     bool transcription;
-    std::optional<model::TimeRange> range;
+    std::optional<records::TimeRange> range;
     const char* row;  // dirty_full|from|to, or "none"
   };
   const Case cases[] = {
       {false, std::nullopt, "none"},
       {true, std::nullopt, "1|NULL|NULL"},
-      {true, model::TimeRange{10, 20}, "0|10.0|20.0"},
-      {true, model::TimeRange{10, std::nullopt}, "0|10.0|11.0"},
+      {true, records::TimeRange{10, 20}, "0|10.0|20.0"},
+      {true, records::TimeRange{10, std::nullopt}, "0|10.0|11.0"},
   };
   for (const Case& c : cases) {
     library_.run("DELETE FROM video_moment_triage_settings");
     library_.run("INSERT INTO video_moment_triage_settings (video_id, enabled, status, dirty_full) "
                  "VALUES ('v1', 1, 'ready', 0)");
     if (std::string_view(c.row) == "none") library_.run("DELETE FROM video_moment_triage_settings");
-    model::IngestionOptions options;
+    records::IngestionOptions options;
     options.transcription = c.transcription;
     options.time_range = c.range;
     ZARVO_ASSERT_OK(import(options));

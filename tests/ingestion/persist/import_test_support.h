@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
-#include "ingestion/model/outputs.h"
 #include "ingestion/persist/import_result_bundle.h"
+#include "records/outputs.h"
 #include "support/scratch_library.h"
 #include "support/table_dump.h"
 
 namespace zarvo::ingestion::persist::test {
 
-inline model::Scene make_scene(double start, double end, std::optional<std::string> summary = {},
+inline records::Scene make_scene(double start, double end, std::optional<std::string> summary = {},
                                std::optional<std::vector<std::string>> tags = {}) {
-  model::Scene scene;
+  records::Scene scene;
   scene.start_time = start;
   scene.end_time = end;
   scene.summary = std::move(summary);
@@ -29,16 +29,16 @@ inline model::Scene make_scene(double start, double end, std::optional<std::stri
   return scene;
 }
 
-inline model::TranscriptionSegment make_segment(double start, double end, std::string text = "words") {
-  model::TranscriptionSegment segment;
+inline records::TranscriptionSegment make_segment(double start, double end, std::string text = "words") {
+  records::TranscriptionSegment segment;
   segment.text = std::move(text);
   segment.start = start;
   segment.end = end;
   return segment;
 }
 
-inline model::IngestionOptions analysis_options() {
-  model::IngestionOptions options;
+inline records::IngestionOptions analysis_options() {
+  records::IngestionOptions options;
   options.transcription = true;
   options.scene_detection = true;
   options.chapters = true;
@@ -50,10 +50,10 @@ class ImportFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(library_.ok());
     library_.add_video("v1");
-    outputs_ = model::IngestionOutputs::create();
+    outputs_ = records::IngestionOutputs::create();
   }
 
-  ImportRequest request(const model::IngestionOptions& options) {
+  ImportRequest request(const records::IngestionOptions& options) {
     ImportRequest request;
     request.video_id = "v1";
     request.video_path = "/videos/v1.mp4";
@@ -64,7 +64,7 @@ class ImportFixture : public ::testing::Test {
   }
 
   // Runs the import directly on the pool, keeping what it printed.
-  Status import(const model::IngestionOptions& options) { return import(request(options)); }
+  Status import(const records::IngestionOptions& options) { return import(request(options)); }
   Status import(const ImportRequest& request) {
     base::ScopedConsoleCapture capture;
     Status status = save_results_once(request);
@@ -73,7 +73,7 @@ class ImportFixture : public ::testing::Test {
   }
 
   // A fresh collector for the next run.
-  void reset_outputs() { outputs_ = model::IngestionOutputs::create(); }
+  void reset_outputs() { outputs_ = records::IngestionOutputs::create(); }
 
   std::vector<std::string> texts(std::string_view sql) {
     std::vector<std::string> out;
@@ -97,7 +97,7 @@ class ImportFixture : public ::testing::Test {
   std::string dump() { return zarvo::testing::dump_all_tables(library_.pool()); }
 
   zarvo::testing::ScratchLibrary library_{"zarvo-import"};
-  std::shared_ptr<model::IngestionOutputs> outputs_;
+  std::shared_ptr<records::IngestionOutputs> outputs_;
   std::string printed_;
 };
 

@@ -31,9 +31,9 @@ TEST(ImportWriterRouteTest, ALongStepAfterTheCommitNeitherTimesOutNorHoldsTheWri
   platform::shell::AppHandle app;
   ASSERT_TRUE(app.manage(state));
 
-  auto outputs = model::IngestionOutputs::create();
+  auto outputs = records::IngestionOutputs::create();
   outputs->scenes.replace({make_scene(0, 5, "a scene")});
-  outputs->transcription.set(model::TranscriptionResult{"", {make_segment(0, 2)}});
+  outputs->transcription.set(records::TranscriptionResult{"", {make_segment(0, 2)}});
 
   ImportRequest request;
   request.app = app;
@@ -85,7 +85,7 @@ TEST(ImportWriterRouteTest, TheTransactionItselfRunsUnderTheLimit) {
   ImportRequest request;
   request.app = app;
   request.video_id = "v1";
-  request.outputs = model::IngestionOutputs::create();
+  request.outputs = records::IngestionOutputs::create();
   request.options = analysis_options();
   request.time_limit = std::chrono::milliseconds(300);
   request.hooks.write_scene_map = [](const ImportTxContext&) -> Status {

@@ -13,8 +13,8 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::Scene;
-using model::TranscriptionSegment;
+using records::Scene;
+using records::TranscriptionSegment;
 
 Scene scene(double start, double end, std::optional<std::string> title = std::nullopt,
             std::optional<std::string> summary = std::nullopt) {
@@ -72,7 +72,7 @@ TEST(LongVideoPlanTest, PlansChunksOfNeighbouringScenes) {
 }
 
 TEST(LongVideoPlanTest, CompactWhenMemoryIsTight) {
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   EXPECT_TRUE(long_video_compact_chunks(options, 16));
   EXPECT_FALSE(long_video_compact_chunks(options, 17));
   options.max_memory_mb = 4096;
@@ -165,7 +165,7 @@ class LongVideoRunTest : public ::testing::Test {
   testing::ScratchLibrary library_;
   std::shared_ptr<platform::shell::RecordingEventSink> sink_ = std::make_shared<platform::shell::RecordingEventSink>();
   std::optional<platform::shell::AppHandle> app_;
-  std::shared_ptr<model::IngestionOutputs> outputs_ = model::IngestionOutputs::create();
+  std::shared_ptr<records::IngestionOutputs> outputs_ = records::IngestionOutputs::create();
 };
 
 TEST_F(LongVideoRunTest, VisionUnavailableStillStoresRecoveryEvents) {
@@ -236,7 +236,7 @@ TEST_F(LongVideoRunTest, NothingToDoForAnEmptyVideo) {
 
 TEST_F(LongVideoRunTest, AVideoWithoutScenesGetsOneChunkEvent) {
   LongVideoSnapshots snapshots;
-  snapshots.metadata = model::VideoMetadata{};
+  snapshots.metadata = records::VideoMetadata{};
   snapshots.metadata->duration = 300;
   std::size_t images = 99;
   auto scripted = [&](std::vector<std::vector<std::uint8_t>> in, std::string_view prompt,

@@ -13,7 +13,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::Scene;
+using records::Scene;
 
 constexpr std::string_view kReply =
     R"({"chapterTitle":"Beach","chunkSummary":"Waves.","keywords":["sea"],"eventCandidates":[{"title":"Surf","summary":"A surfer.","startSceneOrdinal":1,"endSceneOrdinal":2,"confidence":0.8}]})";

@@ -91,7 +91,7 @@ TEST(ProxyProfileTest, AcceptsTheFourNamesExactly) {
 
 TEST_F(ProxyVariantTest, AnUnknownProfileIsRefusedBeforeAnyWrite) {
   stage(a_, 100);
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   auto options = analysis_options();
   options.proxy_profile = "Balanced";
   const std::string before = dump();
@@ -104,7 +104,7 @@ TEST_F(ProxyVariantTest, AnUnknownProfileIsRefusedBeforeAnyWrite) {
 
 TEST_F(ProxyVariantTest, ReimportingAFileKeepsItsRowAndTheVideoFollowsTheDefault) {
   stage(a_, 1234);
-  ZARVO_ASSERT_OK(import(model::IngestionOptions{}));
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
   const std::string first = text("SELECT id || '|' || created_at FROM video_optimized_variants");
   EXPECT_EQ(text("SELECT profile || '|' || status || '|' || is_default || '|' || codec || '|' || size_bytes "
                  "FROM video_optimized_variants"),
@@ -112,11 +112,11 @@ TEST_F(ProxyVariantTest, ReimportingAFileKeepsItsRowAndTheVideoFollowsTheDefault
   EXPECT_EQ(text("SELECT proxy_path || '|' || proxy_status || '|' || proxy_size_bytes FROM videos"),
             a_ + "|ready|1234");
 
-  ZARVO_ASSERT_OK(import(model::IngestionOptions{}));
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
   EXPECT_EQ(text("SELECT id || '|' || created_at FROM video_optimized_variants"), first);
 
   stage(b_, std::nullopt);
-  auto options = model::IngestionOptions{};
+  auto options = records::IngestionOptions{};
   options.proxy_profile = "faster";
   ZARVO_ASSERT_OK(import(options));
   EXPECT_THAT(texts("SELECT file_path || '|' || is_default || '|' || profile || '|' || "
@@ -127,12 +127,12 @@ TEST_F(ProxyVariantTest, ReimportingAFileKeepsItsRowAndTheVideoFollowsTheDefault
 
 TEST_F(ProxyVariantTest, AFailedRecordingAfterTheCommitKeepsTheRowsAndTheEarlierDefault) {
   stage(a_, 1);
-  ZARVO_ASSERT_OK(import(model::IngestionOptions{}));
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
   library_.run("CREATE TRIGGER refuse BEFORE INSERT ON video_optimized_variants BEGIN "
                "SELECT RAISE(ABORT, 'no more variants'); END");
   reset_outputs();
   stage(b_, 2);
-  outputs_->transcription.set(model::TranscriptionResult{"", {make_segment(0, 1)}});
+  outputs_->transcription.set(records::TranscriptionResult{"", {make_segment(0, 1)}});
   Status status = import(analysis_options());
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().message(), HasSubstr("Failed to persist proxy optimized variant: "));
@@ -146,7 +146,7 @@ TEST_F(ProxyVariantTest, AStagedFileThatFailsTheCheckWritesNoVariant) {
   const fs::path empty = dir_.path() / "empty.mp4";
   std::ofstream(empty).flush();
   stage(empty.string(), 0);
-  ZARVO_ASSERT_OK(import(model::IngestionOptions{}));
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM video_optimized_variants"), "0");
   // The video row still names the path; its proxy status stays as stored.
   EXPECT_EQ(text("SELECT proxy_path || '|' || COALESCE(proxy_status, 'null') FROM videos"),

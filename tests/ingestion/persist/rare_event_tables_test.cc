@@ -16,10 +16,10 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::RareEventProfileScope;
-using model::VideoRareEvent;
-using model::VideoRareEventProfile;
-using model::VideoRareEventSummary;
+using records::RareEventProfileScope;
+using records::VideoRareEvent;
+using records::VideoRareEventProfile;
+using records::VideoRareEventSummary;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -33,8 +33,8 @@ TEST_F(ReadbackTest, FacesComeBackInTimeOrderWithWhatTheRowsHold) {
                "('c', 'v2', NULL, 1.0, 0.5, NULL, NULL)");
   ZARVO_ASSERT_OK_AND_ASSIGN(auto faces, get_all_faces(library_.pool(), "v1"));
   ASSERT_EQ(faces.size(), 2u);
-  model::FaceAppearance a{"a", {}, {}, "/faces/a.jpg", "", "f1", 2.0, 0.5f};
-  model::FaceAppearance b{"b", {}, {}, "", "", std::nullopt, 9.5, 0.25f};
+  records::FaceAppearance a{"a", {}, {}, "/faces/a.jpg", "", "f1", 2.0, 0.5f};
+  records::FaceAppearance b{"b", {}, {}, "", "", std::nullopt, 9.5, 0.25f};
   EXPECT_EQ(faces[0], a);
   EXPECT_EQ(faces[1], b);
 }

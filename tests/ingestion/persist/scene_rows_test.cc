@@ -16,8 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-model::IngestionOptions scenes_only() {
-  model::IngestionOptions options;
+records::IngestionOptions scenes_only() {
+  records::IngestionOptions options;
   options.scene_detection = true;
   return options;
 }
@@ -64,7 +64,7 @@ TEST_F(SceneRowsTest, KeptScenesKeepTheirIdsPeopleAndTagsAndGetTheirLinksBack) {
   outputs_->scenes.replace({make_scene(12, 14, "new", std::vector<std::string>{"bird"}),
                             make_scene(0, 2, "also new")});
   auto options = scenes_only();
-  options.time_range = model::TimeRange{10, 20};
+  options.time_range = records::TimeRange{10, 20};
   ZARVO_ASSERT_OK(import(options));
 
   auto after = stored_list();

@@ -13,7 +13,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::TranscriptionSegment;
+using records::TranscriptionSegment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

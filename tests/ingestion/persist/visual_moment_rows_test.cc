@@ -12,7 +12,7 @@
 namespace zarvo::ingestion::persist {
 namespace {
 
-using model::VisualMomentCandidate;
+using records::VisualMomentCandidate;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -96,11 +96,11 @@ class VisualMomentRowsTest : public ::testing::Test {
 };
 
 TEST_F(VisualMomentRowsTest, ReplacesPrescanAndCandidatesInBatchesOf100) {
-  model::VisualMomentPrescanState state;
+  records::VisualMomentPrescanState state;
   state.video_id = "v1";
   state.status = "provisional_ready";
-  state.video_mode = model::VideoMode::kStaticLongTake;
-  state.route_kind = model::SceneMapRouteKind::kRareEventFinder;
+  state.video_mode = records::VideoMode::kStaticLongTake;
+  state.route_kind = records::SceneMapRouteKind::kRareEventFinder;
   std::vector<VisualMomentCandidate> candidates;
   for (int i = 0; i < 250; ++i) candidates.push_back(candidate("c" + std::to_string(i), i, i + 1));
   testing::StatementTrace trace(*connection_);
@@ -202,14 +202,14 @@ TEST_F(VisualMomentRowsTest, ASegmentRunClearsOnlyItsSegment) {
 }
 
 TEST_F(VisualMomentRowsTest, AtlasAndSceneMapRows) {
-  model::MomentAtlasArtifact atlas;
+  records::MomentAtlasArtifact atlas;
   atlas.video_id = "v1";
   atlas.atlas_version = 3;
   ZARVO_ASSERT_OK(in_tx([&](auto& tx) { return persist_visual_moment_atlas_with_tx(tx, "v1", atlas); }));
   ZARVO_ASSERT_OK(in_tx([&](auto& tx) { return persist_visual_moment_atlas_with_tx(tx, "v1", std::nullopt); }));
   EXPECT_EQ(count("SELECT atlas_version FROM video_visual_moment_atlases WHERE video_id = 'v1'"), 3);
 
-  model::SceneMapArtifact map;
+  records::SceneMapArtifact map;
   map.video_id = "v1";
   map.scene_map_version = 2;
   ZARVO_ASSERT_OK(in_tx([&](auto& tx) { return persist_scene_map_with_tx(tx, "v1", map); }));

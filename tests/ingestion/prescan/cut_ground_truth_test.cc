@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "db/state.h"
-#include "ingestion/model/video_mode.h"
 #include "ingestion/prescan/compressed_cuts.h"
 #include "ingestion/prescan/moment_prescan.h"
 #include "ingestion/prescan/rare_event_pipeline.h"
@@ -22,6 +21,7 @@
 #include "ingestion/visual/optimized_pipeline.h"
 #include "media/worker_supervisor.h"
 #include "prescan_test_support.h"
+#include "records/video_mode.h"
 #include "static_scan/gray_stream.h"
 
 namespace zarvo::ingestion::prescan {
@@ -225,10 +225,10 @@ TEST_F(CutGroundTruthTest, AFixedCameraHasNoCutCandidates) {
 class PrescanRouteTest : public CutGroundTruthTest {
  protected:
   struct Outcome {
-    model::VisualMomentPrescanState state;
-    std::vector<model::VisualMomentCandidate> candidates;
+    records::VisualMomentPrescanState state;
+    std::vector<records::VisualMomentCandidate> candidates;
     std::vector<std::string> scan_modes;
-    std::vector<model::VideoRareEvent> rare_events;
+    std::vector<records::VideoRareEvent> rare_events;
   };
 
   // A job of the application: its rare-event scan runs the static camera
@@ -237,11 +237,11 @@ class PrescanRouteTest : public CutGroundTruthTest {
     static_scan::set_static_scan_hwaccel("");
     testing::JobFixture job;
     job.stage_proxy(proxy);
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = duration;
     metadata.file_size = fs::file_size(proxy);
     job.context->outputs->metadata.set(metadata);
-    job.context->options.rare_event_mode = model::RareEventMode::kStaticExperimental;
+    job.context->options.rare_event_mode = records::RareEventMode::kStaticExperimental;
 
     zarvo::testing::TempDir dir("zarvo-cut-truth-app");
     platform::shell::AppHandle::Options o;
@@ -273,16 +273,16 @@ class PrescanRouteTest : public CutGroundTruthTest {
     Outcome out;
     MomentPrescanServices services;
     services.prefilter_profile = [](std::optional<std::uint64_t> size, const std::string& path,
-                                    const std::optional<model::VisualSearchBenchOverrides>& overrides) {
+                                    const std::optional<records::VisualSearchBenchOverrides>& overrides) {
       const auto profile = visual::resolve_visual_prefilter_profile_for_bench(
           visual::resolve_visual_prefilter_source_size(size, path), overrides);
       return PrescanPrefilterProfile{.chunk_seconds = profile.keep_interval_secs,
                                      .similarity_threshold = profile.similarity_threshold,
                                      .skip_low_variance = profile.low_variance};
     };
-    services.rare_event_pipeline = [&out](scheduler::IngestionContext& ctx, const model::IngestionOptions& options,
+    services.rare_event_pipeline = [&out](scheduler::IngestionContext& ctx, const records::IngestionOptions& options,
                                           const std::string& path, double length,
-                                          const model::SceneMapRouteDiagnostics& route) -> Status {
+                                          const records::SceneMapRouteDiagnostics& route) -> Status {
       out.scan_modes.emplace_back(rare_event_scan_mode_text(route));
       return run_static_rare_event_pipeline(ctx, options, path, length, route);
     };
@@ -309,8 +309,8 @@ class PrescanRouteTest : public CutGroundTruthTest {
     std::cout << fmt::format(
         "[cut truth] prescan of {}: cuts {}, mode {}, route {}, confidence {:.3f}, motion {:.3f}, cut density "
         "{:.3f}, variance {:.3f}, stability {:.3f}, shots at {}, rare-event scan {}\n",
-        name, s.cut_count, s.video_mode ? model::json_text(*s.video_mode) : "-",
-        s.route_kind ? model::json_text(*s.route_kind) : "-", s.route_confidence.value_or(-1),
+        name, s.cut_count, s.video_mode ? records::json_text(*s.video_mode) : "-",
+        s.route_kind ? records::json_text(*s.route_kind) : "-", s.route_confidence.value_or(-1),
         s.motion_distribution.value_or(-1), s.cut_density.value_or(-1), s.global_variance.value_or(-1),
         s.camera_stability.value_or(-1), print(shot_starts(o)), fmt::join(o.scan_modes, ","));
   }
@@ -321,8 +321,8 @@ TEST_F(PrescanRouteTest, AFixedCameraRoutesToTheRareEventFinderUnforced) {
   print_route("the fixed camera", o);
   EXPECT_EQ(o.state.cut_count, 0);
   EXPECT_THAT(shot_starts(o), ::testing::IsEmpty());
-  EXPECT_EQ(o.state.video_mode, model::VideoMode::kStaticLongTake);
-  EXPECT_EQ(o.state.route_kind, model::SceneMapRouteKind::kRareEventFinder);
+  EXPECT_EQ(o.state.video_mode, records::VideoMode::kStaticLongTake);
+  EXPECT_EQ(o.state.route_kind, records::SceneMapRouteKind::kRareEventFinder);
   EXPECT_THAT(o.scan_modes, ::testing::ElementsAre("static_experimental")) << "not forced";
   ASSERT_FALSE(o.rare_events.empty());
   for (const auto& e : o.rare_events) {
@@ -342,8 +342,8 @@ TEST_F(PrescanRouteTest, AnEditedClipKeepsTheSceneMap) {
   print_route("the edited clip", o);
   EXPECT_GE(o.state.cut_count, 3);
   EXPECT_LE(o.state.cut_count, 6);
-  EXPECT_NE(o.state.video_mode, model::VideoMode::kStaticLongTake);
-  EXPECT_EQ(o.state.route_kind, model::SceneMapRouteKind::kSceneMap);
+  EXPECT_NE(o.state.video_mode, records::VideoMode::kStaticLongTake);
+  EXPECT_EQ(o.state.route_kind, records::SceneMapRouteKind::kSceneMap);
   EXPECT_THAT(o.scan_modes, ::testing::ElementsAre("static_experimental_forced"));
   // A shot starts at the video's start or in the neighbourhood of a cut
   // (a candidate opens one sample window, at most 1 s, before its samples).

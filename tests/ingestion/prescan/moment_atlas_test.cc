@@ -82,8 +82,8 @@ TEST(MomentAtlasTest, BoundaryIsMeasuredAgainstTheUsualStep) {
   EXPECT_NEAR(score_atlas_boundary(0, dark, 0, 0), 0, 1e-6);
 }
 
-model::MomentAtlasArtifact small_atlas(std::optional<std::string> fingerprint) {
-  model::MomentAtlasArtifact atlas;
+records::MomentAtlasArtifact small_atlas(std::optional<std::string> fingerprint) {
+  records::MomentAtlasArtifact atlas;
   atlas.atlas_version = 1;
   atlas.video_id = "video-1";
   atlas.source_path_fingerprint = std::move(fingerprint);

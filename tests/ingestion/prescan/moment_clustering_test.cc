@@ -24,7 +24,7 @@ PrescanScoredSample sample(double t, float score, bool selected = true,
   return s;
 }
 
-std::vector<std::string> kinds(const std::vector<model::VisualMomentCandidate>& candidates) {
+std::vector<std::string> kinds(const std::vector<records::VisualMomentCandidate>& candidates) {
   std::vector<std::string> out;
   for (const auto& c : candidates) out.push_back(c.candidate_kind);
   return out;
@@ -166,7 +166,7 @@ TEST(MomentClusteringTest, AtMostTwelveByStartTime) {
 
 TEST(MomentClusteringTest, Knobs) {
   EXPECT_EQ(resolve_moment_prescan_knobs(std::nullopt), MomentPrescanKnobs{});
-  model::VisualSearchBenchOverrides o;
+  records::VisualSearchBenchOverrides o;
   o.prescan_cluster_score_floor = 1.7f;
   o.prescan_cluster_max_gap_seconds = 0;
   o.prescan_cluster_span_min_seconds = 3;
@@ -180,11 +180,11 @@ TEST(MomentClusteringTest, Knobs) {
   EXPECT_EQ(k.sample_score_threshold, 0);
   EXPECT_EQ(k.cluster_confidence_threshold, 0.56f);
 
-  model::VisualSearchBenchOverrides only_min;
+  records::VisualSearchBenchOverrides only_min;
   only_min.prescan_cluster_span_min_seconds = 9;
   EXPECT_EQ(resolve_moment_prescan_knobs(only_min).cluster_span_full_seconds, 7.5)
       << "the floor applies only to an overridden full span";
-  model::VisualSearchBenchOverrides nan_full;
+  records::VisualSearchBenchOverrides nan_full;
   nan_full.prescan_cluster_span_full_seconds = std::nan("");
   EXPECT_DOUBLE_EQ(resolve_moment_prescan_knobs(nan_full).cluster_span_full_seconds, 1.1);
 }

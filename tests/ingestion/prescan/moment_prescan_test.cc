@@ -31,7 +31,7 @@ using scheduler::IngestionContext;
 struct RareCall {
   std::string proxy;
   double duration;
-  model::SceneMapRouteDiagnostics route;
+  records::SceneMapRouteDiagnostics route;
 };
 
 struct Status2 {
@@ -48,13 +48,13 @@ class MomentPrescanTest : public ::testing::Test {
   MomentPrescanServices services() {
     MomentPrescanServices s;
     s.prefilter_profile = [this](std::optional<std::uint64_t> size, const std::string& path,
-                                 const std::optional<model::VisualSearchBenchOverrides>&) {
+                                 const std::optional<records::VisualSearchBenchOverrides>&) {
       profile_sizes_.push_back(size);
       profile_paths_.push_back(path);
       return PrescanPrefilterProfile{2.0, 0.65, false};
     };
-    s.rare_event_pipeline = [this](IngestionContext&, const model::IngestionOptions&, const std::string& proxy,
-                                   double duration, const model::SceneMapRouteDiagnostics& route) -> Status {
+    s.rare_event_pipeline = [this](IngestionContext&, const records::IngestionOptions&, const std::string& proxy,
+                                   double duration, const records::SceneMapRouteDiagnostics& route) -> Status {
       rare_calls_.push_back({proxy, duration, route});
       return ok();
     };
@@ -79,7 +79,7 @@ class MomentPrescanTest : public ::testing::Test {
   }
 
   void set_metadata(double duration) {
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = duration;
     metadata.file_size = 12345;
     job_.context->outputs->metadata.set(metadata);
@@ -108,7 +108,7 @@ class MomentPrescanTest : public ::testing::Test {
     }
     return out;
   }
-  std::optional<model::VisualMomentPrescanState> state() const {
+  std::optional<records::VisualMomentPrescanState> state() const {
     return job_.context->outputs->visual_moment_prescan.get();
   }
 
@@ -286,7 +286,7 @@ TEST_F(MomentPrescanTest, SwitchAndBenchOverrideDisableIt) {
   ::unsetenv(kMomentPrescanSwitch);
   EXPECT_TRUE(moment_prescan_enabled());
 
-  job_.context->set_visual_moment_candidates({model::VisualMomentCandidate{}});
+  job_.context->set_visual_moment_candidates({records::VisualMomentCandidate{}});
   ::setenv(kMomentPrescanSwitch, " OFF ", 1);
   base::ScopedLogCapture logs;
   ASSERT_TRUE(run(services())) << "no proxy is needed when disabled";
@@ -295,7 +295,7 @@ TEST_F(MomentPrescanTest, SwitchAndBenchOverrideDisableIt) {
   EXPECT_TRUE(logs.sink().contains("Moment prescan disabled video_id=video-1 enabled=false"));
 
   ::unsetenv(kMomentPrescanSwitch);
-  model::VisualSearchBenchOverrides overrides;
+  records::VisualSearchBenchOverrides overrides;
   overrides.disable_moment_prescan = true;
   job_.context->tuning_overrides = overrides;
   ASSERT_TRUE(run(services()));
@@ -331,7 +331,7 @@ class ScriptedPrescanTest : public MomentPrescanTest {
 
 TEST_F(ScriptedPrescanTest, BenchOverrideSkipsTheStreamProbe) {
   set_metadata(10);
-  model::VisualSearchBenchOverrides overrides;
+  records::VisualSearchBenchOverrides overrides;
   overrides.disable_prescan_compressed_probe = true;
   job_.context->tuning_overrides = overrides;
   int probes = 0;
@@ -496,9 +496,9 @@ TEST_F(ScriptedPrescanTest, RareEventFailureIsOnlyLogged) {
 
   auto seams = std::make_shared<scheduler::NodeSeams>();
   std::vector<std::string> seam_calls;
-  seams->run_static_rare_event_pipeline = [&](IngestionContext&, const model::IngestionOptions&,
+  seams->run_static_rare_event_pipeline = [&](IngestionContext&, const records::IngestionOptions&,
                                               const std::string& video_id, const std::string& path, double,
-                                              const model::SceneMapRouteDiagnostics&) -> Status {
+                                              const records::SceneMapRouteDiagnostics&) -> Status {
     seam_calls.push_back(video_id + " " + path);
     return make_error("scan broke");
   };

@@ -83,7 +83,7 @@ struct JobFixture {
   JobFixture() {
     context->video_id = "video-1";
     context->app_handle = platform::shell::AppHandle::for_test({}, sink);
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = "video-1";
     context->job_registry->insert_or_assign("video-1", status);
   }

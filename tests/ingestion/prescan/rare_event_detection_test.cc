@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Sensitivity = model::RareEventSensitivity;
+using Sensitivity = records::RareEventSensitivity;
 
 GrayFrame flat(std::uint8_t value) { return GrayFrame(kDenseFrameBytes, value); }
 

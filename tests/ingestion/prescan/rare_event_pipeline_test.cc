@@ -27,9 +27,9 @@ namespace zarvo::ingestion::prescan {
 namespace {
 
 namespace fs = std::filesystem;
-using model::RareEventReferenceWindow;
-using model::RareEventSensitivity;
-using model::VideoRareEvent;
+using records::RareEventReferenceWindow;
+using records::RareEventSensitivity;
+using records::VideoRareEvent;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
@@ -43,7 +43,7 @@ TEST(RareEventPipelineHelpers, ProfileIdsFollowTheScope) {
 }
 
 TEST(RareEventPipelineHelpers, StoredSettingsWinFieldByField) {
-  model::RareEventScanSettings stored;
+  records::RareEventScanSettings stored;
   stored.preset = "custom";
   stored.scan_width = 200;
   const auto merged = merge_scan_settings(stored, RareEventSensitivity::kMaxRecallExperimental);
@@ -55,7 +55,7 @@ TEST(RareEventPipelineHelpers, StoredSettingsWinFieldByField) {
   EXPECT_EQ(merged.min_changed_ratio, 0.001);
   EXPECT_EQ(merged.merge_gap_sec, 1.0);
   const auto balanced = default_scan_settings_for_sensitivity(RareEventSensitivity::kBalanced);
-  EXPECT_EQ(model::to_json_text(balanced),
+  EXPECT_EQ(records::to_json_text(balanced),
             R"({"preset":"balanced","scanMode":"uniform","scanFps":2.0,"scanWidth":256,"diffThreshold":30,"minChangedRatio":0.0025,"mergeGapSec":1.5})");
   EXPECT_EQ(default_scan_settings_for_sensitivity(RareEventSensitivity::kHigh).scan_fps, 6.0);
 }
@@ -85,20 +85,20 @@ TEST(RareEventPipelineHelpers, DefaultReferenceWindows) {
 }
 
 TEST(RareEventPipelineHelpers, ScanModeTextAndSamplingMode) {
-  model::SceneMapRouteDiagnostics route;
+  records::SceneMapRouteDiagnostics route;
   route.route_confidence = 0.64;
-  route.video_mode = model::VideoMode::kStaticLongTake;
+  route.video_mode = records::VideoMode::kStaticLongTake;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental_forced");
-  route.route_kind = model::SceneMapRouteKind::kRareEventFinder;
+  route.route_kind = records::SceneMapRouteKind::kRareEventFinder;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental")
       << "the router took the rare-event route from 0.62";
-  route.route_kind = model::SceneMapRouteKind::kSceneMap;
+  route.route_kind = records::SceneMapRouteKind::kSceneMap;
   route.route_confidence = 0.65;
-  route.video_mode = model::VideoMode::kLowCut;
+  route.video_mode = records::VideoMode::kLowCut;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental");
-  route.video_mode = model::VideoMode::kEdited;
+  route.video_mode = records::VideoMode::kEdited;
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental_forced");
-  route.video_mode = model::VideoMode::kStaticLongTake;
+  route.video_mode = records::VideoMode::kStaticLongTake;
   route.route_confidence = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(rare_event_scan_mode_text(route), "static_experimental_forced");
 
@@ -109,14 +109,14 @@ TEST(RareEventPipelineHelpers, ScanModeTextAndSamplingMode) {
 }
 
 TEST(RareEventPipelineHelpers, StaticRequestFromTheProfileAndOptions) {
-  model::VideoRareEventProfile profile;
+  records::VideoRareEventProfile profile;
   profile.id = "rare-profile-segment:s1";
   profile.scan_settings.scan_mode = "keyframes";
   profile.scan_settings.scan_fps = 4.0;
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   options.rare_event_sensitivity = RareEventSensitivity::kBalanced;
   options.source_segment_id = "s1";
-  options.time_range = model::TimeRange{12.0, 20.0};
+  options.time_range = records::TimeRange{12.0, 20.0};
   const auto r = build_static_scan_request(profile, options, "/v.mp4", 60.0);
   EXPECT_EQ(r.request_key, "ingestion-rare-event-scan:rare-profile-segment:s1");
   EXPECT_EQ(r.video_path, "/v.mp4");
@@ -184,7 +184,7 @@ TEST(RareEventRecords, OrderAndSummaryCounts) {
 }
 
 TEST(RareEventRecords, StaticAndDenseConversions) {
-  model::VideoRareEventProfile profile;
+  records::VideoRareEventProfile profile;
   profile.id = "rare-profile-full:vid";
   profile.video_id = "vid";
   static_scan::StaticCameraScanEvent e;
@@ -251,9 +251,9 @@ class RareEventRunTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().message();
     pool_.emplace(*pool);
     ASSERT_TRUE(pool_->execute_script(kBaseSchema));
-    options_.rare_event_mode = model::RareEventMode::kStaticExperimental;
+    options_.rare_event_mode = records::RareEventMode::kStaticExperimental;
     route_.route_confidence = 1.0;
-    route_.video_mode = model::VideoMode::kStaticLongTake;
+    route_.video_mode = records::VideoMode::kStaticLongTake;
   }
   void TearDown() override { media::reset_ffmpeg_tool_settings(); }
 
@@ -333,8 +333,8 @@ class RareEventRunTest : public ::testing::Test {
   std::shared_ptr<platform::shell::RecordingEventSink> sink_ =
       std::make_shared<platform::shell::RecordingEventSink>();
   std::optional<platform::shell::AppHandle> app_;
-  model::IngestionOptions options_;
-  model::SceneMapRouteDiagnostics route_;
+  records::IngestionOptions options_;
+  records::SceneMapRouteDiagnostics route_;
 };
 
 void expect_refined_dense_box(const std::vector<VideoRareEvent>& events) {
@@ -431,7 +431,7 @@ TEST_F(RareEventRunTest, EventsEndAtTheVideosEnd) {
 TEST_F(RareEventRunTest, SwitchedOffRunWritesAnEmptySnapshotAndCreatesTheTables) {
   auto ctx = app_context();
   ctx->set_rare_events({record("stale", 1, 0)});
-  options_.rare_event_mode = model::RareEventMode::kOff;
+  options_.rare_event_mode = records::RareEventMode::kOff;
   ASSERT_TRUE(run(*ctx));
   EXPECT_TRUE(progress().empty());
   EXPECT_FALSE(ctx->outputs->rare_event_summary.get());
@@ -445,7 +445,7 @@ TEST_F(RareEventRunTest, SwitchedOffRunWritesAnEmptySnapshotAndCreatesTheTables)
 TEST_F(RareEventRunTest, AutoRunOffIsSkippedWithoutScanning) {
   media::testing::ToolBundle tools;
   tools.use_fakes();
-  model::VideoRareEventProfile stored;
+  records::VideoRareEventProfile stored;
   stored.id = "rare-profile-full:vid";
   stored.video_id = "vid";
   stored.auto_run_enabled = false;

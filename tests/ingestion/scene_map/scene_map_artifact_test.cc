@@ -14,8 +14,8 @@ using testing::candidate;
 using testing::diagnostics;
 using testing::scene;
 
-std::vector<model::Scene> scenes_of(int count, double length = 10) {
-  std::vector<model::Scene> out;
+std::vector<records::Scene> scenes_of(int count, double length = 10) {
+  std::vector<records::Scene> out;
   for (int i = 0; i < count; ++i) {
     out.push_back(scene(i * length, (i + 1) * length));
     out.back().title = "scene " + std::to_string(i + 1);
@@ -23,10 +23,10 @@ std::vector<model::Scene> scenes_of(int count, double length = 10) {
   return out;
 }
 
-model::SceneMapArtifact with_leaf_confidences(std::vector<double> confidences) {
-  model::SceneMapArtifact map;
+records::SceneMapArtifact with_leaf_confidences(std::vector<double> confidences) {
+  records::SceneMapArtifact map;
   for (double c : confidences) {
-    model::SceneMapSegment leaf;
+    records::SceneMapSegment leaf;
     leaf.confidence = c;
     map.segments.push_back(leaf);
   }
@@ -95,7 +95,7 @@ TEST(SceneMapArtifactTest, LeavesRootAndTimeline) {
   scenes[1].vision_description = "a dog";
   scenes[1].summary = "summary";
   scenes[2].summary = "only summary";
-  const std::vector<model::VisualMomentCandidate> candidates = {
+  const std::vector<records::VisualMomentCandidate> candidates = {
       candidate("a", 1, 2), candidate("b", 13, 15), candidate("r", 30, 31, "rare_event"),
       candidate("late", 50, 51)};
   const auto map = build_scene_map_artifact("video-7", scenes, candidates, 0, diagnostics(0.8, 0.1));
@@ -139,7 +139,7 @@ TEST(SceneMapArtifactTest, Verdicts) {
       {{0.57}, "provisional"},
       {{}, "unavailable"},
   };
-  const model::MomentAtlasArtifact atlas;
+  const records::MomentAtlasArtifact atlas;
   for (const auto& [confidences, state] : cases) {
     EXPECT_EQ(verify_scene_map_artifact(with_leaf_confidences(confidences), atlas)
                   .route_diagnostics.verifier_state,

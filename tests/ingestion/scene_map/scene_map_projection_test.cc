@@ -21,8 +21,8 @@ std::vector<double> ten_boundaries() {
   return t;
 }
 
-model::MomentAtlasFrameProxy proxy_at(double t, std::uint8_t grey, double edge, double motion) {
-  model::MomentAtlasFrameProxy p;
+records::MomentAtlasFrameProxy proxy_at(double t, std::uint8_t grey, double edge, double motion) {
+  records::MomentAtlasFrameProxy p;
   p.timestamp = t;
   p.grid_rgb.assign(432, grey);
   p.luma_histogram.assign(16, 0);
@@ -33,8 +33,8 @@ model::MomentAtlasFrameProxy proxy_at(double t, std::uint8_t grey, double edge, 
 }
 
 // Five dark proxies then five bright, busy ones, one a second.
-model::MomentAtlasArtifact two_shot_atlas() {
-  model::MomentAtlasArtifact atlas;
+records::MomentAtlasArtifact two_shot_atlas() {
+  records::MomentAtlasArtifact atlas;
   atlas.sample_cadence_seconds = 0.4;
   for (int i = 0; i < 10; ++i) {
     atlas.frame_proxies.push_back(i < 5 ? proxy_at(i, 0, 0, 0) : proxy_at(i, 255, 1, 1));
@@ -120,8 +120,8 @@ TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenes) {
 }
 
 TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
-  const std::vector<model::Scene> pipeline = {scene(0, 5), scene(5, 12)};
-  const auto rare_route = diagnostics(0.9, 0.1, model::SceneMapRouteKind::kRareEventFinder);
+  const std::vector<records::Scene> pipeline = {scene(0, 5), scene(5, 12)};
+  const auto rare_route = diagnostics(0.9, 0.1, records::SceneMapRouteKind::kRareEventFinder);
   auto rare = build_adaptive_scene_map_projection("v", two_shot_atlas(), {scene(0, 12)}, 12, {}, rare_route);
   ASSERT_EQ(rare.scenes.size(), 1u);
   EXPECT_EQ(rare.scenes[0].end_time, 12);
@@ -193,14 +193,14 @@ TEST(SceneMapProjectionTest, SceneTextsComeFromTheBestOverlap) {
 }
 
 // Proxies every 2 s over 0..20 s, all alike: the atlas alone sees no cut.
-model::MomentAtlasArtifact flat_atlas() {
-  model::MomentAtlasArtifact atlas;
+records::MomentAtlasArtifact flat_atlas() {
+  records::MomentAtlasArtifact atlas;
   atlas.sample_cadence_seconds = 2;
   for (int i = 0; i <= 10; ++i) atlas.frame_proxies.push_back(proxy_at(2.0 * i, 128, 0.2, 0));
   return atlas;
 }
 
-std::vector<double> starts_of(const std::vector<model::Scene>& scenes) {
+std::vector<double> starts_of(const std::vector<records::Scene>& scenes) {
   std::vector<double> out;
   for (const auto& s : scenes) out.push_back(s.start_time);
   return out;
@@ -209,8 +209,8 @@ std::vector<double> starts_of(const std::vector<model::Scene>& scenes) {
 TEST(SceneMapProjectionTest, DetectedCutsBecomeBoundaries) {
   struct Case {
     const char* name;
-    model::MomentAtlasArtifact atlas;
-    std::vector<model::Scene> detected;
+    records::MomentAtlasArtifact atlas;
+    std::vector<records::Scene> detected;
     double duration;
     std::vector<double> starts;
   };
@@ -240,17 +240,17 @@ TEST(SceneMapProjectionTest, DetectedCutsBecomeBoundaries) {
 TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {
   // The detector's last scene runs a second past its start; a 0.52 s clip
   // still ends at 0.52 s, on every route.
-  for (const auto& route : {diagnostics(0.7, 0.1), diagnostics(0.9, 0, model::SceneMapRouteKind::kRareEventFinder)}) {
+  for (const auto& route : {diagnostics(0.7, 0.1), diagnostics(0.9, 0, records::SceneMapRouteKind::kRareEventFinder)}) {
     const auto projection = build_adaptive_scene_map_projection("v", std::nullopt, {scene(0.0, 1.0)}, 0.52, {}, route);
     ASSERT_EQ(projection.scenes.size(), 1u);
     EXPECT_EQ(projection.scenes[0].start_time, 0);
     EXPECT_EQ(projection.scenes[0].end_time, 0.52);
   }
-  std::vector<model::Scene> late = {scene(0.167, 4), scene(4, 9.5), scene(9.5, 10.5), scene(12, 13)};
+  std::vector<records::Scene> late = {scene(0.167, 4), scene(4, 9.5), scene(9.5, 10.5), scene(12, 13)};
   fit_scenes_to_duration(late, 10);
   EXPECT_EQ(starts_of(late), (std::vector<double>{0, 4, 9.5})) << "from 0; a scene past the end goes";
   EXPECT_EQ(late.back().end_time, 10);
-  std::vector<model::Scene> unknown = {scene(0.2, 3)};
+  std::vector<records::Scene> unknown = {scene(0.2, 3)};
   fit_scenes_to_duration(unknown, 0);
   EXPECT_EQ(unknown[0].start_time, 0);
   EXPECT_EQ(unknown[0].end_time, 3) << "an unknown duration caps nothing";

@@ -11,8 +11,8 @@
 namespace zarvo::ingestion::scene_map {
 namespace {
 
-using model::SceneMapRouteKind;
-using model::VideoMode;
+using records::SceneMapRouteKind;
+using records::VideoMode;
 using testing::candidate;
 using testing::clean_event;
 
@@ -102,7 +102,7 @@ TEST(SceneMapRoutingTest, RareEventScreeningKeepsDistantCleanEvents) {
   auto dark = clean_event("dark", 60, 61);
   dark.exposure_penalty = 0.9;
   auto weak = candidate("weak", 80, 81);
-  const std::vector<model::VisualMomentCandidate> candidates = {
+  const std::vector<records::VisualMomentCandidate> candidates = {
       clean_event("a", 10, 12),          // centre 11
       clean_event("near", 12.5, 13.5),   // centre 13: 2 s from a
       clean_event("far", 13.5, 14.5),    // centre 14: 3 s from a
@@ -187,7 +187,7 @@ TEST(SceneMapRoutingTest, DiagnosticsFromAStoredState) {
   EXPECT_EQ(none.camera_stability, 0);
   EXPECT_EQ(none.verifier_state, "pending");
 
-  model::VisualMomentPrescanState state;
+  records::VisualMomentPrescanState state;
   state.video_mode = VideoMode::kHandheld;
   state.route_kind = SceneMapRouteKind::kRareEventFinder;
   state.cut_density = 0.25;

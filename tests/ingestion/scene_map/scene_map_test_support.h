@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "ingestion/model/records.h"
-#include "ingestion/model/scene_map_records.h"
+#include "records/records.h"
+#include "records/scene_map_records.h"
 
 namespace zarvo::ingestion::scene_map::testing {
 
-inline model::VisualMomentCandidate candidate(std::string id, double start, double end,
+inline records::VisualMomentCandidate candidate(std::string id, double start, double end,
                                               std::string kind = "moment") {
-  model::VisualMomentCandidate c;
+  records::VisualMomentCandidate c;
   c.id = std::move(id);
   c.candidate_kind = std::move(kind);
   c.start_time = start;
@@ -20,8 +20,8 @@ inline model::VisualMomentCandidate candidate(std::string id, double start, doub
 }
 
 // A candidate that passes rare-event screening on a static route.
-inline model::VisualMomentCandidate clean_event(std::string id, double start, double end) {
-  model::VisualMomentCandidate c = candidate(std::move(id), start, end, "keeper");
+inline records::VisualMomentCandidate clean_event(std::string id, double start, double end) {
+  records::VisualMomentCandidate c = candidate(std::move(id), start, end, "keeper");
   c.stability_score = 0.9;
   c.residual_motion_score = 0.1;
   c.boundary_score = 0.8;
@@ -31,17 +31,17 @@ inline model::VisualMomentCandidate clean_event(std::string id, double start, do
   return c;
 }
 
-inline model::Scene scene(double start, double end) {
-  model::Scene s;
+inline records::Scene scene(double start, double end) {
+  records::Scene s;
   s.start_time = start;
   s.end_time = end;
   return s;
 }
 
-inline model::SceneMapRouteDiagnostics diagnostics(double confidence, double cut_density,
-                                                   model::SceneMapRouteKind kind =
-                                                       model::SceneMapRouteKind::kSceneMap) {
-  model::SceneMapRouteDiagnostics d;
+inline records::SceneMapRouteDiagnostics diagnostics(double confidence, double cut_density,
+                                                   records::SceneMapRouteKind kind =
+                                                       records::SceneMapRouteKind::kSceneMap) {
+  records::SceneMapRouteDiagnostics d;
   d.route_kind = kind;
   d.route_confidence = confidence;
   d.cut_density = cut_density;

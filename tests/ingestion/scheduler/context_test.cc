@@ -11,7 +11,7 @@
 namespace zarvo::ingestion::scheduler {
 namespace {
 
-using model::IngestionPhase;
+using records::IngestionPhase;
 using platform::shell::RecordingEventSink;
 
 struct SegmentRow {
@@ -49,7 +49,7 @@ class ContextTest : public ::testing::Test {
   }
 
   void register_job() {
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = "video-1";
     status.phase = IngestionPhase::kPending;
     context_->job_registry->insert_or_assign("video-1", status);
@@ -153,7 +153,7 @@ TEST_F(ContextTest, NoAppHandleStillUpdatesRegistryAndRow) {
 
 TEST_F(ContextTest, ProgressCarriesKnownDurationAndThumbnail) {
   context_->emit_progress("prescan-frames", "Sampling", std::nullopt);
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = 12.5;
   context_->outputs->metadata.set(metadata);
   context_->outputs->thumbnail_path.set("/thumbs/a.jpg");
@@ -167,7 +167,7 @@ TEST_F(ContextTest, ProgressCarriesKnownDurationAndThumbnail) {
 }
 
 TEST_F(ContextTest, ProgressNeverWaitsBehindAWriter) {
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = 12.5;
   context_->outputs->metadata.set(metadata);
   context_->outputs->thumbnail_path.set("/thumbs/a.jpg");
@@ -213,9 +213,9 @@ TEST_F(ContextTest, PhaseChangesAreTimed) {
 
 TEST_F(ContextTest, ClearingThePrescanEmptiesItsSlots) {
   context_->set_visual_moment_prescan_state({});
-  context_->set_visual_moment_candidates({model::VisualMomentCandidate{}});
-  context_->set_rare_event_summary(model::VideoRareEventSummary{});
-  context_->set_rare_events({model::VideoRareEvent{}});
+  context_->set_visual_moment_candidates({records::VisualMomentCandidate{}});
+  context_->set_rare_event_summary(records::VideoRareEventSummary{});
+  context_->set_rare_events({records::VideoRareEvent{}});
   context_->set_visual_moment_atlas({});
   context_->set_scene_map_artifact({});
   context_->set_prefilter_summary({});

@@ -14,7 +14,7 @@ namespace zarvo::ingestion::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-using model::IngestionPhase;
+using records::IngestionPhase;
 
 TEST(FrameCache, KeysAreTheExtractionGrid) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -52,7 +52,7 @@ TEST(FrameCache, ReaderKeepsReplacedBytes) {
 }
 
 TEST(FrameCache, ClosestCandidateThumbnail) {
-  const std::vector<model::CandidateThumbnail> candidates = {
+  const std::vector<records::CandidateThumbnail> candidates = {
       {"a.jpg", 2.0}, {"b.jpg", 4.0}, {"c.jpg", 9.0}};
   EXPECT_EQ(find_closest_candidate_thumbnail(candidates, 3.0)->path, "a.jpg") << "ties keep the first";
   EXPECT_EQ(find_closest_candidate_thumbnail(candidates, 3.1)->path, "b.jpg");

@@ -27,11 +27,11 @@ class NodeBodiesTest : public ::testing::Test {
       return ok();
     };
     seams_->run_optimized_pipeline_inner = [this](IngestionContext&,
-                                                  const model::IngestionOptions&) -> Status {
+                                                  const records::IngestionOptions&) -> Status {
       called("pipeline");
       return ok();
     };
-    seams_->transcription_step = [this](IngestionContext&, const std::optional<model::TimeRange>&,
+    seams_->transcription_step = [this](IngestionContext&, const std::optional<records::TimeRange>&,
                                         bool enabled, bool from_proxy) -> Status {
       called(fmt::format("transcription enabled={} proxy={}", enabled, from_proxy));
       return ok();
@@ -41,13 +41,13 @@ class NodeBodiesTest : public ::testing::Test {
       return ok();
     };
     seams_->run_static_rare_event_pipeline =
-        [this](IngestionContext&, const model::IngestionOptions&, const std::string& video_id,
+        [this](IngestionContext&, const records::IngestionOptions&, const std::string& video_id,
                const std::string& path, double duration,
-               const model::SceneMapRouteDiagnostics& route) -> Status {
+               const records::SceneMapRouteDiagnostics& route) -> Status {
       called(fmt::format("rare {} {} {} {} {}", video_id, path, duration, route.verifier_state,
                          route.camera_stability));
-      EXPECT_EQ(route.route_kind, model::SceneMapRouteKind::kRareEventFinder);
-      EXPECT_EQ(route.video_mode, model::VideoMode::kStaticLongTake);
+      EXPECT_EQ(route.route_kind, records::SceneMapRouteKind::kRareEventFinder);
+      EXPECT_EQ(route.video_mode, records::VideoMode::kStaticLongTake);
       return ok();
     };
     context_->seams = seams_;
@@ -90,20 +90,20 @@ class FakeStep final : public IngestionStep {
 };
 
 TEST_F(NodeBodiesTest, OptimizedPipelineMakesItsModelsReadyTogether) {
-  model::IngestionOptions none;
+  records::IngestionOptions none;
   ASSERT_TRUE(OptimizedPipelineTask(none, "video-1", {}).execute(*context_));
   EXPECT_THAT(progress_messages(), IsEmpty());
   EXPECT_THAT(models_, IsEmpty());
   EXPECT_THAT(calls_, ElementsAre("pipeline"));
 
-  model::IngestionOptions vision;
+  records::IngestionOptions vision;
   vision.scene_description = true;
   ASSERT_TRUE(OptimizedPipelineTask(vision, "video-1", {}).execute(*context_));
   EXPECT_THAT(progress_messages(), ElementsAre("Loading vision model...", "Preparing AI models..."));
 
   models_.clear();
   calls_.clear();
-  model::IngestionOptions all = vision;
+  records::IngestionOptions all = vision;
   all.siglip = all.face_detection = all.chapters = true;
   failing_model_ = ai::ModelType::kFaceDetection;
   Status failed = OptimizedPipelineTask(all, "video-1", {}).execute(*context_);
@@ -153,7 +153,7 @@ TEST_F(NodeBodiesTest, RareEventsNeedMetadata) {
   Status missing = node.execute(*context_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Metadata is required before rare-event scan");
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = 42.5;
   context_->outputs->metadata.set(metadata);
   ASSERT_TRUE(node.execute(*context_));

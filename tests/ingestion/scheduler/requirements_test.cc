@@ -87,7 +87,7 @@ TEST(OptimizedPipelineMemory, FollowsTheEnabledModels) {
       {true, false, true, false, 2500},
   };
   for (const Case& c : cases) {
-    model::IngestionOptions options;
+    records::IngestionOptions options;
     options.scene_description = c.scene_description;
     options.siglip = c.siglip;
     options.scene_detection = c.scene_detection;

@@ -36,16 +36,16 @@ int chapter_of(const std::string& prompt) {
 class ChapterProcessingTest : public ::testing::Test {
  protected:
   void add_chapters(int count) {
-    std::vector<model::Scene> chapters;
-    std::vector<model::TranscriptionSegment> segments;
+    std::vector<records::Scene> chapters;
+    std::vector<records::TranscriptionSegment> segments;
     for (int i = 0; i < count; ++i) {
-      model::Scene chapter = scene_at(i * 100.0, i * 100.0 + 100.0);
+      records::Scene chapter = scene_at(i * 100.0, i * 100.0 + 100.0);
       chapter.summary = "old " + std::to_string(i);
       chapters.push_back(chapter);
       segments.push_back(segment("c" + std::to_string(i), i * 100.0 + 10, i * 100.0 + 20));
     }
     rig_.context->outputs->chapters.replace(chapters);
-    model::TranscriptionResult transcript;
+    records::TranscriptionResult transcript;
     transcript.segments = segments;
     rig_.context->outputs->transcription.set(transcript);
   }
@@ -74,14 +74,14 @@ class ChapterProcessingTest : public ::testing::Test {
 };
 
 TEST(ChapterTexts, OnlyStrictOverlapsCount) {
-  const std::vector<model::TranscriptionSegment> segments = {
+  const std::vector<records::TranscriptionSegment> segments = {
       segment("before", 0, 10),   // ends at the chapter start: out
       segment("inside", 12, 15),
       segment("across", 18, 25),  // overlaps the end: in
       segment("after", 20, 30),   // starts at the chapter end: out
   };
   EXPECT_EQ(chapter_transcript_text(segments, 10, 20), "inside across");
-  const std::vector<model::Scene> scenes = {scene_at(0, 10, std::nullopt, "Edge"),
+  const std::vector<records::Scene> scenes = {scene_at(0, 10, std::nullopt, "Edge"),
                                             scene_at(9, 12, std::nullopt, "Intro"),
                                             scene_at(12, 15), scene_at(15, 21, std::nullopt, "Demo"),
                                             scene_at(20, 25, std::nullopt, "Late")};

@@ -188,9 +188,9 @@ class StepRig {
   base::ScopedConsoleCapture console;
 };
 
-inline model::Scene scene_at(double start, double end, std::optional<std::string> description = std::nullopt,
+inline records::Scene scene_at(double start, double end, std::optional<std::string> description = std::nullopt,
                              std::optional<std::string> title = std::nullopt) {
-  model::Scene scene;
+  records::Scene scene;
   scene.start_time = start;
   scene.end_time = end;
   scene.vision_description = std::move(description);
@@ -198,8 +198,8 @@ inline model::Scene scene_at(double start, double end, std::optional<std::string
   return scene;
 }
 
-inline model::TranscriptionSegment segment(std::string text, double start, double end) {
-  model::TranscriptionSegment s;
+inline records::TranscriptionSegment segment(std::string text, double start, double end) {
+  records::TranscriptionSegment s;
   s.text = std::move(text);
   s.start = start;
   s.end = end;

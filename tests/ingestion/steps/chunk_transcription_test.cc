@@ -14,9 +14,9 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::SpeechActivityKind;
-using model::SpeechActivitySpan;
-using model::SpeechActivitySummary;
+using records::SpeechActivityKind;
+using records::SpeechActivitySpan;
+using records::SpeechActivitySummary;
 using testing::ScriptedEngine;
 using ::testing::HasSubstr;
 
@@ -68,15 +68,15 @@ TEST(TranscribeChunkWithVad, EngineTimesStayInsideTheirSliceAndTheVideo) {
   // the engine answers with times relative to its input, one segment inside,
   // one running far past the audio it got and one wholly after it.
   auto whisper_like = [](const testing::EngineCall& call, std::size_t, const auto&, const auto&, const auto&)
-      -> Result<std::vector<model::TranscriptionSegment>> {
+      -> Result<std::vector<records::TranscriptionSegment>> {
     auto at = [&](const char* text, double start, double end) {
-      model::TranscriptionSegment s;
+      records::TranscriptionSegment s;
       s.text = text;
       s.start = call.time_offset + start;
       s.end = call.time_offset + end;
       return s;
     };
-    return std::vector<model::TranscriptionSegment>{at("inside", 0.1, 1.0), at("past", 0.5, 27.76),
+    return std::vector<records::TranscriptionSegment>{at("inside", 0.1, 1.0), at("past", 0.5, 27.76),
                                                     at("padding", 15.0, 25.76)};
   };
   struct Case {
@@ -114,9 +114,9 @@ TEST(TranscribeChunkWithVad, EngineTimesStayInsideTheirSliceAndTheVideo) {
 
 TEST(BoundSegmentsToWindow, ClampsOverlapsAndDropsTheRest) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto s = [](double start, double end) { return model::TranscriptionSegment{"", std::nullopt, start, end}; };
+  auto s = [](double start, double end) { return records::TranscriptionSegment{"", std::nullopt, start, end}; };
   struct Case {
-    model::TranscriptionSegment in;
+    records::TranscriptionSegment in;
     std::optional<std::pair<double, double>> out;
   } cases[] = {
       {s(2, 3), std::pair{2.0, 3.0}},   {s(0, 3), std::pair{1.0, 3.0}},  {s(4, 9), std::pair{4.0, 5.0}},
@@ -125,7 +125,7 @@ TEST(BoundSegmentsToWindow, ClampsOverlapsAndDropsTheRest) {
       {s(nan, 3), std::nullopt},        {s(2, nan), std::nullopt},       {s(4, 2), std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<model::TranscriptionSegment> segments{c.in};
+    std::vector<records::TranscriptionSegment> segments{c.in};
     bound_segments_to_window(segments, 1.0, 5.0);
     if (!c.out) {
       EXPECT_TRUE(segments.empty()) << c.in.start << "-" << c.in.end;
@@ -135,7 +135,7 @@ TEST(BoundSegmentsToWindow, ClampsOverlapsAndDropsTheRest) {
     EXPECT_EQ(segments[0].start, c.out->first);
     EXPECT_EQ(segments[0].end, c.out->second);
   }
-  std::vector<model::TranscriptionSegment> none{s(1, 2)};
+  std::vector<records::TranscriptionSegment> none{s(1, 2)};
   bound_segments_to_window(none, 4.0, 3.0);
   EXPECT_TRUE(none.empty()) << "a window that ends before it starts holds nothing";
 }
@@ -181,7 +181,7 @@ TEST(TranscribeChunkWithVad, CancellationAndEngineErrors) {
   {
     ScriptedEngine engine;
     engine.script = [](const auto&, std::size_t, const auto&, const auto&, const auto&)
-        -> Result<std::vector<model::TranscriptionSegment>> { return make_error("decoder broke"); };
+        -> Result<std::vector<records::TranscriptionSegment>> { return make_error("decoder broke"); };
     auto r = transcribe_chunk_with_vad(std::nullopt, engine, chunk, flag(), 30, 0, nullptr, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Transcription failed: decoder broke");

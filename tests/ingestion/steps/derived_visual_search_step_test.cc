@@ -12,9 +12,9 @@ namespace {
 using testing::StepRig;
 
 // A package of `times.size()` small JPEG frames listed for "visualSearch".
-std::shared_ptr<model::ResolvedDerivedIngestionPackage> frame_package(const zarvo::testing::TempDir& dir,
+std::shared_ptr<records::ResolvedDerivedIngestionPackage> frame_package(const zarvo::testing::TempDir& dir,
                                                                       const std::vector<double>& times) {
-  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  auto package = std::make_shared<records::ResolvedDerivedIngestionPackage>();
   package->artifact_root = dir.path();
   for (std::size_t i = 0; i < times.size(); ++i) {
     image::Image picture(8, 8, image::PixelFormat::kRgb8);
@@ -23,7 +23,7 @@ std::shared_ptr<model::ResolvedDerivedIngestionPackage> frame_package(const zarv
     EXPECT_TRUE(bytes);
     const std::string relative = "frames/f" + std::to_string(i) + ".jpg";
     zarvo::testing::write_file(dir / relative, std::string(bytes->begin(), bytes->end()));
-    model::DerivedArtifact artifact;
+    records::DerivedArtifact artifact;
     artifact.artifact_id = "f" + std::to_string(i);
     artifact.role = "visual_frame";
     artifact.relative_path = relative;
@@ -93,13 +93,13 @@ TEST(DerivedVisualSearchStep, EncodesInBatchesAndStoresRowsForTheVectorSave) {
   EXPECT_EQ(staged[3].text, "Staged visual frame at 3.00s");
   EXPECT_EQ(staged[3].start_time, 3.0);
   EXPECT_EQ(staged[3].embedding, (std::vector<float>{3, 1}));
-  EXPECT_EQ(staged[3].coverage_tier, model::VisualSearchCoverageTier::kCanonical);
-  EXPECT_EQ(staged[3].anchor_kind, model::VisualSearchAnchorKind::kSparseCadence);
+  EXPECT_EQ(staged[3].coverage_tier, records::VisualSearchCoverageTier::kCanonical);
+  EXPECT_EQ(staged[3].anchor_kind, records::VisualSearchAnchorKind::kSparseCadence);
   EXPECT_EQ(staged[3].embedding_generation, "siglip-tiered-v1");
   auto siglip = rig.context->outputs->siglip_embeddings.snapshot();
   ASSERT_EQ(siglip.size(), 21u);
   EXPECT_EQ(siglip[0].text, "earlier");
-  EXPECT_EQ(std::vector<model::SiglipEmbedding>(siglip.begin() + 1, siglip.end()), staged);
+  EXPECT_EQ(std::vector<records::SiglipEmbedding>(siglip.begin() + 1, siglip.end()), staged);
   EXPECT_EQ(rig.console_lines(),
             (std::vector<std::string>{"[DerivedVisualSearch] Encoded 20 staged visual frames for video-1"}));
 }
@@ -164,7 +164,7 @@ TEST(DerivedVisualSearchStep, NothingToDoSucceedsSilently) {
     rig.context->options.siglip = variant != 0;
     FakeEncoder fake;
     fake.loaded = false;  // never asked
-    std::shared_ptr<const model::ResolvedDerivedIngestionPackage> package;
+    std::shared_ptr<const records::ResolvedDerivedIngestionPackage> package;
     if (variant != 1) package = frame_package(dir, variant == 2 ? std::vector<double>{} : seconds(2));
     const bool enabled = variant != 3;
     ASSERT_TRUE(DerivedVisualSearchStep(fake.encoder(), package, enabled).process(*rig.context));

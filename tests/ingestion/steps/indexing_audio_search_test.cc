@@ -22,7 +22,7 @@ using testing::tone;
 constexpr const char* kVideo = "/library/video-1.mp4";
 
 void with_audio_metadata(scheduler::IngestionContext& context, double duration, bool has_audio = true) {
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = duration;
   metadata.has_audio = has_audio;
   context.outputs->metadata.set(metadata);
@@ -30,7 +30,7 @@ void with_audio_metadata(scheduler::IngestionContext& context, double duration, 
 }
 
 Status run(StepRig& rig, FakeIndexingServices& fake,
-           std::shared_ptr<const model::ResolvedDerivedIngestionPackage> package = nullptr) {
+           std::shared_ptr<const records::ResolvedDerivedIngestionPackage> package = nullptr) {
   return IndexingStep(fake.services(), std::move(package), true).process(*rig.context);
 }
 
@@ -106,7 +106,7 @@ TEST(IndexingAudioSearch, SkipsAndFailures) {
     fake.encode_fails = c.encode_fails;
     with_audio_metadata(*rig.context, 5.0, c.has_audio);
     if (c.decodable) fake.audio[kVideo] = tone(5, c.amplitude);
-    model::ClapEmbedding earlier{"earlier", {1}, "audio_clap_text", 0};
+    records::ClapEmbedding earlier{"earlier", {1}, "audio_clap_text", 0};
     rig.context->outputs->clap_embeddings.replace({earlier});
     auto status = run(rig, fake);
     if (c.expected_error.empty()) {
@@ -118,7 +118,7 @@ TEST(IndexingAudioSearch, SkipsAndFailures) {
     }
     EXPECT_TRUE(has_event(rig, c.expected_event));
     // Whatever ended the phase early left the earlier list alone.
-    EXPECT_EQ(rig.context->outputs->clap_embeddings.snapshot(), (std::vector<model::ClapEmbedding>{earlier}));
+    EXPECT_EQ(rig.context->outputs->clap_embeddings.snapshot(), (std::vector<records::ClapEmbedding>{earlier}));
   }
 }
 
@@ -140,11 +140,11 @@ TEST(IndexingAudioSearch, UndecodableProxyFallsBackToTheSource) {
   EXPECT_EQ(rig.context->outputs->clap_embeddings.snapshot().size(), 4u);
 }
 
-std::shared_ptr<model::ResolvedDerivedIngestionPackage> audio_package(const zarvo::testing::TempDir& dir, double start,
+std::shared_ptr<records::ResolvedDerivedIngestionPackage> audio_package(const zarvo::testing::TempDir& dir, double start,
                                                                       std::optional<double> end) {
-  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  auto package = std::make_shared<records::ResolvedDerivedIngestionPackage>();
   package->artifact_root = dir.path();
-  model::DerivedArtifact artifact;
+  records::DerivedArtifact artifact;
   artifact.artifact_id = "a1";
   artifact.role = "audio_segment";
   artifact.relative_path = "audio/a1.wav";
@@ -162,7 +162,7 @@ TEST(IndexingAudioSearch, StagedArtifactCoveringTheRangeIsUsedOnTheVideoTimeLine
   StepRig rig;
   FakeIndexingServices fake;
   with_audio_metadata(*rig.context, 600.0);
-  rig.context->options.time_range = model::TimeRange{30, 90};
+  rig.context->options.time_range = records::TimeRange{30, 90};
   auto package = audio_package(dir, 30, 90);
   fake.audio[(dir / "audio/a1.wav").string()] = tone(60);
   ASSERT_TRUE(run(rig, fake, package));
@@ -183,11 +183,11 @@ TEST(IndexingAudioSearch, StagedArtifactCoveringTheRangeIsUsedOnTheVideoTimeLine
 
 TEST(IndexingAudioSearch, ArtifactsNotCoveringTheRunAreNotUsed) {
   struct Case {
-    std::optional<model::TimeRange> range;
+    std::optional<records::TimeRange> range;
     double start;
     std::optional<double> end;
   };
-  for (const Case& c : {Case{model::TimeRange{30, 90}, 30, 89.5}, Case{std::nullopt, 12.0, std::nullopt}}) {
+  for (const Case& c : {Case{records::TimeRange{30, 90}, 30, 89.5}, Case{std::nullopt, 12.0, std::nullopt}}) {
     zarvo::testing::TempDir dir;
     StepRig rig;
     FakeIndexingServices fake;
@@ -204,7 +204,7 @@ TEST(IndexingAudioSearch, RangeRunWithoutArtifactKeepsOnlyTheRangeOnTheVideoTime
   StepRig rig;
   FakeIndexingServices fake;
   with_audio_metadata(*rig.context, 120.0);
-  rig.context->options.time_range = model::TimeRange{60, 70};
+  rig.context->options.time_range = records::TimeRange{60, 70};
   rig.context->outputs->scenes.replace({scene_at(50, 65), scene_at(65, 100)});
   fake.audio[kVideo] = tone(120);
   ASSERT_TRUE(run(rig, fake));

@@ -47,10 +47,10 @@ class IndexingEndToEnd : public ::testing::Test {
       return spelled(text);
     };
     services_.persist_siglip_embeddings = [this](std::string_view video_id,
-                                                 const std::vector<model::SiglipEmbedding>& rows,
+                                                 const std::vector<records::SiglipEmbedding>& rows,
                                                  std::int32_t progress,
                                                  std::optional<vector::CompressionLevel> compression,
-                                                 const std::optional<model::TimeRange>& range) {
+                                                 const std::optional<records::TimeRange>& range) {
       return integration_.persist_siglip_embeddings_with_progress_and_compression(video_id, rows, progress,
                                                                                    compression, range);
     };
@@ -58,21 +58,21 @@ class IndexingEndToEnd : public ::testing::Test {
 
   // One job of `video` (its frames every 10 s inside the range): the
   // indexing step, then the final vector save.
-  void run_job(const std::string& video, std::optional<model::TimeRange> range, float shade) {
+  void run_job(const std::string& video, std::optional<records::TimeRange> range, float shade) {
     StepRig rig;
     rig.context->video_id = video;
     rig.context->options.transcription = true;
     rig.context->options.siglip = true;
     rig.context->options.audio_search = true;
     rig.context->options.time_range = range;
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = 120;
     metadata.has_audio = true;
     rig.context->outputs->metadata.set(metadata);
     const double start = range ? range->start : 0;
     const double end = range && range->end ? *range->end : 120;
-    model::TranscriptionResult transcript;
-    std::vector<model::SiglipEmbedding> frames;
+    records::TranscriptionResult transcript;
+    std::vector<records::SiglipEmbedding> frames;
     for (double t = start; t < end; t += 10) {
       transcript.segments.push_back({video + " says line " + std::to_string(static_cast<int>(t)), {}, t, t + 5});
       frames.push_back({"frame " + std::to_string(t), {shade, 1.0f - shade, static_cast<float>(t) / 200.0f}, "gen-1",
@@ -129,8 +129,8 @@ TEST_F(IndexingEndToEnd, OverlappingRangeRunsLeaveNoDuplicatesAndKeepRowsOutside
   ws_.add_video("A");
   ASSERT_NO_FATAL_FAILURE(run_job("A", std::nullopt, 0.5f));
   const auto whole_audio = ws_.rows(kClap, "A");
-  ASSERT_NO_FATAL_FAILURE(run_job("A", model::TimeRange{30, 60}, 0.5f));
-  ASSERT_NO_FATAL_FAILURE(run_job("A", model::TimeRange{45, 90}, 0.5f));
+  ASSERT_NO_FATAL_FAILURE(run_job("A", records::TimeRange{30, 60}, 0.5f));
+  ASSERT_NO_FATAL_FAILURE(run_job("A", records::TimeRange{45, 90}, 0.5f));
 
   auto audio = ws_.rows(kClap, "A");
   std::set<std::pair<std::string, double>> unique(audio.begin(), audio.end());
@@ -151,7 +151,7 @@ TEST_F(IndexingEndToEnd, OverlappingRangeRunsLeaveNoDuplicatesAndKeepRowsOutside
 TEST_F(IndexingEndToEnd, SiglipOnlyRunOfAStagedPackageStoresItsFrames) {
   ws_.add_video("A");
   zarvo::testing::TempDir dir;
-  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  auto package = std::make_shared<records::ResolvedDerivedIngestionPackage>();
   package->artifact_root = dir.path();
   for (int i = 0; i < 3; ++i) {
     image::Image picture(8, 8, image::PixelFormat::kRgb8);
@@ -159,7 +159,7 @@ TEST_F(IndexingEndToEnd, SiglipOnlyRunOfAStagedPackageStoresItsFrames) {
     ASSERT_TRUE(bytes);
     const std::string relative = "f" + std::to_string(i) + ".jpg";
     zarvo::testing::write_file(dir / relative, std::string(bytes->begin(), bytes->end()));
-    model::DerivedArtifact artifact;
+    records::DerivedArtifact artifact;
     artifact.role = "visual_frame";
     artifact.relative_path = relative;
     artifact.task_families = {"visualSearch"};
@@ -177,7 +177,7 @@ TEST_F(IndexingEndToEnd, SiglipOnlyRunOfAStagedPackageStoresItsFrames) {
   StepRig rig;
   rig.context->video_id = "A";
   rig.context->options.siglip = true;
-  model::VideoMetadata metadata;
+  records::VideoMetadata metadata;
   metadata.duration = 10;
   rig.context->outputs->metadata.set(metadata);
   ASSERT_TRUE(DerivedVisualSearchStep(encoder, package, true).process(*rig.context));

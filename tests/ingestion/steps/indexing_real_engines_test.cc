@@ -51,7 +51,7 @@ class PathStore final : public ai::ModelStore {
 
 class NoResolver final : public ai::TaskModelResolver {
  public:
-  Result<models::ModelResolution> resolve_model(models::TaskType) const override { return make_error("no catalog"); }
+  Result<model_store::ModelResolution> resolve_model(model_store::TaskType) const override { return make_error("no catalog"); }
 };
 
 void make_siglip_graph(const std::vector<std::string>& args) {
@@ -63,9 +63,9 @@ void make_siglip_graph(const std::vector<std::string>& args) {
                                      << (run ? run->stderr_data : run.error().message());
 }
 
-std::shared_ptr<model::ResolvedDerivedIngestionPackage> colour_frames(const fs::path& dir, std::uint8_t r,
+std::shared_ptr<records::ResolvedDerivedIngestionPackage> colour_frames(const fs::path& dir, std::uint8_t r,
                                                                       std::uint8_t b) {
-  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  auto package = std::make_shared<records::ResolvedDerivedIngestionPackage>();
   package->artifact_root = dir;
   for (int i = 0; i < 5; ++i) {
     image::Image picture(16, 16, image::PixelFormat::kRgb8);
@@ -79,7 +79,7 @@ std::shared_ptr<model::ResolvedDerivedIngestionPackage> colour_frames(const fs::
     EXPECT_TRUE(bytes);
     const std::string relative = "f" + std::to_string(i) + ".jpg";
     zarvo::testing::write_file(dir / relative, std::string(bytes->begin(), bytes->end()));
-    model::DerivedArtifact artifact;
+    records::DerivedArtifact artifact;
     artifact.role = "visual_frame";
     artifact.relative_path = relative;
     artifact.task_families = {"visualSearch"};
@@ -141,11 +141,11 @@ TEST(IndexingRealEngines, VectorsOfTwoVideosAreStoredAndFound) {
     rig.context->options.transcription = true;
     rig.context->options.siglip = true;
     rig.context->options.audio_search = true;
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = 12;
     metadata.has_audio = true;
     rig.context->outputs->metadata.set(metadata);
-    model::TranscriptionResult transcript;
+    records::TranscriptionResult transcript;
     for (int i = 0; i < 4; ++i) {
       transcript.segments.push_back(
           {video == "A" ? "the red kite flies " + std::to_string(i) : "blue water waves " + std::to_string(i), {},

@@ -16,14 +16,14 @@ using testing::scene_at;
 using testing::StepRig;
 using testing::vector_for;
 
-std::vector<model::Scene> described_scenes(std::size_t n) {
-  std::vector<model::Scene> out;
+std::vector<records::Scene> described_scenes(std::size_t n) {
+  std::vector<records::Scene> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(scene_at(i, i + 1.0, "scene " + std::to_string(i)));
   return out;
 }
 
 void set_segments(scheduler::IngestionContext& context, std::size_t n) {
-  model::TranscriptionResult result;
+  records::TranscriptionResult result;
   for (std::size_t i = 0; i < n; ++i) result.segments.push_back({"segment " + std::to_string(i), {}, 1.0 * i, i + 1.0});
   context.outputs->transcription.set(std::move(result));
 }
@@ -36,7 +36,7 @@ TEST(IndexingTextEmbeddings, ProgressBandsReportEveryNthItemAndTheLast) {
   StepRig rig;
   FakeIndexingServices fake;
   rig.context->outputs->scenes.replace(described_scenes(25));
-  std::vector<model::Scene> chapters;
+  std::vector<records::Scene> chapters;
   for (int i = 0; i < 7; ++i) chapters.push_back(scene_at(i, i + 1, std::nullopt, "chapter " + std::to_string(i)));
   rig.context->outputs->chapters.replace(chapters);
   set_segments(*rig.context, 120);
@@ -162,7 +162,7 @@ TEST(IndexingStep, TextModelFailuresFailSearchableRunsAndOnlyWarnOthers) {
 TEST(IndexingStep, VisualVectorsAreSavedWithTheRangeAndReachedProgress) {
   StepRig rig;
   FakeIndexingServices fake;
-  rig.context->options.time_range = model::TimeRange{10, 20};
+  rig.context->options.time_range = records::TimeRange{10, 20};
   rig.context->outputs->chapters.replace({scene_at(0, 5, "c")});
   rig.context->outputs->siglip_embeddings.replace({{"a", {1, 0}, "g", 11, std::nullopt, std::nullopt},
                                                    {"b", {0, 1}, "g", 12, std::nullopt, std::nullopt}});

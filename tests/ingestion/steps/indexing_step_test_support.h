@@ -43,9 +43,9 @@ struct FakeIndexingServices {
   mutable std::vector<std::string> embedded;                  // guarded by mu
   mutable std::vector<std::string> decoded;                   // guarded by mu
   mutable std::vector<std::size_t> encoded_lengths;           // guarded by mu
-  mutable std::vector<std::vector<model::SiglipEmbedding>> persisted;  // guarded by mu
+  mutable std::vector<std::vector<records::SiglipEmbedding>> persisted;  // guarded by mu
   mutable std::vector<std::int32_t> persisted_progress;       // guarded by mu
-  mutable std::vector<std::optional<model::TimeRange>> persisted_ranges;  // guarded by mu
+  mutable std::vector<std::optional<records::TimeRange>> persisted_ranges;  // guarded by mu
 
   IndexingServices services() {
     IndexingServices s;
@@ -66,9 +66,9 @@ struct FakeIndexingServices {
       if (encode_fails || rate != 48000) return make_error("Failed to encode audio with CLAP: broken");
       return std::vector<float>{1.0f, static_cast<float>(encoded_lengths.size()), 0.0f};
     };
-    s.persist_siglip_embeddings = [this](std::string_view, const std::vector<model::SiglipEmbedding>& rows,
+    s.persist_siglip_embeddings = [this](std::string_view, const std::vector<records::SiglipEmbedding>& rows,
                                          std::int32_t progress, std::optional<vector::CompressionLevel>,
-                                         const std::optional<model::TimeRange>& range) -> Status {
+                                         const std::optional<records::TimeRange>& range) -> Status {
       std::lock_guard lock(mu);
       persisted.push_back(rows);
       persisted_progress.push_back(progress);

@@ -40,7 +40,7 @@ class MetadataStepTest : public ::testing::Test {
   void SetUp() override {
     context_.video_id = "v1";
     context_.app_handle = platform::shell::AppHandle::for_test({}, sink_);
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = "v1";
     context_.job_registry->insert_or_assign("v1", status);
   }
@@ -51,7 +51,7 @@ class MetadataStepTest : public ::testing::Test {
     return target.string();
   }
   Status run(MetadataStepSettings settings = {}) { return MetadataStep(true, false, settings).process(context_); }
-  model::VideoMetadata metadata() { return context_.outputs->metadata.get().value_or(model::VideoMetadata{}); }
+  records::VideoMetadata metadata() { return context_.outputs->metadata.get().value_or(records::VideoMetadata{}); }
 
   base::ScopedConsoleCapture console_;
   testing::SystemTools tools_;
@@ -63,7 +63,7 @@ class MetadataStepTest : public ::testing::Test {
 TEST_F(MetadataStepTest, ProbeFieldsTagsAndCoverArt) {
   context_.video_path = place("cover.mp4", "clip.mp4");
   ASSERT_TRUE(run());
-  const model::VideoMetadata m = metadata();
+  const records::VideoMetadata m = metadata();
   EXPECT_EQ(m.width, 160u) << "the first video stream, not the cover picture";
   EXPECT_EQ(m.height, 120u);
   EXPECT_EQ(m.codec_name, "h264");
@@ -84,7 +84,7 @@ TEST_F(MetadataStepTest, ProbeFieldsTagsAndCoverArt) {
   EXPECT_THAT(*thumbnail, StartsWith("data:image/jpeg;base64,"));
   auto candidates = context_.outputs->candidate_thumbnails.snapshot();
   ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(candidates[0], (model::CandidateThumbnail{*thumbnail, 0.0}));
+  EXPECT_EQ(candidates[0], (records::CandidateThumbnail{*thumbnail, 0.0}));
   bool announced = false;
   for (const auto& e : sink_->events_named("ingestion-progress")) announced |= e.payload["message"] == "Cover art extracted";
   EXPECT_TRUE(announced);
@@ -94,7 +94,7 @@ TEST_F(MetadataStepTest, ProbeFieldsTagsAndCoverArt) {
 TEST_F(MetadataStepTest, AudioOnlyTakesTheModificationTime) {
   context_.video_path = place("audio_only.m4a", "song.m4a");
   ASSERT_TRUE(run());
-  const model::VideoMetadata m = metadata();
+  const records::VideoMetadata m = metadata();
   EXPECT_EQ(m.width, std::nullopt);
   EXPECT_EQ(m.codec_name, std::nullopt);
   EXPECT_TRUE(m.has_audio);
@@ -115,7 +115,7 @@ TEST_F(MetadataStepTest, OnlyTheFirstSidecarIsReadAndItWinsOverTags) {
                  "<xmp:Rating>+5</xmp:Rating>"));
   write_file(dir_ / "clip.mp4.xmp", xmp("<dc:title><rdf:Alt><rdf:li>Wrong</rdf:li></rdf:Alt></dc:title>"));
   ASSERT_TRUE(run());
-  const model::VideoMetadata m = metadata();
+  const records::VideoMetadata m = metadata();
   EXPECT_EQ(m.title, "Sidecar Title");
   EXPECT_EQ(m.description, "About it");
   EXPECT_EQ(m.tags, (std::vector<std::string>{"beach", "sun", "family"}));
@@ -197,13 +197,13 @@ TEST_F(MetadataStepTest, UnreadableInputsAndToolFailures) {
       {"garbage.mp4", "Bundled ffprobe unhealthy: ffprobe strict probe failed: "},
   };
   for (const Case& c : cases) {
-    context_.outputs = model::IngestionOutputs::create();
+    context_.outputs = records::IngestionOutputs::create();
     context_.video_path = c.fixture.empty() ? (dir_ / "gone.mp4").string() : place(c.fixture, c.fixture);
     Status done = run();
     ASSERT_FALSE(done.has_value()) << c.fixture;
     EXPECT_THAT(done.error().message(), StartsWith(c.expected_prefix)) << c.fixture;
     EXPECT_EQ(context_.job_registry->get("v1")->message, done.error().message());
-    EXPECT_EQ(context_.job_registry->get("v1")->phase, model::IngestionPhase::kPreprocessing);
+    EXPECT_EQ(context_.job_registry->get("v1")->phase, records::IngestionPhase::kPreprocessing);
   }
 
   media::reset_ffmpeg_tool_settings();
@@ -234,16 +234,16 @@ TEST_F(MetadataStepTest, ACoverArtExtractionThatHangsIsKilledAfterItsLimit) {
 
 TEST_F(MetadataStepTest, SwitchedOffOrAlreadyKnown) {
   context_.video_path = (dir_ / "gone.mp4").string();
-  model::VideoMetadata old;
+  records::VideoMetadata old;
   old.title = "old";
   context_.outputs->metadata.set(old);
   ASSERT_TRUE(MetadataStep(false, false).process(context_));
-  EXPECT_EQ(context_.outputs->metadata.get(), model::VideoMetadata{});
+  EXPECT_EQ(context_.outputs->metadata.get(), records::VideoMetadata{});
   context_.options.parse_metadata_and_filename = false;
   ASSERT_TRUE(run());
-  EXPECT_EQ(context_.outputs->metadata.get(), model::VideoMetadata{});
+  EXPECT_EQ(context_.outputs->metadata.get(), records::VideoMetadata{});
 
-  model::VideoMetadata known;
+  records::VideoMetadata known;
   known.file_size = 10;
   known.duration = 3;
   EXPECT_FALSE(metadata_needs_probe(known, false));
@@ -254,13 +254,13 @@ TEST_F(MetadataStepTest, SwitchedOffOrAlreadyKnown) {
 }
 
 TEST(MergeMetadata, ProbedValuesWinAndGapsAreFilled) {
-  model::VideoMetadata held;
+  records::VideoMetadata held;
   held.duration = 12.5;
   held.title = "held";
   held.codec_name = "h264";
   held.rating = 4;
   held.has_audio = true;
-  model::VideoMetadata probed;
+  records::VideoMetadata probed;
   probed.title = "probed";
   auto merged = merge_metadata(held, probed);
   EXPECT_EQ(merged.duration, 12.5);

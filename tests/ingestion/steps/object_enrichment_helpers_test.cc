@@ -11,7 +11,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::SceneObjectSignal;
+using records::SceneObjectSignal;
 
 SceneObjectSignal object(std::string label, std::optional<double> start,
                          std::optional<double> end = std::nullopt,
@@ -75,7 +75,7 @@ TEST(ObjectEnrichmentHelpersTest, PromptByteForByte) {
 
 TEST(ObjectEnrichmentHelpersTest, JobNeedsObjects) {
   EXPECT_EQ(build_object_enrichment_job(3, "desc", {}, 4.5), std::nullopt);
-  std::optional<model::ObjectEnrichmentJob> job =
+  std::optional<records::ObjectEnrichmentJob> job =
       build_object_enrichment_job(3, "desc", {object("cup", 4.5)}, 4.5);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->scene_index, 3u);

@@ -22,15 +22,15 @@ using testing::ScriptedVision;
 
 constexpr std::string_view kTarget = "zarvo::ingestion::steps::object_enrichment";
 
-model::SceneObjectSignal seed(std::string label) {
-  model::SceneObjectSignal s;
+records::SceneObjectSignal seed(std::string label) {
+  records::SceneObjectSignal s;
   s.label = std::move(label);
   return s;
 }
 
-model::ObjectEnrichmentJob job(double at, std::vector<std::string> seeds,
+records::ObjectEnrichmentJob job(double at, std::vector<std::string> seeds,
                                std::optional<std::string> description = std::nullopt) {
-  std::vector<model::SceneObjectSignal> objects;
+  std::vector<records::SceneObjectSignal> objects;
   for (auto& label : seeds) objects.push_back(seed(std::move(label)));
   return *build_object_enrichment_job(0, std::move(description), std::move(objects), at);
 }
@@ -233,7 +233,7 @@ TEST_F(ObjectEnrichmentTaskTest, WritesGoThroughTheApplicationsWriter) {
 TEST_F(ObjectEnrichmentTaskTest, Readiness) {
   vision_->current = {"cold", std::nullopt, "model_unloaded", false};
   struct Case {
-    std::optional<Result<models::ModelResolution>> resolution;
+    std::optional<Result<model_store::ModelResolution>> resolution;
     std::optional<Result<std::filesystem::path>> provisioned;
     Status load = ok();
     std::string error;  // empty: ready
@@ -249,7 +249,7 @@ TEST_F(ObjectEnrichmentTaskTest, Readiness) {
   };
   for (const Case& c : cases) {
     ManagerRig rig;
-    if (c.resolution) rig.resolver->answers.emplace(models::TaskType::kVision, *c.resolution);
+    if (c.resolution) rig.resolver->answers.emplace(model_store::TaskType::kVision, *c.resolution);
     if (c.provisioned) rig.store->by_id.emplace("vlm-1", *c.provisioned);
     auto vision = std::make_shared<ScriptedVision>();
     vision->load_result = c.load;

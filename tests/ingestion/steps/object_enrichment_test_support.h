@@ -46,21 +46,21 @@ struct FakeStore final : ai::ModelStore {
 };
 
 struct FakeResolver final : ai::TaskModelResolver {
-  std::map<models::TaskType, Result<models::ModelResolution>> answers;
+  std::map<model_store::TaskType, Result<model_store::ModelResolution>> answers;
   mutable std::mutex mu;
   mutable int calls = 0;  // guarded by mu
-  Result<models::ModelResolution> resolve_model(models::TaskType task) const override {
+  Result<model_store::ModelResolution> resolve_model(model_store::TaskType task) const override {
     {
       std::lock_guard lock(mu);
       ++calls;
     }
     auto it = answers.find(task);
-    return it == answers.end() ? Result<models::ModelResolution>(make_error("no resolution")) : it->second;
+    return it == answers.end() ? Result<model_store::ModelResolution>(make_error("no resolution")) : it->second;
   }
 };
 
-inline models::ModelResolution resolution_of(std::optional<std::string> id) {
-  models::ModelResolution r;
+inline model_store::ModelResolution resolution_of(std::optional<std::string> id) {
+  model_store::ModelResolution r;
   r.chosen_model_id = std::move(id);
   return r;
 }

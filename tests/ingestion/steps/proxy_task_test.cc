@@ -63,11 +63,11 @@ class ProxyTaskTest : public ::testing::Test {
     context_->app_handle =
         platform::shell::AppHandle::for_test({.app_data = data_.path()}, events_);
     context_->video_path = clips().with_audio.string();
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = 2.0;
     metadata.has_audio = true;
     context_->outputs->metadata.set(metadata);
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = "video-1";
     context_->job_registry->insert("video-1", status);
   }
@@ -168,7 +168,7 @@ TEST_F(ProxyTaskTest, RealEncodesFollowTheProfile) {
     EXPECT_EQ(context_->outputs->proxy_size_bytes.get(), fs::file_size(output()));
     auto status = context_->job_registry->get("video-1");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->phase, model::IngestionPhase::kProxy);
+    EXPECT_EQ(status->phase, records::IngestionPhase::kProxy);
     EXPECT_EQ(status->progress, 100);
     EXPECT_EQ(status->message, "Proxy generation complete");
   }
@@ -345,7 +345,7 @@ TEST_F(ProxyTaskTest, DurationFallbacks) {
   for (const Case& c : cases) {
     base::ScopedLogCapture logs;
     if (c.metadata_duration) {
-      model::VideoMetadata metadata;
+      records::VideoMetadata metadata;
       metadata.duration = *c.metadata_duration;
       context_->outputs->metadata.set(metadata);
     } else {
@@ -374,12 +374,12 @@ TEST_F(ProxyTaskTest, ProgressCallbackWritesTheRegistryEntry) {
   generator.report_progress(42.9);
   auto status = context_->job_registry->get("video-1");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->phase, model::IngestionPhase::kProxy);
+  EXPECT_EQ(status->phase, records::IngestionPhase::kProxy);
   EXPECT_EQ(status->progress, 42);
   EXPECT_EQ(status->message, "Generating proxy video...");
   auto updates = events_->events_named("ingestion-status-update");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].payload, model::to_json_value(*status));
+  EXPECT_EQ(updates[0].payload, records::to_json_value(*status));
 
   ProxyGenerator stranger(std::nullopt, "video-2", context_->app_handle, context_->job_registry,
                           context_->cancel);
@@ -391,7 +391,7 @@ TEST_F(ProxyTaskTest, ProgressCallbackWritesTheRegistryEntry) {
 // A source lower than the profile's height is encoded at its own height:
 // the 320x240 clip stays 320x240 instead of growing to 1440x1080.
 TEST_F(ProxyTaskTest, SmallSourceIsNotEnlarged) {
-  model::VideoMetadata metadata = *context_->outputs->metadata.get();
+  records::VideoMetadata metadata = *context_->outputs->metadata.get();
   metadata.width = 320;
   metadata.height = 240;
   context_->outputs->metadata.set(metadata);
@@ -419,7 +419,7 @@ TEST(ProxyEncodeSettingsTest, HeightNeverExceedsTheSource) {
   }
   EXPECT_EQ(cap_proxy_height_to_source({1440, 30}, 1080), (ProxyEncodeSettings{1080, 30}));
 
-  model::VideoMetadata portrait;
+  records::VideoMetadata portrait;
   portrait.width = 1080;
   portrait.height = 1920;
   EXPECT_EQ(source_display_height(portrait, 0), 1920u);

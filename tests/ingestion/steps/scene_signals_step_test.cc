@@ -62,7 +62,7 @@ TEST(SceneSignalTexts, TagsAndTheirMerge) {
   signals.gestures = {"pointing"};
   signals.topics = {"music"};
   signals.visuals = {"indoor"};
-  model::SceneObjectSignal mic;
+  records::SceneObjectSignal mic;
   mic.label = "mic";
   signals.objects.push_back(mic);
   EXPECT_EQ(scene_signal_tags(signals), (std::vector<std::string>{"emotion:calm", "emotion:happy", "gesture:pointing",
@@ -150,7 +150,7 @@ class SceneSignalsOnClipTest : public ::testing::Test {
 };
 
 TEST_F(SceneSignalsOnClipTest, ThirtyScenesSendTwentyFourFramesFetchedInOneBatch) {
-  std::vector<model::Scene> scenes;
+  std::vector<records::Scene> scenes;
   for (int i = 0; i < 30; ++i) scenes.push_back(scene_at(i, i + 1.0, "scene " + std::to_string(i)));
   scenes.insert(scenes.begin() + 4, scene_at(10.0, 10.9, "scene short"));  // under a second
   rig_.context->outputs->scenes.replace(scenes);
@@ -242,7 +242,7 @@ class SceneSignalsTest : public ::testing::Test {
     };
   }
   void set_scenes(int count) {
-    std::vector<model::Scene> scenes;
+    std::vector<records::Scene> scenes;
     for (int i = 0; i < count; ++i) scenes.push_back(scene_at(i * 2.0, i * 2.0 + 2, "scene " + std::to_string(i)));
     rig_.context->outputs->scenes.replace(scenes);
   }
@@ -256,7 +256,7 @@ class SceneSignalsTest : public ::testing::Test {
 
 TEST_F(SceneSignalsTest, VisionUnavailable) {
   set_scenes(10);
-  rig_.context->outputs->object_enrichment_jobs.replace({model::ObjectEnrichmentJob{}});
+  rig_.context->outputs->object_enrichment_jobs.replace({records::ObjectEnrichmentJob{}});
   vision_->answer = [](const std::string&, std::size_t) {
     return Result<std::vector<std::string>>(make_error(kUnavailable));
   };
@@ -357,7 +357,7 @@ TEST_F(SceneSignalsTest, ShrunkListStillQueuesJobs) {
 }
 
 TEST_F(SceneSignalsTest, NothingToDo) {
-  rig_.context->outputs->object_enrichment_jobs.replace({model::ObjectEnrichmentJob{}});
+  rig_.context->outputs->object_enrichment_jobs.replace({records::ObjectEnrichmentJob{}});
   set_scenes(2);
   ASSERT_TRUE(run(false));  // switched off: nothing at all
   EXPECT_TRUE(rig_.events->events().empty());

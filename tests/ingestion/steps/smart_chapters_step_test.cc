@@ -24,18 +24,18 @@ const std::vector<float> kY = {0, 1};
 class SmartChaptersTest : public ::testing::Test {
  protected:
   void set_duration(double seconds) {
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = seconds;
     rig_.context->outputs->metadata.set(metadata);
   }
-  void set_transcript(std::vector<model::TranscriptionSegment> segments) {
-    model::TranscriptionResult result;
+  void set_transcript(std::vector<records::TranscriptionSegment> segments) {
+    records::TranscriptionResult result;
     result.segments = std::move(segments);
     rig_.context->outputs->transcription.set(result);
   }
   // Scenes ending at `ends`, described "d0", "d1", ... with the given vectors.
   void set_scenes(const std::vector<double>& ends, const std::vector<std::vector<float>>& vectors) {
-    std::vector<model::Scene> scenes;
+    std::vector<records::Scene> scenes;
     for (std::size_t i = 0; i < ends.size(); ++i) {
       const std::string text = "d" + std::to_string(i);
       scenes.push_back(scene_at(i == 0 ? 0 : ends[i - 1], ends[i], text));
@@ -167,16 +167,16 @@ TEST_F(SmartChaptersTest, SimilarityThresholdsAndFailedChunks) {
   for (const Case& tc : cases) {
     StepRig rig;
     auto embedding = std::make_shared<ScriptedEmbedding>();
-    std::vector<model::TranscriptionSegment> segments;
+    std::vector<records::TranscriptionSegment> segments;
     for (std::size_t i = 0; i < tc.vectors.size(); ++i) {
       const std::string text = "chunk" + std::to_string(i);
       segments.push_back(segment(text, i * 100.0, i * 100.0 + 100));
       if (!tc.vectors[i].empty()) embedding->vectors[text] = tc.vectors[i];
     }
-    model::TranscriptionResult result;
+    records::TranscriptionResult result;
     result.segments = segments;
     rig.context->outputs->transcription.set(result);
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = 300;
     rig.context->outputs->metadata.set(metadata);
     ASSERT_TRUE(SmartChapterGenerationStep(embedding, true).process(*rig.context));
@@ -208,14 +208,14 @@ TEST_F(SmartChaptersTest, SceneBoundariesAndCutRules) {
   for (const Case& tc : cases) {
     StepRig rig;
     auto embedding = std::make_shared<ScriptedEmbedding>();
-    std::vector<model::Scene> scenes;
+    std::vector<records::Scene> scenes;
     for (std::size_t i = 0; i < tc.ends.size(); ++i) {
       const std::string text = "d" + std::to_string(i);
       scenes.push_back(scene_at(0, tc.ends[i], text));
       if (!tc.vectors[i].empty()) embedding->vectors[text] = tc.vectors[i];
     }
     rig.context->outputs->scenes.replace(scenes);
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = tc.duration;
     rig.context->outputs->metadata.set(metadata);
     ASSERT_TRUE(SmartChapterGenerationStep(embedding, true).process(*rig.context));
@@ -231,7 +231,7 @@ TEST_F(SmartChaptersTest, SceneBoundariesAndCutRules) {
 
 TEST_F(SmartChaptersTest, SceneProgressAndUndescribedScenes) {
   set_duration(400);
-  std::vector<model::Scene> scenes = {scene_at(0, 100, "d0"), scene_at(100, 200), scene_at(200, 300, "d2"),
+  std::vector<records::Scene> scenes = {scene_at(0, 100, "d0"), scene_at(100, 200), scene_at(200, 300, "d2"),
                                       scene_at(300, 400, "d3")};
   rig_.context->outputs->scenes.replace(scenes);
   embedding_->vectors = {{"d0", kX}, {"d2", kY}, {"d3", kY}};

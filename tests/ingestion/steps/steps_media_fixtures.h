@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/ai/ai_ports.h"
-#include "ingestion/model/derived_package.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/steps/transcription_engine_api.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
+#include "records/derived_package.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 
@@ -124,12 +124,12 @@ struct EngineCall {
 // samples it got, named "seg@{offset}"; a test may change any call's answer.
 class ScriptedEngine final : public TranscriptionEngineApi {
  public:
-  using Script = std::function<Result<std::vector<model::TranscriptionSegment>>(
+  using Script = std::function<Result<std::vector<records::TranscriptionSegment>>(
       const EngineCall& call, std::size_t index, const CancelFlag& cancel,
       const perception::TranscriptionObserver& observer, const perception::StatusCallback& status)>;
 
   Status load_model_with_runtime_policy(const std::string& directory, const std::string& model_id,
-                                        std::optional<models::ModelSelectionReason> reason,
+                                        std::optional<model_store::ModelSelectionReason> reason,
                                         std::optional<std::string> note) override {
     std::lock_guard lock(mu_);
     configured_directory = directory;
@@ -144,7 +144,7 @@ class ScriptedEngine final : public TranscriptionEngineApi {
     if (warmup_error) return std::unexpected(Error(*warmup_error));
     return ok();
   }
-  Result<std::vector<model::TranscriptionSegment>> transcribe(
+  Result<std::vector<records::TranscriptionSegment>> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language, double total_duration,
       double time_offset, const CancelFlag& cancel, const perception::TranscriptionObserver& observer,
       const perception::StatusCallback& status) override {
@@ -159,12 +159,12 @@ class ScriptedEngine final : public TranscriptionEngineApi {
     return default_answer(call);
   }
 
-  static Result<std::vector<model::TranscriptionSegment>> default_answer(const EngineCall& call) {
-    model::TranscriptionSegment s;
+  static Result<std::vector<records::TranscriptionSegment>> default_answer(const EngineCall& call) {
+    records::TranscriptionSegment s;
     s.text = fmt::format("seg@{:.1f}", call.time_offset);
     s.start = call.time_offset;
     s.end = call.time_offset + static_cast<double>(call.samples) / 16000.0;
-    return std::vector<model::TranscriptionSegment>{s};
+    return std::vector<records::TranscriptionSegment>{s};
   }
 
   std::vector<EngineCall> calls_snapshot() {
@@ -180,7 +180,7 @@ class ScriptedEngine final : public TranscriptionEngineApi {
   std::atomic<int> warmups{0};
   std::optional<std::string> configured_directory;
   std::optional<std::string> configured_model_id;
-  std::optional<models::ModelSelectionReason> configured_reason;
+  std::optional<model_store::ModelSelectionReason> configured_reason;
   std::optional<std::string> configured_note;
 };
 
@@ -212,13 +212,13 @@ class FakeModelStore final : public ai::ModelStore {
 
 // A resolved derived package whose one audio segment for "transcription"
 // is a copy of `audio`, staged under `root`.
-inline std::shared_ptr<model::ResolvedDerivedIngestionPackage> staged_audio_package(const fs::path& root,
+inline std::shared_ptr<records::ResolvedDerivedIngestionPackage> staged_audio_package(const fs::path& root,
                                                                                     const fs::path& audio,
                                                                                     double start,
                                                                                     std::optional<double> end) {
-  auto package = std::make_shared<model::ResolvedDerivedIngestionPackage>();
+  auto package = std::make_shared<records::ResolvedDerivedIngestionPackage>();
   package->artifact_root = root;
-  model::DerivedArtifact artifact;
+  records::DerivedArtifact artifact;
   artifact.artifact_id = "audio-1";
   artifact.role = "audio_segment";
   artifact.relative_path = "audio/" + audio.filename().string();
@@ -232,9 +232,9 @@ inline std::shared_ptr<model::ResolvedDerivedIngestionPackage> staged_audio_pack
   return package;
 }
 
-inline models::ModelResolution resolution(std::string id, std::vector<std::string> fallbacks,
-                                          models::ModelSelectionReason reason = models::ModelSelectionReason::kProfile) {
-  models::ModelResolution r;
+inline model_store::ModelResolution resolution(std::string id, std::vector<std::string> fallbacks,
+                                          model_store::ModelSelectionReason reason = model_store::ModelSelectionReason::kProfile) {
+  model_store::ModelResolution r;
   r.chosen_model.id = id;
   r.chosen_model_id = id;
   r.fallback_model_ids = std::move(fallbacks);

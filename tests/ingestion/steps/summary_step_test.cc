@@ -11,8 +11,8 @@ using testing::segment;
 using testing::ScriptedText;
 using testing::StepRig;
 
-void set_transcript(scheduler::IngestionContext& context, std::vector<model::TranscriptionSegment> segments) {
-  model::TranscriptionResult result;
+void set_transcript(scheduler::IngestionContext& context, std::vector<records::TranscriptionSegment> segments) {
+  records::TranscriptionResult result;
   result.text = "ignored whole text";
   result.segments = std::move(segments);
   context.outputs->transcription.set(std::move(result));

@@ -19,8 +19,8 @@ using zarvo::ai::ModelType;
 
 TEST(TaskModelReadinessTest, FailureTextsPassUnchanged) {
   ManagerRig rig;
-  rig.resolver->answers.emplace(models::TaskType::kVision, resolution_of("vision-1"));
-  rig.resolver->answers.emplace(models::TaskType::kChat, resolution_of(std::nullopt));
+  rig.resolver->answers.emplace(model_store::TaskType::kVision, resolution_of("vision-1"));
+  rig.resolver->answers.emplace(model_store::TaskType::kChat, resolution_of(std::nullopt));
   base::ScopedConsoleCapture console;
   struct Case {
     ModelType type;
@@ -50,14 +50,14 @@ class OptimizedPipelineReadinessTest : public ::testing::Test {
     auto seams = std::make_shared<scheduler::NodeSeams>();
     seams->ensure_model = task_model_readiness(rig_.manager);
     seams->run_optimized_pipeline_inner = [this](scheduler::IngestionContext&,
-                                                 const model::IngestionOptions&) {
+                                                 const records::IngestionOptions&) {
       ++inner_runs_;
       return ok();
     };
     context_->seams = seams;
   }
 
-  Status run(model::IngestionOptions options) {
+  Status run(records::IngestionOptions options) {
     scheduler::OptimizedPipelineTask task(std::move(options), "video-1", {});
     return task.execute(*context_);
   }
@@ -70,9 +70,9 @@ class OptimizedPipelineReadinessTest : public ::testing::Test {
 
 TEST_F(OptimizedPipelineReadinessTest, FailsWithTheFailingKindsText) {
   // Vision cannot be provisioned; the image-text model is fine.
-  rig_.resolver->answers.emplace(models::TaskType::kVision, resolution_of(std::nullopt));
+  rig_.resolver->answers.emplace(model_store::TaskType::kVision, resolution_of(std::nullopt));
   rig_.store->by_type.emplace(ModelType::kSiglip, std::filesystem::path("/models/siglip"));
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   options.scene_description = true;
   options.siglip = true;
   options.face_detection = false;
@@ -84,7 +84,7 @@ TEST_F(OptimizedPipelineReadinessTest, FailsWithTheFailingKindsText) {
 }
 
 TEST_F(OptimizedPipelineReadinessTest, NoKindsMeansNoReadinessWork) {
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   options.scene_description = false;
   options.siglip = false;
   options.face_detection = false;
@@ -100,7 +100,7 @@ TEST_F(OptimizedPipelineReadinessTest, NoKindsMeansNoReadinessWork) {
 
 TEST_F(OptimizedPipelineReadinessTest, AllKindsReadyRunsThePipeline) {
   rig_.store->by_type.emplace(ModelType::kSiglip, std::filesystem::path("/models/siglip"));
-  model::IngestionOptions options;
+  records::IngestionOptions options;
   options.scene_description = false;
   options.siglip = true;
   options.face_detection = false;

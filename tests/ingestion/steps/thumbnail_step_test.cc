@@ -25,7 +25,7 @@ class ThumbnailStepTest : public ::testing::Test {
     context_.app_handle = platform::shell::AppHandle::for_test(dirs, sink_);
   }
   void set_duration(double duration) {
-    model::VideoMetadata m;
+    records::VideoMetadata m;
     m.duration = duration;
     context_.outputs->metadata.set(m);
   }
@@ -54,7 +54,7 @@ TEST_F(ThumbnailStepTest, FramesAtTheMiddleOrTheStartAreStoredOnce) {
   } cases[] = {{"clip.webm", 4.0, 2.0}, {"short.mp4", 1.5, 0.0}, {"short.mp4", std::nullopt, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    context_.outputs = model::IngestionOutputs::create();
+    context_.outputs = records::IngestionOutputs::create();
     if (c.duration) set_duration(*c.duration);
     context_.video_path = Fixtures::get().path(c.fixture).string();
     ASSERT_TRUE(ThumbnailStep().process(context_));
@@ -62,7 +62,7 @@ TEST_F(ThumbnailStepTest, FramesAtTheMiddleOrTheStartAreStoredOnce) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(fs::exists(*stored));
     EXPECT_EQ(context_.outputs->candidate_thumbnails.snapshot(),
-              (std::vector<model::CandidateThumbnail>{{*stored, c.timestamp}}));
+              (std::vector<records::CandidateThumbnail>{{*stored, c.timestamp}}));
   }
   // A rerun of the same picture sets the thumbnail again but adds no candidate.
   context_.outputs->thumbnail_path.set(std::nullopt);

@@ -53,7 +53,7 @@ TEST(TitleCleaning, TaskAsksFiftyTokensAndSwallowsErrors) {
 
 TEST(TitleStep, NineScenesTwoBatches) {
   StepRig rig;
-  std::vector<model::Scene> scenes;
+  std::vector<records::Scene> scenes;
   for (int i = 0; i < 9; ++i) scenes.push_back(scene_at(i, i + 1, "scene " + std::to_string(i)));
   scenes[2].title = "Kept";                   // already titled: never sent
   scenes[3].vision_description = "   ";       // blank: skipped

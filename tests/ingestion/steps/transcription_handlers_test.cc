@@ -16,7 +16,7 @@ class HandlersTest : public ::testing::Test {
   void SetUp() override {
     context_.video_id = "v1";
     context_.app_handle = platform::shell::AppHandle::for_test({}, sink_);
-    model::IngestionJobStatus status;
+    records::IngestionJobStatus status;
     status.video_id = "v1";
     context_.job_registry->insert_or_assign("v1", status);
   }
@@ -48,7 +48,7 @@ TEST_F(HandlersTest, ProgressOnlyRisesAndPicksTheClosestThumbnail) {
   auto status = context_.job_registry->get("v1");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->progress, 60);
-  EXPECT_EQ(status->phase, model::IngestionPhase::kTranscription);
+  EXPECT_EQ(status->phase, records::IngestionPhase::kTranscription);
   EXPECT_EQ(sink_->events_named("ingestion-status-update").size(), 2u) << "40 and 60 changed the record; 35 did not";
 }
 

@@ -10,7 +10,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using models::ModelSelectionReason;
+using model_store::ModelSelectionReason;
 using testing::FakeModelStore;
 using testing::ScriptedEngine;
 using testing::resolution;
@@ -18,7 +18,7 @@ using testing::resolution;
 struct Prep {
   std::shared_ptr<FakeModelStore> store = std::make_shared<FakeModelStore>();
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
-  Result<models::ModelResolution> answer = resolution("whisper-small", {"whisper-tiny"});
+  Result<model_store::ModelResolution> answer = resolution("whisper-small", {"whisper-tiny"});
   std::optional<std::string> seen_preferred;
   std::optional<std::string> seen_language;
 
@@ -81,7 +81,7 @@ TEST(PrepareTranscriptionModel, NestedErrorTexts) {
   }
   {
     Prep prep;
-    models::ModelResolution no_id;
+    model_store::ModelResolution no_id;
     prep.answer = no_id;
     auto r = prepare_transcription_model(prep.services(), {});
     EXPECT_EQ(wrap_transcription_model_error(r.error().message()),

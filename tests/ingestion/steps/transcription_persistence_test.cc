@@ -15,7 +15,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::TranscriptionSegment;
+using records::TranscriptionSegment;
 using ::testing::HasSubstr;
 
 TranscriptionSegment seg(std::string text, double start, double end) {

@@ -25,7 +25,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::TranscriptionSegment;
+using records::TranscriptionSegment;
 using testing::Fixtures;
 using testing::ScriptedEngine;
 using ::testing::ElementsAre;
@@ -63,7 +63,7 @@ std::optional<std::pair<double, double>> loud_span(std::span<const float> sample
 class SpeechLocatingEngine final : public TranscriptionEngineApi {
  public:
   Status load_model_with_runtime_policy(const std::string&, const std::string&,
-                                        std::optional<models::ModelSelectionReason>,
+                                        std::optional<model_store::ModelSelectionReason>,
                                         std::optional<std::string>) override {
     return ok();
   }
@@ -100,12 +100,12 @@ class TranscriptionStepTest : public ::testing::Test {
     s.model.engine = engine_;
     return s;
   }
-  Status run(std::optional<model::TimeRange> range = std::nullopt, bool enabled = true, bool from_proxy = false) {
+  Status run(std::optional<records::TimeRange> range = std::nullopt, bool enabled = true, bool from_proxy = false) {
     TranscriptionStep step(range, enabled, from_proxy, services());
     return step.process(*context_);
   }
   void set_metadata(double duration, bool has_audio = true) {
-    model::VideoMetadata m;
+    records::VideoMetadata m;
     m.duration = duration;
     m.has_audio = has_audio;
     context_->outputs->metadata.set(m);
@@ -142,7 +142,7 @@ class TranscriptionStepTest : public ::testing::Test {
     if (!row || !*row) return std::nullopt;
     return *(*row)->get<std::string>(std::size_t{0});
   }
-  std::optional<model::TranscriptionResult> transcript() { return context_->outputs->transcription.get(); }
+  std::optional<records::TranscriptionResult> transcript() { return context_->outputs->transcription.get(); }
 
   base::ScopedConsoleCapture console_;
   base::ScopedLogCapture logs_;
@@ -151,7 +151,7 @@ class TranscriptionStepTest : public ::testing::Test {
   std::shared_ptr<scheduler::IngestionContext> context_;
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   std::shared_ptr<testing::FakeModelStore> store_ = std::make_shared<testing::FakeModelStore>();
-  models::ModelResolution resolution_ = testing::resolution("whisper-small", {"whisper-tiny"});
+  model_store::ModelResolution resolution_ = testing::resolution("whisper-small", {"whisper-tiny"});
   std::shared_ptr<platform::shell::RecordingEventSink> sink_ = std::make_shared<platform::shell::RecordingEventSink>();
 };
 
@@ -174,20 +174,20 @@ TEST_F(TranscriptionStepTest, ChunksOfThirtySecondsAreTranscribedStoredAndComple
 }
 
 TEST_F(TranscriptionStepTest, TheGraphNodesSeamRunsTheStep) {
-  context_->outputs->transcription.set(model::TranscriptionResult{"old", {}});
+  context_->outputs->transcription.set(records::TranscriptionResult{"old", {}});
   auto seam = transcription_step_seam(services());
   ASSERT_TRUE(seam(*context_, std::nullopt, /*enabled=*/false, false));
-  EXPECT_EQ(transcript(), model::TranscriptionResult{});
+  EXPECT_EQ(transcript(), records::TranscriptionResult{});
 }
 
 TEST_F(TranscriptionStepTest, DisabledAndSilentVideosStoreAnEmptyTranscript) {
   attach_app();
-  context_->outputs->transcription.set(model::TranscriptionResult{"old", {seg("old", 0, 1)}});
+  context_->outputs->transcription.set(records::TranscriptionResult{"old", {seg("old", 0, 1)}});
   ASSERT_TRUE(run(std::nullopt, /*enabled=*/false));
-  EXPECT_EQ(transcript(), model::TranscriptionResult{});
+  EXPECT_EQ(transcript(), records::TranscriptionResult{});
   EXPECT_TRUE(sink_->events().empty()) << "a disabled step reports nothing";
 
-  model::IngestionJobStatus status;
+  records::IngestionJobStatus status;
   status.video_id = "v1";
   context_->job_registry->insert_or_assign("v1", status);
   set_metadata(65, /*has_audio=*/false);
@@ -202,7 +202,7 @@ TEST_F(TranscriptionStepTest, ResumeDecisions) {
     const char* name;
     std::optional<double> checkpoint;
     std::vector<TranscriptionSegment> rows;
-    std::optional<model::TimeRange> range;
+    std::optional<records::TimeRange> range;
     bool force;
     double first_chunk;  // the window start
     const char* printed;
@@ -215,14 +215,14 @@ TEST_F(TranscriptionStepTest, ResumeDecisions) {
        "[Transcription] Resuming from 40.2s"},
       {"forced rerun makes no lookup", 30.0, {seg("kept", 0, 31)}, std::nullopt, true, 0.0,
        "[Transcription] Force rerun enabled; skipping resume checks."},
-      {"a time range makes no lookup", 30.0, {seg("kept", 0, 31)}, model::TimeRange{10, 40.0}, true, 10.0, nullptr},
+      {"a time range makes no lookup", 30.0, {seg("kept", 0, 31)}, records::TimeRange{10, 40.0}, true, 10.0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.run("DELETE FROM transcriptions; DELETE FROM ingestion_step_checkpoints;");
     console_.console().clear();
     engine_ = std::make_shared<ScriptedEngine>();
-    context_->outputs = model::IngestionOutputs::create();
+    context_->outputs = records::IngestionOutputs::create();
     context_->force_rerun = c.force;
     set_metadata(65);
     if (c.checkpoint) save_checkpoint(*c.checkpoint);
@@ -293,7 +293,7 @@ TEST_F(TranscriptionStepTest, NoAudioChunksAtAll) {
   context_->video_path = Fixtures::get().path("no_samples.wav").string();
   set_metadata(4);
   ASSERT_TRUE(run());
-  EXPECT_EQ(transcript(), model::TranscriptionResult{});
+  EXPECT_EQ(transcript(), records::TranscriptionResult{});
   EXPECT_EQ(checkpoint_status(), "completed");
   set_metadata(6);
   Status failed = run();
@@ -310,14 +310,14 @@ TEST_F(TranscriptionStepTest, ModelPreparationFailuresAndFallback) {
   EXPECT_THAT(console_.out(), HasSubstr("[model_id=whisper-tiny][used_alternate_source=true]"));
   EXPECT_EQ(engine_->configured_note, "transcription_local_fallback");
 
-  resolution_.selection_reason = models::ModelSelectionReason::kUserOverride;
+  resolution_.selection_reason = model_store::ModelSelectionReason::kUserOverride;
   Status refused = run();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Whisper model unavailable after provisioning attempt: download failed: Failed to provision Whisper model: "
             "Model whisper-small is not downloaded and auto-download is disabled.");
 
-  resolution_.selection_reason = models::ModelSelectionReason::kProfile;
+  resolution_.selection_reason = model_store::ModelSelectionReason::kProfile;
   engine_->warmup_error = "weights unreadable";
   Status cold = run();
   ASSERT_FALSE(cold.has_value());
@@ -334,7 +334,7 @@ TEST_F(TranscriptionStepTest, AChunkThatCouldNotBeStoredIsRedoneByTheNextRun) {
   db_.run("DROP TRIGGER refuse_second_chunk");
 
   engine_ = std::make_shared<ScriptedEngine>();
-  context_->outputs = model::IngestionOutputs::create();
+  context_->outputs = records::IngestionOutputs::create();
   set_metadata(65);
   ASSERT_TRUE(run());
   auto offsets = call_offsets();
@@ -466,7 +466,7 @@ TEST_F(TranscriptionStepTest, StoredSegmentsStayInsideTheAudioHeardAndTheVideo) 
   // (60-65 s) is cut at the video's end.
   db_.run("DELETE FROM transcriptions; DELETE FROM ingestion_step_checkpoints;");
   context_->video_path = Fixtures::get().path("tone65.wav").string();
-  context_->outputs = model::IngestionOutputs::create();
+  context_->outputs = records::IngestionOutputs::create();
   set_metadata(62);
   ASSERT_TRUE(run());
   rows = stored();
@@ -484,9 +484,9 @@ TEST(TranscriptionStepRules, WindowAndArtifactCoverage) {
   EXPECT_TRUE(resumed.present);
   EXPECT_EQ(resumed.start, 40);
   EXPECT_EQ(resumed.effective_duration, 60);
-  TranscriptionWindow ranged = transcription_window(model::TimeRange{90, 150.0}, 0, 100);
+  TranscriptionWindow ranged = transcription_window(records::TimeRange{90, 150.0}, 0, 100);
   EXPECT_EQ(ranged.effective_duration, 60) << "the range is not clamped";
-  EXPECT_EQ(transcription_window(model::TimeRange{99.5, std::nullopt}, 0, 100).effective_duration, 0.5);
+  EXPECT_EQ(transcription_window(records::TimeRange{99.5, std::nullopt}, 0, 100).effective_duration, 0.5);
 
   TranscriptionWindow whole;
   EXPECT_FALSE(derived_audio_artifact_covers(0.5, std::nullopt, whole));
@@ -497,12 +497,12 @@ TEST(TranscriptionStepRules, WindowAndArtifactCoverage) {
 }
 
 TEST(TranscriptionStepRules, EmptyTranscriptAndCompletedProgress) {
-  model::SpeechActivitySummary silent{{}, {}, 0.0, 0, 30};
-  model::SpeechActivitySummary speechy{{}, {}, 0.05, 1.5, 30};
+  records::SpeechActivitySummary silent{{}, {}, 0.0, 0, 30};
+  records::SpeechActivitySummary speechy{{}, {}, 0.05, 1.5, 30};
   struct Case {
     std::string text;
     bool audio;
-    std::optional<model::SpeechActivitySummary> summary;
+    std::optional<records::SpeechActivitySummary> summary;
     double duration;
     bool error;
   } cases[] = {

@@ -10,7 +10,7 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-using model::SceneObjectSignal;
+using records::SceneObjectSignal;
 using Strings = std::vector<std::string>;
 
 constexpr double kFrame = 12.5;

@@ -38,7 +38,7 @@ using testing::solid_jpeg;
 // --- Driver tables ---
 
 TEST(ChannelBoundTest, ProfileRamAndOverride) {
-  using P = model::PerformanceProfile;
+  using P = records::PerformanceProfile;
   struct Case {
     P perf;
     bool budget;
@@ -53,10 +53,10 @@ TEST(ChannelBoundTest, ProfileRamAndOverride) {
       {P::kBalanced, true, 16, 300, 256},          {P::kEfficient, true, 8, 12, 12},
   };
   for (const auto& c : cases) {
-    std::optional<model::VisualSearchBenchOverrides> overrides;
+    std::optional<records::VisualSearchBenchOverrides> overrides;
     if (c.override_n) overrides.emplace().channel_bound_override = c.override_n;
     EXPECT_EQ(compute_channel_bound(c.perf, c.budget, c.ram, overrides), c.want)
-        << model::debug_name(c.perf) << " " << c.ram;
+        << records::debug_name(c.perf) << " " << c.ram;
   }
 }
 
@@ -72,14 +72,14 @@ TEST(ResumeAndReplayTest, Decisions) {
   EXPECT_EQ(resume_point({40.0}, true), std::nullopt);
   EXPECT_EQ(resume_point({}, false), std::nullopt);
 
-  model::IngestionOptions faces_only;
+  records::IngestionOptions faces_only;
   faces_only.face_detection = true;
   EXPECT_TRUE(replay_mode(faces_only, 12));
   EXPECT_FALSE(replay_mode(faces_only, 0));
-  for (bool model::IngestionOptions::*blocker :
-       {&model::IngestionOptions::scene_detection, &model::IngestionOptions::chapters,
-        &model::IngestionOptions::scene_description, &model::IngestionOptions::siglip,
-        &model::IngestionOptions::audio_search}) {
+  for (bool records::IngestionOptions::*blocker :
+       {&records::IngestionOptions::scene_detection, &records::IngestionOptions::chapters,
+        &records::IngestionOptions::scene_description, &records::IngestionOptions::siglip,
+        &records::IngestionOptions::audio_search}) {
     auto o = faces_only;
     o.*blocker = true;
     EXPECT_FALSE(replay_mode(o, 12));
@@ -88,7 +88,7 @@ TEST(ResumeAndReplayTest, Decisions) {
 
 TEST(PrefilterProfileTest, IndexingProfileThenOverrides) {
   EXPECT_EQ(resolve_visual_prefilter_profile_for_bench(1000, std::nullopt), (VisualPrefilterProfile{2.0, 0.97F, false}));
-  model::VisualSearchBenchOverrides o;
+  records::VisualSearchBenchOverrides o;
   o.prefilter_chunk_secs = 0.1F;
   o.dedupe_similarity = 1.5F;
   o.skip_low_variance_scenes = true;
@@ -102,7 +102,7 @@ TEST(PrefilterProfileTest, IndexingProfileThenOverrides) {
 }
 
 TEST(SceneTitleTest, PromptAndNumberedReplyWalk) {
-  std::vector<model::Scene> scenes(4);
+  std::vector<records::Scene> scenes(4);
   scenes[0].vision_description = "  tiny  ";
   scenes[1].vision_description = "A long description of a beach at dawn, gulls";
   scenes[2].vision_description = "Twelve chars";
@@ -155,14 +155,14 @@ class PipelineRunTest : public ::testing::Test {
     services_->ram_gb = 16;
     services_->budget_enforcement = true;
     services_->face_writer = [this, writer = pool_face_batch_writer(lib_.pool())](
-                                 std::string_view id, std::span<const model::FaceAppearance> batch) mutable {
+                                 std::string_view id, std::span<const records::FaceAppearance> batch) mutable {
       {
         std::lock_guard lock(mu_);
         batch_sizes_.push_back(batch.size());
       }
       return writer(id, batch);
     };
-    options_.performance_profile = model::PerformanceProfile::kBalanced;
+    options_.performance_profile = records::PerformanceProfile::kBalanced;
   }
 
   std::shared_ptr<scheduler::IngestionContext> make_context(const fs::path& clip, double duration) {
@@ -172,7 +172,7 @@ class PipelineRunTest : public ::testing::Test {
     ctx->app_handle = app_;
     ctx->db_pool = lib_.pool();
     ctx->coalescer = std::make_shared<scheduler::ProgressCoalescer>(app_);
-    model::VideoMetadata metadata;
+    records::VideoMetadata metadata;
     metadata.duration = duration;
     ctx->outputs->metadata.set(metadata);
     EXPECT_TRUE(ctx->outputs->stage_proxy_artifact(clip).has_value());
@@ -214,7 +214,7 @@ class PipelineRunTest : public ::testing::Test {
   std::shared_ptr<FakeCompleter> completer_ = std::make_shared<FakeCompleter>();
   std::shared_ptr<FakeClusterer> clusterer_ = std::make_shared<FakeClusterer>();
   std::shared_ptr<OptimizedPipelineServices> services_ = std::make_shared<OptimizedPipelineServices>();
-  model::IngestionOptions options_;
+  records::IngestionOptions options_;
   std::mutex mu_;
   std::vector<std::size_t> batch_sizes_;  // guarded by mu_
   std::string out_;
@@ -296,7 +296,7 @@ TEST_F(PipelineRunTest, ResumeAndTimeRangeDecideTheStart) {
   lib_.run("INSERT INTO scenes (id, video_id, start_time, end_time) VALUES ('s1', 'v1', 0, 2.5), ('s2', 'v1', 2.5, 5.1)");
   auto ctx = make_context(multi_shot_clip(), 6.0);
   ZARVO_ASSERT_OK(run_direct(*ctx));
-  options_.time_range = model::TimeRange{1.0, std::nullopt};
+  options_.time_range = records::TimeRange{1.0, std::nullopt};
   ZARVO_ASSERT_OK(run_direct(*make_context(multi_shot_clip(), 6.0)));
   options_.time_range.reset();
   lib_.run("UPDATE scenes SET end_time = 5.0 WHERE id = 's2'");
@@ -364,10 +364,10 @@ TEST_F(PipelineRunTest, RareEventRouteWithoutScenesGetsOneScene) {
   options_.scene_detection_method = "ffmpeg";
   services_->producer = [](DecodeProducerConfig, DecodeProducerIo) { return ok(); };
   auto ctx = make_context(multi_shot_clip(), 42.5);
-  model::VisualMomentPrescanState prescan;
-  prescan.route_kind = model::SceneMapRouteKind::kRareEventFinder;
+  records::VisualMomentPrescanState prescan;
+  prescan.route_kind = records::SceneMapRouteKind::kRareEventFinder;
   ctx->set_visual_moment_prescan_state(prescan);
-  ctx->outputs->scenes.replace({model::Scene{}, model::Scene{}});  // earlier scenes are replaced
+  ctx->outputs->scenes.replace({records::Scene{}, records::Scene{}});  // earlier scenes are replaced
   ZARVO_ASSERT_OK(run_direct(*ctx));
   const auto scenes = ctx->outputs->scenes.snapshot();
   ASSERT_EQ(scenes.size(), 1U);
@@ -502,8 +502,8 @@ TEST_F(PipelineRunTest, SamplerTakesItsFramesFromTheRunsDecode) {
     if (!feed) return ok();
     return decode_producer(std::move(config), std::move(io));
   };
-  auto by_time = [](std::vector<model::SiglipEmbedding> v) {
-    std::ranges::sort(v, {}, &model::SiglipEmbedding::start_time);
+  auto by_time = [](std::vector<records::SiglipEmbedding> v) {
+    std::ranges::sort(v, {}, &records::SiglipEmbedding::start_time);
     return v;
   };
   auto decoded = make_context(multi_shot_clip(), 6.0);

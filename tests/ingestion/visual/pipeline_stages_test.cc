@@ -139,7 +139,7 @@ TEST(SiglipConsumerTest, EncoderFailureAndShortAnswers) {
 
 TEST(SiglipConsumerTest, BatchSizeFromOverrides) {
   EXPECT_EQ(siglip_batch_size(std::nullopt), 8U);
-  model::VisualSearchBenchOverrides o;
+  records::VisualSearchBenchOverrides o;
   EXPECT_EQ(siglip_batch_size(o), 8U);
   o.siglip_batch_size = 0;
   EXPECT_EQ(siglip_batch_size(o), 1U);
@@ -406,8 +406,8 @@ TEST(StageCoordinatorTest, ReportsThroughTheStatusFunctions) {
 
 // --- Persistence stage ---
 
-model::FaceAppearance appearance(std::string id, std::optional<std::string> face) {
-  return model::FaceAppearance{std::move(id), {0.5F, 0.25F, 0.1F, 0.2F}, {1.0F}, "/img.jpg", "/src.jpg",
+records::FaceAppearance appearance(std::string id, std::optional<std::string> face) {
+  return records::FaceAppearance{std::move(id), {0.5F, 0.25F, 0.1F, 0.2F}, {1.0F}, "/img.jpg", "/src.jpg",
                                std::move(face), 4.5, 0.75F};
 }
 
@@ -418,7 +418,7 @@ struct PersistRun {
   std::string out;
 };
 
-PersistRun run_persistence(std::vector<std::vector<model::FaceAppearance>> batches, FaceBatchWriter writer) {
+PersistRun run_persistence(std::vector<std::vector<records::FaceAppearance>> batches, FaceBatchWriter writer) {
   PersistRun run;
   auto safety = test_safety();
   auto [tx, rx] = concurrency::BoundedChannel<PipelinePersistenceEvent>::make(16);
@@ -429,7 +429,7 @@ PersistRun run_persistence(std::vector<std::vector<model::FaceAppearance>> batch
   base::ScopedConsoleCapture console;
   run_face_persistence(FacePersistenceIo{
       "v1", std::move(rx),
-      [&](std::string_view id, std::span<const model::FaceAppearance> batch) {
+      [&](std::string_view id, std::span<const records::FaceAppearance> batch) {
         ++run.attempts;
         return writer(id, batch);
       },

@@ -34,19 +34,19 @@ TEST(PipelineStatus, CandidateBuildingProgressAndMessage) {
 
 TEST(PipelineStatus, EmitUpdatesTheRegistryEntry) {
   scheduler::JobRegistry registry;
-  model::IngestionJobStatus status;
+  records::IngestionJobStatus status;
   status.video_id = "v1";
   status.log = "old";
   ASSERT_TRUE(registry.insert("v1", status));
-  emit_ingestion_status(registry, nullptr, "v1", model::IngestionPhase::kAnalysis, 83,
+  emit_ingestion_status(registry, nullptr, "v1", records::IngestionPhase::kAnalysis, 83,
                         "Scanning video packets...", std::nullopt, std::nullopt);
   auto after = registry.get("v1");
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->phase, model::IngestionPhase::kAnalysis);
+  EXPECT_EQ(after->phase, records::IngestionPhase::kAnalysis);
   EXPECT_EQ(after->progress, 83);
   EXPECT_EQ(after->message, "Scanning video packets...");
   EXPECT_EQ(after->log, "old");
-  emit_ingestion_status(registry, nullptr, "other", model::IngestionPhase::kAnalysis, 1, "x", "frame", "line");
+  emit_ingestion_status(registry, nullptr, "other", records::IngestionPhase::kAnalysis, 1, "x", "frame", "line");
   EXPECT_FALSE(registry.contains("other"));
 }
 

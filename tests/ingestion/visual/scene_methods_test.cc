@@ -28,14 +28,14 @@ TEST(SceneMethods, ResolvesTheOption) {
   }
 }
 
-model::Scene scene(double start, double end) {
-  model::Scene s;
+records::Scene scene(double start, double end) {
+  records::Scene s;
   s.start_time = start;
   s.end_time = end;
   return s;
 }
 
-std::vector<std::pair<double, double>> spans(const std::vector<model::Scene>& scenes) {
+std::vector<std::pair<double, double>> spans(const std::vector<records::Scene>& scenes) {
   std::vector<std::pair<double, double>> out;
   for (const auto& s : scenes) out.emplace_back(s.start_time, s.end_time);
   return out;
@@ -43,7 +43,7 @@ std::vector<std::pair<double, double>> spans(const std::vector<model::Scene>& sc
 
 TEST(SceneMethods, MergesShortScenes) {
   struct Case {
-    std::vector<model::Scene> scenes;
+    std::vector<records::Scene> scenes;
     double min_len;
     double duration;
     std::size_t dropped;
@@ -69,7 +69,7 @@ TEST(SceneMethods, MergesShortScenes) {
 
 TEST(SceneMethods, NanStartsSortAfterEveryNumber) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<model::Scene> scenes = {scene(nan, 1.0), scene(3.0, 4.0), scene(nan, 2.0),
+  std::vector<records::Scene> scenes = {scene(nan, 1.0), scene(3.0, 4.0), scene(nan, 2.0),
                                       scene(0.0, 1.0)};
   EXPECT_EQ(merge_short_adjacent_scenes(scenes, 1.0, 10.0), 0u);
   ASSERT_EQ(scenes.size(), 4u);

@@ -112,8 +112,8 @@ SamplerRun tapped_run(const SparseSamplerInput& input, double producer_range_sta
   });
 }
 
-model::VisualMomentCandidate candidate(std::string kind, double start, double end, std::string metadata = "{}") {
-  model::VisualMomentCandidate c;
+records::VisualMomentCandidate candidate(std::string kind, double start, double end, std::string metadata = "{}") {
+  records::VisualMomentCandidate c;
   c.candidate_kind = std::move(kind);
   c.start_time = start;
   c.end_time = end;
@@ -136,7 +136,7 @@ TEST(SiglipFrameTap, SamplesFromTheDecodeEqualThePerTimeExtraction) {
     double duration;
     double range_start;
     std::optional<double> range_end;
-    std::vector<model::VisualMomentCandidate> candidates;
+    std::vector<records::VisualMomentCandidate> candidates;
     std::size_t min_samples;
   };
   const std::vector<Case> cases = {

@@ -16,9 +16,9 @@ namespace {
 
 using K = SiglipAnchorKind;
 
-model::VisualMomentCandidate candidate(std::string kind, double s, double e, double novelty = 0,
+records::VisualMomentCandidate candidate(std::string kind, double s, double e, double novelty = 0,
                                        std::string metadata = "{}") {
-  model::VisualMomentCandidate c;
+  records::VisualMomentCandidate c;
   c.candidate_kind = std::move(kind);
   c.start_time = s;
   c.end_time = e;
@@ -82,7 +82,7 @@ TEST(SiglipSampling, CadenceSteps) {
 }
 
 TEST(SiglipSampling, ShortShotsAndSourceTimestamps) {
-  const std::vector<model::VisualMomentCandidate> shot = {candidate("SHOT", 10, 13.5)};
+  const std::vector<records::VisualMomentCandidate> shot = {candidate("SHOT", 10, 13.5)};
   const auto plan = build_siglip_sampling_plan(100, 0, std::nullopt, shot, false, 4);
   std::vector<double> shot_times;
   for (const auto& p : plan) {
@@ -97,7 +97,7 @@ TEST(SiglipSampling, ShortShotsAndSourceTimestamps) {
 
   const std::string many = R"({"sourceTimestamps": [20, 21, 22, 23, 24]})";
   // A 5 s shot is not short: 3 of its 5 source times (uniformly), no grid.
-  const std::vector<model::VisualMomentCandidate> five = {candidate("shot", 20, 25, 0, many)};
+  const std::vector<records::VisualMomentCandidate> five = {candidate("shot", 20, 25, 0, many)};
   EXPECT_EQ(build_siglip_sampling_timestamps(100, 0, std::nullopt, five, false, 50),
             (std::vector<double>{0, 20, 22, 24, 100 - 0.1}));
   // Dense: up to 6 of them (all 5), within a 1 s cadence.
@@ -106,14 +106,14 @@ TEST(SiglipSampling, ShortShotsAndSourceTimestamps) {
     EXPECT_NE(std::find(times_of(dense_plan).begin(), times_of(dense_plan).end(), t), times_of(dense_plan).end());
   }
 
-  const std::vector<model::VisualMomentCandidate> mixed = {
+  const std::vector<records::VisualMomentCandidate> mixed = {
       candidate("moment", 50, 60, 0, R"({"sourceTimestamps": [1.0, "x", null, 2.0]})")};
   const auto mixed_plan = build_siglip_sampling_timestamps(100, 0, std::nullopt, mixed, false, 40);
   EXPECT_EQ(mixed_plan, (std::vector<double>{0, 1, 2, 100 - 0.1}));
 }
 
 TEST(SiglipSampling, MicrosecondMerge) {
-  const std::vector<model::VisualMomentCandidate> c = {
+  const std::vector<records::VisualMomentCandidate> c = {
       candidate("moment", 5, 6, 0, R"({"sourceTimestamps": [2.0000001, 2.0000003]})")};
   const auto plan = build_siglip_sampling_timestamps(100, 0, std::nullopt, c, false, 40);
   EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](double t) { return std::abs(t - 2.0) < 1e-3; }), 1);
@@ -121,7 +121,7 @@ TEST(SiglipSampling, MicrosecondMerge) {
 
 TEST(SiglipSampling, SparseSplitOf96) {
   // Shot anchors first, then the other canonical moments, then cadence.
-  std::vector<model::VisualMomentCandidate> candidates;
+  std::vector<records::VisualMomentCandidate> candidates;
   // Two 1 s shots: 5 points each on the 0.25 s grid (their middles and ends
   // fall on it), so 10 shot anchors; 10 moments give 3 source times each.
   candidates.push_back(candidate("shot", 1000, 1001));
@@ -145,7 +145,7 @@ TEST(SiglipSampling, SparseSplitOf96) {
 }
 
 TEST(SiglipSampling, NanScoresSortLast) {
-  std::vector<model::VisualMomentCandidate> candidates;
+  std::vector<records::VisualMomentCandidate> candidates;
   for (int i = 0; i < 20; ++i) {
     candidates.push_back(candidate("moment", 10 + i, 10 + i, i % 3 == 0 ? std::nan("") : i));
   }

@@ -21,7 +21,7 @@ TEST(SparseSampler, SendsThePlanAndStopsOnAbort) {
 
   SparseSamplerInput input{.proxy_path = clip.string(), .known_file_size = 1000, .duration = 14,
                            .range_start = 0, .range_end = std::nullopt, .candidates = {}};
-  model::VisualMomentCandidate shot;
+  records::VisualMomentCandidate shot;
   shot.candidate_kind = "shot";
   shot.start_time = 5;
   shot.end_time = 5.5;

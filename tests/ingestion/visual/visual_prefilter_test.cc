@@ -95,7 +95,7 @@ TEST(VisualPrefilter, EncodedFramesAndSummary) {
   EXPECT_EQ(summary.selected_frames, 2u);
   EXPECT_EQ(summary.dropped_frames, 2u);
   EXPECT_DOUBLE_EQ(summary.selection_ratio, 0.5);
-  const std::vector<model::VisualPrefilterReasonCount> expected = {
+  const std::vector<records::VisualPrefilterReasonCount> expected = {
       {"black-frame", 1}, {"decode-recovery", 1}, {"first-frame", 1}, {"selected", 1}};
   EXPECT_EQ(summary.reason_counts, expected);
 

@@ -1,4 +1,4 @@
-#include "ingestion/model/derived_package.h"
+#include "records/derived_package.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,14 +13,14 @@
 #include <zip.h>
 
 #include "base/hash.h"
-#include "ingestion/model/result_bundle.h"
 #include "ingestion/worker/derived_staging.h"
+#include "records/result_bundle.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
 namespace {
 
-using model::DerivedArtifact;
+using records::DerivedArtifact;
 using ::testing::HasSubstr;
 
 struct Entry {
@@ -107,7 +107,7 @@ class DerivedPackageTest : public ::testing::Test {
   DerivedPackageTest() {
     std::filesystem::create_directories(dir_ / "pkg");
     std::ofstream(dir_ / "video.mov") << "video";
-    fingerprint_ = model::local_file_fingerprint(dir_ / "video.mov").value_or("");
+    fingerprint_ = records::local_file_fingerprint(dir_ / "video.mov").value_or("");
     options_.transcription = true;
     options_.long_video_enrichment = false;
     options_.auto_tag_speakers = false;
@@ -138,7 +138,7 @@ class DerivedPackageTest : public ::testing::Test {
          base::hash_file_hex(package(), base::HashAlgorithm::kSha256).value_or("")}}
         .dump();
   }
-  Result<std::optional<model::ResolvedDerivedIngestionPackage>> resolve(const std::string& prov) {
+  Result<std::optional<records::ResolvedDerivedIngestionPackage>> resolve(const std::string& prov) {
     return resolve_package_from_provenance(prov, "v1", fingerprint_, options_);
   }
   std::string error_of(const std::string& prov) {
@@ -156,18 +156,18 @@ class DerivedPackageTest : public ::testing::Test {
 
   testing::ScratchDir dir_;
   std::string fingerprint_;
-  model::IngestionOptions options_;
+  records::IngestionOptions options_;
 };
 
 TEST(DerivedManifest, StrictReadingAndSafePaths) {
   const std::string good = manifest_json("v1", "fp", {{"a/b.wav", "xy"}});
-  ASSERT_TRUE(model::parse_derived_manifest(good));
+  ASSERT_TRUE(records::parse_derived_manifest(good));
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
-    return model::parse_derived_manifest(text);
+    return records::parse_derived_manifest(text);
   };
   EXPECT_TRUE(with("\"packageId\"", "\"extra\":1,\"packageId\""));
   EXPECT_THAT(with("\"packageId\"", "\"packageVersion\":1,\"packageId\"").error().message(),
@@ -189,7 +189,7 @@ TEST(DerivedManifest, StrictReadingAndSafePaths) {
       {"a/b.wav", "a/b.wav"}, {"a//./b.wav/", "a/b.wav"}, {"../x", nullptr}, {"a/../x", nullptr},
       {"/abs", nullptr},      {"./a", nullptr},           {"  ", nullptr},   {"", nullptr}};
   for (const Case& c : cases) {
-    auto path = model::safe_relative_path(c.text);
+    auto path = records::safe_relative_path(c.text);
     if (c.normalised) {
       ASSERT_TRUE(path) << c.text;
       EXPECT_EQ(path->string(), c.normalised);
@@ -200,29 +200,29 @@ TEST(DerivedManifest, StrictReadingAndSafePaths) {
 }
 
 TEST(DerivedManifest, RangeCoverage) {
-  model::DerivedIngestionPackage manifest;
+  records::DerivedIngestionPackage manifest;
   manifest.source.duration_seconds = 120.0;
   manifest.moments = {{"m", 0.0, 120.004, {}}};
-  model::IngestionOptions options;
-  EXPECT_TRUE(model::package_covers_requested_range(manifest, options));
+  records::IngestionOptions options;
+  EXPECT_TRUE(records::package_covers_requested_range(manifest, options));
   manifest.moments[0].end_seconds = 120.02;
-  EXPECT_FALSE(model::package_covers_requested_range(manifest, options));
+  EXPECT_FALSE(records::package_covers_requested_range(manifest, options));
   manifest.source.duration_seconds.reset();
-  EXPECT_FALSE(model::package_covers_requested_range(manifest, options));
+  EXPECT_FALSE(records::package_covers_requested_range(manifest, options));
   manifest.moments.push_back({"open", 0.005, std::nullopt, {}});
-  EXPECT_TRUE(model::package_covers_requested_range(manifest, options));
-  options.time_range = model::TimeRange{-5, std::nullopt};
-  EXPECT_TRUE(model::package_covers_requested_range(manifest, options));
+  EXPECT_TRUE(records::package_covers_requested_range(manifest, options));
+  options.time_range = records::TimeRange{-5, std::nullopt};
+  EXPECT_TRUE(records::package_covers_requested_range(manifest, options));
   // Chapters and faces alone never reuse a package.
-  model::IngestionOptions chapters;
+  records::IngestionOptions chapters;
   chapters.chapters = true;
   chapters.face_detection = true;
   std::vector<DerivedArtifact> artifacts(1);
   artifacts[0].role = "audio_segment";
   artifacts[0].task_families = {"transcription", "chapters"};
-  EXPECT_FALSE(model::package_has_reusable_artifact_for_requested_tasks(artifacts, chapters));
+  EXPECT_FALSE(records::package_has_reusable_artifact_for_requested_tasks(artifacts, chapters));
   chapters.transcription = true;
-  EXPECT_TRUE(model::package_has_reusable_artifact_for_requested_tasks(artifacts, chapters));
+  EXPECT_TRUE(records::package_has_reusable_artifact_for_requested_tasks(artifacts, chapters));
 }
 
 TEST_F(DerivedPackageTest, ResolvesExtractsAndServesArtifacts) {

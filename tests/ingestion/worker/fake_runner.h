@@ -25,7 +25,7 @@ class FakeRunner final : public IngestionJobRunner {
   }
 
   Status run_local_pipeline_with_bundle_import(std::string_view video_id, std::string_view,
-                                               const model::IngestionOptions&, bool) override {
+                                               const records::IngestionOptions&, bool) override {
     Script script;
     concurrency::CancelToken token;
     {

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ingestion/queue/ingestion_queue_store.h"
 #include "platform/process/command.h"
+#include "queue/ingestion_queue_store.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {

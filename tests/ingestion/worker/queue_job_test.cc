@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
-#include "ingestion/queue/ingestion_queue_store.h"
+#include "queue/ingestion_queue_store.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
@@ -36,11 +36,11 @@ class QueueJobTest : public testing::WorkerFixture {
   void submit(const std::string& video, std::int64_t max_attempts = 5, bool analysis = true) {
     write_file(dir_ / (video + ".mov"));
     add_video(video, dir_ / (video + ".mov"), "", "pending");
-    model::IngestionOptions options;
+    records::IngestionOptions options;
     options.transcription = analysis;
     auto submitted = store_.enqueue_or_merge(
         video, (dir_ / (video + ".mov")).string(),
-        queue::testing::spec_json((dir_ / (video + ".mov")).string(), model::to_json_text(options)),
+        queue::testing::spec_json((dir_ / (video + ".mov")).string(), records::to_json_text(options)),
         100, max_attempts);
     ASSERT_TRUE(submitted) << submitted.error().message();
   }
@@ -224,7 +224,7 @@ TEST_F(QueueJobTest, UnreadableSpecAndOptionsFailTerminally) {
 }
 
 TEST(QueueJobTexts, DispositionTable) {
-  using model::QueueFailureDisposition;
+  using records::QueueFailureDisposition;
   EXPECT_EQ(classify_queue_failure_disposition("Invalid ingestion options payload: x"),
             QueueFailureDisposition::kTerminal);
   EXPECT_EQ(classify_queue_failure_disposition("RESOLVED CHAT MODEL IS MISSING"),

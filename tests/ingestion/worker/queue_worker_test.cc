@@ -14,9 +14,9 @@
 
 #include "base/uuid.h"
 #include "fake_runner.h"
-#include "ingestion/model/job_spec.h"
-#include "ingestion/model/options_loader.h"
 #include "ingestion/worker/scanner.h"
+#include "records/job_spec.h"
+#include "records/options_loader.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
@@ -89,9 +89,9 @@ class QueueWorkerTest : public testing::WorkerFixture {
 TEST(QueueWorkerParallelism, ResolveMaxParallelJobs) {
   ParallelJobsInputs inputs;
   inputs.available_parallelism = 8;
-  inputs.profile = model::PerformanceProfile::kBalanced;
+  inputs.profile = records::PerformanceProfile::kBalanced;
   EXPECT_EQ(resolve_max_parallel_jobs(inputs), 2u);
-  inputs.profile = model::PerformanceProfile::kMaximum;
+  inputs.profile = records::PerformanceProfile::kMaximum;
   EXPECT_EQ(resolve_max_parallel_jobs(inputs), 4u);
   inputs.custom_mode = true;
   inputs.custom_parallel_jobs = 0;
@@ -235,10 +235,10 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
     exec(std::string("INSERT INTO video_scene_data (video_id, scene_count) VALUES ('") + c.video +
          "', 3)");
     if (std::string_view(c.video) != "no-options") {
-      model::IngestionOptions options;
+      records::IngestionOptions options;
       options.siglip = c.siglip;
       auto set = services_.pool.execute("UPDATE videos SET ingestion_options = ? WHERE id = ?",
-                                        model::to_json_text(options), std::string(c.video));
+                                        records::to_json_text(options), std::string(c.video));
       ASSERT_TRUE(set) << set.error().message();
     }
     if (*c.vectors) {
@@ -276,13 +276,13 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
               c.requeued ? 1 : 0);
   }
   // The rerun carries the stored options and resumes.
-  auto spec = model::parse_job_spec(scalar<std::string>(
+  auto spec = records::parse_job_spec(scalar<std::string>(
       "SELECT spec_json FROM ingestion_jobs WHERE video_id = 'killed-in-vectors'"));
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->file_path, (dir_ / "killed-in-vectors.mov").string());
-  EXPECT_EQ(spec->reset_policy, model::IngestionResetPolicy::kResume);
-  EXPECT_EQ(spec->request_source, model::IngestionRequestSource::kMaintenance);
-  auto [options, context] = model::load_and_validate_job_options("j", spec->options_json, "test");
+  EXPECT_EQ(spec->reset_policy, records::IngestionResetPolicy::kResume);
+  EXPECT_EQ(spec->request_source, records::IngestionRequestSource::kMaintenance);
+  auto [options, context] = records::load_and_validate_job_options("j", spec->options_json, "test");
   EXPECT_FALSE(context.used_defaults);
   EXPECT_TRUE(options.siglip);
 

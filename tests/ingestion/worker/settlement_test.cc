@@ -21,7 +21,7 @@ TEST(SettlementTexts, SourceUnavailableMarkersAndInvalidOptionsLog) {
   EXPECT_FALSE(is_source_unavailable_error("moov atom not found"));
   EXPECT_FALSE(is_source_unavailable_error(""));
 
-  model::IngestionOptionsParseContext context;
+  records::IngestionOptionsParseContext context;
   context.source = "queue_claim";
   context.outcome = "defaulted";
   context.payload_state = "empty";
@@ -91,7 +91,7 @@ TEST_F(SettlementTest, FailureTable) {
 
 TEST_F(SettlementTest, InvalidOptionsAndTerminalFailure) {
   add_video("v1", dir_ / "a.mov");
-  model::IngestionOptionsParseContext context;
+  records::IngestionOptionsParseContext context;
   context.source = "queue_claim";
   context.outcome = "defaulted_invalid_json";
   context.payload_state = "present";

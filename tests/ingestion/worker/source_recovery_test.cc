@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "ingestion/model/ingestion_options.h"
 #include "ingestion/worker/failure_settlement.h"
+#include "records/ingestion_options.h"
 #include "worker_test_support.h"
 
 namespace zarvo::ingestion::worker {
@@ -34,9 +34,9 @@ class SourceRecoveryTest : public testing::WorkerFixture {
 };
 
 TEST_F(SourceRecoveryTest, UnplugThenReplugRequeuesEveryFailedVideo) {
-  model::IngestionOptions transcribe;
+  records::IngestionOptions transcribe;
   transcribe.transcription = true;
-  const std::string analysis = model::to_json_text(transcribe);
+  const std::string analysis = records::to_json_text(transcribe);
   write_file(dir_ / "lib" / "trigger.mov");
   add_source("s1", dir_ / "lib");
   add_video("trigger", dir_ / "lib" / "trigger.mov", "s1", "makingsearchable");
@@ -94,7 +94,7 @@ TEST_F(SourceRecoveryTest, OnlyExactlyDisconnectedSourcesRecover) {
   write_file(dir_ / "lib" / "trigger.mov");
   add_source("s1", dir_ / "lib", "Disconnected");
   add_video("trigger", dir_ / "lib" / "trigger.mov", "s1");
-  add_failed_video("v1", "stale file handle", model::to_json_text(model::IngestionOptions{}));
+  add_failed_video("v1", "stale file handle", records::to_json_text(records::IngestionOptions{}));
   ASSERT_TRUE(recover_source_and_requeue_from_queue_state(services_, "trigger",
                                                           (dir_ / "lib" / "trigger.mov").string()));
   EXPECT_EQ(scalar<std::string>("SELECT status FROM sources WHERE id = 's1'"), "Disconnected");
@@ -105,12 +105,12 @@ TEST_F(SourceRecoveryTest, OnlyExactlyDisconnectedSourcesRecover) {
 // refused transition fails there, under the request's label, and nothing is
 // requeued.
 TEST_F(SourceRecoveryTest, TheActiveTransitionIsAWriterRequest) {
-  model::IngestionOptions transcribe;
+  records::IngestionOptions transcribe;
   transcribe.transcription = true;
   write_file(dir_ / "lib" / "trigger.mov");
   add_source("s1", dir_ / "lib", "disconnected");
   add_video("trigger", dir_ / "lib" / "trigger.mov", "s1");
-  add_failed_video("v1", "stale file handle", model::to_json_text(transcribe));
+  add_failed_video("v1", "stale file handle", records::to_json_text(transcribe));
   exec(
       "CREATE TRIGGER test_refuse_active BEFORE UPDATE OF status ON sources "
       "WHEN NEW.status = 'active' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");

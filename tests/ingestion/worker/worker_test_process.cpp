@@ -14,8 +14,8 @@
 #include "base/uuid.h"
 #include "db/runtime.h"
 #include "db/state.h"
-#include "ingestion/model/ingestion_options.h"
 #include "ingestion/worker/queue_worker.h"
+#include "records/ingestion_options.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class ProcessRunner final : public worker::IngestionJobRunner {
 
   Status run_local_pipeline_with_bundle_import(
       std::string_view video_id, std::string_view,
-      const zarvo::ingestion::model::IngestionOptions& options, bool) override {
+      const zarvo::records::IngestionOptions& options, bool) override {
     const std::string video(video_id);
     const bool victim = video == o_.kill_video && (o_.kill_every_time || !died_before(video));
     if (victim) note_death(video);
@@ -74,7 +74,7 @@ class ProcessRunner final : public worker::IngestionJobRunner {
           "INSERT OR REPLACE INTO video_scene_data (video_id, scene_count) VALUES (?, 3)", video));
       ZARVO_TRY(tx.execute(
           "UPDATE videos SET status = 'imported', ingestion_options = ? WHERE id = ?",
-          zarvo::ingestion::model::to_json_text(options), video));
+          zarvo::records::to_json_text(options), video));
       ZARVO_TRY(tx.commit());
     }
     die_at("commit");
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   options.timings.idle_wait = std::chrono::milliseconds(100);
   options.timings.busy_wait = std::chrono::milliseconds(20);
   options.timings.stale_retry_cap_secs = 0;
-  options.qos_refresh = [](zarvo::ingestion::queue::BackgroundQosMode, bool, std::uint8_t) {
-    return zarvo::ingestion::queue::QosRuntimeState{.throttle_level = 0};
+  options.qos_refresh = [](zarvo::queue::BackgroundQosMode, bool, std::uint8_t) {
+    return zarvo::queue::QosRuntimeState{.throttle_level = 0};
   };
   auto died_before = [&state](const std::string& video) {
     auto n = state->read_pool().fetch_scalar<std::int64_t>(
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   };
   auto runner = std::make_shared<ProcessRunner>(o, state->read_pool());
   if (!o.direct_video.empty()) {
-    zarvo::ingestion::model::IngestionOptions direct;
+    zarvo::records::IngestionOptions direct;
     direct.siglip = true;
     if (!runner->run_local_pipeline_with_bundle_import(o.direct_video, "", direct, false)) return 5;
   }

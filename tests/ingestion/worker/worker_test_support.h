@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../queue/queue_test_support.h"
+#include "../../queue/queue_test_support.h"
 #include "base/console.h"
 #include "ingestion/worker/worker_services.h"
 #include "platform/shell/recording_event_sink.h"

@@ -1,0 +1,85 @@
+#include "model_store/checksum.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "concurrency/blocking_pool.h"
+
+namespace zarvo::model_store {
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvo::model_store::checksum";
+constexpr std::string_view kMismatchPrefix = "checksum_mismatch:";
+
+void set_aside(const ModelFileSystem& fs, const std::filesystem::path& path,
+               MismatchAction action) {
+  if (action == MismatchAction::kMoveAside) {
+    const auto aside = mismatch_path_for(path);
+    auto moved = fs.rename(path, aside);
+    if (moved) {
+      ZARVO_WARN(kLogTarget, "[ModelManager] Moved \"{}\" aside to \"{}\": its digest is not the expected one",
+                 path.string(), aside.string());
+      return;
+    }
+    ZARVO_WARN(kLogTarget, "[ModelManager] Could not move \"{}\" aside ({}); removing it",
+               path.string(), io_text(moved.error()));
+  }
+  (void)fs.remove(path);  // a failure to delete changes nothing for the caller
+}
+
+}  // namespace
+
+std::filesystem::path mismatch_path_for(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".mismatch";
+  return aside;
+}
+
+Status verify_checksum_blocking(const ModelFileSystem& fs, const std::filesystem::path& path,
+                                std::string_view expected, MismatchAction action) {
+  auto file = fs.open_read(path);
+  if (!file) {
+    return make_errorf(ErrorKind::kIo, "checksum_open_failed:{}:{}", path.string(),
+                       io_text(file.error()));
+  }
+  base::Hasher hasher(base::HashAlgorithm::kSha256);
+  std::vector<char> buffer(kChecksumReadBytes);
+  for (;;) {
+    auto n = (*file)->read(buffer);
+    if (!n) {
+      return make_errorf(ErrorKind::kIo, "checksum_read_failed:{}:{}", path.string(),
+                         io_text(n.error()));
+    }
+    if (*n == 0) break;
+    hasher.update(std::string_view(buffer.data(), *n));
+  }
+  file->reset();
+  const std::string actual = hasher.finish_hex();
+  if (actual == expected) return ok();
+  set_aside(fs, path, action);
+  return make_errorf(ErrorKind::kInvalidInput, "checksum_mismatch:{}:expected={},actual={}",
+                     path.string(), expected, actual);
+}
+
+Status verify_checksum_async(std::shared_ptr<ModelFileSystem> fs, std::filesystem::path path,
+                             std::string expected, MismatchAction action) {
+  const std::string shown = path.string();
+  auto handle = concurrency::spawn_blocking(
+      [fs = std::move(fs), path = std::move(path), expected = std::move(expected), action]() {
+        return verify_checksum_blocking(*fs, path, expected, action);
+      });
+  auto outcome = handle.wait();
+  if (outcome) return ok();
+  if (outcome.error().message().starts_with("checksum_")) return outcome;
+  return make_errorf(ErrorKind::kInternal, "checksum_join_failed:{}:{}", shown,
+                     outcome.error().message());
+}
+
+bool is_checksum_mismatch_error(std::string_view error) {
+  return error.starts_with(kMismatchPrefix);
+}
+
+}  // namespace zarvo::model_store
