@@ -277,8 +277,10 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
       : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
   Status pre_tokenize(std::vector<Piece>& pieces) const override {
     if (add_prefix_space_) {
+      // An empty piece stays empty: there is no word for the space to mark.
       for (auto& piece : pieces)
-        if (piece.added_id < 0 && !piece.text.text().starts_with(' ')) piece.text.prepend(" ");
+        if (piece.added_id < 0 && !piece.text.empty() && !piece.text.text().starts_with(' '))
+          piece.text.prepend(" ");
     }
     if (regex_) {
       ZARVO_TRY(split_pieces(pieces, [this](const NormalizedString& text, Ranges& kept) -> Status {
