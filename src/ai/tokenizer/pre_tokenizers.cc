@@ -202,7 +202,8 @@ class DigitsPreTokenizer final : public PreTokenizer {
   explicit DigitsPreTokenizer(bool individual) : individual_(individual) {}
   Status pre_tokenize(std::vector<Piece>& pieces) const override {
     return split_pieces(pieces, [this](const NormalizedString& text, Ranges& kept) -> Status {
-      auto m = char_matches(text.text(), [](char32_t c) { return c >= '0' && c <= '9'; });
+      // Any number character (Nd, Nl, No), not only ASCII digits.
+      auto m = char_matches(text.text(), [](char32_t c) { return base::is_numeric(c); });
       kept = split_ranges(text.size(), m,
                           individual_ ? Behavior::kIsolated : Behavior::kContiguous, false);
       return ok();
