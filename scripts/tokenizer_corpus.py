@@ -169,6 +169,7 @@ COMBINING = [
     "İstanbul ΣΊΣΥΦΟΣ ΌΣΟΣ ǅ ǈ ǋ ß ẞ ŉ ΐ",
     "\u0301 leading mark, \u0301\u0301 two",
     "ﾊﾟ ｶﾞ ｶﾞｷﾞ half-width voiced",
+    "a\u00bd b\u00a8c \u00b5\u0301 \u00aa\u0301 x\u00a0\u0301y \u00b2\u00b3\u00b9\u00bc\u00be",
 ]
 
 LONG_WORDS = [

@@ -126,9 +126,15 @@ std::vector<Aligned> align_form(const std::vector<char32_t>& input, Form form) {
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   std::vector<Aligned> chars;
   chars.reserve(input.size() + 4);
+  if (U_FAILURE(status)) {
+    // The caller sees that this is not the form's text and falls back.
+    for (char32_t c : input) chars.push_back({c, 0});
+    return chars;
+  }
   icu::UnicodeString one;
   for (char32_t c : input) {
-    if (c < 0xC0) {
+    // Nothing below U+00A0 decomposes, canonically or by compatibility.
+    if (c < 0xA0) {
       chars.push_back({c, 0});
       continue;
     }
@@ -139,8 +145,13 @@ std::vector<Aligned> align_form(const std::vector<char32_t>& input, Form form) {
       chars.push_back({c, 0});
       continue;
     }
-    int index = 0;
-    for (int32_t i = 0; i < d.length(); i = d.moveIndex32(i, 1)) chars.push_back({static_cast<char32_t>(d.char32At(i)), index++ > 0 ? 1 : 0});
+    // The first character of a decomposition takes the input character's
+    // place; the others are inserted after it.
+    int change = 0;
+    for (int32_t i = 0; i < d.length(); i = d.moveIndex32(i, 1)) {
+      chars.push_back({static_cast<char32_t>(d.char32At(i)), change});
+      change = 1;
+    }
   }
   // Canonical order: a stable sort of each run of marks by combining class.
   for (std::size_t i = 1; i < chars.size(); ++i) {
@@ -154,7 +165,7 @@ std::vector<Aligned> align_form(const std::vector<char32_t>& input, Form form) {
       --j;
     }
   }
-  if (!is_composing(form) || U_FAILURE(status)) return chars;
+  if (!is_composing(form)) return chars;
   std::vector<Aligned> out;
   out.reserve(chars.size());
   std::ptrdiff_t starter = -1;

@@ -134,6 +134,9 @@ TEST(ParityTest, OffsetsFollowTheInputThroughUnicodeForms) {
       {"NFD", "\u212b\u0301a", {"A", "\u030a", "\u0301", "a"}, {{0, 3}, {0, 3}, {3, 5}, {5, 6}}},
       {"NFD", "\u1fb3\u0301y", {"\u03b1", "\u0301", "\u0345", "y"}, {{0, 3}, {3, 5}, {3, 5}, {5, 6}}},
       {"NFKC", "\u0041\u030a\u0301b\u0301", {"\u01fa", "b", "\u0301"}, {{0, 1}, {5, 6}, {6, 8}}},
+      // Compatibility forms below U+00C0 expand too.
+      {"NFKD", "a\u00bd b\u00a8c", {"a", "1", "\u2044", "2", " ", "b", " ", "\u0308", "c"},
+       {{0, 1}, {1, 3}, {1, 3}, {1, 3}, {3, 4}, {4, 5}, {5, 7}, {5, 7}, {7, 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form + " " + c.text);
