@@ -7,7 +7,9 @@
 Each family copies the component mix of a published file: BERT WordPiece
 (MiniLM), GPT-2 byte-level BPE with Whisper's added tokens, RoBERTa byte-level
 BPE (CLAP), Gemma BPE with byte fallback (SigLIP 2), a Metaspace BPE, and a
-WordPiece file with sequences of normalizers and pre-tokenizers. Vocabularies
+WordPiece file with sequences of normalizers and pre-tokenizers, RoBERTa with
+a prefix space and offset trimming, and byte-level BPE behind NFC and a split
+on Unicode symbols. Vocabularies
 come from a fixed text and a seeded random walk over its words, so the same
 command always writes the same bytes.
 """
@@ -352,6 +354,27 @@ def bpe_whitespace_mix(n_merges, seed):
     }
 
 
+def roberta_prefix_space(n_merges, seed):
+    # RoBERTa with a prefix space and offset trimming, as CLAP's text side is set up.
+    doc = roberta_family(n_merges, seed)
+    doc["pre_tokenizer"]["add_prefix_space"] = True
+    doc["post_processor"]["add_prefix_space"] = True
+    return doc
+
+
+def nfc_symbols(n_merges, seed):
+    # Byte-level BPE behind NFC and a split on symbols, letters and numbers.
+    doc = gpt2_family(n_merges, seed)
+    doc["normalizer"] = {"type": "NFC"}
+    doc["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": " ?\\p{S}+| ?\\p{L}+| ?\\p{N}+|\\s+|[^\\s\\p{L}\\p{N}\\p{S}]+"},
+         "behavior": "Isolated", "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
+    doc["post_processor"] = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                             "use_regex": True}
+    return doc
+
+
 def big_text(seed, n_words):
     rng = random.Random(seed)
     base = words_of(TEXT)
@@ -372,6 +395,8 @@ SMALL = {
     "metaspace.json": lambda: metaspace_family(300, 15),
     "wordpiece_mix.json": lambda: wordpiece_mix(300, 16),
     "bpe_mix.json": lambda: bpe_whitespace_mix(300, 17),
+    "clap_prefix_space.json": lambda: roberta_prefix_space(400, 18),
+    "nfc_symbols.json": lambda: nfc_symbols(400, 19),
 }
 
 LARGE = {

@@ -43,7 +43,17 @@ Result<std::vector<float>> embed(EmbeddingEngine::State& s, const std::string& t
   std::lock_guard tokenizer_lock(s.tokenizer_mutex);
   if (!s.model) return make_error("Embedding model not loaded", ErrorKind::kUnavailable);
   if (!s.tokenizer) return make_error("Tokenizer not loaded", ErrorKind::kUnavailable);
-  ZARVO_ASSIGN_OR_RETURN(tokenizer::Encoding encoding, s.tokenizer->encode(text, true));
+  // No more of a long text is tokenized than the position table can take,
+  // plus one token that tells it is too long.
+  const std::size_t positions = s.model->config().max_position_embeddings;
+  ZARVO_ASSIGN_OR_RETURN(tokenizer::Tokenizer::Prefix prefix,
+                         s.tokenizer->encode_prefix(text, true, positions + 1));
+  if (!prefix.complete) {
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "input of more than {} tokens is longer than max_position_embeddings {}", positions + 1,
+                       positions);
+  }
+  const tokenizer::Encoding& encoding = prefix.encoding;
   ZARVO_ASSIGN_OR_RETURN(tensor::Tensor hidden, s.model->forward(encoding.ids, encoding.type_ids));
   const std::size_t n = hidden.rows();
   const std::size_t width = hidden.cols();

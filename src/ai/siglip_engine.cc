@@ -387,8 +387,11 @@ Result<std::vector<float>> SiglipEngine::encode_text(std::string_view text) cons
   if (!state_->tokenizer) return make_error("SigLIP tokenizer not loaded", ErrorKind::kUnavailable);
   const SiglipSettings settings = this->settings();
 
-  ZARVO_ASSIGN_OR_RETURN(tokenizer::Encoding encoding, state_->tokenizer->encode(text, true));
   const std::size_t length = static_cast<std::size_t>(settings.max_text_tokens);
+  // Only the first `length` tokens are used, so no more of the text is tokenized.
+  ZARVO_ASSIGN_OR_RETURN(tokenizer::Tokenizer::Prefix prefix,
+                         state_->tokenizer->encode_prefix(text, true, length));
+  const tokenizer::Encoding& encoding = prefix.encoding;
   std::vector<std::int64_t> ids(length, static_cast<std::int64_t>(settings.pad_token_id));
   for (std::size_t i = 0; i < length && i < encoding.ids.size(); ++i) ids[i] = encoding.ids[i];
 

@@ -573,10 +573,12 @@ Result<std::vector<float>> ClapEngine::encode_text(std::string_view text) const 
   std::optional<std::string> mask_name = find_input(inputs, "attention_mask", {"attention_mask", "mask"});
   if (mask_name == ids_name) mask_name.reset();
 
-  ZARVO_ASSIGN_OR_RETURN(ai::tokenizer::Encoding encoding, state_->tokenizer->encode(text, true));
-  std::vector<std::uint32_t> ids = std::move(encoding.ids);
-  std::vector<std::uint32_t> mask = std::move(encoding.attention_mask);
   const std::size_t max_length = config.text_max_length;
+  // Only the first `max_length` tokens are used, so no more of the text is tokenized.
+  ZARVO_ASSIGN_OR_RETURN(ai::tokenizer::Tokenizer::Prefix prefix,
+                         state_->tokenizer->encode_prefix(text, true, max_length));
+  std::vector<std::uint32_t> ids = std::move(prefix.encoding.ids);
+  std::vector<std::uint32_t> mask = std::move(prefix.encoding.attention_mask);
   if (ids.size() > max_length) ids.resize(max_length);
   if (mask.size() > max_length) mask.resize(max_length);
   // The mask follows the ids position by position.

@@ -198,6 +198,19 @@ TEST_F(EmbeddingEngineTest, TextsBeyondThePositionTableAreRefused) {
   EXPECT_EQ(engine.generated_count(), 0u);
 }
 
+TEST_F(EmbeddingEngineTest, AVeryLongTextIsRefusedFromItsStart) {
+  auto engine = make_engine();
+  ASSERT_TRUE(engine.load_model(model_path()));
+  // A million words: only the start that the position table could hold is
+  // tokenized before the text is refused.
+  std::string text;
+  for (int i = 0; i < 1'000'000; ++i) text += "cat ";
+  auto refused = engine.generate_embedding(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "input of more than 33 tokens is longer than max_position_embeddings 32");
+  EXPECT_EQ(engine.generated_count(), 0u);
+}
+
 TEST_F(EmbeddingEngineTest, CallsSharingALockRunOneAtATime) {
   ModelLock lock;
   auto first = make_engine(lock);

@@ -62,8 +62,8 @@ class PostProcessor {
   // How many tokens process() adds to a single sequence.
   virtual std::size_t added_tokens() const = 0;
   // Adds special tokens (when asked) and fixes offsets; fills type ids and
-  // the special-tokens mask.
-  virtual void process(Encoding& encoding, std::vector<std::string_view>& tokens,
+  // the special-tokens mask. `original` is the text the offsets point into.
+  virtual void process(Encoding& encoding, std::vector<std::string_view>& tokens, std::string_view original,
                        bool add_special_tokens) const = 0;
 };
 

@@ -15,6 +15,15 @@ NormalizedString::NormalizedString(std::string_view text, std::size_t offset) : 
   }
 }
 
+Status NormalizedString::check_growth(std::size_t new_size) const {
+  std::size_t input = align_.empty() ? 0 : align_.back().end - std::min(align_.front().start, align_.back().end);
+  std::size_t limit = input * kMaxGrowthFactor + kGrowthSlack;
+  if (new_size <= limit) return ok();
+  return make_errorf(ErrorKind::kInvalidInput,
+                     "normalization would grow a text of {} bytes to {} bytes, past the limit of {} bytes", input,
+                     new_size, limit);
+}
+
 NormalizedString NormalizedString::slice(std::size_t begin, std::size_t end) const {
   NormalizedString out;
   out.text_.assign(text_, begin, end - begin);

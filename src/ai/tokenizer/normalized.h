@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/unicode.h"
 
 namespace zarvo::ai::tokenizer {
@@ -33,6 +34,24 @@ class NormalizedString {
   }
 
   NormalizedString slice(std::size_t begin, std::size_t end) const;
+
+  // Normalizers may grow a text to this many times the length of the input
+  // it stands for (plus a little, for very short texts). The published forms
+  // grow a text a few times at most (NFKD of U+FDFA: eleven), while a file
+  // could chain rewrites that double it again and again.
+  static constexpr std::size_t kMaxGrowthFactor = 64;
+  static constexpr std::size_t kGrowthSlack = 4096;
+  // Refuses a rewrite that would make the text `new_size` bytes long when
+  // that is past the bound.
+  Status check_growth(std::size_t new_size) const;
+
+  // The original range of each byte of the text.
+  const std::vector<Span>& alignments() const { return align_; }
+  // Replaces the text; `align` holds the original range of each new byte.
+  void assign(std::string text, std::vector<Span> align) {
+    text_ = std::move(text);
+    align_ = std::move(align);
+  }
 
   // Rewrites the text one character at a time: `fn(c, out)` appends what `c`
   // becomes (nothing removes it); new characters keep the range of `c`.

@@ -12,11 +12,15 @@
 namespace zarvo::ai::tokenizer {
 namespace {
 
-bool is_other_category(char32_t c) {
+// BERT's "control" characters: Cc, Cf, Co and Cs, but not tab, newline and
+// carriage return (which it treats as white space). Unassigned code points
+// are not controls: they stay in the text and the model spells them as its
+// unknown token.
+bool is_bert_control(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\r') return false;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
-    case U_UNASSIGNED:
     case U_PRIVATE_USE_CHAR:
     case U_SURROGATE:
       return true;
@@ -92,40 +96,187 @@ const icu::Normalizer2* normalizer_for(Form form) {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
-// Normalizes between the form's boundaries, so each output character keeps
-// the original range of the few input characters it came from.
+bool is_compatibility(Form form) { return form == Form::kNfkc || form == Form::kNfkd; }
+bool is_composing(Form form) { return form == Form::kNfc || form == Form::kNfkc; }
+
+// One output character of a form and how it lines up with the input,
+// counted in input characters: 0 takes the range of the next input
+// character, -n takes it and drops the n input characters after it, a
+// positive value is an inserted character that shares the range of the
+// input consumed just before it.
+struct Aligned {
+  char32_t c;
+  int change;
+};
+
+void append_utf16(icu::UnicodeString& out, const std::vector<Aligned>& chars) {
+  for (const Aligned& a : chars) out.append(static_cast<UChar32>(a.c));
+}
+
+// Runs the form over the characters of one segment the way the form is
+// defined (each character decomposed on its own, marks put in canonical
+// order, then composed), keeping track of which input character each
+// output character stands for. Marks that a composition or a reordering
+// moves take the position of the input character they replace, as the
+// reference library's alignment does.
+std::vector<Aligned> align_form(const std::vector<char32_t>& input, Form form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* decompose = is_compatibility(form) ? icu::Normalizer2::getNFKDInstance(status)
+                                                             : icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::vector<Aligned> chars;
+  chars.reserve(input.size() + 4);
+  if (U_FAILURE(status)) {
+    // The caller sees that this is not the form's text and falls back.
+    for (char32_t c : input) chars.push_back({c, 0});
+    return chars;
+  }
+  icu::UnicodeString one;
+  for (char32_t c : input) {
+    // Nothing below U+00A0 decomposes, canonically or by compatibility.
+    if (c < 0xA0) {
+      chars.push_back({c, 0});
+      continue;
+    }
+    one.setTo(static_cast<UChar32>(c));
+    UErrorCode s = U_ZERO_ERROR;
+    icu::UnicodeString d = decompose->normalize(one, s);
+    if (U_FAILURE(s) || d.isEmpty()) {
+      chars.push_back({c, 0});
+      continue;
+    }
+    // The first character of a decomposition takes the input character's
+    // place; the others are inserted after it.
+    int change = 0;
+    for (int32_t i = 0; i < d.length(); i = d.moveIndex32(i, 1)) {
+      chars.push_back({static_cast<char32_t>(d.char32At(i)), change});
+      change = 1;
+    }
+  }
+  // Canonical order: a stable sort of each run of marks by combining class.
+  for (std::size_t i = 1; i < chars.size(); ++i) {
+    std::uint8_t cc = u_getCombiningClass(static_cast<UChar32>(chars[i].c));
+    if (cc == 0) continue;
+    std::size_t j = i;
+    while (j > 0) {
+      std::uint8_t prev = u_getCombiningClass(static_cast<UChar32>(chars[j - 1].c));
+      if (prev == 0 || prev <= cc) break;
+      std::swap(chars[j - 1], chars[j]);
+      --j;
+    }
+  }
+  if (!is_composing(form)) return chars;
+  std::vector<Aligned> out;
+  out.reserve(chars.size());
+  std::ptrdiff_t starter = -1;
+  int last_class = -1;  // class of the last character kept after the starter; -1: none yet
+  for (const Aligned& a : chars) {
+    int cc = u_getCombiningClass(static_cast<UChar32>(a.c));
+    if (starter >= 0 && (last_class < 0 || (last_class > 0 && last_class < cc))) {
+      UChar32 composed = nfc->composePair(static_cast<UChar32>(out[static_cast<std::size_t>(starter)].c),
+                                          static_cast<UChar32>(a.c));
+      if (composed >= 0) {
+        Aligned& s = out[static_cast<std::size_t>(starter)];
+        s.c = static_cast<char32_t>(composed);
+        s.change += a.change - 1;
+        continue;
+      }
+    }
+    if (cc == 0) {
+      starter = static_cast<std::ptrdiff_t>(out.size());
+      last_class = -1;
+    } else {
+      last_class = cc;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Normalizes between the form's boundaries; each segment that changes is
+// realigned character by character (align_form).
 void apply_form(NormalizedString& text, Form form) {
   if (is_ascii(text.text())) return;
   const icu::Normalizer2* n = normalizer_for(form);
   if (n == nullptr) return;
   const std::string& s = text.text();
-  std::vector<NormalizedString::Segment> segments;
+  const std::vector<Span>& align = text.alignments();
+  std::string out;
+  std::vector<Span> out_align;
+  out.reserve(s.size() + s.size() / 4);
+  out_align.reserve(s.size() + s.size() / 4);
+  std::vector<char32_t> input;
+  std::vector<std::size_t> starts;  // byte offset of each input character, plus the end
   std::size_t seg_begin = 0;
   std::size_t pos = 0;
   auto flush = [&](std::size_t end) {
     if (end <= seg_begin) return;
     std::string_view part(s.data() + seg_begin, end - seg_begin);
-    std::string out;
+    auto keep = [&] {
+      out.append(part);
+      out_align.insert(out_align.end(), align.begin() + static_cast<std::ptrdiff_t>(seg_begin),
+                       align.begin() + static_cast<std::ptrdiff_t>(end));
+    };
     if (is_ascii(part)) {
-      out.assign(part);
-    } else {
-      UErrorCode status = U_ZERO_ERROR;
-      icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
-      icu::UnicodeString normalized = n->normalize(u, status);
-      if (U_FAILURE(status)) out.assign(part);
-      else normalized.toUTF8String(out);
+      keep();
+      seg_begin = end;
+      return;
     }
-    segments.push_back({seg_begin, end, std::move(out)});
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
+    if (n->isNormalized(u, status) && U_SUCCESS(status)) {
+      keep();
+      seg_begin = end;
+      return;
+    }
+    status = U_ZERO_ERROR;
+    icu::UnicodeString normalized = n->normalize(u, status);
+    if (U_FAILURE(status)) {
+      keep();
+      seg_begin = end;
+      return;
+    }
+    input.clear();
+    starts.clear();
+    for (std::size_t p = seg_begin; p < end;) {
+      starts.push_back(p);
+      input.push_back(base::decode_utf8(s, p).value_or(base::kReplacementChar));
+    }
+    starts.push_back(end);
+    std::vector<Aligned> chars = align_form(input, form);
+    icu::UnicodeString mine;
+    append_utf16(mine, chars);
+    if (mine != normalized) {
+      // Not the form's own result (never expected): keep ICU's text, each
+      // output character on the input characters in order.
+      chars.clear();
+      for (int32_t i = 0; i < normalized.length(); i = normalized.moveIndex32(i, 1))
+        chars.push_back({static_cast<char32_t>(normalized.char32At(i)), 0});
+    }
+    std::size_t next = 0;  // next input character to take
+    for (const Aligned& a : chars) {
+      Span span{};
+      if (a.change > 0 || next >= input.size()) {
+        std::size_t before = next > 0 ? starts[next] : seg_begin;
+        if (before > 0) span = align[before - 1];
+      } else {
+        span = align[starts[next]];
+        next = std::min(input.size(), next + 1 + static_cast<std::size_t>(a.change < 0 ? -a.change : 0));
+      }
+      std::size_t at = out.size();
+      base::append_utf8(out, a.c);
+      out_align.insert(out_align.end(), out.size() - at, span);
+    }
     seg_begin = end;
   };
   while (pos < s.size()) {
     std::size_t begin = pos;
     auto c = base::decode_utf8(s, pos);
-    if (begin > seg_begin && n->hasBoundaryBefore(static_cast<UChar32>(c.value_or(0xFFFD))))
-      flush(begin);
+    if (begin > seg_begin && n->hasBoundaryBefore(static_cast<UChar32>(c.value_or(0xFFFD)))) flush(begin);
   }
   flush(s.size());
-  text.rebuild(segments);
+  text.assign(std::move(out), std::move(out_align));
 }
 
 void strip_nonspacing_marks(NormalizedString& text) {
@@ -147,14 +298,12 @@ class BertNormalizer final : public Normalizer {
     if (clean_text_ || chinese_) {
       text.map_chars([this](char32_t c, std::u32string& out) {
         if (clean_text_) {
-          if (c == 0 || c == 0xFFFD) return;
-          bool ws = c == '\t' || c == '\n' || c == '\r' || base::is_whitespace(c);
-          if (ws) {
+          // Controls go before white space is looked at: \x0b, \x0c and U+0085
+          // are both, and they are dropped, not turned into a space.
+          if (c == 0 || c == 0xFFFD || is_bert_control(c)) return;
+          if (c == '\t' || c == '\n' || c == '\r' || base::is_whitespace(c)) {
             out.push_back(' ');
             return;
-          }
-          if (c >= 0x80 || c < 0x20 || c == 0x7F) {
-            if (is_other_category(c)) return;
           }
         }
         if (chinese_ && is_chinese_char(c)) {
@@ -249,6 +398,9 @@ class ReplaceNormalizer final : public Normalizer {
   Status normalize(NormalizedString& text) const override {
     std::vector<std::pair<std::size_t, std::size_t>> matches;
     ZARVO_TRY(pattern_.find_all(text.text(), matches));
+    std::size_t size = text.size();
+    for (auto [b, e] : matches) size += content_.size() - (e - b);
+    ZARVO_TRY(text.check_growth(size));
     text.replace_all(matches, content_);
     return ok();
   }
@@ -262,7 +414,9 @@ class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
   Status normalize(NormalizedString& text) const override {
-    if (!text.empty()) text.prepend(prepend_);
+    if (text.empty()) return ok();
+    ZARVO_TRY(text.check_growth(text.size() + prepend_.size()));
+    text.prepend(prepend_);
     return ok();
   }
 
@@ -274,7 +428,10 @@ class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> items) : items_(std::move(items)) {}
   Status normalize(NormalizedString& text) const override {
-    for (const auto& n : items_) ZARVO_TRY(n->normalize(text));
+    for (const auto& n : items_) {
+      ZARVO_TRY(n->normalize(text));
+      ZARVO_TRY(text.check_growth(text.size()));
+    }
     return ok();
   }
 

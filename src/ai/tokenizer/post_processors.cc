@@ -1,5 +1,7 @@
 // Post-processors: the special tokens around a sequence, its type ids, and
 // offset trimming for byte-level tokens.
+#include <optional>
+
 #include "ai/tokenizer/components.h"
 
 namespace zarvo::ai::tokenizer {
@@ -47,8 +49,31 @@ void wrap(Encoding& e, std::vector<std::string_view>& tokens, const SpecialToken
 
 bool is_space_token_char(char32_t c) { return c == U'\u0120' || base::is_whitespace(c); }
 
-// Moves offsets past the spaces byte-level tokens carry at their ends.
-void trim_byte_level_offsets(Encoding& e, const std::vector<std::string_view>& tokens,
+// `pos` moved `count` characters of `text` forward, but not past `limit`.
+std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t count, std::size_t limit) {
+  for (; count > 0 && pos < limit; --count) {
+    ++pos;
+    while (pos < limit && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return pos;
+}
+
+// `pos` moved `count` characters of `text` back; nullopt when fewer than
+// `count` characters come before it.
+std::optional<std::size_t> retreat_chars(std::string_view text, std::size_t pos, std::size_t count) {
+  for (; count > 0; --count) {
+    if (pos == 0) return std::nullopt;
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return pos;
+}
+
+// Moves offsets past the spaces byte-level tokens carry at their ends. The
+// token's space characters are counted in characters of the original text
+// (a prefix space added in front of "中" stands on that whole character), so
+// the offsets move by whole characters and never land inside one.
+void trim_byte_level_offsets(Encoding& e, const std::vector<std::string_view>& tokens, std::string_view original,
                              bool add_prefix_space) {
   for (std::size_t i = 0; i < e.ids.size() && i < tokens.size(); ++i) {
     if (e.special_tokens_mask[i]) continue;
@@ -58,12 +83,15 @@ void trim_byte_level_offsets(Encoding& e, const std::vector<std::string_view>& t
     std::size_t trailing = 0;
     while (trailing < cps.size() && is_space_token_char(cps[cps.size() - 1 - trailing])) ++trailing;
     Offset& o = e.offsets[i];
+    if (o.end > original.size() || o.start > o.end) continue;
     if (leading > 0) {
       bool is_first = i == 0 || o.start == 0;
       if (is_first && add_prefix_space && leading == 1) leading = 0;
-      o.start = std::min(o.start + leading, o.end);
+      o.start = advance_chars(original, o.start, leading, o.end);
     }
-    if (trailing > 0 && o.end >= trailing) o.end = std::max(o.end - trailing, o.start);
+    if (trailing > 0) {
+      if (auto end = retreat_chars(original, o.end, trailing)) o.end = std::max(*end, o.start);
+    }
   }
 }
 
@@ -85,7 +113,8 @@ class TemplateProcessing final : public PostProcessor {
     return n;
   }
 
-  void process(Encoding& e, std::vector<std::string_view>& tokens, bool add_special_tokens) const override {
+  void process(Encoding& e, std::vector<std::string_view>& tokens, std::string_view /*original*/,
+               bool add_special_tokens) const override {
     Encoding seq = std::move(e);
     std::vector<std::string_view> seq_tokens = std::move(tokens);
     e = Encoding{};
@@ -108,7 +137,8 @@ class BertProcessing final : public PostProcessor {
  public:
   BertProcessing(SpecialToken cls, SpecialToken sep) : cls_(std::move(cls)), sep_(std::move(sep)) {}
   std::size_t added_tokens() const override { return 2; }
-  void process(Encoding& e, std::vector<std::string_view>& tokens, bool add_special_tokens) const override {
+  void process(Encoding& e, std::vector<std::string_view>& tokens, std::string_view /*original*/,
+               bool add_special_tokens) const override {
     if (add_special_tokens) wrap(e, tokens, &cls_, &sep_, 0);
     else wrap(e, tokens, nullptr, nullptr, 0);
   }
@@ -122,8 +152,9 @@ class RobertaProcessing final : public PostProcessor {
   RobertaProcessing(SpecialToken cls, SpecialToken sep, bool trim_offsets, bool add_prefix_space)
       : cls_(std::move(cls)), sep_(std::move(sep)), trim_offsets_(trim_offsets), add_prefix_space_(add_prefix_space) {}
   std::size_t added_tokens() const override { return 2; }
-  void process(Encoding& e, std::vector<std::string_view>& tokens, bool add_special_tokens) const override {
-    if (trim_offsets_) trim_byte_level_offsets(e, tokens, add_prefix_space_);
+  void process(Encoding& e, std::vector<std::string_view>& tokens, std::string_view original,
+               bool add_special_tokens) const override {
+    if (trim_offsets_) trim_byte_level_offsets(e, tokens, original, add_prefix_space_);
     if (add_special_tokens) wrap(e, tokens, &cls_, &sep_, 0);
     else wrap(e, tokens, nullptr, nullptr, 0);
   }
@@ -138,8 +169,9 @@ class ByteLevelProcessing final : public PostProcessor {
   ByteLevelProcessing(bool trim_offsets, bool add_prefix_space)
       : trim_offsets_(trim_offsets), add_prefix_space_(add_prefix_space) {}
   std::size_t added_tokens() const override { return 0; }
-  void process(Encoding& e, std::vector<std::string_view>& tokens, bool) const override {
-    if (trim_offsets_) trim_byte_level_offsets(e, tokens, add_prefix_space_);
+  void process(Encoding& e, std::vector<std::string_view>& tokens, std::string_view original,
+               bool) const override {
+    if (trim_offsets_) trim_byte_level_offsets(e, tokens, original, add_prefix_space_);
   }
 
  private:
@@ -154,8 +186,9 @@ class SequenceProcessing final : public PostProcessor {
     for (const auto& p : items_) n += p->added_tokens();
     return n;
   }
-  void process(Encoding& e, std::vector<std::string_view>& tokens, bool add_special_tokens) const override {
-    for (const auto& p : items_) p->process(e, tokens, add_special_tokens);
+  void process(Encoding& e, std::vector<std::string_view>& tokens, std::string_view original,
+               bool add_special_tokens) const override {
+    for (const auto& p : items_) p->process(e, tokens, original, add_special_tokens);
   }
 
  private:

@@ -202,7 +202,8 @@ class DigitsPreTokenizer final : public PreTokenizer {
   explicit DigitsPreTokenizer(bool individual) : individual_(individual) {}
   Status pre_tokenize(std::vector<Piece>& pieces) const override {
     return split_pieces(pieces, [this](const NormalizedString& text, Ranges& kept) -> Status {
-      auto m = char_matches(text.text(), [](char32_t c) { return c >= '0' && c <= '9'; });
+      // Any number character (Nd, Nl, No), not only ASCII digits.
+      auto m = char_matches(text.text(), [](char32_t c) { return base::is_numeric(c); });
       kept = split_ranges(text.size(), m,
                           individual_ ? Behavior::kIsolated : Behavior::kContiguous, false);
       return ok();
@@ -277,8 +278,10 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
       : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
   Status pre_tokenize(std::vector<Piece>& pieces) const override {
     if (add_prefix_space_) {
+      // An empty piece stays empty: there is no word for the space to mark.
       for (auto& piece : pieces)
-        if (piece.added_id < 0 && !piece.text.text().starts_with(' ')) piece.text.prepend(" ");
+        if (piece.added_id < 0 && !piece.text.empty() && !piece.text.text().starts_with(' '))
+          piece.text.prepend(" ");
     }
     if (regex_) {
       ZARVO_TRY(split_pieces(pieces, [this](const NormalizedString& text, Ranges& kept) -> Status {

@@ -1,6 +1,11 @@
 #include "ai/tokenizer/regex.h"
 
+#include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include <oniguruma.h>
 
@@ -12,6 +17,11 @@ namespace {
 constexpr unsigned long kRetryLimitInMatch = 1'000'000;
 constexpr unsigned long kRetryLimitInSearch = 20'000'000;
 constexpr unsigned int kMatchStackLimit = 1'000'000;
+// A match that would need more stack than that (one run of a million
+// letters, say) is looked for in a window of this many bytes instead, so such
+// a run is split into pieces of at most this size. Well below the stack limit
+// at one or two stack entries per character.
+constexpr std::size_t kRunWindowBytes = 256 * 1024;
 
 void init_oniguruma() {
   static std::once_flag once;
@@ -27,6 +37,134 @@ std::string onig_message(int code, OnigErrorInfo* info) {
                           : onig_error_code_to_str(buffer, code);
   return std::string(reinterpret_cast<const char*>(buffer), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
+
+// The character classes of a pattern, spelled out from ICU's Unicode data.
+// Oniguruma carries its own tables, of its own Unicode version; the
+// normalizers and the rest of the pipeline take theirs from ICU, so a
+// pattern's \p{..}, \s, \d and \w are rewritten as explicit ranges and all
+// stages agree on what a letter, a number, a symbol or a space is.
+class ClassRewriter {
+ public:
+  explicit ClassRewriter(std::string_view pattern) : p_(pattern) {}
+
+  std::string run() {
+    out_.reserve(p_.size() * 2);
+    int depth = 0;  // nesting of [...] classes
+    std::size_t i = 0;
+    while (i < p_.size()) {
+      char ch = p_[i];
+      if (ch == '\\' && i + 1 < p_.size()) {
+        i = escape(i, depth > 0);
+        continue;
+      }
+      if (ch == '[') {
+        if (depth > 0 && i + 1 < p_.size() && p_[i + 1] == ':') {
+          // A POSIX bracket inside a class: copied as written.
+          std::size_t close = p_.find(":]", i + 2);
+          if (close != std::string_view::npos) {
+            out_.append(p_.substr(i, close + 2 - i));
+            i = close + 2;
+            continue;
+          }
+        }
+        ++depth;
+        out_.push_back(ch);
+        ++i;
+        // A `]` right after the opening (or after `^`) is a literal.
+        if (i < p_.size() && p_[i] == '^') out_.push_back(p_[i++]);
+        if (i < p_.size() && p_[i] == ']') out_.push_back(p_[i++]);
+        continue;
+      }
+      if (ch == ']' && depth > 0) --depth;
+      out_.push_back(ch);
+      ++i;
+    }
+    return out_;
+  }
+
+ private:
+  // Rewrites the escape at `i` (a backslash); returns the index after it.
+  std::size_t escape(std::size_t i, bool in_class) {
+    char kind = p_[i + 1];
+    std::string spec;
+    std::size_t next = i + 2;
+    bool negate = false;
+    switch (kind) {
+      case 'p':
+      case 'P': {
+        negate = kind == 'P';
+        std::string_view name;
+        if (next < p_.size() && p_[next] == '{') {
+          std::size_t close = p_.find('}', next);
+          if (close == std::string_view::npos) return copy_escape(i);
+          name = p_.substr(next + 1, close - next - 1);
+          next = close + 1;
+        } else if (next < p_.size() && static_cast<unsigned char>(p_[next]) < 0x80) {
+          name = p_.substr(next, 1);
+          next += 1;
+        } else {
+          return copy_escape(i);
+        }
+        if (name.starts_with('^')) {
+          negate = !negate;
+          name.remove_prefix(1);
+        }
+        if (name.empty()) return copy_escape(i);
+        for (char c : name) {
+          if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ' ' || c == '-' || c == '='))
+            return copy_escape(i);
+        }
+        spec = fmt::format("[\\p{{{}}}]", name);
+        break;
+      }
+      case 's':
+      case 'S':
+        negate = kind == 'S';
+        spec = "[\\p{White_Space}]";
+        break;
+      case 'd':
+      case 'D':
+        negate = kind == 'D';
+        spec = "[\\p{Nd}]";
+        break;
+      case 'w':
+      case 'W':
+        negate = kind == 'W';
+        // As Oniguruma (and Unicode regular expressions) define a word character.
+        spec = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+        break;
+      default:
+        return copy_escape(i);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeSet set(icu::UnicodeString::fromUTF8(spec), status);
+    if (U_FAILURE(status)) return copy_escape(i);
+    if (negate) set.complement();
+    // UTF-8 text holds no surrogates, and Oniguruma refuses them in a class.
+    set.remove(0xD800, 0xDFFF);
+    if (set.isEmpty()) return copy_escape(i);
+    if (!in_class) out_.push_back('[');
+    for (int32_t r = 0; r < set.getRangeCount(); ++r) {
+      UChar32 a = set.getRangeStart(r);
+      UChar32 b = set.getRangeEnd(r);
+      if (a == b) out_.append(fmt::format("\\x{{{:X}}}", a));
+      else out_.append(fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", a, b));
+    }
+    if (!in_class) out_.push_back(']');
+    return next;
+  }
+
+  // Copies the backslash and the whole character after it.
+  std::size_t copy_escape(std::size_t i) {
+    std::size_t end = i + 2;
+    while (end < p_.size() && (static_cast<unsigned char>(p_[end]) & 0xC0) == 0x80) ++end;
+    out_.append(p_.substr(i, end - i));
+    return end;
+  }
+
+  std::string_view p_;
+  std::string out_;
+};
 
 struct MatchState {
   OnigRegion* region = onig_region_new();
@@ -51,8 +189,9 @@ Result<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) {
   init_oniguruma();
   OnigRegex regex = nullptr;
   OnigErrorInfo info{};
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = onig_new(&regex, begin, begin + pattern.size(), ONIG_OPTION_CAPTURE_GROUP,
+  std::string rewritten = ClassRewriter(pattern).run();
+  const auto* begin = reinterpret_cast<const OnigUChar*>(rewritten.data());
+  int rc = onig_new(&regex, begin, begin + rewritten.size(), ONIG_OPTION_CAPTURE_GROUP,
                     ONIG_ENCODING_UTF8, ONIG_SYNTAX_RUBY, &info);
   if (rc != ONIG_NORMAL) {
     return make_errorf(ErrorKind::kParse, "invalid pattern `{}`: {}", pattern,
@@ -71,9 +210,31 @@ Status Regex::find_all(std::string_view text,
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
   std::size_t start = 0;
+  bool windowed = false;  // the last match was cut at the end of a window
   while (start <= text.size()) {
-    int r = onig_search_with_param(regex, str, end, str + start, end, state.region,
-                                   ONIG_OPTION_NONE, state.param);
+    const bool long_rest = text.size() - start > kRunWindowBytes;
+    int r = ONIGERR_MATCH_STACK_LIMIT_OVER;
+    if (!windowed || !long_rest) {
+      r = onig_search_with_param(regex, str, end, str + start, end, state.region, ONIG_OPTION_NONE,
+                                 state.param);
+    }
+    windowed = false;
+    if (r == ONIGERR_MATCH_STACK_LIMIT_OVER && long_rest) {
+      std::size_t window_end = start + kRunWindowBytes;
+      while (window_end > start && (static_cast<unsigned char>(text[window_end]) & 0xC0) == 0x80) --window_end;
+      const auto* wend = str + window_end;
+      r = onig_search_with_param(regex, str, wend, str + start, wend, state.region, ONIG_OPTION_NONE,
+                                 state.param);
+      if (r == ONIG_MISMATCH) {
+        // Nothing starts in this window: the next one starts where it ends.
+        start = window_end;
+        windowed = true;
+        continue;
+      }
+      // A match cut at the window's end is a piece of a long run; the next
+      // search goes on with a window straight away.
+      windowed = r >= 0 && static_cast<std::size_t>(state.region->end[0]) == window_end;
+    }
     if (r == ONIG_MISMATCH) break;
     if (r < 0) {
       return make_errorf(ErrorKind::kInvalidInput, "pattern `{}` failed: {}", pattern_,

@@ -1,6 +1,12 @@
 // Oniguruma patterns from a tokenizer file. The pattern is outside input, so
 // every search runs under a backtracking and stack limit and a pathological
-// pattern fails with an error instead of hanging.
+// pattern fails with an error instead of hanging. A match that only runs out
+// of stack because it spans a very long run of one class is looked for in a
+// bounded window instead, so such a run comes out in bounded pieces.
+//
+// The character classes of a pattern (\p{..}, \s, \d, \w and their
+// negations) are spelled out from ICU's Unicode data when it is compiled, so
+// patterns, normalizers and pre-tokenizers agree on every character.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "ai/tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,17 @@ namespace zarvo::ai::tokenizer {
 namespace {
 
 enum class Direction { kRight, kLeft };
+
+// Longest sequence a file may ask to pad or truncate to. The published files
+// use a few thousand at most; a length near 2^32 would make the first
+// encoding allocate gigabytes of padding.
+constexpr std::uint64_t kMaxSequenceLength = 1u << 20;
+
+// A text longer than this is encoded in growing prefixes by encode_prefix().
+constexpr std::size_t kFirstPrefixBytes = 16 * 1024;
+// Tokens ending this close to the cut of a prefix may still change with the
+// text after it (a long piece's merges), so they are not taken from it.
+constexpr std::size_t kPrefixMargin = 4 * 1024;
 
 struct Truncation {
   std::size_t max_length = 0;
@@ -42,7 +55,7 @@ Result<std::optional<Truncation>> read_truncation(const Node& root) {
   if (!node) return std::optional<Truncation>();
   Truncation t;
   ZARVO_ASSIGN_OR_RETURN(Node max, node->require("max_length"));
-  ZARVO_ASSIGN_OR_RETURN(std::uint64_t max_length, max.as_uint(UINT32_MAX));
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t max_length, max.as_uint(kMaxSequenceLength));
   t.max_length = max_length;
   ZARVO_ASSIGN_OR_RETURN(t.direction, read_direction(*node, "direction"));
   ZARVO_ASSIGN_OR_RETURN(std::string strategy, node->string_or("strategy", "LongestFirst"));
@@ -61,14 +74,14 @@ Result<std::optional<Padding>> read_padding(const Node& root) {
       ZARVO_ASSIGN_OR_RETURN(std::string s, strategy->as_string());
       if (s != "BatchLongest") return strategy->error(fmt::format("unknown padding strategy `{}`", s));
     } else if (auto fixed = strategy->get("Fixed")) {
-      ZARVO_ASSIGN_OR_RETURN(std::uint64_t n, fixed->as_uint(UINT32_MAX));
+      ZARVO_ASSIGN_OR_RETURN(std::uint64_t n, fixed->as_uint(kMaxSequenceLength));
       p.fixed = n;
     } else {
       return strategy->error("expected `BatchLongest` or `Fixed`");
     }
   }
   ZARVO_ASSIGN_OR_RETURN(p.direction, read_direction(*node, "direction"));
-  ZARVO_ASSIGN_OR_RETURN(std::uint64_t multiple, node->uint_or("pad_to_multiple_of", 0));
+  ZARVO_ASSIGN_OR_RETURN(std::uint64_t multiple, node->uint_or("pad_to_multiple_of", 0, kMaxSequenceLength));
   p.multiple_of = multiple;
   ZARVO_ASSIGN_OR_RETURN(std::uint64_t pad_id, node->uint_or("pad_id", 0));
   p.pad_id = static_cast<std::uint32_t>(pad_id);
@@ -107,28 +120,39 @@ struct Tokenizer::Impl {
     return model->id_to_token(id);
   }
 
+  // The model's tokens of `text` before truncation and post-processing, and
+  // how many of them come before the last piece of the text. `tokens` point
+  // into `pieces` (an added token's matched text) and into the model.
+  Status tokenize(std::string_view text, std::vector<Piece>& pieces, Encoding& e,
+                  std::vector<std::string_view>& tokens, std::size_t& before_last_piece) const;
+  // Truncation, post-processing and padding of the model's tokens of `original`.
+  Status finish(Encoding& e, std::vector<std::string_view>& tokens, std::string_view original,
+                bool add_special_tokens) const;
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+  Result<Tokenizer::Prefix> encode_prefix(std::string_view text, bool add_special_tokens,
+                                          std::size_t max_tokens) const;
 };
 
-Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special_tokens) const {
-  if (!base::is_valid_utf8(text)) return make_error("input text is not valid UTF-8", ErrorKind::kInvalidInput);
-  if (text.size() >= UINT32_MAX) return make_error("input text is too long", ErrorKind::kInvalidInput);
-
-  std::vector<Piece> pieces;
+Status Tokenizer::Impl::tokenize(std::string_view text, std::vector<Piece>& pieces, Encoding& e,
+                                 std::vector<std::string_view>& tokens, std::size_t& before_last_piece) const {
+  pieces.clear();
   pieces.push_back({NormalizedString(text, 0), -1});
   added.raw_matcher().split(pieces);
   if (normalizer) {
-    for (auto& piece : pieces)
-      if (piece.added_id < 0) ZARVO_TRY(normalizer->normalize(piece.text));
+    for (auto& piece : pieces) {
+      if (piece.added_id >= 0) continue;
+      ZARVO_TRY(normalizer->normalize(piece.text));
+      ZARVO_TRY(piece.text.check_growth(piece.text.size()));
+    }
   }
   added.normalized_matcher().split(pieces);
   if (pre_tokenizer) ZARVO_TRY(pre_tokenizer->pre_tokenize(pieces));
 
-  Encoding e;
-  std::vector<std::string_view> tokens;
   std::vector<ModelToken> found;
+  before_last_piece = 0;
   for (const auto& piece : pieces) {
     if (piece.text.empty()) continue;
+    before_last_piece = e.ids.size();
     if (piece.added_id >= 0) {
       auto id = static_cast<std::uint32_t>(piece.added_id);
       Span span = piece.text.original(0, piece.text.size());
@@ -153,7 +177,11 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
   e.type_ids.assign(n, 0);
   e.attention_mask.assign(n, 1);
   e.special_tokens_mask.assign(n, 0);
+  return ok();
+}
 
+Status Tokenizer::Impl::finish(Encoding& e, std::vector<std::string_view>& tokens, std::string_view original,
+                               bool add_special_tokens) const {
   if (truncation) {
     std::size_t added_count = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
     if (truncation->only_second)
@@ -170,7 +198,7 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
     cut(tokens, keep, truncation->direction);
   }
 
-  if (post_processor) post_processor->process(e, tokens, add_special_tokens);
+  if (post_processor) post_processor->process(e, tokens, original, add_special_tokens);
 
   if (padding) {
     std::size_t target = padding->fixed.value_or(e.ids.size());
@@ -185,7 +213,82 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
       pad(e.offsets, count, Offset{}, padding->direction);
     }
   }
+  return ok();
+}
+
+Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special_tokens) const {
+  if (!base::is_valid_utf8(text)) return make_error("input text is not valid UTF-8", ErrorKind::kInvalidInput);
+  if (text.size() >= UINT32_MAX) return make_error("input text is too long", ErrorKind::kInvalidInput);
+  Encoding e;
+  std::vector<Piece> pieces;
+  std::vector<std::string_view> tokens;
+  std::size_t before_last_piece = 0;
+  ZARVO_TRY(tokenize(text, pieces, e, tokens, before_last_piece));
+  ZARVO_TRY(finish(e, tokens, text, add_special_tokens));
   return e;
+}
+
+namespace {
+
+void keep_first(Encoding& e, std::vector<std::string_view>* tokens, std::size_t n) {
+  if (e.size() <= n) return;
+  e.ids.resize(n);
+  e.type_ids.resize(n);
+  e.attention_mask.resize(n);
+  e.special_tokens_mask.resize(n);
+  e.offsets.resize(n);
+  if (tokens) tokens->resize(n);
+}
+
+}  // namespace
+
+Result<Tokenizer::Prefix> Tokenizer::Impl::encode_prefix(std::string_view text, bool add_special_tokens,
+                                                          std::size_t max_tokens) const {
+  auto whole = [&]() -> Result<Tokenizer::Prefix> {
+    ZARVO_ASSIGN_OR_RETURN(Encoding e, encode(text, add_special_tokens));
+    bool complete = e.size() <= max_tokens;
+    keep_first(e, nullptr, max_tokens);
+    return Tokenizer::Prefix{std::move(e), complete};
+  };
+  if (!base::is_valid_utf8(text)) return make_error("input text is not valid UTF-8", ErrorKind::kInvalidInput);
+  // The end of the text decides what a left truncation keeps and how many
+  // pads a left padding puts in front, so those need the whole text.
+  if ((truncation && (truncation->direction == Direction::kLeft || truncation->only_second)) ||
+      (padding && padding->direction == Direction::kLeft))
+    return whole();
+  // Model tokens needed: the first max_tokens entries hold no more than that
+  // many, and a right truncation keeps at most max_length of them.
+  std::size_t needed = max_tokens;
+  if (truncation) needed = std::min<std::size_t>(needed, truncation->max_length);
+  std::size_t length = std::max(kFirstPrefixBytes, (needed + 1) * 64 + kPrefixMargin);
+  while (length < text.size()) {
+    // Cut where a space or line break starts, so the cut falls between words.
+    std::size_t cut = length;
+    std::size_t limit = std::min(text.size(), length + 1024);
+    while (cut < limit && text[cut] != ' ' && text[cut] != '\n') ++cut;
+    if (cut == limit) cut = length;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string_view prefix = text.substr(0, cut);
+    Encoding e;
+    std::vector<Piece> pieces;
+    std::vector<std::string_view> tokens;
+    std::size_t stable = 0;
+    ZARVO_TRY(tokenize(prefix, pieces, e, tokens, stable));
+    // The last piece may go on past the cut; in a long piece, the tokens far
+    // from the cut do not depend on what follows it.
+    while (stable < e.size() && e.offsets[stable].end + kPrefixMargin <= cut) ++stable;
+    if (stable > needed) {
+      keep_first(e, &tokens, stable);
+      ZARVO_TRY(finish(e, tokens, text, add_special_tokens));
+      // With a truncation the text after the kept tokens changes nothing;
+      // without one, the whole encoding has more than `needed` tokens.
+      bool complete = truncation.has_value() && e.size() <= max_tokens;
+      keep_first(e, nullptr, max_tokens);
+      return Tokenizer::Prefix{std::move(e), complete};
+    }
+    length *= 4;
+  }
+  return whole();
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
@@ -230,9 +333,32 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   return with_context(from_json(buffer.str()), path.string());
 }
 
-Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  return impl_->encode(text, add_special_tokens);
+namespace {
+
+// Encoding sizes are bounded by the limits read at load, so running out of
+// memory here means the machine is out of it; it is still an error value.
+template <typename Fn>
+auto without_exceptions(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return make_error("out of memory while encoding", ErrorKind::kInternal);
+  } catch (const std::length_error&) {
+    return make_error("encoding too long", ErrorKind::kInvalidInput);
+  }
 }
+
+}  // namespace
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  return without_exceptions([&] { return impl_->encode(text, add_special_tokens); });
+}
+
+Result<Tokenizer::Prefix> Tokenizer::encode_prefix(std::string_view text, bool add_special_tokens,
+                                                   std::size_t max_tokens) const {
+  return without_exceptions([&] { return impl_->encode_prefix(text, add_special_tokens, max_tokens); });
+}
+
 
 Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;

@@ -55,6 +55,17 @@ class Tokenizer {
   // always apply. Text that is not valid UTF-8 is an error.
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
 
+  // The first `max_tokens` entries of encode(text, add_special_tokens),
+  // tokenizing only as much of a long text as they need: growing prefixes
+  // cut between words, until one yields more tokens than asked for.
+  // `complete`: the encoding is the whole one (it has at most `max_tokens`
+  // entries); otherwise the whole one is longer.
+  struct Prefix {
+    Encoding encoding;
+    bool complete = true;
+  };
+  Result<Prefix> encode_prefix(std::string_view text, bool add_special_tokens, std::size_t max_tokens) const;
+
   // Token texts of `ids` joined by the file's decoder. Ids outside the
   // vocabulary are skipped; so are special added tokens when asked.
   Result<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;

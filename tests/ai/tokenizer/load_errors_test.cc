@@ -106,7 +106,10 @@ TEST(LoadErrorsTest, PathologicalPatternFailsInsteadOfHanging) {
 TEST(ConcurrencyTest, CopiesShareTablesAndEncodeInParallel) {
   Tokenizer tok = load_fixture("whisper.json");
   auto corpus = json::parse(read_fixture_text("../reference/corpus.json"));
-  std::vector<std::string> texts = corpus.get<std::vector<std::string>>();
+  // The corpus's plain texts (its long repeated ones are left to the reference tests).
+  std::vector<std::string> texts;
+  for (const auto& item : corpus)
+    if (item.is_string()) texts.push_back(item.get<std::string>());
   std::vector<std::vector<std::uint32_t>> expected;
   for (const auto& t : texts) {
     auto e = tok.encode(t, true);
