@@ -150,6 +150,19 @@ void app_single_table(benchmark::State& state, std::optional<std::string> filter
   });
 }
 
+// As the whole search does on its thread: a store opened for the one query.
+void app_fresh_store(benchmark::State& state) {
+  timed(state, [&](std::size_t q) {
+    auto store = must(store::Store::open(world().dir / "lancedb"));
+    benchmark::DoNotOptimize(must(query_single_search_table(*store, kTable, app_request(q, std::nullopt), kLimit)));
+  });
+}
+
+// Opening the store alone.
+void open_store(benchmark::State& state) {
+  timed(state, [&](std::size_t) { benchmark::DoNotOptimize(must(store::Store::open(world().dir / "lancedb"))); });
+}
+
 void app_whole_search(benchmark::State& state) {
   timed(state, [&](std::size_t q) {
     benchmark::DoNotOptimize(must(execute_query_search_tables_on_dedicated_stack(app_request(q, std::nullopt))));
@@ -178,6 +191,8 @@ int main(int argc, char** argv) {
   add("app/single_table/filter_no_scalar_index_99pct", [=](benchmark::State& s) { app_single_table(s, most); });
   add("app/single_table/filter_scalar_index_1pct", [=](benchmark::State& s) { app_single_table(s, indexed); });
   add("app/whole_search", [](benchmark::State& s) { app_whole_search(s); });
+  add("app/single_table/fresh_store", [](benchmark::State& s) { app_fresh_store(s); });
+  add("store/open", [](benchmark::State& s) { open_store(s); });
   benchmark::RunSpecifiedBenchmarks();
   std::printf("loadavg after: %s\n", loadavg().c_str());
   world().table.reset();

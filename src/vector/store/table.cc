@@ -50,10 +50,10 @@ constexpr std::size_t kCompactMinDeleted = 4096;
 constexpr std::size_t kMinRecordsPerTask = 2048;
 constexpr std::size_t kMinPickedPerTask = 256;
 
-// Rows one part of a filter's selection covers at least: a worker opens a
-// connection of its own for its first part, which costs as much as reading
-// a few thousand rows.
-constexpr std::size_t kMinRowsPerSelect = 4096;
+// Rows one part of a split filtered scan covers at least: a worker begins a
+// read snapshot of its own for its first part (and checks it against the
+// caller's), which costs about as much as SQLite reading a thousand rows.
+constexpr std::size_t kMinRowsPerSelect = 2048;
 
 // The vector columns of a schema.
 std::vector<std::size_t> vector_columns(const Schema& schema) {
@@ -860,7 +860,7 @@ Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std
       ZARVO_ASSIGN_OR_RETURN(split, walks_rid_range(c, where));
     }
     if (split) {
-      const std::size_t parts = std::min(rows / kMinRowsPerSelect, 2 * threads);
+      const std::size_t parts = std::min(rows / kMinRowsPerSelect, 4 * threads);
       for (std::size_t k = 1; k < parts; ++k) bounds.push_back(set.records.rid(first + rows * k / parts - 1));
     }
     bounds.push_back(upper);
