@@ -22,8 +22,8 @@ struct SearchRuntimeOptions {
 
 class SearchRuntime {
  public:
-  // Workers that cannot be started are logged and left out; with none, every
-  // scan runs on its search's own thread alone.
+  // Workers that cannot all be started are logged and none are kept: every
+  // scan then runs on its search's own thread alone.
   explicit SearchRuntime(SearchRuntimeOptions options = {});
   // shutdown(). No scan may still be running on this runtime.
   ~SearchRuntime();

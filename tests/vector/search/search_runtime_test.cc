@@ -195,6 +195,7 @@ TEST_F(SearchRuntimeTest, ShutdownWhileSearchingKeepsEveryResult) {
   alone.shutdown();
   const auto expected = search(request("kind != 'k7'", SearchVectorKind::L2Linear, alone), 50);
   auto runtime = std::make_unique<SearchRuntime>(SearchRuntimeOptions{.scan_threads = 4});
+  ASSERT_EQ(runtime->scan_threads(), 4u);
   std::atomic<int> mismatches{0};
   std::atomic<int> searches{0};
   std::vector<std::thread> searchers;
