@@ -2,7 +2,8 @@
 // the calling thread, deleted rows stay hidden before and after compaction,
 // null vectors have no record, a reader sees only committed records, stores
 // of inline vectors move them into files at open, the 8-bit IVF_SQ scan
-// answers as FAISS does, and video tables get their video_id index.
+// answers as FAISS does, video tables get their video_id index, and stores
+// share a mapping of a file only while it is the same file.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include "vector/lancedb_paths.h"
 #include "vector/store/index_file.h"
 #include "vector/store/row_codec.h"
+#include "vector/store/vector_file.h"
 #include "vector_test_support.h"
 
 namespace zarvo::vector::store {
@@ -354,6 +356,34 @@ TEST(VideoTableTest, VideoTablesGetTheirVideoIdIndexWhenCreated) {
   std::vector<std::string> tables;
   for (const auto& r : indexes) tables.push_back(expect_ok(r.get<std::string>("tbl_name")));
   EXPECT_EQ(tables, std::vector<std::string>{"t1"});
+}
+
+// Stores share one mapping of a file; a file replaced at the same path (a
+// store folder restored from a copy, say) is mapped afresh, and a deleted
+// one is reported gone rather than served from an old mapping.
+TEST(SharedVectorMapTest, StoresShareAMappingUntilTheFileChanges) {
+  ScratchDir dir;
+  const auto path = dir.path() / "t1_c0_x.vec";
+  const std::vector<std::int64_t> rids{1, 2};
+  const std::vector<float> first(2 * kDim, 1.0f), second(2 * kDim, 2.0f);
+  expect_ok(write_vector_records(path, kDim, 0, rids, first));
+  const std::size_t bytes = 2 * vector_record_bytes(kDim);
+  auto a = expect_ok(VectorFileMap::shared(path, bytes));
+  auto b = expect_ok(VectorFileMap::shared(path, bytes));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(VectorRecords(b, kDim, 2).vector(1)[0], 1.0f);
+
+  const auto replacement = dir.path() / "copy.vec";
+  expect_ok(write_vector_records(replacement, kDim, 0, rids, second));
+  std::filesystem::rename(replacement, path);
+  auto c = expect_ok(VectorFileMap::shared(path, bytes));
+  EXPECT_NE(c, a);
+  EXPECT_EQ(VectorRecords(c, kDim, 2).vector(1)[0], 2.0f);
+
+  std::filesystem::remove(path);
+  auto gone = VectorFileMap::shared(path, bytes);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::kNotFound));
 }
 
 }  // namespace

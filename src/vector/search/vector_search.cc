@@ -111,6 +111,9 @@ Result<std::vector<SearchVectorMatch>> query_single_search_table(store::Store& s
   query.refine_factor = request.refine_factor;
   query.distance = distance_type_for(request.kind);
   query.filter = request.filter;
+  // Exact scans (small tables, filtered queries, rows newer than the index)
+  // score on the search runtime's workers besides this thread.
+  query.pool = (request.runtime ? *request.runtime : default_search_runtime()).scan_pool();
   ZARVO_ASSIGN_OR_RETURN(auto stream, table.vector_search(query));
   std::vector<SearchVectorMatch> hits;
   while (true) {

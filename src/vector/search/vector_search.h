@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vector/search/search_runtime.h"
 #include "vector/search_vector_kind.h"
 #include "vector/store/store.h"
 #include "vector/visual_metadata.h"
@@ -41,6 +42,9 @@ struct VectorSearchRequest {
   std::uint32_t refine_factor = 1;
   std::optional<std::unordered_set<std::string>> allowed_video_ids;
   SearchVectorKind kind = SearchVectorKind::L2Linear;
+  // Whose scan workers the exact scans share; null means the process-wide
+  // runtime. Must outlive the search.
+  SearchRuntime* runtime = nullptr;
 };
 
 // The whole search: no tables or nothing on disk gives no hits and starts no

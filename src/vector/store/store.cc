@@ -80,6 +80,11 @@ Status add_vector_files(db::sqlite::Connection& c, std::int64_t id, const Schema
   return ok();
 }
 
+// Scans read the rows through a memory map of the file instead of copying
+// each page into SQLite's cache: the map costs address space, not heap, and
+// SQLite clamps it to its compile-time ceiling.
+constexpr const char* kMmapSize = "17179869184";
+
 Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::filesystem::path& file) {
   db::sqlite::ConnectionOptions options;
   // Rows hold whole vectors (3 KiB at 768 floats): 16 KiB pages take five
@@ -88,10 +93,7 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   options.page_size = 16384;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
-  // Scans read the vector blobs through a memory map of the file instead of
-  // copying each page into SQLite's cache: the map costs address space, not
-  // heap, and SQLite clamps it to its compile-time ceiling.
-  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", "17179869184"}};
+  options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", kMmapSize}};
   // Switching a new file to WAL can meet another opener's lock outside the
   // busy handler; a few short retries cover two stores created together.
   for (int attempt = 0;; ++attempt) {
@@ -198,6 +200,15 @@ Status sweep_unnamed_files(StoreState& state) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<db::sqlite::Connection>> open_read_connection(const std::filesystem::path& dir) {
+  db::sqlite::ConnectionOptions options;
+  options.create_if_missing = false;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  options.foreign_keys = false;
+  options.pragmas = {{"mmap_size", kMmapSize}};
+  return db::sqlite::Connection::open(dir / kStoreFileName, options);
+}
 
 Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";

@@ -39,7 +39,7 @@ Result<VectorRecords> committed_vector_records(StoreState& state, std::int64_t t
   auto& cached = state.vector_maps[{table_id, column}];
   if (cached.first != file || !cached.second || cached.second->mapped_bytes() < needed) {
     cached = {};  // unmap before mapping again
-    ZARVO_ASSIGN_OR_RETURN(auto map, VectorFileMap::open(state.vector_dir() / file, needed));
+    ZARVO_ASSIGN_OR_RETURN(auto map, VectorFileMap::shared(state.vector_dir() / file, needed));
     cached = {file, std::move(map)};
   }
   return VectorRecords(cached.second, dim, static_cast<std::size_t>(records));

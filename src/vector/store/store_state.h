@@ -69,6 +69,12 @@ std::string row_table_sql_name(std::int64_t table_id);
 // files still hold: "t<id>_deleted".
 std::string deleted_table_sql_name(std::int64_t table_id);
 
+// Another connection to the database of the store in `dir`, for reads only:
+// a store's own connection serves one thread, this lets another read beside
+// it. It sees whatever is committed when its own transaction starts, which
+// need not be what the store's connection sees.
+Result<std::unique_ptr<db::sqlite::Connection>> open_read_connection(const std::filesystem::path& dir);
+
 // A fresh name for a vector file of `column` of table `table_id`.
 std::string new_vector_file_name(std::int64_t table_id, std::size_t column);
 

@@ -1,12 +1,16 @@
 #include "vector/store/table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,7 @@
 #include "vector/store/filter.h"
 #include "vector/store/index_file.h"
 #include "vector/store/row_codec.h"
+#include "vector/store/store.h"
 #include "vector/store/store_state.h"
 #include "vector/store/vector_file.h"
 
@@ -44,6 +49,11 @@ constexpr std::size_t kCompactMinDeleted = 4096;
 // few cache misses of its own, so fewer of them make a task.
 constexpr std::size_t kMinRecordsPerTask = 2048;
 constexpr std::size_t kMinPickedPerTask = 256;
+
+// Rows one part of a split filtered scan covers at least: a worker begins a
+// read snapshot of its own for its first part (and checks it against the
+// caller's), which costs about as much as SQLite reading a thousand rows.
+constexpr std::size_t kMinRowsPerSelect = 2048;
 
 // The vector columns of a schema.
 std::vector<std::size_t> vector_columns(const Schema& schema) {
@@ -601,48 +611,289 @@ class ParallelScan {
   };
 };
 
+// What identifies one state of a table's rows: every append raises its row
+// sequence, every delete lengthens its list of deleted rows, and compaction
+// (which empties that list) renames its vector files. Two snapshots with the
+// same print hold the same rows.
+Result<std::string> rows_print(db::sqlite::Connection& c, std::int64_t table) {
+  ZARVO_ASSIGN_OR_RETURN(
+      auto row, c.fetch_optional(
+                    fmt::format("SELECT ifnull((SELECT seq FROM sqlite_sequence WHERE name = ?), '') || ':' || "
+                                "ifnull((SELECT group_concat(column_index || '=' || file || '/' || records, ',') "
+                                "FROM vector_files WHERE table_id = ?), '') || ':' || "
+                                "(SELECT count(*) || '/' || ifnull(max(rid), 0) FROM {}) || ':' || "
+                                "ifnull((SELECT schema FROM vector_tables WHERE id = ?), '') AS print",
+                                deleted_table_sql_name(table)),
+                    row_table_sql_name(table), table, table));
+  return row->get<std::string>("print");
+}
+
+// True when SQLite answers `where` by walking the row table's rid range
+// rather than through an index: only such a walk costs in proportion to the
+// range, so only it gains from being split. An index look-up would be
+// repeated whole for each part.
+Result<bool> walks_rid_range(db::sqlite::Connection& c, const SqlFilter& where) {
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, "EXPLAIN QUERY PLAN " + where.sql, where));
+  ZARVO_ASSIGN_OR_RETURN(auto steps, stmt.collect());
+  for (const auto& step : steps) {
+    ZARVO_ASSIGN_OR_RETURN(auto detail, step.get<std::string>("detail"));
+    if (detail.find(" INDEX ") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// The read connection a thread keeps to the store it selected from last:
+// opening one costs milliseconds on a busy machine, more than a part of a
+// selection takes. It keeps that store's file open until the thread selects
+// from another store or ends; a file replaced at the same path is noticed by
+// its inode and opened afresh.
+Result<db::sqlite::Connection*> thread_read_connection(const std::filesystem::path& dir) {
+  struct Cached {
+    std::filesystem::path dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::unique_ptr<db::sqlite::Connection> connection;
+  };
+  thread_local Cached cached;
+  struct stat file {};
+  if (::stat((dir / kStoreFileName).c_str(), &file) != 0) {
+    return make_errorf(ErrorKind::kIo, "cannot inspect the vector store in {}", dir.string());
+  }
+  if (!cached.connection || cached.dir != dir || cached.device != file.st_dev || cached.inode != file.st_ino) {
+    cached.connection.reset();
+    ZARVO_ASSIGN_OR_RETURN(cached.connection, open_read_connection(dir));
+    cached.dir = dir;
+    cached.device = file.st_dev;
+    cached.inode = file.st_ino;
+  }
+  return cached.connection.get();
+}
+
+// A filtered exact scan split by rid range into parts (bounds[k],
+// bounds[k + 1]]: whoever takes a part selects the rows the filter picks in
+// it and scores them. The calling thread works on the store's connection,
+// the workers of `pool` on read connections of their own. A worker's
+// connection takes part only when its snapshot holds the same rows as the
+// caller's (rows_print); otherwise, and on any error there, the caller does
+// that part itself. The caller takes parts too, so a busy or shut-down pool
+// costs time, never the result, and the result does not depend on who did
+// which part: the top candidates are ordered by distance, then rid.
+class ParallelFilteredScan {
+ public:
+  // `where` is the whole SELECT of rids; its first two parameters are the
+  // upper and the lower rid bound. The number of picked rows without a
+  // record.
+  static Result<std::size_t> run(StoreState& state, std::int64_t table, const SqlFilter& where,
+                                 std::vector<std::int64_t> bounds, concurrency::ThreadPool& pool,
+                                 const VectorRecords& records, std::span<const float> query, DistanceType distance,
+                                 TopK& top) {
+    auto& c = *state.connection;
+    ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, where.sql, where));
+    ZARVO_ASSIGN_OR_RETURN(std::string print, rows_print(c, table));
+    const std::size_t parts = bounds.size() - 1;
+    auto shared = std::make_shared<Shared>(state.dir, table, where, std::move(bounds), std::move(print), records,
+                                           std::vector<float>(query.begin(), query.end()), distance, top.limit());
+    const std::size_t helpers = std::min(pool.thread_count(), parts - 1);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      if (!pool.execute([shared] { shared->work(); })) break;  // shutting down: the caller works
+    }
+    TopK local(top.limit());
+    std::size_t missing = 0;
+    std::size_t mine = 0;
+    while (true) {
+      const std::size_t p = shared->next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= parts) break;
+      ++mine;
+      auto lost = shared->do_part(stmt, p, local);
+      if (!lost) {
+        shared->next.store(parts);  // workers claim nothing more
+        return std::unexpected(std::move(lost.error()));
+      }
+      missing += *lost;
+    }
+    std::vector<bool> failed;
+    {
+      std::unique_lock lock(shared->mu);
+      shared->all_done.wait(lock, [&] { return shared->finished == parts - mine; });
+      failed = shared->failed;
+      top.merge(shared->merged);
+      missing += shared->missing;
+    }
+    // The parts a worker could not do.
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (!failed[p]) continue;
+      ZARVO_ASSIGN_OR_RETURN(const std::size_t lost, shared->do_part(stmt, p, local));
+      missing += lost;
+    }
+    top.merge(local);
+    return missing;
+  }
+
+ private:
+  // Everything a worker reads is copied here: a worker that starts after the
+  // caller returned touches nothing of the caller's.
+  struct Shared {
+    Shared(std::filesystem::path dir, std::int64_t table, SqlFilter where, std::vector<std::int64_t> bounds,
+           std::string print, VectorRecords records, std::vector<float> query, DistanceType distance,
+           std::size_t limit)
+        : dir(std::move(dir)), table(table), where(std::move(where)), bounds(std::move(bounds)),
+          print(std::move(print)), records(std::move(records)), query(std::move(query)), distance(distance),
+          failed(this->bounds.size() - 1, false), merged(limit) {}
+
+    // Selects part `p` with `stmt` and scores its rows into `top`; the
+    // number of picked rows without a record.
+    Result<std::size_t> do_part(db::sqlite::Statement& stmt, std::size_t p, TopK& top) const {
+      std::vector<Value> params = where.params;
+      params.at(0) = Value(bounds[p + 1]);
+      params.at(1) = Value(bounds[p]);
+      ZARVO_TRY(stmt.reset());
+      ZARVO_TRY(bind_params(stmt, params, 1));
+      ScanSet set;
+      set.records = records;
+      set.picked.emplace();
+      while (true) {
+        ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+        if (!has_row) break;
+        set.picked->push_back(stmt.column_int64(0));
+      }
+      return score_part(set, 0, set.size(), query, distance, top);
+    }
+
+    // Claims parts until none is left or this worker's connection cannot
+    // serve them; a part it cannot do is left to the caller.
+    void work() {
+      std::optional<db::sqlite::Transaction> snapshot;
+      std::optional<db::sqlite::Statement> stmt;
+      while (true) {
+        const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+        if (p >= failed.size()) return;
+        TopK local(merged.limit());
+        std::optional<std::size_t> lost;
+        if (stmt || begin(snapshot, stmt)) {
+          if (auto scored = do_part(*stmt, p, local)) lost = *scored;
+        }
+        std::lock_guard lock(mu);
+        if (lost) {
+          merged.merge(local);
+          missing += *lost;
+        } else {
+          failed[p] = true;
+        }
+        ++finished;
+        all_done.notify_all();
+        if (!lost) return;
+      }
+    }
+
+    // Opens this thread's snapshot of the store and prepares the statement
+    // on it; false when the snapshot's rows differ from the caller's.
+    bool begin(std::optional<db::sqlite::Transaction>& snapshot, std::optional<db::sqlite::Statement>& stmt) const {
+      auto connection = thread_read_connection(dir);
+      if (!connection) return false;
+      auto begun = db::sqlite::Transaction::begin(**connection, db::sqlite::TransactionMode::kDeferred);
+      if (!begun) return false;
+      snapshot.emplace(std::move(*begun));
+      // The first read fixes the transaction's snapshot.
+      auto seen = rows_print(**connection, table);
+      if (!seen || *seen != print) return false;
+      auto prepared = prepare_filtered(**connection, where.sql, where);
+      if (!prepared) return false;
+      stmt.emplace(std::move(*prepared));
+      return true;
+    }
+
+    const std::filesystem::path dir;
+    const std::int64_t table;
+    const SqlFilter where;
+    const std::vector<std::int64_t> bounds;
+    const std::string print;
+    const VectorRecords records;
+    const std::vector<float> query;
+    const DistanceType distance;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable all_done;
+    std::size_t finished = 0;  // guarded by mu: parts workers have ended, done or not
+    std::vector<bool> failed;  // guarded by mu: parts left to the caller
+    std::size_t missing = 0;   // guarded by mu
+    TopK merged;               // guarded by mu
+  };
+};
+
 // Scores every row with rid in (lo, hi] (and matching `filter`, if any)
 // that has a vector in `column` by exact distance to `query` into `top`.
 // Without a filter the scan runs over the vector file's records in place and
 // reads only the deleted ids from SQLite; with one, SQLite names the rows.
+// `own_snapshot` says the connection's transaction is the query's own read
+// snapshot, not a caller's transaction that may hold writes of its own.
 Status exact_scan(StoreState& state, std::int64_t table, std::size_t column, std::int32_t dim,
                   bool nullable, std::int64_t lo, std::optional<std::int64_t> hi,
                   const std::optional<SqlFilter>& filter, std::span<const float> query,
-                  DistanceType distance, concurrency::ThreadPool* pool, TopK& top) {
+                  DistanceType distance, concurrency::ThreadPool* pool, bool own_snapshot, TopK& top) {
   auto& c = *state.connection;
   ScanSet set;
   ZARVO_ASSIGN_OR_RETURN(set.records, committed_vector_records(state, table, column, dim));
   if (set.records.size() == 0) return ok();
   const std::int64_t upper = hi.value_or(std::numeric_limits<std::int64_t>::max());
   if (filter) {
+    // The first two parameters are the rid bounds, so the statement can be
+    // run over any part of the range.
     SqlFilter where = rid_condition(">", lo, filter);
     where.sql = fmt::format("rid <= ? AND {}", where.sql);
     where.params.insert(where.params.begin(), Value(upper));
     // A column without nulls needs no look at the rows themselves: an index
     // on the filtered column answers alone.
     const std::string present = nullable ? fmt::format("c{} IS NOT NULL AND ", column) : "";
-    ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, fmt::format(
-                                          "SELECT rid FROM {} WHERE {}{} ORDER BY rid",
-                                          row_table_sql_name(table), present, where.sql), where));
-    std::vector<std::int64_t> picked;
-    while (true) {
-      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-      if (!has_row) break;
-      picked.push_back(stmt.column_int64(0));
+    where.sql = fmt::format("SELECT rid FROM {} WHERE {}{} ORDER BY rid", row_table_sql_name(table), present,
+                            where.sql);
+    // Parts of equal record counts: rows the filter passes over cost SQLite
+    // about as much as rows it picks.
+    std::vector<std::int64_t> bounds{lo};
+    const std::size_t first = set.records.lower_bound(lo + 1);
+    const std::size_t rows =
+        (upper == std::numeric_limits<std::int64_t>::max() ? set.records.size()
+                                                           : set.records.lower_bound(upper + 1, first)) -
+        first;
+    const std::size_t threads = pool ? pool->thread_count() : 1;
+    bool split = own_snapshot && threads > 1 && rows >= 2 * kMinRowsPerSelect;
+    if (split) {
+      ZARVO_ASSIGN_OR_RETURN(split, walks_rid_range(c, where));
     }
-    set.picked = std::move(picked);
-  } else {
-    set.begin = set.records.lower_bound(lo + 1);
-    set.end = upper == std::numeric_limits<std::int64_t>::max() ? set.records.size()
-                                                                : set.records.lower_bound(upper + 1, set.begin);
-    ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT rid FROM {} WHERE rid > ? AND rid <= ?",
-                                                            deleted_table_sql_name(table))));
-    ZARVO_TRY(stmt.bind_all(lo, upper));
-    while (true) {
-      ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-      if (!has_row) break;
-      set.deleted.push_back(stmt.column_int64(0));
+    if (split) {
+      const std::size_t parts = std::min(rows / kMinRowsPerSelect, 4 * threads);
+      for (std::size_t k = 1; k < parts; ++k) bounds.push_back(set.records.rid(first + rows * k / parts - 1));
     }
+    bounds.push_back(upper);
+    std::size_t missing = 0;
+    if (bounds.size() > 2) {
+      ZARVO_ASSIGN_OR_RETURN(missing, ParallelFilteredScan::run(state, table, where, std::move(bounds), *pool,
+                                                                set.records, query, distance, top));
+    } else {
+      ZARVO_ASSIGN_OR_RETURN(auto stmt, prepare_filtered(c, where.sql, where));
+      std::vector<std::int64_t> picked;
+      while (true) {
+        ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+        if (!has_row) break;
+        picked.push_back(stmt.column_int64(0));
+      }
+      set.picked = std::move(picked);
+      missing = ParallelScan::run(set, query, distance, pool, top);
+    }
+    if (missing > 0) {
+      return make_errorf(ErrorKind::kDatabase, "the vectors of {} rows are missing from their file", missing);
+    }
+    return ok();
+  }
+  set.begin = set.records.lower_bound(lo + 1);
+  set.end = upper == std::numeric_limits<std::int64_t>::max() ? set.records.size()
+                                                              : set.records.lower_bound(upper + 1, set.begin);
+  ZARVO_ASSIGN_OR_RETURN(auto stmt, c.prepare(fmt::format("SELECT rid FROM {} WHERE rid > ? AND rid <= ?",
+                                                          deleted_table_sql_name(table))));
+  ZARVO_TRY(stmt.bind_all(lo, upper));
+  while (true) {
+    ZARVO_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+    if (!has_row) break;
+    set.deleted.push_back(stmt.column_int64(0));
   }
   if (const std::size_t missing = ParallelScan::run(set, query, distance, pool, top); missing > 0) {
     return make_errorf(ErrorKind::kDatabase, "the vectors of {} rows are missing from their file",
@@ -696,13 +947,14 @@ Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q
   auto& c = *state_->connection;
   // One read snapshot for the index record and every scan below.
   ZARVO_ASSIGN_OR_RETURN(auto snapshot, read_snapshot(c));
+  const bool own_snapshot = snapshot.has_value();
   ZARVO_ASSIGN_OR_RETURN(auto stored, load_stored_index(c, id_, column));
   if (stored && stored->info.distance != q.distance) stored.reset();  // wrong metric: scan
 
   TopK top(q.limit);
   if (!stored) {
     ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, std::nullopt, filter, q.vector, q.distance,
-                         q.pool, top));
+                         q.pool, own_snapshot, top));
   } else {
     const std::int64_t max_rid = stored->indexed_max_rid;
     std::optional<std::vector<std::int64_t>> allowed;
@@ -712,7 +964,7 @@ Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q
     }
     if (allowed && filter && allowed->size() <= kExactScanLimit) {
       ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, 0, max_rid, filter, q.vector, q.distance,
-                           q.pool, top));
+                           q.pool, own_snapshot, top));
     } else if (!allowed || !allowed->empty()) {
       ZARVO_ASSIGN_OR_RETURN(auto index, load_index_file(state_->index_dir() / stored->file));
       const std::uint32_t refine = q.refine_factor.value_or(1);
@@ -743,7 +995,7 @@ Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q
     }
     // Rows appended after the build are not in the index.
     ZARVO_TRY(exact_scan(*state_, id_, column, dim, nullable, max_rid, std::nullopt, filter, q.vector,
-                         q.distance, q.pool, top));
+                         q.distance, q.pool, own_snapshot, top));
   }
 
   // Read the winners' rows; a hit whose row is gone (deleted) is dropped.

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/process/unique_fd.h"
@@ -25,6 +28,35 @@ static_assert(std::endian::native == std::endian::little,
 // Mappings are made at least this large and twice what is asked for, so a
 // table that keeps growing is remapped only now and then.
 constexpr std::size_t kMinMapBytes = std::size_t{64} << 20;
+
+// Mappings VectorFileMap::shared keeps for later stores.
+constexpr std::size_t kSharedMaps = 16;
+
+struct SharedMap {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const VectorFileMap> map;
+  std::uint64_t used = 0;
+};
+
+struct SharedMaps {
+  std::mutex mu;
+  std::vector<SharedMap> maps;  // guarded by mu
+  std::uint64_t uses = 0;       // guarded by mu
+};
+
+SharedMaps& shared_maps() {
+  // Never destroyed: a store still open at exit keeps its own references.
+  static SharedMaps* maps = new SharedMaps();
+  return *maps;
+}
+
+// True while `entry`'s file is still the one at its path.
+bool still_there(const SharedMap& entry) {
+  struct stat st {};
+  return ::stat(entry.path.c_str(), &st) == 0 && st.st_dev == entry.device && st.st_ino == entry.inode;
+}
 
 Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
   return make_errorf(ErrorKind::kIo, "cannot {} vector file {}: {}", what, path.string(),
@@ -57,6 +89,44 @@ Result<std::shared_ptr<const VectorFileMap>> VectorFileMap::open(const std::file
   if (data == MAP_FAILED) return std::unexpected(io_error("map", path, errno));
   return std::shared_ptr<const VectorFileMap>(
       new VectorFileMap(static_cast<const std::uint8_t*>(data), bytes));
+}
+
+Result<std::shared_ptr<const VectorFileMap>> VectorFileMap::shared(const std::filesystem::path& path,
+                                                                   std::size_t min_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return make_errorf(ErrorKind::kNotFound, "vector file {} is gone", path.string());
+    return std::unexpected(io_error("inspect", path, errno));
+  }
+  SharedMaps& shared = shared_maps();
+  const std::string key = path.string();
+  if (static_cast<std::size_t>(st.st_size) >= min_bytes) {
+    std::lock_guard lock(shared.mu);
+    for (SharedMap& entry : shared.maps) {
+      if (entry.path == key && entry.device == st.st_dev && entry.inode == st.st_ino &&
+          entry.map->mapped_bytes() >= min_bytes) {
+        entry.used = ++shared.uses;
+        return entry.map;
+      }
+    }
+  }
+  // open() checks the file's length against min_bytes again.
+  ZARVO_ASSIGN_OR_RETURN(auto map, open(path, min_bytes));
+  std::vector<std::shared_ptr<const VectorFileMap>> dropped;  // unmapped outside the lock
+  std::lock_guard lock(shared.mu);
+  std::erase_if(shared.maps, [&](SharedMap& entry) {
+    if (entry.path != key && still_there(entry)) return false;
+    dropped.push_back(std::move(entry.map));
+    return true;
+  });
+  if (shared.maps.size() >= kSharedMaps) {
+    auto oldest = std::min_element(shared.maps.begin(), shared.maps.end(),
+                                   [](const SharedMap& a, const SharedMap& b) { return a.used < b.used; });
+    dropped.push_back(std::move(oldest->map));
+    shared.maps.erase(oldest);
+  }
+  shared.maps.push_back(SharedMap{key, st.st_dev, st.st_ino, map, ++shared.uses});
+  return map;
 }
 
 VectorFileMap::~VectorFileMap() { ::munmap(const_cast<std::uint8_t*>(data_), bytes_); }

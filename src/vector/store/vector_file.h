@@ -40,6 +40,14 @@ class VectorFileMap {
   // (replaced by a compaction that committed after the caller's snapshot).
   static Result<std::shared_ptr<const VectorFileMap>> open(const std::filesystem::path& path,
                                                            std::size_t min_bytes);
+  // The same, sharing one mapping among every store of the process that
+  // reads the file. A fresh mapping costs its first scan a page fault per few
+  // pages (milliseconds for a large table), and each search opens a store of
+  // its own. A few recent mappings are kept; one whose file is gone or was
+  // replaced at the same path is dropped, so it pins neither stale data nor
+  // the disk space of a deleted file for long.
+  static Result<std::shared_ptr<const VectorFileMap>> shared(const std::filesystem::path& path,
+                                                             std::size_t min_bytes);
   ~VectorFileMap();
   VectorFileMap(const VectorFileMap&) = delete;
   VectorFileMap& operator=(const VectorFileMap&) = delete;
