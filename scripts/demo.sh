@@ -49,7 +49,7 @@ begin "1/6 dependencies (scripts/setup.sh; log: $demo/setup.log)"
 logged "$demo/setup.log" bash "$root/scripts/setup.sh"
 done_step
 
-begin "2/6 build: ostrevane, the other programs and demo_summary (log: $demo/build.log)"
+begin "2/6 build: the five programs and demo_summary (log: $demo/build.log; minutes the first time)"
 logged "$demo/build.log" bash -c "cmake -S '$root' -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   cmake --build '$build' -j '$jobs' --target ostrevane kalimbor tessavik rumbelow quorrel demo_summary zarvo_bundle"
 done_step
@@ -65,11 +65,16 @@ done_step
 # Everything the run writes stays under $run; an earlier run's folder goes.
 rm -rf "$run"
 mkdir -p "$run/tmp"
+# What the run could leave in the home folder: new entries in the per-user
+# folders, and anything newer than the run in the shell's own folders there
+# (com.trevanok.zarvo is the bundle identifier they are named after).
 home_dirs=("$HOME/.local/share" "$HOME/.cache" "$HOME/.config" "$HOME/.local/state")
+shell_home_dirs=("$HOME/.local/share/com.trevanok.zarvo" "$HOME/.cache/com.trevanok.zarvo")
 home_listing() { find "${home_dirs[@]}" -mindepth 1 -maxdepth 2 2>/dev/null | sort || true; }
 home_before="$(home_listing)"
+touch "$run/started"
 
-begin "5/6 ostrevane ingests the clip, cold (its full log: $run/ostrevane.log; the timestamped lines, [Metadata] and [scdet] lines are its normal trace)"
+begin "5/6 ostrevane ingests the clip, cold (its full log: $run/ostrevane.log)"
 set +e
 XDG_DATA_HOME="$run/shell-data" XDG_CACHE_HOME="$run/shell-cache" TMPDIR="$run/tmp" \
 ZARVO_EXTERNAL_INGESTION_WORKER="" ZARVO_WORKER_MODEL_CACHE="$demo/models" \
@@ -90,7 +95,8 @@ echo "[demo] 6/6 summary (build/programs/demo_summary --report $run/report.json)
 "$build/programs/demo_summary" --report "$run/report.json" --models-used "$demo/models-used.txt" \
   --log "$run/ostrevane.log" --shell-data "$run/shell-data"
 
-new_in_home="$(comm -13 <(printf '%s\n' "$home_before") <(home_listing) | sed '/^$/d')"
+new_in_home="$({ comm -13 <(printf '%s\n' "$home_before") <(home_listing)
+  find "${shell_home_dirs[@]}" -newer "$run/started" 2>/dev/null || true; } | sed '/^$/d' | sort -u)"
 if [[ -z "$new_in_home" ]]; then
   echo "[demo] nothing new in your home folder (~/.local/share, ~/.cache, ~/.config, ~/.local/state):"
   echo "  the run kept its data folders in $run; remove $demo to remove everything the demo made"
