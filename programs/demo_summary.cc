@@ -213,8 +213,11 @@ void heading(std::string_view text) { fmt::print("[summary] {}\n", text); }
 void line(std::string_view text) { fmt::print("  {}\n", text); }
 
 Status run(const Args& args) {
-  ZARVO_ASSIGN_OR_RETURN(std::string text, zarvo::storage::read_whole_file(args.report));
-  json report = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Result<std::string> text = zarvo::storage::read_whole_file(args.report);
+  if (!text) {
+    return std::unexpected(std::move(text.error()).with_context(fmt::format("Failed to read {}", args.report.string())));
+  }
+  json report = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded() || !report.is_object()) {
     return zarvo::make_error(fmt::format("{} is not an ostrevane report", args.report.string()));
   }
