@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "db/sqlite/connection.h"
+#include "engine/bench_report.h"
 #include "platform/shell/app_data_override.h"
 #include "platform/shell/app_handle.h"
 #include "program_support.h"
@@ -42,10 +43,11 @@ using zarvo::Status;
 constexpr char kUsage[] =
     "Usage: demo_summary --report <report.json> [--models-used <file>] [--log <file>] [--shell-data <dir>]";
 
-// The window the bench's queries look for: the sample clip's distinct
-// picture, and the number of results each query returns.
-constexpr double kWindowStart = 270.0;
-constexpr double kWindowEnd = 285.0;
+// The window the bench's queries look for (the sample clip's distinct
+// picture), and the number of results each of its searches asks for
+// (bench_flow.cc), beyond which a window match is not seen.
+constexpr double kWindowStart = zarvo::engine::kBenchWindowStartSeconds;
+constexpr double kWindowEnd = zarvo::engine::kBenchWindowEndSeconds;
 constexpr int kResultLimit = 200;
 // Lists of times longer than this are cut, with the number left out.
 constexpr std::size_t kListedTimes = 12;

@@ -142,10 +142,29 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
   }
   EXPECT_GE(shells, 5u);
 
-  // The examples' programs wrote their reports, and nothing into the home folder.
-  for (const char* report : {"kalimbor-report.json", "tessavik-report.json", "rumbelow-report.json"}) {
-    EXPECT_TRUE(fs::exists(checkout / "build" / "demo" / "examples" / report)) << report;
+  // The examples' programs wrote their reports, with every probe and clip
+  // run (a model id or path gone stale would show here), and nothing into
+  // the home folder.
+  const fs::path examples = checkout / "build" / "demo" / "examples";
+  auto report = [&](const char* name) {
+    const std::string text = testing::read_file(examples / name);
+    EXPECT_FALSE(text.empty()) << name;
+    return nlohmann::json::parse(text.empty() ? "{}" : text);
+  };
+  const nlohmann::json kalimbor = report("kalimbor-report.json");
+  EXPECT_FALSE(kalimbor.value("probes", nlohmann::json::array()).empty());
+  for (const auto& probe : kalimbor.value("probes", nlohmann::json::array())) {
+    EXPECT_EQ(probe.at("status"), "ok") << probe.dump(2);
   }
+  const nlohmann::json tessavik = report("tessavik-report.json");
+  EXPECT_EQ(tessavik.value("clips", nlohmann::json::array()).size(), 2u);
+  for (const auto& clip : tessavik.value("clips", nlohmann::json::array())) {
+    EXPECT_EQ(clip.at("status"), "ok") << clip.dump(2);
+    EXPECT_GT(clip.at("audioSeconds").get<double>(), 0.5) << clip.dump(2);
+  }
+  const nlohmann::json rumbelow = report("rumbelow-report.json");
+  EXPECT_EQ(rumbelow.value("modelId", ""), "minilm-l6-v2");
+  EXPECT_EQ(rumbelow.at("baseline").at("queryCount"), 3);
   std::vector<std::string> in_home;
   for (const auto& entry : fs::recursive_directory_iterator(home)) in_home.push_back(entry.path().string());
   EXPECT_THAT(in_home, ::testing::IsEmpty());
