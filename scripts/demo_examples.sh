@@ -6,7 +6,9 @@
 #   scripts/demo_examples.sh <folder>
 #
 # writes
-#   <folder>/models/whisper-tiny/         a generated Whisper stand-in (random
+#   <folder>/models/whisper-tiny/         Whisper: the files under
+#                                         $ZARVO_DEMO_REAL_MODELS/whisper-tiny,
+#                                         or a generated stand-in (random
 #                                         weights: its transcripts are noise)
 #   <folder>/examples/kalimbor-manifest.json
 #   <folder>/examples/speech/set.json     tessavik's clip set, with
@@ -30,16 +32,22 @@ examples="$demo/examples"
 rm -rf "$examples"
 mkdir -p "$examples/speech"
 
-# Whisper stand-in under the catalog id's folder. The fixture writes the model,
-# tokenizer and config; the three other companions the catalog lists only need
-# to exist for tessavik and kalimbor.
+# Whisper under the catalog id's folder: the real files when
+# $ZARVO_DEMO_REAL_MODELS has them, a generated stand-in otherwise. The
+# fixture writes the model, tokenizer and config; the three other companions
+# the catalog lists only need to exist for tessavik and kalimbor.
 whisper="$demo/models/whisper-tiny"
+real_whisper="${ZARVO_DEMO_REAL_MODELS:-}/whisper-tiny"
 rm -rf "$whisper"
 mkdir -p "$whisper"
-"$python" "$root/tests/perception/make_whisper_fixture.py" model "$whisper" --no-refs >/dev/null
-for f in vocab.json tokenizer_config.json preprocessor_config.json; do
-  [[ -f "$whisper/$f" ]] || printf '{}' >"$whisper/$f"
-done
+if [[ -n "${ZARVO_DEMO_REAL_MODELS:-}" && -f "$real_whisper/model.safetensors" ]]; then
+  for f in "$real_whisper"/*; do ln -sf "$f" "$whisper/"; done
+else
+  "$python" "$root/tests/perception/make_whisper_fixture.py" model "$whisper" --no-refs >/dev/null
+  for f in vocab.json tokenizer_config.json preprocessor_config.json; do
+    [[ -f "$whisper/$f" ]] || printf '{}' >"$whisper/$f"
+  done
+fi
 
 cat >"$examples/kalimbor-manifest.json" <<'JSON'
 {"schemaVersion": 1, "defaultWarmIterations": 2, "probes": [
