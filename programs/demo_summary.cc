@@ -253,7 +253,7 @@ Status run(const Args& args) {
   line(fmt::format("scene boundaries: {}", boundaries.empty() ? "none" : joined(boundaries)));
   const json prescan = report.value("prescan", json::object());
   if (prescan.value("status", json()).is_string()) {
-    line(fmt::format("shots (moment prescan): {} cuts in the compressed stream, {} shot candidates",
+    line(fmt::format("shots (moment prescan): cuts found in the compressed stream {}, shot candidates {}",
                      number_or_unknown(prescan, "cutCount"), number_or_unknown(prescan, "shotCountCandidates")));
   }
   ZARVO_ASSIGN_OR_RETURN(auto moments, timed_rows(*db,

@@ -50,8 +50,11 @@ logged "$demo/setup.log" bash "$root/scripts/setup.sh"
 done_step
 
 begin "2/6 build: the five programs and demo_summary (log: $demo/build.log; minutes the first time)"
-logged "$demo/build.log" bash -c "cmake -S '$root' -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build '$build' -j '$jobs' --target ostrevane kalimbor tessavik rumbelow quorrel demo_summary zarvo_bundle"
+build_programs() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$build" -j "$jobs" --target ostrevane kalimbor tessavik rumbelow quorrel demo_summary zarvo_bundle
+}
+logged "$demo/build.log" build_programs
 done_step
 
 begin "3/6 models and the 5-minute sample clip (scripts/demo_layout.sh)"
