@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Builds the programs, lays out a models folder (real files where given,
-# generated stand-ins otherwise) and a 5-minute sample clip with
-# scripts/demo_layout.sh, and runs ostrevane on it cold.
+# The demo: installs the dependencies, builds the programs, lays out a models
+# folder (real files where given, generated stand-ins otherwise) and a
+# 5-minute sample clip with scripts/demo_layout.sh, the other programs'
+# example inputs with scripts/demo_examples.sh, runs ostrevane on the clip
+# cold, and prints a summary of what the run stored (build/programs/demo_summary).
+#
+# Each step prints one progress line; the steps' own output (the setup, the
+# build and ostrevane's full log) goes to log files in the demo folder, named
+# on the progress lines. The shell's data folders (XDG_DATA_HOME and
+# XDG_CACHE_HOME, where the program keeps proxies, thumbnails and caches)
+# and TMPDIR point into the demo folder, so nothing of the run is left in the
+# home folder; the demo checks that and says so.
 #
 # Real models: put the catalog's files under $ZARVO_DEMO_REAL_MODELS with the
 # catalog's relative paths (for example
@@ -13,49 +22,89 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 4)"
-python="${ZARVO_FIXTURE_PYTHON:-/usr/bin/python3}"
-
-bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target ostrevane zarvo_bundle
-
 demo="$build/demo"
-bash "$root/scripts/demo_layout.sh" "$demo"
-models="$demo/models"
-overrides="$demo/digest-overrides.json"
-video="$demo/sample-5min.mp4"
-mapfile -t used <"$demo/models-used.txt"
+run="$demo/run"
+mkdir -p "$demo"
 
-echo "[demo] running ostrevane (cold)"
-rm -rf "$demo/app-data"
-start="$(date +%s%N)"
+step_start=0
+begin() {
+  printf '[demo] %s ... ' "$1"
+  step_start="$(date +%s%N)"
+}
+took() { printf '%.1f s' "$(( ($(date +%s%N) - step_start) / 1000000 ))e-3"; }
+done_step() { echo "done in $(took)${1:+ $1}"; }
+# Runs a step's command with its output in a log file; on failure shows the
+# log's last lines and stops.
+logged() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "failed after $(took); the last lines of $log:"
+    tail -n 20 "$log" | sed 's/^/  /'
+    exit 1
+  fi
+}
+
+begin "1/6 dependencies (scripts/setup.sh; log: $demo/setup.log)"
+logged "$demo/setup.log" bash "$root/scripts/setup.sh"
+done_step
+
+begin "2/6 build: the five programs and demo_summary (log: $demo/build.log; minutes the first time)"
+build_programs() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$build" -j "$jobs" --target ostrevane kalimbor tessavik rumbelow quorrel demo_summary zarvo_bundle
+}
+logged "$demo/build.log" build_programs
+done_step
+
+begin "3/6 models and the 5-minute sample clip (scripts/demo_layout.sh)"
+logged "$demo/layout.log" bash "$root/scripts/demo_layout.sh" "$demo"
+done_step "($(grep -c '^stand-in ' "$demo/models-used.txt" || true) of $(wc -l <"$demo/models-used.txt") model files are generated stand-ins)"
+
+begin "4/6 inputs of the README's kalimbor, tessavik and rumbelow examples (scripts/demo_examples.sh)"
+logged "$demo/examples.log" bash "$root/scripts/demo_examples.sh" "$demo"
+done_step
+
+# Everything the run writes stays under $run; an earlier run's folder goes.
+rm -rf "$run"
+mkdir -p "$run/tmp"
+# What the run could leave in the home folder: new entries in the per-user
+# folders, and anything newer than the run in the shell's own folders there
+# (com.trevanok.zarvo is the bundle identifier they are named after).
+home_dirs=("$HOME/.local/share" "$HOME/.cache" "$HOME/.config" "$HOME/.local/state")
+shell_home_dirs=("$HOME/.local/share/com.trevanok.zarvo" "$HOME/.cache/com.trevanok.zarvo")
+home_listing() { find "${home_dirs[@]}" -mindepth 1 -maxdepth 2 2>/dev/null | sort || true; }
+home_before="$(home_listing)"
+touch "$run/started"
+
+begin "5/6 ostrevane ingests the clip, cold (its full log: $run/ostrevane.log)"
 set +e
-ZARVO_EXTERNAL_INGESTION_WORKER="" ZARVO_WORKER_MODEL_CACHE="$models" ZARVO_MODEL_DIGEST_OVERRIDES="$overrides" \
-  "$build/bundle/Contents/MacOS/ostrevane" --video-path "$video" --app-data-dir "$demo/app-data" \
-  --output-json "$demo/report.json" --mode cold
+XDG_DATA_HOME="$run/shell-data" XDG_CACHE_HOME="$run/shell-cache" TMPDIR="$run/tmp" \
+ZARVO_EXTERNAL_INGESTION_WORKER="" ZARVO_WORKER_MODEL_CACHE="$demo/models" \
+ZARVO_MODEL_DIGEST_OVERRIDES="$demo/digest-overrides.json" \
+  "$build/bundle/Contents/MacOS/ostrevane" --video-path "$demo/sample-5min.mp4" --app-data-dir "$run/app-data" \
+  --output-json "$run/report.json" --mode cold >"$run/ostrevane.log" 2>&1
 status=$?
 set -e
-wall_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-
-echo "[demo] models used:"
-for line in "${used[@]}"; do echo "  $line"; done
-echo "[demo] summary: exit status $status, wall time ${wall_ms} ms"
-if [[ $status -eq 0 && -f "$demo/report.json" ]]; then
-  echo "[demo] report: $demo/report.json"
-  "$python" - "$demo/report.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))
-print(f"  ingestion elapsedMs={r['elapsedMs']} denseRefinementRan={r['denseRefinementRan']}")
-for p in r["phaseTimings"]:
-    print(f"  phase {p['id']}: {p['durationMs']} ms")
-for c in r["siglipRowCounts"]:
-    print(f"  rows {c['variant']}: total={c['totalRows']} canonical={c['canonicalRows']} dense={c['denseRows']}")
-for q in r["queryReports"]:
-    for v in q["variants"]:
-        print(f"  query {q['query']!r} {v['variant']}: tables={v['tableCount']} "
-              f"firstInWindowRank={v['firstInWindowRank']} inWindowHits={v['inWindowHitCount']}")
-PY
-else
-  echo "[demo] ostrevane wrote no report (its message is above)"
+if [[ $status -ne 0 || ! -f "$run/report.json" ]]; then
+  echo "failed after $(took) (exit status $status); the last lines of $run/ostrevane.log:"
+  tail -n 20 "$run/ostrevane.log" | sed 's/^/  /'
+  exit "$(( status == 0 ? 1 : status ))"
 fi
-exit "$status"
+done_step
+rmdir "$run/tmp" 2>/dev/null || true
+
+echo "[demo] 6/6 summary (build/programs/demo_summary --report $run/report.json)"
+"$build/programs/demo_summary" --report "$run/report.json" --models-used "$demo/models-used.txt" \
+  --log "$run/ostrevane.log" --shell-data "$run/shell-data"
+
+new_in_home="$({ comm -13 <(printf '%s\n' "$home_before") <(home_listing)
+  find "${shell_home_dirs[@]}" -newer "$run/started" 2>/dev/null || true; } | sed '/^$/d' | sort -u)"
+if [[ -z "$new_in_home" ]]; then
+  echo "[demo] nothing new in your home folder (~/.local/share, ~/.cache, ~/.config, ~/.local/state):"
+  echo "  the run kept its data folders in $run; remove $demo to remove everything the demo made"
+else
+  echo "[demo] new in your home folder since the run began (written by this run or by another program):"
+  printf '%s\n' "$new_in_home" | sed 's/^/  /'
+fi
+echo "[demo] the README's \"Programs\" section runs kalimbor, tessavik, rumbelow and quorrel on the files in $demo/examples"

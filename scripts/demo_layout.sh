@@ -7,7 +7,8 @@
 #   scripts/demo_layout.sh <folder>
 #
 # writes <folder>/models/, <folder>/digest-overrides.json,
-# <folder>/models-used.txt (one line per model: "real: ..." or "stand-in: ...")
+# <folder>/models-used.txt (one line per model file: "real <file>" or
+# "stand-in <file>"; stand-ins have random weights, so their scores mean nothing)
 # and <folder>/sample-5min.mp4 (kept when present). scripts/demo.sh and the
 # end-to-end test both use it, so the stand-ins have one writer.
 #
@@ -68,13 +69,13 @@ for rel in "${model_files[@]}"; do
   if [[ -n "$real_models" && -f "$real_models/$rel" ]]; then
     mkdir -p "$(dirname "$models/$rel")"
     ln -sf "$real_models/$rel" "$models/$rel"
-    used+=("real: $rel")
+    used+=("real $rel")
   else
     rm -f "$models/$rel"
     make_stand_in "$rel"
     digest="$(sha256sum "$models/$rel" | cut -d' ' -f1)"
     entries+=("\"$rel\": \"$digest\"")
-    used+=("stand-in: generated, random weights; its scores mean nothing ($rel)")
+    used+=("stand-in $rel")
   fi
 done
 rm -rf "$minilm_stand_in"

@@ -73,7 +73,7 @@ ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& mani
   const std::optional<ai::ModelConfig> record = catalog.find_by_id(spec.model_id);
   if (!record) {
     report.status = ProbeStatus::kMissingCatalogEntry;
-    report.error = kModelNotInCatalog;
+    report.error = kModelNotInCatalog + catalog_ids_suffix(catalog.records());
     return report;
   }
   report.model_name = record->name;

@@ -97,4 +97,14 @@ int finish_program(const Status& parsed, bool help, std::string_view usage,
   return 0;
 }
 
+std::string catalog_ids_suffix(std::span<const ai::ModelConfig> models) {
+  std::string ids;
+  for (const ai::ModelConfig& m : models) {
+    if (!m.id) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += *m.id;
+  }
+  return ids.empty() ? "; the catalog holds no model ids" : "; the catalog's ids are: " + ids;
+}
+
 }  // namespace zarvo::eval

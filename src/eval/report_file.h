@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/model_config.h"
 #include "base/result.h"
 
 namespace zarvo::eval {
@@ -57,6 +58,11 @@ std::uint64_t unix_millis_now();
 
 // A path as report text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// "; the catalog's ids are: a, b, …" (every record's id, in catalog order),
+// added after a "model id not found" error: a manifest names a model by its
+// catalog id, and a folder name given instead is otherwise hard to correct.
+std::string catalog_ids_suffix(std::span<const ai::ModelConfig> models);
 
 // The end of an evaluation program's main: the usage text on standard output
 // for -h/--help (exit 0), the error message on standard error (exit 1), or

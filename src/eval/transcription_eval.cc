@@ -311,13 +311,16 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
   if (manifest->clips.empty()) return make_error("tessavik manifest has no clips");
 
   std::optional<ai::ModelConfig> record;
-  for (ai::ModelConfig& m : ai::ModelConfig::default_models()) {
+  const std::vector<ai::ModelConfig> catalog = ai::ModelConfig::default_models();
+  for (const ai::ModelConfig& m : catalog) {
     if (m.id && *m.id == args.model_id) {
-      record = std::move(m);
+      record = m;
       break;
     }
   }
-  if (!record) return make_error(fmt::format("Model id not found in catalog: {}", args.model_id));
+  if (!record) {
+    return make_error(fmt::format("Model id not found in catalog: {}{}", args.model_id, catalog_ids_suffix(catalog)));
+  }
   const std::filesystem::path cache(args.model_cache);
   const std::filesystem::path model_path = cache / record->filename;
   if (!path_exists(model_path)) return make_error(fmt::format("Model file missing: {}", path_text(model_path)));

@@ -109,8 +109,8 @@ Result<DecodedWav> decode_wav_bytes(std::string_view b, const std::filesystem::p
   else if (f.audio_format == 1 && f.bits_per_sample == 24) decode = pcm24;
   else if (f.audio_format == 1 && f.bits_per_sample == 32) decode = pcm32;
   if (decode == nullptr) {
-    return make_error(fmt::format("Unsupported WAV format: audio_format={}, bits_per_sample={}", f.audio_format,
-                                  f.bits_per_sample));
+    return make_error(fmt::format("Unsupported WAV format: audio_format={}, bits_per_sample={}{}", f.audio_format,
+                                  f.bits_per_sample, kWavFormsAndConversion));
   }
   // The channel stride is the sample width, not block_align / channels: a
   // padded frame keeps its padding at the end.

@@ -24,6 +24,15 @@ inline constexpr std::uint64_t kMaxWavBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint32_t kMinWavSampleRate = 8000;
 inline constexpr std::uint32_t kMaxWavSampleRate = 384000;
 
+// Follows the "Unsupported WAV format" error: the forms that are read, and
+// the conversion to one of them. sox and ffmpeg write 24-bit and float
+// samples (and rates above 48 kHz) under the extensible header, which is the
+// usual way to meet that error.
+inline constexpr char kWavFormsAndConversion[] =
+    "; readable forms: integer PCM (audio_format=1) of 8, 16, 24 or 32 bits, or IEEE float (audio_format=3) of "
+    "32 bits, not the extensible header (audio_format=65534) that sox and ffmpeg write for 24-bit and float "
+    "samples; convert with: ffmpeg -i <clip> -vn -ac 1 -ar 16000 -c:a pcm_s16le <clip>-16k.wav";
+
 struct DecodedWav {
   std::vector<float> samples;   // mono, one per frame
   std::uint32_t sample_rate = 0;  // as the fmt chunk states it, unvalidated

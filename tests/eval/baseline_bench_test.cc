@@ -402,8 +402,13 @@ TEST_F(KalimborRun, EmptyCacheReportsEveryCatalogEntryMissing) {
   }
   const auto& unknown = entries[index];
   EXPECT_EQ(unknown["status"], "missing_catalog_entry");
-  EXPECT_EQ(unknown["error"], "Model id not found in ModelConfig::default_models()");
-  EXPECT_EQ(unknown["error"].get<std::string>().size(), 51u);
+  // The fixed text, then every id of the catalog.
+  std::string ids;
+  for (const ai::ModelConfig& record : catalog.records()) {
+    if (record.id) ids += (ids.empty() ? "" : ", ") + *record.id;
+  }
+  EXPECT_EQ(unknown["error"], "Model id not found in ModelConfig::default_models(); the catalog's ids are: " + ids);
+  EXPECT_THAT(ids, ::testing::HasSubstr("siglip2-base-256"));
   EXPECT_TRUE(unknown["bundle"].is_null());
   EXPECT_EQ(unknown["notes"], "n");
   const auto& off = entries[index + 1];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/model_config.h"
 #include "base/console.h"
 #include "eval_test_support.h"
 
@@ -436,7 +437,16 @@ TEST(TessavikRun, StopsBeforeTheReportOnRunErrors) {
   expect_error("tessavik manifest has no clips");
   testing::write_file(manifest, clip);
   args.model_id = "no-such-model";
-  expect_error("Model id not found in catalog: no-such-model");
+  expect_error("Model id not found in catalog: no-such-model; the catalog's ids are: ");
+  {
+    // Every id of the catalog is named, so a folder name given instead is easy to correct.
+    Status s = run();
+    ASSERT_FALSE(s.has_value());
+    for (const ai::ModelConfig& m : ai::ModelConfig::default_models()) {
+      if (m.id) EXPECT_THAT(s.error().message(), ::testing::HasSubstr(*m.id));
+    }
+    EXPECT_THAT(s.error().message(), ::testing::HasSubstr("whisper-tiny, "));
+  }
   args.model_id = "whisper-large-v3-turbo";
   expect_error("Model file missing: " + (cache / "whisper-large-v3-turbo/model.safetensors").string());
   testing::write_file(cache / "whisper-large-v3-turbo/model.safetensors", "x");

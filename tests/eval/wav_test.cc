@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/process/command.h"
@@ -30,10 +31,16 @@ TEST(DecodeWav, EveryFixtureDecodesAndResamplesAsTheReference) {
   }
 }
 
+// The refusal leads with the format it met, then names the forms that are
+// read and the ffmpeg command that converts a clip to one of them.
 TEST(DecodeWav, RefusesExtensibleFormat) {
   auto wav = decode_wav(fixture("en_ext.wav"));
   ASSERT_FALSE(wav.has_value());
-  EXPECT_EQ(wav.error().message(), "Unsupported WAV format: audio_format=65534, bits_per_sample=24");
+  EXPECT_EQ(wav.error().message(),
+            std::string("Unsupported WAV format: audio_format=65534, bits_per_sample=24") + kWavFormsAndConversion);
+  EXPECT_THAT(wav.error().message(), ::testing::HasSubstr("integer PCM (audio_format=1) of 8, 16, 24 or 32 bits"));
+  EXPECT_THAT(wav.error().message(),
+              ::testing::EndsWith("convert with: ffmpeg -i <clip> -vn -ac 1 -ar 16000 -c:a pcm_s16le <clip>-16k.wav"));
 }
 
 // ffmpeg's own 24-bit writer: its file (WAVE_FORMAT_EXTENSIBLE, as ffmpeg
@@ -57,7 +64,21 @@ TEST(DecodeWav, CrossCheckAgainstFfmpegPcmS24le) {
 
   auto refused = decode_wav(dir / "s24.wav");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Unsupported WAV format: audio_format=65534, bits_per_sample=24");
+  EXPECT_EQ(refused.error().message(),
+            std::string("Unsupported WAV format: audio_format=65534, bits_per_sample=24") + kWavFormsAndConversion);
+
+  // The conversion the message names gives a file that is read.
+  {
+    platform::process::Command convert(ffmpeg);
+    convert.args({"-v", "error", "-i", (dir / "s24.wav").string(), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                  "pcm_s16le", "-y", (dir / "s24-16k.wav").string()});
+    auto done = convert.run();
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->stderr_data : done.error().message());
+    auto converted = decode_wav(dir / "s24-16k.wav");
+    ASSERT_TRUE(converted.has_value()) << converted.error().message();
+    EXPECT_EQ(converted->sample_rate, 16000u);
+    EXPECT_EQ(converted->samples.size(), 4000u);
+  }
 
   const std::string raw = testing::read_file(dir / "s24.raw");
   auto plain = decode_wav_bytes(wav_bytes(1, 1, 16000, 24, raw), "s24-plain.wav");
@@ -111,8 +132,10 @@ TEST(DecodeWav, ErrorTexts) {
       {wav_bytes(1, 1, 8000, 16, "").substr(0, 36), "Missing WAV data chunk in x.wav"},
       {wav_bytes(1, 0, 8000, 16, "ab"), "Invalid WAV channel/block alignment in x.wav"},
       {wav_bytes(1, 1, 8000, 4, "ab", 1), "Invalid WAV bit depth in x.wav"},
-      {wav_bytes(1, 1, 8000, 12, "ab", 2), "Unsupported WAV format: audio_format=1, bits_per_sample=12"},
-      {wav_bytes(3, 1, 8000, 64, std::string(8, '\0')), "Unsupported WAV format: audio_format=3, bits_per_sample=64"},
+      {wav_bytes(1, 1, 8000, 12, "ab", 2),
+       std::string("Unsupported WAV format: audio_format=1, bits_per_sample=12") + kWavFormsAndConversion},
+      {wav_bytes(3, 1, 8000, 64, std::string(8, '\0')),
+       std::string("Unsupported WAV format: audio_format=3, bits_per_sample=64") + kWavFormsAndConversion},
       {wav_bytes(1, 4, 8000, 16, std::string(4, '\0'), 2), "Unexpected EOF in WAV sample"},
   };
   for (const auto& c : cases) {

@@ -1,31 +1,35 @@
 // ostrevane end to end, as a child: the demo's model layout and 5-minute
-// clip, one cold and one warm run into the same data folder, and every
-// section of both reports. Slow (minutes), so it is a program of its own
+// clip, one cold and one warm run into the same data folder, every section
+// of both reports, and the demo's summary of each run against the library. Slow (minutes), so it is a program of its own
 // with the "e2e" label.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite/connection.h"
-#include "storage/scene_storage.h"
 #include "platform/process/command.h"
+#include "storage/scene_storage.h"
 #include "support/files.h"
+#include "vector/store/store.h"
 
 namespace zarvo::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // Far above the slowest run seen on a loaded machine; the child is stopped
 // (not orphaned) when it is reached, before ctest's own limit.
@@ -170,6 +174,13 @@ class OstrevaneEndToEndTest : public ::testing::Test {
 
   // Starts of the stored scenes after the first, in time order.
   std::vector<double> stored_scene_boundaries(const std::string& video_id) {
+    std::vector<double> starts = stored_scene_starts(video_id);
+    if (!starts.empty()) starts.erase(starts.begin());
+    return starts;
+  }
+
+  // Starts of every stored scene, in time order.
+  std::vector<double> stored_scene_starts(const std::string& video_id) {
     std::vector<double> starts;
     auto conn = open_library();
     if (!conn) return starts;
@@ -188,8 +199,48 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     if (!list) return starts;
     for (const auto& scene : list->scenes) starts.push_back(scene.start_time);
     std::sort(starts.begin(), starts.end());
-    if (!starts.empty()) starts.erase(starts.begin());
     return starts;
+  }
+
+  // demo_summary on one report of this folder's library.
+  ChildRun run_summary(const fs::path& report) {
+    platform::process::Command command(ZARVO_DEMO_SUMMARY);
+    command.args({"--report", report.string(), "--models-used", (dir_ / "models-used.txt").string()});
+    command.env_remove("ZARVO_APP_DATA_DIR");
+    return run_child(std::move(command));
+  }
+
+  std::int64_t count_rows(const std::string& sql, const std::string& video_id) {
+    auto conn = open_library();
+    if (!conn) return -1;
+    auto n = conn->fetch_scalar<std::int64_t>(sql, video_id);
+    EXPECT_TRUE(n) << sql << ": " << n.error().message();
+    return n ? *n : -1;
+  }
+
+  // Rows of the video per vector table that holds any.
+  std::map<std::string, std::uint64_t> vector_rows_of(const std::string& video_id) {
+    std::map<std::string, std::uint64_t> rows;
+    std::vector<fs::path> stores;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+      if (entry.path().filename() == vector::store::kStoreFileName) stores.push_back(entry.path().parent_path());
+    }
+    EXPECT_EQ(stores.size(), 1u);
+    if (stores.size() != 1u) return rows;
+    auto store = vector::store::Store::open(stores.front());
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return rows;
+    auto names = (*store)->table_names();
+    EXPECT_TRUE(names);
+    if (!names) return rows;
+    for (const std::string& name : *names) {
+      auto table = (*store)->open_table(name);
+      EXPECT_TRUE(table);
+      if (!table) continue;
+      auto n = table->count_rows("video_id = '" + video_id + "'");
+      if (n && *n > 0) rows[name] = *n;
+    }
+    return rows;
   }
 
   std::set<std::string> stored_video_ids() {
@@ -204,6 +255,72 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     if (!rows) return ids;
     for (const auto& row : *rows) ids.insert(row.get<std::string>(std::size_t{0}).value());
     return ids;
+  }
+
+  // The demo's summary of one run: every count it prints is that of the run's
+  // video in the library (which holds other videos too), and the ranks are
+  // the report's.
+  void check_summary(const fs::path& report_path, const std::string& video_id) {
+    const ChildRun run = run_summary(report_path);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string& out = run.out;
+    auto printed = [&out](const std::string& label) -> std::int64_t {
+      std::smatch m;
+      if (!std::regex_search(out, m, std::regex("\n  " + label + ": ([0-9]+)"))) {
+        ADD_FAILURE() << "no \"" << label << "\" line in\n" << out;
+        return -1;
+      }
+      return std::stoll(m[1].str());
+    };
+    const std::vector<double> starts = stored_scene_starts(video_id);
+    EXPECT_EQ(printed("scenes"), static_cast<std::int64_t>(starts.size())) << out;
+    std::string boundaries;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      boundaries += fmt::format("{}{:.2f} s", i > 1 ? ", " : "", starts[i]);
+    }
+    EXPECT_THAT(out, HasSubstr("\n  scene boundaries: " + (boundaries.empty() ? "none" : boundaries) + "\n"));
+    EXPECT_EQ(printed("moments"),
+              count_rows("SELECT COUNT(*) FROM video_canonical_moments WHERE video_id = ?", video_id));
+    EXPECT_EQ(printed("rare events"), count_rows("SELECT COUNT(*) FROM video_rare_events WHERE video_id = ?", video_id));
+    EXPECT_EQ(printed("transcript segments"),
+              count_rows("SELECT COUNT(*) FROM transcriptions WHERE video_id = ?", video_id));
+
+    std::map<std::string, std::uint64_t> shown;
+    const std::regex vector_line("\n  vector rows in (\\S+): ([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), vector_line); it != std::sregex_iterator(); ++it) {
+      shown[(*it)[1].str()] = std::stoull((*it)[2].str());
+    }
+    const std::map<std::string, std::uint64_t> stored = vector_rows_of(video_id);
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(shown, stored) << out;
+
+    const json report = json::parse(testing::read_file(report_path));
+    std::uint64_t hf_rows = 0;
+    for (const auto& [table, n] : stored) {
+      if (table.starts_with("video_embeddings_siglip_hf_resize")) hf_rows += n;
+    }
+    EXPECT_EQ(hf_rows, report.at("siglipRowCounts")[1].at("totalRows").get<std::uint64_t>());
+
+    EXPECT_THAT(out, HasSubstr("stand-in"));
+    EXPECT_THAT(out, HasSubstr("\n  report: " + report_path.string() + "\n"));
+    EXPECT_THAT(out, HasSubstr("window 270–285 s"));
+    for (const json& query : report.at("queryReports")) {
+      const std::string text = query.at("query").get<std::string>();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("\n  \"" + text + "\" +([^\n]*)"))) << text << "\n" << out;
+      const std::string cells = m[1].str();
+      EXPECT_THAT(cells, HasSubstr("legacyLetterbox: no table (expected)"));
+      const json& hf = query.at("variants")[1];
+      if (hf.at("firstInWindowRank").is_null()) {
+        EXPECT_THAT(cells, HasSubstr("hfResize: not in the top 200")) << cells;
+      } else {
+        EXPECT_THAT(cells, HasSubstr(fmt::format("hfResize: first at rank {} ({:.1f} s), {} of the results in the window",
+                                                 hf.at("firstInWindowRank").get<std::int64_t>(),
+                                                 hf.at("firstInWindowTimestamp").get<double>(),
+                                                 hf.at("inWindowHitCount").get<std::int64_t>())))
+            << cells;
+      }
+    }
   }
 
   testing::TempDir dir_{"ostrevane-e2e"};
@@ -227,6 +344,12 @@ TEST_F(OstrevaneEndToEndTest, ColdThenWarmOnTheDemoClip) {
           << "no stored scene boundary at " << cut << " s; boundaries: " << ::testing::PrintToString(boundaries);
     }
   }
+  check_summary(dir_ / "cold.json", cold_id);
+  check_summary(dir_ / "warm.json", warm_id);
+  // A report that is not there is named in the error.
+  const ChildRun missing = run_summary(dir_ / "no-such-report.json");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("no-such-report.json"));
 }
 
 }  // namespace
