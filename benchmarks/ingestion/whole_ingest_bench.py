@@ -216,7 +216,7 @@ def main():
             totals[label].append(run_once(path, demo, f"{label} run {i + 1}", keep))
     print("== summary (wall s / CPU s per run)")
     for label, runs in totals.items():
-        print(f"   {label:<10}" + "  ".join(f"{w:.1f}/{c:.1f}" for w, c in runs))
+        print(f"   {label:<14} " + "  ".join(f"{w:.1f}/{c:.1f}" for w, c in runs))
 
 
 if __name__ == "__main__":
