@@ -16,7 +16,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -25,6 +24,7 @@ extern "C" {
 #include "base/console.h"
 #include "base/log.h"
 #include "ingestion/visual/av_handles.h"
+#include "ingestion/visual/sampling_graph.h"
 #include "ingestion/visual/stage_channel.h"
 #include "media/tool_argument.h"
 
@@ -88,27 +88,6 @@ std::string colour_space_text(int space) {
 std::string colour_range_text(int range) {
   const char* name = av_color_range_name(static_cast<AVColorRange>(range));
   return name != nullptr ? name : "none";
-}
-
-// FFmpeg 5.1's buffer source has no colour space or range options; passing
-// them would fail the graph, so only the keys the linked filter knows go in.
-std::string keep_known_options(const AVFilter* filter, std::string_view args) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start <= args.size()) {
-    std::size_t end = args.find(':', start);
-    if (end == std::string_view::npos) end = args.size();
-    const std::string_view pair = args.substr(start, end - start);
-    const std::string key(pair.substr(0, pair.find('=')));
-    if (!pair.empty() && filter->priv_class != nullptr &&
-        av_opt_find(const_cast<AVClass**>(&filter->priv_class), key.c_str(), nullptr, 0,
-                    AV_OPT_SEARCH_FAKE_OBJ) != nullptr) {
-      if (!kept.empty()) kept += ':';
-      kept += pair;
-    }
-    start = end + 1;
-  }
-  return kept;
 }
 
 struct Graph {
@@ -195,47 +174,14 @@ Result<Graph> Producer::build_graph(const AVFrame& frame) {
               colour_space_text(frame.colorspace), colour_range_text(frame.color_range), time_base_.num,
               time_base_.den);
 
+  auto sampling = build_sampling_graph(*args, SamplingGraphOptions{.face_enabled = config_.face_enabled,
+                                                                     .rgb = custom_,
+                                                                     .scdet_threshold = config_.scdet_threshold});
+  if (!sampling) return std::unexpected(sampling.error());
   Graph g;
-  g.graph.reset(avfilter_graph_alloc());
-  if (!g.graph) return av_failure(AVERROR(ENOMEM));
-  const AVFilter* buffer = avfilter_get_by_name("buffer");
-  const std::string source_args = keep_known_options(buffer, *args);
-  int rc = avfilter_graph_create_filter(&g.source, buffer, "in", source_args.c_str(), nullptr, g.graph.get());
-  if (rc < 0) return av_failure(rc);
-  rc = avfilter_graph_create_filter(&g.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                    g.graph.get());
-  if (rc < 0) return av_failure(rc);
-  const std::string scale_args = std::string(config_.face_enabled ? "min(640,iw)" : "min(384,iw)") + ":-2";
-  const std::string format_args = custom_ ? "pix_fmts=rgb24" : "pix_fmts=yuv420p";
-  AVFilterContext* scale = nullptr;
-  AVFilterContext* format = nullptr;
-  AVFilterContext* fps = nullptr;
-  AVFilterContext* scdet = nullptr;
-  if ((rc = avfilter_graph_create_filter(&scale, avfilter_get_by_name("scale"), "scale", scale_args.c_str(),
-                                         nullptr, g.graph.get())) < 0 ||
-      (rc = avfilter_graph_create_filter(&format, avfilter_get_by_name("format"), "format",
-                                         format_args.c_str(), nullptr, g.graph.get())) < 0 ||
-      (rc = avfilter_graph_create_filter(&fps, avfilter_get_by_name("fps"), "fps", "3", nullptr,
-                                         g.graph.get())) < 0) {
-    return av_failure(rc);
-  }
-  if (!custom_) {
-    const std::string scdet_args = fmt::format("threshold={:.2f}", config_.scdet_threshold);
-    rc = avfilter_graph_create_filter(&scdet, avfilter_get_by_name("scdet"), "scdet", scdet_args.c_str(),
-                                      nullptr, g.graph.get());
-    if (rc < 0) return av_failure(rc);
-  }
-  if ((rc = avfilter_link(g.source, 0, scale, 0)) < 0 || (rc = avfilter_link(scale, 0, format, 0)) < 0 ||
-      (rc = avfilter_link(format, 0, fps, 0)) < 0) {
-    return av_failure(rc);
-  }
-  if (custom_) {
-    rc = avfilter_link(fps, 0, g.sink, 0);
-  } else if ((rc = avfilter_link(fps, 0, scdet, 0)) >= 0) {
-    rc = avfilter_link(scdet, 0, g.sink, 0);
-  }
-  if (rc < 0) return av_failure(rc);
-  if ((rc = avfilter_graph_config(g.graph.get(), nullptr)) < 0) return av_failure(rc);
+  g.graph = std::move(sampling->graph);
+  g.source = sampling->source;
+  g.sink = sampling->sink;
   g.geometry = geometry_of(frame);
   return g;
 }

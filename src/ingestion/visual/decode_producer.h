@@ -1,8 +1,9 @@
 // The decode producer of one visual pipeline run: reads the video's proxy
-// once with the FFmpeg libraries, scales and samples it at 3 frames per
-// second through a filter graph, finds scene cuts, and hands each cut frame
-// (as a JPEG) to the vision and face stages. Runs to completion on the
-// calling thread; the pipeline driver owns that thread.
+// once with the FFmpeg libraries, samples it at 3 frames per second and
+// scales the samples down through a filter graph (sampling_graph.h), finds
+// scene cuts, and hands each cut frame (as a JPEG) to the vision and face
+// stages. Runs to completion on the calling thread; the pipeline driver owns
+// that thread.
 #pragma once
 
 #include <atomic>

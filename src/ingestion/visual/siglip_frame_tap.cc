@@ -88,6 +88,9 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   std::unique_ptr<AVFilterGraph, GraphFreer> graph(avfilter_graph_alloc());
   if (!graph) return av_failure("Failed to convert frame", AVERROR(ENOMEM));
   graph->scale_sws_opts = av_strdup("flags=bicubic");
+  // One frame per graph: slice threads would be started and stopped for
+  // every sample without ever sharing work.
+  graph->nb_threads = 1;
   const AVRational sar = frame.sample_aspect_ratio.den != 0 ? frame.sample_aspect_ratio : AVRational{0, 1};
   const std::string args =
       fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect={}/{}", frame.width, frame.height,

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "concurrency/thread.h"
+#include "ingestion/visual/siglip_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/frame_extract.h"
 
@@ -78,6 +83,47 @@ void push_stepped(std::vector<SiglipSamplingPoint>& points, double from, double 
   for (double t = from; t <= to; t += step) points.push_back({t, kind, shot});
 }
 
+// How many one-frame ffmpeg children run side by side. Each spends most of
+// its time starting, probing and seeking rather than decoding, so a few at
+// once take about the time of one.
+constexpr std::size_t kConcurrentExtractions = 4;
+
+// The frames media::extract_frames_batch_streaming gives (each distinct time
+// once, ascending, NaN last, from its own ffmpeg child), with up to
+// kConcurrentExtractions children at a time. The consumer still sees them one
+// by one in time order; the first failure in that order ends the run and no
+// child starts after it.
+Status extract_frames_concurrently(std::string_view video_path, std::span<const double> times,
+                                   const media::FrameConsumer& consumer, const std::function<bool()>& cancelled) {
+  const std::vector<double> distinct = distinct_sample_times(times);
+  const std::string path(video_path);
+  for (std::size_t begin = 0; begin < distinct.size(); begin += kConcurrentExtractions) {
+    if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
+    const std::size_t end = std::min(begin + kConcurrentExtractions, distinct.size());
+    std::vector<std::optional<Result<std::string>>> frames(end - begin);
+    {
+      // Joined when this block ends, before the frames are read.
+      std::vector<concurrency::Thread> workers;
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        auto started = concurrency::start_thread(
+            concurrency::ThreadOptions{.name = "siglip-extract", .stack_size = 0},
+            [&frames, &path, t = distinct[i], slot = i - begin] { frames[slot] = media::extract_frame_bytes(path, t); });
+        // Without a thread of its own the time is extracted on this one below.
+        if (started) workers.push_back(std::move(*started));
+      }
+      frames[0] = media::extract_frame_bytes(path, distinct[begin]);
+      for (auto& w : workers) w.join();
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& frame = frames[i - begin];
+      if (!frame) frame = media::extract_frame_bytes(path, distinct[i]);
+      if (!*frame) return std::unexpected(frame->error());
+      ZARVO_TRY(consumer(distinct[i], std::move(**frame)));
+    }
+  }
+  return ok();
+}
+
 Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
                                                     std::span<const SiglipSamplingPoint> points,
                                                     const CancelFlag& cancel, const ProgressCell& progress,
@@ -92,7 +138,7 @@ Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
   std::optional<VisualPrefilterRuntime> prefilter;
   if (filtered) prefilter.emplace(VisualPrefilterRuntime::for_collectors());
 
-  const Status batch = media::extract_frames_batch_streaming(
+  const Status batch = extract_frames_concurrently(
       video_path, times, [&](double t, std::string bytes) -> Status {
         if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
         if (progress) {
@@ -112,7 +158,8 @@ Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
         }
         samples.push_back(ExactSiglipFrameSample{std::move(jpeg), t, kind});
         return ok();
-      });
+      },
+      cancelled);
   if (!batch) {
     return make_errorf(batch.error().kind(), "Failed to collect SigLIP samples: {}", batch.error().message());
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/frame_extract.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
 #include "support/files.h"
@@ -208,6 +209,33 @@ TEST(SiglipCollectors, AnchorKindsAndProgress) {
   auto plain = collect_siglip_samples_at_points_unfiltered(sample_clips().colour().string(), near, nullptr, nullptr);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->front().anchor_kind, K::kDenseRefinement);
+}
+
+// The collectors run several one-frame extractions at once; what they hand
+// back is what one extraction after the other gives, in the same order:
+// unsorted and repeated times, times a microsecond apart, and times at and
+// past the last frame (served by the extraction's retry).
+TEST(SiglipCollectors, ConcurrentExtractionKeepsTheSequentialFrames) {
+  const std::string clip = sample_clips().colour().string();
+  const std::vector<double> times = {3.9, 0.5, 2.0, 0.5, 1.0005, 1.000001, 1.0, 3.95, 0.1, 2.5, 4.1, 0.0};
+  std::vector<std::pair<double, std::string>> sequential;
+  ASSERT_TRUE(media::extract_frames_batch_streaming(clip, times, [&](double t, std::string bytes) -> Status {
+                sequential.emplace_back(t, std::move(bytes));
+                return ok();
+              }).has_value());
+  auto samples = collect_siglip_samples_at_timestamps_unfiltered(clip, times, nullptr, nullptr);
+  ASSERT_TRUE(samples.has_value()) << samples.error().message();
+  ASSERT_EQ(samples->size(), sequential.size());
+  ASSERT_GE(sequential.size(), 10u);
+  for (std::size_t i = 0; i < sequential.size(); ++i) {
+    EXPECT_EQ((*samples)[i].timestamp_secs, sequential[i].first) << i;
+    EXPECT_TRUE(std::string((*samples)[i].frame_jpeg->begin(), (*samples)[i].frame_jpeg->end()) ==
+                sequential[i].second)
+        << "frame at " << sequential[i].first << " differs";
+  }
+  // A time the file cannot give fails the whole collection, as before.
+  auto broken = collect_siglip_samples_at_timestamps_unfiltered("/nonexistent.mp4", times, nullptr, nullptr);
+  EXPECT_FALSE(broken.has_value());
 }
 
 TEST(SiglipCollectors, CancelAndBlackClip) {
