@@ -5,6 +5,7 @@
 // in one expression; cancellation; and the JPEG stream cutter.
 #include "ingestion/prescan/prescan_frame_pass.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -38,7 +39,7 @@ class PrescanFramePassTest : public ::testing::Test {
  protected:
   // Clips made once for the whole program, removed at exit.
   static const fs::path& clip(const std::string& name) {
-    static testing::TempDir dir("zarvo-prescan-pass");
+    static zarvo::testing::TempDir dir("zarvo-prescan-pass");
     static std::map<std::string, fs::path> made;
     if (auto it = made.find(name); it != made.end()) return it->second;
     const fs::path out = dir.path() / name;
@@ -79,6 +80,8 @@ std::vector<double> probing_points(double duration, double fps) {
                    duration, duration + 0.2, duration + 3}) {
     points.push_back(t);
   }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
   return points;
 }
 
