@@ -26,6 +26,7 @@
 #include "ingestion/prescan/moment_prescan.h"
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/steps/proxy_task.h"
+#include "ingestion/visual/optimized_pipeline.h"
 #include "media/frame_extract.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -57,6 +58,7 @@ struct DemoProxy {
     const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), 360);
     run(steps::proxy_first_attempt_args(steps::proxy_base_args(source.string(), settings), "0:a:0",
                                         path.string()));
+    source_size = fs::file_size(source);
     fs::remove(source);
   }
 
@@ -73,17 +75,20 @@ struct DemoProxy {
 
   bench::ScratchFolder folder;
   fs::path path;
+  std::uint64_t source_size = 0;
 };
 
 // The points a prescan of the proxy inspects: its compressed-domain cuts and
-// the 2-second grid.
-std::vector<double> sample_points(const fs::path& proxy) {
+// the grid at the keep interval the job's prefilter profile gives the source.
+std::vector<double> sample_points(const fs::path& proxy, std::uint64_t source_size) {
   auto duration_text = media::ffprobe_strict(
       proxy.string(), {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"});
   const double duration = duration_text ? std::stod(*duration_text) : 0;
   PolicEngine engine(false, 0.35f, 0.85f);
   auto cuts = engine.analyze_compressed_domain(proxy.string());
-  return build_moment_prescan_sample_points(cuts ? *cuts : std::vector<CompressedDomainCut>{}, duration, 2.0);
+  const double interval =
+      visual::resolve_visual_prefilter_profile_for_bench(source_size, std::nullopt).keep_interval_secs;
+  return build_moment_prescan_sample_points(cuts ? *cuts : std::vector<CompressedDomainCut>{}, duration, interval);
 }
 
 std::string load_average() {
@@ -168,7 +173,7 @@ void BM_PrescanFrames(benchmark::State& state, int seconds) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
   const DemoProxy proxy(seconds);
-  const std::vector<double> points = sample_points(proxy.path);
+  const std::vector<double> points = sample_points(proxy.path, proxy.source_size);
   const bool skip_per_point = ::getenv("ZARVO_BENCH_SKIP_PER_POINT") != nullptr;
   for (auto _ : state) {
     std::printf("%d-minute proxy, %zu points\n", seconds / 60, points.size());
@@ -188,3 +193,4 @@ BENCHMARK_CAPTURE(BM_PrescanFrames, clip_20min, 1200)->Unit(benchmark::kSecond)-
 
 }  // namespace
 }  // namespace zarvo::ingestion::prescan
+BENCHMARK_MAIN();
