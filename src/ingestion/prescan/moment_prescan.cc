@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "concurrency/thread.h"
 #include "ingestion/prescan/moment_atlas.h"
 #include "ingestion/prescan/moment_clustering.h"
+#include "ingestion/prescan/prescan_frame_pass.h"
 #include "ingestion/prescan/prescan_frame_features.h"
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_routing.h"
@@ -68,6 +71,17 @@ const CompressedDomainCut* cut_in_reach(const CompressedDomainCut* cut, double t
 }
 
 Error canceled_by_user() { return Error(scheduler::kCanceledByUser, ErrorKind::kCancelled); }
+
+// An extraction failure that every further extraction would repeat: no
+// usable ffmpeg, a path the tools cannot take, a proxy that is gone.
+bool stops_collection(const Error& error, const std::string& proxy_path) {
+  if (error.is(ErrorKind::kUnavailable) || error.is(ErrorKind::kInvalidInput) || error.is(ErrorKind::kCancelled)) {
+    return true;
+  }
+  std::error_code ec;
+  const bool present = std::filesystem::exists(proxy_path, ec);
+  return !present && !ec;
+}
 
 struct ReasonInfo {
   std::string_view label;
@@ -229,9 +243,13 @@ Status PrescanRun::run() {
 
   const auto collect_start = Clock::now();
   std::vector<PrescanFrame> frames;
+  std::size_t failed_points = 0;
   auto collected = collect_prescan_frames(ctx_, proxy, points, services_);
   if (collected) {
-    frames = std::move(*collected);
+    // The points that failed are left out; the frames taken are scored.
+    frames = std::move(collected->frames);
+    failed_points = collected->failed_points;
+    if (collected->last_error) record_error(std::move(*collected->last_error));
   } else if (collected.error().kind() == ErrorKind::kCancelled) {
     return std::unexpected(collected.error());
   } else {
@@ -239,9 +257,9 @@ Status PrescanRun::run() {
   }
   log()->info(
       "Prescan frame collection finished video_id={} source_path={} elapsed_ms={} "
-      "sample_point_count={} frame_count={} last_error={}",
+      "sample_point_count={} frame_count={} last_error={} failed_point_count={}",
       video_id, proxy, elapsed_ms(collect_start), points.size(), frames.size(),
-      base::debug_option(last_error_));
+      base::debug_option(last_error_), failed_points);
   event("prescan-frames", "Collecting prescan frames...", 100);
   if (cancelled()) return std::unexpected(canceled_by_user());
 
@@ -591,7 +609,10 @@ Status PrescanRun::rare_events(const std::string& proxy, double duration,
 }  // namespace
 
 MomentPrescanServices with_default_tools(MomentPrescanServices services) {
-  if (!services.extract_frame) services.extract_frame = media::extract_frame_bytes;
+  if (!services.extract_frame) {
+    services.extract_frame = media::extract_frame_bytes;
+    if (!services.frame_pass) services.frame_pass = run_prescan_frame_pass;
+  }
   if (!services.probe) services.probe = media::probe_compressed_stream_signals;
   if (!services.ffprobe) services.ffprobe = media::ffprobe_strict;
   if (services.max_parallel_jobs == 0) {
@@ -623,45 +644,75 @@ make_moment_prescan_node_body(MomentPrescanServices services) {
                   const std::string&) { return run_moment_prescan_inner(context, options, *shared); };
 }
 
-Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& context,
-                                                         const std::string& proxy_path,
-                                                         const std::vector<double>& points,
-                                                         const MomentPrescanServices& given) {
+Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
+                                                      const std::string& proxy_path,
+                                                      const std::vector<double>& points,
+                                                      const MomentPrescanServices& given) {
   constexpr std::string_view kMessage = "Collecting prescan frames...";
   const MomentPrescanServices services = with_default_tools(given);
   context.update_status(kPhase, 45, kMessage);
   context.emit_progress("prescan-frames", kMessage, 1);
   const std::size_t total = points.size();
-  std::size_t done = 0;
-  auto report = [&] {
-    const double frac = static_cast<double>(done) / static_cast<double>(total);
+
+  // Frames arrive on the pass's thread and then on the extraction workers;
+  // each is cached, kept and reported as it comes, so the status moves while
+  // the collection runs.
+  std::mutex mu;
+  PrescanFrameCollection collected;  // guarded by mu
+  std::size_t handled = 0;           // guarded by mu: points taken or given up
+  auto report = [&] {                // with mu held
+    const double frac = static_cast<double>(handled) / static_cast<double>(total);
     const int r = round_int(7.0 * frac);
     context.update_status(kPhase, static_cast<std::uint8_t>(r < 7 ? 45 + r : 52), kMessage);
     context.emit_progress("prescan-frames", kMessage, std::min(100, round_int(99.0 * frac) + 1));
   };
+  auto take = [&](double t, std::string bytes) {  // with mu held
+    context.frame_cache.insert(t, std::move(bytes));
+    collected.frames.emplace_back(t, context.frame_cache.get(t));
+    ++handled;
+    report();
+  };
 
-  std::vector<PrescanFrame> frames;
   std::vector<double> missing;
   for (double t : points) {
     if (auto cached = context.frame_cache.get(t)) {
-      frames.emplace_back(t, std::move(cached));
-      ++done;
+      collected.frames.emplace_back(t, std::move(cached));
+      ++handled;
     } else {
       missing.push_back(t);
     }
   }
   if (total > 0) report();
 
+  if (!missing.empty() && services.frame_pass) {
+    std::unordered_set<std::int64_t> served;
+    Status pass = services.frame_pass(
+        proxy_path, missing,
+        [&](double t, std::string bytes) {
+          std::lock_guard lock(mu);
+          if (!served.insert(media::frame_time_key(t)).second) return;
+          take(t, std::move(bytes));
+        },
+        context.cancel);
+    if (context.cancel.is_cancelled()) return std::unexpected(canceled_by_user());
+    if (!pass) {
+      // What the pass left is extracted point by point below; a failure that
+      // stops every extraction shows there, in the extraction's own words.
+      log()->warn("Prescan frame pass failed video_id={} source_path={} served={} error={}", context.video_id,
+                  proxy_path, served.size(), pass.error().message());
+    }
+    std::erase_if(missing, [&](double t) { return served.contains(media::frame_time_key(t)); });
+  }
+
   if (!missing.empty()) {
-    const std::size_t workers =
-        std::clamp<std::uint64_t>(services.max_parallel_jobs, 2, 4);
-    std::mutex mu;
-    std::vector<std::pair<double, Result<std::string>>> gathered;  // guarded by mu, completion order
+    const std::size_t workers = std::clamp<std::uint64_t>(services.max_parallel_jobs, 2, 4);
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     auto work = [&] {
       for (;;) {
-        // In-flight extractions finish; none starts once the job is cancelled.
-        if (context.cancel.is_cancelled()) return;
+        // In-flight extractions finish; none starts once the job is
+        // cancelled or an extraction failed in a way every other would.
+        if (context.cancel.is_cancelled() || stop.load()) return;
         const std::size_t i = next.fetch_add(1);
         if (i >= missing.size()) return;
         const double t = missing[i];
@@ -679,7 +730,15 @@ Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& conte
               ErrorKind::kInternal);
         }
         std::lock_guard lock(mu);
-        gathered.emplace_back(t, std::move(bytes));
+        if (bytes) {
+          take(t, std::move(*bytes));
+          continue;
+        }
+        ++collected.failed_points;
+        collected.last_error = bytes.error().message();
+        if (stops_collection(bytes.error(), proxy_path)) stop = true;
+        ++handled;
+        report();
       }
     };
     {
@@ -698,19 +757,11 @@ Result<std::vector<PrescanFrame>> collect_prescan_frames(IngestionContext& conte
       }
     }  // joined here
     if (context.cancel.is_cancelled()) return std::unexpected(canceled_by_user());
-
-    for (auto& [t, bytes] : gathered) {
-      if (!bytes) return std::unexpected(bytes.error());
-      context.frame_cache.insert(t, std::move(*bytes));
-      frames.emplace_back(t, context.frame_cache.get(t));
-      ++done;
-      report();
-    }
   }
-  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
+  std::stable_sort(collected.frames.begin(), collected.frames.end(), [](const auto& a, const auto& b) {
     return base::compare_ascending_nan_last(a.first, b.first) < 0;
   });
-  return frames;
+  return collected;
 }
 
 }  // namespace zarvo::ingestion::prescan

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "concurrency/cancel_token.h"
 #include "ingestion/prescan/compressed_cuts.h"
+#include "ingestion/prescan/prescan_frame_pass.h"
 #include "ingestion/scene_map/scene_map_indexing_profile.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/scheduler/frame_cache.h"
@@ -56,6 +58,14 @@ struct MomentPrescanServices {
                        const records::SceneMapRouteDiagnostics&)>
       rare_event_pipeline;
   std::function<Result<std::string>(std::string_view video_path, double seconds)> extract_frame;
+  // Frames for many points from one decode pass; what it leaves out goes to
+  // extract_frame point by point. The default (run_prescan_frame_pass) is
+  // filled in only when extract_frame is left to its default too: a caller
+  // that scripts the one-point extraction scripts where every frame comes
+  // from.
+  std::function<Status(std::string_view video_path, const std::vector<double>& points,
+                       const PrescanFrameSink& sink, const concurrency::CancelToken& cancel)>
+      frame_pass;
   PolicEngine::Probe probe;
   std::function<Result<std::string>(std::string_view video_path, const std::vector<std::string>& args)>
       ffprobe;
@@ -84,13 +94,25 @@ make_moment_prescan_node_body(MomentPrescanServices services);
 // One collected frame: time and shared JPEG bytes.
 using PrescanFrame = std::pair<double, scheduler::SharedFrame>;
 
-// Frames for the sample points, from the job's frame cache or extracted
-// (at most 2..4 at once) and added to it; sorted by time. The first failed
-// extraction fails the whole collection; a cancelled job starts no further
-// extraction and fails with "Canceled by user".
-Result<std::vector<PrescanFrame>> collect_prescan_frames(scheduler::IngestionContext& context,
-                                                         const std::string& proxy_path,
-                                                         const std::vector<double>& sample_points,
-                                                         const MomentPrescanServices& services);
+// What a collection gathered: the frames by time, and the points that could
+// not be had (how many, and the most recent failure's text).
+struct PrescanFrameCollection {
+  std::vector<PrescanFrame> frames;
+  std::size_t failed_points = 0;
+  std::optional<std::string> last_error;
+};
+
+// Frames for the sample points: from the job's frame cache, else from one
+// decode pass over the proxy, else extracted one by one (at most 2..4 at
+// once); each new frame is added to the cache and reported as it comes. A
+// point that cannot be had is skipped and counted, the others are kept; an
+// extraction failure that every other would repeat (no usable ffmpeg, a
+// path the tools cannot take, a proxy that is gone) starts no further
+// extraction. A cancelled job starts no further work and fails with
+// "Canceled by user".
+Result<PrescanFrameCollection> collect_prescan_frames(scheduler::IngestionContext& context,
+                                                      const std::string& proxy_path,
+                                                      const std::vector<double>& sample_points,
+                                                      const MomentPrescanServices& services);
 
 }  // namespace zarvo::ingestion::prescan

@@ -221,6 +221,7 @@ TEST_F(MomentPrescanTest, FullRunOnAThreeColourClip) {
 struct FakeExtractor {
   std::atomic<int> calls{0};
   std::set<double> fail_at;
+  std::set<double> unavailable_at;  // fails as a missing ffmpeg does
   std::set<double> garble_at;
   std::chrono::milliseconds delay{0};
   std::function<void(int)> on_call;
@@ -231,6 +232,7 @@ struct FakeExtractor {
       if (on_call) on_call(n);
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (fail_at.contains(t)) return make_error("boom");
+      if (unavailable_at.contains(t)) return make_error("no ffmpeg", ErrorKind::kUnavailable);
       if (garble_at.contains(t)) return std::string("garbage");
       const auto grey = static_cast<std::uint8_t>(static_cast<int>(t * 20) % 256);
       return testing::uniform_jpeg(grey, grey, grey);
@@ -422,20 +424,84 @@ TEST_F(ScriptedPrescanTest, ACutMarksOnlyTheFramesAroundIt) {
   EXPECT_THAT(marked, ElementsAre(::testing::DoubleNear(9.2, 1e-9), 10.0, ::testing::DoubleNear(10.8, 1e-9)));
 }
 
-TEST_F(ScriptedPrescanTest, OneFailedExtractionLeavesNoFrames) {
+// A point that cannot be had is skipped and counted; the frames of the
+// others are kept, cached and scored.
+TEST_F(ScriptedPrescanTest, OneFailedPointIsSkipped) {
   set_metadata(18);  // points 0, 2, ..., 18
   extractor_.fail_at = {8.0};
+  base::ScopedLogCapture logs;
   ASSERT_TRUE(run(scripted()));
-  EXPECT_EQ(extractor_.calls, 10) << "every extraction runs to its end";
+  EXPECT_EQ(extractor_.calls, 10);
   const auto st = state();
-  EXPECT_EQ(st->status, "degraded");
   EXPECT_EQ(st->last_error, "prescan frame extraction failed at 8.000s: boom");
-  EXPECT_EQ(st->candidate_count, 0);
-  EXPECT_TRUE(job_.context->visual_moment_atlas()->frame_proxies.empty());
+  const auto atlas = job_.context->visual_moment_atlas();
+  ASSERT_EQ(atlas->frame_proxies.size(), 9u);
+  for (const auto& p : atlas->frame_proxies) EXPECT_NE(p.timestamp, 8.0);
+  EXPECT_EQ(atlas->summary.source_frame_count, 10);
   EXPECT_FALSE(job_.context->frame_cache.contains(8.0));
-  EXPECT_LT(job_.context->frame_cache.size(), 10u);
+  EXPECT_EQ(job_.context->frame_cache.size(), 9u);
+  EXPECT_TRUE(logs.sink().contains("frame_count=9 last_error=Some(\"prescan frame extraction failed at 8.000s: "
+                                   "boom\") failed_point_count=1"));
   EXPECT_EQ(events("prescan-frames").back(), 100);
-  ASSERT_EQ(rare_calls_.size(), 1u) << "the rare-event pipeline still runs";
+  ASSERT_EQ(rare_calls_.size(), 1u);
+}
+
+// An extraction failure every other would repeat (here: no usable ffmpeg)
+// starts no further extraction; what was taken before it is kept.
+TEST_F(ScriptedPrescanTest, AFailureEveryPointWouldRepeatStopsTheCollection) {
+  set_metadata(18);
+  extractor_.unavailable_at = {4.0};  // the third of ten, two at a time
+  ASSERT_TRUE(run(scripted()));
+  EXPECT_LE(extractor_.calls, 4) << "the extraction in flight finishes, none starts";
+  EXPECT_EQ(state()->last_error, "prescan frame extraction failed at 4.000s: no ffmpeg");
+  EXPECT_EQ(job_.context->visual_moment_atlas()->frame_proxies.size(),
+            static_cast<std::size_t>(extractor_.calls - 1));
+}
+
+// The status moves through 45..52 while frames arrive, not after the last.
+TEST_F(ScriptedPrescanTest, ProgressMovesWhileFramesAreCollected) {
+  set_metadata(18);
+  int seen_at_ninth = -1;
+  extractor_.on_call = [&](int n) {
+    if (n != 9) return;
+    for (const auto& s : statuses()) {
+      if (s.message == "Collecting prescan frames...") seen_at_ninth = std::max(seen_at_ninth, s.progress);
+    }
+  };
+  ASSERT_TRUE(run(scripted()));
+  // Two at a time: when the ninth starts, at least seven have ended
+  // (7 of 10 -> 45 + round(4.9)).
+  EXPECT_GE(seen_at_ninth, 50);
+  const auto frames = events("prescan-frames");
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+}
+
+// One point fails on the real clip (the pass is made to leave it out and its
+// extraction fails): the prescan keeps every other frame and its moments.
+TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
+  job_.stage_proxy(testing::three_colour_clip());
+  auto s = services();
+  std::vector<double> left_for_extraction;
+  s.frame_pass = [&](std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
+                     const concurrency::CancelToken& cancel) {
+    std::vector<double> served;
+    for (double t : points) (std::abs(t - 4.8) < 1e-9 ? left_for_extraction : served).push_back(t);
+    return run_prescan_frame_pass(path, served, sink, cancel);
+  };
+  s.extract_frame = [](std::string_view, double t) -> Result<std::string> {
+    return make_error(fmt::format("injected failure at {}", t));
+  };
+  ASSERT_TRUE(run(s));
+  ASSERT_EQ(left_for_extraction.size(), 1u) << "the point after the second cut";
+  const auto st = state();
+  EXPECT_EQ(st->status, "provisional_ready");
+  EXPECT_GT(st->candidate_count, 0);
+  EXPECT_EQ(st->last_error, "prescan frame extraction failed at 4.800s: injected failure at 4.8");
+  const auto atlas = job_.context->visual_moment_atlas();
+  const auto points = static_cast<std::size_t>(atlas->summary.source_frame_count);
+  EXPECT_EQ(atlas->frame_proxies.size(), points - 1);
+  EXPECT_EQ(atlas->summary.decoded_frame_count, static_cast<std::int64_t>(points - 1));
+  EXPECT_FALSE(job_.context->frame_cache.contains(left_for_extraction[0]));
 }
 
 TEST_F(ScriptedPrescanTest, CachedFramesAreNotExtractedAgain) {

@@ -1,0 +1,196 @@
+// Prescan frame collection side by side, in one run, on proxies of the demo's
+// 5-minute 640x360 clip and of a 20-minute clip of the same make: one ffmpeg
+// child per point (the collection before the decode pass), the collection as
+// it is (one decode pass, per-point extraction only for what it leaves), and
+// a plain ffmpeg `select` pass over the same points for reference (goal: the
+// collection within 1.5x of it). Wall time, CPU time of this process and its
+// children, and the machine load (/proc/loadavg) before each figure.
+// ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ingestion/prescan/compressed_cuts.h"
+#include "ingestion/prescan/moment_prescan.h"
+#include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/steps/proxy_task.h"
+#include "ingestion/visual/optimized_pipeline.h"
+#include "media/frame_extract.h"
+#include "media/tool_paths.h"
+#include "media/tool_runner.h"
+#include "platform/process/command.h"
+#include "support/generated_clip.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+fs::path bundle_resources() { return fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "Resources"; }
+std::string bundle_ffmpeg() { return (bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string(); }
+
+// The demo's clip (testsrc, then 15 s of bars and 15 s of testsrc2, a sine
+// tone) stretched to `seconds`, and its proxy made with the proxy step's own
+// encoder arguments at 360 lines.
+struct DemoProxy {
+  explicit DemoProxy(int seconds) : folder("zarvo-prescan-frames-bench") {
+    const fs::path source = folder.path() / "source.mp4";
+    run({"-v", "error", "-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size=640x360:rate=25", seconds - 30),
+         "-f", "lavfi", "-i", "smptebars=duration=15:size=640x360:rate=25", "-f", "lavfi", "-i",
+         "testsrc2=duration=15:size=640x360:rate=25", "-f", "lavfi", "-i",
+         fmt::format("sine=frequency=440:duration={}", seconds), "-filter_complex",
+         "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264", "-preset",
+         "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4", "-y", source.string()});
+    path = folder.path() / "proxy.mp4";
+    const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), 360);
+    run(steps::proxy_first_attempt_args(steps::proxy_base_args(source.string(), settings), "0:a:0",
+                                        path.string()));
+    source_size = fs::file_size(source);
+    fs::remove(source);
+  }
+
+  static void run(const std::vector<std::string>& args) {
+    platform::process::Command command(bundle_ffmpeg());
+    command.args(args);
+    auto made = command.run();
+    if (!made || !made->status.success()) {
+      std::fprintf(stderr, "cannot make the benchmark clip: %s\n",
+                   made ? made->stderr_data.c_str() : made.error().message().c_str());
+      std::exit(1);
+    }
+  }
+
+  bench::ScratchFolder folder;
+  fs::path path;
+  std::uint64_t source_size = 0;
+};
+
+// The points a prescan of the proxy inspects: its compressed-domain cuts and
+// the grid at the keep interval the job's prefilter profile gives the source.
+std::vector<double> sample_points(const fs::path& proxy, std::uint64_t source_size) {
+  auto duration_text = media::ffprobe_strict(
+      proxy.string(), {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"});
+  const double duration = duration_text ? std::stod(*duration_text) : 0;
+  PolicEngine engine(false, 0.35f, 0.85f);
+  auto cuts = engine.analyze_compressed_domain(proxy.string());
+  const double interval =
+      visual::resolve_visual_prefilter_profile_for_bench(source_size, std::nullopt).keep_interval_secs;
+  return build_moment_prescan_sample_points(cuts ? *cuts : std::vector<CompressedDomainCut>{}, duration, interval);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+struct Figure {
+  double wall_s = 0;
+  double cpu_s = 0;
+  std::size_t frames = 0;
+  std::string load;
+};
+
+Figure measure(const std::function<std::size_t()>& work) {
+  Figure f;
+  f.load = load_average();
+  const double cpu = cpu_seconds();
+  const auto start = SteadyClock::now();
+  f.frames = work();
+  f.wall_s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  f.cpu_s = cpu_seconds() - cpu;
+  return f;
+}
+
+// The reference: one ffmpeg child keeping the frames within one frame time
+// after each point, as a balanced sum of `between` terms, encoded as the
+// collection encodes them.
+std::size_t ffmpeg_select_pass(const fs::path& proxy, const std::vector<double>& points, double fps) {
+  std::function<std::string(std::size_t, std::size_t)> sum = [&](std::size_t lo, std::size_t hi) {
+    if (hi - lo == 1) return fmt::format("between(t,{:.6f},{:.6f})", points[lo], points[lo] + 1 / fps);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    return fmt::format("({}+{})", sum(lo, mid), sum(mid, hi));
+  };
+  platform::process::Command command(bundle_ffmpeg());
+  media::configure_background_process(command);
+  command.args({"-v", "error", "-i", proxy.string(), "-vf", fmt::format("select='{}',format=yuvj420p", sum(0, points.size())),
+                "-fps_mode", "passthrough", "-q:v", "2", "-f", "image2pipe", "-vcodec", "mjpeg", "-"});
+  auto out = command.run();
+  if (!out || !out->status.success()) return 0;
+  std::size_t images = 0;
+  for (std::size_t at = out->stdout_data.find("\xFF\xD8"); at != std::string::npos;
+       at = out->stdout_data.find("\xFF\xD8", at + 2)) {
+    ++images;
+  }
+  return images;
+}
+
+std::size_t collect(const fs::path& proxy, const std::vector<double>& points, bool per_point_only) {
+  auto context = std::make_shared<scheduler::IngestionContext>();
+  context->video_id = "bench";
+  MomentPrescanServices services;
+  // Scripting the one-point extraction (here: the real one) leaves out the
+  // decode pass, which is how the collection ran before it.
+  if (per_point_only) services.extract_frame = media::extract_frame_bytes;
+  auto collected = collect_prescan_frames(*context, proxy.string(), points, services);
+  return collected ? collected->frames.size() : 0;
+}
+
+void report(benchmark::State& state, const std::string& name, const Figure& f) {
+  state.counters[name + "_wall_s"] = f.wall_s;
+  state.counters[name + "_cpu_s"] = f.cpu_s;
+  state.counters[name + "_frames"] = static_cast<double>(f.frames);
+  std::printf("  %-12s wall %7.2f s  cpu %8.2f s  frames %5zu  load before %s\n", name.c_str(), f.wall_s, f.cpu_s,
+              f.frames, f.load.c_str());
+}
+
+void BM_PrescanFrames(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  const std::vector<double> points = sample_points(proxy.path, proxy.source_size);
+  const bool skip_per_point = ::getenv("ZARVO_BENCH_SKIP_PER_POINT") != nullptr;
+  for (auto _ : state) {
+    std::printf("%d-minute proxy, %zu points\n", seconds / 60, points.size());
+    const Figure reference = measure([&] { return ffmpeg_select_pass(proxy.path, points, 24.0); });
+    report(state, "ffmpeg_pass", reference);
+    const Figure pass = measure([&] { return collect(proxy.path, points, false); });
+    report(state, "collection", pass);
+    if (!skip_per_point) report(state, "per_point", measure([&] { return collect(proxy.path, points, true); }));
+    state.counters["collection_over_ffmpeg"] = pass.wall_s / reference.wall_s;
+    state.counters["points"] = static_cast<double>(points.size());
+    std::printf("  collection / ffmpeg pass: %.2fx wall (goal <= 1.5x); load after %s\n",
+                pass.wall_s / reference.wall_s, load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_PrescanFrames, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PrescanFrames, clip_20min, 1200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace zarvo::ingestion::prescan
+BENCHMARK_MAIN();
