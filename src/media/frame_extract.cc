@@ -24,7 +24,6 @@ namespace {
 namespace process = platform::process;
 
 constexpr std::string_view kLogTarget = "app_lib::media::extract";
-constexpr double kBackSeekSeconds = 0.35;
 
 double effective_time(double t) { return std::isfinite(t) && t > 0 ? t : 0.0; }
 

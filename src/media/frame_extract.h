@@ -32,6 +32,10 @@ std::string normalize_native_skip_cache_key(std::string_view video_path);
 bool should_skip_native_extraction(std::string_view video_path);
 bool record_native_extraction_failure(std::string_view video_path, std::string_view error);
 
+// How far before a time the fallback seeks when the primary run gets no
+// frame there (a time past the last frame).
+inline constexpr double kBackSeekSeconds = 0.35;
+
 // The seek part of the back-seek fallback: "-v error -i <input> -ss <t>" for
 // a time of at most one second, otherwise the primary run's two-stage seek
 // (to one second before, then forward) so that no attempt decodes from the

@@ -33,9 +33,6 @@ namespace process = platform::process;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
-// How far the one-point extraction's fallback seeks back from a time that
-// lies past the last frame (media/frame_extract.cc).
-constexpr double kBackSeekSeconds = 0.35;
 // Points this close to the container's end may lie past the last frame; the
 // pass keeps every frame from their fallback's seek on, to serve them as the
 // fallback would.
@@ -277,7 +274,7 @@ std::int64_t single_point_first_pts(double seconds, const FramePassStream& strea
 }
 
 std::int64_t single_point_backseek_pts(double seconds, const FramePassStream& stream) {
-  const double backseek = std::max(0.0, effective_seconds(seconds) - kBackSeekSeconds);
+  const double backseek = std::max(0.0, effective_seconds(seconds) - media::kBackSeekSeconds);
   // media::fallback_seek_args: an output seek alone up to one second, else
   // the same two-stage seek as the first attempt.
   if (!(backseek > 1.0)) {
