@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "concurrency/thread_pool.h"
+#include "support/must.h"
 #include "vector/search/vector_search.h"
 #include "vector/store/store.h"
 
@@ -46,20 +47,7 @@ World& world() {
   return *w;
 }
 
-template <typename T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "fatal: %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(const Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "fatal: %s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");

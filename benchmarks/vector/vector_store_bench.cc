@@ -22,6 +22,7 @@
 
 #include "ai/tensor/kernels.h"
 #include "concurrency/thread_pool.h"
+#include "support/must.h"
 #include "vector/store/store.h"
 
 namespace zarvo::vector::store {
@@ -59,20 +60,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <typename T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "fatal: %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(const Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "fatal: %s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 RecordBatch batch_of(const SchemaRef& schema, std::size_t first, std::size_t count, const std::vector<float>& rows) {
   Utf8Column ids, videos;
