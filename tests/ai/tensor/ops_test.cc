@@ -87,9 +87,13 @@ TEST_F(OpsTest, ActivationsMatchNumpy) {
 }
 
 TEST_F(OpsTest, AttentionMasksMatchNumpy) {
-  const Tensor mask_values = ref("padded_attention.mask");
-  std::vector<std::uint8_t> padding;
-  for (float v : mask_values.values()) padding.push_back(v != 0.0f);
+  auto mask_of = [](const Tensor& values) {
+    std::vector<std::uint8_t> mask;
+    for (float v : values.values()) mask.push_back(v != 0.0f);
+    return mask;
+  };
+  const std::vector<std::uint8_t> padding = mask_of(ref("padded_attention.mask"));
+  const std::vector<std::uint8_t> long_padding = mask_of(ref("long_padded_attention.mask"));
   const struct {
     const char* name;
     std::size_t heads;
@@ -100,6 +104,10 @@ TEST_F(OpsTest, AttentionMasksMatchNumpy) {
       {"causal_attention", 2, {{}, true}},
       {"cached_causal_attention", 2, {{}, true}},
       {"cross_attention", 4, {}},
+      // Enough queries for the packed kernels.
+      {"long_cross_attention", 2, {}},
+      {"long_padded_attention", 2, {long_padding, false}},
+      {"long_causal_attention", 2, {{}, true}},
   };
   for (const auto& c : cases) {
     const std::string p = c.name;
