@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
 #include "ai/tensor/parallel.h"
 
@@ -116,7 +117,7 @@ Status self_attend(ts::Tensor& x, const WhisperModel::Layer& layer, std::size_t 
   ts::LinearEpilogue projection;
   projection.bias = &layer.self_attention.qkv_bias;
   ZARVO_ASSIGN_OR_RETURN(auto qkv, ts::linear(h, layer.self_attention.qkv_weight, projection));
-  ZARVO_ASSIGN_OR_RETURN(auto context, ts::self_attention(qkv, heads));
+  ZARVO_ASSIGN_OR_RETURN(auto context, ts::packed_self_attention(qkv, heads));
   ZARVO_ASSIGN_OR_RETURN(x, project_out(context, layer.self_attention, x));
   return ok();
 }
