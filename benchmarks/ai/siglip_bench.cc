@@ -4,6 +4,8 @@
 //    16, on 1280 x 720 frames, with the share of the time spent in our own
 //    preprocessing (conversion, resize, normalisation into the batch tensor);
 //    the goal is under 10% at batch 16;
+//  - the engine against the same graph in ONNX Runtime, paired
+//    (BM_SiglipVitPaired);
 //  - with --models-dir=DIR, the real SigLIP 2 export placed there
 //    (vision_model.onnx, text_model_fp16.onnx, tokenizer.json,
 //    preprocessor_config.json): the same image measure plus texts per second.
@@ -15,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "ai/siglip_engine.h"
+#include "paired_timing.h"
 #include "platform/system/command_runner.h"
 
 namespace zarvo::ai {
@@ -41,7 +45,8 @@ const fs::path& fixture_dir() {
     platform::system::SystemCommandRunner runner;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"vit", (d / "vision_model.onnx").string(), "--size", "256"},
-          std::vector<std::string>{"text", (d / "text_model_fp16.onnx").string(), "--outputs", "text_embeds"}}) {
+          std::vector<std::string>{"text", (d / "text_model_fp16.onnx").string(), "--outputs", "text_embeds",
+                                   "--width", "768"}}) {
       std::vector<std::string> argv{ZARVO_FIXTURE_PYTHON, ZARVO_SIGLIP_FIXTURE_SCRIPT};
       argv.insert(argv.end(), args.begin(), args.end());
       auto run = runner.run(argv, std::chrono::seconds(600));
@@ -122,6 +127,60 @@ void BM_SiglipPreprocess(benchmark::State& state) {
       static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SiglipPreprocess)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine on the tensor layer's thread count against the same vision
+// graph in ONNX Runtime through the paired harness (paired_timing.h): one
+// 1280 x 720 frame per side per round, each side resizing and normalising it
+// and scaling the vector to unit length. The engine's sessions keep their
+// own settings (optimisation level 3) with the pair's thread count and
+// spinning.
+void BM_SiglipVitPaired(benchmark::State& state) {
+  bench::run_engine_pair(
+      state,
+      [](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        const fs::path dir = fixture_dir();
+        SiglipEngineOptions options;
+        options.session_factory = [pair](const fs::path& path, std::string_view label)
+            -> Result<std::unique_ptr<onnx::OnnxSession>> {
+          ZARVO_ASSIGN_OR_RETURN(onnx::SessionBuilder builder, bench::ort_peer_builder(pair));
+          ZARVO_TRY(builder.set_optimization_level(onnx::GraphOptimization::kLevel3));
+          return onnx::create_onnx_session_with_error_handling(std::move(builder), path, label);
+        };
+        std::ostringstream quiet;
+        options.out = &quiet;
+        auto engine = std::make_shared<const SiglipEngine>(options);
+        ZARVO_TRY(engine->load_model((dir / "vision_model.onnx").string()));
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const onnx::OnnxSession> session,
+                               bench::open_ort_peer(dir / "vision_model.onnx", pair, "SigLIP Vision"));
+        auto batch = std::make_shared<const std::vector<image::Image>>(frames(1));
+        const std::uint32_t size = engine->settings().image_size;
+        bench::PairSides sides;
+        sides.ours = [engine, batch](std::vector<float>* output) -> std::string {
+          auto vectors = engine->encode_image_batch(*batch);
+          if (!vectors) return vectors.error().message();
+          if (vectors->empty()) return "no vector";
+          bench::keep_output(output, vectors->front());
+          return "";
+        };
+        sides.theirs = [session, batch, size](std::vector<float>* output) -> std::string {
+          std::vector<float> tensor(3 * std::size_t{size} * size);
+          if (auto written = write_siglip_batch(SiglipResizer{}, size, *batch, tensor); !written) {
+            return written.error().message();
+          }
+          const onnx::InputTensor input = onnx::InputTensor::floats("pixel_values", {1, 3, size, size}, tensor);
+          const std::string names[] = {"image_embeds"};
+          auto out = session->run(std::span(&input, 1), names);
+          if (!out) return out.error().message();
+          std::vector<float>& vector = out->front().data;
+          normalize_embedding(vector);
+          bench::keep_output(output, vector);
+          return "";
+        };
+        return sides;
+      },
+      {1e-5, 0.99999});
+}
+BENCHMARK(BM_SiglipVitPaired)->Apply(bench::paired_args)->MinTime(5.0);
 
 void BM_RealSiglipImages(benchmark::State& state) {
   if (g_models_dir.empty()) {

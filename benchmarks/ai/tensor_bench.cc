@@ -4,10 +4,8 @@
 //  - texts per second through a MiniLM-shaped encoder (6 layers, 384 wide,
 //    128 tokens, random weights) against the same weights exported as ONNX
 //    and run in ONNX Runtime;
-//    (BM_MiniLmPaired alternates the two, one text each per round, and
-//    reports the ratio: the figure to trust on a shared machine; ONNX
-//    Runtime's threads stop spinning at the end of each of its runs there,
-//    see below, unless --ort-spinning is given);
+//    (BM_MiniLmPaired, the paired harness of paired_timing.h: the figure
+//    to trust on a shared machine);
 //  - with --models-dir=DIR, a real MiniLM placed there (model.safetensors,
 //    config.json).
 #include <benchmark/benchmark.h>
@@ -37,7 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTokens = 128;
 
 std::string g_models_dir;
-bool g_ort_spinning = false;
 
 std::vector<float> random_values(std::size_t n) {
   std::mt19937 rng(3);
@@ -151,116 +148,50 @@ void run_encoder(benchmark::State& state, const fs::path& dir) {
 void BM_MiniLmEncoder(benchmark::State& state) { run_encoder(state, minilm_dir()); }
 BENCHMARK(BM_MiniLmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_MiniLmOnnxRuntime(benchmark::State& state) {
-  auto builder = onnx::SessionBuilder::create();
-  if (!builder || !builder->set_optimization_level(onnx::GraphOptimization::kAll)) {
-    state.SkipWithError("session builder");
-    return;
-  }
-  auto session = onnx::create_onnx_session_with_error_handling(std::move(*builder), minilm_dir() / "model.onnx", "MiniLM");
-  if (!session) {
-    state.SkipWithError(session.error().message().c_str());
-    return;
-  }
-  std::vector<std::int64_t> ids(kTokens), types(kTokens, 0);
-  for (std::size_t i = 0; i < kTokens; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 30522);
-  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(kTokens)};
-  const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, ids),
-                                      onnx::InputTensor::int64s("token_type_ids", shape, types)};
-  const std::string outputs[] = {"last_hidden_state"};
-  double max_diff = 0;
-  for (auto _ : state) {
-    auto out = (*session)->run(inputs, outputs);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(out->data());
-    if (max_diff == 0) {
-      // Both sides compute the same thing: compare with the encoder once.
-      state.PauseTiming();
-      auto config = BertConfig::read_file((minilm_dir() / "config.json").string());
-      auto weights = tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string());
-      if (!config || !weights) {
-        state.SkipWithError("MiniLM fixture unreadable");
-        return;
-      }
-      auto encoder = BertEncoder::load(**weights, *config);
-      std::vector<std::uint32_t> ids32(ids.begin(), ids.end()), types32(kTokens, 0);
-      auto ours = encoder ? encoder->forward(ids32, types32) : Result<tensor::Tensor>(std::unexpected(encoder.error()));
-      if (!ours) {
-        state.SkipWithError(ours.error().message().c_str());
-        return;
-      }
-      for (std::size_t i = 0; i < ours->size(); ++i) {
-        max_diff = std::max(max_diff, static_cast<double>(std::fabs((*ours)[i] - out->front().data[i])));
-      }
-      state.ResumeTiming();
-    }
-  }
-  state.counters["max|ours-ort|"] = max_diff;
-  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_MiniLmOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
+// The encoder and the same weights' ONNX export in ONNX Runtime, through
+// the paired harness (paired_timing.h): one 128-token text per side per round.
 void BM_MiniLmPaired(benchmark::State& state) {
-  auto config = BertConfig::read_file((minilm_dir() / "config.json").string());
-  auto weights = tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string());
-  if (!config || !weights) {
-    state.SkipWithError("MiniLM fixture unreadable");
-    return;
-  }
-  auto encoder = BertEncoder::load(**weights, *config);
-  auto builder = onnx::SessionBuilder::create();
-  // Both sides get the same number of threads.
-  if (!encoder || !builder || !builder->set_optimization_level(onnx::GraphOptimization::kAll) ||
-      !builder->set_intra_op_threads(tensor::parallel_threads())) {
-    state.SkipWithError("cannot load both sides");
-    return;
-  }
-  // By default ONNX Runtime's idle threads keep spinning on every core they
-  // have for a long while (on this Intel machine, well past the next run)
-  // after each run. In alternation our next run would then share the cores
-  // with them, and take up to twice its time while ONNX Runtime's own runs
-  // find their threads hot; our workers, in turn, go to sleep soon after a
-  // pass. Stopping the spinning when a run ends keeps each side's runs free
-  // of the other's idle threads; within a run ONNX Runtime's threads spin
-  // as before. ours_ms_after_ort against ours_ms_after_ours shows the effect.
-  if (!g_ort_spinning) {
-    try {
-      builder->options().AddConfigEntry("session.force_spinning_stop", "1");
-    } catch (const Ort::Exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-  }
-  auto session = onnx::create_onnx_session_with_error_handling(std::move(*builder), minilm_dir() / "model.onnx", "MiniLM");
-  if (!session) {
-    state.SkipWithError(session.error().message().c_str());
-    return;
-  }
-  std::vector<std::uint32_t> ids(kTokens), types(kTokens, 0);
-  std::vector<std::int64_t> ids64(kTokens), types64(kTokens, 0);
-  for (std::size_t i = 0; i < kTokens; ++i) {
-    ids[i] = static_cast<std::uint32_t>((i * 7919) % config->vocab_size);
-    ids64[i] = ids[i];
-  }
-  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(kTokens)};
-  const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, ids64),
-                                      onnx::InputTensor::int64s("token_type_ids", shape, types64)};
-  const std::string outputs[] = {"last_hidden_state"};
-  bench::run_paired(
+  bench::run_engine_pair(
       state,
-      [&]() -> std::string {
-        auto out = encoder->forward(ids, types);
-        return out ? "" : out.error().message();
+      [](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        ZARVO_ASSIGN_OR_RETURN(BertConfig config, BertConfig::read_file((minilm_dir() / "config.json").string()));
+        ZARVO_ASSIGN_OR_RETURN(auto weights,
+                               tensor::SafetensorsFile::open((minilm_dir() / "model.safetensors").string()));
+        ZARVO_ASSIGN_OR_RETURN(BertEncoder loaded, BertEncoder::load(*weights, config));
+        auto encoder = std::make_shared<const BertEncoder>(std::move(loaded));
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const onnx::OnnxSession> session,
+                               bench::open_ort_peer(minilm_dir() / "model.onnx", pair, "MiniLM"));
+        auto ids = std::make_shared<std::vector<std::uint32_t>>(kTokens);
+        auto ids64 = std::make_shared<std::vector<std::int64_t>>(kTokens);
+        auto types64 = std::make_shared<std::vector<std::int64_t>>(kTokens, 0);
+        for (std::size_t i = 0; i < kTokens; ++i) {
+          (*ids)[i] = static_cast<std::uint32_t>((i * 7919) % config.vocab_size);
+          (*ids64)[i] = (*ids)[i];
+        }
+        bench::PairSides sides;
+        sides.ours = [encoder, ids](std::vector<float>* output) -> std::string {
+          const std::vector<std::uint32_t> types(ids->size(), 0);
+          auto out = encoder->forward(*ids, types);
+          if (!out) return out.error().message();
+          bench::keep_output(output, out->values());
+          return "";
+        };
+        sides.theirs = [session, ids64, types64](std::vector<float>* output) -> std::string {
+          const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(ids64->size())};
+          const onnx::InputTensor inputs[] = {onnx::InputTensor::int64s("input_ids", shape, *ids64),
+                                              onnx::InputTensor::int64s("token_type_ids", shape, *types64)};
+          const std::string outputs[] = {"last_hidden_state"};
+          auto out = session->run(inputs, outputs);
+          if (!out) return out.error().message();
+          bench::keep_output(output, out->front().data);
+          return "";
+        };
+        return sides;
       },
-      [&]() -> std::string {
-        auto out = (*session)->run(inputs, outputs);
-        return out ? "" : out.error().message();
-      });
+      // The encoder's tolerance against its numpy reference.
+      {1e-5, 0.99999});
 }
-BENCHMARK(BM_MiniLmPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_MiniLmPaired)->Apply(bench::paired_args)->MinTime(5.0);
 
 void BM_RealMiniLm(benchmark::State& state) {
   if (g_models_dir.empty()) {
@@ -275,8 +206,7 @@ BENCHMARK(BM_RealMiniLm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 }  // namespace zarvo::ai
 
 int main(int argc, char** argv) {
-  // --models-dir=DIR and --ort-spinning are ours; the rest go to Google
-  // Benchmark.
+  // --models-dir=DIR is ours; the rest go to Google Benchmark.
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -284,8 +214,6 @@ int main(int argc, char** argv) {
       zarvo::ai::g_models_dir = arg.substr(13);
     } else if (arg == "--models-dir" && i + 1 < argc) {
       zarvo::ai::g_models_dir = argv[++i];
-    } else if (arg == "--ort-spinning") {
-      zarvo::ai::g_ort_spinning = true;
     } else {
       argv[kept++] = argv[i];
     }

@@ -1,10 +1,11 @@
 // Scene vectors per frame: DINOv2 ViT-S/14 and the CLIP ViT-B/32 image tower
 // with random full-size weights on the tensor layer, against the same towers
 // exported as ONNX by the fixture script and run in ONNX Runtime with the
-// same thread count. The goal is within 1.5x of ONNX Runtime. Both sides time
+// same thread count. The goal is at most ONNX Runtime's time. Both sides time
 // a whole 1280 x 720 frame: resize and normalisation, then the tower. The
-// Paired runs alternate the two sides frame by frame and report the ratio:
-// the figure to trust on a shared machine.
+// Paired runs (the harness of paired_timing.h) alternate the two sides frame
+// by frame, compare their outputs and report the ratio: the figure to trust
+// on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -18,7 +19,7 @@
 #include "../ai/paired_timing.h"
 #include "ai/onnx/ort_session.h"
 #include "ai/onnx/session_builder.h"
-#include "ai/tensor/blas.h"
+#include "ai/tensor/parallel.h"
 #include "model_store/hub_client.h"
 #include "perception/semantic_scene_engine.h"
 #include "platform/system/command_runner.h"
@@ -89,13 +90,9 @@ void run_tensor_layer(benchmark::State& state, bool dinov2) {
 
 void run_onnx(benchmark::State& state, bool dinov2) {
   const fs::path onnx = prepare(dinov2);
-  auto builder = ai::onnx::SessionBuilder::create();
-  if (!builder || !builder->set_intra_op_threads(static_cast<std::size_t>(ai::tensor::blas_thread_count())) ||
-      !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll)) {
-    state.SkipWithError("cannot configure ONNX Runtime");
-    return;
-  }
-  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), onnx, "bench");
+  bench::PairConfig pair;
+  pair.threads = ai::tensor::parallel_threads();
+  auto session = bench::open_ort_peer(onnx, pair, "bench");
   if (!session) {
     state.SkipWithError(session.error().message().c_str());
     return;
@@ -121,35 +118,40 @@ void run_onnx(benchmark::State& state, bool dinov2) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Both sides time a whole frame: our engine's get_embedding, and the same
+// preprocessing followed by the exported tower in ONNX Runtime.
 void run_paired(benchmark::State& state, bool dinov2) {
-  const fs::path onnx = prepare(dinov2);
-  auto engine = SemanticSceneEngine::create(dinov2, settings());
-  auto builder = ai::onnx::SessionBuilder::create();
-  if (!engine || !builder || !builder->set_intra_op_threads(static_cast<std::size_t>(ai::tensor::blas_thread_count())) ||
-      !builder->set_optimization_level(ai::onnx::GraphOptimization::kAll)) {
-    state.SkipWithError("cannot load both sides");
-    return;
-  }
-  auto session = ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), onnx, "bench");
-  if (!session) {
-    state.SkipWithError(session.error().message().c_str());
-    return;
-  }
-  const image::Image picture = frame();
-  const std::vector<std::string> names{"embedding"};
-  bench::run_paired(
+  bench::run_engine_pair(
       state,
-      [&]() -> std::string {
-        auto vector = (*engine)->get_embedding(picture);
-        return vector ? "" : vector.error().message();
+      [dinov2](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        const fs::path onnx = prepare(dinov2);
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const SemanticSceneEngine> engine,
+                               SemanticSceneEngine::create(dinov2, settings()));
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const ai::onnx::OnnxSession> session,
+                               bench::open_ort_peer(onnx, pair, "bench"));
+        auto picture = std::make_shared<const image::Image>(frame());
+        bench::PairSides sides;
+        sides.ours = [engine, picture](std::vector<float>* output) -> std::string {
+          auto vector = engine->get_embedding(*picture);
+          if (!vector) return vector.error().message();
+          bench::keep_output(output, *vector);
+          return "";
+        };
+        sides.theirs = [session, picture, dinov2](std::vector<float>* output) -> std::string {
+          auto input = scene_input(*picture, dinov2 ? SceneModelKind::kDinov2 : SceneModelKind::kClip);
+          if (!input) return input.error().message();
+          const auto tensor = ai::onnx::InputTensor::floats("pixel_values", {1, 3, 224, 224}, input->values());
+          const std::string names[] = {"embedding"};
+          auto out = session->run(std::span(&tensor, 1), names);
+          if (!out) return out.error().message();
+          bench::keep_output(output, out->front().data);
+          return "";
+        };
+        return sides;
       },
-      [&]() -> std::string {
-        auto input = scene_input(picture, dinov2 ? SceneModelKind::kDinov2 : SceneModelKind::kClip);
-        if (!input) return input.error().message();
-        const auto tensor = ai::onnx::InputTensor::floats("pixel_values", {1, 3, 224, 224}, input->values());
-        auto out = (*session)->run(std::span(&tensor, 1), names);
-        return out ? "" : out.error().message();
-      });
+      // The engine's tolerance for full-size towers of random weights
+      // against their float64 reference.
+      {1e-2, 0.9999});
 }
 
 void BM_Dinov2TensorLayer(benchmark::State& state) { run_tensor_layer(state, true); }
@@ -158,8 +160,8 @@ void BM_ClipTensorLayer(benchmark::State& state) { run_tensor_layer(state, false
 void BM_ClipOnnxRuntime(benchmark::State& state) { run_onnx(state, false); }
 void BM_Dinov2Paired(benchmark::State& state) { run_paired(state, true); }
 void BM_ClipPaired(benchmark::State& state) { run_paired(state, false); }
-BENCHMARK(BM_Dinov2Paired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
-BENCHMARK(BM_ClipPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_Dinov2Paired)->Apply(bench::paired_args)->MinTime(5.0);
+BENCHMARK(BM_ClipPaired)->Apply(bench::paired_args)->MinTime(5.0);
 BENCHMARK(BM_Dinov2TensorLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Dinov2OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ClipTensorLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

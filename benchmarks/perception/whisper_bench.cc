@@ -2,8 +2,8 @@
 //  - one 30 s window (80 × 3000 mel frames) through a whisper-base-shaped
 //    encoder (6 layers, 512 wide, 8 heads, random weights), ours and the same
 //    weights exported as ONNX by the fixture script, in one run
-//    (BM_WhisperBaseEncoderPaired alternates the two, one window each per
-//    round, and reports the ratio: the figure to trust on a shared machine);
+//    (BM_WhisperBaseEncoderPaired, the paired harness of paired_timing.h:
+//    the figure to trust on a shared machine);
 //  - with --models-dir=DIR and --wav=FILE, a real checkpoint placed in DIR
 //    transcribes the file (any format ffmpeg reads; the system ffmpeg is used).
 #include <benchmark/benchmark.h>
@@ -85,28 +85,17 @@ void BM_WhisperBaseEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperBaseEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-// The exported encoder in ONNX Runtime at full optimisation; `threads` 0
-// keeps the runtime's own thread count.
-Result<std::unique_ptr<ai::onnx::OnnxSession>> open_ort_encoder(int threads) {
-  auto builder = ai::onnx::SessionBuilder::create();
-  if (!builder) return std::unexpected(builder.error());
-  ZARVO_TRY(builder->set_optimization_level(ai::onnx::GraphOptimization::kAll));
-  if (threads > 0) ZARVO_TRY(builder->set_intra_op_threads(threads));
-  return ai::onnx::create_onnx_session_with_error_handling(std::move(*builder), base_dir() / "encoder.onnx",
-                                                           "Whisper encoder");
-}
-
 void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
-  auto session = open_ort_encoder(0);
+  bench::PairConfig pair;
+  pair.threads = ai::tensor::parallel_threads();
+  auto session = bench::open_ort_peer(base_dir() / "encoder.onnx", pair, "Whisper encoder");
   if (!session) {
     state.SkipWithError(session.error().message().c_str());
     return;
   }
   const ai::tensor::Tensor mel = random_mel();
-  const std::vector<float> values(mel.values().begin(), mel.values().end());
-  const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, values)};
+  const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, mel.values())};
   const std::string outputs[] = {"hidden"};
-  double max_diff = -1;
   for (auto _ : state) {
     auto out = (*session)->run(inputs, outputs);
     if (!out) {
@@ -114,49 +103,43 @@ void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(out->data());
-    if (max_diff < 0 && base_engine() != nullptr) {
-      // Both sides compute the same thing: compare once.
-      state.PauseTiming();
-      auto ours = base_engine()->model().encode(mel);
-      max_diff = 0;
-      for (std::size_t i = 0; ours && i < ours->hidden.size(); ++i) {
-        max_diff = std::max(max_diff, static_cast<double>(std::fabs(ours->hidden[i] - out->front().data[i])));
-      }
-      state.ResumeTiming();
-    }
   }
-  state.counters["max|ours-ort|"] = max_diff;
 }
 BENCHMARK(BM_WhisperBaseEncoderOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// One 30 s window per side per round through the paired harness
+// (paired_timing.h).
 void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
-  const NativeWhisperEngine* engine = base_engine();
-  if (engine == nullptr) {
-    state.SkipWithError("cannot load both sides");
-    return;
-  }
-  // Both sides get the same number of threads.
-  auto session = open_ort_encoder(static_cast<int>(ai::tensor::parallel_threads()));
-  if (!session) {
-    state.SkipWithError(session.error().message().c_str());
-    return;
-  }
-  const ai::tensor::Tensor mel = random_mel();
-  const std::vector<float> values(mel.values().begin(), mel.values().end());
-  const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, values)};
-  const std::string outputs[] = {"hidden"};
-  bench::run_paired(
+  bench::run_engine_pair(
       state,
-      [&]() -> std::string {
-        auto audio = engine->model().encode(mel);
-        return audio ? "" : audio.error().message();
+      [](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        const NativeWhisperEngine* engine = base_engine();
+        if (engine == nullptr) return make_error("whisper-base fixture did not load");
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const ai::onnx::OnnxSession> session,
+                               bench::open_ort_peer(base_dir() / "encoder.onnx", pair, "Whisper encoder"));
+        auto mel = std::make_shared<const ai::tensor::Tensor>(random_mel());
+        bench::PairSides sides;
+        sides.ours = [engine, mel](std::vector<float>* output) -> std::string {
+          auto audio = engine->model().encode(*mel);
+          if (!audio) return audio.error().message();
+          bench::keep_output(output, audio->hidden.values());
+          return "";
+        };
+        sides.theirs = [session, mel](std::vector<float>* output) -> std::string {
+          const ai::onnx::InputTensor inputs[] = {
+              ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, mel->values())};
+          const std::string outputs[] = {"hidden"};
+          auto out = session->run(inputs, outputs);
+          if (!out) return out.error().message();
+          bench::keep_output(output, out->front().data);
+          return "";
+        };
+        return sides;
       },
-      [&]() -> std::string {
-        auto out = (*session)->run(inputs, outputs);
-        return out ? "" : out.error().message();
-      });
+      // The model's tolerance against its numpy reference.
+      {1e-4, 0.99999});
 }
-BENCHMARK(BM_WhisperBaseEncoderPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
+BENCHMARK(BM_WhisperBaseEncoderPaired)->Apply(bench::paired_args)->MinTime(10.0);
 
 void BM_RealWhisperTranscription(benchmark::State& state) {
   if (g_models_dir.empty() || g_wav.empty()) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/tensor/ops.h"
+#include "ai/tensor/parallel.h"
 
 namespace zarvo::perception {
 
@@ -30,7 +31,9 @@ Tensor stack_rows(const std::vector<const Tensor*>& parts, Shape shape) {
 Status run_block(Tensor& x, const VitBlock& b, std::size_t heads, float eps,
                  ops::Activation activation) {
   ZARVO_ASSIGN_OR_RETURN(Tensor h, ops::layer_norm(x, b.norm1_weight, b.norm1_bias, eps));
-  ZARVO_ASSIGN_OR_RETURN(Tensor qkv, ops::linear(h, b.qkv_weight, &b.qkv_bias));
+  ops::LinearEpilogue projection;
+  projection.bias = &b.qkv_bias;
+  ZARVO_ASSIGN_OR_RETURN(Tensor qkv, ops::linear(h, b.qkv_weight, projection));
   ZARVO_ASSIGN_OR_RETURN(Tensor context, ops::self_attention(qkv, heads));
   ops::LinearEpilogue project;
   project.bias = &b.proj_bias;
@@ -48,6 +51,21 @@ Status run_block(Tensor& x, const VitBlock& b, std::size_t heads, float eps,
   down.residual = &x;
   ZARVO_ASSIGN_OR_RETURN(x, ops::linear(inner, b.fc2_weight, down));
   return ok();
+}
+
+Result<ops::PackedWeight> fetch_packed(const ai::tensor::SafetensorsFile& f, const std::string& name,
+                                       const Shape& shape) {
+  ZARVO_ASSIGN_OR_RETURN(Tensor weight, f.fetch(name, shape));
+  return ops::PackedWeight::pack(weight);
+}
+
+// A patch-embedding convolution's weight [width, 3, patch, patch] packed as
+// the linear layer [width, 3 * patch * patch] it is applied as.
+Result<ops::PackedWeight> fetch_patch_weight(const ai::tensor::SafetensorsFile& f, const std::string& name,
+                                             std::size_t width, std::size_t patch) {
+  ZARVO_ASSIGN_OR_RETURN(Tensor weight, f.fetch(name, {width, 3, patch, patch}));
+  ZARVO_ASSIGN_OR_RETURN(Tensor flat, weight.reshaped({width, 3 * patch * patch}));
+  return ops::PackedWeight::pack(flat);
 }
 
 // [1 + patches, width]: the class row, then the patch rows.
@@ -75,7 +93,7 @@ Result<Dinov2Model> Dinov2Model::load(const ai::tensor::SafetensorsFile& f, cons
   Dinov2Model m;
   m.config_ = c;
   const std::size_t d = c.width;
-  ZARVO_ASSIGN_OR_RETURN(m.patch_weight_, f.fetch("patch_embed.proj.weight", {d, 3, c.patch, c.patch}));
+  ZARVO_ASSIGN_OR_RETURN(m.patch_weight_, fetch_patch_weight(f, "patch_embed.proj.weight", d, c.patch));
   ZARVO_ASSIGN_OR_RETURN(m.patch_bias_, f.fetch("patch_embed.proj.bias", {d}));
   ZARVO_ASSIGN_OR_RETURN(m.cls_token_, f.fetch("cls_token", {1, 1, d}));
   ZARVO_ASSIGN_OR_RETURN(m.pos_embed_,
@@ -85,23 +103,23 @@ Result<Dinov2Model> Dinov2Model::load(const ai::tensor::SafetensorsFile& f, cons
     VitBlock b;
     ZARVO_ASSIGN_OR_RETURN(b.norm1_weight, f.fetch(p + "norm1.weight", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.norm1_bias, f.fetch(p + "norm1.bias", {d}));
-    ZARVO_ASSIGN_OR_RETURN(b.qkv_weight, f.fetch(p + "attn.qkv.weight", {3 * d, d}));
+    ZARVO_ASSIGN_OR_RETURN(b.qkv_weight, fetch_packed(f, p + "attn.qkv.weight", {3 * d, d}));
     ZARVO_ASSIGN_OR_RETURN(b.qkv_bias, f.fetch(p + "attn.qkv.bias", {3 * d}));
-    ZARVO_ASSIGN_OR_RETURN(b.proj_weight, f.fetch(p + "attn.proj.weight", {d, d}));
+    ZARVO_ASSIGN_OR_RETURN(b.proj_weight, fetch_packed(f, p + "attn.proj.weight", {d, d}));
     ZARVO_ASSIGN_OR_RETURN(b.proj_bias, f.fetch(p + "attn.proj.bias", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.layer_scale1, f.fetch(p + "ls1.gamma", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.norm2_weight, f.fetch(p + "norm2.weight", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.norm2_bias, f.fetch(p + "norm2.bias", {d}));
-    ZARVO_ASSIGN_OR_RETURN(b.fc1_weight, f.fetch(p + "mlp.fc1.weight", {c.mlp_width, d}));
+    ZARVO_ASSIGN_OR_RETURN(b.fc1_weight, fetch_packed(f, p + "mlp.fc1.weight", {c.mlp_width, d}));
     ZARVO_ASSIGN_OR_RETURN(b.fc1_bias, f.fetch(p + "mlp.fc1.bias", {c.mlp_width}));
-    ZARVO_ASSIGN_OR_RETURN(b.fc2_weight, f.fetch(p + "mlp.fc2.weight", {d, c.mlp_width}));
+    ZARVO_ASSIGN_OR_RETURN(b.fc2_weight, fetch_packed(f, p + "mlp.fc2.weight", {d, c.mlp_width}));
     ZARVO_ASSIGN_OR_RETURN(b.fc2_bias, f.fetch(p + "mlp.fc2.bias", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.layer_scale2, f.fetch(p + "ls2.gamma", {d}));
     m.blocks_.push_back(std::move(b));
   }
   ZARVO_ASSIGN_OR_RETURN(m.norm_weight_, f.fetch("norm.weight", {d}));
   ZARVO_ASSIGN_OR_RETURN(m.norm_bias_, f.fetch("norm.bias", {d}));
-  ZARVO_ASSIGN_OR_RETURN(m.head_weight_, f.fetch("head.weight", {c.classes, 2 * d}));
+  ZARVO_ASSIGN_OR_RETURN(m.head_weight_, fetch_packed(f, "head.weight", {c.classes, 2 * d}));
   ZARVO_ASSIGN_OR_RETURN(m.head_bias_, f.fetch("head.bias", {c.classes}));
   return m;
 }
@@ -109,8 +127,14 @@ Result<Dinov2Model> Dinov2Model::load(const ai::tensor::SafetensorsFile& f, cons
 Result<Tensor> Dinov2Model::forward(const Tensor& image) const {
   const std::size_t d = config_.width, g = config_.position_grid;
   ZARVO_TRY(check_image(image, config_.patch));
+  // The pass runs some ten loops per block one after the other; workers
+  // asleep between them would add a wake-up to each.
+  ai::tensor::KeepWorkersAwake awake;
   const std::size_t gh = image.dim(1) / config_.patch, gw = image.dim(2) / config_.patch;
-  ZARVO_ASSIGN_OR_RETURN(Tensor patches, ops::patch_embedding(image, patch_weight_, &patch_bias_));
+  ops::LinearEpilogue patch_epilogue;
+  patch_epilogue.bias = &patch_bias_;
+  ZARVO_ASSIGN_OR_RETURN(Tensor patches,
+                         ops::patch_embedding(image, patch_weight_, config_.patch, patch_epilogue));
   Tensor x = prepend_row(cls_token_, patches);
   // The table is learned on a g x g grid; other grids take its nearest rows.
   float* rows = x.mutable_data();
@@ -138,7 +162,9 @@ Result<Tensor> Dinov2Model::forward(const Tensor& image) const {
     for (std::size_t c = 0; c < d; ++c) out[d + c] += xs[t * d + c];
   }
   for (std::size_t c = 0; c < d; ++c) out[d + c] /= static_cast<float>(tokens);
-  return ops::linear(features, head_weight_, &head_bias_);
+  ops::LinearEpilogue head;
+  head.bias = &head_bias_;
+  return ops::linear(features, head_weight_, head);
 }
 
 Result<ClipVisionTower> ClipVisionTower::load(const ai::tensor::SafetensorsFile& f,
@@ -149,7 +175,7 @@ Result<ClipVisionTower> ClipVisionTower::load(const ai::tensor::SafetensorsFile&
   const std::string root = prefix + ".";
   const std::size_t positions = 1 + (c.image_size / c.patch) * (c.image_size / c.patch);
   ZARVO_ASSIGN_OR_RETURN(m.patch_weight_,
-                         f.fetch(root + "embeddings.patch_embedding.weight", {d, 3, c.patch, c.patch}));
+                         fetch_patch_weight(f, root + "embeddings.patch_embedding.weight", d, c.patch));
   ZARVO_ASSIGN_OR_RETURN(m.class_embedding_, f.fetch(root + "embeddings.class_embedding", {d}));
   ZARVO_ASSIGN_OR_RETURN(m.position_embedding_,
                          f.fetch(root + "embeddings.position_embedding.weight", {positions, d}));
@@ -168,15 +194,15 @@ Result<ClipVisionTower> ClipVisionTower::load(const ai::tensor::SafetensorsFile&
     ZARVO_ASSIGN_OR_RETURN(Tensor vw, f.fetch(p + "self_attn.v_proj.weight", {d, d}));
     ZARVO_ASSIGN_OR_RETURN(Tensor vb, f.fetch(p + "self_attn.v_proj.bias", {d}));
     // One GEMM for the three projections instead of three narrow ones.
-    b.qkv_weight = stack_rows({&qw, &kw, &vw}, {3 * d, d});
+    ZARVO_ASSIGN_OR_RETURN(b.qkv_weight, ops::PackedWeight::pack(stack_rows({&qw, &kw, &vw}, {3 * d, d})));
     b.qkv_bias = stack_rows({&qb, &kb, &vb}, {3 * d});
-    ZARVO_ASSIGN_OR_RETURN(b.proj_weight, f.fetch(p + "self_attn.out_proj.weight", {d, d}));
+    ZARVO_ASSIGN_OR_RETURN(b.proj_weight, fetch_packed(f, p + "self_attn.out_proj.weight", {d, d}));
     ZARVO_ASSIGN_OR_RETURN(b.proj_bias, f.fetch(p + "self_attn.out_proj.bias", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.norm2_weight, f.fetch(p + "layer_norm2.weight", {d}));
     ZARVO_ASSIGN_OR_RETURN(b.norm2_bias, f.fetch(p + "layer_norm2.bias", {d}));
-    ZARVO_ASSIGN_OR_RETURN(b.fc1_weight, f.fetch(p + "mlp.fc1.weight", {c.mlp_width, d}));
+    ZARVO_ASSIGN_OR_RETURN(b.fc1_weight, fetch_packed(f, p + "mlp.fc1.weight", {c.mlp_width, d}));
     ZARVO_ASSIGN_OR_RETURN(b.fc1_bias, f.fetch(p + "mlp.fc1.bias", {c.mlp_width}));
-    ZARVO_ASSIGN_OR_RETURN(b.fc2_weight, f.fetch(p + "mlp.fc2.weight", {d, c.mlp_width}));
+    ZARVO_ASSIGN_OR_RETURN(b.fc2_weight, fetch_packed(f, p + "mlp.fc2.weight", {d, c.mlp_width}));
     ZARVO_ASSIGN_OR_RETURN(b.fc2_bias, f.fetch(p + "mlp.fc2.bias", {d}));
     m.layers_.push_back(std::move(b));
   }
@@ -192,7 +218,8 @@ Result<Tensor> ClipVisionTower::forward(const Tensor& image) const {
     return make_errorf(ErrorKind::kInvalidInput, "CLIP input {} is not [3, {}, {}]",
                        ai::tensor::shape_text(image.shape()), config_.image_size, config_.image_size);
   }
-  ZARVO_ASSIGN_OR_RETURN(Tensor patches, ops::patch_embedding(image, patch_weight_, nullptr));
+  ai::tensor::KeepWorkersAwake awake;  // as in Dinov2Model::forward
+  ZARVO_ASSIGN_OR_RETURN(Tensor patches, ops::patch_embedding(image, patch_weight_, config_.patch, {}));
   Tensor x = prepend_row(class_embedding_, patches);
   ZARVO_TRY(ops::add_in_place(x, position_embedding_));
   ZARVO_TRY(ops::layer_norm_in_place(x, pre_norm_weight_, pre_norm_bias_, config_.layer_norm_eps));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/tensor/ops.h"
 #include "ai/tensor/safetensors.h"
 #include "ai/tensor/tensor.h"
 #include "base/result.h"
@@ -37,11 +38,14 @@ struct ClipVisionConfig {
 };
 
 // One transformer block of either model (pre-norm, fused or stacked q/k/v).
+// The linear layers' weights are packed once at load for the tensor layer's
+// own GEMM kernels.
 struct VitBlock {
   ai::tensor::Tensor norm1_weight, norm1_bias, norm2_weight, norm2_bias;
-  ai::tensor::Tensor qkv_weight, qkv_bias;  // [3 * width, width]
-  ai::tensor::Tensor proj_weight, proj_bias;
-  ai::tensor::Tensor fc1_weight, fc1_bias, fc2_weight, fc2_bias;
+  ai::tensor::PackedWeight qkv_weight;  // [3 * width, width]
+  ai::tensor::Tensor qkv_bias;
+  ai::tensor::PackedWeight proj_weight, fc1_weight, fc2_weight;
+  ai::tensor::Tensor proj_bias, fc1_bias, fc2_bias;
   ai::tensor::Tensor layer_scale1, layer_scale2;  // empty without layer scale
 };
 
@@ -60,9 +64,12 @@ class Dinov2Model {
 
  private:
   Dinov2Config config_;
-  ai::tensor::Tensor patch_weight_, patch_bias_, cls_token_, pos_embed_;
+  ai::tensor::PackedWeight patch_weight_;  // [width, 3 * patch * patch]
+  ai::tensor::Tensor patch_bias_, cls_token_, pos_embed_;
   std::vector<VitBlock> blocks_;
-  ai::tensor::Tensor norm_weight_, norm_bias_, head_weight_, head_bias_;
+  ai::tensor::Tensor norm_weight_, norm_bias_;
+  ai::tensor::PackedWeight head_weight_;
+  ai::tensor::Tensor head_bias_;
 };
 
 class ClipVisionTower {
@@ -79,7 +86,8 @@ class ClipVisionTower {
 
  private:
   ClipVisionConfig config_;
-  ai::tensor::Tensor patch_weight_, class_embedding_, position_embedding_;
+  ai::tensor::PackedWeight patch_weight_;  // [width, 3 * patch * patch]
+  ai::tensor::Tensor class_embedding_, position_embedding_;
   ai::tensor::Tensor pre_norm_weight_, pre_norm_bias_, post_norm_weight_, post_norm_bias_;
   std::vector<VitBlock> layers_;
 };

@@ -6,10 +6,11 @@ benchmark, under the published exports' file and input names.
       the means rolled left by k channels, so a test can tell which output
       the engine chose. nd4 appends the means' mean, [N, 4], the width of the
       text graph's vectors (the demo's stand-in pair).
-  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero] [--width 3|4]
+  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero] [--width W]
       input_ids [1, 64] int64 -> sum(ids) * roll([1, 2, 3, 4], k) as [1, 4]
       (all zeros with --zero), reshaped by --layout; --width 3 keeps the
-      first three values, the width of the plain vision graph's vectors.
+      first three values, the width of the plain vision graph's vectors, and
+      a width past 4 continues the row 5, 6, ... (768 pairs with vit).
   vit OUT [--size 256]
       a ViT-B/16-sized vision encoder (12 layers, width 768, patch 16) with
       random weights, pooled to image_embeds [N, 768]; for the benchmark.
@@ -75,7 +76,7 @@ def vision(args):
 
 def text(args):
     w = args.width
-    base = np.array([1.0, 2.0, 3.0, 4.0], dtype=np.float32)
+    base = np.arange(1.0, max(4, w) + 1.0, dtype=np.float32)
     nodes = [
         helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
         helper.make_node("ReduceSum", ["ids_f"], ["total"], keepdims=1),  # [1, 1]
@@ -201,7 +202,7 @@ def main():
     parser.add_argument("--layout", default="")
     parser.add_argument("--batch", default="dynamic")
     parser.add_argument("--zero", action="store_true")
-    parser.add_argument("--width", type=int, choices=[3, 4], default=4)
+    parser.add_argument("--width", type=int, default=4)
     parser.add_argument("--size", type=int, default=256)
     args = parser.parse_args()
     if args.kind == "vision":

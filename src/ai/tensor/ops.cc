@@ -706,21 +706,15 @@ Result<Tensor> conv1d_time_major(const Tensor& input, const Tensor& packed_weigh
   return out;
 }
 
-Result<Tensor> patch_embedding(const Tensor& image, const Tensor& weight, const Tensor* bias) {
-  ZARVO_TRY(expect_rank(image, 3, "patch embedding image"));
-  ZARVO_TRY(expect_rank(weight, 4, "patch embedding weight"));
+namespace {
+
+// One row per patch of image [channels, height, width], in the weight's
+// (channel, y, x) order; the sides are multiples of `patch`.
+Tensor patch_rows(const Tensor& image, std::size_t patch) {
   const std::size_t channels = image.dim(0), height = image.dim(1), width = image.dim(2);
-  const std::size_t dout = weight.dim(0), patch = weight.dim(2);
-  if (weight.dim(1) != channels || weight.dim(3) != patch || patch == 0 || height % patch != 0 ||
-      width % patch != 0) {
-    return make_errorf(ErrorKind::kInvalidInput, "patch embedding of image {} with weight {}",
-                       shape_text(image.shape()), shape_text(weight.shape()));
-  }
-  ZARVO_TRY(expect_bias(bias, dout, "patch embedding"));
-  const std::size_t ph = height / patch, pw = width / patch, patches = ph * pw;
+  const std::size_t ph = height / patch, pw = width / patch;
   const std::size_t row_len = channels * patch * patch;
-  // One row per patch in the weight's (channel, y, x) order.
-  Tensor rows({patches, row_len});
+  Tensor rows = Tensor::uninitialized({ph * pw, row_len});
   float* dst = rows.mutable_data();
   const float* src = image.data();
   for (std::size_t py = 0; py < ph; ++py) {
@@ -734,8 +728,43 @@ Result<Tensor> patch_embedding(const Tensor& image, const Tensor& weight, const 
       }
     }
   }
-  ZARVO_ASSIGN_OR_RETURN(Tensor flat, weight.reshaped({dout, row_len}));
-  return linear(rows, flat, bias);
+  return rows;
+}
+
+Status check_patch_image(const Tensor& image, std::size_t channels, std::size_t patch, std::string_view weight) {
+  ZARVO_TRY(expect_rank(image, 3, "patch embedding image"));
+  if (image.dim(0) != channels || patch == 0 || image.dim(1) % patch != 0 || image.dim(2) % patch != 0) {
+    return make_errorf(ErrorKind::kInvalidInput, "patch embedding of image {} with weight {}",
+                       shape_text(image.shape()), weight);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<Tensor> patch_embedding(const Tensor& image, const Tensor& weight, const Tensor* bias) {
+  ZARVO_TRY(expect_rank(weight, 4, "patch embedding weight"));
+  const std::size_t dout = weight.dim(0), channels = weight.dim(1), patch = weight.dim(2);
+  if (weight.dim(3) != patch) {
+    return make_errorf(ErrorKind::kInvalidInput, "patch embedding of image {} with weight {}",
+                       shape_text(image.shape()), shape_text(weight.shape()));
+  }
+  ZARVO_TRY(check_patch_image(image, channels, patch, shape_text(weight.shape())));
+  ZARVO_TRY(expect_bias(bias, dout, "patch embedding"));
+  ZARVO_ASSIGN_OR_RETURN(Tensor flat, weight.reshaped({dout, channels * patch * patch}));
+  return linear(patch_rows(image, patch), flat, bias);
+}
+
+Result<Tensor> patch_embedding(const Tensor& image, const PackedWeight& weight, std::size_t patch,
+                               const LinearEpilogue& epilogue) {
+  const std::size_t channels = image.rank() > 0 ? image.dim(0) : 0;
+  const std::string weight_text = fmt::format("[{}, {}]", weight.out_features(), weight.in_features());
+  if (channels * patch * patch != weight.in_features()) {
+    return make_errorf(ErrorKind::kInvalidInput, "patch embedding of image {} with weight {} and patch {}",
+                       shape_text(image.shape()), weight_text, patch);
+  }
+  ZARVO_TRY(check_patch_image(image, channels, patch, weight_text));
+  return linear(patch_rows(image, patch), weight, epilogue);
 }
 
 Tensor transpose2d(const Tensor& x) {

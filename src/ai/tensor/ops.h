@@ -135,6 +135,12 @@ Result<Tensor> conv1d_time_major_weight(const Tensor& weight);
 // patches in row-major order. Height and width must be multiples of patch.
 Result<Tensor> patch_embedding(const Tensor& image, const Tensor& weight, const Tensor* bias);
 
+// The same with the weight viewed as [width_out, channels·patch·patch] and
+// packed once (PackedWeight::pack of the reshaped weight), and `epilogue`
+// applied to the [patches, width_out] result.
+Result<Tensor> patch_embedding(const Tensor& image, const PackedWeight& weight, std::size_t patch,
+                               const LinearEpilogue& epilogue);
+
 // Rows ↔ columns of a rank-2 tensor.
 Tensor transpose2d(const Tensor& x);
 

@@ -65,6 +65,14 @@ put("cached_causal_attention", q=q[4:], k=k, v=v,
     y=attention(q[4:], k, v, 2, np.tril(np.ones((2, 6), bool), k=4)))
 qc, kc, vc = rand(3, 8), rand(7, 8), rand(7, 8)
 put("cross_attention", q=qc, k=kc, v=vc, y=attention(qc, kc, vc, 4, np.ones((3, 7), bool)))
+# Blocks of enough queries to take the packed kernels: heads 20 wide (a
+# panel and a part), 35 keys (two panels and a part), masks as above.
+ql, kl, vl = rand(21, 40), rand(35, 40), rand(35, 40)
+put("long_cross_attention", q=ql, k=kl, v=vl, y=attention(ql, kl, vl, 2, np.ones((21, 35), bool)))
+padl = (np.arange(35) % 3 != 1).astype(np.int64)
+put("long_padded_attention", q=ql, k=kl, v=vl, mask=padl,
+    y=attention(ql, kl, vl, 2, np.broadcast_to(padl.astype(bool), (21, 35))))
+put("long_causal_attention", q=ql, k=kl, v=vl, y=attention(ql, kl, vl, 2, np.tril(np.ones((21, 35), bool), k=14)))
 
 
 def conv1d(x, w, b, stride, pad):

@@ -87,9 +87,13 @@ TEST_F(OpsTest, ActivationsMatchNumpy) {
 }
 
 TEST_F(OpsTest, AttentionMasksMatchNumpy) {
-  const Tensor mask_values = ref("padded_attention.mask");
-  std::vector<std::uint8_t> padding;
-  for (float v : mask_values.values()) padding.push_back(v != 0.0f);
+  auto mask_of = [](const Tensor& values) {
+    std::vector<std::uint8_t> mask;
+    for (float v : values.values()) mask.push_back(v != 0.0f);
+    return mask;
+  };
+  const std::vector<std::uint8_t> padding = mask_of(ref("padded_attention.mask"));
+  const std::vector<std::uint8_t> long_padding = mask_of(ref("long_padded_attention.mask"));
   const struct {
     const char* name;
     std::size_t heads;
@@ -100,6 +104,10 @@ TEST_F(OpsTest, AttentionMasksMatchNumpy) {
       {"causal_attention", 2, {{}, true}},
       {"cached_causal_attention", 2, {{}, true}},
       {"cross_attention", 4, {}},
+      // Enough queries for the packed kernels.
+      {"long_cross_attention", 2, {}},
+      {"long_padded_attention", 2, {long_padding, false}},
+      {"long_causal_attention", 2, {{}, true}},
   };
   for (const auto& c : cases) {
     const std::string p = c.name;
@@ -140,6 +148,24 @@ TEST_F(OpsTest, ConvolutionsMatchNumpy) {
   ASSERT_TRUE(patches) << patches.error().message();
   expect_near(*patches, ref("patch_embedding.y"), 1e-5f, "patch embedding");
   EXPECT_FALSE(patch_embedding(Tensor({3, 8, 10}), ref("patch_embedding.w"), &b));  // 10 not a multiple of 4
+  // The same through the weight packed once, as the vision towers hold it.
+  const Tensor w = ref("patch_embedding.w");
+  const std::size_t patch = w.dim(2);
+  auto flat = w.reshaped({w.dim(0), w.dim(1) * patch * patch});
+  ASSERT_TRUE(flat);
+  auto packed = PackedWeight::pack(*flat);
+  ASSERT_TRUE(packed);
+  LinearEpilogue with_bias;
+  with_bias.bias = &b;
+  auto packed_patches = patch_embedding(ref("patch_embedding.x"), *packed, patch, with_bias);
+  ASSERT_TRUE(packed_patches) << packed_patches.error().message();
+  expect_near(*packed_patches, ref("patch_embedding.y"), 1e-5f, "packed patch embedding");
+  for (const auto& [image, what] : std::vector<std::pair<Tensor, std::string>>{
+           {Tensor({3, 8, 10}), "side not a multiple of the patch"},
+           {Tensor({2, 8, 8}), "channels not the weight's"},
+           {Tensor({8, 8}), "not an image"}}) {
+    EXPECT_FALSE(patch_embedding(image, *packed, patch, with_bias)) << what;
+  }
   EXPECT_FALSE(conv1d(Tensor({2, 10}), ref("conv1d_stride1.w"), nullptr, 1, 1));   // channel mismatch
 }
 
