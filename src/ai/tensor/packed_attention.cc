@@ -64,14 +64,17 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, std::size_t heads) {
   parallel_for(heads, [&](std::size_t h) {
     float* keys = packed + h * (key_block + value_block);
     float* values = keys + key_block;
-    for (std::size_t j = 0; j < key_panels * kPackedPanel; ++j) {
-      float* panel = keys + (j / kPackedPanel) * dh * kPackedPanel + j % kPackedPanel;
-      if (j >= n) {  // past the last key: zeros
-        for (std::size_t i = 0; i < dh; ++i) panel[i * kPackedPanel] = 0.0f;
-        continue;
+    // A panel is written in order, reading its sixteen key rows side by
+    // side (they stay in cache), with zeros past the last key.
+    for (std::size_t p = 0; p < key_panels; ++p) {
+      float* panel = keys + p * dh * kPackedPanel;
+      const std::size_t j0 = p * kPackedPanel, count = std::min(kPackedPanel, n - j0);
+      const float* k = base + j0 * fused + width + h * dh;
+      for (std::size_t i = 0; i < dh; ++i) {
+        float* dst = panel + i * kPackedPanel;
+        for (std::size_t jj = 0; jj < count; ++jj) dst[jj] = k[jj * fused + i];
+        for (std::size_t jj = count; jj < kPackedPanel; ++jj) dst[jj] = 0.0f;
       }
-      const float* k = base + j * fused + width + h * dh;
-      for (std::size_t i = 0; i < dh; ++i) panel[i * kPackedPanel] = k[i];
     }
     for (std::size_t p = 0; p < value_panels; ++p) {
       const std::size_t cols = std::min(kPackedPanel, dh - p * kPackedPanel);
