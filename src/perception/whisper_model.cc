@@ -134,16 +134,31 @@ Status cross_attend(ts::Tensor& x, const WhisperModel::Layer& layer, const ts::T
   return ok();
 }
 
+// Rows of the encoder's feed-forward block run at a time: the inner
+// activations of one block ([192, ffn], 1.5 MB at whisper-base's width) stay
+// in the core's cache between the two products instead of making a trip
+// through memory, and no buffer of all 1500 rows is allocated per layer. Each
+// row's values do not depend on the blocks.
+constexpr std::size_t kFeedForwardRows = 192;
+
 Status feed_forward(ts::Tensor& x, const WhisperModel::Layer& layer) {
-  ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.ffn_norm.gamma, layer.ffn_norm.beta, kLayerNormEps));
-  ts::LinearEpilogue up;
-  up.bias = &layer.fc1_bias;
-  up.activation = ts::Activation::kGelu;
-  ZARVO_ASSIGN_OR_RETURN(auto inner, ts::linear(h, layer.fc1_weight, up));
-  ts::LinearEpilogue down;
-  down.bias = &layer.fc2_bias;
-  down.residual = &x;
-  ZARVO_ASSIGN_OR_RETURN(x, ts::linear(inner, layer.fc2_weight, down));
+  const std::size_t rows = x.rows(), d = x.cols();
+  float* out = x.mutable_data();
+  for (std::size_t r0 = 0; r0 < rows; r0 += kFeedForwardRows) {
+    const std::size_t n = std::min(kFeedForwardRows, rows - r0);
+    // Reads rows [r0, r0 + n) of x before they are overwritten below.
+    const ts::Tensor block = ts::Tensor::view({n, d}, out + r0 * d, nullptr);
+    ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(block, layer.ffn_norm.gamma, layer.ffn_norm.beta, kLayerNormEps));
+    ts::LinearEpilogue up;
+    up.bias = &layer.fc1_bias;
+    up.activation = ts::Activation::kGelu;
+    ZARVO_ASSIGN_OR_RETURN(auto inner, ts::linear(h, layer.fc1_weight, up));
+    ts::LinearEpilogue down;
+    down.bias = &layer.fc2_bias;
+    down.residual = &block;
+    ZARVO_ASSIGN_OR_RETURN(auto y, ts::linear(inner, layer.fc2_weight, down));
+    std::memcpy(out + r0 * d, y.data(), n * d * sizeof(float));
+  }
   return ok();
 }
 

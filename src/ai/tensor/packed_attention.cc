@@ -26,8 +26,8 @@ std::size_t block_rows(std::size_t queries, std::size_t keys, std::size_t heads,
   return std::min(rows, queries);
 }
 
-// Per-thread scratch kept between calls: scores of one block and its
-// scaled queries.
+// Per-thread scratch kept between calls: the scores of one block and their
+// sums.
 std::vector<float>& scratch(std::size_t values) {
   thread_local std::vector<float> buffer;
   if (buffer.size() < values) buffer.resize(values);
@@ -61,33 +61,34 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, std::size_t heads) {
   thread_local std::vector<float> packed_buffer;
   if (packed_buffer.size() < heads * (key_block + value_block)) packed_buffer.resize(heads * (key_block + value_block));
   float* const packed = packed_buffer.data();
-  parallel_for(heads, [&](std::size_t h) {
-    float* keys = packed + h * (key_block + value_block);
-    float* values = keys + key_block;
-    // A panel is written in order, reading its sixteen key rows side by
-    // side (they stay in cache), with zeros past the last key.
-    for (std::size_t p = 0; p < key_panels; ++p) {
-      float* panel = keys + p * dh * kPackedPanel;
-      const std::size_t j0 = p * kPackedPanel, count = std::min(kPackedPanel, n - j0);
+  // The keys carry the scores' scale, so the queries are read in place.
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  // One task per sixteen keys, for every head: the projection's rows are
+  // read whole and in order (a head's columns alone would be a few values
+  // out of every row), and each head's panel for these keys is written once.
+  parallel_for(key_panels, [&, scale](std::size_t p) {
+    const std::size_t j0 = p * kPackedPanel, count = std::min(kPackedPanel, n - j0);
+    for (std::size_t h = 0; h < heads; ++h) {
+      float* keys = packed + h * (key_block + value_block) + p * dh * kPackedPanel;
+      float* values = packed + h * (key_block + value_block) + key_block;
       const float* k = base + j0 * fused + width + h * dh;
       for (std::size_t i = 0; i < dh; ++i) {
-        float* dst = panel + i * kPackedPanel;
-        for (std::size_t jj = 0; jj < count; ++jj) dst[jj] = k[jj * fused + i];
+        float* dst = keys + i * kPackedPanel;
+        for (std::size_t jj = 0; jj < count; ++jj) dst[jj] = k[jj * fused + i] * scale;
         for (std::size_t jj = count; jj < kPackedPanel; ++jj) dst[jj] = 0.0f;
       }
-    }
-    for (std::size_t p = 0; p < value_panels; ++p) {
-      const std::size_t cols = std::min(kPackedPanel, dh - p * kPackedPanel);
-      float* panel = values + p * n * kPackedPanel;
-      for (std::size_t j = 0; j < n; ++j) {
-        float* dst = panel + j * kPackedPanel;
-        std::memcpy(dst, base + j * fused + 2 * width + h * dh + p * kPackedPanel, cols * sizeof(float));
-        std::fill(dst + cols, dst + kPackedPanel, 0.0f);
+      for (std::size_t jj = 0; jj < count; ++jj) {
+        const float* v = base + (j0 + jj) * fused + 2 * width + h * dh;
+        for (std::size_t q = 0; q < value_panels; ++q) {
+          const std::size_t cols = std::min(kPackedPanel, dh - q * kPackedPanel);
+          float* dst = values + q * n * kPackedPanel + (j0 + jj) * kPackedPanel;
+          std::memcpy(dst, v + q * kPackedPanel, cols * sizeof(float));
+          std::fill(dst + cols, dst + kPackedPanel, 0.0f);
+        }
       }
     }
   });
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   const std::size_t rows_per_block = block_rows(n, n, heads, kernel.tile_rows);
   const std::size_t blocks = (n + rows_per_block - 1) / rows_per_block;
   parallel_for(heads * blocks, [&](std::size_t task) {
@@ -95,14 +96,9 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, std::size_t heads) {
     const std::size_t r0 = (task % blocks) * rows_per_block, rows = std::min(n, r0 + rows_per_block) - r0;
     const float* keys = packed + h * (key_block + value_block);
     const float* values = keys + key_block;
-    float* q = scratch(rows * (dh + n) + rows).data();
-    float* scores = q + rows * dh;
+    float* scores = scratch(rows * n + rows).data();
     float* sums = scores + rows * n;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const float* src = base + (r0 + r) * fused + h * dh;
-      for (std::size_t i = 0; i < dh; ++i) q[r * dh + i] = src[i] * scale;
-    }
-    kernel.product(q, dh, rows, keys, dh, key_panels, scores, n, n);
+    kernel.product(base + r0 * fused + h * dh, fused, rows, keys, dh, key_panels, scores, n, n);
     for (std::size_t r = 0; r < rows; ++r) {
       float* row = scores + r * n;
       sums[r] = elementwise.exp_shifted(row, n, elementwise.row_max(row, n));
