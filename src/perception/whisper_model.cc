@@ -10,6 +10,7 @@
 
 #include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
+#include "ai/tensor/packed_gemv.h"
 #include "ai/tensor/parallel.h"
 
 namespace zarvo::perception {
@@ -104,12 +105,16 @@ WhisperModel::Layer fetch_layer(Fetcher& f, const std::string& prefix, std::size
   return layer;
 }
 
+// The blocks shared by the encoder and the decoder take linear_few_rows: a
+// decoding step's one or few rows are split over the workers by output
+// features, the encoder's 1500 rows go to linear().
+
 // x + out_proj(context): the attention block's residual step.
 Result<ts::Tensor> project_out(const ts::Tensor& context, const WhisperModel::Attention& a, const ts::Tensor& x) {
   ts::LinearEpilogue e;
   e.bias = &a.out_bias;
   e.residual = &x;
-  return ts::linear(context, a.out_weight, e);
+  return ts::linear_few_rows(context, a.out_weight, e);
 }
 
 Status self_attend(ts::Tensor& x, const WhisperModel::Layer& layer, std::size_t heads) {
@@ -128,7 +133,7 @@ Status cross_attend(ts::Tensor& x, const WhisperModel::Layer& layer, const ts::T
   ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.cross_norm.gamma, layer.cross_norm.beta, kLayerNormEps));
   ts::LinearEpilogue projection;
   projection.bias = &a.q_bias;
-  ZARVO_ASSIGN_OR_RETURN(auto q, ts::linear(h, a.q_weight, projection));
+  ZARVO_ASSIGN_OR_RETURN(auto q, ts::linear_few_rows(h, a.q_weight, projection));
   ZARVO_ASSIGN_OR_RETURN(auto context, ts::attention(q, keys, values, heads));
   ZARVO_ASSIGN_OR_RETURN(x, project_out(context, a, x));
   return ok();
@@ -152,11 +157,11 @@ Status feed_forward(ts::Tensor& x, const WhisperModel::Layer& layer) {
     ts::LinearEpilogue up;
     up.bias = &layer.fc1_bias;
     up.activation = ts::Activation::kGelu;
-    ZARVO_ASSIGN_OR_RETURN(auto inner, ts::linear(h, layer.fc1_weight, up));
+    ZARVO_ASSIGN_OR_RETURN(auto inner, ts::linear_few_rows(h, layer.fc1_weight, up));
     ts::LinearEpilogue down;
     down.bias = &layer.fc2_bias;
     down.residual = &block;
-    ZARVO_ASSIGN_OR_RETURN(auto y, ts::linear(inner, layer.fc2_weight, down));
+    ZARVO_ASSIGN_OR_RETURN(auto y, ts::linear_few_rows(inner, layer.fc2_weight, down));
     std::memcpy(out + r0 * d, y.data(), n * d * sizeof(float));
   }
   return ok();
@@ -337,7 +342,7 @@ Result<ts::Tensor> WhisperModel::decode_on(const EncodedAudio& audio, std::span<
     ZARVO_ASSIGN_OR_RETURN(auto h, ts::layer_norm(x, layer.self_norm.gamma, layer.self_norm.beta, kLayerNormEps));
     ts::LinearEpilogue projection;
     projection.bias = &layer.self_attention.qkv_bias;
-    ZARVO_ASSIGN_OR_RETURN(auto qkv, ts::linear(h, layer.self_attention.qkv_weight, projection));
+    ZARVO_ASSIGN_OR_RETURN(auto qkv, ts::linear_few_rows(h, layer.self_attention.qkv_weight, projection));
     // The new tokens' keys and values join the cached ones; their queries
     // see those and each other up to themselves.
     cache.append(i, qkv.data() + d, qkv.data() + 2 * d, n, 3 * d);
@@ -374,7 +379,7 @@ Result<std::vector<float>> WhisperModel::next_logits(const EncodedAudio& audio, 
   ZARVO_ASSIGN_OR_RETURN(auto hidden, decode_on(audio, tokens, *cache));
   const std::size_t d = config_.d_model;
   const ts::Tensor last = ts::Tensor::view({1, d}, hidden.data() + (hidden.rows() - 1) * d, nullptr);
-  ZARVO_ASSIGN_OR_RETURN(auto logits, ts::linear(last, output_projection_, ts::LinearEpilogue{}));
+  ZARVO_ASSIGN_OR_RETURN(auto logits, ts::linear_few_rows(last, output_projection_, ts::LinearEpilogue{}));
   return std::vector<float>(logits.values().begin(), logits.values().end());
 }
 

@@ -1,6 +1,6 @@
-// The packed forms of self-attention and the time-major convolution against
-// the unpacked ops they stand in for, at shapes that leave partial panels
-// and partial kernel tiles.
+// The packed forms of self-attention and the time-major convolution, and the
+// few-row linear layer, against the ops they stand in for, at shapes that
+// leave partial panels and partial kernel tiles.
 #include <cmath>
 #include <random>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "ai/tensor/ops.h"
 #include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
+#include "ai/tensor/packed_gemv.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -83,6 +84,41 @@ TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
   EXPECT_FALSE(conv1d_time_major(random_values({10, 2}, 6), *packed, 3, 1, 1, {}));  // channels differ
   EXPECT_FALSE(conv1d_time_major(random_values({1, 3}, 7), *packed, 3, 1, 0, {}));   // shorter than the kernel
   EXPECT_FALSE(conv1d_time_major(random_values({10, 3}, 8), *packed, 3, 0, 1, {}));  // stride 0
+}
+
+TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {
+  // Weights of a few kilobytes (one task) to megabytes (split over the
+  // workers), output counts off the panel width, every epilogue part.
+  for (const auto& [in, out] : {std::pair<std::size_t, std::size_t>{7, 5}, {64, 100}, {512, 1000}, {300, 2051}}) {
+    const Tensor weight = random_values({out, in}, static_cast<unsigned>(in + out));
+    auto packed = PackedWeight::pack(weight);
+    ASSERT_TRUE(packed);
+    const Tensor bias = random_values({out}, 11), scale = random_values({out}, 12);
+    for (std::size_t rows = 1; rows <= kFewRows + 1; ++rows) {
+      const Tensor x = random_values({rows, in}, static_cast<unsigned>(rows));
+      const Tensor residual = random_values({rows, out}, 13);
+      LinearEpilogue full;
+      full.bias = &bias;
+      full.activation = Activation::kGelu;
+      full.scale = &scale;
+      full.residual = &residual;
+      for (const LinearEpilogue& e : {LinearEpilogue{}, full}) {
+        const std::string what = fmt::format("[{}, {}] · [{}, {}]ᵀ, epilogue {}", rows, in, out, in, e.bias != nullptr);
+        auto got = linear_few_rows(x, *packed, e);
+        auto want = linear(x, *packed, e);
+        ASSERT_TRUE(got && want) << what;
+        ASSERT_EQ(got->shape(), want->shape()) << what;
+        for (std::size_t i = 0; i < want->size(); ++i) ASSERT_EQ((*got)[i], (*want)[i]) << what << " at " << i;
+      }
+    }
+  }
+  auto packed = PackedWeight::pack(random_values({4, 3}, 14));
+  ASSERT_TRUE(packed);
+  EXPECT_FALSE(linear_few_rows(random_values({1, 5}, 15), *packed, {}));  // widths differ
+  const Tensor short_bias = random_values({3}, 16);
+  LinearEpilogue bad;
+  bad.bias = &short_bias;
+  EXPECT_FALSE(linear_few_rows(random_values({1, 3}, 17), *packed, bad));
 }
 
 }  // namespace
