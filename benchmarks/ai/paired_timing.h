@@ -222,6 +222,8 @@ inline void run_engine_pair(benchmark::State& state, const std::function<Result<
   state.counters["max|ours-ort|"] = c.max_abs;
   state.counters["max_scaled_diff"] = c.max_scaled;
   state.counters["cosine"] = c.cosine;
+  // Counters print three digits: the cosine's distance from 1 shows more.
+  state.counters["1-cosine"] = 1.0 - c.cosine;
   if (const std::string wrong = check_outputs(c, ours_out.size(), theirs_out.size(), tolerance); !wrong.empty()) {
     state.SkipWithError(wrong.c_str());
     return;

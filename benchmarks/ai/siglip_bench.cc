@@ -180,7 +180,9 @@ void BM_SiglipVitPaired(benchmark::State& state) {
       },
       {1e-5, 0.99999});
 }
-BENCHMARK(BM_SiglipVitPaired)->Apply(bench::paired_args)->MinTime(5.0);
+// A round takes most of a second: the longer minimum gives the ratio's
+// percentiles some twenty rounds.
+BENCHMARK(BM_SiglipVitPaired)->Apply(bench::paired_args)->MinTime(15.0);
 
 void BM_RealSiglipImages(benchmark::State& state) {
   if (g_models_dir.empty()) {

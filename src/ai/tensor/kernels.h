@@ -1,8 +1,8 @@
 // The element-wise loops of the ops (activations, softmax, layer norm, bias
 // and residual adds), which dominate a small encoder after the GEMMs, and the vector
 // distances of the vector store's exact scans. They are built
-// twice, for AVX2+FMA and for any x86-64, and the first call picks the one
-// the machine runs.
+// three times, for AVX-512 (with AVX2 and FMA), for AVX2+FMA and for any
+// x86-64, and the first call picks the best one the machine runs.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,8 @@ struct ElementwiseKernels {
 
 const ElementwiseKernels& kernels();
 
-// The two builds (kernels_avx2.cc, kernels_generic.cc).
+// The three builds (kernels_avx512.cc, kernels_avx2.cc, kernels_generic.cc).
+const ElementwiseKernels& avx512_kernels();
 const ElementwiseKernels& avx2_kernels();
 const ElementwiseKernels& generic_kernels();
 
@@ -44,6 +45,7 @@ struct QuantizedKernels {
 };
 
 const QuantizedKernels& quantized_kernels();
+const QuantizedKernels& avx512_quantized_kernels();
 const QuantizedKernels& avx2_quantized_kernels();
 const QuantizedKernels& generic_quantized_kernels();
 

@@ -13,7 +13,9 @@ const ElementwiseKernels& generic_kernels() {
 const ElementwiseKernels& kernels() {
   static const ElementwiseKernels& chosen = [&]() -> const ElementwiseKernels& {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_kernels();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2 && __builtin_cpu_supports("avx512f")) return avx512_kernels();
+    if (avx2) return avx2_kernels();
     return generic_kernels();
   }();
   return chosen;
@@ -27,7 +29,9 @@ const QuantizedKernels& generic_quantized_kernels() {
 const QuantizedKernels& quantized_kernels() {
   static const QuantizedKernels& chosen = [&]() -> const QuantizedKernels& {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_quantized_kernels();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2 && __builtin_cpu_supports("avx512f")) return avx512_quantized_kernels();
+    if (avx2) return avx2_quantized_kernels();
     return generic_quantized_kernels();
   }();
   return chosen;

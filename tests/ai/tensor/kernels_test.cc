@@ -15,6 +15,9 @@ TEST(DistanceKernelsTest, BothBuildsMatchAPlainLoop) {
   std::vector<const ElementwiseKernels*> builds = {&generic_kernels()};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) builds.push_back(&avx2_kernels());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    builds.push_back(&avx512_kernels());
+  }
   std::mt19937 rng(3);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 768u}) {

@@ -292,6 +292,9 @@ TEST(ParallelOpsTest, RowKernelsOfBothBuildsMatchAPlainLoop) {
   std::vector<const ElementwiseKernels*> builds = {&generic_kernels()};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) builds.push_back(&avx2_kernels());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    builds.push_back(&avx512_kernels());
+  }
   std::mt19937 rng(20);
   std::normal_distribution<float> normal(0.0f, 2.0f);
   for (const std::size_t n : {1u, 15u, 16u, 17u, 100u, 768u}) {
