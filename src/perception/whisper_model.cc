@@ -11,6 +11,7 @@
 #include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
 #include "ai/tensor/packed_gemv.h"
+#include "ai/tensor/step_attention.h"
 #include "ai/tensor/parallel.h"
 
 namespace zarvo::perception {
@@ -134,7 +135,8 @@ Status cross_attend(ts::Tensor& x, const WhisperModel::Layer& layer, const ts::T
   ts::LinearEpilogue projection;
   projection.bias = &a.q_bias;
   ZARVO_ASSIGN_OR_RETURN(auto q, ts::linear_few_rows(h, a.q_weight, projection));
-  ZARVO_ASSIGN_OR_RETURN(auto context, ts::attention(q, keys, values, heads));
+  ZARVO_ASSIGN_OR_RETURN(auto context, q.rows() == 1 ? ts::single_query_attention(q, keys, values, heads)
+                                                      : ts::attention(q, keys, values, heads));
   ZARVO_ASSIGN_OR_RETURN(x, project_out(context, a, x));
   return ok();
 }
@@ -348,8 +350,10 @@ Result<ts::Tensor> WhisperModel::decode_on(const EncodedAudio& audio, std::span<
     cache.append(i, qkv.data() + d, qkv.data() + 2 * d, n, 3 * d);
     ts::Tensor q = ts::Tensor::uninitialized({n, d});
     for (std::size_t r = 0; r < n; ++r) std::memcpy(q.mutable_data() + r * d, qkv.data() + r * 3 * d, d * sizeof(float));
+    // One new token sees every cached one: no mask to apply.
     ZARVO_ASSIGN_OR_RETURN(auto context,
-                           ts::attention(q, cache.keys(i, past + n), cache.values(i, past + n), heads, causal));
+                           n == 1 ? ts::single_query_attention(q, cache.keys(i, past + 1), cache.values(i, past + 1), heads)
+                                  : ts::attention(q, cache.keys(i, past + n), cache.values(i, past + n), heads, causal));
     ZARVO_ASSIGN_OR_RETURN(x, project_out(context, layer.self_attention, x));
     ZARVO_TRY(cross_attend(x, layer, audio.cross_keys[i], audio.cross_values[i], heads));
     ZARVO_TRY(feed_forward(x, layer));

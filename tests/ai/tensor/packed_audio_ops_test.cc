@@ -3,6 +3,7 @@
 // leave partial panels and partial kernel tiles.
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
 #include "ai/tensor/packed_gemv.h"
+#include "ai/tensor/step_attention.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -84,6 +86,22 @@ TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
   EXPECT_FALSE(conv1d_time_major(random_values({10, 2}, 6), *packed, 3, 1, 1, {}));  // channels differ
   EXPECT_FALSE(conv1d_time_major(random_values({1, 3}, 7), *packed, 3, 1, 0, {}));   // shorter than the kernel
   EXPECT_FALSE(conv1d_time_major(random_values({10, 3}, 8), *packed, 3, 0, 1, {}));  // stride 0
+}
+
+TEST(SingleQueryAttentionTest, MatchesAttention) {
+  // Few keys (on the calling thread) to many (split over the workers).
+  for (const auto& [keys, width, heads] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 8, 2}, {5, 8, 1},
+                                           {37, 160, 2}, {1500, 512, 8}}) {
+    const Tensor q = random_values({1, width}, static_cast<unsigned>(keys), 2.0f);
+    const Tensor k = random_values({keys, width}, static_cast<unsigned>(keys + 1), 2.0f);
+    const Tensor v = random_values({keys, width}, static_cast<unsigned>(keys + 2));
+    expect_near_tensors(single_query_attention(q, k, v, heads), attention(q, k, v, heads), 2e-5,
+                        fmt::format("{} keys, width {}, {} heads", keys, width, heads));
+  }
+  const Tensor q = random_values({1, 8}, 1);
+  EXPECT_FALSE(single_query_attention(q, random_values({3, 6}, 2), random_values({3, 6}, 3), 2));
+  EXPECT_FALSE(single_query_attention(random_values({2, 8}, 4), random_values({3, 8}, 5), random_values({3, 8}, 6), 2));
+  EXPECT_FALSE(single_query_attention(q, random_values({3, 8}, 7), random_values({3, 8}, 8), 3));
 }
 
 TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {
