@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai/tensor/kernels.h"
+#include "ai/tensor/ops.h"
 #include "ai/tensor/parallel.h"
 
 namespace zarvo::ai::tensor {
@@ -23,6 +24,9 @@ Result<Tensor> single_query_attention(const Tensor& q, const Tensor& k, const Te
                        shape_text(q.shape()), shape_text(k.shape()), shape_text(v.shape()), heads);
   }
   const std::size_t width = q.dim(1), keys = k.dim(0), dh = width / heads;
+  // On one thread, or over few keys, attention() (OpenBLAS per head) is the
+  // faster of the two.
+  if (keys * dh * 2 < kValuesPerTask || parallel_threads() == 1) return attention(q, k, v, heads);
   Tensor out = Tensor::uninitialized({1, width});
   float* o = out.mutable_data();
   if (keys == 0) {
@@ -46,11 +50,7 @@ Result<Tensor> single_query_attention(const Tensor& q, const Tensor& k, const Te
     }
     e.scale(context, dh, 1.0f / sum);
   };
-  if (keys * dh * 2 < kValuesPerTask || parallel_threads() == 1) {
-    for (std::size_t h = 0; h < heads; ++h) head(h);
-  } else {
-    parallel_for(heads, head);
-  }
+  parallel_for(heads, head);
   return out;
 }
 

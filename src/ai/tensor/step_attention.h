@@ -12,7 +12,8 @@
 namespace zarvo::ai::tensor {
 
 // attention(q, k, v, heads) of ops.h without a mask for q of one row
-// ([1, width]; k and v [keys, width]): the same result up to rounding.
+// ([1, width]; k and v [keys, width]): the same result up to rounding. On
+// one thread, or over few keys, it is that function.
 Result<Tensor> single_query_attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads);
 
 }  // namespace zarvo::ai::tensor
