@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include <kissfft/kiss_fft.h>
+#include <kissfft/kiss_fftr.h>
 
 #include <cstdlib>
 
@@ -27,10 +28,18 @@ std::vector<float> periodic_hann_window(std::size_t n) {
   return window;
 }
 
+// A real input of even length also gets KissFFT's real transform, which
+// computes the half spectrum the power needs at about half the cost of the
+// complex one.
 struct Fft::Plan {
   kiss_fft_cfg cfg = nullptr;
+  kiss_fftr_cfg real_cfg = nullptr;
   std::vector<kiss_fft_cpx> in, out;
-  ~Plan() { kiss_fft_free(cfg); }
+  std::vector<float> real_in;
+  ~Plan() {
+    kiss_fft_free(cfg);
+    kiss_fftr_free(real_cfg);
+  }
 };
 
 Fft::Fft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
@@ -38,6 +47,11 @@ Fft::Fft(std::size_t n) : n_(n), plan_(std::make_unique<Plan>()) {
   require(plan_->cfg != nullptr);
   plan_->in.resize(n);
   plan_->out.resize(n);
+  if (n % 2 == 0 && n >= 2) {
+    plan_->real_cfg = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+    require(plan_->real_cfg != nullptr);
+    plan_->real_in.resize(n);
+  }
 }
 
 Fft::~Fft() = default;
@@ -53,8 +67,13 @@ void Fft::forward_real(std::span<const float> frame, std::vector<std::complex<fl
 void Fft::power_spectrum(std::span<const float> frame, std::span<const float> window,
                          std::vector<double>& power) {
   require(frame.size() == n_ && window.size() == n_);
-  for (std::size_t i = 0; i < n_; ++i) plan_->in[i] = kiss_fft_cpx{frame[i] * window[i], 0.0f};
-  kiss_fft(plan_->cfg, plan_->in.data(), plan_->out.data());
+  if (plan_->real_cfg != nullptr) {
+    for (std::size_t i = 0; i < n_; ++i) plan_->real_in[i] = frame[i] * window[i];
+    kiss_fftr(plan_->real_cfg, plan_->real_in.data(), plan_->out.data());
+  } else {
+    for (std::size_t i = 0; i < n_; ++i) plan_->in[i] = kiss_fft_cpx{frame[i] * window[i], 0.0f};
+    kiss_fft(plan_->cfg, plan_->in.data(), plan_->out.data());
+  }
   power.resize(n_ / 2 + 1);
   for (std::size_t k = 0; k < power.size(); ++k) {
     const double re = plan_->out[k].r;

@@ -469,8 +469,10 @@ Result<std::vector<std::vector<float>>> ClapEngine::encode_audio_batch(
   const std::size_t n = prepared.size();
   const ClipTensor& first = prepared.front()->tensor;
   const std::size_t per_clip = first.data.size();
+  // One clip's features are the batch as they are (a megabyte for a 10 s
+  // fusion input); several are laid end to end.
   std::vector<float> features;
-  features.reserve(n * per_clip);
+  if (n > 1) features.reserve(n * per_clip);
   auto longer = std::make_unique<bool[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const ClipTensor& t = prepared[i]->tensor;
@@ -478,7 +480,7 @@ Result<std::vector<std::vector<float>>> ClapEngine::encode_audio_batch(
       return make_errorf(ErrorKind::kInvalidInput, "CLAP clip features differ in shape within a batch: {} and {}",
                          shape_text(first), shape_text(t));
     }
-    features.insert(features.end(), t.data.begin(), t.data.end());
+    if (n > 1) features.insert(features.end(), t.data.begin(), t.data.end());
     longer[i] = prepared[i]->longer;
   }
   std::vector<InputTensor> run_inputs;
@@ -486,7 +488,7 @@ Result<std::vector<std::vector<float>>> ClapEngine::encode_audio_batch(
       feature_name,
       {static_cast<std::int64_t>(n), static_cast<std::int64_t>(first.channels),
        static_cast<std::int64_t>(first.frames), static_cast<std::int64_t>(first.n_mels)},
-      features));
+      n > 1 ? std::span<const float>(features) : std::span<const float>(first.data)));
   if (longer_name) {
     run_inputs.push_back(InputTensor::booleans(*longer_name, {static_cast<std::int64_t>(n), 1},
                                                std::span<const bool>(longer.get(), n)));

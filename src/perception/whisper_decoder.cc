@@ -290,9 +290,10 @@ Result<WhisperTokens> GreedyDecoder::tokens_once() {
 
 Result<std::vector<float>> GreedyDecoder::step_logits(const EncodedAudio& audio,
                                                       std::span<const std::uint32_t> sequence,
-                                                      const std::atomic<bool>* cancel) const {
+                                                      const std::atomic<bool>* cancel,
+                                                      DecoderState* state) const {
   if (canceled(cancel)) return std::unexpected(canceled_error());
-  return model_.last_logits(audio, sequence);
+  return model_.next_logits(audio, sequence, state);
 }
 
 Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAudio& audio,
@@ -303,8 +304,9 @@ Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAud
   const std::set<std::uint32_t> suppressed = build_suppressed_tokens(tokens);
   const std::size_t max_target = model_.max_target_positions();
   const std::size_t max_steps = max_target > prompt.size() ? max_target - prompt.size() : 0;
-  auto masked_logits = [&](std::span<const std::uint32_t> sequence) -> Result<std::vector<float>> {
-    auto logits = step_logits(audio, sequence, cancel);
+  auto masked_logits = [&](std::span<const std::uint32_t> sequence,
+                           DecoderState* state) -> Result<std::vector<float>> {
+    auto logits = step_logits(audio, sequence, cancel, state);
     if (!logits) return logits;
     suppress(*logits, suppressed);
     apply_timestamp_rules(*logits, tokens, prompt.size(), sequence);
@@ -317,9 +319,11 @@ Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAud
 
   if (mode_ == DecodingMode::kFullContextGreedy) {
     std::vector<std::uint32_t> sequence(prompt.begin(), prompt.end());
+    // Each step runs only the token the step before added.
+    const std::unique_ptr<DecoderState> state = model_.new_decoder_state();
     for (std::size_t step = 0; step < max_steps; ++step) {
       if (canceled(cancel)) return std::unexpected(canceled_error());
-      auto logits = masked_logits(sequence);
+      auto logits = masked_logits(sequence, state.get());
       if (!logits) return std::unexpected(logits.error());
       if (logits->empty()) return make_error("Decoder produced no logits");
       std::size_t best = 0;
@@ -340,28 +344,33 @@ Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAud
     return with_eot(std::move(sequence));
   }
 
+  // A beam's decoder state is shared with the beams it spawned until one of
+  // them runs a step; that one takes a copy, so the last one to run keeps it.
   struct Beam {
     std::vector<std::uint32_t> sequence;
     float score = 0.0f;
     bool finished = false;
+    std::shared_ptr<DecoderState> state;
   };
   const std::size_t width = std::max<std::size_t>(beam_width_, 1);
   auto by_score = [](const Beam& a, const Beam& b) { return a.score > b.score; };
-  std::vector<Beam> beams{{std::vector<std::uint32_t>(prompt.begin(), prompt.end()), 0.0f, false}};
+  std::vector<Beam> beams{{std::vector<std::uint32_t>(prompt.begin(), prompt.end()), 0.0f, false,
+                           std::shared_ptr<DecoderState>(model_.new_decoder_state())}};
   bool all_finished = false;
   std::vector<Beam> candidates;
   for (std::size_t step = 0; step < max_steps; ++step) {
     if (canceled(cancel)) return std::unexpected(canceled_error());
     candidates.clear();
     all_finished = true;
-    for (const Beam& beam : beams) {
+    for (Beam& beam : beams) {
       if (canceled(cancel)) return std::unexpected(canceled_error());
       if (beam.finished) {
         candidates.push_back(beam);
         continue;
       }
       all_finished = false;
-      auto logits = masked_logits(beam.sequence);
+      if (beam.state != nullptr && beam.state.use_count() > 1) beam.state = beam.state->clone();
+      auto logits = masked_logits(beam.sequence, beam.state.get());
       if (!logits) return std::unexpected(logits.error());
       if (logits->empty()) continue;
       const std::vector<float> lp = log_probabilities(*logits);
@@ -371,7 +380,7 @@ Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAud
       std::stable_sort(order.begin(), order.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return key(a) > key(b); });
       for (std::size_t j = 0; j < std::min(width, order.size()); ++j) {
-        Beam next{beam.sequence, beam.score + lp[order[j]], order[j] == tokens.end_of_text};
+        Beam next{beam.sequence, beam.score + lp[order[j]], order[j] == tokens.end_of_text, beam.state};
         next.sequence.push_back(order[j]);
         candidates.push_back(std::move(next));
       }
@@ -379,7 +388,9 @@ Result<std::vector<std::uint32_t>> GreedyDecoder::decode_tokens(const EncodedAud
     if (all_finished) break;
     std::stable_sort(candidates.begin(), candidates.end(), by_score);
     if (candidates.size() > width) candidates.resize(width);
-    beams = candidates;
+    // Moved, not copied, so a state is shared only among sibling beams.
+    beams = std::move(candidates);
+    candidates = {};
     if (on_step && !beams.empty()) {
       if (Status s = on_step(beams.front().sequence); !s) return std::unexpected(s.error());
     }

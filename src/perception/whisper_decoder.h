@@ -141,7 +141,7 @@ class GreedyDecoder {
  private:
   Result<WhisperTokens> tokens_once();
   Result<std::vector<float>> step_logits(const EncodedAudio& audio, std::span<const std::uint32_t> sequence,
-                                         const std::atomic<bool>* cancel) const;
+                                         const std::atomic<bool>* cancel, DecoderState* state) const;
   const WhisperNetwork& model_;
   ai::tokenizer::Tokenizer tokenizer_;
   std::optional<WhisperTokens> tokens_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ai/tensor/ops.h"
 #include "ai/tensor/safetensors.h"
 #include "ai/tensor/tensor.h"
 #include "base/result.h"
@@ -28,6 +29,18 @@ namespace zarvo::perception {
 struct EncodedAudio {
   ai::tensor::Tensor hidden;  // [positions, d_model]
   std::vector<ai::tensor::Tensor> cross_keys, cross_values;
+  // Tells encodings apart (a decoder state kept for one must not serve
+  // another); 0 for audio no model encoded.
+  std::uint64_t serial = 0;
+};
+
+// What a network keeps of one token sequence between decoding steps so the
+// next step only runs the tokens it has not seen. Each sequence (each beam)
+// needs its own; a state is used by one thread at a time.
+class DecoderState {
+ public:
+  virtual ~DecoderState() = default;
+  virtual std::unique_ptr<DecoderState> clone() const = 0;
 };
 
 // What the decoder needs of a network; tests script one.
@@ -41,6 +54,18 @@ class WhisperNetwork {
   virtual Result<std::vector<float>> last_logits(const EncodedAudio& audio,
                                                  std::span<const std::uint32_t> tokens) const = 0;
   virtual std::size_t max_target_positions() const = 0;
+
+  // An empty state for next_logits; null when the network keeps none.
+  virtual std::unique_ptr<DecoderState> new_decoder_state() const { return nullptr; }
+  // The same logits as last_logits, reusing what `state` holds of the
+  // longest prefix it shares with `tokens` (a state made by this network for
+  // the same audio), and leaving it holding `tokens`. A null state runs
+  // last_logits.
+  virtual Result<std::vector<float>> next_logits(const EncodedAudio& audio, std::span<const std::uint32_t> tokens,
+                                                 DecoderState* state) const {
+    (void)state;
+    return last_logits(audio, tokens);
+  }
 };
 
 class WhisperModel final : public WhisperNetwork {
@@ -54,16 +79,23 @@ class WhisperModel final : public WhisperNetwork {
   Result<std::vector<float>> last_logits(const EncodedAudio& audio,
                                          std::span<const std::uint32_t> tokens) const override;
   std::size_t max_target_positions() const override { return config_.max_target_positions; }
+  std::unique_ptr<DecoderState> new_decoder_state() const override;
+  Result<std::vector<float>> next_logits(const EncodedAudio& audio, std::span<const std::uint32_t> tokens,
+                                         DecoderState* state) const override;
 
   // Decoder hidden states [tokens, d_model] after the final norm; for tests.
   Result<ai::tensor::Tensor> decode_hidden(const EncodedAudio& audio,
                                            std::span<const std::uint32_t> tokens) const;
 
+  // Every projection's weight is packed once here, for the tensor layer's
+  // own GEMM kernels; the checkpoint's layout is not kept.
   struct Attention {
-    ai::tensor::Tensor q_weight, q_bias, k_weight, v_weight, v_bias, out_weight, out_bias;
+    ai::tensor::PackedWeight q_weight, k_weight, v_weight, out_weight;
+    ai::tensor::Tensor q_bias, v_bias, out_bias;
     // Self-attention only: query, key and value stacked for one GEMM, the
     // key's bias (which the checkpoints leave out) zero.
-    ai::tensor::Tensor qkv_weight, qkv_bias;
+    ai::tensor::PackedWeight qkv_weight;
+    ai::tensor::Tensor qkv_bias;
   };
   struct Norm {
     ai::tensor::Tensor gamma, beta;
@@ -74,20 +106,28 @@ class WhisperModel final : public WhisperNetwork {
     Norm cross_norm;  // decoder only
     Attention cross_attention;
     Norm ffn_norm;
-    ai::tensor::Tensor fc1_weight, fc1_bias, fc2_weight, fc2_bias;
+    ai::tensor::PackedWeight fc1_weight, fc2_weight;
+    ai::tensor::Tensor fc1_bias, fc2_bias;
   };
 
  private:
+  class Cache;
+  // Runs the decoder over tokens[cache's length …] on top of what the cache
+  // holds; returns the hidden states of those tokens after the final norm.
+  Result<ai::tensor::Tensor> decode_on(const EncodedAudio& audio, std::span<const std::uint32_t> tokens,
+                                       Cache& cache) const;
+
   WhisperConfig config_;
-  // The convolutions' weights rearranged for time-major input.
-  ai::tensor::Tensor conv1_weight_, conv1_bias_, conv2_weight_, conv2_bias_;
+  // The convolutions' weights rearranged for time-major input, then packed.
+  ai::tensor::PackedWeight conv1_weight_, conv2_weight_;
+  ai::tensor::Tensor conv1_bias_, conv2_bias_;
   ai::tensor::Tensor encoder_positions_;  // the rows one window uses
   std::vector<Layer> encoder_layers_;
   Norm encoder_norm_;
   ai::tensor::Tensor token_embedding_, decoder_positions_;
   std::vector<Layer> decoder_layers_;
   Norm decoder_norm_;
-  ai::tensor::Tensor output_projection_;  // [vocab, d_model]
+  ai::tensor::PackedWeight output_projection_;  // [vocab, d_model]
 };
 
 }  // namespace zarvo::perception

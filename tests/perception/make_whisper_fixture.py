@@ -6,7 +6,11 @@ script's own numpy forward pass and log-mel front end as references.
         [--layers N] [--heads N] [--vocab-pad N] [--ffn N] [--onnx] [--no-refs]
 
 --onnx also writes the encoder as encoder.onnx (input "mel" [1, 80, 3000],
-output "hidden" [1500, d_model]) for the benchmark.
+output "hidden" [1500, d_model]) and one decoder step as decoder_step.onnx
+(inputs "token" [1] and "position" [1] int64, per layer i "past_key_i" and
+"past_value_i" [past, d_model] and the encoder-side "cross_key_i" and
+"cross_value_i" [1500, d_model]; outputs "logits" [vocab] and per layer
+"present_key_i", "present_value_i" [past + 1, d_model]) for the benchmarks.
   make_whisper_fixture.py mel OUT.json
 """
 import json
@@ -191,6 +195,7 @@ def model(args):
 
     if "--onnx" in args:
         write_encoder_onnx(out_dir + "/encoder.onnx", W, d, heads, layers, ffn)
+        write_decoder_step_onnx(out_dir + "/decoder_step.onnx", W, d, heads, layers, vocab)
     if "--no-refs" in args:
         return
 
@@ -297,6 +302,87 @@ def write_encoder_onnx(path, W, d, heads, layers, ffn):
     graph = helper.make_graph(nodes, "whisper_encoder",
                               [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 80, 3000])],
                               [helper.make_tensor_value_info("hidden", TensorProto.FLOAT, [1500, d])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 20)])
+    model.ir_version = 9
+    onnx.save(model, path)
+
+
+def write_decoder_step_onnx(path, W, d, heads, layers, vocab):
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    nodes, inits = [], []
+    dd = "model.decoder"
+    counter = [0]
+
+    def name(base):
+        counter[0] += 1
+        return "%s_%d" % (base, counter[0])
+
+    def const(value):
+        n = name("c")
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), n))
+        return n
+
+    def const_i64(value):
+        n = name("shape")
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=np.int64), n))
+        return n
+
+    def op(kind, inputs, **attrs):
+        out = name(kind)
+        nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+    def linear(x, prefix, bias=True):
+        y = op("MatMul", [x, const(W[prefix + ".weight"].T)])
+        return op("Add", [y, const(W[prefix + ".bias"])]) if bias else y
+
+    def norm(x, prefix):
+        return op("LayerNormalization", [x, const(W[prefix + ".weight"]), const(W[prefix + ".bias"])],
+                  axis=-1, epsilon=1e-5)
+
+    dh = d // heads
+
+    def attend(q, k, v):
+        # q [1, d]; k, v [keys, d] -> [1, d]
+        qh = op("Transpose", [op("Reshape", [q, const_i64([1, heads, dh])])], perm=[1, 0, 2])
+        kh = op("Transpose", [op("Reshape", [k, const_i64([-1, heads, dh])])], perm=[1, 2, 0])
+        vh = op("Transpose", [op("Reshape", [v, const_i64([-1, heads, dh])])], perm=[1, 0, 2])
+        s = op("Mul", [op("MatMul", [qh, kh]), const(1.0 / math.sqrt(dh))])
+        a = op("MatMul", [op("Softmax", [s], axis=-1), vh])
+        return op("Reshape", [op("Transpose", [a], perm=[1, 0, 2]), const_i64([1, d])])
+
+    embed = const(W[dd + ".embed_tokens.weight"])
+    x = op("Add", [op("Gather", [embed, "token"], axis=0),
+                   op("Gather", [const(W[dd + ".embed_positions.weight"]), "position"], axis=0)])
+    inputs = [helper.make_tensor_value_info("token", TensorProto.INT64, [1]),
+              helper.make_tensor_value_info("position", TensorProto.INT64, [1])]
+    outputs = []
+    for i in range(layers):
+        p = "%s.layers.%d" % (dd, i)
+        for kind in ("past_key", "past_value"):
+            inputs.append(helper.make_tensor_value_info("%s_%d" % (kind, i), TensorProto.FLOAT, ["past", d]))
+        for kind in ("cross_key", "cross_value"):
+            inputs.append(helper.make_tensor_value_info("%s_%d" % (kind, i), TensorProto.FLOAT, [1500, d]))
+        h = norm(x, p + ".self_attn_layer_norm")
+        a = p + ".self_attn"
+        keys = op("Concat", ["past_key_%d" % i, linear(h, a + ".k_proj", bias=False)], axis=0)
+        values = op("Concat", ["past_value_%d" % i, linear(h, a + ".v_proj")], axis=0)
+        for kind, t in (("present_key", keys), ("present_value", values)):
+            nodes.append(helper.make_node("Identity", [t], ["%s_%d" % (kind, i)]))
+            outputs.append(helper.make_tensor_value_info("%s_%d" % (kind, i), TensorProto.FLOAT, ["present", d]))
+        x = op("Add", [x, linear(attend(linear(h, a + ".q_proj"), keys, values), a + ".out_proj")])
+        h = norm(x, p + ".encoder_attn_layer_norm")
+        a = p + ".encoder_attn"
+        x = op("Add", [x, linear(attend(linear(h, a + ".q_proj"), "cross_key_%d" % i, "cross_value_%d" % i),
+                                 a + ".out_proj")])
+        h = norm(x, p + ".final_layer_norm")
+        x = op("Add", [x, linear(op("Gelu", [linear(h, p + ".fc1")]), p + ".fc2")])
+    x = norm(x, dd + ".layer_norm")
+    logits = op("MatMul", [x, const(W[dd + ".embed_tokens.weight"].T)])
+    nodes.append(helper.make_node("Reshape", [logits, const_i64([vocab])], ["logits"]))
+    outputs.insert(0, helper.make_tensor_value_info("logits", TensorProto.FLOAT, [vocab]))
+    graph = helper.make_graph(nodes, "whisper_decoder_step", inputs, outputs, inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 20)])
     model.ir_version = 9
     onnx.save(model, path)

@@ -3,12 +3,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ai/tensor/safetensors.h"
 #include "perception/native_whisper_engine.h"
 #include "perception/whisper_config.h"
+#include "perception/whisper_decoder.h"
 #include "perception/whisper_fixture.h"
 #include "support/files.h"
 
@@ -221,6 +223,103 @@ TEST(WhisperLoadTest, TokenIdsOutsideTheVocabularyFailTheLoad) {
   copy_text_files(empty);
   std::ofstream(empty / "tokenizer.json") << "{";
   EXPECT_THAT(load_error(empty), HasSubstr("Failed to load tokenizer: "));
+}
+
+// The model with its decoder state hidden: every step runs the whole sequence.
+class StatelessNetwork final : public WhisperNetwork {
+ public:
+  explicit StatelessNetwork(const WhisperNetwork& model) : model_(model) {}
+  Result<EncodedAudio> encode(const ts::Tensor& mel) const override { return model_.encode(mel); }
+  Result<std::vector<float>> last_logits(const EncodedAudio& audio,
+                                         std::span<const std::uint32_t> tokens) const override {
+    return model_.last_logits(audio, tokens);
+  }
+  std::size_t max_target_positions() const override { return model_.max_target_positions(); }
+
+ private:
+  const WhisperNetwork& model_;
+};
+
+void expect_logits_near(const Result<std::vector<float>>& got, const Result<std::vector<float>>& want,
+                        const std::string& what) {
+  ASSERT_TRUE(got) << what << ": " << got.error().message();
+  ASSERT_TRUE(want) << what << ": " << want.error().message();
+  ASSERT_EQ(got->size(), want->size()) << what;
+  for (std::size_t i = 0; i < want->size(); ++i) ASSERT_NEAR((*got)[i], (*want)[i], 1e-5) << what << ", logit " << i;
+}
+
+TEST(WhisperDecoderStateTest, CachedStepsMatchTheWholeSequence) {
+  std::ostringstream out;
+  auto engine = NativeWhisperEngine::create(testing::shared_model_dir(), quiet(out));
+  ASSERT_TRUE(engine) << engine.error().message();
+  const WhisperModel& model = (*engine)->model();
+  std::vector<float> mel_values = testing::read_f32(testing::shared_model_dir() / "mel.f32");
+  auto mel = ts::Tensor::from_values({1, 80, 3000}, mel_values);
+  for (float& v : mel_values) v = 0.5f * v + 0.1f;
+  auto other_mel = ts::Tensor::from_values({1, 80, 3000}, mel_values);
+  ASSERT_TRUE(mel && other_mel);
+  auto audio = model.encode(*mel);
+  auto other_audio = model.encode(*other_mel);
+  ASSERT_TRUE(audio && other_audio);
+
+  // Prompt, a timestamp, words; the fixture allows 16 positions.
+  const std::vector<std::uint32_t> sequence{261, 262, 266, 271, 256, 257, 258, 259, 300, 272, 40, 41, 42, 43};
+  const std::vector<std::uint32_t> branch{261, 262, 266, 271, 256, 99, 98, 97};
+  auto first = [](const std::vector<std::uint32_t>& v, std::size_t n) { return std::span(v).first(n); };
+
+  auto state = model.new_decoder_state();
+  ASSERT_NE(state, nullptr);
+  for (std::size_t n = 1; n <= sequence.size(); ++n) {
+    expect_logits_near(model.next_logits(*audio, first(sequence, n), state.get()),
+                       model.last_logits(*audio, first(sequence, n)), fmt::format("step {}", n));
+  }
+  // A copy goes its own way; the original keeps its tokens.
+  auto copy = state->clone();
+  struct Case {
+    const char* what;
+    DecoderState* state;
+    const EncodedAudio* audio;
+    std::span<const std::uint32_t> tokens;
+  };
+  for (const Case& c : {
+           Case{"copy on a branch", copy.get(), &*audio, first(branch, 8)},
+           Case{"original after the copy moved", state.get(), &*audio, first(sequence, 14)},
+           Case{"original back on a shorter prefix", state.get(), &*audio, first(sequence, 6)},
+           Case{"same tokens, another window", state.get(), &*other_audio, first(sequence, 7)},
+           Case{"one token", state.get(), &*other_audio, first(sequence, 1)},
+       }) {
+    expect_logits_near(model.next_logits(*c.audio, c.tokens, c.state), model.last_logits(*c.audio, c.tokens), c.what);
+  }
+  auto too_long = model.next_logits(*audio, std::vector<std::uint32_t>(17, 40), state.get());
+  EXPECT_FALSE(too_long);
+}
+
+TEST(WhisperDecoderStateTest, GreedyAndBeamDecodingMatchTheStatelessModel) {
+  std::ostringstream out;
+  auto engine = NativeWhisperEngine::create(testing::shared_model_dir(), quiet(out));
+  ASSERT_TRUE(engine) << engine.error().message();
+  const WhisperModel& model = (*engine)->model();
+  const StatelessNetwork stateless(model);
+  auto mel = ts::Tensor::from_values({1, 80, 3000}, testing::read_f32(testing::shared_model_dir() / "mel.f32"));
+  ASSERT_TRUE(mel);
+  auto audio = model.encode(*mel);
+  ASSERT_TRUE(audio);
+  const std::uint32_t prompt[] = {261, 262, 266};
+  for (const auto& [mode, width] : {std::pair{DecodingMode::kFullContextGreedy, std::size_t{1}},
+                                    std::pair{DecodingMode::kBeamSearch, std::size_t{3}}}) {
+    std::vector<std::vector<std::uint32_t>> results;
+    for (const WhisperNetwork* network : {static_cast<const WhisperNetwork*>(&model),
+                                          static_cast<const WhisperNetwork*>(&stateless)}) {
+      GreedyDecoder decoder(*network, testing::tokenizer_from(testing::shared_tokenizer_json()), width, mode);
+      auto tokens = decoder.load_tokens();
+      ASSERT_TRUE(tokens) << tokens.error().message();
+      auto sequence = decoder.decode_tokens(*audio, *tokens, prompt, nullptr, nullptr);
+      ASSERT_TRUE(sequence) << sequence.error().message();
+      results.push_back(*sequence);
+    }
+    EXPECT_EQ(results[0], results[1]) << decoding_mode_name(mode);
+    EXPECT_GT(results[0].size(), 4u) << decoding_mode_name(mode);
+  }
 }
 
 }  // namespace

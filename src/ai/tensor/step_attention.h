@@ -1,0 +1,19 @@
+// Attention of one query (a decoding step) over many keys, split over the
+// workers by heads: the step reads every key and value once for a few
+// multiply-adds each, so it is bound by memory and worth splitting long
+// before its arithmetic alone would be.
+#pragma once
+
+#include <cstddef>
+
+#include "ai/tensor/tensor.h"
+#include "base/result.h"
+
+namespace zarvo::ai::tensor {
+
+// attention(q, k, v, heads) of ops.h without a mask for q of one row
+// ([1, width]; k and v [keys, width]): the same result up to rounding. On
+// one thread, or over few keys, it is that function.
+Result<Tensor> single_query_attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads);
+
+}  // namespace zarvo::ai::tensor

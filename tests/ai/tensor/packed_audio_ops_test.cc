@@ -1,0 +1,143 @@
+// The packed forms of self-attention and the time-major convolution, and the
+// few-row linear layer, against the ops they stand in for, at shapes that
+// leave partial panels and partial kernel tiles.
+#include <cmath>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ai/tensor/ops.h"
+#include "ai/tensor/packed_attention.h"
+#include "ai/tensor/packed_conv.h"
+#include "ai/tensor/packed_gemv.h"
+#include "ai/tensor/step_attention.h"
+
+namespace zarvo::ai::tensor {
+namespace {
+
+Tensor random_values(Shape shape, unsigned seed, float spread = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, spread);
+  std::vector<float> values(element_count(shape));
+  for (float& v : values) v = dist(rng);
+  return *Tensor::from_values(std::move(shape), std::move(values));
+}
+
+void expect_near_tensors(const Result<Tensor>& got, const Result<Tensor>& want, double tolerance,
+                         const std::string& what) {
+  ASSERT_TRUE(got) << what << ": " << got.error().message();
+  ASSERT_TRUE(want) << what << ": " << want.error().message();
+  ASSERT_EQ(got->shape(), want->shape()) << what;
+  for (std::size_t i = 0; i < want->size(); ++i) {
+    ASSERT_NEAR((*got)[i], (*want)[i], tolerance * (1.0 + std::fabs((*want)[i]))) << what << " at " << i;
+  }
+}
+
+TEST(PackedSelfAttentionTest, MatchesSelfAttention) {
+  struct Case {
+    std::size_t tokens, width, heads;
+  };
+  // Head widths below, at and past one panel; token counts around the tile
+  // and panel sizes, and long enough to be split over the workers.
+  for (const Case& c : {Case{1, 8, 2}, Case{5, 8, 2}, Case{17, 32, 1}, Case{37, 160, 2}, Case{300, 128, 2},
+                        Case{1500, 256, 4}}) {
+    const Tensor qkv = random_values({c.tokens, 3 * c.width}, static_cast<unsigned>(c.tokens + c.width), 2.0f);
+    expect_near_tensors(packed_self_attention(qkv, c.heads), self_attention(qkv, c.heads), 2e-5,
+                        fmt::format("{} tokens, width {}, {} heads", c.tokens, c.width, c.heads));
+  }
+  const Tensor qkv = random_values({4, 24}, 1);
+  EXPECT_FALSE(packed_self_attention(qkv, 3));               // 8 wide over 3 heads
+  EXPECT_FALSE(packed_self_attention(random_values({4, 20}, 2), 2));  // not three parts
+  EXPECT_FALSE(packed_self_attention(qkv, 0));
+  auto none = packed_self_attention(Tensor({0, 24}), 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->shape(), (Shape{0, 8}));
+}
+
+TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
+  struct Case {
+    std::size_t time, cin, cout, kernel, stride, padding;
+  };
+  for (const Case& c : {Case{10, 3, 5, 3, 1, 1}, Case{11, 4, 17, 3, 2, 1}, Case{3000, 80, 64, 3, 1, 1},
+                        Case{7, 2, 3, 5, 1, 0}, Case{2, 3, 4, 3, 1, 1}}) {
+    const std::string what = fmt::format("time {}, {} → {} channels, kernel {}, stride {}, padding {}", c.time, c.cin,
+                                         c.cout, c.kernel, c.stride, c.padding);
+    const Tensor input = random_values({c.time, c.cin}, static_cast<unsigned>(c.time));
+    const Tensor weight = random_values({c.cout, c.cin, c.kernel}, static_cast<unsigned>(c.cout));
+    const Tensor bias = random_values({c.cout}, 3);
+    const std::size_t tout = (c.time + 2 * c.padding - c.kernel) / c.stride + 1;
+    const Tensor residual = random_values({tout, c.cout}, 4);
+    LinearEpilogue epilogue;
+    epilogue.bias = &bias;
+    epilogue.activation = Activation::kGelu;
+    epilogue.residual = &residual;
+    auto packed = pack_conv1d_time_major_weight(weight);
+    ASSERT_TRUE(packed) << what;
+    auto unpacked = conv1d_time_major_weight(weight);
+    ASSERT_TRUE(unpacked) << what;
+    expect_near_tensors(conv1d_time_major(input, *packed, c.kernel, c.stride, c.padding, epilogue),
+                        conv1d_time_major(input, *unpacked, c.kernel, c.stride, c.padding, epilogue), 1e-5, what);
+  }
+  auto packed = pack_conv1d_time_major_weight(random_values({4, 3, 3}, 5));
+  ASSERT_TRUE(packed);
+  EXPECT_FALSE(conv1d_time_major(random_values({10, 2}, 6), *packed, 3, 1, 1, {}));  // channels differ
+  EXPECT_FALSE(conv1d_time_major(random_values({1, 3}, 7), *packed, 3, 1, 0, {}));   // shorter than the kernel
+  EXPECT_FALSE(conv1d_time_major(random_values({10, 3}, 8), *packed, 3, 0, 1, {}));  // stride 0
+}
+
+TEST(SingleQueryAttentionTest, MatchesAttention) {
+  // Few keys (on the calling thread) to many (split over the workers).
+  for (const auto& [keys, width, heads] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 8, 2}, {5, 8, 1},
+                                           {37, 160, 2}, {1500, 512, 8}}) {
+    const Tensor q = random_values({1, width}, static_cast<unsigned>(keys), 2.0f);
+    const Tensor k = random_values({keys, width}, static_cast<unsigned>(keys + 1), 2.0f);
+    const Tensor v = random_values({keys, width}, static_cast<unsigned>(keys + 2));
+    expect_near_tensors(single_query_attention(q, k, v, heads), attention(q, k, v, heads), 2e-5,
+                        fmt::format("{} keys, width {}, {} heads", keys, width, heads));
+  }
+  const Tensor q = random_values({1, 8}, 1);
+  EXPECT_FALSE(single_query_attention(q, random_values({3, 6}, 2), random_values({3, 6}, 3), 2));
+  EXPECT_FALSE(single_query_attention(random_values({2, 8}, 4), random_values({3, 8}, 5), random_values({3, 8}, 6), 2));
+  EXPECT_FALSE(single_query_attention(q, random_values({3, 8}, 7), random_values({3, 8}, 8), 3));
+}
+
+TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {
+  // Weights of a few kilobytes (one task) to megabytes (split over the
+  // workers), output counts off the panel width, every epilogue part.
+  for (const auto& [in, out] : {std::pair<std::size_t, std::size_t>{7, 5}, {64, 100}, {512, 1000}, {300, 2051}}) {
+    const Tensor weight = random_values({out, in}, static_cast<unsigned>(in + out));
+    auto packed = PackedWeight::pack(weight);
+    ASSERT_TRUE(packed);
+    const Tensor bias = random_values({out}, 11), scale = random_values({out}, 12);
+    for (std::size_t rows = 1; rows <= kFewRows + 1; ++rows) {
+      const Tensor x = random_values({rows, in}, static_cast<unsigned>(rows));
+      const Tensor residual = random_values({rows, out}, 13);
+      LinearEpilogue full;
+      full.bias = &bias;
+      full.activation = Activation::kGelu;
+      full.scale = &scale;
+      full.residual = &residual;
+      for (const LinearEpilogue& e : {LinearEpilogue{}, full}) {
+        const std::string what = fmt::format("[{}, {}] · [{}, {}]ᵀ, epilogue {}", rows, in, out, in, e.bias != nullptr);
+        auto got = linear_few_rows(x, *packed, e);
+        auto want = linear(x, *packed, e);
+        ASSERT_TRUE(got && want) << what;
+        ASSERT_EQ(got->shape(), want->shape()) << what;
+        for (std::size_t i = 0; i < want->size(); ++i) ASSERT_EQ((*got)[i], (*want)[i]) << what << " at " << i;
+      }
+    }
+  }
+  auto packed = PackedWeight::pack(random_values({4, 3}, 14));
+  ASSERT_TRUE(packed);
+  EXPECT_FALSE(linear_few_rows(random_values({1, 5}, 15), *packed, {}));  // widths differ
+  const Tensor short_bias = random_values({3}, 16);
+  LinearEpilogue bad;
+  bad.bias = &short_bias;
+  EXPECT_FALSE(linear_few_rows(random_values({1, 3}, 17), *packed, bad));
+}
+
+}  // namespace
+}  // namespace zarvo::ai::tensor
