@@ -40,8 +40,9 @@ const fs::path& base_dir() {
     fs::create_directories(d);
     platform::system::SystemCommandRunner runner;
     auto run = runner.run({ZARVO_FIXTURE_PYTHON, ZARVO_WHISPER_FIXTURE_SCRIPT, "model", d.string(), "--d-model",
-                           "512", "--layers", "6", "--heads", "8", "--ffn", "2048", "--max-target", "448", "--onnx",
-                           "--no-refs"},
+                           "512", "--layers", "6", "--heads", "8", "--ffn", "2048", "--max-target", "448",
+                           // whisper-base's vocabulary of 51,865 tokens, for the decoder step's output layer
+                           "--vocab-pad", "50093", "--onnx", "--no-refs"},
                           std::chrono::seconds(300));
     if (!run || !run->success()) std::cerr << "fixture script failed" << std::endl;
     return d;
@@ -140,6 +141,95 @@ void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
       {1e-4, 0.99999});
 }
 BENCHMARK(BM_WhisperBaseEncoderPaired)->Apply(bench::paired_args)->MinTime(10.0);
+
+// One decoding step over a cached past of `range(0)` tokens: ours through the
+// model's decoder state, ONNX Runtime through decoder_step.onnx fed the past
+// keys and values it returned for the same tokens. Output: the step's logits.
+void BM_WhisperBaseDecoderStepPaired(benchmark::State& state) {
+  const std::size_t past = static_cast<std::size_t>(state.range(1));
+  bench::run_engine_pair(
+      state,
+      [past](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        constexpr std::size_t kLayers = 6;
+        constexpr std::int64_t kWidth = 512;
+        const NativeWhisperEngine* engine = base_engine();
+        if (engine == nullptr) return make_error("whisper-base fixture did not load");
+        ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const ai::onnx::OnnxSession> session,
+                               bench::open_ort_peer(base_dir() / "decoder_step.onnx", pair, "Whisper decoder step"));
+        auto audio = engine->model().encode(random_mel());
+        if (!audio) return std::unexpected(audio.error());
+        auto shared_audio = std::make_shared<const EncodedAudio>(std::move(*audio));
+        auto tokens = std::make_shared<std::vector<std::uint32_t>>();
+        std::mt19937 rng(3);
+        for (std::size_t i = 0; i <= past; ++i) tokens->push_back(rng() % 1700);
+
+        // ONNX Runtime's past keys and values, built step by step.
+        auto kv = std::make_shared<std::vector<std::vector<float>>>(2 * kLayers);
+        auto ort_step = [session, shared_audio, tokens, kv](std::size_t pos, bool keep,
+                                                           std::vector<float>* logits) -> std::string {
+          const std::int64_t token[] = {(*tokens)[pos]};
+          const std::int64_t position[] = {static_cast<std::int64_t>(pos)};
+          const auto rows = static_cast<std::int64_t>(pos);
+          std::vector<ai::onnx::InputTensor> in;
+          in.push_back(ai::onnx::InputTensor::int64s("token", {1}, token));
+          in.push_back(ai::onnx::InputTensor::int64s("position", {1}, position));
+          for (std::size_t l = 0; l < kLayers; ++l) {
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("past_key_{}", l), {rows, kWidth}, (*kv)[2 * l]));
+            in.push_back(
+                ai::onnx::InputTensor::floats(fmt::format("past_value_{}", l), {rows, kWidth}, (*kv)[2 * l + 1]));
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_key_{}", l), {1500, kWidth},
+                                                       shared_audio->cross_keys[l].values()));
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_value_{}", l), {1500, kWidth},
+                                                       shared_audio->cross_values[l].values()));
+          }
+          std::vector<std::string> names{"logits"};
+          if (keep) {
+            for (std::size_t l = 0; l < kLayers; ++l) {
+              names.push_back(fmt::format("present_key_{}", l));
+              names.push_back(fmt::format("present_value_{}", l));
+            }
+          }
+          auto out = session->run(in, names);
+          if (!out) return out.error().message();
+          bench::keep_output(logits, (*out)[0].data);
+          if (keep) {
+            for (std::size_t i = 0; i < 2 * kLayers; ++i) (*kv)[i] = std::move((*out)[1 + i].data);
+          }
+          return "";
+        };
+        for (std::size_t pos = 0; pos < past; ++pos) {
+          if (auto failed = ort_step(pos, true, nullptr); !failed.empty()) return make_error(failed);
+        }
+
+        // Ours: a decoder state holding the same past.
+        std::shared_ptr<DecoderState> cache(engine->model().new_decoder_state());
+        if (cache == nullptr) return make_error("the model keeps no decoder state");
+        auto warm = engine->model().next_logits(*shared_audio, std::span(*tokens).first(past), cache.get());
+        if (past > 0 && !warm) return std::unexpected(warm.error());
+
+        bench::PairSides sides;
+        sides.ours = [engine, shared_audio, tokens, cache](std::vector<float>* output) -> std::string {
+          auto logits = engine->model().next_logits(*shared_audio, *tokens, cache.get());
+          if (!logits) return logits.error().message();
+          bench::keep_output(output, *logits);
+          return "";
+        };
+        sides.theirs = [ort_step, past](std::vector<float>* output) -> std::string {
+          return ort_step(past, false, output);
+        };
+        return sides;
+      },
+      // The cached step against the whole sequence's logits.
+      {1e-4, 0.99999});
+}
+BENCHMARK(BM_WhisperBaseDecoderStepPaired)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->ArgNames({"ort_spin_stop", "past"})->Unit(benchmark::kMillisecond)->UseRealTime();
+      for (int spin : {0, 1}) {
+        for (int past : {4, 64, 200}) b->Args({spin, past});
+      }
+    })
+    ->MinTime(5.0);
 
 void BM_RealWhisperTranscription(benchmark::State& state) {
   if (g_models_dir.empty() || g_wav.empty()) {
