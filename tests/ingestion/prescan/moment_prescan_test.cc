@@ -225,11 +225,13 @@ struct FakeExtractor {
   std::set<double> garble_at;
   std::chrono::milliseconds delay{0};
   std::function<void(int)> on_call;
+  std::function<void(double)> on_time;  // called with the call's time
 
   std::function<Result<std::string>(std::string_view, double)> fn() {
     return [this](std::string_view, double t) -> Result<std::string> {
       const int n = ++calls;
       if (on_call) on_call(n);
+      if (on_time) on_time(t);
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (fail_at.contains(t)) return make_error("boom");
       if (unavailable_at.contains(t)) return make_error("no ffmpeg", ErrorKind::kUnavailable);
@@ -451,7 +453,21 @@ TEST_F(ScriptedPrescanTest, OneFailedPointIsSkipped) {
 TEST_F(ScriptedPrescanTest, AFailureEveryPointWouldRepeatStopsTheCollection) {
   set_metadata(18);
   extractor_.unavailable_at = {4.0};  // the third of ten, two at a time
+  // A later point's extraction goes on only once the first three points are
+  // handled (the failure recorded: 3 of 10 shows as 31). So at most the one
+  // claimed before the failure was recorded runs after it: three calls, or
+  // four when the other worker had already claimed the fourth point.
+  extractor_.on_time = [&](double t) {
+    if (t <= 4.0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto frames = events("prescan-frames");
+      if (!frames.empty() && frames.back() >= 31) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   ASSERT_TRUE(run(scripted()));
+  EXPECT_GE(extractor_.calls, 3);
   EXPECT_LE(extractor_.calls, 4) << "the extraction in flight finishes, none starts";
   EXPECT_EQ(state()->last_error, "prescan frame extraction failed at 4.000s: no ffmpeg");
   EXPECT_EQ(job_.context->visual_moment_atlas()->frame_proxies.size(),

@@ -1,0 +1,53 @@
+#include "ingestion/visual/ffmpeg_log.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavutil/log.h>
+}
+
+#include "base/log.h"
+
+namespace zarvo::ingestion::visual {
+namespace {
+
+constexpr const char* kTarget = "app_lib::ingestion::runtime::optimized_pipeline";
+
+TEST(FfmpegLogTest, LinesGoThroughTheLoggingLayerNotStderr) {
+  route_ffmpeg_log();
+  base::ScopedLogCapture capture(spdlog::level::trace);
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  ASSERT_NE(graph, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  // A line written in two calls, as FFmpeg's filters do at times, with the
+  // context's prefix on its first part only.
+  av_log(graph, AV_LOG_WARNING, "lavfi.scd.score: %.3f, ", 12.5);
+  av_log(graph, AV_LOG_WARNING, "lavfi.scd.time: %d\n", 4);
+  av_log(nullptr, AV_LOG_ERROR, "decode error %d\n", 7);
+  av_log(nullptr, AV_LOG_INFO, "a note\n");
+  av_log(nullptr, AV_LOG_DEBUG, "below FFmpeg's level\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  avfilter_graph_free(&graph);
+
+  EXPECT_EQ(err, "");
+  std::vector<base::LogRecord> ours;
+  for (auto& r : capture.sink().records()) {
+    if (r.target == kTarget) ours.push_back(r);
+  }
+  ASSERT_EQ(ours.size(), 3u);
+  EXPECT_EQ(ours[0].level, spdlog::level::warn);
+  EXPECT_TRUE(ours[0].message.starts_with("[FFmpeg] [AVFilterGraph @ ")) << ours[0].message;
+  EXPECT_TRUE(ours[0].message.ends_with("] lavfi.scd.score: 12.500, lavfi.scd.time: 4")) << ours[0].message;
+  EXPECT_EQ(ours[1].level, spdlog::level::err);
+  EXPECT_EQ(ours[1].message, "[FFmpeg] decode error 7");
+  EXPECT_EQ(ours[2].level, spdlog::level::debug);
+  EXPECT_EQ(ours[2].message, "[FFmpeg] a note");
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::visual
