@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/sqlite/connection.h"
 #include "db/sqlite/errors.h"
@@ -127,6 +128,17 @@ TEST(SqliteOpenTest, FileNamesAreNeverReadAsUris) {
     ZARVO_EXPECT_OK(db->execute_script("CREATE TABLE x (a)"));
     EXPECT_TRUE(std::filesystem::exists(path));
   }
+}
+
+// Connections keep no process-wide memory statistics: those sit behind one
+// global mutex that every allocation of every connection would take.
+TEST(SqliteOpenTest, KeepsNoProcessWideMemoryStatistics) {
+  ScratchDir dir;
+  auto db = open_connection(dir / "m.db");
+  ASSERT_NE(db, nullptr);
+  ZARVO_EXPECT_OK(db->execute_script("CREATE TABLE x (a); INSERT INTO x VALUES (randomblob(100000));"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 // The page size takes effect in a WAL database this open creates; a file

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace zarvo::db::sqlite {
@@ -16,6 +18,17 @@ std::string file_name_for(const std::filesystem::path& path) {
 }
 
 constexpr int kProgressSteps = 1000;
+
+// SQLite keeps process-wide memory statistics by default, behind one global
+// mutex taken on every allocation; connections working on many threads at
+// once (a split scan's read connections) then queue on it. Nothing here
+// reads those statistics. The setting only takes before SQLite initializes,
+// so it is made before the first connection opens; should SQLite already be
+// initialized by someone else, it is refused and the default stays.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 }  // namespace
 
@@ -36,6 +49,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
