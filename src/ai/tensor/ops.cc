@@ -27,19 +27,6 @@ std::vector<float>& scratch(std::size_t values) {
   return buffer;
 }
 
-void apply_activation(float* data, std::size_t n, Activation activation) {
-  switch (activation) {
-    case Activation::kGelu:
-      kernels().gelu(data, n);
-      break;
-    case Activation::kQuickGelu:
-      kernels().quick_gelu(data, n);
-      break;
-    case Activation::kRelu:
-      for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
-      break;
-  }
-}
 
 // A linear layer's epilogue as raw rows.
 struct Epilogue {
@@ -675,33 +662,12 @@ Result<Tensor> conv1d_time_major(const Tensor& input, const Tensor& packed_weigh
   ZARVO_TRY(check_epilogue(epilogue, tout, cout, "conv1d"));
   Tensor out = Tensor::uninitialized({tout, cout});
   float* dst = out.mutable_data();
-  const float* src = input.data();
   const float* w = packed_weight.data();
   const std::size_t width = kernel * cin;
-  // With the weight in (tap, channel) order, output step o reads the
-  // kernel·cin consecutive input values from row o·stride − padding on: each
-  // row of the column matrix is one copy (BLAS cannot read overlapping rows
-  // in place), zero-padded at the ends.
-  Tensor columns = Tensor::uninitialized({tout, width});
-  float* col = columns.mutable_data();
-  parallel_rows(tout, std::max<std::size_t>(1, kParallelValues / width), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t o = begin; o < end; ++o) {
-      float* row = col + o * width;
-      const std::size_t pos = o * stride;  // in padded coordinates
-      if (pos >= padding && pos - padding + kernel <= time) {
-        std::memcpy(row, src + (pos - padding) * cin, width * sizeof(float));
-        continue;
-      }
-      for (std::size_t t = 0; t < kernel; ++t) {
-        float* part = row + t * cin;
-        if (pos + t < padding || pos + t - padding >= time) {
-          std::fill(part, part + cin, 0.0f);
-        } else {
-          std::memcpy(part, src + (pos + t - padding) * cin, cin * sizeof(float));
-        }
-      }
-    }
-  });
+  // Each row of the column matrix is one copy (BLAS cannot read overlapping
+  // rows in place).
+  const Tensor columns = conv1d_time_major_columns(input, kernel, stride, padding, tout);
+  const float* col = columns.data();
   gemm_nt(tout, cout, width, col, width, w, width, dst, cout, raw_epilogue(epilogue));
   return out;
 }
@@ -776,6 +742,50 @@ Tensor transpose2d(const Tensor& x) {
     for (std::size_t j = 0; j < c; ++j) dst[j * r + i] = x[i * c + j];
   }
   return out;
+}
+
+void apply_activation(float* data, std::size_t n, Activation activation) {
+  switch (activation) {
+    case Activation::kGelu:
+      kernels().gelu(data, n);
+      break;
+    case Activation::kQuickGelu:
+      kernels().quick_gelu(data, n);
+      break;
+    case Activation::kRelu:
+      for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
+      break;
+  }
+}
+
+Tensor conv1d_time_major_columns(const Tensor& input, std::size_t kernel, std::size_t stride,
+                                 std::size_t padding, std::size_t tout) {
+  const std::size_t time = input.dim(0), cin = input.dim(1), width = kernel * cin;
+  // With the weight in (tap, channel) order, output step o reads the
+  // kernel·cin consecutive input values from row o·stride − padding on, so a
+  // row is one copy, zero-padded at the ends.
+  Tensor columns = Tensor::uninitialized({tout, width});
+  float* col = columns.mutable_data();
+  const float* src = input.data();
+  parallel_rows(tout, std::max<std::size_t>(1, kParallelValues / width), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      float* row = col + o * width;
+      const std::size_t pos = o * stride;  // in padded coordinates
+      if (pos >= padding && pos - padding + kernel <= time) {
+        std::memcpy(row, src + (pos - padding) * cin, width * sizeof(float));
+        continue;
+      }
+      for (std::size_t t = 0; t < kernel; ++t) {
+        float* part = row + t * cin;
+        if (pos + t < padding || pos + t - padding >= time) {
+          std::fill(part, part + cin, 0.0f);
+        } else {
+          std::memcpy(part, src + (pos + t - padding) * cin, cin * sizeof(float));
+        }
+      }
+    }
+  });
+  return columns;
 }
 
 }  // namespace zarvo::ai::tensor

@@ -19,6 +19,9 @@ namespace zarvo::ai::tensor {
 
 enum class Activation : std::uint8_t { kGelu, kQuickGelu, kRelu };
 
+// Applies `activation` to `n` values in place.
+void apply_activation(float* data, std::size_t n, Activation activation);
+
 // What a linear layer does to each output value after the product, in this
 // order: add the bias, apply the activation, multiply by the layer-scale
 // factor, add the residual. Done tile by tile while the GEMM's output is
@@ -129,6 +132,12 @@ Result<Tensor> conv1d_time_major(const Tensor& input, const Tensor& packed_weigh
                                  std::size_t stride, std::size_t padding, const LinearEpilogue& epilogue);
 // [channels_out, channels_in, kernel] → [channels_out, kernel·channels_in].
 Result<Tensor> conv1d_time_major_weight(const Tensor& weight);
+// The column matrix of that convolution: [tout, kernel·channels_in], row o
+// the kernel·channels_in input values from row o·stride − padding on, zero
+// where they fall outside the input. The caller has checked the shapes and
+// computed tout.
+Tensor conv1d_time_major_columns(const Tensor& input, std::size_t kernel, std::size_t stride,
+                                 std::size_t padding, std::size_t tout);
 
 // Non-overlapping patches of image [channels, height, width] projected by
 // weight [width_out, channels, patch, patch]: [patches, width_out] with the

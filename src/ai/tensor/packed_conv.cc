@@ -1,11 +1,9 @@
 #include "ai/tensor/packed_conv.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "ai/tensor/parallel.h"
 
 namespace zarvo::ai::tensor {
 
@@ -28,33 +26,8 @@ Result<Tensor> conv1d_time_major(const Tensor& input, const PackedWeight& weight
                        padding);
   }
   const std::size_t tout = (time + 2 * padding - kernel) / stride + 1;
-  const std::size_t width = kernel * cin;
-  // With the weight in (tap, channel) order, output step o reads the
-  // kernel·cin consecutive input values from row o·stride − padding on, so
-  // each row of the column matrix is one copy, zero-padded at the ends. The
-  // copies cost a few percent of the product.
-  Tensor columns = Tensor::uninitialized({tout, width});
-  float* col = columns.mutable_data();
-  const float* src = input.data();
-  constexpr std::size_t kMinValues = 16384;
-  parallel_rows(tout, std::max<std::size_t>(1, kMinValues / width), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t o = begin; o < end; ++o) {
-      float* row = col + o * width;
-      const std::size_t pos = o * stride;  // in padded coordinates
-      if (pos >= padding && pos - padding + kernel <= time) {
-        std::memcpy(row, src + (pos - padding) * cin, width * sizeof(float));
-        continue;
-      }
-      for (std::size_t t = 0; t < kernel; ++t) {
-        float* part = row + t * cin;
-        if (pos + t < padding || pos + t - padding >= time) {
-          std::fill(part, part + cin, 0.0f);
-        } else {
-          std::memcpy(part, src + (pos + t - padding) * cin, cin * sizeof(float));
-        }
-      }
-    }
-  });
+  // The copies cost a few percent of the product.
+  const Tensor columns = conv1d_time_major_columns(input, kernel, stride, padding, tout);
   return linear(columns, weight, epilogue);
 }
 

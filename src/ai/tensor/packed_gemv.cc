@@ -13,20 +13,6 @@ namespace {
 // hand-off to a worker costs more than it saves.
 constexpr std::size_t kBytesPerTask = std::size_t{128} << 10;
 
-void activate(float* data, std::size_t n, Activation activation) {
-  switch (activation) {
-    case Activation::kGelu:
-      kernels().gelu(data, n);
-      break;
-    case Activation::kQuickGelu:
-      kernels().quick_gelu(data, n);
-      break;
-    case Activation::kRelu:
-      for (std::size_t i = 0; i < n; ++i) data[i] = std::max(data[i], 0.0f);
-      break;
-  }
-}
-
 }  // namespace
 
 Result<Tensor> linear_few_rows(const Tensor& x, const PackedWeight& weight, const LinearEpilogue& epilogue) {
@@ -62,7 +48,7 @@ Result<Tensor> linear_few_rows(const Tensor& x, const PackedWeight& weight, cons
     for (std::size_t r = 0; r < rows; ++r) {
       float* row = c + r * out + c0;
       if (epilogue.bias != nullptr) elementwise.add(row, epilogue.bias->data() + c0, count);
-      if (epilogue.activation) activate(row, count, *epilogue.activation);
+      if (epilogue.activation) apply_activation(row, count, *epilogue.activation);
       if (epilogue.scale != nullptr) elementwise.multiply(row, epilogue.scale->data() + c0, count);
       if (epilogue.residual != nullptr) elementwise.add(row, epilogue.residual->data() + r * out + c0, count);
     }
