@@ -156,9 +156,9 @@ class GopTracker {
   // previous 8 non-key packets of their GOP, other pictures at most 2.2x.
   // Against the GOP's and the previous GOP's largest, inside a scene-cut
   // encoder's minimum keyframe distance, proxies of fixed cameras (clean,
-  // noisy, 10 to 60 fps, objects crossing) had 2 jumps of 4x or more in
-  // 18 000 packets, a flat screen recording one (a line of text appearing)
-  // and cuts 4.2x to 2200x.
+  // noisy, 10 to 60 fps, objects crossing) had 4 jumps of 4x or more in
+  // 30 000 packets (2 of them on a 10-minute 10 fps camera), screen
+  // recordings one each (a line of text appearing), cuts 4.2x to 2200x.
   static constexpr double kIntraJump = 4.0;
   static constexpr std::size_t kIntraRun = 8;
   static constexpr std::size_t kIntraMinRun = 4;
@@ -167,12 +167,12 @@ class GopTracker {
   // object and on the source's own keyframes (GOPs of 238 to 250 packets on
   // fixed cameras); from this share of the limit a keyframe is a cut only
   // when its size differs from the previous keyframe's beyond the ratios
-  // below. Fixed cameras' near-limit keyframes measured 0.56x to 2.16x the
-  // previous one (the GOP after the stream's first keyframe up to 4.3x:
-  // that keyframe also carries the stream headers, so that one is never a
-  // cut);
-  // cuts near the limit 0.19x to 0.24x and 5.9x to 35x, except cuts
-  // between two alike fixed cameras (0.83x, 0.87x), which stay unseen.
+  // below. Keyframes near the limit that were no cut measured 0.56x to
+  // 2.16x the previous one (the GOP after the stream's first keyframe up to
+  // 4.3x: that keyframe also carries the stream headers, so that one is
+  // never a cut); cuts near the limit 0.19x to 0.24x and 5.9x to 35x,
+  // except cuts between two alike fixed cameras (0.83x, 0.87x), which stay
+  // unseen.
   static constexpr double kNearLimitShare = 0.9;
   static constexpr double kNearLimitSmaller = 0.37;
   static constexpr double kNearLimitLarger = 3.5;
@@ -185,9 +185,11 @@ class GopTracker {
   // 1.37x and 0.92x to 1.27x; cuts between unlike shots had at least one
   // of the two below 0.55x or above 1.5x (cuts between two alike fixed
   // cameras stay unseen). A non-key jump against its GOP's keyframe is
-  // judged alike: x264 coding the same picture without reference (1.1x and
-  // 1.2x on a camera and a screen recording, where cuts measured 0.37x,
-  // 0.64x and 3.1x to 5x).
+  // judged alike: x264 coding the same picture without reference measured
+  // 0.99x (a camera's own keyframe showing through) and 1.19x (a line of
+  // text on a screen recording), with the pictures after it like those
+  // before; cuts 0.37x to 0.66x and 3.1x to 5x, or 0.9x and 1.09x between
+  // two alike fixed cameras.
   // The packet must also be at least kSameMinContrast times the median
   // before it: flat colours cut together (keyframes of 58 bytes between
   // P pictures of 20) look alike in every size. Keyframes that coded the
