@@ -156,8 +156,8 @@ class GopTracker {
   // previous 8 non-key packets of their GOP, other pictures at most 2.2x.
   // Against the GOP's and the previous GOP's largest, inside a scene-cut
   // encoder's minimum keyframe distance, proxies of fixed cameras (clean,
-  // noisy, 10 to 60 fps, objects crossing) had 4 jumps of 4x or more in
-  // 30 000 packets (2 of them on a 10-minute 10 fps camera), screen
+  // noisy, 10 to 60 fps, objects crossing) had 2 jumps of 4x or more in
+  // some 24 000 packets (both on a 10-minute 10 fps camera), screen
   // recordings one each (a line of text appearing), cuts 4.2x to 2200x.
   static constexpr double kIntraJump = 4.0;
   static constexpr std::size_t kIntraRun = 8;
