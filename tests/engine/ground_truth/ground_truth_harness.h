@@ -141,3 +141,36 @@ BoundaryMatch match_boundaries(const std::vector<double>& truth, const std::vect
 std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::size_t found_count);
 
 }  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+// A compressed-domain cut as the prescan finds it in the run's proxy.
+struct DetectedCut {
+  std::uint64_t packet_index = 0;
+  double seconds = 0;
+};
+
+// A row of visual_moment_candidates with the cut it names.
+struct StoredCandidate {
+  std::string kind;
+  double start = 0;
+  double end = 0;
+  std::optional<std::int64_t> source_cut_frame_index;
+};
+
+// What the prescan of a run worked from and made of it: the proxy it read,
+// the cuts the compressed-domain analysis finds in that proxy (the same
+// analysis the prescan runs, so the same cuts), and its candidate rows.
+struct PrescanDetail {
+  std::filesystem::path proxy;
+  std::vector<DetectedCut> cuts;  // in time order
+  std::vector<StoredCandidate> candidates;  // in start order
+};
+Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const StoredRun& run);
+
+// The suite's fixed camera: 20 s of a still gradient under seeded temporal
+// noise (the same bytes on every run), keyframes every 2 s as a surveillance
+// camera writes them; a red square crosses it from 8 s to 11 s.
+void make_noisy_static_clip(const std::filesystem::path& out);
+
+}  // namespace zarvo::engine::ground_truth
