@@ -149,7 +149,11 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
   const float raw = 0.48f * keeper + 0.22f * peak_boundary + 0.2f * stability +
                     0.1f * packet_surprise - blur_penalty - exposure_penalty - reason_penalty;
   const float confidence = std::clamp(raw, 0.0f, 1.0f);
-  if (knobs.cluster_confidence_threshold > confidence) return;
+  // Confidence rewards a group whose pictures hold for seconds. A shot at a
+  // detected cut rests on the cut itself: a short shot ends at the next cut
+  // before its group could earn that (a lone sample at a cut scores 0.45).
+  const bool convincing = !(knobs.cluster_confidence_threshold > confidence);
+  if (!convincing && bounds.opening == nullptr) return;
 
   const std::string reason = reason_text(group);
   auto metadata = [&](std::string_view kind, bool with_peak) {
@@ -188,6 +192,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
                    std::fmin(*shot_start + representative->window_seconds, end), shot,
                    metadata("shot", true));
   }
+  if (!convincing) return;
   const double span = std::fmax(end - start, 0.0);
   if (span >= 0.5) {
     CandidateScores moment = base;

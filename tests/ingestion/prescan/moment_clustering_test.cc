@@ -268,6 +268,23 @@ TEST(MomentClusteringTest, WhereAGroupStartsWithoutACut) {
   }
 }
 
+TEST(MomentClusteringTest, AShortShotAfterACutIsAShotThoughNotAMoment) {
+  // The only sample kept between two cuts 2 s apart, as the prescan scores
+  // the frame at a cut: the step in the picture makes it all motion.
+  auto s = sample(2.0, 0.55f);
+  s.cut_frame_index = 20;
+  s.boundary_strength = 0.83f;
+  s.motion_strength = 1.0f;
+  s.packet_surprise = 1.0f;
+  s.window_seconds = 0.8;
+  const std::vector<CompressedDomainCut> cuts = {cut(2.0, 20, 0.8), cut(4.0, 40, 0.8)};
+  const auto out = cluster_prescan_samples_with_knobs({s}, cuts, MomentPrescanKnobs{}, 6);
+  ASSERT_THAT(kinds(out), ::testing::ElementsAre("shot")) << "raw 0.45 is under the confidence threshold";
+  EXPECT_EQ(out[0].start_time, 2.0);
+  EXPECT_NEAR(out[0].end_time, 2.8, 1e-9);
+  EXPECT_EQ(out[0].source_cut_frame_index, 20);
+}
+
 TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsStillMakesAShot) {
   // Without a detected cut, a group whose own pictures show a boundary
   // yields a shot at that sample's neighbourhood, not at the group's start.
