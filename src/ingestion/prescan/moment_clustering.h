@@ -1,7 +1,8 @@
-// Prescan candidate clustering: nearby worthwhile scored samples are grouped,
-// each group is scored, and a group that is convincing enough yields up to
-// three provisional candidates ("shot", "moment", "keeper"). Also resolves
-// the prescan's tuning knobs from the bench overrides.
+// Prescan candidate clustering: nearby worthwhile scored samples between two
+// cuts are grouped, each group is scored, and a group that is convincing
+// enough yields up to three provisional candidates ("shot", "moment",
+// "keeper"); a group that a cut opened yields its "shot" in any case. Also
+// resolves the prescan's tuning knobs from the bench overrides.
 #pragma once
 
 #include <cstdint>

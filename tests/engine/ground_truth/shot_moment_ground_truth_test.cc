@@ -2,8 +2,10 @@
 // known, through the real pipeline: a "shot" at every cut the run detected
 // and nowhere else, none on a fixed camera, and no row reaching across a
 // cut. The times of these rows also place the image vectors.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ground_truth/ground_truth_harness.h"
+#include "ingestion/prescan/moment_clustering.h"
 
 namespace zarvo::engine::ground_truth {
 namespace {
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 
 // A shot is at a cut when it starts within half an analysis interval of it.
 constexpr double kShotTolerance = kAnalysisInterval / 2;
+constexpr std::size_t kPrescanCandidateLimit = ingestion::prescan::kMaxPrescanCandidates;
 
 std::string times_text(const std::vector<double>& times) {
   std::vector<std::string> parts;
@@ -62,9 +66,19 @@ void print_detail(const std::string& name, const PrescanDetail& detail, const st
 }
 
 // Every detected cut has a shot that starts at it and names it, every shot
-// is at a detected cut, and no row reaches across a cut.
+// is at a detected cut, and no row reaches across a cut. The prescan keeps
+// its earliest 12 rows, so a full list says nothing of the cuts after its
+// last start.
 void expect_shots_at_cuts(const PrescanDetail& detail) {
+  std::size_t rows = 0;
+  double last_start = 0;
+  for (const auto& c : detail.candidates) {
+    if (c.kind == "rare_event") continue;
+    ++rows;
+    last_start = std::max(last_start, c.start);
+  }
   for (const DetectedCut& cut : detail.cuts) {
+    if (rows >= kPrescanCandidateLimit && cut.seconds >= last_start) continue;
     SCOPED_TRACE(fmt::format("cut at {:.3f} s (packet {})", cut.seconds, cut.packet_index));
     const StoredCandidate* shot = nullptr;
     for (const auto& c : detail.candidates) {
@@ -94,6 +108,8 @@ struct EditedClip {
   ClipFormat format;
 };
 
+void PrintTo(const EditedClip& clip, std::ostream* os) { *os << clip.name; }
+
 ClipFormat encoded(std::vector<std::string> x264, int fps = 25, int width = 640, int height = 360) {
   ClipFormat f;
   f.fps = fps;
@@ -106,6 +122,18 @@ ClipFormat encoded(std::vector<std::string> x264, int fps = 25, int width = 640,
 
 const std::vector<Shot> kFourShots = {{"testsrc2", 4}, {"smptebars", 3}, {"mandelbrot", 5}, {"rgbtestsrc", 4}};
 
+// Twelve shots of 3 to 6 s: more cuts than the prescan's 12 rows can hold
+// shots for. No two shots are equally long: shots of one length put the
+// proxy's keyframes at a cadence, which the cut analysis takes for the
+// encoder's own.
+std::vector<Shot> many_shots() {
+  const char* sources[] = {"testsrc2", "smptebars", "mandelbrot", "rgbtestsrc"};
+  const double seconds[] = {3.0, 4.2, 5.4, 3.6, 4.8, 6.0, 3.3, 4.5, 5.7, 3.9, 5.1, 4.0};
+  std::vector<Shot> out;
+  for (int i = 0; i < 12; ++i) out.push_back({sources[i % 4], seconds[i]});
+  return out;
+}
+
 const EditedClip kEditedClips[] = {
     {"cuts-on-keyframes", kFourShots, encoded({"-force_key_frames", "4,7,12"})},
     {"cuts-off-keyframes", kFourShots, encoded({"-x264-params", "keyint=125:min-keyint=125:scenecut=0"})},
@@ -117,6 +145,7 @@ const EditedClip kEditedClips[] = {
     {"portrait-30fps", {{"mandelbrot", 5}, {"testsrc2", 4.5}, {"smptebars", 5}}, encoded({}, 30, 360, 640)},
     // Like the demo clip: one long shot, then two short ones near the end.
     {"long-take-then-cuts", {{"testsrc2", 40}, {"mandelbrot", 6}, {"smptebars", 3.5}}, encoded({})},
+    {"many-cuts", many_shots(), encoded({})},
 };
 
 class ShotMomentGroundTruthTest : public ::testing::TestWithParam<EditedClip> {
