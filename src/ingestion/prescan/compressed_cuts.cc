@@ -82,6 +82,11 @@ std::optional<std::size_t> FrameTimeIndex::nearest(double seconds) const {
   return std::min(before->position, after->position);
 }
 
+std::uint64_t KeyframeCadence::tolerance(std::uint64_t length) {
+  return std::max(kMinTolerance,
+                  static_cast<std::uint64_t>(std::llround(kRelativeTolerance * static_cast<double>(length))));
+}
+
 KeyframeCadence KeyframeCadence::measure(const std::vector<PacketMetadata>& packets) {
   std::vector<std::uint64_t> lengths;
   std::optional<std::uint64_t> last;
@@ -90,47 +95,125 @@ KeyframeCadence KeyframeCadence::measure(const std::vector<PacketMetadata>& pack
     if (last) lengths.push_back(i - *last);
     last = i;
   }
-  if (lengths.empty()) return KeyframeCadence(std::nullopt);
-  const std::uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
-  const auto repeats = std::count_if(lengths.begin(), lengths.end(), [&](std::uint64_t length) {
-    return length + kTolerance >= longest;
-  });
-  const bool at_limit = longest + kTolerance >= kProxyEncoderKeyframeLimit &&
-                        longest <= kProxyEncoderKeyframeLimit + kTolerance;
-  if (static_cast<std::size_t>(repeats) >= kMinRepeats || at_limit) return KeyframeCadence(longest);
-  return KeyframeCadence(std::nullopt);
+  if (lengths.empty()) return KeyframeCadence(std::nullopt, false);
+  std::sort(lengths.begin(), lengths.end());
+  // The length most GOPs share, the longer of equally shared ones; the
+  // sorted list makes each count two binary searches.
+  std::uint64_t best = 0;
+  std::size_t best_count = 0;
+  for (std::uint64_t length : lengths) {
+    const std::uint64_t floor = length > kRepeatTolerance ? length - kRepeatTolerance : 0;
+    const auto low = std::lower_bound(lengths.begin(), lengths.end(), floor);
+    const auto high = std::upper_bound(lengths.begin(), lengths.end(), length + kRepeatTolerance);
+    const auto count = static_cast<std::size_t>(high - low);
+    if (count >= best_count) {
+      best = length;
+      best_count = count;
+    }
+  }
+  if (best_count < kMinRepeats || 2 * best_count < lengths.size()) return KeyframeCadence(std::nullopt, false);
+  return KeyframeCadence(best, best_count == lengths.size());
 }
 
 bool KeyframeCadence::on_cadence(std::uint64_t gop_length) const {
   if (!length_) return false;
-  const std::uint64_t low = *length_ > kTolerance ? *length_ - kTolerance : 0;
-  return gop_length >= low && gop_length <= *length_ + kTolerance;
+  const std::uint64_t tol = tolerance(*length_);
+  const std::uint64_t low = *length_ > tol ? *length_ - tol : 0;
+  return gop_length >= low && gop_length <= *length_ + tol;
 }
 
-bool GopTracker::off_cadence(std::uint64_t packet_index) const {
+bool KeyframeCadence::fixed_encoder() const {
+  if (!length_ || !covers_every_gop_) return false;
+  const double limit_share = GopTracker::kNearLimitShare * static_cast<double>(kProxyEncoderKeyframeLimit);
+  return *length_ > kSceneCutMinKeyint + tolerance(kSceneCutMinKeyint) &&
+         static_cast<double>(*length_) < limit_share;
+}
+
+namespace {
+
+double median_of(std::vector<std::uint64_t> sizes) {
+  const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+  std::nth_element(sizes.begin(), middle, sizes.end());
+  return static_cast<double>(*middle);
+}
+
+bool within(double ratio, double smaller, double larger) { return ratio >= smaller && ratio <= larger; }
+
+}  // namespace
+
+bool GopTracker::scene_keyframe(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const {
   if (!last_keyframe_) return true;
-  return !cadence_.on_cadence(packet_index - *last_keyframe_);
+  const std::uint64_t gop_length = packet_index - *last_keyframe_;
+  if (cadence_.on_cadence(gop_length)) return false;
+  const double size_ratio = static_cast<double>(packets[packet_index].size_bytes) /
+                            static_cast<double>(std::max<std::uint64_t>(last_keyframe_size_, 1));
+  const auto limit = KeyframeCadence::kProxyEncoderKeyframeLimit;
+  const bool near_limit = static_cast<double>(gop_length) >= kNearLimitShare * static_cast<double>(limit) &&
+                          gop_length <= limit + 1;
+  if (near_limit) return closed_gop_ && !within(size_ratio, kNearLimitSmaller, kNearLimitLarger);
+
+  // The stream's first keyframe also carries the encoder's stream headers
+  // (x264 writes its settings there, some 600 bytes), so the GOP it opens
+  // says nothing through its keyframe's size.
+  return !same_picture(packet_index, packets, closed_gop_ ? std::optional(last_keyframe_size_) : std::nullopt);
 }
 
-bool GopTracker::changed_at(std::uint64_t packet_index, bool is_keyframe) const {
-  if (!is_keyframe || !cadence_.length() || !last_keyframe_) return false;
-  return off_cadence(packet_index);
+bool GopTracker::same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
+                              std::optional<std::uint64_t> reference_size) const {
+  if (!last_keyframe_) return false;
+  std::vector<std::uint64_t> before;
+  for (std::uint64_t i = packet_index; i > *last_keyframe_ + 1 && before.size() < kSameRun; --i) {
+    before.push_back(packets[i - 1].size_bytes);
+  }
+  std::vector<std::uint64_t> after;
+  for (std::uint64_t i = packet_index + 1; i < packets.size() && after.size() < kSameRun; ++i) {
+    if (packets[i].is_keyframe) break;
+    after.push_back(packets[i].size_bytes);
+  }
+  if (before.size() < kSameMinRun || after.size() < kSameMinRun) return false;
+  const double before_median = std::max(median_of(std::move(before)), 1.0);
+  // Pictures so plain that an intra-coded one costs hardly more than an
+  // empty one have sizes that tell nothing apart.
+  if (static_cast<double>(packets[packet_index].size_bytes) < kSameMinContrast * before_median) return false;
+  const double run_ratio = median_of(std::move(after)) / before_median;
+  if (!within(run_ratio, kSameSmaller, kSameLarger)) return false;
+  if (!reference_size) return true;
+  const double size_ratio = static_cast<double>(packets[packet_index].size_bytes) /
+                            static_cast<double>(std::max<std::uint64_t>(*reference_size, 1));
+  return within(size_ratio, kSameSmaller, kSameLarger);
 }
 
-bool GopTracker::intra_jump(std::uint64_t size_bytes) const {
+bool GopTracker::changed_at(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const {
+  if (packet_index >= packets.size() || !packets[packet_index].is_keyframe) return false;
+  if (!cadence_.length() || !last_keyframe_) return false;
+  return !cadence_.on_cadence(packet_index - *last_keyframe_) && scene_keyframe(packet_index, packets);
+}
+
+bool GopTracker::intra_jump(std::uint64_t packet_index, std::uint64_t size_bytes) const {
   if (recent_count_ < kIntraMinRun) return false;
-  const std::size_t held = std::min(recent_count_, kIntraRun);
-  const std::uint64_t largest = *std::max_element(recent_sizes_, recent_sizes_ + held);
-  return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(std::max<std::uint64_t>(largest, 1));
+  std::uint64_t reference = 0;
+  if (cadence_.fixed_encoder()) {
+    const std::size_t held = std::min(recent_count_, kIntraRun);
+    reference = *std::max_element(recent_sizes_, recent_sizes_ + held);
+  } else {
+    if (last_keyframe_ && packet_index - *last_keyframe_ >= KeyframeCadence::kSceneCutMinKeyint) return false;
+    reference = std::max(gop_largest_, previous_gop_largest_);
+  }
+  return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(std::max<std::uint64_t>(reference, 1));
 }
 
 void GopTracker::observe(std::uint64_t packet_index, const PacketMetadata& packet) {
   if (packet.is_keyframe) {
+    if (last_keyframe_) closed_gop_ = true;
     last_keyframe_ = packet_index;
+    last_keyframe_size_ = packet.size_bytes;
+    if (recent_count_ > 0) previous_gop_largest_ = gop_largest_;
+    gop_largest_ = 0;
     recent_count_ = 0;
     return;
   }
   recent_sizes_[recent_count_ % kIntraRun] = packet.size_bytes;
+  gop_largest_ = std::max(gop_largest_, packet.size_bytes);
   ++recent_count_;
 }
 
@@ -202,7 +285,7 @@ GopTracker tracker_before(std::uint64_t index, const std::vector<PacketMetadata>
 
 bool PolicEngine::detect_gop_change(std::uint64_t index, const std::vector<PacketMetadata>& packets) {
   if (index >= packets.size()) return false;
-  return tracker_before(index, packets).changed_at(index, packets[index].is_keyframe);
+  return tracker_before(index, packets).changed_at(index, packets);
 }
 
 std::optional<CompressedDomainCut> PolicEngine::detect_packet_cut(
@@ -228,13 +311,16 @@ std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index
   float score = size_ratio > 0.5 ? 0.3f : 0.0f;
   const float motion = std::min(1.0f, static_cast<float>(cur.motion_vector_entries) * 0.125f);
   if (motion > 0) score += 0.15f * motion;
-  const bool gop = tracker.changed_at(index, cur.is_keyframe);
+  const bool gop = tracker.changed_at(index, packets);
   bool keyframe_backed = gop;
-  if (cur.is_keyframe && !prev.is_keyframe && tracker.off_cadence(index)) {
+  if (cur.is_keyframe && !prev.is_keyframe && tracker.scene_keyframe(index, packets)) {
     score += 0.4f;
     keyframe_backed = true;
   }
-  if (!cur.is_keyframe && tracker.intra_jump(cur.size_bytes)) score += 0.4f;
+  if (!cur.is_keyframe && tracker.intra_jump(index, cur.size_bytes) &&
+      !tracker.same_picture(index, packets, tracker.keyframe_size())) {
+    score += 0.4f;
+  }
   if (gop) score += 0.3f;
   if (score < quality_threshold_) return std::nullopt;
 

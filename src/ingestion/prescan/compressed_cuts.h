@@ -68,29 +68,49 @@ class FrameTimeIndex {
 // the picture, so a keyframe on the cadence is no cut evidence by itself.
 class KeyframeCadence {
  public:
-  // A cadence exists when the longest GOP of the stream recurs at least
-  // kMinRepeats times (a fixed-cadence encode: all GOPs equal), or when it is
-  // the proxy encoder's keyframe limit (a scene-cut encode whose static
-  // stretches close a GOP at the limit; a 20 s static proxy has one such GOP).
+  // A cadence exists when one GOP length (within kRepeatTolerance) is
+  // shared by at least kMinRepeats GOPs and by at least half of the
+  // stream's GOPs: a fixed-cadence encode, or a scene-cut encoder that
+  // fires on the same noise again and again (x264 on a 10 fps camera turned
+  // into 24 fps writes a keyframe every 24 packets). The repeats are held
+  // to one packet: shots of 3.2, 2.6, 3.4 and 3.0 s at 10 fps close GOPs
+  // of 32, 26, 34 and 30 packets, no cadence.
   static KeyframeCadence measure(const std::vector<PacketMetadata>& packets);
-  static KeyframeCadence of_length(std::optional<std::uint64_t> length) { return KeyframeCadence(length); }
+  static KeyframeCadence of_length(std::optional<std::uint64_t> length, bool covers_every_gop = false) {
+    return KeyframeCadence(length, covers_every_gop);
+  }
 
   std::optional<std::uint64_t> length() const { return length_; }
   // True when a GOP of `gop_length` packets closes on the cadence.
   bool on_cadence(std::uint64_t gop_length) const;
+  // True when the encoder keeps a fixed cadence and places no keyframe of
+  // its own at scene changes: every GOP is on a cadence that is neither a
+  // scene-cut encoder's minimum keyframe distance nor its keyframe limit.
+  // Such an encoder codes a cut without reference wherever it falls.
+  bool fixed_encoder() const;
 
-  // Repeats of the longest GOP that make it a cadence.
+  // Packets either side of a found cadence that still count as on it:
+  // x264's noise-driven keyframes measured 24/26, 99/100 and 238/239/241
+  // packets.
+  static std::uint64_t tolerance(std::uint64_t length);
+  static constexpr std::uint64_t kRepeatTolerance = 1;
+  static constexpr std::uint64_t kMinTolerance = 2;
+  static constexpr double kRelativeTolerance = 0.04;
   static constexpr std::size_t kMinRepeats = 3;
   // libx264 without -g (the proxy's encoder) closes a GOP after at most 250
-  // frames; measured 249-packet GOPs on 20 s static proxies.
+  // frames.
   static constexpr std::uint64_t kProxyEncoderKeyframeLimit = 250;
-  // GOP lengths this close (packets) count as one length: the limit GOP
-  // measured 249 and 250 packets.
-  static constexpr std::uint64_t kTolerance = 1;
+  // A scene-cut encoder gives a keyframe to no cut closer than this to the
+  // previous keyframe (libx264's default: min(250 / 10, frame rate), 24 at
+  // the proxy's 24 fps); a cut that close is coded without reference inside
+  // the GOP instead.
+  static constexpr std::uint64_t kSceneCutMinKeyint = 24;
 
  private:
-  explicit KeyframeCadence(std::optional<std::uint64_t> length) : length_(length) {}
+  KeyframeCadence(std::optional<std::uint64_t> length, bool covers_every_gop)
+      : length_(length), covers_every_gop_(covers_every_gop) {}
   std::optional<std::uint64_t> length_;
+  bool covers_every_gop_ = false;
 };
 
 // The packets seen so far of the current GOP, kept as the packet loop
@@ -100,28 +120,91 @@ class GopTracker {
   explicit GopTracker(KeyframeCadence cadence) : cadence_(cadence) {}
 
   // True when packet `packet_index`, a keyframe, breaks the cadence: the
-  // stream has one and the GOP it closes is off it.
-  bool changed_at(std::uint64_t packet_index, bool is_keyframe) const;
-  // True when a keyframe at `packet_index` is no cadence keyframe: the
-  // stream has no cadence, or the GOP it closes is off it.
-  bool off_cadence(std::uint64_t packet_index) const;
+  // stream has one and the keyframe is scene evidence (scene_keyframe).
+  bool changed_at(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const;
+  // True when the keyframe at `packet_index` says the picture changed: it
+  // is off the cadence, and neither a keyframe near the proxy encoder's
+  // limit of the size of the previous one nor a keyframe whose size and
+  // surrounding packets match the previous GOP's (the same picture coded
+  // again). Looks at up to kSameRun packets after it.
+  bool scene_keyframe(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const;
   // True when a non-key packet of `size_bytes` is at least kIntraJump times
-  // the largest of the last kIntraRun non-key packets of its GOP, with at
-  // least kIntraMinRun of them seen: a picture the encoder coded without
-  // reference inside a GOP, as at a cut it did not give a keyframe.
-  bool intra_jump(std::uint64_t size_bytes) const;
+  // the reference size, with at least kIntraMinRun non-key packets of its
+  // GOP seen: a picture the encoder coded without reference inside a GOP,
+  // as at a cut it did not give a keyframe. On a fixed-cadence encode the
+  // reference is the largest of the last kIntraRun non-key packets and any
+  // position counts; a scene-cut encoder gives cuts past its minimum
+  // keyframe distance a keyframe, so there only packets closer than that to
+  // the GOP's keyframe count, against the largest non-key packet of the
+  // GOP so far and of the previous GOP.
+  bool intra_jump(std::uint64_t packet_index, std::uint64_t size_bytes) const;
+  // True when packet `packet_index` of the current GOP coded the picture
+  // the GOP already showed: the median of the up to kSameRun non-key
+  // packets after it is within kSameSmaller..kSameLarger of the median of
+  // those before it in the GOP (at least kSameMinRun each side), and so is
+  // its size against `reference_size` when one is given.
+  bool same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
+                    std::optional<std::uint64_t> reference_size) const;
+  // Size of the current GOP's keyframe (none before the first keyframe).
+  std::optional<std::uint64_t> keyframe_size() const {
+    return last_keyframe_ ? std::optional(last_keyframe_size_) : std::nullopt;
+  }
   void observe(std::uint64_t packet_index, const PacketMetadata& packet);
 
   // Measured on proxies and on 1 s and 2 s fixed-cadence encodes of the same
   // cuts (640x360): pictures at cuts 3.3x to 21.4x the largest of the
   // previous 8 non-key packets of their GOP, other pictures at most 2.2x.
+  // Against the GOP's and the previous GOP's largest, inside a scene-cut
+  // encoder's minimum keyframe distance, proxies of fixed cameras (clean,
+  // noisy, 10 to 60 fps, objects crossing) had 2 jumps of 4x or more in
+  // 18 000 packets, a flat screen recording one (a line of text appearing)
+  // and cuts 4.2x to 2200x.
   static constexpr double kIntraJump = 4.0;
   static constexpr std::size_t kIntraRun = 8;
   static constexpr std::size_t kIntraMinRun = 4;
 
+  // Near the proxy encoder's keyframe limit x264 fires on noise, on an
+  // object and on the source's own keyframes (GOPs of 238 to 250 packets on
+  // fixed cameras); from this share of the limit a keyframe is a cut only
+  // when its size differs from the previous keyframe's beyond the ratios
+  // below. Fixed cameras' near-limit keyframes measured 0.56x to 2.16x the
+  // previous one (the GOP after the stream's first keyframe up to 4.3x:
+  // that keyframe also carries the stream headers, so that one is never a
+  // cut);
+  // cuts near the limit 0.19x to 0.24x and 5.9x to 35x, except cuts
+  // between two alike fixed cameras (0.83x, 0.87x), which stay unseen.
+  static constexpr double kNearLimitShare = 0.9;
+  static constexpr double kNearLimitSmaller = 0.37;
+  static constexpr double kNearLimitLarger = 3.5;
+  // Off the cadence and away from the limit, a keyframe whose size is
+  // within these ratios of the previous keyframe's, and whose following
+  // non-key packets' median is within them of the preceding ones' (up to
+  // kSameRun each side, at least kSameMinRun), coded the same picture
+  // again: x264 re-placing a keyframe where the source had one, a fixed
+  // camera at twice a noise cadence. Measured on such keyframes 0.91x to
+  // 1.37x and 0.92x to 1.27x; cuts between unlike shots had at least one
+  // of the two below 0.55x or above 1.5x (cuts between two alike fixed
+  // cameras stay unseen). A non-key jump against its GOP's keyframe is
+  // judged alike: x264 coding the same picture without reference (1.1x and
+  // 1.2x on a camera and a screen recording, where cuts measured 0.37x,
+  // 0.64x and 3.1x to 5x).
+  // The packet must also be at least kSameMinContrast times the median
+  // before it: flat colours cut together (keyframes of 58 bytes between
+  // P pictures of 20) look alike in every size. Keyframes that coded the
+  // same picture again measured 77x to 254x.
+  static constexpr double kSameMinContrast = 8.0;
+  static constexpr double kSameSmaller = 0.67;
+  static constexpr double kSameLarger = 1.5;
+  static constexpr std::size_t kSameRun = 12;
+  static constexpr std::size_t kSameMinRun = 4;
+
  private:
   KeyframeCadence cadence_;
   std::optional<std::uint64_t> last_keyframe_;
+  std::uint64_t last_keyframe_size_ = 0;
+  bool closed_gop_ = false;       // a GOP has closed: the last keyframe is not the stream's first
+  std::uint64_t gop_largest_ = 0;       // largest non-key packet of the current GOP
+  std::uint64_t previous_gop_largest_ = 0;
   std::uint64_t recent_sizes_[kIntraRun] = {};  // ring of the GOP's last non-key sizes
   std::size_t recent_count_ = 0;                // non-key packets of the GOP so far
 };
@@ -159,7 +242,7 @@ class PolicEngine {
   std::optional<CompressedDomainCut> detect_packet_cut(std::uint64_t index,
                                                        const std::vector<PacketMetadata>& packets) const;
   // True when packet `index` is a keyframe that breaks the stream's regular
-  // keyframe cadence (see KeyframeCadence).
+  // keyframe cadence and says the picture changed (see GopTracker).
   static bool detect_gop_change(std::uint64_t index, const std::vector<PacketMetadata>& packets);
 
   // Every cut of the packet list, in packet order, in one pass; a set

@@ -311,6 +311,54 @@ std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::s
 
 namespace zarvo::engine::ground_truth {
 
+void make_fixed_camera_clip(const fs::path& out, const FixedCameraClip& clip) {
+  const double crossing = clip.crossing_end - clip.crossing_start;
+  const std::string graph = fmt::format(
+      "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
+      "[bg][1]overlay=x='if(between(t,{0},{1}),(t-{0})/{2}*{3}-{4},-400)':y={5}{6},format=yuv420p[v]",
+      clip.crossing_start, clip.crossing_end, crossing, clip.width + clip.square, clip.square,
+      clip.height / 2 - clip.square / 2,
+      clip.noise > 0 ? fmt::format(",noise=alls={}:allf=t:all_seed=7", clip.noise) : "");
+  const std::string background =
+      fmt::format("color=c=gray:s={}x{}:r={}:d={}", clip.width, clip.height, clip.fps, clip.seconds);
+  const std::string square = fmt::format("color=c=red:s={0}x{0}:r={1}:d={2}", clip.square, clip.fps, clip.seconds);
+  std::vector<std::string> args = {"-f", "lavfi", "-i", background, "-f",  "lavfi",
+                                   "-i", square, "-filter_complex", graph, "-map", "[v]"};
+  args.insert(args.end(), clip.encode.begin(), clip.encode.end());
+  args.push_back(out.string());
+  fs::create_directories(out.parent_path());
+  testing::run_ffmpeg(args);
+}
+
+void make_screen_recording_clip(const fs::path& out, const ScreenRecordingClip& clip) {
+  const int w = clip.width;
+  const int h = clip.height;
+  const std::string open = fmt::format("enable='between(t,{},{})'", clip.dialog_start, clip.dialog_end);
+  const std::string graph = fmt::format(
+      "drawbox=x={0}:y={1}:w={2}:h={3}:c=white:t=fill,"
+      "drawbox=x={0}:y={1}:w={2}:h={4}:c=0xdddddd:t=fill,"
+      "drawtext=font=Sans:fontsize={5}:x={6}:y={7}:fontcolor=black:text='Meeting notes - Monday',"
+      "drawtext=font=Sans:fontsize={5}:x={6}:y={8}:fontcolor=0x444444:text='Agenda, budget, next steps',"
+      "drawbox=x={9}:y={10}:w={11}:h={12}:c=0xf0f0f0:t=fill:{13},"
+      "drawbox=x={9}:y={10}:w={11}:h={4}:c=0x3c78d8:t=fill:{13},"
+      "drawtext=font=Sans:fontsize={5}:x={9}+8:y={10}+{12}/2:fontcolor=black:text='Save changes?':{13},"
+      "drawbox=x='{9}+{11}/2+(1-min(1,(t-{14})))*{15}':y='{10}+{12}-12':w=6:h=10:c=black:t=fill:{13},"
+      "format=yuv420p",
+      w / 10, h / 10, w * 8 / 10, h * 8 / 10, h / 12, h / 20, w / 10 + 6, h / 10 + h / 8, h / 10 + h / 8 + h / 14,
+      w * 3 / 10, h * 4 / 10, w * 4 / 10, h / 4, open, clip.dialog_start, w / 4);
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i", fmt::format("color=c=0x2b5797:s={}x{}:r={}:d={}", w, h, clip.fps, clip.seconds),
+      "-vf", graph};
+  args.insert(args.end(), clip.encode.begin(), clip.encode.end());
+  args.push_back(out.string());
+  fs::create_directories(out.parent_path());
+  testing::run_ffmpeg(args);
+}
+
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
 namespace {
 
 // The library database of the harness's run that stored `video_id`.
@@ -373,18 +421,6 @@ Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const 
     detail.candidates.push_back(std::move(c));
   }
   return detail;
-}
-
-void make_noisy_static_clip(const fs::path& out) {
-  fs::create_directories(out.parent_path());
-  testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=25:d=20", "-f", "lavfi", "-i", "color=c=red:s=60x60:r=25:d=20",
-       "-filter_complex",
-       "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
-       "[bg][1]overlay=x='if(between(t,8,11),(t-8)/3*700-60,-200)':y=150,noise=alls=12:allf=t:all_seed=7,"
-       "format=yuv420p[v]",
-       "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
-       out.string()});
 }
 
 }  // namespace zarvo::engine::ground_truth

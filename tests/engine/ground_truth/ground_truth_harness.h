@@ -144,6 +144,43 @@ std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::s
 
 namespace zarvo::engine::ground_truth {
 
+// A fixed camera: a still gradient, with seeded temporal noise of strength
+// `noise` (0: a clean picture, as screen recordings, animation, slides and
+// denoised cameras look), that a red square crosses from left to right
+// between `crossing_start` and `crossing_end`.
+struct FixedCameraClip {
+  int width = 640;
+  int height = 360;
+  int fps = 25;
+  double seconds = 30;
+  int noise = 5;
+  int square = 60;
+  double crossing_start = 12;
+  double crossing_end = 16;
+  // Encoder arguments after the filter graph; x264's defaults place their
+  // own keyframes (scene cuts and near the 250-frame limit).
+  std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+};
+void make_fixed_camera_clip(const std::filesystem::path& out, const FixedCameraClip& clip);
+
+// A screen recording: a flat desktop with a text window, still but for a
+// dialog with a line of text that opens between `dialog_start` and
+// `dialog_end` while the pointer moves to it.
+struct ScreenRecordingClip {
+  int width = 640;
+  int height = 360;
+  int fps = 30;
+  double seconds = 30;
+  double dialog_start = 12;
+  double dialog_end = 15;
+  std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+};
+void make_screen_recording_clip(const std::filesystem::path& out, const ScreenRecordingClip& clip);
+
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
 // A compressed-domain cut as the prescan finds it in the run's proxy.
 struct DetectedCut {
   std::uint64_t packet_index = 0;
@@ -167,10 +204,5 @@ struct PrescanDetail {
   std::vector<StoredCandidate> candidates;  // in start order
 };
 Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const StoredRun& run);
-
-// The suite's fixed camera: 20 s of a still gradient under seeded temporal
-// noise (the same bytes on every run), keyframes every 2 s as a surveillance
-// camera writes them; a red square crosses it from 8 s to 11 s.
-void make_noisy_static_clip(const std::filesystem::path& out);
 
 }  // namespace zarvo::engine::ground_truth

@@ -170,35 +170,23 @@ TEST_F(GroundTruthTest, ShorterThanASecond) {
   EXPECT_EQ(run->scenes.size(), 1u);
 }
 
-TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
-  // 20 s of a still gradient under seeded temporal noise (the same bytes on
-  // every run), keyframes every 2 s as a surveillance camera writes them; a
-  // red square crosses it from 8 s to 11 s.
-  constexpr double kCrossingStart = 8.0;
-  constexpr double kCrossingEnd = 11.0;
-  const fs::path clip = harness_.clip_dir() / "static.mp4";
-  testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=25:d=20", "-f", "lavfi", "-i", "color=c=red:s=60x60:r=25:d=20",
-       "-filter_complex",
-       "[0]geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'[bg];"
-       "[bg][1]overlay=x='if(between(t,8,11),(t-8)/3*700-60,-200)':y=150,noise=alls=12:allf=t:all_seed=7,"
-       "format=yuv420p[v]",
-       "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=50:min-keyint=50:scenecut=0",
-       clip.string()});
-  auto run = harness_.run(clip);
+// The detector sees no cut on a fixed camera, the prescan proposes no shot
+// and routes it to the rare-event finder without forcing, and the event is
+// found where it happens (between `event_start` and `event_end`).
+void expect_fixed_camera_uncut(PipelineHarness& harness, const std::string& name, const fs::path& clip,
+                               double event_start, double event_end) {
+  auto run = harness.run(clip);
   ASSERT_TRUE(run) << run.error().message();
-  print_run("static", *run);
+  print_run(name, *run);
   expect_inside_the_video(*run);
   for (const auto& e : run->rare_events) {
-    std::fprintf(stderr, "[ground-truth] static: rare event %s %.2f-%.2f peak %.2f\n", e.kind.c_str(), e.start, e.end,
-                 e.peak);
+    std::fprintf(stderr, "[ground-truth] %s: rare event %s %.2f-%.2f peak %.2f\n", name.c_str(), e.kind.c_str(),
+                 e.start, e.end, e.peak);
   }
-  std::fprintf(stderr, "[ground-truth] static: rare-event scan mode %s\n", run->rare_event_scan_mode.value_or("-").c_str());
+  std::fprintf(stderr, "[ground-truth] %s: rare-event scan mode %s\n", name.c_str(),
+               run->rare_event_scan_mode.value_or("-").c_str());
 
-  // The detector sees no cut on a fixed camera, the prescan proposes no
-  // shot and routes it to the rare-event finder without forcing, and the
-  // crossing is found where it happens.
-  EXPECT_EQ(run->scenes.size(), 1u);
+  EXPECT_EQ(run->scenes.size(), 1u) << "no stored scene boundary";
   EXPECT_TRUE(run->moments_of("shot").empty());
   ASSERT_TRUE(run->prescan);
   const StoredPrescan& p = *run->prescan;
@@ -209,13 +197,62 @@ TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
   EXPECT_EQ(run->rare_event_scan_mode, "static_experimental") << "not forced";
   ASSERT_FALSE(run->rare_events.empty());
   for (const auto& e : run->rare_events) {
-    EXPECT_GE(e.start, kCrossingStart - 0.5) << "nothing happens before the square enters";
-    EXPECT_LE(e.end, kCrossingEnd + 0.5) << "nothing happens after it has left";
-    EXPECT_GE(e.peak, kCrossingStart);
-    EXPECT_LE(e.peak, kCrossingEnd);
+    EXPECT_GE(e.start, event_start - 0.5) << "nothing happens before the event";
+    EXPECT_LE(e.end, event_end + 0.5) << "nothing happens after it";
+    EXPECT_GE(e.peak, event_start);
+    EXPECT_LE(e.peak, event_end);
   }
-  EXPECT_NEAR(run->rare_events.front().start, kCrossingStart, 0.6);
-  EXPECT_NEAR(run->rare_events.back().end, kCrossingEnd, 0.6);
+  EXPECT_NEAR(run->rare_events.front().start, event_start, 0.6);
+  EXPECT_NEAR(run->rare_events.back().end, event_end, 0.6);
+}
+
+TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
+  // 20 s of a still gradient under seeded temporal noise (the same bytes on
+  // every run), keyframes every 2 s as a surveillance camera writes them; a
+  // red square crosses it from 8 s to 11 s.
+  const fs::path clip = harness_.clip_dir() / "static.mp4";
+  make_fixed_camera_clip(clip, {.seconds = 20,
+                                .noise = 12,
+                                .crossing_start = 8,
+                                .crossing_end = 11,
+                                .encode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+                                           "keyint=50:min-keyint=50:scenecut=0"}});
+  expect_fixed_camera_uncut(harness_, "static", clip, 8, 11);
+}
+
+// Fixed cameras as x264 encodes them by default and as our proxy encoder
+// re-encodes them: its keyframes land a few frames short of its 250-frame
+// limit, a 30 s clip has only three GOPs, and an object entering the view
+// or a clean picture's periodic larger packets are no cut.
+TEST_F(GroundTruthTest, FixedCameraMildNoiseDefaultEncode) {
+  const fs::path clip = harness_.clip_dir() / "fixed-mild-noise.mp4";
+  make_fixed_camera_clip(clip, {});  // 25 fps, 30 s, a 60x60 square from 12 s to 16 s
+  expect_fixed_camera_uncut(harness_, "fixed-mild-noise", clip, 12, 16);
+}
+
+TEST_F(GroundTruthTest, FixedCameraAtTenFramesPerSecond) {
+  const fs::path clip = harness_.clip_dir() / "fixed-10fps.mp4";
+  make_fixed_camera_clip(clip, {.fps = 10, .seconds = 20, .crossing_start = 8, .crossing_end = 11});
+  expect_fixed_camera_uncut(harness_, "fixed-10fps", clip, 8, 11);
+}
+
+TEST_F(GroundTruthTest, StaticCameraWithACleanPicture) {
+  // The static clip above without its noise: a clean gradient, as screen
+  // recordings, animation, slides and denoised cameras look.
+  const fs::path clip = harness_.clip_dir() / "static-clean.mp4";
+  make_fixed_camera_clip(clip, {.seconds = 20,
+                                .noise = 0,
+                                .crossing_start = 8,
+                                .crossing_end = 11,
+                                .encode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+                                           "keyint=50:min-keyint=50:scenecut=0"}});
+  expect_fixed_camera_uncut(harness_, "static-clean", clip, 8, 11);
+}
+
+TEST_F(GroundTruthTest, ScreenRecordingWithADialog) {
+  const fs::path clip = harness_.clip_dir() / "screen.mp4";
+  make_screen_recording_clip(clip, {});  // a dialog opens from 12 s to 15 s
+  expect_fixed_camera_uncut(harness_, "screen", clip, 12, 15);
 }
 
 }  // namespace

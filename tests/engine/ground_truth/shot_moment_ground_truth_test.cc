@@ -186,20 +186,50 @@ INSTANTIATE_TEST_SUITE_P(EditedClips, ShotMomentGroundTruthTest, ::testing::Valu
                            return name;
                          });
 
-TEST(ShotMomentFixedCameraTest, NoShotOnANoisyFixedCamera) {
-  PipelineHarness harness;
-  const fs::path path = harness.clip_dir() / "static.mp4";
-  make_noisy_static_clip(path);
-  auto run = harness.run(path);
+struct FixedCamera {
+  std::string name;
+  FixedCameraClip clip;
+};
+
+void PrintTo(const FixedCamera& camera, std::ostream* os) { *os << camera.name; }
+
+const std::vector<std::string> kSurveillanceEncode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+                                                      "keyint=50:min-keyint=50:scenecut=0"};
+
+const FixedCamera kFixedCameras[] = {
+    // The suite's static clip: strong temporal noise, keyframes every 2 s.
+    {"noisy-static", {.seconds = 20, .noise = 12, .crossing_start = 8, .crossing_end = 11, .encode = kSurveillanceEncode}},
+    {"clean-static", {.seconds = 20, .noise = 0, .crossing_start = 8, .crossing_end = 11, .encode = kSurveillanceEncode}},
+    // x264's defaults: its own keyframes a few frames short of its limit.
+    {"mild-noise-default-encode", {}},
+};
+
+class ShotMomentFixedCameraTest : public ::testing::TestWithParam<FixedCamera> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(ShotMomentFixedCameraTest, NoShotWithoutACut) {
+  const FixedCamera& camera = GetParam();
+  const fs::path path = harness_.clip_dir() / (camera.name + ".mp4");
+  make_fixed_camera_clip(path, camera.clip);
+  auto run = harness_.run(path);
   ASSERT_TRUE(run) << run.error().message();
-  auto detail = read_prescan_detail(harness, *run);
+  auto detail = read_prescan_detail(harness_, *run);
   ASSERT_TRUE(detail) << detail.error().message();
-  print_detail("static", *detail, {});
+  print_detail(camera.name, *detail, {});
   ASSERT_TRUE(run->prescan);
   EXPECT_EQ(run->prescan->cut_count, 0);
   EXPECT_TRUE(detail->cuts.empty());
   EXPECT_TRUE(run->moments_of("shot").empty()) << "a fixed camera has no shot to start";
 }
+
+INSTANTIATE_TEST_SUITE_P(FixedCameras, ShotMomentFixedCameraTest, ::testing::ValuesIn(kFixedCameras),
+                         [](const ::testing::TestParamInfo<FixedCamera>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += c == '-' ? '_' : c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth

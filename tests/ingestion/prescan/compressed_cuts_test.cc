@@ -89,8 +89,13 @@ TEST(CompressedCutsTest, KeyframeCadence) {
   const Case cases[] = {
       {"fixed 25-packet cadence", {0, 25, 50, 75, 100}, 110, 25},
       {"three repeats within one packet", {0, 25, 50, 76, 101}, 110, 26},
-      {"one GOP at the proxy encoder's limit", {0, 249}, 480, 249},
-      {"limit GOPs between scene-cut GOPs", {0, 101, 351, 600, 700}, 720, 250},
+      {"a noise cadence with one stray GOP", {0, 24, 48, 72, 98, 122}, 130, 24},
+      {"x264's near-limit GOPs", {0, 238, 477, 715, 954}, 960, 239},
+      {"three near-limit GOPs two packets apart", {0, 241, 479, 717}, 730, std::nullopt},
+      {"edited shots of alike lengths", {0, 32, 58, 92, 122}, 150, std::nullopt},
+      {"a minority of equal GOPs", {0, 60, 120, 180, 290, 420, 590, 780, 990}, 1000, std::nullopt},
+      {"one GOP at the proxy encoder's limit", {0, 249}, 480, std::nullopt},
+      {"limit GOPs between scene-cut GOPs", {0, 101, 351, 600, 700}, 720, std::nullopt},
       {"scene-cut GOPs only", {0, 101, 211, 398, 514}, 600, std::nullopt},
       {"two equal GOPs are no cadence yet", {0, 20, 40}, 60, std::nullopt},
       {"one keyframe", {0}, 60, std::nullopt},
@@ -100,15 +105,27 @@ TEST(CompressedCutsTest, KeyframeCadence) {
     EXPECT_EQ(KeyframeCadence::measure(keyframes_at(c.keys, c.count)).length(), c.cadence);
   }
   const auto cadence = KeyframeCadence::of_length(25);
-  EXPECT_TRUE(cadence.on_cadence(24));
-  EXPECT_TRUE(cadence.on_cadence(26));
-  EXPECT_FALSE(cadence.on_cadence(23));
+  EXPECT_TRUE(cadence.on_cadence(23));
+  EXPECT_TRUE(cadence.on_cadence(27));
+  EXPECT_FALSE(cadence.on_cadence(22));
+  EXPECT_FALSE(cadence.on_cadence(28));
+  EXPECT_TRUE(KeyframeCadence::of_length(250).on_cadence(240)) << "4 % either side";
+  EXPECT_FALSE(KeyframeCadence::of_length(250).on_cadence(239));
   EXPECT_FALSE(KeyframeCadence::of_length(std::nullopt).on_cadence(25));
+
+  // Only a cadence over every GOP, away from a scene-cut encoder's minimum
+  // keyframe distance and keyframe limit, is a fixed-cadence encoder.
+  EXPECT_TRUE(KeyframeCadence::measure(keyframes_at({0, 50, 100, 150}, 180)).fixed_encoder());
+  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 50, 100, 150, 170}, 180)).fixed_encoder());
+  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 24, 48, 72}, 90)).fixed_encoder());
+  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 250, 500, 750}, 800)).fixed_encoder());
 }
 
 TEST(CompressedCutsTest, KeyframesOnTheCadenceAreNoCuts) {
-  // Keyframes every 12 packets, one placed early at 54 by a scene change.
-  const auto packets = keyframes_at({0, 12, 24, 36, 48, 54, 66}, 80);
+  // Keyframes every 12 packets, one placed early at 54 by a scene change
+  // after which the pictures cost three times as much.
+  auto packets = keyframes_at({0, 12, 24, 36, 48, 54, 66}, 80);
+  for (std::uint64_t i = 55; i < 66; ++i) packets[i].size_bytes = 300;
   PolicEngine engine(false, 0.35f, 0.85f);
   for (std::uint64_t key : {12u, 24u, 36u, 48u}) {
     EXPECT_FALSE(PolicEngine::detect_gop_change(key, packets)) << key;
@@ -121,30 +138,107 @@ TEST(CompressedCutsTest, KeyframesOnTheCadenceAreNoCuts) {
   EXPECT_DOUBLE_EQ(cut->window_seconds, 0.8);
   EXPECT_FLOAT_EQ(cut->confidence, std::min(1.0f, 0.58f * 0.7f + 0.2f * 1.0f + 0.08f));
   EXPECT_FALSE(engine.detect_packet_cut(66, packets)) << "the cadence resumes from the early keyframe";
+
+  // The same early keyframe, as costly as the others, in front of pictures
+  // like the earlier ones coded the same picture again: no cut.
+  auto same = keyframes_at({0, 12, 24, 36, 48, 54, 66}, 80);
+  for (auto& p : same) {
+    if (p.is_keyframe) p.size_bytes = 5000;
+  }
+  EXPECT_FALSE(PolicEngine::detect_gop_change(54, same));
+  EXPECT_FALSE(engine.detect_packet_cut(54, same));
+}
+
+// One packet list per case: `gops` closed GOPs of `gop_length` packets
+// (keyframe 50000 bytes, non-key `gop_fill` bytes), then a keyframe, the
+// non-key sizes `before` and the tested packet.
+struct JumpCase {
+  const char* name;
+  std::size_t gops;
+  std::uint64_t gop_length;
+  std::uint64_t gop_fill;
+  std::vector<std::uint64_t> before;
+  std::uint64_t size;
+  bool cut;
+};
+
+std::vector<PacketMetadata> jump_packets(const JumpCase& c) {
+  std::vector<PacketMetadata> packets;
+  for (std::size_t g = 0; g < c.gops; ++g) {
+    packets.push_back(packet(50000, true));
+    for (std::uint64_t i = 1; i < c.gop_length; ++i) packets.push_back(packet(c.gop_fill, false));
+  }
+  packets.push_back(packet(50000, true));
+  for (auto size : c.before) packets.push_back(packet(size, false));
+  packets.push_back(packet(c.size, false));
+  return packets;
 }
 
 TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint64_t> before;  // non-key sizes since the keyframe
-    std::uint64_t size;
-    bool cut;
-  };
-  const Case cases[] = {
-      {"four times the largest of the run", {900, 1000, 800, 700}, 4000, true},
-      {"just below four times", {900, 1000, 800, 700}, 3999, false},
-      {"three packets are too few to judge", {1000, 800, 700}, 40000, false},
-      {"only the last eight count", {90000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 4000, true},
+  const std::vector<std::uint64_t> thirty(30, 1000);
+  const std::vector<std::uint64_t> big_then_eight = {90000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  const JumpCase cases[] = {
+      // A scene-cut encoder (no cadence): close to the keyframe only,
+      // against the whole GOP and the previous one.
+      {"four times the largest of the GOP", 0, 0, 0, {900, 1000, 800, 700}, 4000, true},
+      {"just below four times", 0, 0, 0, {900, 1000, 800, 700}, 3999, false},
+      {"three packets are too few to judge", 0, 0, 0, {1000, 800, 700}, 40000, false},
+      {"the whole GOP counts", 0, 0, 0, big_then_eight, 4000, false},
+      {"the previous GOP counts", 1, 40, 2000, {900, 1000, 800, 700}, 7999, false},
+      {"above the previous GOP too", 1, 40, 2000, {900, 1000, 800, 700}, 8000, true},
+      {"past the encoder's minimum keyframe distance", 0, 0, 0, thirty, 40000, false},
+      // A fixed 50-packet cadence: anywhere, against the last eight.
+      {"only the last eight count on a fixed cadence", 3, 50, 1000, big_then_eight, 4000, true},
+      {"anywhere in a fixed-cadence GOP", 3, 50, 1000, thirty, 4000, true},
+      {"below four times on a fixed cadence", 3, 50, 1000, thirty, 3999, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PacketMetadata> packets = {packet(50000, true)};
-    for (auto size : c.before) packets.push_back(packet(size, false));
-    packets.push_back(packet(c.size, false));
+    const auto packets = jump_packets(c);
     PolicEngine engine(false, 0.35f, 0.85f);
     const auto cut = engine.detect_packet_cut(packets.size() - 1, packets);
     ASSERT_EQ(cut.has_value(), c.cut);
     if (cut) EXPECT_DOUBLE_EQ(cut->window_seconds, 1.0);
+  }
+}
+
+// Keyframes of a scene-cut encoder near its 250-packet limit: x264 fires
+// there on noise, objects and the source's own keyframes, so only a
+// keyframe of a clearly different size is a cut; the GOP after the stream's
+// first keyframe never is. Away from the limit a keyframe that codes the
+// same picture again (its size and the following pictures' like the
+// previous GOP's) is none either.
+TEST(CompressedCutsTest, KeyframesOfTheScenecutEncoderThatCodeTheSamePicture) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> keys;  // the last one is tested
+    std::uint64_t key_size;           // of the tested keyframe; the others 10000
+    std::uint64_t after_size;         // non-key packets after it; before 500
+    bool cut;
+  };
+  const Case cases[] = {
+      {"near the limit, same size", {0, 180, 419}, 10000, 500, false},
+      {"near the limit, 2x", {0, 180, 419}, 20000, 500, false},
+      {"near the limit, 4x", {0, 180, 419}, 40000, 500, true},
+      {"near the limit, a third", {0, 180, 419}, 3300, 500, true},
+      {"near the limit after the first keyframe, 4x", {0, 239}, 40000, 500, false},
+      {"at the limit", {0, 180, 430}, 10000, 500, false},
+      {"away from the limit, the same picture", {0, 180, 300}, 11000, 550, false},
+      {"away from the limit, other pictures after it", {0, 180, 300}, 11000, 2000, true},
+      {"away from the limit, a different size", {0, 180, 300}, 20000, 500, true},
+      {"away from the limit after the first keyframe", {0, 120}, 30000, 500, false},
+      {"away from the limit after the first keyframe, other pictures", {0, 120}, 30000, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t tested = c.keys.back();
+    std::vector<PacketMetadata> packets = keyframes_at(c.keys, tested + 40);
+    for (std::uint64_t i = 0; i < packets.size(); ++i) {
+      packets[i].size_bytes = packets[i].is_keyframe ? 10000 : (i > tested ? c.after_size : 500);
+    }
+    packets[tested].size_bytes = c.key_size;
+    PolicEngine engine(false, 0.35f, 0.85f);
+    EXPECT_EQ(engine.detect_packet_cut(tested, packets).has_value(), c.cut);
   }
 }
 

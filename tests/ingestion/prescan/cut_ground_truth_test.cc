@@ -2,12 +2,16 @@
 // whose truth is known, made with the bundle's ffmpeg: five shots with hard
 // cuts encoded with keyframes at the cuts, on 1 s and 2 s fixed keyframe
 // cadences (cuts off keyframes), each also re-encoded as the run's proxy is;
-// and a fixed noisy camera that a red square crosses from 8 s to 11 s.
-// Recall and precision of the candidates are printed for every clip.
+// and a fixed noisy camera that a red square crosses from 8 s to 11 s; and
+// a wide set of fixed cameras, screen recordings, animation and edited
+// clips (below). Recall and precision of the candidates are printed for
+// every clip.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -124,16 +128,30 @@ class Clips {
     return out;
   }
 
-  // The run's proxy encode of `source`, with the proxy step's own arguments.
   fs::path make_proxy(const fs::path& source, const fs::path& out) {
-    const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), 180);
+    make_proxy_of(source, out);
+    return out;
+  }
+
+ public:
+  // The run's proxy encode of `source`, with the proxy step's own arguments
+  // (capped at the clips' 360 lines).
+  static void make_proxy_of(const fs::path& source, const fs::path& out) {
+    platform::process::Command probe("/usr/bin/ffprobe");
+    probe.args({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height", "-of", "csv=p=0",
+                source.string()});
+    auto probed = probe.run();
+    ASSERT_TRUE(probed && probed->status.success());
+    const auto height = static_cast<std::uint64_t>(std::stoul(probed->stdout_data));
+    const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), height);
     auto args = steps::proxy_retry_args(steps::proxy_base_args(source.string(), settings), out.string());
     // The progress report goes nowhere here.
     auto progress = std::find(args.begin(), args.end(), "-progress");
     if (progress != args.end()) args.erase(progress, progress + 2);
     testing::run_ffmpeg(args);
-    return out;
   }
+
+ private:
 
   zarvo::testing::TempDir dir_{"zarvo-cut-truth"};
   std::map<std::pair<Encoding, bool>, fs::path> edited_;
@@ -217,6 +235,329 @@ TEST_F(CutGroundTruthTest, AFixedCameraHasNoCutCandidates) {
     std::cout << fmt::format("[cut truth] fixed camera, {}: candidates {} (no cut in the clip)\n",
                              proxy ? "proxy" : "source", print(times));
     EXPECT_THAT(times, ::testing::IsEmpty());
+  }
+}
+
+// A wide set of generated clips, each read directly and through the run's
+// proxy: fixed cameras (clean and noisy pictures, objects crossing, 10 to
+// 60 fps, 5 s to 10 min, x264's own keyframes and a camera's 2 s cadence),
+// screen-recording-like and animation-like pictures, and edited clips
+// (cuts on and off keyframes, fixed cameras cut together, a 5-minute clip
+// of 30 shots). Recall and precision of the candidates are printed per clip
+// and per kind of clip.
+namespace wide {
+
+const std::string kGradient = "geq=r='60+X*140/W':g='170-Y*60/H':b='90+X*120/W'";
+const std::string kOtherGradient = "geq=r='200-Y*100/H':g='80+X*60/W':b='40+X*40/W'";
+
+std::vector<std::string> encoder(const std::string& kind, int fps) {
+  if (kind == "x264") return {"-c:v", "libx264", "-preset", "veryfast"};
+  if (kind == "ultrafast") return {"-c:v", "libx264", "-preset", "ultrafast"};
+  // A surveillance camera: a keyframe every 2 s and none at scene changes.
+  const int every = kind == "2s" ? 2 * fps : kind == "1s" ? fps : 5 * fps;
+  return {"-c:v", "libx264", "-preset", kind == "5s" ? "ultrafast" : "veryfast", "-x264-params",
+          fmt::format("keyint={0}:min-keyint={0}:scenecut=0", every)};
+}
+
+struct Crossing {
+  double start;
+  double end;
+};
+
+// A still gradient (with seeded temporal noise of strength `noise`, 0 for
+// none) that red squares cross from left to right.
+std::vector<std::string> fixed_camera(int width, int height, int fps, double seconds, int noise,
+                                      const std::vector<Crossing>& crossings, int square,
+                                      const std::string& background = kGradient) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   fmt::format("color=c=gray:s={}x{}:r={}:d={}", width, height, fps, seconds)};
+  std::string graph = fmt::format("[0]{}[bg]", background);
+  std::string last = "bg";
+  for (std::size_t i = 0; i < crossings.size(); ++i) {
+    const auto& c = crossings[i];
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             fmt::format("color=c=red:s={0}x{0}:r={1}:d={2}", square, fps, seconds)});
+    graph += fmt::format(";[{0}][{1}]overlay=x='if(between(t,{2},{3}),(t-{2})/{4}*{5}-{6},-400)':y={7}[o{1}]",
+                         last, i + 1, c.start, c.end, c.end - c.start, width + square, square,
+                         height / 2 - square / 2);
+    last = fmt::format("o{}", i + 1);
+  }
+  graph += fmt::format(";[{}]{}format=yuv420p[v]", last,
+                       noise > 0 ? fmt::format("noise=alls={}:allf=t:all_seed=7,", noise) : "");
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
+  return args;
+}
+
+// A desktop with a window whose text grows and a pointer that wanders.
+std::vector<std::string> screen_recording(int width, int height, int fps, double seconds) {
+  const int x = width / 10;
+  const int y = height / 10;
+  const int size = height / 20;
+  return {"-f", "lavfi", "-i", fmt::format("color=c=0x2b5797:s={}x{}:r={}:d={}", width, height, fps, seconds),
+          "-vf",
+          fmt::format("drawbox=x={0}:y={1}:w={2}:h={3}:c=white:t=fill,"
+                      "drawbox=x={0}:y={1}:w={2}:h={4}:c=0xdddddd:t=fill,"
+                      "drawtext=font=Sans:fontsize={5}:x={6}:y={7}:fontcolor=black:"
+                      "text='The quick brown fox jumps over the lazy dog':enable='gte(t,1)',"
+                      "drawtext=font=Sans:fontsize={5}:x={6}:y={8}:fontcolor=black:"
+                      "text='line %{{eif\\:floor(t*4)\\:d}}':enable='gte(t,2)',"
+                      "drawbox=x='{9}+mod(t*37\\,{10})':y='{11}+mod(t*23\\,{11})':w=6:h=10:c=black:t=fill,"
+                      "format=yuv420p",
+                      x, y, width * 8 / 10, height * 8 / 10, height / 12, size, x + 6, y + height / 8,
+                      y + height / 8 + height / 14, width / 5, width / 2, height / 3)};
+}
+
+// Flat-coloured shapes moving over a flat sky and ground.
+std::vector<std::string> animation(int width, int height, int fps, double seconds) {
+  return {"-f", "lavfi", "-i", fmt::format("color=c=0x88ccff:s={}x{}:r={}:d={}", width, height, fps, seconds),
+          "-vf",
+          fmt::format("drawbox=x='{0}+{1}*sin(t*1.3)-20':y='{2}+{3}*cos(t*1.7)-20':w=40:h=40:c=0xffcc00:t=fill,"
+                      "drawbox=x='mod(t*60\\,{4})':y={5}:w=60:h=20:c=0x33aa33:t=fill,"
+                      "drawbox=x=0:y={6}:w={4}:h={7}:c=0x664422:t=fill,format=yuv420p",
+                      width / 2, width / 3, height / 2, height / 4, width, height * 3 / 4, height * 7 / 8,
+                      height / 8)};
+}
+
+struct Shot {
+  std::string source;  // a lavfi source; "{size}" marks where size and rate go
+  double seconds;
+};
+
+// A still gradient camera as a shot source.
+std::string camera_shot(const std::string& background, int noise) {
+  return "color=c=gray:{size}," + background +
+         (noise > 0 ? fmt::format(",noise=alls={}:allf=t:all_seed=3", noise) : "");
+}
+
+std::vector<std::string> shots_clip(int width, int height, int fps, const std::vector<Shot>& shots) {
+  std::vector<std::string> args;
+  std::string inputs;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    const std::string size = fmt::format("size={}x{}:rate={}", width, height, fps);
+    std::string source = shots[i].source;
+    if (const auto at = source.find("{size}"); at != std::string::npos) {
+      source.replace(at, 6, size);
+    } else {
+      source += (source.find('=') == std::string::npos ? "=" : ":") + size;
+    }
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             fmt::format("{},trim=end_frame={},setpts=PTS-STARTPTS", source,
+                                         std::lround(shots[i].seconds * fps))});
+    inputs += fmt::format("[{}:v]", i);
+  }
+  args.insert(args.end(), {"-filter_complex",
+                           fmt::format("{}concat=n={}:v=1:a=0,setsar=1,format=yuv420p[v]", inputs, shots.size()),
+                           "-map", "[v]"});
+  return args;
+}
+
+std::vector<double> joins(const std::vector<Shot>& shots) {
+  std::vector<double> out;
+  double t = 0;
+  for (std::size_t i = 0; i + 1 < shots.size(); ++i) {
+    t += shots[i].seconds;
+    out.push_back(t);
+  }
+  return out;
+}
+
+struct Spec {
+  std::string name;
+  std::string kind;
+  std::vector<std::string> args;  // inputs and filters, then the encoder
+  std::vector<double> truth;
+  // What each reading must reach: the candidates of a clip without cuts
+  // allowed beside none, or the recall and precision of one with cuts.
+  std::size_t source_false = 0, proxy_false = 0;
+  double source_recall = 1, source_precision = 1, proxy_recall = 1, proxy_precision = 1;
+};
+
+Spec spec(std::string name, std::string kind, std::vector<std::string> picture, const std::vector<std::string>& enc,
+          std::vector<double> truth = {}) {
+  picture.insert(picture.end(), enc.begin(), enc.end());
+  return Spec{.name = std::move(name), .kind = std::move(kind), .args = std::move(picture), .truth = std::move(truth)};
+}
+
+std::vector<Spec> specs() {
+  std::vector<Spec> out;
+  // Fixed cameras.
+  out.push_back(spec("noisy, square, 25 fps, 2 s keyframes, 20 s", "fixed camera, noisy",
+                     fixed_camera(320, 180, 25, 20, 12, {{8, 11}}, 40), encoder("2s", 25)));
+  out.push_back(spec("mild noise, 60x60 square, 25 fps, 30 s", "fixed camera, noisy",
+                     fixed_camera(640, 360, 25, 30, 5, {{12, 16}}, 60), encoder("x264", 25)));
+  out.push_back(spec("mild noise, 160x160 square, 25 fps, 30 s", "fixed camera, noisy",
+                     fixed_camera(640, 360, 25, 30, 5, {{10, 14}}, 160), encoder("x264", 25)));
+  out.push_back(spec("mild noise, box, 10 fps, 20 s", "fixed camera, noisy",
+                     fixed_camera(640, 360, 10, 20, 5, {{8, 11}}, 60), encoder("x264", 10)));
+  out.push_back(spec("noisy still, 60 fps, 10 s", "fixed camera, noisy", fixed_camera(320, 180, 60, 10, 12, {}, 40),
+                     encoder("x264", 60)));
+  out.push_back(spec("heavy noise, square, 30 fps, 15 s", "fixed camera, noisy",
+                     fixed_camera(320, 180, 30, 15, 25, {{5, 8}}, 40), encoder("x264", 30)));
+  out.push_back(spec("mild noise, square, 24 fps, 5 s", "fixed camera, noisy",
+                     fixed_camera(320, 180, 24, 5, 5, {{1.5, 3.5}}, 40), encoder("x264", 24)));
+  out.push_back(spec("faint noise, three squares, 24 fps, 2 min", "fixed camera, noisy",
+                     fixed_camera(320, 180, 24, 120, 3, {{20, 24}, {70, 73}, {100, 106}}, 40), encoder("x264", 24)));
+  out.push_back(spec("mild noise, four squares, 10 fps, 10 min", "fixed camera, 10 min",
+                     fixed_camera(320, 180, 10, 600, 5, {{60, 64}, {200, 203}, {420, 426}, {590, 594}}, 40),
+                     encoder("ultrafast", 10)));
+  out.back().proxy_false = 2;  // measured: x264 coded two pictures as the GOP's keyframe again, 1.1x and 1.4x
+  out.push_back(spec("clean still, 25 fps, 20 s", "fixed camera, clean", fixed_camera(640, 360, 25, 20, 0, {}, 60),
+                     encoder("x264", 25)));
+  out.push_back(spec("clean still, 25 fps, 2 s keyframes, 20 s", "fixed camera, clean",
+                     fixed_camera(640, 360, 25, 20, 0, {}, 60), encoder("2s", 25)));
+  out.push_back(spec("clean, square, 30 fps, 30 s", "fixed camera, clean",
+                     fixed_camera(640, 360, 30, 30, 0, {{10, 14}}, 60), encoder("x264", 30)));
+  out.push_back(spec("clean, square, 60 fps, 5 s", "fixed camera, clean",
+                     fixed_camera(640, 360, 60, 5, 0, {{1, 3}}, 60), encoder("x264", 60)));
+  out.push_back(spec("clean, square, 25 fps, 5 s keyframes, 30 s", "fixed camera, clean",
+                     fixed_camera(640, 360, 25, 30, 0, {{10, 14}}, 60, kOtherGradient), encoder("5s", 25)));
+  out.push_back(spec("screen, 30 fps, 60 s", "screen recording", screen_recording(640, 360, 30, 60),
+                     encoder("x264", 30)));
+  out.push_back(spec("screen, 10 fps, 30 s", "screen recording", screen_recording(640, 360, 10, 30),
+                     encoder("x264", 10)));
+  out.back().source_false = 1;  // measured: a line of text appearing at 1 s, 2.7x the window's keyframe
+  out.push_back(spec("screen, 60 fps, 20 s", "screen recording", screen_recording(640, 360, 60, 20),
+                     encoder("ultrafast", 60)));
+  out.push_back(spec("animation, 24 fps, 30 s", "animation", animation(640, 360, 24, 30), encoder("x264", 24)));
+  out.push_back(spec("animation, 30 fps, 10 s", "animation", animation(320, 180, 30, 10), encoder("x264", 30)));
+
+  // Edited clips.
+  const std::vector<Shot> five = {
+      {"testsrc2", 3.2},
+      {"mandelbrot", 2.6},
+      {"life=mold=10:ratio=0.3:seed=1:death_color=#336699:life_color=#ffcc00", 3.4},
+      {"smptebars", 3.0},
+      {"cellauto=rule=110:seed=1", 2.8}};
+  const std::vector<Shot> four = {{"testsrc2", 4}, {"smptebars", 3}, {"mandelbrot", 5}, {"rgbtestsrc", 4}};
+  auto edited = [&](std::string name, std::string kind, int w, int h, int fps, const std::vector<Shot>& shots,
+                    std::vector<std::string> enc) {
+    out.push_back(spec(std::move(name), std::move(kind), shots_clip(w, h, fps, shots), enc, joins(shots)));
+  };
+  edited("five shots, x264", "edited, keyframes at cuts", 320, 180, 25, five, encoder("x264", 25));
+  edited("five shots, 60 fps", "edited, keyframes at cuts", 320, 180, 60, five, encoder("x264", 60));
+  edited("five shots, 10 fps", "edited, keyframes at cuts", 320, 180, 10, five, encoder("x264", 10));
+  edited("four shots, keyframes forced at the cuts", "edited, keyframes at cuts", 640, 360, 25, four,
+         {"-c:v", "libx264", "-preset", "ultrafast", "-force_key_frames", "4,7,12"});
+  edited("five shots, 1 s keyframes", "edited, fixed cadence", 320, 180, 25, five, encoder("1s", 25));
+  edited("five shots, 2 s keyframes", "edited, fixed cadence", 320, 180, 25, five, encoder("2s", 25));
+  edited("four shots, 5 s keyframes", "edited, fixed cadence", 640, 360, 25, four, encoder("5s", 25));
+  const std::vector<Shot> thirds = {
+      {"testsrc2", 10.0 / 3}, {"smptebars", 4}, {"mandelbrot", 11.0 / 3}, {"rgbtestsrc", 4}};
+  edited("four shots, 24 fps, 1 s keyframes", "edited, fixed cadence", 640, 360, 24, thirds, encoder("1s", 24));
+  for (auto* c : {&out[out.size() - 4], &out[out.size() - 3], &out[out.size() - 2], &out[out.size() - 1]}) {
+    // Read directly, a fixed cadence shows only the cuts its encoder coded
+    // without reference (measured 1 to 2 of 3 or 4).
+    c->source_recall = 0.25;
+  }
+  const std::vector<Shot> cameras = {{camera_shot(kGradient, 5), 7.3},      {camera_shot(kOtherGradient, 5), 9.9},
+                                     {camera_shot(kGradient, 0), 10.2},     {camera_shot(kOtherGradient, 0), 4.4},
+                                     {"testsrc2", 3.7},                     {camera_shot(kGradient, 12), 6.0}};
+  edited("six fixed cameras, x264", "edited, fixed cameras cut together", 320, 180, 25, cameras, encoder("x264", 25));
+  edited("six fixed cameras, 2 s keyframes", "edited, fixed cameras cut together", 320, 180, 25, cameras,
+         encoder("2s", 25));
+  for (auto* c : {&out[out.size() - 2], &out[out.size() - 1]}) {
+    // Gradients of one kind cut together change little of the compressed
+    // stream: the cuts between them are mostly unseen.
+    c->source_recall = c->proxy_recall = 0.4;
+    c->proxy_precision = 0.6;
+  }
+  // 30 shots of 2.3 to 24.6 s, several close to the proxy's 250-frame limit.
+  const std::vector<std::string> sources = {"testsrc2",   "smptebars", "mandelbrot", "rgbtestsrc",
+                                            "cellauto=rule=30:seed=2", "life=mold=5:seed=3",
+                                            camera_shot(kGradient, 5), camera_shot(kOtherGradient, 0)};
+  const double lengths[] = {9.7, 4.1, 17.3, 9.4, 8.8, 3.3, 10.3, 2.3, 24.6, 12.9, 6.7, 10.1, 9.7, 3.3, 2.3,
+                            6.7, 4.1, 10.1, 2.3, 4.1, 9.4, 12.9, 9.7, 10.3, 17.3, 4.1, 9.4, 9.7, 6.7, 10.3};
+  std::vector<Shot> long_clip;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) long_clip.push_back({sources[i % sources.size()], lengths[i]});
+  edited("30 shots, 5 min", "edited, long", 320, 180, 25, long_clip, encoder("ultrafast", 25));
+  out.back().source_recall = 0.0;  // a 10 s keyframe cadence without scene-cut keyframes read directly
+  out.back().proxy_recall = out.back().proxy_precision = 0.85;
+  return out;
+}
+
+struct Reading {
+  Score score;
+  std::vector<double> times;
+};
+
+class WideClips {
+ public:
+  static WideClips& get() {
+    static WideClips clips;
+    return clips;
+  }
+  const std::vector<Spec>& specs() const { return specs_; }
+  const fs::path& source(std::size_t i) const { return sources_[i]; }
+  const fs::path& proxy(std::size_t i) const { return proxies_[i]; }
+
+ private:
+  // Made four at a time: each ffmpeg run has two threads.
+  WideClips() : specs_(wide::specs()), sources_(specs_.size()), proxies_(specs_.size()) {
+    std::atomic<std::size_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+          for (std::size_t i = next++; i < specs_.size(); i = next++) make(i);
+        });
+      }
+    }
+  }
+
+  void make(std::size_t i) {
+    sources_[i] = dir_.path() / fmt::format("clip-{}.mp4", i);
+    proxies_[i] = dir_.path() / fmt::format("clip-{}-proxy.mp4", i);
+    std::vector<std::string> args = {"-threads", "2"};
+    args.insert(args.end(), specs_[i].args.begin(), specs_[i].args.end());
+    args.insert(args.end(), {"-threads", "2", "-pix_fmt", "yuv420p", sources_[i].string()});
+    testing::run_ffmpeg(args);
+    Clips::make_proxy_of(sources_[i], proxies_[i]);
+  }
+
+  zarvo::testing::TempDir dir_{"zarvo-cut-truth-wide"};
+  std::vector<Spec> specs_;
+  std::vector<fs::path> sources_;
+  std::vector<fs::path> proxies_;
+};
+
+}  // namespace wide
+
+TEST_F(CutGroundTruthTest, CandidatesPerClipKind) {
+  using wide::WideClips;
+  const auto& clips = WideClips::get();
+  struct Tally {
+    std::size_t found = 0, truths = 0, correct = 0, candidates = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Tally> kinds;
+  for (std::size_t i = 0; i < clips.specs().size(); ++i) {
+    const auto& spec = clips.specs()[i];
+    for (bool proxy : {false, true}) {
+      const std::string reading = proxy ? "proxy" : "source";
+      SCOPED_TRACE(spec.name + ", " + reading);
+      const auto times = cut_times(proxy ? clips.proxy(i) : clips.source(i));
+      const Score s = score(times, spec.truth);
+      std::cout << fmt::format("[cut truth] {} / {}, {}: recall {}/{} = {:.2f}, precision {}/{} = {:.2f}, "
+                               "candidates {}\n",
+                               spec.kind, spec.name, reading, s.found, spec.truth.size(), s.recall(spec.truth.size()),
+                               s.correct, s.candidates, s.precision(), print(times));
+      Tally& t = kinds[{spec.kind, reading}];
+      t.found += s.found;
+      t.truths += spec.truth.size();
+      t.correct += s.correct;
+      t.candidates += s.candidates;
+      if (spec.truth.empty()) {
+        EXPECT_LE(times.size(), proxy ? spec.proxy_false : spec.source_false) << print(times);
+      } else {
+        EXPECT_GE(s.recall(spec.truth.size()), proxy ? spec.proxy_recall : spec.source_recall) << print(times);
+        EXPECT_GE(s.precision(), proxy ? spec.proxy_precision : spec.source_precision) << print(times);
+      }
+    }
+  }
+  for (const auto& [key, t] : kinds) {
+    const double recall = t.truths == 0 ? 1.0 : static_cast<double>(t.found) / t.truths;
+    const double precision = t.candidates == 0 ? 1.0 : static_cast<double>(t.correct) / t.candidates;
+    std::cout << fmt::format("[cut truth] kind {}, {}: recall {}/{} = {:.2f}, precision {}/{} = {:.2f}\n", key.first,
+                             key.second, t.found, t.truths, recall, t.correct, t.candidates, precision);
   }
 }
 
@@ -353,6 +694,46 @@ TEST_F(PrescanRouteTest, AnEditedClipKeepsTheSceneMap) {
     EXPECT_TRUE(std::any_of(starts_or_cuts.begin(), starts_or_cuts.end(),
                             [&](double t) { return std::fabs(start - t) <= 1.0; }))
         << start;
+  }
+}
+
+// Fixed cameras without a cut, clean and noisy, through the whole prescan:
+// no cut, no shot, and the rare-event route taken without forcing.
+TEST_F(PrescanRouteTest, FixedCamerasWithoutCutsRouteToTheRareEventFinder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> picture;
+    std::vector<std::string> encode;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"mild noise, 60x60 square, 25 fps", wide::fixed_camera(640, 360, 25, 30, 5, {{12, 16}}, 60),
+       wide::encoder("x264", 25), 30},
+      {"mild noise, box, 10 fps", wide::fixed_camera(640, 360, 10, 20, 5, {{8, 11}}, 60), wide::encoder("x264", 10),
+       20},
+      {"clean, square, 2 s keyframes", wide::fixed_camera(640, 360, 25, 20, 0, {{8, 11}}, 60),
+       wide::encoder("2s", 25), 20},
+      {"clean still", wide::fixed_camera(640, 360, 25, 20, 0, {}, 60), wide::encoder("x264", 25), 20},
+      {"screen recording", wide::screen_recording(640, 360, 30, 30), wide::encoder("x264", 30), 30},
+  };
+  zarvo::testing::TempDir dir("zarvo-cut-truth-route");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir.path() / fmt::format("clip-{}.mp4", n);
+    const fs::path proxy = dir.path() / fmt::format("clip-{}-proxy.mp4", n++);
+    std::vector<std::string> args = c.picture;
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", source.string()});
+    testing::run_ffmpeg(args);
+    Clips::make_proxy_of(source, proxy);
+    const Outcome o = run_prescan(proxy, c.seconds);
+    print_route(c.name, o);
+    EXPECT_EQ(o.state.cut_count, 0);
+    EXPECT_THAT(shot_starts(o), ::testing::IsEmpty());
+    EXPECT_EQ(o.state.video_mode, records::VideoMode::kStaticLongTake);
+    EXPECT_EQ(o.state.route_kind, records::SceneMapRouteKind::kRareEventFinder);
+    EXPECT_THAT(o.scan_modes, ::testing::ElementsAre("static_experimental")) << "not forced";
   }
 }
 
