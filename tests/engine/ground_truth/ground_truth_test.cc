@@ -206,6 +206,11 @@ void expect_fixed_camera_uncut(PipelineHarness& harness, const std::string& name
   EXPECT_NEAR(run->rare_events.back().end, event_end, 0.6);
 }
 
+// Keyframes every 2 s and none at scene changes, as a surveillance camera
+// writes them.
+const std::vector<std::string> kSurveillanceEncode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
+                                                      "keyint=50:min-keyint=50:scenecut=0"};
+
 TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
   // 20 s of a still gradient under seeded temporal noise (the same bytes on
   // every run), keyframes every 2 s as a surveillance camera writes them; a
@@ -215,8 +220,7 @@ TEST_F(GroundTruthTest, StaticCameraWithACrossingObject) {
                                 .noise = 12,
                                 .crossing_start = 8,
                                 .crossing_end = 11,
-                                .encode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
-                                           "keyint=50:min-keyint=50:scenecut=0"}});
+                                .encode = kSurveillanceEncode});
   expect_fixed_camera_uncut(harness_, "static", clip, 8, 11);
 }
 
@@ -244,8 +248,7 @@ TEST_F(GroundTruthTest, StaticCameraWithACleanPicture) {
                                 .noise = 0,
                                 .crossing_start = 8,
                                 .crossing_end = 11,
-                                .encode = {"-c:v", "libx264", "-preset", "veryfast", "-x264-params",
-                                           "keyint=50:min-keyint=50:scenecut=0"}});
+                                .encode = kSurveillanceEncode});
   expect_fixed_camera_uncut(harness_, "static-clean", clip, 8, 11);
 }
 

@@ -410,7 +410,9 @@ TEST_F(ScriptedPrescanTest, ACutMarksOnlyTheFramesAroundIt) {
       media::CompressedPacketSignal p;
       p.pts_time = static_cast<double>(i) / 10;
       p.is_keyframe = i == 0 || i == 100;
-      p.size = p.is_keyframe ? 5000 : 500;
+      // Pictures after the cut cost three times as much: a new scene, not
+      // the same picture coded again.
+      p.size = p.is_keyframe ? 5000 : (i > 100 ? 1500 : 500);
       probe.packets.push_back(p);
     }
     return probe;
