@@ -45,6 +45,14 @@ std::vector<double> detected_times(const PrescanDetail& detail) {
   return out;
 }
 
+// A case's name as a test name ("cuts-on-keyframes" -> "cuts_on_keyframes").
+template <typename Case>
+std::string test_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char c : info.param.name) name += c == '-' ? '_' : c;
+  return name;
+}
+
 void print_detail(const std::string& name, const PrescanDetail& detail, const std::vector<double>& truth) {
   std::vector<std::string> rows;
   for (const auto& c : detail.candidates) {
@@ -180,11 +188,7 @@ TEST_P(ShotMomentGroundTruthTest, ShotsAtTheCutsAndNoRowAcrossOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EditedClips, ShotMomentGroundTruthTest, ::testing::ValuesIn(kEditedClips),
-                         [](const ::testing::TestParamInfo<EditedClip>& info) {
-                           std::string name;
-                           for (char c : info.param.name) name += c == '-' ? '_' : c;
-                           return name;
-                         });
+                         test_name<EditedClip>);
 
 struct FixedCamera {
   std::string name;
@@ -225,11 +229,7 @@ TEST_P(ShotMomentFixedCameraTest, NoShotWithoutACut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedCameras, ShotMomentFixedCameraTest, ::testing::ValuesIn(kFixedCameras),
-                         [](const ::testing::TestParamInfo<FixedCamera>& info) {
-                           std::string name;
-                           for (char c : info.param.name) name += c == '-' ? '_' : c;
-                           return name;
-                         });
+                         test_name<FixedCamera>);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth
