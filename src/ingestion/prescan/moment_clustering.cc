@@ -15,11 +15,44 @@ namespace zarvo::ingestion::prescan {
 namespace {
 
 constexpr float kKeeperFloor = 0.52f;
+constexpr float kShotBoundaryFloor = 0.55f;
+
+// A sample time and a cut time are the same value when the sample was taken
+// at the cut; the slack only absorbs rounding on the way.
+constexpr double kCutTimeSlack = 1e-6;
 
 struct GroupMember {
   const PrescanScoredSample* sample;
   std::size_t position;  // in the input list, the atlas index
 };
+
+// Where a group may lie: between the cut before it and the cut after it. A
+// group opened by the cut before it owns that cut.
+struct GroupBounds {
+  const CompressedDomainCut* opening = nullptr;
+  double floor = 0;  // the cut before the group, or the video's start
+  std::optional<double> ceiling;  // the cut after the group
+};
+
+// The cuts that can bound a group, in time order. A cut at the video's
+// start separates nothing from anything.
+std::vector<const CompressedDomainCut*> bounding_cuts(std::span<const CompressedDomainCut> cuts) {
+  std::vector<const CompressedDomainCut*> out;
+  for (const auto& c : cuts) {
+    if (std::isfinite(c.timestamp_seconds) && c.timestamp_seconds > kCutTimeSlack) out.push_back(&c);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto* a, const auto* b) { return a->timestamp_seconds < b->timestamp_seconds; });
+  return out;
+}
+
+// How many of the cuts lie at or before `t`: the stretch between cuts that
+// a sample at `t` belongs to.
+std::size_t stretch_of(const std::vector<const CompressedDomainCut*>& cuts, double t) {
+  const auto after = std::upper_bound(cuts.begin(), cuts.end(), t + kCutTimeSlack,
+                                      [](double x, const auto* c) { return x < c->timestamp_seconds; });
+  return static_cast<std::size_t>(after - cuts.begin());
+}
 
 // The value a JSON tree holds for a 32-bit score, so it prints its f32 digits.
 double f32_json(float x) { return json::f32_to_json_double(x); }
@@ -52,18 +85,23 @@ std::string reason_text(const std::vector<GroupMember>& group) {
   return out;
 }
 
-void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs& knobs,
+void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds, const MomentPrescanKnobs& knobs,
                 double duration, std::vector<records::VisualMomentCandidate>& out) {
   const PrescanScoredSample& first = *group.front().sample;
   const PrescanScoredSample& last = *group.back().sample;
   const float n = static_cast<float>(group.size());
 
-  const double start = std::fmax(first.timestamp_seconds - first.window_seconds, 0.0);
+  // A sample's neighbourhood stops at the cuts around its group: what lies
+  // across a cut is another shot.
+  const double start = bounds.opening != nullptr
+                           ? bounds.opening->timestamp_seconds
+                           : std::fmax(first.timestamp_seconds - first.window_seconds, bounds.floor);
   double end = std::fmin(last.timestamp_seconds + last.window_seconds,
                          std::fmax(last.timestamp_seconds + 0.5, duration));
   // The last sample may sit at the video's end; its neighbourhood does not
   // reach past it.
   if (duration > 0) end = std::fmin(end, duration);
+  if (bounds.ceiling) end = std::fmin(end, *bounds.ceiling);
   float peak_boundary = 0;
   float packet_surprise = 0;
   float score_sum = 0;
@@ -72,8 +110,12 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
   bool low_variance = false;
   bool black = false;
   float reason_penalty = 0;
+  // The candidates of a group name the cut they start at, not one that
+  // merely lies near a sample (the next cut lies near the group's last).
   std::optional<std::uint64_t> cut_index;
+  if (bounds.opening != nullptr) cut_index = bounds.opening->packet_index;
   const PrescanScoredSample* representative = nullptr;
+  const PrescanScoredSample* shown_boundary = nullptr;
   nlohmann::json timestamps = nlohmann::json::array();
   nlohmann::json indices = nlohmann::json::array();
   for (const auto& m : group) {
@@ -86,10 +128,13 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
     low_variance |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kLowVariance);
     black |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kBlackFrame);
     reason_penalty = std::fmax(reason_penalty, prescan_reason_penalty(s.reason_kind));
-    if (s.cut_frame_index && (!cut_index || *s.cut_frame_index < *cut_index)) {
-      cut_index = s.cut_frame_index;
-    }
     if (representative == nullptr || !(s.score < representative->score)) representative = &s;
+    // A sample near a cut owes its boundary strength to that cut; only the
+    // others show a boundary in the pictures themselves.
+    if (!s.cut_frame_index && s.boundary_strength >= kShotBoundaryFloor &&
+        (shown_boundary == nullptr || s.boundary_strength > shown_boundary->boundary_strength)) {
+      shown_boundary = &s;
+    }
     timestamps.push_back(s.timestamp_seconds);
     indices.push_back(m.position);
   }
@@ -104,7 +149,11 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
   const float raw = 0.48f * keeper + 0.22f * peak_boundary + 0.2f * stability +
                     0.1f * packet_surprise - blur_penalty - exposure_penalty - reason_penalty;
   const float confidence = std::clamp(raw, 0.0f, 1.0f);
-  if (knobs.cluster_confidence_threshold > confidence) return;
+  // Confidence rewards a group whose pictures hold for seconds. A shot at a
+  // detected cut rests on the cut itself: a short shot ends at the next cut
+  // before its group could earn that (a lone sample at a cut scores 0.45).
+  const bool convincing = !(knobs.cluster_confidence_threshold > confidence);
+  if (!convincing && bounds.opening == nullptr) return;
 
   const std::string reason = reason_text(group);
   auto metadata = [&](std::string_view kind, bool with_peak) {
@@ -125,14 +174,25 @@ void emit_group(const std::vector<GroupMember>& group, const MomentPrescanKnobs&
   base.exposure_penalty = exposure_penalty;
   base.packet_surprise = packet_surprise;
 
-  if (peak_boundary >= 0.55f || representative->score >= knobs.sample_score_threshold) {
+  // A shot begins at a cut. A group that no cut opened holds one only where
+  // its own pictures show a boundary; its start is a sampling accident.
+  std::optional<double> shot_start;
+  if (bounds.opening != nullptr) {
+    if (peak_boundary >= kShotBoundaryFloor || representative->score >= knobs.sample_score_threshold) {
+      shot_start = start;
+    }
+  } else if (shown_boundary != nullptr) {
+    shot_start = std::fmax(shown_boundary->timestamp_seconds - shown_boundary->window_seconds, start);
+  }
+  if (shot_start) {
     CandidateScores shot = base;
     shot.boundary = std::fmax(representative->boundary_strength, peak_boundary);
     shot.novelty = std::fmax(representative->score, raw);
-    push_candidate(out, "shot", cut_index, group.size(), start,
-                   std::fmin(start + representative->window_seconds, end), shot,
+    push_candidate(out, "shot", cut_index, group.size(), *shot_start,
+                   std::fmin(*shot_start + representative->window_seconds, end), shot,
                    metadata("shot", true));
   }
+  if (!convincing) return;
   const double span = std::fmax(end - start, 0.0);
   if (span >= 0.5) {
     CandidateScores moment = base;
@@ -223,20 +283,45 @@ void push_candidate(std::vector<records::VisualMomentCandidate>& candidates, std
 }
 
 std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
-    const std::vector<PrescanScoredSample>& samples, const MomentPrescanKnobs& knobs, double duration) {
+    const std::vector<PrescanScoredSample>& samples, std::span<const CompressedDomainCut> cuts,
+    const MomentPrescanKnobs& knobs, double duration) {
+  const std::vector<const CompressedDomainCut*> bounding = bounding_cuts(cuts);
   std::vector<records::VisualMomentCandidate> out;
   std::vector<GroupMember> group;
+  GroupBounds bounds;
+  std::size_t group_stretch = 0;
+  // The stretch of the last kept sample: a group is opened by a cut only
+  // when nothing kept lies between that cut and the group.
+  std::optional<std::size_t> previous_stretch;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const PrescanScoredSample& s = samples[i];
     if (!s.selected && s.score < knobs.cluster_score_floor) continue;
+    const std::size_t stretch = stretch_of(bounding, s.timestamp_seconds);
     if (!group.empty() &&
-        s.timestamp_seconds - group.back().sample->timestamp_seconds > knobs.cluster_max_gap_seconds) {
-      emit_group(group, knobs, duration, out);
+        (stretch != group_stretch ||
+         s.timestamp_seconds - group.back().sample->timestamp_seconds > knobs.cluster_max_gap_seconds)) {
+      emit_group(group, bounds, knobs, duration, out);
       group.clear();
     }
+    if (group.empty()) {
+      group_stretch = stretch;
+      bounds = GroupBounds{};
+      if (stretch > 0) {
+        const CompressedDomainCut* before = bounding[stretch - 1];
+        bounds.floor = before->timestamp_seconds;
+        // The cut's own samples may not have been kept; one within a
+        // group's gap of it still starts at it.
+        if ((!previous_stretch || *previous_stretch < stretch) &&
+            s.timestamp_seconds - before->timestamp_seconds <= knobs.cluster_max_gap_seconds) {
+          bounds.opening = before;
+        }
+      }
+      if (stretch < bounding.size()) bounds.ceiling = bounding[stretch]->timestamp_seconds;
+    }
     group.push_back({&s, i});
+    previous_stretch = stretch;
   }
-  if (!group.empty()) emit_group(group, knobs, duration, out);
+  if (!group.empty()) emit_group(group, bounds, knobs, duration, out);
 
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);

@@ -1,15 +1,18 @@
-// Prescan candidate clustering: nearby worthwhile scored samples are grouped,
-// each group is scored, and a group that is convincing enough yields up to
-// three provisional candidates ("shot", "moment", "keeper"). Also resolves
-// the prescan's tuning knobs from the bench overrides.
+// Prescan candidate clustering: nearby worthwhile scored samples between two
+// cuts are grouped, each group is scored, and a group that is convincing
+// enough yields up to three provisional candidates ("shot", "moment",
+// "keeper"); a group that a cut opened yields its "shot" in any case. Also
+// resolves the prescan's tuning knobs from the bench overrides.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ingestion/prescan/compressed_cuts.h"
 #include "ingestion/scene_map/prescan_scored_sample.h"
 #include "records/records.h"
 #include "records/run_records.h"
@@ -40,9 +43,13 @@ std::string_view prescan_reason_label(std::uint8_t reason_kind);
 float prescan_reason_penalty(std::uint8_t reason_kind);
 
 // At most 12 candidates ordered by start time (ties: higher novelty first);
-// `video_id` is left empty for the caller.
+// `video_id` is left empty for the caller. `cuts` are the compressed-domain
+// cuts of the run: no group reaches across one, and a "shot" starts at the
+// cut that opened its group (a cut at or before the video's start opens
+// nothing).
 std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
-    const std::vector<PrescanScoredSample>& samples, const MomentPrescanKnobs& knobs, double duration);
+    const std::vector<PrescanScoredSample>& samples, std::span<const CompressedDomainCut> cuts,
+    const MomentPrescanKnobs& knobs, double duration);
 
 struct CandidateScores {
   double boundary = 0;

@@ -270,7 +270,7 @@ Status PrescanRun::run() {
   const std::vector<PrescanScoredSample> samples = score_samples(knobs);
   status(78, "Building provisional visual moments...");
   std::vector<records::VisualMomentCandidate> candidates =
-      cluster_prescan_samples_with_knobs(samples, knobs, duration);
+      cluster_prescan_samples_with_knobs(samples, cuts, knobs, duration);
   log()->info(
       "Prescan candidate clustering finished video_id={} elapsed_ms={} sample_count={} "
       "candidate_count={}",

@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "engine/bench_flow.h"
 #include "engine/ingestion_wiring.h"
+#include "ingestion/prescan/compressed_cuts.h"
 #include "platform/process/command.h"
 #include "platform/shell/app_paths.h"
 #include "storage/scene_storage.h"
@@ -352,6 +353,74 @@ void make_screen_recording_clip(const fs::path& out, const ScreenRecordingClip& 
   args.push_back(out.string());
   fs::create_directories(out.parent_path());
   testing::run_ffmpeg(args);
+}
+
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+namespace {
+
+// The library database of the harness's run that stored `video_id`.
+Result<fs::path> run_database(const PipelineHarness& harness, const std::string& video_id) {
+  const fs::path root = harness.clip_dir().parent_path();
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (!entry.is_directory() || !entry.path().filename().string().starts_with("run-")) continue;
+    if (!fs::is_directory(entry.path() / "data")) continue;
+    auto db_path = library_database(entry.path() / "data");
+    if (!db_path) continue;
+    db::sqlite::ConnectionOptions connection;
+    connection.create_if_missing = false;
+    ZARVO_ASSIGN_OR_RETURN(db::DbPool pool, db::DbPool::create(*db_path, connection, db::PoolOptions{}));
+    ZARVO_ASSIGN_OR_RETURN(auto row, pool.fetch_optional("SELECT id FROM videos WHERE id = ?", video_id));
+    if (row) return *db_path;
+  }
+  return make_error(fmt::format("no run of the harness stored video {}", video_id));
+}
+
+}  // namespace
+
+Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const StoredRun& run) {
+  ZARVO_ASSIGN_OR_RETURN(fs::path db_path, run_database(harness, run.video_id));
+  db::sqlite::ConnectionOptions connection;
+  connection.create_if_missing = false;
+  ZARVO_ASSIGN_OR_RETURN(db::DbPool pool, db::DbPool::create(db_path, connection, db::PoolOptions{}));
+
+  PrescanDetail detail;
+  ZARVO_ASSIGN_OR_RETURN(auto variant, pool.fetch_optional("SELECT file_path FROM video_optimized_variants WHERE "
+                                                           "video_id = ? AND source = 'proxy' AND status = "
+                                                           "'ready' AND file_path IS NOT NULL ORDER BY is_default "
+                                                           "DESC",
+                                                           run.video_id));
+  if (variant) {
+    ZARVO_ASSIGN_OR_RETURN(auto path, variant->get<std::string>(std::size_t{0}));
+    detail.proxy = path;
+  } else {
+    ZARVO_ASSIGN_OR_RETURN(auto video, pool.fetch_one("SELECT proxy_path FROM videos WHERE id = ?", run.video_id));
+    ZARVO_ASSIGN_OR_RETURN(auto path, video.get<std::optional<std::string>>(std::size_t{0}));
+    if (!path) return make_error(fmt::format("video {} has no proxy", run.video_id));
+    detail.proxy = *path;
+  }
+
+  ingestion::prescan::PolicEngine engine(false, 0.35f, 0.85f);
+  ZARVO_ASSIGN_OR_RETURN(auto cuts, engine.analyze_compressed_domain(detail.proxy.string()));
+  for (const auto& c : cuts) detail.cuts.push_back(DetectedCut{.packet_index = c.packet_index, .seconds = c.timestamp_seconds});
+  std::stable_sort(detail.cuts.begin(), detail.cuts.end(),
+                   [](const DetectedCut& a, const DetectedCut& b) { return a.seconds < b.seconds; });
+
+  ZARVO_ASSIGN_OR_RETURN(auto rows, pool.fetch_all("SELECT candidate_kind, start_time, end_time, "
+                                                   "source_cut_frame_index FROM visual_moment_candidates WHERE "
+                                                   "video_id = ? ORDER BY start_time",
+                                                   run.video_id));
+  for (const auto& row : rows) {
+    StoredCandidate c;
+    ZARVO_ASSIGN_OR_RETURN(c.kind, row.get<std::string>(std::size_t{0}));
+    ZARVO_ASSIGN_OR_RETURN(c.start, row.get<double>(std::size_t{1}));
+    ZARVO_ASSIGN_OR_RETURN(c.end, row.get<double>(std::size_t{2}));
+    ZARVO_ASSIGN_OR_RETURN(c.source_cut_frame_index, row.get<std::optional<std::int64_t>>(std::size_t{3}));
+    detail.candidates.push_back(std::move(c));
+  }
+  return detail;
 }
 
 }  // namespace zarvo::engine::ground_truth

@@ -178,3 +178,31 @@ struct ScreenRecordingClip {
 void make_screen_recording_clip(const std::filesystem::path& out, const ScreenRecordingClip& clip);
 
 }  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+// A compressed-domain cut as the prescan finds it in the run's proxy.
+struct DetectedCut {
+  std::uint64_t packet_index = 0;
+  double seconds = 0;
+};
+
+// A row of visual_moment_candidates with the cut it names.
+struct StoredCandidate {
+  std::string kind;
+  double start = 0;
+  double end = 0;
+  std::optional<std::int64_t> source_cut_frame_index;
+};
+
+// What the prescan of a run worked from and made of it: the proxy it read,
+// the cuts the compressed-domain analysis finds in that proxy (the same
+// analysis the prescan runs, so the same cuts), and its candidate rows.
+struct PrescanDetail {
+  std::filesystem::path proxy;
+  std::vector<DetectedCut> cuts;  // in time order
+  std::vector<StoredCandidate> candidates;  // in start order
+};
+Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const StoredRun& run);
+
+}  // namespace zarvo::engine::ground_truth

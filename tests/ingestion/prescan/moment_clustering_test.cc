@@ -1,6 +1,9 @@
 // Candidate clustering: the worked example, grouping, thresholds, reason
 // texts, the cap of 12 and the knobs.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,15 @@ PrescanScoredSample sample(double t, float score, bool selected = true,
   return s;
 }
 
+CompressedDomainCut cut(double t, std::uint64_t packet, double window = 0.5) {
+  CompressedDomainCut c;
+  c.timestamp_seconds = t;
+  c.packet_index = packet;
+  c.window_seconds = window;
+  c.confidence = 0.9f;
+  return c;
+}
+
 std::vector<std::string> kinds(const std::vector<records::VisualMomentCandidate>& candidates) {
   std::vector<std::string> out;
   for (const auto& c : candidates) out.push_back(c.candidate_kind);
@@ -31,9 +43,11 @@ std::vector<std::string> kinds(const std::vector<records::VisualMomentCandidate>
 }
 
 TEST(MomentClusteringTest, WorkedExample) {
+  // The sample lies a cut's window after the cut that opens its group.
   auto s = sample(10, 0.9f);
   s.cut_frame_index = 240;
-  const auto candidates = cluster_prescan_samples_with_knobs({s}, MomentPrescanKnobs{}, 60);
+  const std::vector<CompressedDomainCut> cuts = {cut(9.15, 240, 0.85)};
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, cuts, MomentPrescanKnobs{}, 60);
   ASSERT_THAT(kinds(candidates), ::testing::ElementsAre("shot", "moment", "keeper"));
   const auto& shot = candidates[0];
   const auto& moment = candidates[1];
@@ -72,7 +86,7 @@ TEST(MomentClusteringTest, NumbersThatAreNotFiniteAreWrittenAsNull) {
   // A score that is not a number is neither skipped nor refused by the
   // threshold (comparisons with it are false).
   auto s = sample(10, std::nanf(""));
-  const auto candidates = cluster_prescan_samples_with_knobs({s}, MomentPrescanKnobs{}, 60);
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, {}, MomentPrescanKnobs{}, 60);
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates[0].candidate_kind, "shot");
   EXPECT_EQ(candidates[0].metadata_json,
@@ -82,15 +96,15 @@ TEST(MomentClusteringTest, NumbersThatAreNotFiniteAreWrittenAsNull) {
 
 TEST(MomentClusteringTest, GroupsAndThresholds) {
   const MomentPrescanKnobs knobs;
-  EXPECT_TRUE(cluster_prescan_samples_with_knobs({}, knobs, 60).empty());
-  EXPECT_TRUE(cluster_prescan_samples_with_knobs({sample(5, 0.51f, false)}, knobs, 60).empty())
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({}, {}, knobs, 60).empty());
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({sample(5, 0.51f, false)}, {}, knobs, 60).empty())
       << "not selected and under the floor";
-  EXPECT_EQ(cluster_prescan_samples_with_knobs({sample(5, 0.9f, false)}, knobs, 60).size(), 3u)
+  EXPECT_EQ(cluster_prescan_samples_with_knobs({sample(5, 0.9f, false)}, {}, knobs, 60).size(), 3u)
       << "a score at the floor is kept without selection";
 
-  const auto apart = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.6, 0.9f)}, knobs, 60);
+  const auto apart = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.6, 0.9f)}, {}, knobs, 60);
   EXPECT_EQ(apart.size(), 6u) << "2.6 s apart: two groups";
-  const auto together = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.5, 0.9f)}, knobs, 60);
+  const auto together = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.5, 0.9f)}, {}, knobs, 60);
   ASSERT_EQ(together.size(), 3u) << "2.5 s apart: one group";
   EXPECT_EQ(together[1].source_frame_count, 2);
   EXPECT_THAT(together[1].metadata_json, ::testing::HasSubstr(R"("atlasIndices":[0,1])"));
@@ -104,23 +118,23 @@ TEST(MomentClusteringTest, ConfidenceJustUnderTheThresholdYieldsNothing) {
   // raw = 0.48 * 0.62 * s + 0.132 + 0.16 + 0.01; s chosen for raw = 0.559.
   const float score = static_cast<float>((0.559 - 0.302) / (0.48 * 0.62));
   auto below = sample(10, score);
-  EXPECT_TRUE(cluster_prescan_samples_with_knobs({below}, MomentPrescanKnobs{}, 60).empty());
+  EXPECT_TRUE(cluster_prescan_samples_with_knobs({below}, {}, MomentPrescanKnobs{}, 60).empty());
   auto knobs = MomentPrescanKnobs{};
   knobs.cluster_confidence_threshold = 0.55f;
-  EXPECT_FALSE(cluster_prescan_samples_with_knobs({below}, knobs, 60).empty());
+  EXPECT_FALSE(cluster_prescan_samples_with_knobs({below}, {}, knobs, 60).empty());
 }
 
 TEST(MomentClusteringTest, KindsDependOnTheirOwnTests) {
   // A single sample: keeper = 0.62 x score, a "keeper" only from 0.8387 up.
   auto no_keeper = sample(10, 0.83f);
   no_keeper.boundary_strength = 0.9f;
-  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({no_keeper}, MomentPrescanKnobs{}, 60)),
+  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({no_keeper}, {}, MomentPrescanKnobs{}, 60)),
               ::testing::ElementsAre("shot", "moment"));
   // A group whose end is under 0.5 s after its start: no "moment".
   auto tiny = sample(0.1, 0.95f);
   tiny.window_seconds = 0.1;
   tiny.boundary_strength = 0.9f;
-  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({tiny}, MomentPrescanKnobs{}, 0.3)),
+  EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({tiny}, {}, MomentPrescanKnobs{}, 0.3)),
               ::testing::ElementsAre("shot", "keeper"));
 }
 
@@ -133,7 +147,7 @@ TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
   // raw = 0.48 * 0.62 + 0.22 + 0.2 + 0.1 - 0.48 = 0.3376
   auto knobs = MomentPrescanKnobs{};
   knobs.cluster_confidence_threshold = 0.33f;
-  const auto out = cluster_prescan_samples_with_knobs({black}, knobs, 60);
+  const auto out = cluster_prescan_samples_with_knobs({black}, {}, knobs, 60);
   ASSERT_FALSE(out.empty());
   EXPECT_NEAR(out[1].novelty_score, 0.3376, 1e-6);
   EXPECT_NEAR(out[1].exposure_penalty, 0.24, 1e-6);
@@ -143,7 +157,7 @@ TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
       sample(1, 0.95f), sample(2, 0.95f, true, PrescanReasonKind::kLowVariance), sample(3, 0.95f),
       sample(4, 0.95f, true, PrescanReasonKind::kDedupe)};
   knobs.cluster_confidence_threshold = 0;
-  const auto grouped = cluster_prescan_samples_with_knobs(mixed, knobs, 60);
+  const auto grouped = cluster_prescan_samples_with_knobs(mixed, {}, knobs, 60);
   ASSERT_FALSE(grouped.empty());
   EXPECT_THAT(grouped[0].metadata_json,
               ::testing::HasSubstr(R"("reason":"selected x 2 + low-variance + dedupe")"));
@@ -153,7 +167,7 @@ TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
 TEST(MomentClusteringTest, AtMostTwelveByStartTime) {
   std::vector<PrescanScoredSample> samples;
   for (int i = 0; i < 6; ++i) samples.push_back(sample(10.0 * i + 5, i == 5 ? 1.0f : 0.9f));
-  const auto out = cluster_prescan_samples_with_knobs(samples, MomentPrescanKnobs{}, 100);
+  const auto out = cluster_prescan_samples_with_knobs(samples, {}, MomentPrescanKnobs{}, 100);
   ASSERT_EQ(out.size(), 12u);
   EXPECT_LT(out.back().start_time, 45) << "the latest, strongest group is dropped";
   for (std::size_t i = 1; i < out.size(); ++i) {
@@ -162,6 +176,127 @@ TEST(MomentClusteringTest, AtMostTwelveByStartTime) {
       EXPECT_GE(out[i - 1].novelty_score, out[i].novelty_score);
     }
   }
+}
+
+// Samples as the run takes them from a clip: a 2 s grid and each cut's
+// neighbourhood (0.5 s before, at, after). Every sample is kept, as the
+// frame prefilter keeps every grid frame; the pictures themselves show no
+// boundary, the samples near a cut carry its index and its strength.
+std::vector<PrescanScoredSample> clip_samples(double duration, const std::vector<CompressedDomainCut>& cuts) {
+  std::vector<double> times;
+  for (double t = 0; t < duration; t += 2) times.push_back(t);
+  for (const auto& c : cuts) times.insert(times.end(), {c.timestamp_seconds - 0.5, c.timestamp_seconds, c.timestamp_seconds + 0.5});
+  times.push_back(duration);
+  std::sort(times.begin(), times.end());
+  std::vector<PrescanScoredSample> out;
+  for (double t : times) {
+    if (!out.empty() && t - out.back().timestamp_seconds < 0.25) continue;
+    auto s = sample(t, 0.9f);
+    s.boundary_strength = 0.3f;
+    for (const auto& c : cuts) {
+      if (std::fabs(t - c.timestamp_seconds) <= 0.5 + 1e-9) {
+        s.cut_frame_index = c.packet_index;
+        s.boundary_strength = c.confidence;
+        s.window_seconds = 0.5;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<double> starts_of(const std::vector<records::VisualMomentCandidate>& candidates, std::string_view kind) {
+  std::vector<double> out;
+  for (const auto& c : candidates) {
+    if (c.candidate_kind == kind) out.push_back(c.start_time);
+  }
+  return out;
+}
+
+TEST(MomentClusteringTest, ShotsStartAtTheCutsAndNothingSpansOne) {
+  const std::vector<CompressedDomainCut> cuts = {cut(8.0, 200), cut(14.0, 350)};
+  const auto out = cluster_prescan_samples_with_knobs(clip_samples(20, cuts), cuts, MomentPrescanKnobs{}, 20);
+  EXPECT_THAT(starts_of(out, "shot"), ::testing::ElementsAre(8.0, 14.0)) << "none at the video's start";
+  std::vector<std::pair<double, double>> moments;
+  for (const auto& c : out) {
+    SCOPED_TRACE(c.candidate_kind + " " + std::to_string(c.start_time));
+    for (const auto& k : cuts) {
+      EXPECT_FALSE(c.start_time < k.timestamp_seconds && k.timestamp_seconds < c.end_time) << "spans a cut";
+    }
+    if (c.candidate_kind == "shot") {
+      EXPECT_EQ(c.source_cut_frame_index, c.start_time == 8.0 ? 200 : 350) << "the cut it starts at";
+      EXPECT_GT(c.end_time, c.start_time);
+      EXPECT_LE(c.end_time, c.start_time + 0.85);
+    }
+    if (c.candidate_kind == "moment") {
+      moments.emplace_back(c.start_time, c.end_time);
+      // The first stretch starts at no cut; the 7.5 s sample near the
+      // next cut does not lend it that cut.
+      if (c.start_time == 0) {
+        EXPECT_FALSE(c.source_cut_frame_index);
+      }
+    }
+  }
+  EXPECT_THAT(moments, ::testing::ElementsAre(std::pair(0.0, 8.0), std::pair(8.0, 14.0), std::pair(14.0, 20.0)));
+}
+
+TEST(MomentClusteringTest, WhereAGroupStartsWithoutACut) {
+  struct Case {
+    std::string name;
+    std::vector<CompressedDomainCut> cuts;
+    std::vector<double> kept;  // times of the kept samples
+    std::vector<double> shots;
+  };
+  const std::vector<Case> cases = {
+      {"a fixed camera: no cut, no boundary in the pictures", {}, {0, 2, 4, 6, 8, 10}, {}},
+      {"a cut at the video's start opens nothing", {cut(0, 0)}, {0, 2, 4}, {}},
+      {"the cut's own samples were dropped; the next kept one is within a gap", {cut(5, 120)}, {0, 2, 4, 6.5, 8}, {5}},
+      {"the first sample kept after the cut is more than a gap after it", {cut(5, 120)}, {0, 8, 10}, {}},
+      {"a gap inside a stretch opens no shot", {cut(5, 120)}, {0, 5, 6, 9, 11}, {5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PrescanScoredSample> samples;
+    for (double t : c.kept) {
+      // Convincing enough for a single sample to pass, no boundary.
+      auto s = sample(t, 1.0f);
+      s.boundary_strength = 0.45f;
+      samples.push_back(s);
+    }
+    const auto out = cluster_prescan_samples_with_knobs(samples, c.cuts, MomentPrescanKnobs{}, 12);
+    EXPECT_EQ(starts_of(out, "shot"), c.shots) << c.name;
+    EXPECT_FALSE(starts_of(out, "moment").empty()) << c.name;
+  }
+}
+
+TEST(MomentClusteringTest, AShortShotAfterACutIsAShotThoughNotAMoment) {
+  // The only sample kept between two cuts 2 s apart, as the prescan scores
+  // the frame at a cut: the step in the picture makes it all motion.
+  auto s = sample(2.0, 0.55f);
+  s.cut_frame_index = 20;
+  s.boundary_strength = 0.83f;
+  s.motion_strength = 1.0f;
+  s.packet_surprise = 1.0f;
+  s.window_seconds = 0.8;
+  const std::vector<CompressedDomainCut> cuts = {cut(2.0, 20, 0.8), cut(4.0, 40, 0.8)};
+  const auto out = cluster_prescan_samples_with_knobs({s}, cuts, MomentPrescanKnobs{}, 6);
+  ASSERT_THAT(kinds(out), ::testing::ElementsAre("shot")) << "raw 0.45 is under the confidence threshold";
+  EXPECT_EQ(out[0].start_time, 2.0);
+  EXPECT_NEAR(out[0].end_time, 2.8, 1e-9);
+  EXPECT_EQ(out[0].source_cut_frame_index, 20);
+}
+
+TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsStillMakesAShot) {
+  // Without a detected cut, a group whose own pictures show a boundary
+  // yields a shot at that sample's neighbourhood, not at the group's start.
+  std::vector<PrescanScoredSample> samples;
+  for (double t : {0.0, 2.0, 4.0, 6.0}) {
+    auto s = sample(t, 0.9f);
+    s.boundary_strength = t == 4.0 ? 0.6f : 0.3f;
+    samples.push_back(s);
+  }
+  const auto out = cluster_prescan_samples_with_knobs(samples, {}, MomentPrescanKnobs{}, 8);
+  EXPECT_THAT(starts_of(out, "shot"), ::testing::ElementsAre(4.0 - 0.85));
+  EXPECT_THAT(starts_of(out, "moment"), ::testing::ElementsAre(0.0));
 }
 
 TEST(MomentClusteringTest, Knobs) {
