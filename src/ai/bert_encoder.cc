@@ -1,14 +1,13 @@
 #include "ai/bert_encoder.h"
 
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "ai/tensor/parallel.h"
 #include "base/json/reader.h"
+#include "storage/file_io.h"
 
 namespace zarvo::ai {
 
@@ -102,12 +101,9 @@ Result<BertConfig> BertConfig::from_json(const nlohmann::json& json) {
 }
 
 Result<BertConfig> BertConfig::read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_errorf(ErrorKind::kIo, "Failed to open {}", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return make_errorf(ErrorKind::kIo, "Failed to read {}", path);
-  ZARVO_ASSIGN_OR_RETURN(nlohmann::json json, json::parse(text.str()));
+  auto text = storage::read_regular_file_bounded(path, storage::kMaxModelTextFileBytes);
+  if (!text) return make_errorf(ErrorKind::kIo, "Failed to read {}: {}", path, text.error().message());
+  ZARVO_ASSIGN_OR_RETURN(nlohmann::json json, json::parse(*text));
   return from_json(json);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "base/console.h"
 #include "concurrency/thread.h"
 #include "image/tensor.h"
+#include "storage/file_io.h"
 
 namespace zarvo::ai {
 
@@ -290,14 +290,19 @@ Status SiglipEngine::load_model(const std::string& vision_model_path) const {
 
   std::uint32_t image_size = kDefaultImageSize;
   const fs::path config_path = directory / "preprocessor_config.json";
-  std::ifstream config(config_path, std::ios::binary);
+  auto config = storage::read_regular_file_bounded(config_path.native(), storage::kMaxModelTextFileBytes);
+  if (!config && (config.error().is(ErrorKind::kInvalidInput) || config.error().is(ErrorKind::kInternal))) {
+    // Something is there but it is no settings file (a FIFO, a device, a
+    // huge file): defaulting would hide it behind a "not found".
+    return make_errorf(ErrorKind::kInvalidInput, "Failed to read {}: {}", config_path.string(),
+                       config.error().message());
+  }
   if (!config) {
     state_->out() << "[SigLIP] Preprocessor config not found, using default image_size: "
                   << kDefaultImageSize << std::endl;
   } else {
-    const std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
     std::string line;
-    ZARVO_ASSIGN_OR_RETURN(image_size, siglip_image_size_from_config(text, line));
+    ZARVO_ASSIGN_OR_RETURN(image_size, siglip_image_size_from_config(*config, line));
     if (!line.empty()) state_->out() << line << std::endl;
   }
 

@@ -115,6 +115,12 @@ Result<DecodedWav> decode_wav_bytes(std::string_view b, const std::filesystem::p
   // The channel stride is the sample width, not block_align / channels: a
   // padded frame keeps its padding at the end.
   const std::size_t width = f.bits_per_sample / 8;
+  // Frames narrower than their samples would overlap, and a header could
+  // make every byte be read once per channel (65,535 times over at a block
+  // align of 1): such a file is refused like a zero alignment.
+  if (f.block_align < static_cast<std::size_t>(f.channels) * width) {
+    return make_error(fmt::format("Invalid WAV channel/block alignment in {}", display(path)));
+  }
   const auto* base = reinterpret_cast<const unsigned char*>(b.data());
   out.samples.reserve(frames);
   for (std::size_t frame = 0; frame < frames; ++frame) {

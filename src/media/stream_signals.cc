@@ -153,18 +153,21 @@ Result<std::vector<CompressedFrameSignal>> parse_frame_signals_from_json(std::st
   return frames;
 }
 
+// Each run writes a line for every packet or frame, so it may take minutes
+// on a long video: it is stopped only when it stops writing.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
   ZARVO_ASSIGN_OR_RETURN(
       std::string packet_json,
-      ffprobe_strict(video_path, {"-v", "error", "-select_streams", "v:0", "-show_packets",
-                                  "-show_entries",
-                                  "packet=pts_time,dts_time,duration_time,size,flags,stream_index",
-                                  "-of", "json"}));
+      ffprobe_strict_streamed(video_path,
+                              {"-v", "error", "-select_streams", "v:0", "-show_packets", "-show_entries",
+                               "packet=pts_time,dts_time,duration_time,size,flags,stream_index", "-of", "json"},
+                              "packet probe"));
   ZARVO_ASSIGN_OR_RETURN(probe.packets, parse_packet_signals_from_json(packet_json));
 
-  Result<std::string> with_mvs = ffprobe_strict(video_path, frame_probe_args(true));
+  Result<std::string> with_mvs =
+      ffprobe_strict_streamed(video_path, frame_probe_args(true), "frame probe with motion vectors");
   if (with_mvs) {
     ZARVO_ASSIGN_OR_RETURN(probe.frames, parse_frame_signals_from_json(*with_mvs));
     bool has_motion = false;
@@ -173,7 +176,7 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     if (!has_motion) probe.frame_probe_note = "motion side-data unavailable";
     return probe;
   }
-  Result<std::string> plain = ffprobe_strict(video_path, frame_probe_args(false));
+  Result<std::string> plain = ffprobe_strict_streamed(video_path, frame_probe_args(false), "frame probe");
   probe.motion_unavailable = true;
   if (plain) {
     ZARVO_ASSIGN_OR_RETURN(probe.frames, parse_frame_signals_from_json(*plain));

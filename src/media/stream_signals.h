@@ -44,7 +44,9 @@ struct CompressedStreamProbe {
 };
 
 // Up to three ffprobe runs: packets (required), frames with motion vectors,
-// and frames without them when the first frame probe fails.
+// and frames without them when the first frame probe fails. A run is killed
+// when it writes nothing for the ffprobe time limit, not when the whole run
+// takes longer; the error names the run that stalled.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
 
 Result<std::vector<CompressedFrameSignal>> parse_frame_signals_from_json(std::string_view text);

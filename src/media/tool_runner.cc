@@ -1,12 +1,18 @@
 #include "media/tool_runner.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "base/unicode.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
+#include "platform/process/os_error.h"
 #include "platform/process/stdio.h"
 
 namespace zarvo::media {
@@ -52,8 +58,78 @@ Result<process::Output> run_command_with_timeout(process::Command command,
   return output;
 }
 
-Result<std::string> ffprobe_strict(std::string_view video_path,
-                                   const std::vector<std::string>& args) {
+Result<process::Output> run_command_with_stall_limit(process::Command command,
+                                                     std::chrono::milliseconds stall_limit) {
+  // Tools never read input: a child waiting on the terminal would hang.
+  Result<process::Child> child = process::launch(command, process::Stdio::null(), process::Stdio::piped(),
+                                                 process::Stdio::piped());
+  if (!child) {
+    return make_errorf(ErrorKind::kIo, "failed to spawn process: {}", child.error().message());
+  }
+  // The child's destructor kills and reaps it on every early return below.
+  std::optional<process::PipeReader> out = child->take_stdout();
+  std::optional<process::PipeReader> err = child->take_stderr();
+  if (!out || !err) return make_error("failed to capture process output", ErrorKind::kInternal);
+  const auto stalled = [&] {
+    return make_errorf(ErrorKind::kTimeout, "no output for {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+  };
+  process::Output output;
+  struct Stream {
+    process::PipeReader* pipe;
+    std::string* data;
+    const char* name;
+    bool open = true;
+  } streams[] = {{&*out, &output.stdout_data, "stdout"}, {&*err, &output.stderr_data, "stderr"}};
+  auto last_output = std::chrono::steady_clock::now();
+  std::string chunk(1 << 16, '\0');
+  while (streams[0].open || streams[1].open) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    Stream* polled[2];
+    for (Stream& s : streams) {
+      if (!s.open) continue;
+      fds[count] = pollfd{s.pipe->fd(), POLLIN, 0};
+      polled[count++] = &s;
+    }
+    const auto left = stall_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - last_output);
+    if (left.count() <= 0) return stalled();
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      return make_errorf(ErrorKind::kIo, "failed to read process stdout: {}", process::os_error_text(errno));
+    }
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return make_errorf(ErrorKind::kIo, "failed to read process {}: {}", polled[i]->name,
+                           process::os_error_text(errno));
+      }
+      if (n == 0) {
+        polled[i]->open = false;
+        continue;
+      }
+      polled[i]->data->append(chunk.data(), static_cast<std::size_t>(n));
+      last_output = std::chrono::steady_clock::now();
+    }
+  }
+  // Both streams have ended; a child that lingers after that is stalled too.
+  Result<std::optional<process::ExitStatus>> status = child->wait_for(stall_limit);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return stalled();
+  output.status = **status;
+  return output;
+}
+
+namespace {
+
+// The ffprobe command for `args` and the path, run by `run`; its output
+// or the strict probe's error.
+template <typename Run>
+Result<std::string> run_ffprobe_strict(std::string_view video_path, const std::vector<std::string>& args,
+                                       Run&& run) {
   ZARVO_ASSIGN_OR_RETURN(std::string ffprobe, resolve_ffprobe_path_string_internal());
   Result<std::string> input = tool_path_argument(video_path);
   if (!input) {
@@ -63,7 +139,7 @@ Result<std::string> ffprobe_strict(std::string_view video_path,
   configure_background_process(command);
   command.args(args);
   command.arg(std::move(*input));
-  Result<process::Output> output = run_command_with_timeout(std::move(command), tool_time_limits().ffprobe);
+  Result<process::Output> output = run(std::move(command));
   if (!output) {
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}",
                        output.error().message());
@@ -73,6 +149,26 @@ Result<std::string> ffprobe_strict(std::string_view video_path,
                        lossy_utf8(output->stderr_data));
   }
   return lossy_utf8(output->stdout_data);
+}
+
+}  // namespace
+
+Result<std::string> ffprobe_strict(std::string_view video_path,
+                                   const std::vector<std::string>& args) {
+  return run_ffprobe_strict(video_path, args, [](process::Command command) {
+    return run_command_with_timeout(std::move(command), tool_time_limits().ffprobe);
+  });
+}
+
+Result<std::string> ffprobe_strict_streamed(std::string_view video_path, const std::vector<std::string>& args,
+                                            std::string_view what) {
+  return run_ffprobe_strict(video_path, args, [what](process::Command command) -> Result<process::Output> {
+    Result<process::Output> output = run_command_with_stall_limit(std::move(command), tool_time_limits().ffprobe);
+    if (!output && output.error().is(ErrorKind::kTimeout)) {
+      return make_errorf(ErrorKind::kTimeout, "{} stalled: {}", what, output.error().message());
+    }
+    return output;
+  });
 }
 
 std::optional<std::int64_t> parse_optional_i64(const nlohmann::json* value) {

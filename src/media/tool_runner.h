@@ -34,11 +34,28 @@ void set_tool_time_limits(ToolTimeLimits limits);
 Result<platform::process::Output> run_command_with_timeout(platform::process::Command command,
                                                            std::chrono::milliseconds limit);
 
+// Runs `command` with both output streams collected whole for as long as it
+// keeps writing: the child is killed once neither stream has produced a byte
+// for `stall_limit`, however long the whole run takes. A non-zero exit is not
+// an error. Errors: "failed to spawn process: {}", "failed to read process
+// stdout: {}", "failed to read process stderr: {}", "no output for {}s"
+// (kind kTimeout).
+Result<platform::process::Output> run_command_with_stall_limit(platform::process::Command command,
+                                                               std::chrono::milliseconds stall_limit);
+
 // ffprobe's standard output for `args` followed by `video_path`, or
 // "ffprobe strict probe failed: {}" with the runner's error or ffprobe's
 // standard error; resolution errors come back unchanged.
 Result<std::string> ffprobe_strict(std::string_view video_path,
                                    const std::vector<std::string>& args);
+
+// ffprobe_strict for a probe whose output grows with the stream (a line for
+// every packet or frame of a ten-hour video takes minutes to write): ffprobe
+// runs while it keeps writing and is killed when it has written nothing for
+// the ffprobe time limit, which then reads "ffprobe strict probe failed:
+// {what} stalled: no output for {}s".
+Result<std::string> ffprobe_strict_streamed(std::string_view video_path, const std::vector<std::string>& args,
+                                            std::string_view what);
 
 // An integer that ffprobe wrote as a JSON integer or as decimal text.
 std::optional<std::int64_t> parse_optional_i64(const nlohmann::json* value);

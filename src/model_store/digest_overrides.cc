@@ -28,7 +28,7 @@ std::optional<std::string> normalized_digest(std::string_view text) {
 }  // namespace
 
 Result<DigestOverrides> read_digest_overrides(const std::filesystem::path& file) {
-  auto text = storage::read_whole_file(file);
+  auto text = storage::read_regular_file_bounded(file.native(), storage::kMaxModelTextFileBytes);
   if (!text) {
     return std::unexpected(text.error().with_context(
         fmt::format("Cannot read the model digest overrides {}", file.string())));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/json/reader.h"
 #include "concurrency/thread.h"
+#include "storage/file_io.h"
 
 namespace zarvo::perception {
 
@@ -118,10 +117,12 @@ std::optional<std::string> choose_output(const OnnxSession& session,
   return outputs.front().name;
 }
 
+// An optional settings file that cannot be read (missing, not a regular
+// file, too large) is ignored like a malformed one.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = storage::read_regular_file_bounded(path.native(), storage::kMaxModelTextFileBytes);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 struct TokenizerSettings {

@@ -1,13 +1,12 @@
 #include "perception/whisper_config.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/json/read_error.h"
 #include "base/json/reader.h"
+#include "storage/file_io.h"
 
 namespace zarvo::perception {
 
@@ -108,11 +107,9 @@ Result<WhisperConfig> WhisperConfig::from_json(const json& value) {
 }
 
 Result<WhisperConfig> WhisperConfig::read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(fmt::format("failed to read {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = ::zarvo::json::parse(text.str());
+  auto text = storage::read_regular_file_bounded(path, storage::kMaxModelTextFileBytes);
+  if (!text) return make_error(fmt::format("failed to read {}: {}", path, text.error().message()));
+  auto value = ::zarvo::json::parse(*text);
   if (!value) return std::unexpected(value.error());
   return from_json(*value);
 }

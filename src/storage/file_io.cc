@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "platform/process/os_error.h"
 #include "platform/process/unique_fd.h"
@@ -82,21 +84,28 @@ Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64
     return make_errorf(ErrorKind::kInvalidInput, "file is larger than {} bytes", max_bytes);
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // A cap the machine cannot hold is the caller's choice; running out of
+  // memory under it is still an error value, never an abort.
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    // The file may grow while it is read; one byte past the cap tells.
-    const std::uint64_t left = max_bytes - out.size();
-    const std::size_t want = left >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(left) + 1;
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+  try {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+      // The file may grow while it is read; one byte past the cap tells.
+      const std::uint64_t left = max_bytes - out.size();
+      const std::size_t want = left >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(left) + 1;
+      ssize_t n = ::read(fd.get(), buffer, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      if (n == 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      if (out.size() > max_bytes) return too_large();
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > max_bytes) return too_large();
+  } catch (const std::bad_alloc&) {
+    return make_errorf(ErrorKind::kInternal, "out of memory reading {} bytes",
+                       std::max<std::uint64_t>(out.size(), static_cast<std::uint64_t>(st.st_size)));
   }
 }
 

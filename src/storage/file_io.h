@@ -25,8 +25,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // blocks (a FIFO without a writer), only a regular file is read, and at most
 // `max_bytes` of it. Errors: "path contains a NUL byte", "Is a directory
 // (os error 21)", "not a regular file", "file is larger than {} bytes",
-// the system's text otherwise.
+// "out of memory reading {} bytes", the system's text otherwise.
 Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64_t max_bytes);
+
+// Cap of the JSON and text files of a model bundle (tokenizer.json,
+// config.json, preprocessor_config.json, vocabularies, digest overrides):
+// the largest published tokenizer files hold a few tens of megabytes.
+inline constexpr std::uint64_t kMaxModelTextFileBytes = std::uint64_t{128} << 20;
 
 // Makes the entries of `dir` (a rename, a new file) survive a crash.
 Status sync_directory(const std::filesystem::path& dir);

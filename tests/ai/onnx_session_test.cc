@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,8 @@
 #include "ai/onnx/session_builder.h"
 #include "base/console.h"
 #include "platform/system/command_runner.h"
+#include "support/files.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::ai::onnx {
 namespace {
@@ -188,6 +191,26 @@ TEST_F(OnnxSessionTest, MissingAndCorruptFilesPrintTheLoadFailure) {
   EXPECT_THAT(err2, StartsWith("[ONNX] ERROR: Failed to load SigLIP Vision model from \""));
   EXPECT_THAT(err2, HasSubstr("\n[ONNX] Error: " + error2.message() + "\n"));
   fs::remove(corrupt);
+}
+
+// A model path that holds no file fails like a corrupt model, without the
+// runtime opening it: a FIFO would hold its open for ever. Opened in a
+// child, so a regression fails the test instead of hanging it.
+TEST_F(OnnxSessionTest, AModelThatIsNoFileFailsTheLoad) {
+  zarvo::testing::TempDir dir("onnx-hostile");
+  const fs::path fifo = dir / "fifo.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "zero.onnx";
+  fs::create_symlink("/dev/zero", device);
+  for (const fs::path& path : {fifo, device}) {
+    auto outcome = zarvo::testing::text_from_child([&]() -> std::string {
+      auto [error, err] = fail_to_open(path);
+      return error.message() + "|" + err;
+    });
+    ASSERT_TRUE(outcome.has_value()) << path << ": the load hung or died";
+    EXPECT_EQ(*outcome, "not a regular file|[ONNX] ERROR: Failed to load SigLIP Vision model from \"" +
+                            path.string() + "\"\n[ONNX] Error: not a regular file\n");
+  }
 }
 
 TEST_F(OnnxSessionTest, CoreMlRequestsFallBackToTheCpuOnThisBuild) {

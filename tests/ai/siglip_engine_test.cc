@@ -1,8 +1,10 @@
 #include "ai/siglip_engine.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "concurrency/thread.h"
 #include "platform/system/command_runner.h"
 #include "support/files.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::ai {
 namespace {
@@ -592,6 +595,32 @@ TEST(SiglipLoadTest, LoadErrors) {
   auto text = p.engine.encode_text("x");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "SigLIP text model not loaded");
+}
+
+// Something other than a settings file at the preprocessor config's place
+// fails the load, naming the file: a FIFO would hold the read for ever, a
+// link to /dev/zero would feed it until the process aborts. Loaded in a
+// child, so a regression fails the test instead of hanging it.
+TEST(SiglipLoadTest, APreprocessorConfigThatIsNoFileFailsTheLoad) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir("siglip-hostile");
+    testing::write_file(dir / "vision_model.onnx", "x");
+    testing::write_file(dir / "tokenizer.json", "{}");
+    const fs::path config = dir / "preprocessor_config.json";
+    make(config);
+    auto message = testing::text_from_child([&]() -> std::string {
+      Printed p;
+      auto loaded = p.engine.load_model((dir / "vision_model.onnx").string());
+      return loaded ? "loaded" : loaded.error().message() + "|" + p.take();
+    });
+    ASSERT_TRUE(message.has_value()) << "the load hung or died";
+    EXPECT_EQ(*message, "Failed to read " + config.string() + ": not a regular file|");
+  }
 }
 
 TEST(SiglipLoadTest, FailedLoadsKeepThePreviousModel) {

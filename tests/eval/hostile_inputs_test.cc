@@ -1,6 +1,7 @@
 // Inputs of the evaluation programs that are not what they claim to be:
-// manifests and clips that are FIFOs, devices, huge or not UTF-8, and WAV
-// headers whose sample rate would make resampling ask for absurd buffers.
+// manifests, clips and model files that are FIFOs, devices, huge or not
+// UTF-8, and WAV headers whose sample rate or frame layout would make the
+// reading ask for absurd buffers or time.
 #include <sys/stat.h>
 
 #include <functional>
@@ -8,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ai/bert_encoder.h"
 #include "ai/model_catalog.h"
+#include "ai/tokenizer/tokenizer.h"
 #include "base/console.h"
 #include "eval/baseline_bench.h"
 #include "eval/report_file.h"
@@ -16,6 +19,10 @@
 #include "eval/transcription_eval.h"
 #include "eval/wav.h"
 #include "eval_test_support.h"
+#include "model_store/digest_overrides.h"
+#include "perception/whisper_config.h"
+#include "storage/file_io.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::eval {
 namespace {
@@ -137,6 +144,75 @@ TEST(HostileWavs, DecodeReadsOnlyBoundedRegularFiles) {
     EXPECT_EQ(decoded.error().message(),
               fmt::format("Failed to read {}: {}", wav.string(), expected_cause(file, kMaxWavBytes)))
         << file.name;
+  }
+}
+
+// A header whose frames are narrower than their samples: 65,535 channels at
+// a block align of 1 would read every byte of the data 65,535 times. Decoded
+// in a child, so a regression fails instead of running for minutes.
+TEST(HostileWavs, FramesNarrowerThanTheirSamplesAreRefused) {
+  struct Case {
+    std::uint16_t channels;
+    std::uint16_t bits;
+    std::uint16_t block_align;
+    std::size_t data_bytes;
+    std::string outcome;  // the sample count, or the error
+  };
+  const std::vector<Case> cases = {
+      {65535, 8, 1, 4 << 20, "Invalid WAV channel/block alignment in x.wav"},
+      {2, 16, 3, 12, "Invalid WAV channel/block alignment in x.wav"},
+      {2, 16, 4, 12, "3 samples"},
+      {1, 16, 4, 12, "3 samples"},  // padded frames skip their padding
+  };
+  for (const Case& c : cases) {
+    const std::string bytes =
+        testing::wav_bytes(1, c.channels, 16000, c.bits, std::string(c.data_bytes, '\x01'), c.block_align);
+    auto outcome = zarvo::testing::text_from_child([&]() -> std::string {
+      auto wav = decode_wav_bytes(bytes, "x.wav");
+      return wav ? fmt::format("{} samples", wav->samples.size()) : wav.error().message();
+    });
+    ASSERT_TRUE(outcome.has_value()) << c.channels << " channels: did not finish";
+    EXPECT_EQ(*outcome, c.outcome) << c.channels << " channels, block align " << c.block_align;
+  }
+}
+
+// The JSON and text files of a model bundle, as each reader takes them: a
+// FIFO must not hang the load, nor a link to /dev/zero feed it until the
+// process aborts. Each read runs in a child, so a regression fails the test.
+TEST(HostileModelFiles, EveryReaderRefusesThemWithTheCause) {
+  struct Reader {
+    const char* file;
+    std::function<Status(const fs::path&)> read;
+    const char* prefix;  // formatted with the path
+  };
+  const auto status = [](const auto& result) -> Status {
+    if (!result) return std::unexpected(result.error());
+    return ok();
+  };
+  const std::vector<Reader> readers = {
+      {"tokenizer.json", [&](const fs::path& p) { return status(ai::tokenizer::Tokenizer::from_file(p)); },
+       "cannot read {}: "},
+      {"config.json", [&](const fs::path& p) { return status(ai::BertConfig::read_file(p.string())); },
+       "Failed to read {}: "},
+      {"config.json", [&](const fs::path& p) { return status(perception::WhisperConfig::read_file(p.string())); },
+       "failed to read {}: "},
+      {"overrides.json", [&](const fs::path& p) { return status(model_store::read_digest_overrides(p)); },
+       "Cannot read the model digest overrides {}: "},
+  };
+  for (const Reader& reader : readers) {
+    for (const HostileFile& file : hostile_files(storage::kMaxModelTextFileBytes)) {
+      ScratchDir dir("hostile-model-file");
+      const fs::path path = dir.path() / reader.file;
+      file.make(path);
+      auto message = zarvo::testing::text_from_child([&]() -> std::string {
+        Status s = reader.read(path);
+        return s ? "read" : s.error().message();
+      });
+      ASSERT_TRUE(message.has_value()) << reader.prefix << " " << file.name << ": hung or died";
+      EXPECT_EQ(*message, fmt::format(fmt::runtime(reader.prefix), path.string()) +
+                              expected_cause(file, storage::kMaxModelTextFileBytes))
+          << file.name;
+    }
   }
 }
 

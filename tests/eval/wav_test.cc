@@ -136,7 +136,8 @@ TEST(DecodeWav, ErrorTexts) {
        std::string("Unsupported WAV format: audio_format=1, bits_per_sample=12") + kWavFormsAndConversion},
       {wav_bytes(3, 1, 8000, 64, std::string(8, '\0')),
        std::string("Unsupported WAV format: audio_format=3, bits_per_sample=64") + kWavFormsAndConversion},
-      {wav_bytes(1, 4, 8000, 16, std::string(4, '\0'), 2), "Unexpected EOF in WAV sample"},
+      // Frames narrower than their four samples: they would overlap.
+      {wav_bytes(1, 4, 8000, 16, std::string(4, '\0'), 2), "Invalid WAV channel/block alignment in x.wav"},
   };
   for (const auto& c : cases) {
     auto wav = decode_wav_bytes(c.bytes, "x.wav");

@@ -61,8 +61,9 @@ inline void make_fixture(const std::vector<std::string>& args) {
 }
 
 // A scripted stand-in for one tool. Call n (from 1) answers with the files
-// <name>.<n>.{out,err,code,hang} when present, else <name>.default.*, and
-// records its arguments one per line in <name>.args.<n>.
+// <name>.<n>.{out,err,code,hang,pause} when present, else <name>.default.*,
+// and records its arguments one per line in <name>.args.<n>. With a pause,
+// the output is written a line at a time with that many seconds between.
 class FakeTool {
  public:
   FakeTool(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
@@ -74,7 +75,9 @@ n=$(cat "$d/$t.count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/$t.count
 for a in "$@"; do printf '%s\n' "$a" >> "$d/$t.args.$n"; done
 pick() { if [ -f "$d/$t.$n.$1" ]; then echo "$d/$t.$n.$1"; elif [ -f "$d/$t.default.$1" ]; then echo "$d/$t.default.$1"; fi; }
 f=$(pick hang); [ -n "$f" ] && exec sleep 600
-f=$(pick out); [ -n "$f" ] && cat "$f"
+f=$(pick out); p=$(pick pause)
+if [ -n "$f" ] && [ -n "$p" ]; then while IFS= read -r l; do printf '%s\n' "$l"; sleep "$(cat "$p")"; done < "$f"
+elif [ -n "$f" ]; then cat "$f"; fi
 f=$(pick err); [ -n "$f" ] && cat "$f" >&2
 f=$(pick code); [ -n "$f" ] && exit "$(cat "$f")"
 exit 0
@@ -89,6 +92,13 @@ exit 0
     write_file(dir_ / (name_ + "." + key + ".out"), out);
     write_file(dir_ / (name_ + "." + key + ".err"), err);
     write_file(dir_ / (name_ + "." + key + ".code"), std::to_string(code));
+  }
+  // Like answer(), with `out` written a line at a time, `pause_seconds`
+  // apart: a run that takes long but never stops writing.
+  void answer_slowly(int call, std::string_view out, std::string_view pause_seconds) const {
+    answer(call, out);
+    std::string key = call == 0 ? "default" : std::to_string(call);
+    write_file(dir_ / (name_ + "." + key + ".pause"), pause_seconds);
   }
   // The call never ends by itself (the process itself sleeps, so killing
   // it closes its output at once).

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "media/rotation.h"
 #include "media/stream_signals.h"
+#include "media/tool_runner.h"
 #include "media_test_support.h"
 
 namespace zarvo::media {
@@ -194,6 +196,39 @@ TEST_F(FakeProbeTest, FrameProbeFallbacksAndNotes) {
   auto unreadable = probe_compressed_stream_signals("/v/a.mp4");
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().message(), StartsWith("failed to parse frame probe json: "));
+}
+
+// A long video's probe writes for minutes: each run goes on for as long as
+// ffprobe keeps writing, and only a run that stops writing is killed, named
+// in the error.
+TEST_F(FakeProbeTest, RunsGoOnWhileFfprobeWritesAndAStallIsNamed) {
+  const ToolTimeLimits saved = tool_time_limits();
+  set_tool_time_limits(
+      {.ffprobe = std::chrono::seconds(1), .frame_attempt = saved.frame_attempt, .whole_file_audio = saved.whole_file_audio});
+  const auto& tool = bundle_.ffprobe();
+  // Thirteen lines a fifth of a second apart: well over the limit in all,
+  // never near it between two lines.
+  std::string packets = "{\"packets\":[\n";
+  for (int i = 0; i < 11; ++i) packets += fmt::format("{{\"pts_time\":\"{}.0\",\"flags\":\"K_\"}},\n", i);
+  packets += "{\"pts_time\":\"11.0\"}]}\n";
+  tool.answer_slowly(1, packets, "0.2");
+  tool.hang_on(2);  // the frame probe with motion vectors writes nothing
+  tool.answer(3, R"({"frames":[{"key_frame":1}]})");
+  auto probe = probe_compressed_stream_signals("/v/a.mp4");
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->packets.size(), 12u);
+  EXPECT_EQ(probe->frames.size(), 1u);
+  EXPECT_EQ(probe->frame_probe_note,
+            "motion side-data unavailable: ffprobe strict probe failed: frame probe with motion vectors stalled: "
+            "no output for 1s");
+
+  tool.hang_on(4);
+  auto stalled = probe_compressed_stream_signals("/v/a.mp4");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "ffprobe strict probe failed: packet probe stalled: no output for 1s");
+  EXPECT_TRUE(stalled.error().is(ErrorKind::kTimeout));
+  EXPECT_EQ(tool.calls(), 4);
+  set_tool_time_limits(saved);
 }
 
 TEST(RealStreamSignals, RealClipCarriesMotionVectors) {

@@ -45,6 +45,36 @@ TEST(RunCommandWithTimeout, SpawnFailureNamesTheCause) {
   EXPECT_THAT(out.error().message(), HasSubstr("failed to spawn process: No such file or directory"));
 }
 
+// The stall limit bounds the quiet between two writes, not the run: output on
+// either stream keeps a child going; silence ends it.
+TEST(RunCommandWithStallLimit, RunsWhileEitherStreamWritesAndKillsWhenBothAreQuiet) {
+  struct Case {
+    const char* script;
+    std::string stdout_data;  // or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.2; done", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", true},
+      {"for i in 1 2 3 4 5 6 7 8 9 10; do echo $i >&2; sleep 0.2; done; echo done", "done\n", true},
+      {"echo started; exec sleep 30", "no output for 1s", false},
+      {"exec sleep 30", "no output for 1s", false},
+  };
+  for (const Case& c : cases) {
+    auto out = run_command_with_stall_limit(shell(c.script), std::chrono::seconds(1));
+    ASSERT_EQ(out.has_value(), c.ok) << c.script << ": " << (out ? out->stdout_data : out.error().message());
+    if (c.ok) {
+      EXPECT_EQ(out->stdout_data, c.stdout_data) << c.script;
+    } else {
+      EXPECT_EQ(out.error().message(), c.stdout_data) << c.script;
+      EXPECT_TRUE(out.error().is(ErrorKind::kTimeout)) << c.script;
+    }
+  }
+  auto failed = run_command_with_stall_limit(shell("head -c 4000000 /dev/zero >&2; exit 3"), std::chrono::seconds(5));
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->status.code(), 3);
+  EXPECT_EQ(failed->stderr_data.size(), 4000000u);
+}
+
 TEST(FfprobeStrict, AppendsThePathLast) {
   testing::ToolBundle bundle;
   bundle.use_fakes();

@@ -3,6 +3,7 @@
 #include "perception/clap_engine.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "ai/tokenizer/tokenizer.h"
 #include "clap_fixture.h"
 #include "concurrency/thread.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::perception {
 namespace {
@@ -183,6 +185,33 @@ TEST_F(ClapScratch, HugeClipSettingsFailTheLoad) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), message);
     EXPECT_TRUE(recording.opened->empty());
+  }
+}
+
+// A settings file that is no file is ignored like an unreadable one: a FIFO
+// would hold the read for ever, a link to /dev/zero feed it until the process
+// aborts. Loaded in a child, so a regression fails the test instead.
+TEST_F(ClapScratch, SettingsFilesThatAreNoFilesAreIgnored) {
+  for (const std::string name : {"tokenizer_config.json", "preprocessor_config.json"}) {
+    for (const bool fifo : {true, false}) {
+      const fs::path dir = copy_variant("default", (fifo ? "fifo-" : "zero-") + name);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", dir / name);
+      }
+      auto outcome = zarvo::testing::text_from_child([&]() -> std::string {
+        RecordingFactory recording;
+        const ClapEngine engine({recording.factory(), nullptr, nullptr});
+        auto loaded = engine.load_model((dir / "audio_model.onnx").string());
+        if (!loaded) return loaded.error().message();
+        ClapConfig expected;
+        expected.pad_token_id = 1;  // the fixture tokenizer's "<pad>"
+        return engine.config() == expected ? "defaults" : "other settings";
+      });
+      ASSERT_TRUE(outcome.has_value()) << name << (fifo ? " fifo" : " /dev/zero") << ": the load hung or died";
+      EXPECT_EQ(*outcome, "defaults") << name << (fifo ? " fifo" : " /dev/zero");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/temp_dir.h"
@@ -42,6 +43,19 @@ TEST(BoundedRead, OnlyRegularFilesUpToTheCap) {
     ASSERT_EQ(read.has_value(), c.ok) << c.path;
     EXPECT_EQ(c.ok ? *read : read.error().message(), c.expected) << c.path;
   }
+}
+
+// A cap no machine can hold: a sparse file of four terabytes is refused as an
+// error value instead of aborting the process with bad_alloc.
+TEST(BoundedRead, RunningOutOfMemoryIsAnError) {
+  TempDir dir;
+  const fs::path sparse = dir.path() / "sparse.json";
+  std::ofstream(sparse) << "";
+  constexpr std::uint64_t kSize = std::uint64_t{4} << 40;
+  fs::resize_file(sparse, kSize);
+  Result<std::string> read = read_regular_file_bounded(sparse.string(), UINT64_MAX);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), fmt::format("out of memory reading {} bytes", kSize));
 }
 
 TEST(BoundedRead, SyncDirectory) {

@@ -1,5 +1,7 @@
 #include "ai/onnx/ort_session.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -166,13 +168,20 @@ Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
   // The runtime would read external data wherever the model points.
   ZARVO_TRY(check_external_data_locations(model_path));
   std::string failure;
-  try {
-    Ort::Session session(*env, model_path.c_str(), builder.options());
-    return std::make_unique<OrtSession>(std::move(session));
-  } catch (const Ort::Exception& e) {
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
+  // The runtime opens the model with a blocking open and reads what it finds:
+  // a FIFO in the model's place would hold the load for ever.
+  struct stat st {};
+  if (::stat(model_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    failure = "not a regular file";
+  } else {
+    try {
+      Ort::Session session(*env, model_path.c_str(), builder.options());
+      return std::make_unique<OrtSession>(std::move(session));
+    } catch (const Ort::Exception& e) {
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
   base::ConsoleOstream err(base::ConsoleStream::kErr);
   write_session_failure(err, failure, model_path, model_name, detected_vram_mb);

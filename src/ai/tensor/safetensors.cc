@@ -204,13 +204,18 @@ Result<std::map<std::string, TensorInfo>> parse_safetensors_header(
 }
 
 Result<std::shared_ptr<const SafetensorsFile>> SafetensorsFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO in the bundle must not hold the open, nor a device be mapped.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return make_errorf(ErrorKind::kIo, "Failed to open {}: {}", path, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return make_errorf(ErrorKind::kIo, "Failed to stat {}: {}", path, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_errorf(ErrorKind::kInvalidInput, "Failed to open {}: not a regular file", path);
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (file_size < 8) {

@@ -2,11 +2,26 @@
 #include "ai/tokenizer/components.h"
 #include "ai/tokenizer/regex.h"
 #include "base/ascii.h"
+#include "base/unicode.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
 
+// Replaces as the files' reference implementation does: an empty `from`
+// matches at every character boundary, so `to` lands before each character
+// and at the end (a search for it would never move on).
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    std::string out;
+    out.reserve(s.size() + (s.size() + 1) * to.size());
+    for (char ch : s) {
+      if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) out.append(to);
+      out.push_back(ch);
+    }
+    out.append(to);
+    s = std::move(out);
+    return;
+  }
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
@@ -223,6 +238,14 @@ class SequenceDecoder final : public Decoder {
   std::vector<std::unique_ptr<Decoder>> items_;
 };
 
+// A value that holds one character (the reference files type it so): an
+// empty or longer text is refused at load.
+Result<std::string> one_character(const Node& node) {
+  ZARVO_ASSIGN_OR_RETURN(std::string text, node.as_string());
+  if (base::code_points(text).size() != 1) return node.error("expected a character");
+  return text;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth) {
@@ -234,7 +257,10 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth) {
     return std::make_unique<WordPieceDecoder>(std::move(prefix), cleanup);
   }
   if (type == "Metaspace") {
-    ZARVO_ASSIGN_OR_RETURN(std::string rep, node.string_or("replacement", "\xE2\x96\x81"));
+    std::string rep = "\xE2\x96\x81";
+    if (auto n = node.get("replacement")) {
+      ZARVO_ASSIGN_OR_RETURN(rep, one_character(*n));
+    }
     bool strip_first = true;
     if (auto s = node.get("prepend_scheme")) {
       ZARVO_ASSIGN_OR_RETURN(std::string scheme, s->as_string());
@@ -250,7 +276,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Node& node, int depth) {
   if (type == "Fuse") return std::make_unique<FuseDecoder>();
   if (type == "Strip") {
     ZARVO_ASSIGN_OR_RETURN(Node content_node, node.require("content"));
-    ZARVO_ASSIGN_OR_RETURN(std::string content, content_node.as_string());
+    ZARVO_ASSIGN_OR_RETURN(std::string content, one_character(content_node));
     ZARVO_ASSIGN_OR_RETURN(std::uint64_t start, node.uint_or("start", 0));
     ZARVO_ASSIGN_OR_RETURN(std::uint64_t stop, node.uint_or("stop", 0));
     return std::make_unique<StripDecoder>(std::move(content), start, stop);

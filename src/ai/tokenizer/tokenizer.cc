@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
-#include <fstream>
-#include <sstream>
 
 #include "ai/tokenizer/added_vocabulary.h"
 #include "ai/tokenizer/components.h"
 #include "base/json/reader.h"
+#include "storage/file_io.h"
 
 namespace zarvo::ai::tokenizer {
 
@@ -325,12 +324,11 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_errorf(ErrorKind::kIo, "cannot open {}", path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return make_errorf(ErrorKind::kIo, "cannot read {}", path.string());
-  return with_context(from_json(buffer.str()), path.string());
+  // The file comes with a model bundle: a FIFO must not hang the load, nor a
+  // link to a device feed it without end.
+  auto text = storage::read_regular_file_bounded(path.native(), storage::kMaxModelTextFileBytes);
+  if (!text) return make_errorf(ErrorKind::kIo, "cannot read {}: {}", path.string(), text.error().message());
+  return with_context(from_json(*text), path.string());
 }
 
 namespace {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "ai/tensor/safetensors.h"
 #include "support/files.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -71,6 +74,24 @@ TEST(SafetensorsTest, DamagedFilesAreErrors) {
     EXPECT_THAT(file.error().message(), HasSubstr(c.message)) << c.what;
   }
   EXPECT_FALSE(SafetensorsFile::open((dir / "absent.safetensors").string()));
+}
+
+// A weights file that is no file: a FIFO would hold the open for ever, a
+// device would be mapped. Opened in a child, so a regression fails the test.
+TEST(SafetensorsTest, APathThatHoldsNoFileIsRefused) {
+  zarvo::testing::TempDir dir("safetensors");
+  const auto fifo = dir / "fifo.safetensors";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto device = dir / "zero.safetensors";
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const auto& path : {fifo, device}) {
+    auto message = zarvo::testing::text_from_child([&]() -> std::string {
+      auto file = SafetensorsFile::open(path.string());
+      return file ? "opened" : file.error().message();
+    });
+    ASSERT_TRUE(message.has_value()) << path << ": the open hung or died";
+    EXPECT_EQ(*message, "Failed to open " + path.string() + ": not a regular file");
+  }
 }
 
 TEST(SafetensorsTest, FetchWidensHalfFloatsAndChecksShapes) {

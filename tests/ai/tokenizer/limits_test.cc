@@ -11,6 +11,7 @@
 
 #include "ai/tokenizer/reference_check.h"
 #include "ai/tokenizer/test_util.h"
+#include "support/hang_guard.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -89,6 +90,52 @@ TEST(LimitsTest, NormalizersCannotGrowATextWithoutBound) {
   EXPECT_TRUE(tok->encode(text, true).has_value());
 }
 
+// A decoder text that is searched for may be empty in a file. An empty
+// suffix matches at every character boundary, as in the reference library;
+// a member typed as one character refuses the empty text at load. Decoding
+// runs in a child so that a regression fails instead of hanging the program.
+TEST(LimitsTest, EmptyDecoderTextsNeverHangADecode) {
+  struct Case {
+    std::string name;
+    json decoder;
+    std::string outcome;  // the decoded text, or the load error
+  };
+  const std::vector<Case> cases = {
+      {"BPE suffix", {{"type", "BPEDecoder"}, {"suffix", ""}}, " a  b ab"},
+      {"BPE suffix twice",
+       {{"type", "Sequence"},
+        {"decoders", {{{"type", "BPEDecoder"}, {"suffix", ""}}, {{"type", "BPEDecoder"}, {"suffix", ""}}}}},
+       "   a      b   ab"},
+      {"BPE suffix found", {{"type", "BPEDecoder"}, {"suffix", "b"}}, "a a"},
+      {"Metaspace replacement", {{"type", "Metaspace"}, {"replacement", ""}},
+       "decoder.replacement: expected a character"},
+      {"Metaspace replacement of two characters", {{"type", "Metaspace"}, {"replacement", "ab"}},
+       "decoder.replacement: expected a character"},
+      {"Strip content",
+       {{"type", "Strip"}, {"content", ""}, {"start", 4000000000u}, {"stop", 0}},
+       "decoder.content: expected a character"},
+      {"Strip content nested",
+       {{"type", "Sequence"}, {"decoders", {{{"type", "Strip"}, {"content", nullptr}, {"start", 1}, {"stop", 1}}}}},
+       "decoder.decoders[0].content: expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = {{"added_tokens", json::array()},
+                {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+                {"decoder", c.decoder},
+                {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 1}, {"ab", 2}}}, {"merges", {"a b"}}}}};
+    auto outcome = zarvo::testing::text_from_child([&doc]() -> std::string {
+      auto tok = Tokenizer::from_json(doc.dump());
+      if (!tok) return tok.error().message();
+      const std::vector<std::uint32_t> ids = {0, 1, 2};
+      auto text = tok->decode(ids, false);
+      return text ? *text : text.error().message();
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the load or the decode did not finish";
+    EXPECT_EQ(*outcome, c.outcome);
+  }
+}
+
 // encode_prefix() must agree with encode() on every corpus text, long or
 // short, for files with and without a truncation, with a pre-tokenizer that
 // splits words and with one that leaves the text whole.
@@ -109,7 +156,7 @@ TEST(LimitsTest, PrefixEncodingIsTheStartOfTheWholeEncoding) {
       auto whole = tok.encode(text, true);
       ASSERT_TRUE(whole.has_value()) << whole.error().message();
       for (std::size_t max : {1u, 16u, 77u, 512u}) {
-        SCOPED_TRACE(testing::Message() << "max " << max << " text " << text.substr(0, 40));
+        SCOPED_TRACE(::testing::Message() << "max " << max << " text " << text.substr(0, 40));
         auto prefix = tok.encode_prefix(text, true, max);
         ASSERT_TRUE(prefix.has_value()) << prefix.error().message();
         const std::size_t n = std::min(max, whole->size());
