@@ -161,6 +161,22 @@ TEST_F(ChatFixture, EachStartHasItsOwnSecretKeyOnEveryRequest) {
   EXPECT_FALSE(logs.sink().contains(second));
 }
 
+// The port is picked free, released and only then bound by the child: a
+// local process that takes it first must get neither a request nor the key,
+// and the start fails instead of trusting its answers.
+TEST_F(ChatFixture, AProcessSquattingThePortGetsNothingAndTheStartFails) {
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  script({{"squat", true}});
+  auto started = engine->ensure_server_running();
+  ASSERT_FALSE(started) << "a squatter's answers were taken for the server's";
+  EXPECT_NE(started.error().message().find("held by another process"), std::string::npos)
+      << started.error().message();
+  std::ifstream squatted(bundle.record_file().string() + ".squatted");
+  std::string path;
+  EXPECT_FALSE(std::getline(squatted, path)) << "the squatter was sent " << path;
+  EXPECT_FALSE(engine->is_server_hot());
+}
+
 TEST_F(ChatFixture, HealthyServerIsReusedAndAnUnhealthyOneRestarted) {
   ASSERT_TRUE(engine->load_model(bundle.model().string()));
   script({{"health", {200, 200, 503}}});
