@@ -195,7 +195,10 @@ std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view 
           fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), s.error().message())));
     }
     if (auto written = write_encode_artifact(*target, bytes); !written) return std::unexpected(written.error());
-    core::mark_worker_output(*target);
+    if (Status s = core::mark_worker_output(*target); !s) {
+      return std::unexpected(failure(
+          fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), s.error().message())));
+    }
   }
   return QwenEncoded{cache_key, base::from_utf8_lossy(artifact_path.string())};
 }
