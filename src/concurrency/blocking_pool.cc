@@ -76,7 +76,7 @@ Status BlockingPool::execute(std::move_only_function<void()> work) {
   }
   ++state_->threads;
   lock.unlock();
-  ThreadOptions options{state_->options.name, state_->options.stack_size};
+  ThreadOptions options{state_->options.name, state_->options.stack_size, state_->options.priority};
   Status started = spawn_detached(std::move(options), [state = state_] { blocking_worker(state); });
   if (started) return ok();
   lock.lock();
@@ -108,7 +108,7 @@ std::size_t BlockingPool::idle_count() const {
 }
 
 BlockingPool& default_blocking_pool() {
-  static BlockingPool* pool = new BlockingPool();
+  static BlockingPool* pool = new BlockingPool(BlockingPoolOptions{.priority = ThreadPriority::kNormal});
   return *pool;
 }
 

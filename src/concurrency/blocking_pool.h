@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/result.h"
+#include "concurrency/priority.h"
 #include "concurrency/task_handle.h"
 
 namespace zarvo::concurrency {
@@ -19,6 +20,9 @@ struct BlockingPoolOptions {
   std::size_t max_threads = 512;  // at least 1; beyond it work queues
   std::chrono::milliseconds keep_alive{10000};
   std::size_t stack_size = 0;  // bytes; 0 keeps the system default
+  // Threads start on demand from whichever thread hands in work; kNormal
+  // keeps a shared pool's threads at normal priority all the same.
+  ThreadPriority priority = ThreadPriority::kInherit;
 };
 
 class BlockingPool {
@@ -50,7 +54,8 @@ class BlockingPool {
 };
 
 // The process-wide blocking pool (never destroyed, so work still running at
-// exit does not hold the exit up).
+// exit does not hold the exit up). Its threads run at normal priority, also
+// when background work hands in the work that starts them.
 BlockingPool& default_blocking_pool();
 
 template <typename F>

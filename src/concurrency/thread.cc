@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -92,6 +93,13 @@ void Thread::detach() {
 bool Thread::is_current() const { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
 
 Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn) {
+  if (options.priority == ThreadPriority::kNormal) {
+    options.priority = ThreadPriority::kInherit;
+    std::optional<Result<Thread>> started;
+    ZARVO_TRY(run_at_normal_priority(
+        [&] { started.emplace(start_thread(std::move(options), std::move(fn))); }));
+    return std::move(*started);
+  }
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     return std::unexpected(thread_error("initialise attributes of", options.name, rc));

@@ -11,12 +11,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "concurrency/priority.h"
 
 namespace zarvo::concurrency {
 
 struct ThreadOptions {
   std::string name;
   std::size_t stack_size = 0;  // bytes; 0 keeps the system default
+  // kNormal for threads that serve the whole process (pools, helpers).
+  ThreadPriority priority = ThreadPriority::kInherit;
 };
 
 // The longest name the kernel stores for a thread, without the terminator.

@@ -44,7 +44,8 @@ Result<std::unique_ptr<ThreadPool>> ThreadPool::create(ThreadPoolOptions options
   auto state = std::make_shared<State>(std::move(options));
   std::unique_ptr<ThreadPool> pool(new ThreadPool(state));
   for (std::size_t i = 0; i < state->options.threads; ++i) {
-    ThreadOptions thread_options{state->options.name, state->options.stack_size};
+    ThreadOptions thread_options{state->options.name, state->options.stack_size,
+                                 state->options.priority};
     auto thread = start_thread(std::move(thread_options), [state] { worker_loop(state); });
     if (!thread) return std::unexpected(thread.error());  // ~ThreadPool joins the rest
     pool->threads_.push_back(std::move(*thread));

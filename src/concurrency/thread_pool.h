@@ -21,6 +21,8 @@ struct ThreadPoolOptions {
   std::size_t stack_size = 0;         // bytes; 0 keeps the system default
   // Runs first on each worker, e.g. to lower its scheduling priority.
   std::function<void()> on_thread_start;
+  // kNormal for a pool that serves the whole process, whoever creates it.
+  ThreadPriority priority = ThreadPriority::kInherit;
 };
 
 // True on a worker of any ThreadPool or BlockingPool: code that must not

@@ -215,9 +215,7 @@ Status ChatLlamaServerEngine::ensure_server_running() {
     platform::net::HttpRequestOptions request;
     request.total_limit = timings_.health_limit;
     authorize(request, cached->api_key);
-    auto answer =
-        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", cached->port), request);
-    if (answer && answer->status >= 200 && answer->status <= 299) return ok();
+    if (server_health_ok(cached->port, recorded_child_pid(), request)) return ok();
     {
       std::lock_guard pid_lock(pid_mu_);
       if (child_) {
@@ -239,6 +237,11 @@ Status ChatLlamaServerEngine::ensure_server_running() {
     }
   }
   return start_server();
+}
+
+pid_t ChatLlamaServerEngine::recorded_child_pid() const {
+  std::lock_guard lock(pid_mu_);
+  return child_ ? static_cast<pid_t>(child_->pid) : 0;
 }
 
 Status ChatLlamaServerEngine::start_server() {
@@ -342,6 +345,7 @@ Status ChatLlamaServerEngine::start_server() {
       .env(std::string(kLibraryPathVariable), library_value)
       .env(std::string(kApiKeyVariable), api_key)
       .env_remove(std::string(kApiKeyFileVariable))
+      .normal_priority()  // the server outlives the request that starts it
       .set_stdin(platform::process::Stdio::null())
       .set_stdout(platform::process::Stdio::piped())
       .set_stderr(platform::process::Stdio::piped());
@@ -370,7 +374,8 @@ Status ChatLlamaServerEngine::start_server() {
   // Keep the child owned (and its exit watched) even on the pipe failures.
   children_.add(child);
   auto start_watch = [&](concurrency::Thread& slot, std::string name, auto fn) {
-    auto thread = concurrency::start_thread({std::move(name), 0}, std::move(fn));
+    auto thread = concurrency::start_thread(
+        {std::move(name), 0, concurrency::ThreadPriority::kNormal}, std::move(fn));
     if (thread) {
       slot = std::move(*thread);
     } else {
@@ -416,7 +421,8 @@ Status ChatLlamaServerEngine::start_server() {
   }
   auto poller = wait_for_server_ready_event(*port, "/health", app, "chat-server-ready",
                                             nlohmann::ordered_json{{"isRunning", true}}, ready,
-                                            timings_.readiness, api_key);
+                                            timings_.readiness, api_key,
+                                            static_cast<pid_t>(child->pid));
   if (poller) {
     child->poller = std::move(*poller);
   } else {

@@ -86,6 +86,8 @@ class ChatLlamaServerEngine final : public runtime::ChatServerEngine {
  private:
   void stop_child(const std::shared_ptr<ServerChild>& child) const;
   void on_child_exit(const std::shared_ptr<ServerChild>& child);
+  // The pid of the current child, 0 when there is none.
+  pid_t recorded_child_pid() const;
   Status start_server();
 
   const std::optional<platform::shell::AppHandle> app_;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "llm/server_child.h"
 #include "platform/net/http_client.h"
+#include "platform/net/listener_owner.h"
 
 namespace zarvo::llm {
 namespace {
@@ -61,10 +62,26 @@ bool ReadinessPoller::finished() const { return done_->load(); }
 
 namespace {
 
+enum class ListenerCheck { kOwn, kNotYet, kOther };
+
+// Unchecked (no pid) counts as the server's own.
+ListenerCheck check_listener(pid_t server_pid, std::uint16_t port) {
+  if (server_pid <= 0) return ListenerCheck::kOwn;
+  auto owner = platform::net::loopback_listener_owner(server_pid, port);
+  // An unreadable table or a child already gone: not ready; its exit
+  // watcher reports the end.
+  if (!owner || *owner == platform::net::LoopbackListener::kNone) return ListenerCheck::kNotYet;
+  return *owner == platform::net::LoopbackListener::kOwnedBy ? ListenerCheck::kOwn : ListenerCheck::kOther;
+}
+
+bool is_healthy(const Result<platform::net::HttpResponse>& answer) {
+  return answer && answer->status >= 200 && answer->status <= 299;
+}
+
 void poll_until_ready(std::string url, std::uint16_t port,
                       std::optional<platform::shell::AppHandle> app, std::string event,
                       nlohmann::ordered_json payload, std::shared_ptr<ServerReadyState> state,
-                      ReadinessPollOptions options, const std::string& api_key,
+                      ReadinessPollOptions options, const std::string& api_key, pid_t server_pid,
                       concurrency::CancelToken cancel) {
   platform::net::HttpRequestOptions request;
   request.total_limit = options.request_limit;
@@ -79,8 +96,13 @@ void poll_until_ready(std::string url, std::uint16_t port,
     }
     if (now.phase == ReadyPhase::kReady) return;
     if (cancel.is_cancelled()) return;
-    auto answer = platform::net::http_get(url, request);
-    if (answer && answer->status >= 200 && answer->status <= 299) {
+    const ListenerCheck listener = check_listener(server_pid, port);
+    if (listener == ListenerCheck::kOther) {
+      ZARVO_WARN(kLog, "[Server] Port {} is held by another process, not the started server", port);
+      state->mark_error(fmt::format("Port {} is held by another process, not the started server", port));
+      return;
+    }
+    if (listener == ListenerCheck::kOwn && is_healthy(platform::net::http_get(url, request))) {
       state->mark_ready();
       if (app) {
         if (auto emitted = app->emit(event, payload); !emitted) {
@@ -99,22 +121,29 @@ void poll_until_ready(std::string url, std::uint16_t port,
 
 }  // namespace
 
+bool server_health_ok(std::uint16_t port, pid_t server_pid,
+                      const platform::net::HttpRequestOptions& request) {
+  if (server_pid <= 0 || check_listener(server_pid, port) != ListenerCheck::kOwn) return false;
+  return is_healthy(platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", port), request));
+}
+
 Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
     std::uint16_t port, std::string_view path, std::optional<platform::shell::AppHandle> app,
     std::string_view event, nlohmann::ordered_json payload,
-    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options, std::string api_key) {
+    std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options, std::string api_key,
+    pid_t server_pid) {
   auto poller = std::make_unique<ReadinessPoller>();
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   auto done = poller->done_;
   ZARVO_ASSIGN_OR_RETURN(
       poller->thread_,
       concurrency::start_thread(
-          {"llm-ready-poll", 0},
+          {"llm-ready-poll", 0, concurrency::ThreadPriority::kNormal},
           [url = std::move(url), port, app = std::move(app), event = std::string(event),
            payload = std::move(payload), state = std::move(state), options,
-           api_key = std::move(api_key), cancel = poller->cancel_, done]() mutable {
+           api_key = std::move(api_key), server_pid, cancel = poller->cancel_, done]() mutable {
             poll_until_ready(std::move(url), port, std::move(app), std::move(event),
-                             std::move(payload), std::move(state), options, api_key,
+                             std::move(payload), std::move(state), options, api_key, server_pid,
                              std::move(cancel));
             done->store(true);
           }));

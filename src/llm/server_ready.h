@@ -3,6 +3,8 @@
 // and the child's watchers share one record; the first outcome wins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "concurrency/cancel_token.h"
 #include "concurrency/notifier.h"
 #include "concurrency/thread.h"
+#include "platform/net/http_client.h"
 #include "platform/shell/app_handle.h"
 
 namespace zarvo::llm {
@@ -77,22 +80,31 @@ class ReadinessPoller {
   friend Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
       std::uint16_t, std::string_view, std::optional<platform::shell::AppHandle>,
       std::string_view, nlohmann::ordered_json, std::shared_ptr<ServerReadyState>,
-      ReadinessPollOptions, std::string);
+      ReadinessPollOptions, std::string, pid_t);
 
   concurrency::CancelToken cancel_;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   concurrency::Thread thread_;
 };
 
+// One health check of the started server `server_pid` on `port`: a 2xx on
+// /health from its own listener. Nothing is sent while another process
+// holds the port.
+bool server_health_ok(std::uint16_t port, pid_t server_pid,
+                      const platform::net::HttpRequestOptions& request);
+
 // Starts polling http://127.0.0.1:<port><path> until a 2xx answer (then the
 // state is marked ready and `event` is emitted with `payload`), a failure
 // recorded by someone else, or the last attempt ("Timed out awaiting
 // <event>"). Every poll carries `api_key` (none when empty) as a bearer
-// token. Fails only when the thread cannot be started.
+// token. With `server_pid`, nothing is sent before the port's listener is
+// that process's own socket: the port was free when picked, and another
+// local process may have taken it since; then the start fails at once.
+// Fails only when the thread cannot be started.
 Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
     std::uint16_t port, std::string_view path, std::optional<platform::shell::AppHandle> app,
     std::string_view event, nlohmann::ordered_json payload,
     std::shared_ptr<ServerReadyState> state, ReadinessPollOptions options = {},
-    std::string api_key = {});
+    std::string api_key = {}, pid_t server_pid = 0);
 
 }  // namespace zarvo::llm

@@ -317,6 +317,11 @@ Result<std::uint16_t> VisionEngine::ensure_server_running() {
   return endpoint.port;
 }
 
+pid_t VisionEngine::recorded_child_pid() const {
+  std::lock_guard lock(pid_mu_);
+  return child_ ? static_cast<pid_t>(child_->pid) : 0;
+}
+
 Result<ServerEndpoint> VisionEngine::ensure_server_endpoint() {
   std::lock_guard start_lock(start_mu_);
   std::optional<ServerEndpoint> cached;
@@ -328,9 +333,7 @@ Result<ServerEndpoint> VisionEngine::ensure_server_endpoint() {
     platform::net::HttpRequestOptions request;
     request.total_limit = timings_.health_limit;
     authorize(request, cached->api_key);
-    auto answer =
-        platform::net::http_get(fmt::format("http://127.0.0.1:{}/health", cached->port), request);
-    if (answer && answer->status >= 200 && answer->status <= 299) return *cached;
+    if (server_health_ok(cached->port, recorded_child_pid(), request)) return *cached;
     ZARVO_WARN(kLog, "[Vision] Cached server on port {} is not healthy, restarting...", cached->port);
     {
       std::lock_guard pid_lock(pid_mu_);
@@ -447,6 +450,7 @@ Result<ServerEndpoint> VisionEngine::start_server() {
       .env(std::string(kLibraryPathVariable), library_value)
       .env(std::string(kApiKeyVariable), api_key)
       .env_remove(std::string(kApiKeyFileVariable))
+      .normal_priority()  // the server outlives the request that starts it
       .set_stdin(platform::process::Stdio::null())
       .set_stdout(platform::process::Stdio::piped())
       .set_stderr(platform::process::Stdio::piped());
@@ -511,7 +515,8 @@ Result<ServerEndpoint> VisionEngine::start_server() {
   children_.add(child);
 
   auto start_watch = [&](concurrency::Thread& slot, std::string name, auto fn) {
-    auto thread = concurrency::start_thread({std::move(name), 0}, std::move(fn));
+    auto thread = concurrency::start_thread(
+        {std::move(name), 0, concurrency::ThreadPriority::kNormal}, std::move(fn));
     if (thread) {
       slot = std::move(*thread);
     } else {
@@ -557,7 +562,8 @@ Result<ServerEndpoint> VisionEngine::start_server() {
   ready_payload["isRunning"] = true;
   ready_payload["loadedModel"] = model_name_or_null(*model);
   auto poller = wait_for_server_ready_event(*port, "/health", app, kReadyEvent, ready_payload,
-                                            ready, timings_.readiness, api_key);
+                                            ready, timings_.readiness, api_key,
+                                            static_cast<pid_t>(child->pid));
   if (poller) {
     child->poller = std::move(*poller);
   } else {

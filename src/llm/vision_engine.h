@@ -112,6 +112,8 @@ class VisionEngine final : public ai::UnloadableEngine {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   void stop_recorded_child(const std::shared_ptr<ServerChild>& child) const;
   void on_child_exit(const std::shared_ptr<ServerChild>& child);
+  // The pid of the current child, 0 when there is none.
+  pid_t recorded_child_pid() const;
   // The port and key of a healthy server, starting one when needed.
   Result<ServerEndpoint> ensure_server_endpoint();
   Result<ServerEndpoint> start_server();

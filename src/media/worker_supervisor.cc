@@ -115,7 +115,9 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
   command.env("QUORREL_SCRATCH_ROOT", scratch.string());
   command.env("QUORREL_OUTPUT_ROOT", outputs.string());
   command.env("QUORREL_FFMPEG_BUNDLE_ROOT", bundle_root->string());
-  command.set_stdin(process::Stdio::piped())
+  // The worker serves interactive requests too, whoever starts it first.
+  command.normal_priority()
+      .set_stdin(process::Stdio::piped())
       .set_stdout(process::Stdio::piped())
       .set_stderr(process::Stdio::piped());
   Result<process::Child> child = command.spawn();
@@ -137,7 +139,8 @@ Result<WorkerProcess> MediaWorkerSupervisor::spawn_worker_process() const {
 Result<std::unique_ptr<WorkerStreamReader>> WorkerStreamReader::start(std::string thread_name,
                                                                       process::PipeReader reader, Sink sink) {
   std::unique_ptr<WorkerStreamReader> stream(new WorkerStreamReader(std::move(reader), std::move(sink)));
-  auto started = concurrency::start_thread({std::move(thread_name), 0}, [raw = stream.get()] { raw->run(); });
+  auto started = concurrency::start_thread({std::move(thread_name), 0, concurrency::ThreadPriority::kNormal},
+                                           [raw = stream.get()] { raw->run(); });
   if (!started) {
     return make_errorf(ErrorKind::kIo, "failed to start media worker stream reader: {}",
                        started.error().message());

@@ -137,9 +137,13 @@ std::string compute_cache_key(std::string_view frame_set_id, std::string_view mo
   return hasher.finish_hex();
 }
 
-std::expected<void, QwenRuntimeError> write_encode_artifact(const fs::path& artifact_path, std::string_view bytes) {
-  const fs::path temporary = artifact_path.parent_path() / temporary_name(artifact_path);
-  auto replaced = storage::replace_file_atomically(artifact_path, temporary, bytes);
+// Written through the held folder; the messages name it by its path.
+std::expected<void, QwenRuntimeError> write_encode_artifact(const core::HeldFolder& folder, const std::string& name,
+                                                            std::string_view bytes) {
+  const fs::path artifact_path = folder.path() / name;
+  const std::string temporary_entry = temporary_name(artifact_path);
+  const fs::path temporary = folder.path() / temporary_entry;
+  auto replaced = storage::replace_file_atomically(folder.entry(name), folder.entry(temporary_entry), bytes);
   if (replaced) return {};
   const std::string cause = replaced.error().error.message();
   switch (replaced.error().step) {
@@ -176,26 +180,30 @@ std::expected<QwenEncoded, QwenRuntimeError> encode_qwen_input(std::string_view 
       dir / fmt::format("{}.qwen-encode.{}.json", frame_set_id, cache_key.substr(0, 16));
   // The artifact goes beside the manifest, which the request names: only
   // below the output root, and written at the resolved place.
-  Result<fs::path> target = core::confine_to_output_root(artifact_path.native());
+  // The folder is held from here on, so no folder swapped for a link on the
+  // way can move the write.
+  Result<core::ConfinedOutput> target = core::confine_output(artifact_path.native(), true);
   if (!target) {
     return std::unexpected(failure(
         fmt::format("failed to create qwen artifact dir {}: {}", dir.string(), target.error().message())));
   }
-  if (Status s = storage::create_dir_all(target->parent_path()); !s) {
-    return std::unexpected(
-        failure(fmt::format("failed to create qwen artifact dir {}: {}", dir.string(), s.error().message())));
-  }
   const std::string bytes = artifact_text(frame_set_id, manifest_path, model_id, processor_hash, cache_key, *frames);
   // Anything but a regular file with these very bytes is replaced, when the
   // worker made it.
-  Result<std::string> existing = storage::read_regular_file_bounded(target->native(), bytes.size());
+  Result<std::string> existing =
+      storage::read_regular_file_bounded(target->folder.entry(target->name), bytes.size());
   if (!existing || *existing != bytes) {
-    if (Status s = core::check_replaceable_output(*target); !s) {
+    if (Status s = core::check_replaceable_output(target->folder, target->name); !s) {
       return std::unexpected(failure(
           fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), s.error().message())));
     }
-    if (auto written = write_encode_artifact(*target, bytes); !written) return std::unexpected(written.error());
-    core::mark_worker_output(*target);
+    if (auto written = write_encode_artifact(target->folder, target->name, bytes); !written) {
+      return std::unexpected(written.error());
+    }
+    if (Status s = core::mark_worker_output(target->folder, target->name); !s) {
+      return std::unexpected(failure(
+          fmt::format("failed to install qwen artifact {}: {}", artifact_path.string(), s.error().message())));
+    }
   }
   return QwenEncoded{cache_key, base::from_utf8_lossy(artifact_path.string())};
 }

@@ -72,7 +72,8 @@ struct ClapEngine::State {
     std::call_once(pool_once, [this] {
       const std::size_t threads =
           std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxClipWorkers);
-      auto pool = concurrency::ThreadPool::create({"clap-clips", threads, 0, {}});
+      auto pool = concurrency::ThreadPool::create(
+          {"clap-clips", threads, 0, {}, concurrency::ThreadPriority::kNormal});
       if (pool) own_pool = std::move(*pool);
     });
     return own_pool.get();

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "ai/onnx/provider_status.h"
 #include "ai/onnx/session_builder.h"
 #include "base/console.h"
+#include "concurrency/priority.h"
+#include "support/priority_probe.h"
 #include "platform/system/command_runner.h"
 #include "support/files.h"
 #include "support/hang_guard.h"
@@ -230,6 +234,44 @@ TEST_F(OnnxSessionTest, CoreMlRequestsFallBackToTheCpuOnThisBuild) {
   auto cpu = builder_for_providers(cpu_only);
   ASSERT_TRUE(cpu.has_value());
   EXPECT_TRUE(cpu->second.refused.empty());
+}
+
+std::set<pid_t> process_threads() {
+  std::set<pid_t> tids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    tids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  }
+  return tids;
+}
+
+// A loaded model serves everyone who uses it later, so the runtime's threads
+// for it start at normal priority even when a background job loads it.
+TEST_F(OnnxSessionTest, ThreadsOfASessionLoadedInTheBackgroundRunAtNormalPriority) {
+  concurrency::prepare_normal_priority_threads();
+  const std::set<pid_t> before = process_threads();
+  std::unique_ptr<OnnxSession> session;
+  pid_t loader = 0;
+  std::thread background([&] {
+    concurrency::set_current_thread_priority(concurrency::kBackgroundPriority);
+    loader = zarvo::testing::current_tid();
+    auto builder = SessionBuilder::create();
+    ASSERT_TRUE(builder.has_value());
+    ASSERT_TRUE(builder->set_intra_op_threads(3));
+    auto opened = create_onnx_session_with_error_handling(std::move(*builder), *dense_, "Tiny");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    session = std::move(*opened);
+  });
+  background.join();
+  ASSERT_NE(session, nullptr);
+  std::vector<pid_t> started;
+  for (pid_t tid : process_threads()) {
+    if (!before.contains(tid) && tid != loader) started.push_back(tid);
+  }
+  EXPECT_GE(started.size(), 2u) << "three intra-op threads: the caller and two of the runtime's";
+  for (pid_t tid : started) {
+    const auto seen = zarvo::testing::seen_thread_priority(tid);
+    EXPECT_TRUE(seen.normal()) << "thread " << tid << ": " << zarvo::testing::describe(seen);
+  }
 }
 
 TEST(OnnxProviderStatusTest, AbsentUntilSetThenTheLastValue) {

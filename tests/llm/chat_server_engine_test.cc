@@ -1,11 +1,15 @@
 #include "llm/chat_server_engine.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "concurrency/priority.h"
 #include "llm/fake_bundle.h"
 #include "platform/net/http_client.h"
 #include "runtime/sidecar_budget.h"
+#include "support/priority_probe.h"
 
 namespace zarvo::llm {
 namespace {
@@ -159,6 +163,39 @@ TEST_F(ChatFixture, EachStartHasItsOwnSecretKeyOnEveryRequest) {
   EXPECT_NE(second, key);
   EXPECT_FALSE(logs.sink().contains(key));
   EXPECT_FALSE(logs.sink().contains(second));
+}
+
+// The port is picked free, released and only then bound by the child: a
+// local process that takes it first must get neither a request nor the key,
+// and the start fails instead of trusting its answers.
+TEST_F(ChatFixture, AProcessSquattingThePortGetsNothingAndTheStartFails) {
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  script({{"squat", true}});
+  auto started = engine->ensure_server_running();
+  ASSERT_FALSE(started) << "a squatter's answers were taken for the server's";
+  EXPECT_NE(started.error().message().find("held by another process"), std::string::npos)
+      << started.error().message();
+  std::ifstream squatted(bundle.record_file().string() + ".squatted");
+  std::string path;
+  EXPECT_FALSE(std::getline(squatted, path)) << "the squatter was sent " << path;
+  EXPECT_FALSE(engine->is_server_hot());
+}
+
+// The server outlives the request that starts it: started by a background
+// job, it still serves interactive chats at normal priority.
+TEST_F(ChatFixture, AServerStartedByABackgroundThreadRunsAtNormalPriority) {
+  concurrency::prepare_normal_priority_threads();
+  ASSERT_TRUE(engine->load_model(bundle.model().string()));
+  script({});
+  std::thread background([&] {
+    concurrency::set_current_thread_priority(concurrency::kBackgroundPriority);
+    EXPECT_TRUE(engine->ensure_server_running());
+  });
+  background.join();
+  const auto registry = bundle.registry();
+  ASSERT_EQ(registry.size(), 1u);
+  const auto seen = zarvo::testing::seen_process_priority(static_cast<pid_t>(registry[0].pid));
+  EXPECT_TRUE(seen.normal()) << zarvo::testing::describe(seen);
 }
 
 TEST_F(ChatFixture, HealthyServerIsReusedAndAnUnhealthyOneRestarted) {

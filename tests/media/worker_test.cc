@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "concurrency/priority.h"
 #include "media/quick_metadata.h"
 #include "media/worker_client.h"
 #include "media/worker_supervisor.h"
 #include "media_test_support.h"
+#include "support/priority_probe.h"
 
 namespace zarvo::media {
 namespace {
@@ -124,6 +126,23 @@ TEST(WorkerClient, LaunchesOnceAndReusesTheWorker) {
                                               "\n" + outputs.string() + "\n"));
   EXPECT_TRUE(fs::is_directory(scratch));
   EXPECT_TRUE(fs::is_directory(outputs));
+}
+
+// The worker serves every later request, interactive ones too: started
+// first by a background job, it still runs at normal priority.
+TEST(WorkerClient, AWorkerFirstStartedByABackgroundThreadRunsAtNormalPriority) {
+  concurrency::prepare_normal_priority_threads();
+  WorkerApp app;
+  auto supervisor = app.install_supervisor();
+  std::thread background([&] {
+    concurrency::set_current_thread_priority(concurrency::kBackgroundPriority);
+    EXPECT_TRUE(supervisor->request(rq::Ping{}));
+  });
+  background.join();
+  const std::optional<pid_t> pid = supervisor->worker_pid();
+  ASSERT_TRUE(pid);
+  const auto seen = zarvo::testing::seen_process_priority(*pid);
+  EXPECT_TRUE(seen.normal()) << zarvo::testing::describe(seen);
 }
 
 struct FailureCase {

@@ -130,7 +130,7 @@ class HostileRequests : public ::testing::Test {
     fs::copy_file(testing::test_clip(), dir_ / "v.mp4");
     // A thumbnail the worker made earlier: only such a file may be replaced.
     testing::write_file(dir_ / "old.jpg", "OLD");
-    core::mark_worker_output(dir_ / "old.jpg");
+    ASSERT_TRUE(core::mark_worker_output(dir_ / "old.jpg"));
     fs::create_directory(dir_ / "sub");
     testing::write_file(dir_ / "other" / "notes.txt", "mine");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);

@@ -11,6 +11,10 @@
 //   request_log        prefix of files the completion bodies are written to
 //   exit_after_ms with exit_code or exit_signal   end on its own
 //   ignore_sigterm     SIGTERM does nothing
+//   squat              another process (a child of this one, gone with it)
+//                      serves the port instead, writing the path of every
+//                      request it gets to "<record>.squatted"; this one
+//                      never listens
 // Like llama-server, it takes an API key from --api-key or LLAMA_API_KEY;
 // with one, every request (unlike llama-server, /health too, so tests see
 // that every request carries it) without "Authorization: Bearer <key>" gets
@@ -18,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +162,15 @@ int main(int argc, char** argv) {
   }
 
   const int port = arg_port(argc, argv);
+  bool squatting = false;
+  if (script.value("squat", false)) {
+    const pid_t squatter = ::fork();
+    if (squatter != 0) {
+      while (true) ::pause();
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    squatting = true;
+  }
   const std::string mode = script.value("mode", "serve");
   if (mode == "none") {
     while (true) ::pause();
@@ -177,6 +191,10 @@ int main(int argc, char** argv) {
   const std::string key = api_key(argc, argv);
   const std::string rejected_log = script.contains("record") ? script["record"].get<std::string>() + ".rejected" : "";
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (squatting && script.contains("record")) {
+      std::lock_guard lock(mu);
+      std::ofstream(script["record"].get<std::string>() + ".squatted", std::ios::app) << req.path << "\n";
+    }
     if (key.empty() || req.get_header_value("Authorization") == "Bearer " + key) {
       return httplib::Server::HandlerResponse::Unhandled;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ai/onnx/external_data.h"
 #include "ai/onnx/session_diagnostics.h"
 #include "base/console.h"
+#include "concurrency/thread.h"
 
 namespace zarvo::ai::onnx {
 namespace {
@@ -160,6 +162,21 @@ class OrtSession final : public OnnxSession {
 
 std::uint64_t detected_vram_mb() { return hardware::HardwareCapabilities::detect().vram_mb; }
 
+// A session's intra-op threads serve everyone who uses the loaded model,
+// so they start at normal priority even when a background job loads it.
+OrtCustomThreadHandle start_session_thread(void*, OrtThreadWorkerFn work, void* param) {
+  auto started = concurrency::start_thread(
+      {"zarvo-onnx", 0, concurrency::ThreadPriority::kNormal}, [work, param] { work(param); });
+  if (!started) return nullptr;  // the runtime fails the session's creation
+  return reinterpret_cast<OrtCustomThreadHandle>(new concurrency::Thread(std::move(*started)));
+}
+
+void join_session_thread(OrtCustomThreadHandle handle) {
+  std::unique_ptr<concurrency::Thread> thread(
+      reinterpret_cast<concurrency::Thread*>(const_cast<OrtCustomHandleType*>(handle)));
+  thread->join();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
@@ -175,6 +192,8 @@ Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
     failure = "not a regular file";
   } else {
     try {
+      builder.options().SetCustomCreateThreadFn(start_session_thread);
+      builder.options().SetCustomJoinThreadFn(join_session_thread);
       Ort::Session session(*env, model_path.c_str(), builder.options());
       return std::make_unique<OrtSession>(std::move(session));
     } catch (const Ort::Exception& e) {

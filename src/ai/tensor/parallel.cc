@@ -65,12 +65,15 @@ struct Job {
   std::atomic<std::size_t> outstanding{0};
 };
 
+// Shared by every caller, so started at normal priority even when a
+// background job makes the first call.
 class Workers {
  public:
   Workers() {
     const std::size_t threads = std::max<std::size_t>(1, static_cast<std::size_t>(blas_thread_count()));
     for (std::size_t i = 1; i < threads; ++i) {
-      auto started = concurrency::start_thread({"zarvo-tensor", 0}, [this] { work(); });
+      auto started = concurrency::start_thread(
+          {"zarvo-tensor", 0, concurrency::ThreadPriority::kNormal}, [this] { work(); });
       if (!started) {
         ZARVO_WARN("zarvo::ai::tensor", "tensor worker {} not started: {}", i, started.error().message());
         break;

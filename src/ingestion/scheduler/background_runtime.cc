@@ -1,19 +1,12 @@
 #include "ingestion/scheduler/background_runtime.h"
 
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include "concurrency/priority.h"
 #include "concurrency/thread.h"
 
 namespace zarvo::ingestion::scheduler {
 namespace {
-
-// From linux/ioprio.h, which glibc does not wrap.
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassIdle = 3;
-constexpr int kIoprioClassShift = 13;
 
 std::optional<std::size_t> affinity_cpu_count() {
   cpu_set_t set;
@@ -26,12 +19,7 @@ std::optional<std::size_t> affinity_cpu_count() {
 
 // Lowers the calling thread to background priority. Both calls are advice:
 // a refusal leaves the thread at normal priority, which is still correct.
-void enter_background_priority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  (void)::setpriority(PRIO_PROCESS, tid, 19);
-  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
-                  kIoprioClassIdle << kIoprioClassShift);
-}
+void enter_background_priority() { concurrency::set_current_thread_priority(concurrency::kBackgroundPriority); }
 
 }  // namespace
 
@@ -42,6 +30,9 @@ std::size_t background_worker_count(std::optional<std::size_t> logical_cpus) {
 
 Result<BackgroundRuntime> BackgroundRuntime::create(std::optional<std::size_t> logical_cpus) {
   if (!logical_cpus) logical_cpus = affinity_cpu_count();
+  // Pools and children that jobs start first but that serve everyone are
+  // created by a thread that must exist before any thread is lowered.
+  concurrency::prepare_normal_priority_threads();
   concurrency::ThreadPoolOptions options;
   options.name = kBackgroundThreadName;
   options.threads = background_worker_count(logical_cpus);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,41 +52,44 @@ std::string manifest_text(const FrameSetRequest& request, const std::string& id,
   return json::dump(manifest, 2);
 }
 
-// What a build leaves in its folder (frames, the manifest, encode artifacts
-// and their temporary siblings). A folder holding anything else is never
-// replaced: the swap would take those files with it.
+// What a build leaves in its folder (frames, the manifest, encode artifacts,
+// their temporary siblings and, without user attributes, the records of the
+// worker's marks). A folder holding anything else is never replaced: the
+// swap would take those files with it.
 bool is_frame_set_entry(std::string_view name) {
   return name == "manifest.json" || (name.starts_with("frame_") && name.ends_with(".jpg")) ||
          name.find(".qwen-encode.") != std::string_view::npos || name.starts_with(".manifest.json.tmp.") ||
-         name.starts_with(".tmp.");
+         name.starts_with(".tmp.") || (name.starts_with(".") && name.ends_with(kWorkerOutputRecordSuffix));
 }
 
 // The folder a build may replace: missing, empty, or a folder the worker
 // made that holds only frame-set files. A folder or link named like a frame
 // is somebody else's: the swap would remove it with all it holds.
-Status check_replaceable(const fs::path& folder) {
+Status check_replaceable(const HeldFolder& parent, const std::string& name) {
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ok();
     return std::unexpected(storage::os_error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(storage::os_error(ENOTDIR));
+  Result<HeldFolder> folder = parent.open_child(name);
+  if (!folder) return std::unexpected(folder.error());
   bool empty = true;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder->entry(""), ec), end; !ec && it != end; it.increment(ec)) {
     empty = false;
-    const std::string name = base::from_utf8_lossy(it->path().filename().string());
-    if (!is_frame_set_entry(name)) {
-      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set", name);
+    const std::string entry = base::from_utf8_lossy(it->path().filename().string());
+    if (!is_frame_set_entry(entry)) {
+      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set", entry);
     }
-    const fs::file_status entry = it->symlink_status(ec);
+    const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
-    if (!fs::is_regular_file(entry)) {
-      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not a regular file", name);
+    if (!fs::is_regular_file(status)) {
+      return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not a regular file", entry);
     }
   }
   if (ec) return std::unexpected(storage::fs_error(ec));
-  if (!empty && !is_worker_output(folder)) {
+  if (!empty && !is_worker_output(parent, name)) {
     return make_error("it holds files the worker did not make", ErrorKind::kInvalidInput);
   }
   return ok();
@@ -102,61 +106,52 @@ Result<fs::path> resolve_folder(std::string_view output_dir) {
   return folder;
 }
 
-// Removes the staging folder unless it became the frame set.
-class StagingFolder {
- public:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    std::error_code ignored;
-    if (!installed_) fs::remove_all(path_, ignored);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const fs::path& path() const { return path_; }
+// Removes `name` in `parent` with all it holds, reached through the held
+// descriptor of `parent`.
+void remove_entry(const HeldFolder& parent, const std::string& name) {
+  std::error_code ignored;
+  fs::remove_all(parent.entry(name), ignored);
+}
 
-  // Puts the staged set at `folder`; an old set there is swapped out in one
-  // step and then removed, so readers see the old set or the new one whole.
-  Status install(const fs::path& folder) {
-    ZARVO_TRY(check_replaceable(folder));
-    if (::rename(path_.c_str(), folder.c_str()) == 0) {
-      installed_ = true;
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
-        installed_ = true;  // the old set now sits at path_ and goes with the destructor
-      } else if (errno == EINVAL || errno == ENOSYS) {
-        ZARVO_TRY(move_aside_then_rename(folder));
-      } else {
+// Puts the staged set at `name` in `parent`; an old set there is swapped out
+// in one step and then removed, so readers see the old set or the new one
+// whole. Every rename is relative to the held parent.
+Status install_staged(PrivateFolder& staging, const HeldFolder& parent, const std::string& name) {
+  ZARVO_TRY(check_replaceable(parent, name));
+  const std::string staged = staging.name();
+  // The staging folder was only this user's while it filled.
+  if (::fchmod(staging.folder().fd(), 0755) != 0) return std::unexpected(storage::os_error(errno));
+  if (::renameat(parent.fd(), staged.c_str(), parent.fd(), name.c_str()) == 0) {
+    staging.keep();
+  } else if (errno == ENOTEMPTY || errno == EEXIST) {
+    if (::renameat2(parent.fd(), staged.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+      staging.keep();
+      remove_entry(parent, staged);  // the old set, now under the staging name
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      // No exchanging rename: the old set is moved aside first, leaving a
+      // moment with no set at all.
+      const std::string old = "." + name + ".old-" + base::uuid_v4_simple();
+      if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) {
         return std::unexpected(storage::os_error(errno));
       }
+      if (::renameat(parent.fd(), staged.c_str(), parent.fd(), name.c_str()) != 0) {
+        const int errnum = errno;
+        (void)::renameat(parent.fd(), old.c_str(), parent.fd(), name.c_str());
+        return std::unexpected(storage::os_error(errnum));
+      }
+      staging.keep();
+      remove_entry(parent, old);
     } else {
       return std::unexpected(storage::os_error(errno));
     }
-    if (installed_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-    return storage::sync_directory(folder.parent_path());
+  } else {
+    return std::unexpected(storage::os_error(errno));
   }
-
- private:
-  // For file systems without an exchanging rename: the old set is moved
-  // aside first, leaving a moment with no set at all.
-  Status move_aside_then_rename(const fs::path& folder) {
-    const fs::path old = folder.parent_path() / ("." + folder.filename().string() + ".old-" + base::uuid_v4_simple());
-    if (::rename(folder.c_str(), old.c_str()) != 0) return std::unexpected(storage::os_error(errno));
-    if (::rename(path_.c_str(), folder.c_str()) != 0) {
-      const int errnum = errno;
-      (void)::rename(old.c_str(), folder.c_str());
-      return std::unexpected(storage::os_error(errnum));
-    }
-    installed_ = true;
-    path_ = old;
-    return ok();
-  }
-
-  fs::path path_;
-  bool installed_ = false;
-};
+  // A mark kept beside the folder names it by its new name too.
+  ZARVO_TRY(mark_worker_output(parent, name));
+  if (::fsync(parent.fd()) != 0) return std::unexpected(storage::os_error(errno));
+  return ok();
+}
 
 }  // namespace
 
@@ -187,33 +182,37 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   if (Result<fs::path> confined = confine_to_output_root(folder->native()); !confined) {
     return dir_error(confined.error());
   }
-  if (Status s = storage::create_dir_all(folder->parent_path()); !s) return dir_error(s.error());
+  Result<fs::path> root = output_root();
+  if (!root) return dir_error(root.error());
+  // The set's parent is held from here on: frames, manifest and the swap all
+  // go through it, never through the path again.
+  Result<HeldFolder> parent = HeldFolder::open_below(*root, folder->parent_path(), true);
+  if (!parent) return dir_error(parent.error());
+  const std::string name = folder->filename().string();
   // Refused before any frame is cut, and checked again at the swap.
-  if (Status s = check_replaceable(*folder); !s) return dir_error(s.error());
+  if (Status s = check_replaceable(*parent, name); !s) return dir_error(s.error());
 
   // The set is built in a fresh folder and swapped in whole: a rebuild never
   // lists new times over old frames, and a failed one leaves the old set.
-  StagingFolder staging(folder->parent_path() /
-                        ("." + folder->filename().string() + ".tmp-" + base::uuid_v4_simple()));
-  if (::mkdir(staging.path().c_str(), 0777) != 0) return dir_error(storage::os_error(errno));
-  mark_worker_output(staging.path());
+  Result<PrivateFolder> staging = PrivateFolder::make(*parent, "." + name + ".tmp-");
+  if (!staging) return dir_error(staging.error());
 
   const fs::path dir(request.output_dir);
   std::vector<std::string> frame_paths;
   for (std::size_t i = 0; i < request.timestamps_seconds.size(); ++i) {
-    const std::string staged = path_text(staging.path() / frame_file_name(i));
-    ZARVO_TRY(generate_thumbnail(request.video_path, staged, request.timestamps_seconds[i], request.width));
+    ZARVO_TRY(generate_thumbnail_in(request.video_path, staging->folder(), frame_file_name(i),
+                                    request.timestamps_seconds[i], request.width));
     frame_paths.push_back(path_text(dir / frame_file_name(i)));
   }
   const fs::path manifest_path = dir / "manifest.json";
-  Status written = storage::write_new_file_synced(staging.path() / "manifest.json",
+  Status written = storage::write_new_file_synced(staging->folder().entry("manifest.json"),
                                                   manifest_text(request, id, frame_paths));
-  if (written) written = storage::sync_directory(staging.path());
+  if (written && ::fsync(staging->folder().fd()) != 0) written = std::unexpected(storage::os_error(errno));
   if (!written) {
     return make_errorf(ErrorKind::kIo, "failed to write frame set manifest {}: {}", manifest_path.string(),
                        written.error().message());
   }
-  if (Status s = staging.install(*folder); !s) {
+  if (Status s = install_staged(*staging, *parent, name); !s) {
     return make_errorf(ErrorKind::kIo, "failed to replace frame set dir {}: {}", request.output_dir,
                        s.error().message());
   }

@@ -46,12 +46,12 @@ std::optional<WorkerResponse> respond(const media::WorkerRequest& request) {
                               });
           },
           [](const rq::GenerateThumbnail& r) -> std::optional<WorkerResponse> {
-            Result<std::filesystem::path> output = confine_to_output_root(r.output_path);
+            Result<ConfinedOutput> output = confine_output(r.output_path, false);
             if (!output) {
               return error_response("thumbnail_failed",
                                     fmt::format("invalid thumbnail output path: {}", output.error().message()));
             }
-            Status s = generate_thumbnail(r.path, output->native(), r.offset_seconds, r.width);
+            Status s = generate_thumbnail_in(r.path, output->folder, output->name, r.offset_seconds, r.width);
             if (!s) return error_response("thumbnail_failed", s.error().message());
             return rs::ThumbnailGenerated{r.output_path};
           },

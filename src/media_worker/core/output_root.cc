@@ -1,11 +1,14 @@
 #include "media_worker/core/output_root.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -13,14 +16,20 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "storage/file_io.h"
 
 namespace zarvo::media_worker::core {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::process::UniqueFd;
 
 constexpr std::string_view kMarkValue = "1";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::atomic<decltype(AttributeCalls::get)> g_get_attribute{&::lgetxattr};
+std::atomic<decltype(AttributeCalls::set)> g_set_attribute{&::lsetxattr};
 
 std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.string()); }
 
@@ -84,51 +93,250 @@ Result<fs::path> confine_to_output_root(std::string_view path) {
   return resolved;
 }
 
-void mark_worker_output(const fs::path& path) {
-  (void)::lsetxattr(path.c_str(), std::string(kWorkerOutputAttribute).c_str(), kMarkValue.data(),
-                    kMarkValue.size(), 0);
+namespace {
+
+// Opens `relative` below `dir` one component at a time, never following a
+// link, making missing folders when `create`.
+Result<UniqueFd> open_components(int dir, const fs::path& relative, bool create) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return std::unexpected(storage::os_error(errno));
+  for (const fs::path& component : relative) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return std::unexpected(storage::os_error(EXDEV));
+    int next = ::openat(current.get(), component.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(storage::os_error(errno));
+      }
+      next = ::openat(current.get(), component.c_str(), kFolderFlags | O_NOFOLLOW);
+    }
+    // A link opened with O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR.
+    if (next < 0) return std::unexpected(storage::os_error(errno == ENOTDIR ? ELOOP : errno));
+    current = UniqueFd(next);
+  }
+  return current;
 }
 
-bool is_worker_output(const fs::path& path) {
+// One call where the kernel has openat2; component by component otherwise.
+Result<UniqueFd> open_beneath(int dir, const fs::path& relative, bool create) {
+  open_how how{};
+  how.flags = kFolderFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const fs::path target = relative.empty() ? fs::path(".") : relative;
+  const long fd = ::syscall(SYS_openat2, dir, target.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS || errno == E2BIG || (errno == ENOENT && create)) {
+    return open_components(dir, relative, create);
+  }
+  return std::unexpected(storage::os_error(errno));
+}
+
+std::string record_name(std::string_view name) {
+  return fmt::format(".{}{}", name, kWorkerOutputRecordSuffix);
+}
+
+// "<device> <inode> <birth time>" of the entry itself: the number of a
+// removed file is soon given to a new one, its birth time is not. Where
+// the file system keeps no birth time, the change time stands in (any later
+// change to the entry then makes it unrecognised, which refuses rather
+// than replaces).
+Result<std::string> identity_of(const HeldFolder& folder, std::string_view name) {
+  struct statx st;
+  if (::statx(folder.fd(), std::string(name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_CTIME | STATX_BTIME,
+              &st) != 0) {
+    return std::unexpected(storage::os_error(errno));
+  }
+  const struct statx_timestamp& born = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor,
+                     static_cast<unsigned long long>(st.stx_ino), static_cast<long long>(born.tv_sec),
+                     born.tv_nsec);
+}
+
+// The sidecar record of a mark, replaced whole.
+Status write_record(const HeldFolder& folder, std::string_view name) {
+  ZARVO_ASSIGN_OR_RETURN(const std::string identity, identity_of(folder, name));
+  const std::string temporary = record_name(name) + ".tmp-" + base::uuid_v4_simple();
+  UniqueFd fd(::openat(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(storage::os_error(errno));
+  Status written = storage::write_all(fd.get(), identity);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(storage::os_error(errno));
+  if (written && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), record_name(name).c_str()) != 0) {
+    written = std::unexpected(storage::os_error(errno));
+  }
+  if (!written) (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
+  return written;
+}
+
+bool record_matches(const HeldFolder& folder, std::string_view name) {
+  Result<std::string> identity = identity_of(folder, name);
+  if (!identity) return false;
+  UniqueFd fd(::openat(folder.fd(), record_name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buffer[64];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == *identity;
+}
+
+Error not_made_here(const HeldFolder& folder, std::string_view name) {
+  return not_made_here(folder.path() / std::string(name));
+}
+
+}  // namespace
+
+Result<HeldFolder> HeldFolder::open(const fs::path& path) {
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), kFolderFlags));
+  if (fd.get() < 0) return std::unexpected(storage::os_error(errno));
+  return HeldFolder(std::move(fd), path);
+}
+
+Result<HeldFolder> HeldFolder::open_below(const fs::path& root, const fs::path& path, bool create) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    return make_errorf(ErrorKind::kInvalidInput, "{} lies outside the worker output root {}", path_text(path),
+                       path_text(root));
+  }
+  ZARVO_ASSIGN_OR_RETURN(HeldFolder top, open(root));
+  ZARVO_ASSIGN_OR_RETURN(UniqueFd fd, open_beneath(top.fd(), relative == "." ? fs::path() : relative, create));
+  return HeldFolder(std::move(fd), path);
+}
+
+Result<HeldFolder> HeldFolder::open_child(std::string_view name) const {
+  const std::string child(name);
+  UniqueFd fd(::openat(fd_.get(), child.c_str(), kFolderFlags | O_NOFOLLOW));
+  if (fd.get() < 0) return std::unexpected(storage::os_error(errno == ENOTDIR ? ELOOP : errno));
+  return HeldFolder(std::move(fd), path_ / child);
+}
+
+std::string HeldFolder::entry(std::string_view name) const {
+  return fmt::format("/proc/self/fd/{}/{}", fd(), name);
+}
+
+std::string HeldFolder::entry_for_tool(std::string_view name) const {
+  return fmt::format("/proc/{}/fd/{}/{}", ::getpid(), fd(), name);
+}
+
+Result<PrivateFolder> PrivateFolder::make(const HeldFolder& parent, std::string_view prefix) {
+  const std::string name = std::string(prefix) + base::uuid_v4_simple();
+  if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) return std::unexpected(storage::os_error(errno));
+  Result<HeldFolder> folder = parent.open_child(name);
+  if (!folder) {
+    (void)::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(folder.error());
+  }
+  PrivateFolder made(parent, std::move(*folder), name);
+  ZARVO_TRY(mark_worker_output(parent, name));
+  return made;
+}
+
+PrivateFolder::PrivateFolder(const HeldFolder& parent, HeldFolder folder, std::string name)
+    : parent_(&parent), folder_(std::move(folder)), name_(std::move(name)) {}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : parent_(other.parent_),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      kept_(std::exchange(other.kept_, true)) {}
+
+PrivateFolder::~PrivateFolder() {
+  if (folder_.fd() < 0) return;  // moved from
+  // A mark kept beside the folder names it by this name only.
+  (void)::unlinkat(parent_->fd(), record_name(name_).c_str(), 0);
+  if (kept_) return;
+  // What it holds goes through the held descriptor; the name in the parent
+  // is removed only while it is an empty folder.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_.entry(""), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  (void)::unlinkat(parent_->fd(), name_.c_str(), AT_REMOVEDIR);
+}
+
+Result<ConfinedOutput> confine_output(std::string_view path, bool create) {
+  ZARVO_ASSIGN_OR_RETURN(const fs::path root, output_root());
+  ZARVO_ASSIGN_OR_RETURN(const fs::path resolved, confine_to_output_root(path));
+  ZARVO_ASSIGN_OR_RETURN(HeldFolder folder, HeldFolder::open_below(root, resolved.parent_path(), create));
+  return ConfinedOutput{std::move(folder), resolved.filename().string()};
+}
+
+Status mark_worker_output(const HeldFolder& folder, std::string_view name) {
+  if (g_set_attribute.load()(folder.entry(name).c_str(), std::string(kWorkerOutputAttribute).c_str(), kMarkValue.data(),
+                kMarkValue.size(), 0) == 0) {
+    return ok();
+  }
+  if (errno != ENOTSUP) return std::unexpected(storage::os_error(errno));
+  return write_record(folder, name);
+}
+
+bool is_worker_output(const HeldFolder& folder, std::string_view name) {
   char value[8];
   const ssize_t n =
-      ::lgetxattr(path.c_str(), std::string(kWorkerOutputAttribute).c_str(), value, sizeof value);
+      g_get_attribute.load()(folder.entry(name).c_str(), std::string(kWorkerOutputAttribute).c_str(), value, sizeof value);
+  if (n < 0 && errno == ENOTSUP) return record_matches(folder, name);
   return n == static_cast<ssize_t>(kMarkValue.size()) && std::string_view(value, n) == kMarkValue;
 }
 
-Status check_replaceable_output(const fs::path& path) {
+Status check_replaceable_output(const HeldFolder& folder, std::string_view name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ok();
     return std::unexpected(storage::os_error(errno));
   }
-  if (!is_worker_output(path)) return std::unexpected(not_made_here(path));
+  if (!is_worker_output(folder, name)) return std::unexpected(not_made_here(folder, name));
   return ok();
 }
 
-Status install_output(const fs::path& made, const fs::path& path) {
-  mark_worker_output(made);
+Status install_output(const HeldFolder& from, std::string_view made, const HeldFolder& to, std::string_view name) {
+  const std::string made_name(made);
+  const std::string target(name);
+  ZARVO_TRY(mark_worker_output(from, made));
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!is_worker_output(path)) return std::unexpected(not_made_here(path));
-    if (::rename(made.c_str(), path.c_str()) != 0) return std::unexpected(storage::os_error(errno));
-    return ok();
+  if (::fstatat(to.fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!is_worker_output(to, name)) return std::unexpected(not_made_here(to, name));
+    if (::renameat(from.fd(), made_name.c_str(), to.fd(), target.c_str()) != 0) {
+      return std::unexpected(storage::os_error(errno));
+    }
+    // A mark kept beside the entry names the old file until renewed.
+    return mark_worker_output(to, name);
   }
   if (errno != ENOENT) return std::unexpected(storage::os_error(errno));
-  if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (::renameat2(from.fd(), made_name.c_str(), to.fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
+    return mark_worker_output(to, name);
+  }
   int errnum = errno;
   if (errnum == EINVAL || errnum == ENOSYS) {
     // A file system without the no-replace rename: link, which never
     // replaces either, then drop the temporary name.
-    if (::link(made.c_str(), path.c_str()) == 0) {
-      (void)::unlink(made.c_str());
-      return ok();
+    if (::linkat(from.fd(), made_name.c_str(), to.fd(), target.c_str(), 0) == 0) {
+      (void)::unlinkat(from.fd(), made_name.c_str(), 0);
+      return mark_worker_output(to, name);
     }
     errnum = errno;
   }
   // An entry that appeared since the look is not the worker's.
-  if (errnum == EEXIST) return std::unexpected(not_made_here(path));
+  if (errnum == EEXIST) return std::unexpected(not_made_here(to, name));
   return std::unexpected(storage::os_error(errnum));
+}
+
+// The path forms hold the entry's folder as it is now.
+Status mark_worker_output(const fs::path& path) {
+  ZARVO_ASSIGN_OR_RETURN(const HeldFolder folder, HeldFolder::open(path.parent_path()));
+  return mark_worker_output(folder, path.filename().native());
+}
+
+bool is_worker_output(const fs::path& path) {
+  Result<HeldFolder> folder = HeldFolder::open(path.parent_path());
+  return folder && is_worker_output(*folder, path.filename().native());
+}
+
+Status check_replaceable_output(const fs::path& path) {
+  ZARVO_ASSIGN_OR_RETURN(const HeldFolder folder, HeldFolder::open(path.parent_path()));
+  return check_replaceable_output(folder, path.filename().native());
+}
+
+AttributeCalls set_attribute_calls_for_testing(AttributeCalls calls) {
+  return AttributeCalls{g_get_attribute.exchange(calls.get), g_set_attribute.exchange(calls.set)};
 }
 
 }  // namespace zarvo::media_worker::core

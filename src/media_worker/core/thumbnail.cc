@@ -1,6 +1,8 @@
 #include "media_worker/core/thumbnail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -43,47 +45,19 @@ Result<CommandOutput> run_ffmpeg(const std::string& program, std::vector<std::st
 }
 
 // The same file by any name: "./", links, or the input itself.
-bool same_file(std::string_view a, std::string_view b) {
+bool same_file(std::string_view video, const std::string& output) {
   struct stat sa;
   struct stat sb;
-  if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0) return false;
+  if (::stat(std::string(video).c_str(), &sa) != 0 || ::stat(output.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A hidden sibling with the output's extension, so ffmpeg picks the image
-// codec it would pick for the output. Removed unless moved into place.
-class TemporaryOutput {
- public:
-  explicit TemporaryOutput(const fs::path& final_path)
-      : path_(final_path.parent_path() /
-              (".tmp." + base::uuid_v4_simple() + final_path.extension().string())) {}
-  ~TemporaryOutput() {
-    if (!kept_) discard();
-  }
-  TemporaryOutput(const TemporaryOutput&) = delete;
-  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void discard() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  // True when ffmpeg left a file with content there.
-  bool written() const {
-    struct stat st;
-    return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  }
-  // Only over a file the worker made (see install_output).
-  Status move_to(const fs::path& final_path) {
-    ZARVO_TRY(install_output(path_, final_path));
-    kept_ = true;
-    return storage::sync_directory(final_path.parent_path());
-  }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
+// True when ffmpeg left a file with content at `name`.
+bool written(const HeldFolder& folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size > 0;
+}
 
 }  // namespace
 
@@ -113,24 +87,39 @@ std::vector<std::string> thumbnail_arguments(std::string_view input_argument, st
 
 Status generate_thumbnail(std::string_view video_path, std::string_view output_path,
                           double offset_seconds, std::uint32_t width) {
-  const std::string program = configured_ffmpeg_path().value_or("ffmpeg");
-  if (program.empty()) return make_error("ffmpeg sidecar path is empty");
-
-  ZARVO_ASSIGN_OR_RETURN(const std::string input, media::tool_path_argument(video_path));
   if (Result<std::string> checked = media::tool_path_argument(output_path); !checked) {
     return make_errorf(checked.error().kind(), "invalid thumbnail output path: {}", checked.error().message());
   }
   const fs::path final_path{std::string(output_path)};
-  const std::string name = final_path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
+  Result<HeldFolder> folder = HeldFolder::open(final_path.parent_path());
+  if (!folder) {
+    return make_errorf(folder.error().kind(), "invalid thumbnail output path: {}: {}", output_path,
+                       folder.error().message());
+  }
+  return generate_thumbnail_in(video_path, *folder, final_path.filename().native(), offset_seconds, width);
+}
+
+Status generate_thumbnail_in(std::string_view video_path, const HeldFolder& folder, std::string_view name,
+                             double offset_seconds, std::uint32_t width) {
+  const std::string program = configured_ffmpeg_path().value_or("ffmpeg");
+  if (program.empty()) return make_error("ffmpeg sidecar path is empty");
+
+  ZARVO_ASSIGN_OR_RETURN(const std::string input, media::tool_path_argument(video_path));
+  const std::string output_path = base::from_utf8_lossy((folder.path() / std::string(name)).string());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return make_errorf(ErrorKind::kInvalidInput, "thumbnail output path names no file: {}", output_path);
   }
-  if (same_file(video_path, output_path)) {
+  if (same_file(video_path, folder.entry(name))) {
     return make_errorf(ErrorKind::kInvalidInput, "thumbnail output is the input video: {}", output_path);
   }
-  ZARVO_TRY(check_replaceable_output(final_path));
-  TemporaryOutput temporary(final_path);
-  ZARVO_ASSIGN_OR_RETURN(const std::string output, media::tool_path_argument(temporary.path().native()));
+  ZARVO_TRY(check_replaceable_output(folder, name));
+  // ffmpeg writes by path: into a folder of our own, reached through its
+  // descriptor, so no folder swapped on the way can redirect the file. The
+  // output's extension picks the image codec ffmpeg would pick for it.
+  ZARVO_ASSIGN_OR_RETURN(PrivateFolder staging, PrivateFolder::make(folder, ".tmp-thumb-"));
+  const std::string staged = "thumbnail" + fs::path(std::string(name)).extension().string();
+  ZARVO_ASSIGN_OR_RETURN(const std::string output,
+                         media::tool_path_argument(staging.folder().entry_for_tool(staged)));
 
   Result<CommandOutput> first =
       run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, false));
@@ -140,7 +129,7 @@ Status generate_thumbnail(std::string_view video_path, std::string_view output_p
     if (!mentions_audio(stderr_text)) {
       return make_errorf(ErrorKind::kGeneric, "ffmpeg thumbnail generation failed: {}", stderr_text);
     }
-    temporary.discard();
+    (void)::unlinkat(staging.folder().fd(), staged.c_str(), 0);
     Result<CommandOutput> retry =
         run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, true));
     if (!retry) {
@@ -152,8 +141,10 @@ Status generate_thumbnail(std::string_view video_path, std::string_view output_p
     }
   }
   // A seek past the end succeeds without a frame: the old file must not pass for a new one.
-  if (!temporary.written()) return make_error("ffmpeg finished but thumbnail file was not created");
-  if (Status moved = temporary.move_to(final_path); !moved) {
+  if (!written(staging.folder(), staged)) return make_error("ffmpeg finished but thumbnail file was not created");
+  Status moved = install_output(staging.folder(), staged, folder, name);
+  if (moved && ::fsync(folder.fd()) != 0) moved = std::unexpected(storage::os_error(errno));
+  if (!moved) {
     return make_errorf(ErrorKind::kIo, "failed to move thumbnail into place at {}: {}", output_path,
                        moved.error().message());
   }

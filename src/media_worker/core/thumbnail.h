@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media_worker/core/output_root.h"
 
 namespace zarvo::media_worker::core {
 
@@ -30,5 +31,10 @@ std::vector<std::string> thumbnail_arguments(std::string_view input_argument, st
 // error texts are the "thumbnail_failed" messages of the protocol.
 Status generate_thumbnail(std::string_view video_path, std::string_view output_path,
                           double offset_seconds, std::uint32_t width);
+
+// The same for the entry `name` of a held folder: the folder stays the one
+// that was opened, whatever happens to its path while ffmpeg runs.
+Status generate_thumbnail_in(std::string_view video_path, const HeldFolder& folder, std::string_view name,
+                             double offset_seconds, std::uint32_t width);
 
 }  // namespace zarvo::media_worker::core

@@ -67,6 +67,11 @@ Command& Command::nice(int niceness) {
   return *this;
 }
 
+Command& Command::normal_priority() {
+  normal_priority_ = true;
+  return *this;
+}
+
 Command& Command::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;

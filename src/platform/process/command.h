@@ -43,6 +43,12 @@ class Command {
   // failure to set it is ignored and the program starts anyway.
   Command& nice(int niceness);
 
+  // A child starts at the priority of the thread that starts it, as a fork
+  // from that thread would: a background job's tools run in the background.
+  // A long-lived child that serves everyone (a model server, the media
+  // worker) asks for the process's normal priority instead.
+  Command& normal_priority();
+
   // Wall-clock limit from the start: the child is killed (SIGKILL) when it
   // is still running then, and Child::timed_out() reports it.
   Command& timeout(std::chrono::milliseconds limit);
@@ -67,6 +73,7 @@ class Command {
   std::vector<std::string> child_environment() const;
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
   std::optional<int> niceness() const { return nice_; }
+  bool starts_at_normal_priority() const { return normal_priority_; }
   std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
 
  private:
@@ -83,6 +90,7 @@ class Command {
   std::optional<Stdio> stdout_;
   std::optional<Stdio> stderr_;
   std::optional<int> nice_;
+  bool normal_priority_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
 };
 

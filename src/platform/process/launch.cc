@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "concurrency/priority.h"
 #include "platform/process/child_state.h"
 #include "platform/process/command.h"
 #include "platform/process/os_error.h"
@@ -109,6 +110,7 @@ struct ExecPlan {
   std::vector<char*> envp;
   std::string cwd;
   bool has_cwd = false;
+  std::optional<concurrency::PriorityLevel> caller_priority;
   std::optional<int> nice;
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
@@ -133,6 +135,7 @@ struct ExecPlan {
     if (fd >= 0 && ::dup2(fd, target) < 0) err = errno;  // dup2 clears close-on-exec
   }
   if (err == 0 && plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) err = errno;
+  if (err == 0 && plan.caller_priority) concurrency::set_current_thread_priority(*plan.caller_priority);
   if (err == 0 && plan.nice) (void)::setpriority(PRIO_PROCESS, 0, *plan.nice);
   if (err == 0) {
     sigset_t none;
@@ -234,6 +237,8 @@ Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err) {
     plan.has_cwd = true;
   }
   plan.nice = command.nice_;
+  // The spawner thread runs at normal priority; the child takes its caller's.
+  if (!command.normal_priority_) plan.caller_priority = concurrency::current_thread_priority();
 
   ZARVO_ASSIGN_OR_RETURN(StreamSetup in_setup, setup_stream(in, true));
   ZARVO_ASSIGN_OR_RETURN(StreamSetup out_setup, setup_stream(out, false));

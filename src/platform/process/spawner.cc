@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "concurrency/priority.h"
 #include "platform/process/os_error.h"
 
 namespace zarvo::platform::process::detail {
@@ -85,10 +86,18 @@ class Spawner {
   std::thread thread_;
 };
 
+// Children start at the spawner's priority unless they set their own, so it
+// must not take the level of a background thread that happens to fork first.
+Spawner* start_at_normal_priority() {
+  Spawner* spawner = nullptr;
+  if (!concurrency::run_at_normal_priority([&] { spawner = Spawner::start(); })) return nullptr;
+  return spawner;
+}
+
 }  // namespace
 
 Result<pid_t> fork_on_spawner_thread(const std::function<void()>& child_main) {
-  static Spawner* const spawner = Spawner::start();
+  static Spawner* const spawner = start_at_normal_priority();
   if (spawner == nullptr) return make_error("failed to start the process spawner thread", ErrorKind::kInternal);
   return spawner->fork_child(child_main);
 }

@@ -26,7 +26,8 @@ SearchRuntime::SearchRuntime(SearchRuntimeOptions options) {
   auto pool = concurrency::ThreadPool::create({.name = std::string(kSearchScanThreadName),
                                                .threads = threads,
                                                .stack_size = kSearchThreadStackBytes,
-                                               .on_thread_start = {}});
+                                               .on_thread_start = {},
+                                               .priority = concurrency::ThreadPriority::kNormal});
   if (!pool) {
     ZARVO_WARN(kLogTarget, "vector search scan workers not started, scans run on their search's thread: {}",
                pool.error().message());
