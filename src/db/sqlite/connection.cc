@@ -17,6 +17,19 @@ std::string file_name_for(const std::filesystem::path& path) {
   return name;
 }
 
+// The "file:" URI of `path` with the immutable flag: every byte but the
+// unreserved ones and "/" percent-encoded, so no character of a name reads
+// as part of the query.
+std::string immutable_uri_for(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return uri + "?immutable=1";
+}
+
 constexpr int kProgressSteps = 1000;
 
 // SQLite keeps process-wide memory statistics by default, behind one global
@@ -43,15 +56,20 @@ Connection::~Connection() {
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
                                                      const ConnectionOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  std::string name = file_name_for(path);
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
+    if (options.immutable) {
+      flags |= SQLITE_OPEN_URI;
+      name = immutable_uri_for(path);
+    }
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_name_for(path).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = error_from_connection(db, rc);
     sqlite3_close_v2(db);
