@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,8 @@ std::string immutable_uri_for(const std::filesystem::path& path) {
 }
 
 constexpr int kProgressSteps = 1000;
+constexpr int kJournalModeRetries = 50;
+constexpr std::chrono::milliseconds kJournalModeRetryWait{20};
 
 // SQLite keeps process-wide memory statistics by default, behind one global
 // mutex taken on every allocation; connections working on many threads at
@@ -90,7 +93,19 @@ Status Connection::apply(const ConnectionOptions& options) {
     ZARVO_TRY(execute_script(fmt::format("PRAGMA page_size = {}", *options.page_size)));
   }
   if (options.journal_mode) {
-    ZARVO_TRY(execute_script(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
+    // Switching a new file's journal mode can meet the lock of another
+    // connection opening it at the same moment outside the busy handler
+    // (two programs started on one new library); a few short retries cover
+    // openers that start together.
+    const std::string pragma = fmt::format("PRAGMA journal_mode = {}", *options.journal_mode);
+    for (int attempt = 0;; ++attempt) {
+      Status switched = execute_script(pragma);
+      if (switched || attempt >= kJournalModeRetries || !switched.error().is(ErrorKind::kBusy)) {
+        ZARVO_TRY(switched);
+        break;
+      }
+      std::this_thread::sleep_for(kJournalModeRetryWait);
+    }
   } else {
     // Touches the file so that a non-database fails at open, not later.
     ZARVO_TRY(execute_script("PRAGMA schema_version"));

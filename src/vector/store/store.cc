@@ -1,10 +1,11 @@
 #include "vector/store/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,13 +97,7 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
   options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", kMmapSize}};
-  // Switching a new file to WAL can meet another opener's lock outside the
-  // busy handler; a few short retries cover two stores created together.
-  for (int attempt = 0;; ++attempt) {
-    auto connection = db::sqlite::Connection::open(file, options);
-    if (connection || attempt >= 50 || !connection.error().is(ErrorKind::kBusy)) return connection;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return db::sqlite::Connection::open(file, options);
 }
 
 // Stores written before vectors had files of their own hold them as BLOBs
@@ -201,6 +196,18 @@ Status sweep_unnamed_files(StoreState& state) {
   return ok();
 }
 
+// A reader's connection: never a writer, so never the last connection that
+// checkpoints the WAL into the file as it closes.
+db::sqlite::ConnectionOptions read_only_options() {
+  db::sqlite::ConnectionOptions options;
+  options.create_if_missing = false;
+  options.read_only = true;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  options.foreign_keys = false;
+  options.pragmas = {{"mmap_size", kMmapSize}};
+  return options;
+}
+
 // The catalogue of a store that has none on disk: an empty one in memory, so
 // a store read before anything was written (or after its catalogue was
 // lost) lists no tables instead of failing, and nothing is created for it.
@@ -217,12 +224,7 @@ Result<std::unique_ptr<db::sqlite::Connection>> empty_catalogue() {
 // "-wal" left by a writer, the database file is all there is and nothing can
 // change it: it is read as immutable.
 Result<std::unique_ptr<db::sqlite::Connection>> open_read_only_connection(const std::filesystem::path& file) {
-  db::sqlite::ConnectionOptions options;
-  options.create_if_missing = false;
-  options.read_only = true;
-  options.busy_timeout = std::chrono::milliseconds(5000);
-  options.foreign_keys = false;
-  options.pragmas = {{"mmap_size", kMmapSize}};
+  db::sqlite::ConnectionOptions options = read_only_options();
   auto connection = db::sqlite::Connection::open(file, options);
   if (connection) return connection;
   std::error_code ec;
@@ -259,8 +261,10 @@ Result<std::shared_ptr<StoreState>> open_for_reading(const std::filesystem::path
   state->dir = dir;
   state->read_only = true;
   const std::filesystem::path file = dir / kStoreFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) {
+  // Only a store that is not there yet reads as empty: a path that can never
+  // hold one (a file where a folder should be) fails as opening it would.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
     ZARVO_ASSIGN_OR_RETURN(state->connection, empty_catalogue());
     return state;
   }
@@ -280,15 +284,7 @@ Result<std::shared_ptr<StoreState>> open_for_reading(const std::filesystem::path
 }  // namespace
 
 Result<std::unique_ptr<db::sqlite::Connection>> open_read_connection(const std::filesystem::path& dir) {
-  db::sqlite::ConnectionOptions options;
-  options.create_if_missing = false;
-  // Never a writer, so never the last connection that checkpoints the WAL
-  // into the file as it closes.
-  options.read_only = true;
-  options.busy_timeout = std::chrono::milliseconds(5000);
-  options.foreign_keys = false;
-  options.pragmas = {{"mmap_size", kMmapSize}};
-  return db::sqlite::Connection::open(dir / kStoreFileName, options);
+  return db::sqlite::Connection::open(dir / kStoreFileName, read_only_options());
 }
 
 Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -33,10 +34,10 @@ constexpr int kDim = 8;
 constexpr int kRows = 40;
 constexpr const char* kTable = "video_embeddings";
 
-// Every file under `dir` with its size, modification time and bytes, but
-// SQLite's "-wal" and "-shm" files: any reader of a WAL database creates
-// them beside it, and they hold no rows.
-using Snapshot = std::map<std::string, std::tuple<std::uintmax_t, std::int64_t, std::string>>;
+// Every file under `dir` with its size, modification time and a hash of its
+// bytes, but SQLite's "-wal" and "-shm" files: any reader of a WAL database
+// creates them beside it, and they hold no rows.
+using Snapshot = std::map<std::string, std::tuple<std::uintmax_t, std::int64_t, std::size_t>>;
 Snapshot snapshot(const fs::path& dir) {
   Snapshot out;
   if (!fs::exists(dir)) return out;
@@ -50,14 +51,9 @@ Snapshot snapshot(const fs::path& dir) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    out[name] = {entry.file_size(), entry.last_write_time().time_since_epoch().count(), bytes.str()};
+    out[name] = {entry.file_size(), entry.last_write_time().time_since_epoch().count(),
+                 std::hash<std::string>{}(bytes.str())};
   }
-  return out;
-}
-
-std::vector<std::string> names(const Snapshot& s) {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : s) out.push_back(name);
   return out;
 }
 
@@ -130,7 +126,7 @@ TEST_F(ReadOnlyStoreTest, AStoreWithoutItsCatalogueReadsAsEmptyAndIsLeftAsItIs) 
     ASSERT_FALSE(hits);
     EXPECT_THAT(hits.error().message(), HasSubstr("Table 'video_embeddings' was not found"));
     store.reset();
-    EXPECT_EQ(snapshot(store_dir()), before) << ::testing::PrintToString(names(snapshot(store_dir())));
+    EXPECT_EQ(snapshot(store_dir()), before);
     fs::remove_all(store_dir());
   }
   // No folder at all: nothing is created.
