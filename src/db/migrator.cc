@@ -46,10 +46,26 @@ Result<std::map<std::int64_t, sqlite::Blob>> applied_versions(sqlite::Connection
   return applied;
 }
 
-Status apply(sqlite::Connection& conn, const Migration& migration) {
+Error modified_error(std::int64_t version) {
+  return runner_error(fmt::format("migration {} was previously applied but has been modified", version));
+}
+
+// Applies `migration` unless the ledger already holds it; false when it did.
+// Another process opening the same library runs the same list at the same
+// time: the version is looked up again inside the migration's write
+// transaction (BEGIN IMMEDIATE), so whichever takes the lock second finds
+// the first one's row and does not run the script a second time.
+Result<bool> apply(sqlite::Connection& conn, const Migration& migration) {
   const auto start = std::chrono::steady_clock::now();
   {
-    ZARVO_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(conn));
+    ZARVO_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(conn, sqlite::TransactionMode::kImmediate));
+    ZARVO_ASSIGN_OR_RETURN(auto row, tx.fetch_optional("SELECT checksum FROM schema_migrations WHERE version = ?",
+                                                       migration.version));
+    if (row) {
+      ZARVO_ASSIGN_OR_RETURN(auto checksum, row->get<sqlite::Blob>("checksum"));
+      if (checksum != migration.checksum) return std::unexpected(modified_error(migration.version));
+      return false;
+    }
     ZARVO_TRY(tx.connection().execute_script(migration.sql));
     ZARVO_TRY(tx.execute(
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
@@ -62,7 +78,7 @@ Status apply(sqlite::Connection& conn, const Migration& migration) {
                            .count();
   ZARVO_TRY(conn.execute("UPDATE schema_migrations SET execution_time = ? WHERE version = ?",
                          static_cast<std::int64_t>(elapsed), migration.version));
-  return ok();
+  return true;
 }
 
 // Foreign keys stay off while migrations run: table rebuilds and renames
@@ -137,11 +153,10 @@ Status Migrator::run(DbPool& pool) const {
   for (const Migration& migration : migrations_) {
     auto it = applied.find(migration.version);
     if (it == applied.end()) {
-      ZARVO_TRY(apply(conn, migration));
-      applied_any = true;
+      ZARVO_ASSIGN_OR_RETURN(bool ran, apply(conn, migration));
+      applied_any = applied_any || ran;
     } else if (it->second != migration.checksum) {
-      return std::unexpected(runner_error(fmt::format(
-          "migration {} was previously applied but has been modified", migration.version)));
+      return std::unexpected(modified_error(migration.version));
     }
   }
   if (applied_any) ZARVO_TRY(check_foreign_keys(conn));

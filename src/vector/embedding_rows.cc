@@ -1,6 +1,7 @@
 #include "vector/embedding_rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -44,6 +45,10 @@ store::SchemaRef embedding_schema(std::int32_t dim, bool include_visual_metadata
     fields.push_back(Field::utf8(std::string(kEmbeddingGenerationColumn), true));
   }
   return std::make_shared<const store::Schema>(std::move(fields));
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
 bool schema_has_visual_metadata(const store::Schema& schema) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,11 @@ struct VectorData {
   std::optional<std::string> embedding_generation;
   friend bool operator==(const VectorData&, const VectorData&) = default;
 };
+
+// False when any value is NaN or infinite. Such a vector scores as a match
+// or a miss at random in every later query, and an index trained on it is
+// ruined: no table of the store takes one.
+bool all_finite(std::span<const float> values);
 
 // (video id, row).
 using KeyedVectorRow = std::pair<std::string, VectorData>;

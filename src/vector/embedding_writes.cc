@@ -1,7 +1,6 @@
 #include "vector/embedding_writes.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -34,18 +33,14 @@ void collect_migration_rows(const RecordBatch& batch, bool siglip_table,
   });
 }
 
-// A NaN or infinite value makes a vector score as a match or a miss at random
-// in every later query, and an index trained on it is ruined: such rows are
-// refused before anything is written.
+// Non-finite rows are refused before anything is written.
 Status check_finite(const std::vector<VectorData>& rows, std::string_view video_id, std::string_view table_name) {
   for (const VectorData& row : rows) {
-    for (float v : row.vector) {
-      if (!std::isfinite(v)) {
-        return make_errorf(ErrorKind::kInvalidInput,
-                           "Refusing to store an embedding with non-finite values for video {} in table '{}' "
-                           "(row at {}s)",
-                           video_id, table_name, json::display_f64(row.start_time));
-      }
+    if (!all_finite(row.vector)) {
+      return make_errorf(ErrorKind::kInvalidInput,
+                         "Refusing to store an embedding with non-finite values for video {} in table '{}' "
+                         "(row at {}s)",
+                         video_id, table_name, json::display_f64(row.start_time));
     }
   }
   return ok();

@@ -30,7 +30,10 @@ Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem
 }
 
 Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::filesystem::path& path) {
-  return with_context(connect_lancedb_path(path), "Failed to connect to LanceDB search store");
+  auto store = store::Store::open(path, store::Access::kReadOnly);
+  // A store of an older layout is upgraded by the one writable open it needs.
+  if (!store && store.error().is(ErrorKind::kUnavailable)) store = connect_lancedb_path(path);
+  return with_context(std::move(store), "Failed to connect to LanceDB search store");
 }
 
 Result<std::filesystem::path> normalize_lancedb_search_path(const std::filesystem::path& path) {

@@ -21,7 +21,8 @@ std::string lancedb_uri(const std::filesystem::path& path);
 // Opens (creating when missing) the store in the folder `path`; the error is
 // the store's own message.
 Result<std::unique_ptr<store::Store>> connect_lancedb_path(const std::filesystem::path& path);
-// The same, for queries: "Failed to connect to LanceDB search store: {}".
+// For queries, read-only: nothing is created or changed, and no write lock is
+// waited for. Error: "Failed to connect to LanceDB search store: {}".
 Result<std::unique_ptr<store::Store>> connect_lancedb_for_search(const std::filesystem::path& path);
 
 // Refuses a relative path; a path that cannot be inspected comes back as it

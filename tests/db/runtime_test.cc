@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "db/runtime.h"
 #include "db/state.h"
+#include "platform/process/command.h"
 #include "test_support.h"
 
 namespace zarvo::db {
@@ -124,6 +125,66 @@ TEST(RuntimeTest, BackfillFailureDoesNotEndTheOpening) {
   Opened opened = open_runtime(dir / "zarvo.db", std::move(options));
   ASSERT_TRUE(opened.runtime) << opened.runtime.error().message();
   EXPECT_TRUE(ran);
+}
+
+// Two programs started on a new library at once both carry its schema up:
+// before, the second ran a migration the first had just committed and
+// failed with "duplicate column name: start_time". Processes started
+// together beside threads of this one, all on the real migration list.
+TEST(RuntimeTest, ProcessesOpeningOneNewLibraryTogetherAllSucceed) {
+  using platform::process::Command;
+  using platform::process::Stdio;
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 2;
+  base::ScopedConsoleCapture console;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    ScratchDir dir;
+    const auto path = dir / "workspaces/default/zarvo.db";
+    std::vector<platform::process::Child> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      Command command(ZARVO_DB_OPEN_LIBRARY_CHILD);
+      command.arg(path.string());
+      command.set_stdin(Stdio::piped());
+      command.set_stdout(Stdio::piped());
+      command.set_stderr(Stdio::piped());
+      auto child = command.spawn();
+      ASSERT_TRUE(child) << child.error().message();
+      auto line = child->read_stdout_line();
+      ASSERT_TRUE(line && line->is_line() && line->line == "ready");
+      children.push_back(std::move(*child));
+    }
+    std::atomic<bool> go{false};
+    std::vector<Status> opened(kThreads, ok());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto runtime = init_db_runtime_from_path(path);
+        if (!runtime) opened[static_cast<std::size_t>(i)] = std::unexpected(runtime.error());
+      });
+    }
+    for (auto& child : children) ASSERT_TRUE(child.write_stdin("go\n"));
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    for (auto& child : children) {
+      auto output = child.wait_with_output();
+      ASSERT_TRUE(output) << output.error().message();
+      EXPECT_EQ(output->status.code(), std::optional<int>(0)) << output->stderr_data;
+    }
+    for (const Status& status : opened) EXPECT_TRUE(status) << status.error().message();
+
+    // Every version ran exactly once.
+    auto pool = testing::open_pool(path);
+    auto migrations = embedded_migrations();
+    ASSERT_TRUE(migrations);
+    EXPECT_EQ(pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations").value_or(-1),
+              static_cast<std::int64_t>(migrations->size()));
+    EXPECT_EQ(pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations WHERE success != 1 OR "
+                                              "execution_time < 0")
+                  .value_or(-1),
+              0);
+  }
 }
 
 // Nothing the writer does may happen after its runtime is gone: a test that

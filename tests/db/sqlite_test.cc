@@ -130,6 +130,33 @@ TEST(SqliteOpenTest, FileNamesAreNeverReadAsUris) {
   }
 }
 
+// An immutable open goes through a URI: the name's own '?', '#' and '%' must
+// stay part of the file name, and nothing may appear beside the file.
+TEST(SqliteOpenTest, ImmutableOpensReadTheNamedFileAndCreateNothing) {
+  ScratchDir dir;
+  for (const std::string name : {"odd?mode=rwc#x%20y.db", "file:plain.db", "a b.db"}) {
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    {
+      ConnectionOptions options;
+      options.journal_mode = "WAL";
+      auto db = open_connection(path, options);
+      ASSERT_NE(db, nullptr);
+      ZARVO_EXPECT_OK(db->execute_script("CREATE TABLE x (a); INSERT INTO x VALUES (7)"));
+    }
+    const auto files = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+    ConnectionOptions options;
+    options.read_only = true;
+    options.immutable = true;
+    options.create_if_missing = false;
+    auto db = open_connection(path, options);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->fetch_scalar<std::int64_t>("SELECT a FROM x").value_or(0), 7);
+    EXPECT_FALSE(db->execute_script("INSERT INTO x VALUES (8)"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), files);
+  }
+}
+
 // Connections keep no process-wide memory statistics: those sit behind one
 // global mutex that every allocation of every connection would take.
 TEST(SqliteOpenTest, KeepsNoProcessWideMemoryStatistics) {

@@ -267,7 +267,14 @@ TEST(VectorFileMigrationTest, InlineVectorsMoveIntoFilesAtOpen) {
       std::filesystem::remove(e.path());
     }
   }
-  auto store = expect_ok(Store::open(dir.path()));
+  // A reader cannot move them: a read-only open says so, and a search's
+  // connection leaves the upgrade to one writable open.
+  auto refused = Store::open(dir.path(), Access::kReadOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::kUnavailable)) << refused.error().message();
+  auto store = expect_ok(connect_lancedb_for_search(dir.path()));
+  auto read_only = expect_ok(Store::open(dir.path(), Access::kReadOnly));
+  EXPECT_EQ(expect_ok(expect_ok(read_only->open_table("t")).count_rows()), 49u);
   auto table = expect_ok(store->open_table("t"));
   EXPECT_EQ(expect_ok(table.count_rows()), 49u);
   for (int probe : {0, 7, 49}) {

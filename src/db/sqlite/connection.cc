@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,22 @@ std::string file_name_for(const std::filesystem::path& path) {
   return name;
 }
 
+// The "file:" URI of `path` with the immutable flag: every byte but the
+// unreserved ones and "/" percent-encoded, so no character of a name reads
+// as part of the query.
+std::string immutable_uri_for(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return uri + "?immutable=1";
+}
+
 constexpr int kProgressSteps = 1000;
+constexpr int kJournalModeRetries = 50;
+constexpr std::chrono::milliseconds kJournalModeRetryWait{20};
 
 // SQLite keeps process-wide memory statistics by default, behind one global
 // mutex taken on every allocation; connections working on many threads at
@@ -43,15 +59,20 @@ Connection::~Connection() {
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
                                                      const ConnectionOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  std::string name = file_name_for(path);
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
+    if (options.immutable) {
+      flags |= SQLITE_OPEN_URI;
+      name = immutable_uri_for(path);
+    }
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_name_for(path).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = error_from_connection(db, rc);
     sqlite3_close_v2(db);
@@ -72,7 +93,19 @@ Status Connection::apply(const ConnectionOptions& options) {
     ZARVO_TRY(execute_script(fmt::format("PRAGMA page_size = {}", *options.page_size)));
   }
   if (options.journal_mode) {
-    ZARVO_TRY(execute_script(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
+    // Switching a new file's journal mode can meet the lock of another
+    // connection opening it at the same moment outside the busy handler
+    // (two programs started on one new library); a few short retries cover
+    // openers that start together.
+    const std::string pragma = fmt::format("PRAGMA journal_mode = {}", *options.journal_mode);
+    for (int attempt = 0;; ++attempt) {
+      Status switched = execute_script(pragma);
+      if (switched || attempt >= kJournalModeRetries || !switched.error().is(ErrorKind::kBusy)) {
+        ZARVO_TRY(switched);
+        break;
+      }
+      std::this_thread::sleep_for(kJournalModeRetryWait);
+    }
   } else {
     // Touches the file so that a non-database fails at open, not later.
     ZARVO_TRY(execute_script("PRAGMA schema_version"));

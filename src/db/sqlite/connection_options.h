@@ -13,6 +13,10 @@ namespace zarvo::db::sqlite {
 struct ConnectionOptions {
   bool create_if_missing = true;
   bool read_only = false;
+  // With read_only, for a file nothing can change while it is open (on
+  // read-only media): SQLite then takes no locks and needs no WAL files
+  // beside it, which it could not create there.
+  bool immutable = false;
   // Page size in bytes of a database this open creates (set before the
   // journal mode, the last moment it can change); an existing file keeps its
   // own. Absent keeps SQLite's default.

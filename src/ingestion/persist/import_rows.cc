@@ -109,6 +109,25 @@ bool run_writes_analysis(const records::IngestionOptions& o) {
          o.rare_event_mode == records::RareEventMode::kStaticExperimental;
 }
 
+// The video's search-vector record says the finalizing of an earlier run
+// completed. From this import on the stored analysis is this run's, whose
+// finalizing has yet to write and record its vectors: the record is marked
+// stale in the import's own transaction, so a run killed between here and
+// its finalizing is never taken for finalized on the earlier run's record
+// (and promoted with the earlier run's vectors).
+Status mark_search_vectors_stale(db::sqlite::Transaction& tx, std::string_view video_id) {
+  auto tables = tx.fetch_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'processing_artifacts'");
+  ZARVO_TRY(with_message(tables, "Failed to mark earlier search vectors stale"));
+  if (*tables == 0) return ok();
+  auto marked = tx.execute(
+      "UPDATE processing_artifacts SET lifecycle_state = 'stale', stale_reason = ?, updated_at = "
+      "CURRENT_TIMESTAMP WHERE owner_kind = 'video' AND owner_id = ? AND artifact_kind = 'search_vectors' "
+      "AND fidelity = 'canonical'",
+      kSearchVectorsReimportedReason, video_id);
+  return with_message(marked, "Failed to mark earlier search vectors stale");
+}
+
 }  // namespace
 
 Status persist_transcript_rows_with_tx(const ImportTxContext& ctx) {
@@ -279,6 +298,7 @@ Status persist_video_row_with_tx(const ImportTxContext& ctx, std::optional<bool>
       field(&records::VideoMetadata::original_metadata_json), snap.proxy_path, proxy_status,
       snap.proxy_size_bytes, snap.proxy_path, ctx.video_id);
   ZARVO_TRY(with_message(updated, "Failed to update video"));
+  if (status && run_writes_analysis(ctx.options)) ZARVO_TRY(mark_search_vectors_stale(ctx.tx, ctx.video_id));
 
   if (snap.thumbnail_path && snap.thumbnail_description) {
     // The schema's column is the camel-case "updatedAt"; "updated_at" would

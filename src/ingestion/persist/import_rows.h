@@ -42,12 +42,17 @@ std::string derive_transcription_status(const std::optional<records::Transcripti
                                         const std::optional<records::SpeechActivitySummary>& speech,
                                         std::optional<double> duration);
 
+// The stale reason of a video's search-vector record once a run that writes
+// analysis has imported its results, until its finalizing records them.
+inline constexpr std::string_view kSearchVectorsReimportedReason = "results_reimported";
+
 // The video row and, with both a thumbnail path and a description, the
 // thumbnail description row. `stored_has_audio` is what the import's
 // existence check read; `staged_proxy_valid` whether the run's staged proxy
 // passed is_valid_proxy_file (tested before the transaction, so no probe
 // runs while the write lock is held). Without metadata (or thumbnail path)
-// in the run, the stored duration (thumbnail_path) is kept.
+// in the run, the stored duration (thumbnail_path) is kept. A run that
+// writes analysis also marks the video's earlier search-vector record stale.
 Status persist_video_row_with_tx(const ImportTxContext& context,
                                  std::optional<bool> stored_has_audio, bool staged_proxy_valid);
 

@@ -6,6 +6,7 @@
 
 #include "base/json/float_format.h"
 #include "base/log.h"
+#include "vector/embedding_rows.h"
 #include "vector/faces/face_embeddings.h"
 #include "vector/search/store_path.h"
 #include "vector/store/batch_stream.h"
@@ -120,6 +121,16 @@ Status store_face_embeddings(const std::filesystem::path& lancedb_path,
       pairs.emplace_back(&record, std::vector<float>());
     } else if (auto stored = normalize_embedding_for_storage(record.embedding)) {
       pairs.emplace_back(&record, std::move(*stored));
+    }
+  }
+  // Refused as every vector table refuses them: before anything is created
+  // or written, so one bad face leaves no half-written batch behind.
+  for (const auto& [record, embedding] : pairs) {
+    if (!all_finite(embedding.empty() ? record->embedding : embedding)) {
+      return make_errorf(ErrorKind::kInvalidInput,
+                         "Refusing to store a face embedding with non-finite values for video {} in table '{}' "
+                         "(appearance {})",
+                         record->video_id, active_face_embedding_table(), record->face_appearance_id);
     }
   }
   const std::size_t skipped = records.size() - pairs.size();

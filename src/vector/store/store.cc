@@ -1,8 +1,11 @@
 #include "vector/store/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,13 +97,7 @@ Result<std::unique_ptr<db::sqlite::Connection>> open_connection(const std::files
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
   options.pragmas = {{"synchronous", "NORMAL"}, {"mmap_size", kMmapSize}};
-  // Switching a new file to WAL can meet another opener's lock outside the
-  // busy handler; a few short retries cover two stores created together.
-  for (int attempt = 0;; ++attempt) {
-    auto connection = db::sqlite::Connection::open(file, options);
-    if (connection || attempt >= 50 || !connection.error().is(ErrorKind::kBusy)) return connection;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return db::sqlite::Connection::open(file, options);
 }
 
 // Stores written before vectors had files of their own hold them as BLOBs
@@ -199,15 +196,95 @@ Status sweep_unnamed_files(StoreState& state) {
   return ok();
 }
 
-}  // namespace
-
-Result<std::unique_ptr<db::sqlite::Connection>> open_read_connection(const std::filesystem::path& dir) {
+// A reader's connection: never a writer, so never the last connection that
+// checkpoints the WAL into the file as it closes.
+db::sqlite::ConnectionOptions read_only_options() {
   db::sqlite::ConnectionOptions options;
   options.create_if_missing = false;
+  options.read_only = true;
   options.busy_timeout = std::chrono::milliseconds(5000);
   options.foreign_keys = false;
   options.pragmas = {{"mmap_size", kMmapSize}};
-  return db::sqlite::Connection::open(dir / kStoreFileName, options);
+  return options;
+}
+
+// The catalogue of a store that has none on disk: an empty one in memory, so
+// a store read before anything was written (or after its catalogue was
+// lost) lists no tables instead of failing, and nothing is created for it.
+Result<std::unique_ptr<db::sqlite::Connection>> empty_catalogue() {
+  db::sqlite::ConnectionOptions options;
+  options.foreign_keys = false;
+  ZARVO_ASSIGN_OR_RETURN(auto connection, db::sqlite::Connection::open(":memory:", options));
+  ZARVO_TRY(connection->execute_script(kCatalogSql));
+  return connection;
+}
+
+// A reader of a WAL database needs the "-wal" and "-shm" files beside it and
+// creates them when missing, which read-only media refuse. There, with no
+// "-wal" left by a writer, the database file is all there is and nothing can
+// change it: it is read as immutable.
+Result<std::unique_ptr<db::sqlite::Connection>> open_read_only_connection(const std::filesystem::path& file) {
+  db::sqlite::ConnectionOptions options = read_only_options();
+  auto connection = db::sqlite::Connection::open(file, options);
+  if (connection) return connection;
+  std::error_code ec;
+  const bool has_wal = std::filesystem::exists(file.string() + "-wal", ec) || ec;
+  if (has_wal || ::access(file.parent_path().c_str(), W_OK) == 0) return connection;
+  options.immutable = true;
+  return db::sqlite::Connection::open(file, options);
+}
+
+// What a read-only open finds in the file: no catalogue, a catalogue of the
+// current layout, or one only a writer can bring up to date (vectors still
+// in the rows, or catalogue tables missing).
+enum class CatalogueState { kNone, kCurrent, kNeedsWriter };
+
+Result<CatalogueState> catalogue_state(db::sqlite::Connection& c) {
+  ZARVO_ASSIGN_OR_RETURN(auto rows, c.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  std::set<std::string> tables;
+  for (const auto& row : rows) {
+    ZARVO_ASSIGN_OR_RETURN(auto name, row.get<std::string>("name"));
+    tables.insert(std::move(name));
+  }
+  if (!tables.contains("vector_tables")) return CatalogueState::kNone;
+  if (!tables.contains("vector_indexes") || !tables.contains("vector_files")) return CatalogueState::kNeedsWriter;
+  ZARVO_ASSIGN_OR_RETURN(auto ids, c.fetch_all("SELECT id FROM vector_tables"));
+  for (const auto& row : ids) {
+    ZARVO_ASSIGN_OR_RETURN(auto id, row.get<std::int64_t>("id"));
+    if (!tables.contains(deleted_table_sql_name(id))) return CatalogueState::kNeedsWriter;
+  }
+  return CatalogueState::kCurrent;
+}
+
+Result<std::shared_ptr<StoreState>> open_for_reading(const std::filesystem::path& dir) {
+  auto state = std::make_shared<StoreState>();
+  state->dir = dir;
+  state->read_only = true;
+  const std::filesystem::path file = dir / kStoreFileName;
+  // Only a store that is not there yet reads as empty: a path that can never
+  // hold one (a file where a folder should be) fails as opening it would.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+    ZARVO_ASSIGN_OR_RETURN(state->connection, empty_catalogue());
+    return state;
+  }
+  ZARVO_ASSIGN_OR_RETURN(state->connection, open_read_only_connection(file));
+  ZARVO_ASSIGN_OR_RETURN(const CatalogueState found, catalogue_state(*state->connection));
+  if (found == CatalogueState::kNone) {
+    ZARVO_ASSIGN_OR_RETURN(state->connection, empty_catalogue());
+  } else if (found == CatalogueState::kNeedsWriter) {
+    return make_errorf(ErrorKind::kUnavailable,
+                       "the vector store in {} has an older layout; it is brought up to date when next "
+                       "opened for writing",
+                       dir.string());
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<db::sqlite::Connection>> open_read_connection(const std::filesystem::path& dir) {
+  return db::sqlite::Connection::open(dir / kStoreFileName, read_only_options());
 }
 
 Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
@@ -240,7 +317,11 @@ Store::~Store() = default;
 
 const std::filesystem::path& Store::dir() const { return state_->dir; }
 
-Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Access access) {
+  if (access == Access::kReadOnly) {
+    ZARVO_ASSIGN_OR_RETURN(auto state, open_for_reading(dir));
+    return std::unique_ptr<Store>(new Store(std::move(state)));
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir / "indexes", ec);
   if (!ec) std::filesystem::create_directories(dir / "vectors", ec);

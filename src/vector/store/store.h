@@ -21,11 +21,23 @@ struct StoreState;
 
 inline constexpr std::string_view kStoreFileName = "vector_store.sqlite";
 
+enum class Access {
+  // Creates what is missing, upgrades an older layout and removes files no
+  // catalogue entry names.
+  kReadWrite,
+  // Changes nothing on disk and takes no write lock, so a committing writer
+  // never holds it up and read-only media can be read. A missing store or
+  // catalogue reads as a store without tables; every write fails. A store
+  // whose vectors still sit in its rows (an older layout) fails with
+  // ErrorKind::kUnavailable until a writer has opened it once.
+  kReadOnly,
+};
+
 class Store {
  public:
-  // Opens the store in `dir`, creating the directory (and parents) and an
-  // empty catalogue when missing.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir);
+  // Opens the store in `dir`; for writing, the directory (and parents) and
+  // an empty catalogue are created when missing.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir, Access access = Access::kReadWrite);
   // The same for a "file://" URI with a percent-encoded path.
   static Result<std::unique_ptr<Store>> open_uri(std::string_view uri);
 

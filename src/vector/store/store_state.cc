@@ -45,7 +45,14 @@ Result<VectorRecords> committed_vector_records(StoreState& state, std::int64_t t
   return VectorRecords(cached.second, dim, static_cast<std::size_t>(records));
 }
 
+Status check_writable(const StoreState& state) {
+  if (!state.read_only) return ok();
+  return make_errorf(ErrorKind::kInvalidInput, "the vector store in {} is open for reading only",
+                     state.dir.string());
+}
+
 Result<WriteScope> WriteScope::begin(StoreState& state) {
+  ZARVO_TRY(check_writable(state));
   if (state.connection->in_transaction()) return WriteScope(state, std::nullopt);
   state.remove_after_commit.clear();
   state.index_locks.clear();

@@ -46,6 +46,8 @@ class IndexFolderLock {
 struct StoreState {
   std::filesystem::path dir;
   std::unique_ptr<db::sqlite::Connection> connection;
+  // Opened with Access::kReadOnly: every write is refused before it starts.
+  bool read_only = false;
   // Index files that stop being referenced by the transaction in progress;
   // removed only once it commits, so a rollback keeps them usable.
   std::vector<std::filesystem::path> remove_after_commit;
@@ -82,6 +84,9 @@ std::string new_vector_file_name(std::int64_t table_id, std::size_t column);
 // connection's current snapshot counts them.
 Result<VectorRecords> committed_vector_records(StoreState& state, std::int64_t table_id,
                                                std::size_t column, std::int32_t dim);
+
+// Fails on a store opened for reading only.
+Status check_writable(const StoreState& state);
 
 // A write on the store: the outermost scope runs BEGIN IMMEDIATE and commits;
 // scopes opened while a transaction is in progress join it, so several table

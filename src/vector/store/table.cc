@@ -1038,6 +1038,8 @@ Result<std::unique_ptr<BatchStream>> Table::search_snapshot(const VectorQuery& q
 }
 
 Status Table::create_index(std::string_view column_name, const IndexParams& params) {
+  // Refused before the index file is written, not only at its catalogue row.
+  ZARVO_TRY(check_writable(*state_));
   ZARVO_ASSIGN_OR_RETURN(const std::size_t column, vector_column(column_name));
   const std::int32_t dim = schema_->field(column).list_size;
   auto& c = *state_->connection;

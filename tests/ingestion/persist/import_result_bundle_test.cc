@@ -147,6 +147,40 @@ TEST_F(ImportFixture, WithEveryAnalysisOffOnlyTheVideoRowIsWritten) {
   EXPECT_EQ(printed_, "[save_results] Saving results for video v1\n");
 }
 
+// A rerun killed after its import but before its finalizing recorded new
+// vectors was promoted 'ready' by the status repair on the earlier run's
+// complete record (and refinement row), over the earlier run's vectors.
+TEST_F(ImportFixture, AnImportMarksTheEarlierRunsSearchVectorRecordStale) {
+  library_.add_video("v2");
+  for (const char* video : {"v1", "v2"}) {
+    library_.run(fmt::format(
+        "INSERT INTO processing_artifacts (id, owner_kind, owner_id, artifact_kind, fidelity, lifecycle_state, "
+        "created_at, updated_at) VALUES ('a-{0}', 'video', '{0}', 'search_vectors', 'canonical', "
+        "'canonical_ready', '2026-01-01 10:00:00', '2026-01-01 10:00:00')",
+        video));
+    library_.run(fmt::format("UPDATE videos SET status = 'ready' WHERE id = '{}'", video));
+  }
+  const std::string record =
+      "SELECT lifecycle_state || '|' || COALESCE(stale_reason, '') || '|' || (updated_at > '2026-01-01 10:00:00') "
+      "FROM processing_artifacts WHERE owner_id = ";
+
+  // A run that writes no analysis records no vectors either: the record stays.
+  ZARVO_ASSERT_OK(import(records::IngestionOptions{}));
+  EXPECT_EQ(text(record + "'v1'"), "canonical_ready||0");
+  // A whole or ranged rerun: its finalizing has yet to record its vectors.
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    library_.run("UPDATE processing_artifacts SET lifecycle_state = 'canonical_ready', stale_reason = NULL");
+    auto options = analysis_options();
+    if (ranged) options.time_range = records::TimeRange{1, 2};
+    outputs_->scenes.replace({make_scene(0, 5)});
+    ZARVO_ASSERT_OK(import(options));
+    EXPECT_EQ(text("SELECT status FROM videos WHERE id = 'v1'"), "imported");
+    EXPECT_EQ(text(record + "'v1'"), fmt::format("stale|{}|1", kSearchVectorsReimportedReason));
+    EXPECT_EQ(text(record + "'v2'"), "canonical_ready||0");
+  }
+}
+
 TEST_F(ImportFixture, TwoHundredFiftyChaptersGoInBatchesWithDefaultTitlesAcrossThem) {
   std::vector<records::Scene> chapters;
   for (int i = 0; i < 250; ++i) chapters.push_back(make_scene(i, i + 1));

@@ -212,7 +212,8 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
   struct Case {
     const char* video;
     bool siglip;
-    const char* vectors;     // lifecycle state of the vector record; "" none
+    const char* vectors;     // lifecycle state of the vector record ("reimported":
+                             // stale since a rerun's import); "" none
     const char* refinement;  // "after" / "before" the vector record; "" none
     const char* status;      // after the repair
     bool requeued;
@@ -224,6 +225,8 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
       {"killed-in-vectors", true, "refining", "", "imported", true},
       {"killed-in-refinement", true, "canonical_ready", "", "imported", true},
       {"earlier-refinement", true, "canonical_ready", "before", "imported", true},
+      // A rerun's import over a finalized run, killed before its own finalizing.
+      {"rerun-killed-before-vectors", true, "reimported", "after", "imported", true},
       {"vectors-failed", false, "failed", "", "imported", true},
       {"never-finalized", false, "", "", "imported", true},
       {"still-running", true, "refining", "", "imported", false},
@@ -241,7 +244,9 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
                                         records::to_json_text(options), std::string(c.video));
       ASSERT_TRUE(set) << set.error().message();
     }
-    if (*c.vectors) {
+    if (std::string_view(c.vectors) == "reimported") {
+      record_vectors(c.video, "stale", "2026-01-01 10:00:00", "results_reimported");
+    } else if (*c.vectors) {
       record_vectors(c.video, c.vectors, "2026-01-01 10:00:00",
                      std::string_view(c.vectors) == "stale" ? "partial_vector_refresh_completed"
                                                             : "");
@@ -266,7 +271,7 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
   auto still_running = [](std::string_view id) { return id == "still-running"; };
   auto requeued = requeue_unfinished_imports(services_, still_running);
   ASSERT_TRUE(requeued) << requeued.error().message();
-  EXPECT_EQ(*requeued, 5u);
+  EXPECT_EQ(*requeued, 6u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video);
     EXPECT_EQ(video_status(c.video), c.status);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/log.h"
@@ -124,6 +125,35 @@ TEST_F(FaceEmbeddingsTest, ATableOfAnotherDimensionIsRecreatedEmpty) {
   EXPECT_EQ(*handle->table.schema(), *face_embeddings_schema());
   EXPECT_THAT(keys(expect_ok(get_embeddings_for_appearance_ids(store_dir(), {"old", "new"}))),
               ElementsAre("new"));
+}
+
+// A NaN slipped into the face table before: every later similarity with it
+// is NaN, so the face matched or missed at random.
+TEST_F(FaceEmbeddingsTest, NonFiniteEmbeddingsAreRefusedBeforeAnythingIsWritten) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  int n = 0;
+  for (float bad : {nan, inf, -inf}) {
+    for (std::size_t dim : {std::size_t{512}, std::size_t{128}}) {
+      SCOPED_TRACE(::testing::Message() << bad << " in " << dim);
+      // A store of its own per case: open tables stay cached by path.
+      const std::filesystem::path store = dir_ / ("lancedb-" + std::to_string(n++));
+      FaceEmbeddingRecord poisoned = record("bad", "v", 2, dim);
+      poisoned.embedding[dim / 2] = bad;
+      // Into a store that does not exist yet, and into the existing table.
+      for (bool existing : {false, true}) {
+        if (existing) testing::expect_ok(store_face_embeddings(store, {record("keep", "v", 0, 512)}));
+        auto stored = store_face_embeddings(store, {record("good", "v", 1, 512), poisoned});
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message(),
+                  "Refusing to store a face embedding with non-finite values for video v in table "
+                  "'face_embeddings' (appearance bad)");
+        if (!existing) EXPECT_FALSE(std::filesystem::exists(store));
+      }
+      EXPECT_THAT(keys(expect_ok(get_embeddings_for_appearance_ids(store, {"keep", "good", "bad"}))),
+                  ElementsAre("keep"));
+    }
+  }
 }
 
 // The version a library stores is the one its table names carry once it is
