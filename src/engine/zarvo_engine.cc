@@ -12,6 +12,7 @@
 #include "model_store/digest_overrides.h"
 #include "model_store/model_resolver.h"
 #include "runtime/hardware_profile.h"
+#include "storage/workspace_paths.h"
 
 namespace zarvo::engine {
 namespace {
@@ -43,6 +44,32 @@ void release_background_runtime(std::shared_ptr<ingestion::scheduler::Background
   } else {
     ZARVO_WARN(kLogTarget, "background runtime released without waiting: {}", releaser.error().message());
   }
+}
+
+// Takes the library for this process and, when no other live process has
+// it, settles what killed runs left there. Neither failing stops the engine:
+// the library works as before, only its leftovers wait for a later start.
+std::optional<LibraryHold> hold_library_and_settle(const platform::shell::AppHandle& app, const db::DbPool& pool,
+                                                   const db::DbState& db) {
+  const std::filesystem::path& db_path = pool.path();
+  std::error_code ec;
+  if (!db_path.is_absolute() || !std::filesystem::is_directory(db_path.parent_path(), ec)) return std::nullopt;
+  auto hold = LibraryHold::acquire(db_path);
+  if (!hold) {
+    ZARVO_WARN(kLogTarget, "library hold not taken, leftovers of interrupted runs are not settled: {}",
+               hold.error().message());
+    return std::nullopt;
+  }
+  if (hold->alone()) {
+    AbandonedRunFolders folders;
+    if (auto lancedb = storage::active_workspace_lancedb_dir(app)) folders.lancedb_dir = *lancedb;
+    if (auto data = app.app_data_dir()) folders.app_data_dir = *data;
+    if (auto settled = settle_abandoned_runs(db, folders); !settled) {
+      ZARVO_WARN(kLogTarget, "could not settle the leftovers of interrupted runs: {}", settled.error().message());
+    }
+    if (auto shared = hold->share(); !shared) ZARVO_WARN(kLogTarget, "{}", shared.error().message());
+  }
+  return std::move(*hold);
 }
 
 }  // namespace
@@ -154,6 +181,10 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
   if (!background) return std::unexpected(std::move(background.error()));
   engine->background_runtime_ = std::make_shared<ingestion::scheduler::BackgroundRuntime>(std::move(*background));
   step("background_runtime");
+
+  // Before the queue worker can start a run of this process.
+  engine->library_hold_ = hold_library_and_settle(app, pool, **db_state);
+  step("library_hold");
 
   engine->queue_worker_ = std::make_shared<ingestion::worker::QueueWorker>(
       ingestion::worker::WorkerServices{app, **db_state, worker_db_handle}, engine->ingestion_pipeline_,

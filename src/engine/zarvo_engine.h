@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "db/pool.h"
 #include "engine/engine_frame_cache.h"
 #include "engine/repair_worker.h"
+#include "engine/startup_settlement.h"
 #include "ingestion/ai/ai_model_manager.h"
 #include "ingestion/scheduler/background_runtime.h"
 #include "ingestion/visual/pipeline_engines.h"
@@ -169,6 +171,8 @@ class ZarvoEngine {
   std::shared_ptr<concurrency::RwLocked<std::vector<std::string>>> text_list_;
   std::unique_ptr<runtime::AutoUnloadLoop> auto_unload_loop_;
   std::unique_ptr<RepairWorker> repair_worker_;
+  // Released last, with the engine: no run of this process goes on after it.
+  std::optional<LibraryHold> library_hold_;
 };
 
 // Lets go of `engine` on a thread of the blocking pool and returns at once;

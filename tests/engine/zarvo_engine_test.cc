@@ -110,7 +110,7 @@ TEST_F(EngineTest, BuildsInOrderAndStartsItsLoops) {
       "siglip_engine",     "clap_engine",       "transcription_engine", "vision_engine", "chat_engine",
       "face_detector",     "transnet_engine",   "model_manager",  "app_handle",       "resource_manager",
       "frame_cache",       "orchestrator",      "clustering_engine", "ai_services",    "ingestion_pipeline",
-      "background_runtime", "queue_worker",     "scanner",        "text_list",        "auto_unload_loop",
+      "background_runtime", "library_hold", "queue_worker",     "scanner",        "text_list",        "auto_unload_loop",
       "register_engines",  "repair_worker"};
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(pipelines_built_, 1);
@@ -142,6 +142,26 @@ TEST_F(EngineTest, BuildsInOrderAndStartsItsLoops) {
   EXPECT_EQ(threads_named("zarvo-queue-wor"), 0u);
   EXPECT_EQ(threads_named("idle-unload"), 0u);
   EXPECT_EQ(threads_named("zarvo-repair-wo"), 0u);
+}
+
+// A run killed with its process leaves its video 'pending' for good unless
+// a later start settles it; a run of a live process must be left alone.
+TEST_F(EngineTest, StartSettlesTheRunsOfDeadProcessesOnly) {
+  auto pool = db_.get_runtime()->write_pool;
+  auto status = [&] { return pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v1'").value_or("?"); };
+  ASSERT_TRUE(pool.execute("INSERT INTO videos (id, file_path, file_name, status) VALUES ('v1', '/v1', 'v1.mp4', 'pending')"));
+  {
+    auto live = LibraryHold::acquire(dir_ / "library.db");
+    ASSERT_TRUE(live) << live.error().message();
+    ASSERT_TRUE(live->share());
+    auto engine = create(options());
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ(status(), "pending");
+    ASSERT_TRUE(dispose_zarvo_engine_and_wait(std::move(*engine)));
+  }
+  auto engine = create(options());
+  ASSERT_TRUE(engine) << engine.error().message();
+  EXPECT_EQ(status(), "failed");
 }
 
 TEST_F(EngineTest, FailedBackgroundRuntimeLeavesNoLoopBehind) {

@@ -219,6 +219,20 @@ void promote_deferred_successor(const QueueJobContext& ctx, const records::Queue
   }
 }
 
+// A body that throws ends as a failed run: the watcher only stops once the
+// body is done, so an exception that unwound past it would leave the job's
+// thread waiting on that join for good.
+Status run_job_logic_caught(const QueueJobContext& ctx, const records::QueueJob& job,
+                            const records::IngestionJobSpec& spec, bool force) {
+  try {
+    return run_job_logic(ctx, job, spec, force);
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("ingestion job body failed: {}", e.what()));
+  } catch (...) {
+    return make_error("ingestion job body failed: unknown exception");
+  }
+}
+
 enum class JobEnd { kBody, kLeaseLost, kStopped };
 
 // Runs the body on the calling thread (the worker's background thread, so
@@ -253,7 +267,7 @@ Result<std::pair<JobEnd, Status>> run_body_with_lease_watch(const QueueJobContex
         }
         ctx.runner->cancel_job(job.video_id);
       }));
-  Status body_result = run_job_logic(ctx, job, spec, force);
+  Status body_result = run_job_logic_caught(ctx, job, spec, force);
   signals.body_done.store(true);
   signals.wake.notify();
   watcher.join();
@@ -303,10 +317,15 @@ Result<bool> settle(const QueueJobContext& ctx, const records::QueueJob& job, co
     ZARVO_TRY(store.mark_succeeded(job.id, ctx.lease_owner));
     return true;
   }
-  if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
-    base::print_console_error_line(
-        fmt::format("[QueueWorker] Failed to record job failure for {}: {}", job.video_id,
-                    handled.error().message()));
+  // A forced job that could not take the video over did not run: another run
+  // is processing the video, so its status is that run's to set. The job is
+  // only retried.
+  if (!is_already_running_error(text)) {
+    if (auto handled = handle_job_failure(ctx.services, job.video_id, text); !handled) {
+      base::print_console_error_line(
+          fmt::format("[QueueWorker] Failed to record job failure for {}: {}", job.video_id,
+                      handled.error().message()));
+    }
   }
   const records::QueueFailureDisposition disposition = classify_queue_failure_disposition(text);
   ZARVO_ASSIGN_OR_RETURN(auto report,

@@ -1,6 +1,7 @@
 #include "ingestion/worker/queue_job.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -120,6 +121,35 @@ TEST_F(QueueJobTest, SettlementTable) {
   ASSERT_FALSE(starting.empty());
   EXPECT_EQ(starting[0].payload.dump(), R"({"videoId":"ok","phase":"starting","progress":0.0,)"
                                         R"("message":"Starting background processing..."})");
+}
+
+TEST_F(QueueJobTest, AForcedJobThatCannotTakeTheVideoOverIsRetriedAndLeavesItsStatus) {
+  write_file(dir_ / "v1.mov");
+  add_video("v1", dir_ / "v1.mov", "", "processing");
+  records::IngestionJobSpec spec;
+  spec.file_path = (dir_ / "v1.mov").string();
+  spec.options_json = "{}";
+  spec.reset_policy = records::IngestionResetPolicy::kFresh;
+  spec.requested_at_ms = 1700000000000;
+  ASSERT_TRUE(store_.enqueue_or_merge("v1", spec.file_path, spec.serialize(), 100, 5));
+  runner_->script("v1", [](const std::string&, const concurrency::CancelToken&) {
+    return Status(make_error("Ingestion already running for v1"));
+  });
+  ASSERT_EQ(turn(), QueueTurn::kHandled);
+  EXPECT_EQ(job_row("v1"), "queued|1|Ingestion already running for v1|-");
+  // The run that holds the video sets its status; the refused job does not
+  // mark it failed (the claim's own status write is all it leaves).
+  EXPECT_EQ(video_status("v1"), "importing");
+}
+
+TEST_F(QueueJobTest, ABodyThatThrowsFailsTheJobInsteadOfHangingTheWatch) {
+  submit("v1");
+  runner_->script("v1", [](const std::string&, const concurrency::CancelToken&) -> Status {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_EQ(turn(), QueueTurn::kHandled);
+  EXPECT_EQ(job_row("v1"), "queued|1|ingestion job body failed: boom|-");
+  EXPECT_EQ(context_.job_semaphore->available_permits(), 1u);
 }
 
 TEST_F(QueueJobTest, AMissingFileOnAnUnpluggedSourceIsRetriedNotSkipped) {
