@@ -45,9 +45,15 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   std::vector<std::string> argv{ZARVO_TESSAVIK, "--manifest", manifest.string(), "--", "--model-cache",
                                 (dir.path() / "cache").string(), "--output-json", report.string(),
                                 "--model-id", "whisper-tiny"};
+  // The clip over its ceiling and the failed gate show on standard error,
+  // though the exit status stays 0 without --fail-on-quality.
+  const std::string verdicts =
+      "tessavik: clip fr did not pass: CER [0-9.]+ above the limit 0 \\(heard \"[^\n]*\"\\)\n"
+      "tessavik: quality gate failed: 1 of 1 clips did not pass\n";
   auto plain = run_program(argv);
   EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
   EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
+  EXPECT_THAT(plain.stderr_data, ::testing::MatchesRegex(verdicts));
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
   EXPECT_EQ(written["qualityGates"]["passed"], false);
@@ -57,7 +63,8 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
   EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
-  EXPECT_EQ(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
+  EXPECT_THAT(failing.stderr_data,
+              ::testing::MatchesRegex(verdicts + "One or more multilingual Whisper clips failed quality gates\n"));
   EXPECT_TRUE(std::filesystem::exists(report));
 
   auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});
@@ -158,6 +165,9 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].get<double>(), b[i].get<double>(), 1e-5) << i;
   EXPECT_EQ(probes[2]["status"], "failed");
   EXPECT_THAT(probes[2]["error"].get<std::string>(), ::testing::StartsWith("Failed to load native engine: "));
+  // Its failure shows on standard error too, though the exit status is 0.
+  EXPECT_EQ(run.stderr_data,
+            "kalimbor: probe asr (minilm-l6-v2) failed: " + probes[2]["error"].get<std::string>() + "\n");
   std::map<std::string, std::string> after;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
     if (entry.is_regular_file()) after[entry.path().string()] = testing::read_file(entry.path());
