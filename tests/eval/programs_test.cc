@@ -46,14 +46,19 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
                                 (dir.path() / "cache").string(), "--output-json", report.string(),
                                 "--model-id", "whisper-tiny"};
   // The clip over its ceiling and the failed gate show on standard error,
-  // though the exit status stays 0 without --fail-on-quality.
-  const std::string verdicts =
-      "tessavik: clip fr did not pass: CER [0-9.]+ above the limit 0 \\(heard \"[^\n]*\"\\)\n"
-      "tessavik: quality gate failed: 1 of 1 clips did not pass\n";
+  // though the exit status stays 0 without --fail-on-quality. What the
+  // random model hears varies, so the clip line is matched up to it.
+  auto expect_verdicts = [](const std::string& err, const std::string& last) {
+    const std::size_t heard = err.find(" (heard \"");
+    ASSERT_NE(heard, std::string::npos) << err;
+    EXPECT_THAT(err.substr(0, heard), ::testing::StartsWith("tessavik: clip fr did not pass: CER "));
+    EXPECT_THAT(err.substr(0, heard), ::testing::EndsWith(" above the limit 0"));
+    EXPECT_THAT(err, ::testing::EndsWith("\")\ntessavik: quality gate failed: 1 of 1 clips did not pass\n" + last));
+  };
   auto plain = run_program(argv);
   EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
   EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
-  EXPECT_THAT(plain.stderr_data, ::testing::MatchesRegex(verdicts));
+  expect_verdicts(plain.stderr_data, "");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
   EXPECT_EQ(written["qualityGates"]["passed"], false);
@@ -63,8 +68,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
   EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
-  EXPECT_THAT(failing.stderr_data,
-              ::testing::MatchesRegex(verdicts + "One or more multilingual Whisper clips failed quality gates\n"));
+  expect_verdicts(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
   EXPECT_TRUE(std::filesystem::exists(report));
 
   auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});

@@ -481,8 +481,9 @@ TEST(TessavikRun, ClipsOverTheirCeilingsAreNamedOnStandardError) {
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"cer over the manifest's gate", R"({"maxCer": 0.1})", "", "hello word",
-       "tessavik: clip en did not pass: CER 0.091 above the limit 0.1 (heard \"hello word\")\n"},
+      {"cer over the manifest's gate", R"({"maxCer": 0.05})", "", "hello word",
+       "tessavik: clip en did not pass: CER 0.091 above the limit 0.05 (heard \"hello word\")\n"
+       "tessavik: quality gate failed: 1 of 1 clips did not pass\n"},
       {"wer over the clip's own limit", "", R"(, "maxWer": 0.4)", "hello word",
        "tessavik: clip en did not pass: WER 0.500 above the limit 0.4 (heard \"hello word\")\n"},
       {"both over, then the gate", R"({"maxCer": 0.05, "maxWer": 0.2})", "", "jello word",
