@@ -15,6 +15,7 @@
 #include "db/runtime.h"
 #include "engine/runtime_services.h"
 #include "ingestion/steps/proxy_task.h"
+#include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
 #include "model_store/digest_overrides.h"
@@ -321,8 +322,11 @@ Status check_bench_video_file(const fs::path& video) {
     // when processing input"); the lines before it are the demuxers' notes.
     std::string_view cause = base::trim_ascii(streams.error().message());
     if (auto last = cause.rfind('\n'); last != std::string_view::npos) cause.remove_prefix(last + 1);
-    for (const std::string& prefix : {std::string("ffprobe strict probe failed: "), path_text(video) + ": "}) {
-      if (cause.starts_with(prefix)) cause.remove_prefix(prefix.size());
+    constexpr std::string_view kProbeFailed = "ffprobe strict probe failed: ";
+    if (cause.starts_with(kProbeFailed)) cause.remove_prefix(kProbeFailed.size());
+    // The path as ffprobe was given it, which the line starts with.
+    if (auto argument = media::tool_path_argument(path_text(video)); argument && cause.starts_with(*argument + ": ")) {
+      cause.remove_prefix(argument->size() + 2);
     }
     return make_error(fmt::format("Benchmark video path is not a video file: {} (ffprobe: {})", path_text(video),
                                   base::trim_ascii(cause)),

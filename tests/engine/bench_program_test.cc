@@ -318,8 +318,10 @@ TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
       {args(dir / "folder.mp4", data), not_regular + (dir / "folder.mp4").string() + "\n", ""},
       {args(dir.path() / "..", data), not_regular + (dir.path() / "..").string() + "\n", ""},
       {args("/dev/null", data), not_regular + "/dev/null\n", ""},
-      {args(dir / "text.mp4", data), "Benchmark video path is not a video file: " + (dir / "text.mp4").string() + " (ffprobe: ",
-       ")\n"},
+      {args(dir / "text.mp4", data),
+       "Benchmark video path is not a video file: " + (dir / "text.mp4").string() +
+           " (ffprobe: Invalid data found when processing input)\n",
+       ""},
       {args(dir / "sound.mp4", data), "Benchmark video path has no video stream: " + (dir / "sound.mp4").string() + "\n",
        ""},
       {args(dir / "clip.mp4", "relative-data"), "Benchmark app data dir must be absolute: relative-data\n", ""},
