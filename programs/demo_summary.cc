@@ -1,8 +1,9 @@
 // demo_summary: reads a finished ostrevane run (its JSON report and the
 // library it wrote) and prints what a newcomer wants to know about it: what
 // ran, what was stored for the video, where the files are, how long each
-// phase took and where the query results fall against the sample clip's
-// distinct window. It only reads: the library is opened read-only.
+// phase took and, for the demo's own clip, where the query results fall
+// against that clip's distinct window. It only reads: the library is opened
+// read-only, and the report through the bounded regular-file reader.
 //
 //   demo_summary --report <report.json> [--models-used <file>] [--log <file>]
 //                [--shell-data <dir>]
@@ -11,6 +12,7 @@
 // "stand-in <file>" per line); --log and --shell-data are only named in the
 // output.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -51,6 +53,13 @@ constexpr double kWindowEnd = zarvo::engine::kBenchWindowEndSeconds;
 constexpr int kResultLimit = 200;
 // Lists of times longer than this are cut, with the number left out.
 constexpr std::size_t kListedTimes = 12;
+// The demo's clip (scripts/demo_layout.sh): the name it is given and its
+// length. The window above is a picture of that clip only; for any other
+// video its ranks say nothing.
+constexpr std::string_view kDemoClipName = "sample-5min.mp4";
+constexpr double kDemoClipSeconds = 300.0;
+// The list of models used is one short line per model file.
+constexpr std::uint64_t kMaxModelsListBytes = std::uint64_t{1} << 20;
 
 struct Args {
   fs::path report;
@@ -95,17 +104,28 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// Whether the image-text model, whose vectors the query ranks come from, was
+// a generated stand-in: unknown without the list of models used, or when the
+// list names no image-text model.
+enum class ImageTextModel { kUnknown, kReal, kStandIn };
+
+struct ModelsUsed {
+  std::string line;
+  ImageTextModel image_text = ImageTextModel::kUnknown;
+};
+
 // One line for the models: each model folder once, "real" when every file of
 // it was the user's own, "stand-in" when every file was generated.
-Result<std::string> models_line(const fs::path& list) {
-  ZARVO_ASSIGN_OR_RETURN(std::string text, zarvo::storage::read_whole_file(list));
+Result<ModelsUsed> models_used(const fs::path& list) {
+  auto text = zarvo::storage::read_regular_file_bounded(list.native(), kMaxModelsListBytes);
+  if (!text) return std::unexpected(std::move(text.error()).with_context(fmt::format("Failed to read {}", list.string())));
   std::vector<std::string> order;
   std::map<std::string, std::pair<int, int>> kinds;  // folder -> (real, stand-in)
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
     start = end + 1;
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
@@ -115,16 +135,21 @@ Result<std::string> models_line(const fs::path& list) {
     if (!kinds.contains(folder)) order.push_back(folder);
     (kind == "real" ? kinds[folder].first : kinds[folder].second) += 1;
   }
+  ModelsUsed used;
   std::vector<std::string> parts;
   bool any_stand_in = false;
   for (const std::string& folder : order) {
     const auto [real, stand_in] = kinds[folder];
     any_stand_in = any_stand_in || stand_in > 0;
     parts.push_back(fmt::format("{} ({})", folder, stand_in == 0 ? "real" : real == 0 ? "stand-in" : "partly stand-in"));
+    // The catalog's image-text model folders are named after SigLIP.
+    if (folder.starts_with("siglip")) {
+      used.image_text = stand_in > 0 ? ImageTextModel::kStandIn : ImageTextModel::kReal;
+    }
   }
-  std::string line = fmt::format("models: {}", joined(parts));
-  if (any_stand_in) line += "; stand-ins have random weights, so their search scores mean nothing";
-  return line;
+  used.line = fmt::format("models: {}", joined(parts));
+  if (any_stand_in) used.line += "; stand-ins are generated test models, not trained ones, so nothing they score means anything";
+  return used;
 }
 
 // The library of the run: the active workspace of the report's data folder.
@@ -205,36 +230,272 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> vector_rows(const fs:
   return out;
 }
 
-// A number member of the report as text; "unknown" when it is null or absent.
-std::string number_or_unknown(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->dump() : "unknown";
+// The members of the report the summary shows, read with the types it needs.
+// A member of another type is an error that names it (a report edited by
+// hand or written by something else gives one line, not an abort); an
+// absent or null member reads as its fallback.
+class Members {
+ public:
+  Members(const json& object, std::string where) : object_(object), where_(std::move(where)) {}
+
+  Result<std::string> text(const char* key, std::optional<std::string> fallback) const {
+    const json* value = find(key);
+    if (value == nullptr) {
+      if (fallback) return *fallback;
+      return zarvo::make_error(fmt::format("the report has no member {}", path(key)), zarvo::ErrorKind::kParse);
+    }
+    if (!value->is_string()) return wrong(key, *value, "a string");
+    return value->get<std::string>();
+  }
+  Result<std::optional<std::uint64_t>> optional_count(const char* key) const {
+    const json* value = find(key);
+    if (value == nullptr) return std::optional<std::uint64_t>{};
+    if (!value->is_number_unsigned()) return wrong(key, *value, "a whole number of 0 or more");
+    return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+  }
+  Result<std::uint64_t> count(const char* key) const {
+    ZARVO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> value, optional_count(key));
+    return value.value_or(0);
+  }
+  // A signed count as text; "unknown" when absent or null.
+  Result<std::string> count_or_unknown(const char* key) const {
+    const json* value = find(key);
+    if (value == nullptr) return std::string("unknown");
+    if (!value->is_number_integer()) return wrong(key, *value, "a whole number");
+    return value->dump();
+  }
+  Result<double> number(const char* key) const {
+    const json* value = find(key);
+    if (value == nullptr) return 0.0;
+    if (!value->is_number()) return wrong(key, *value, "a number");
+    return value->get<double>();
+  }
+  Result<bool> flag(const char* key) const {
+    const json* value = find(key);
+    if (value == nullptr) return false;
+    if (!value->is_boolean()) return wrong(key, *value, "true or false");
+    return value->get<bool>();
+  }
+  Result<Members> object(const char* key) const {
+    const json* value = find(key);
+    if (value == nullptr) return Members(empty_object(), path(key));
+    if (!value->is_object()) return wrong(key, *value, "an object");
+    return Members(*value, path(key));
+  }
+  // The elements of an array of objects; none when absent or null.
+  Result<std::vector<Members>> objects(const char* key) const {
+    std::vector<Members> out;
+    const json* value = find(key);
+    if (value == nullptr) return out;
+    if (!value->is_array()) return wrong(key, *value, "an array");
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      const std::string where = fmt::format("{}[{}]", path(key), i);
+      if (!(*value)[i].is_object()) {
+        return zarvo::make_error(fmt::format("the report's member {} is {}, expected an object", where,
+                                             type_phrase((*value)[i])),
+                                 zarvo::ErrorKind::kParse);
+      }
+      out.emplace_back((*value)[i], where);
+    }
+    return out;
+  }
+
+ private:
+  static const json& empty_object() {
+    static const json empty = json::object();
+    return empty;
+  }
+  static std::string type_phrase(const json& value) {
+    switch (value.type()) {
+      case json::value_t::string: return "a string";
+      case json::value_t::boolean: return "true or false";
+      case json::value_t::object: return "an object";
+      case json::value_t::array: return "an array";
+      case json::value_t::number_float: return "a fractional number";
+      case json::value_t::number_integer: return value.get<std::int64_t>() < 0 ? "a negative number" : "a number";
+      case json::value_t::number_unsigned: return "a number";
+      default: return "null";
+    }
+  }
+  const json* find(const char* key) const {
+    const auto it = object_.find(key);
+    return it == object_.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
+  std::unexpected<zarvo::Error> wrong(const char* key, const json& value, std::string_view expected) const {
+    return zarvo::make_error(
+        fmt::format("the report's member {} is {}, expected {}", path(key), type_phrase(value), expected),
+        zarvo::ErrorKind::kParse);
+  }
+
+  const json& object_;
+  std::string where_;
+};
+
+struct VariantCell {
+  std::string name;
+  std::uint64_t table_count = 0;
+  std::uint64_t search_ms = 0;
+  std::optional<std::uint64_t> first_rank;
+  double first_time = 0;
+  std::uint64_t hits = 0;
+};
+
+struct QueryRow {
+  std::string query;
+  std::uint64_t encode_ms = 0;
+  std::vector<VariantCell> variants;
+};
+
+struct RowCounts {
+  std::string variant;
+  std::uint64_t total = 0, canonical = 0, dense = 0, unknown = 0;
+};
+
+// What the summary shows of the report, every member already of its type.
+struct ReportView {
+  std::string video_id;
+  fs::path app_data_dir;
+  std::string video_path;
+  std::string mode;
+  std::uint64_t elapsed_ms = 0;
+  bool dense_refinement_ran = false;
+  bool prescan_ran = false;
+  std::string cut_count, shot_candidates;
+  std::vector<RowCounts> row_counts;
+  std::vector<std::pair<std::string, std::uint64_t>> phases;
+  std::vector<QueryRow> queries;
+};
+
+Result<ReportView> read_report_view(const json& report) {
+  const Members top(report, "");
+  ReportView view;
+  ZARVO_ASSIGN_OR_RETURN(view.video_id, top.text("videoId", std::nullopt));
+  ZARVO_ASSIGN_OR_RETURN(std::string app_data, top.text("appDataDir", std::nullopt));
+  view.app_data_dir = app_data;
+  // The library is looked up in that folder; an empty or relative one would
+  // be another library (the default one, or one under the working folder).
+  if (!view.app_data_dir.is_absolute()) {
+    return zarvo::make_error(fmt::format("the report's member appDataDir is not an absolute path: \"{}\"", app_data),
+                             zarvo::ErrorKind::kParse);
+  }
+  ZARVO_ASSIGN_OR_RETURN(view.video_path, top.text("videoPath", "?"));
+  ZARVO_ASSIGN_OR_RETURN(view.mode, top.text("mode", "?"));
+  ZARVO_ASSIGN_OR_RETURN(view.elapsed_ms, top.count("elapsedMs"));
+  ZARVO_ASSIGN_OR_RETURN(view.dense_refinement_ran, top.flag("denseRefinementRan"));
+  ZARVO_ASSIGN_OR_RETURN(Members prescan, top.object("prescan"));
+  ZARVO_ASSIGN_OR_RETURN(std::string status, prescan.text("status", ""));
+  view.prescan_ran = !status.empty();
+  ZARVO_ASSIGN_OR_RETURN(view.cut_count, prescan.count_or_unknown("cutCount"));
+  ZARVO_ASSIGN_OR_RETURN(view.shot_candidates, prescan.count_or_unknown("shotCountCandidates"));
+  ZARVO_ASSIGN_OR_RETURN(auto counts, top.objects("siglipRowCounts"));
+  for (const Members& c : counts) {
+    RowCounts row;
+    ZARVO_ASSIGN_OR_RETURN(row.variant, c.text("variant", "?"));
+    ZARVO_ASSIGN_OR_RETURN(row.total, c.count("totalRows"));
+    ZARVO_ASSIGN_OR_RETURN(row.canonical, c.count("canonicalRows"));
+    ZARVO_ASSIGN_OR_RETURN(row.dense, c.count("denseRows"));
+    ZARVO_ASSIGN_OR_RETURN(row.unknown, c.count("unknownRows"));
+    view.row_counts.push_back(std::move(row));
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto phases, top.objects("phaseTimings"));
+  for (const Members& p : phases) {
+    ZARVO_ASSIGN_OR_RETURN(std::string id, p.text("id", "?"));
+    ZARVO_ASSIGN_OR_RETURN(std::uint64_t ms, p.count("durationMs"));
+    view.phases.emplace_back(std::move(id), ms);
+  }
+  ZARVO_ASSIGN_OR_RETURN(auto queries, top.objects("queryReports"));
+  for (const Members& q : queries) {
+    QueryRow row;
+    ZARVO_ASSIGN_OR_RETURN(row.query, q.text("query", "?"));
+    ZARVO_ASSIGN_OR_RETURN(row.encode_ms, q.count("encodeElapsedMs"));
+    ZARVO_ASSIGN_OR_RETURN(auto variants, q.objects("variants"));
+    for (const Members& v : variants) {
+      VariantCell cell;
+      ZARVO_ASSIGN_OR_RETURN(cell.name, v.text("variant", "?"));
+      ZARVO_ASSIGN_OR_RETURN(cell.table_count, v.count("tableCount"));
+      ZARVO_ASSIGN_OR_RETURN(cell.search_ms, v.count("searchElapsedMs"));
+      ZARVO_ASSIGN_OR_RETURN(cell.first_rank, v.optional_count("firstInWindowRank"));
+      ZARVO_ASSIGN_OR_RETURN(cell.first_time, v.number("firstInWindowTimestamp"));
+      ZARVO_ASSIGN_OR_RETURN(cell.hits, v.count("inWindowHitCount"));
+      row.variants.push_back(std::move(cell));
+    }
+    view.queries.push_back(std::move(row));
+  }
+  return view;
+}
+
+// Whether the run's video is the demo's clip: its file name and, as the
+// library stored it, its length. A clip of its own with that name and
+// length would be taken for it; nothing else is.
+bool is_demo_clip(const std::string& video_path, std::optional<double> duration) {
+  return fs::path(video_path).filename() == kDemoClipName && duration &&
+         std::fabs(*duration - kDemoClipSeconds) <= 1.0;
 }
 
 void heading(std::string_view text) { fmt::print("[summary] {}\n", text); }
 void line(std::string_view text) { fmt::print("  {}\n", text); }
 
+// The window section: for the demo's clip, where the window ranks for each
+// query (with what the ranks are worth on the models used); for any other
+// video one line saying why it is left out.
+void print_query_ranks(const ReportView& report, bool demo_clip, ImageTextModel image_text) {
+  if (!demo_clip) {
+    heading("queries");
+    line(fmt::format("left out: the report's window ranks are about the demo clip ({}, {:.0f} s), whose window "
+                     "{:.0f}–{:.0f} s shows a different picture; for this video they say nothing. Each query's "
+                     "10 best frames are the \"matches\" of the report",
+                     kDemoClipName, kDemoClipSeconds, kWindowStart, kWindowEnd));
+    return;
+  }
+  heading(fmt::format("queries: where the window {:.0f}–{:.0f} s ranks among the top {} results", kWindowStart,
+                      kWindowEnd, kResultLimit));
+  line("(the demo clip shows a different picture in that window; each query searches both image-text variants)");
+  if (image_text == ImageTextModel::kStandIn) {
+    line("the image-text model is a stand-in (a generated test model, not a trained one): these ranks mean nothing");
+  } else if (image_text == ImageTextModel::kUnknown) {
+    line("these ranks mean something only with the real image-text model; on stand-in models they mean nothing");
+  }
+  for (const QueryRow& q : report.queries) {
+    std::vector<std::string> cells;
+    for (const VariantCell& v : q.variants) {
+      if (v.table_count == 0) {
+        cells.push_back(fmt::format("{}: no table (expected)", v.name));
+      } else if (!v.first_rank) {
+        cells.push_back(fmt::format("{}: not in the top {}", v.name, kResultLimit));
+      } else {
+        cells.push_back(fmt::format("{}: first at rank {} ({:.1f} s), {} of the results in the window", v.name,
+                                    *v.first_rank, v.first_time, v.hits));
+      }
+    }
+    line(fmt::format("{:<12} {}", fmt::format("\"{}\"", q.query), joined(cells)));
+  }
+}
+
 Status run(const Args& args) {
-  Result<std::string> text = zarvo::storage::read_whole_file(args.report);
+  Result<std::string> text = zarvo::storage::read_regular_file_bounded(args.report.native(), zarvo::engine::kMaxReportBytes);
   if (!text) {
     return std::unexpected(std::move(text.error()).with_context(fmt::format("Failed to read {}", args.report.string())));
   }
-  json report = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (report.is_discarded() || !report.is_object()) {
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
     return zarvo::make_error(fmt::format("{} is not an ostrevane report", args.report.string()));
   }
-  const std::string video = report.value("videoId", "");
-  const fs::path app_data = report.value("appDataDir", "");
-  ZARVO_ASSIGN_OR_RETURN(Library library, find_library(app_data));
+  Result<ReportView> read = read_report_view(parsed);
+  if (!read) return std::unexpected(std::move(read.error()).with_context(args.report.string()));
+  const ReportView& report = *read;
+  const std::string& video = report.video_id;
+  std::optional<ModelsUsed> models;
+  if (args.models_used) {
+    ZARVO_ASSIGN_OR_RETURN(ModelsUsed used, models_used(*args.models_used));
+    models = std::move(used);
+  }
+  ZARVO_ASSIGN_OR_RETURN(Library library, find_library(report.app_data_dir));
   ZARVO_ASSIGN_OR_RETURN(auto db, open_read_only(library.db));
 
   heading("what ran");
-  line(fmt::format("ostrevane, {} run, on {} (video id {})", report.value("mode", "?"),
-                   report.value("videoPath", "?"), video));
-  if (args.models_used) {
-    ZARVO_ASSIGN_OR_RETURN(std::string models, models_line(*args.models_used));
-    line(models);
-  }
+  line(fmt::format("ostrevane, {} run, on {} (video id {})", report.mode, report.video_path, video));
+  if (models) line(models->line);
   line("ingestion features (fixed in ostrevane): on: scene detection, image-text (SigLIP) vectors with up to 8 "
        "refinement frames, metadata and file-name parsing; off: transcription, faces, audio search, chapters, "
        "scene descriptions, long-video enrichment, the rare-event scan");
@@ -251,10 +512,9 @@ Status run(const Args& args) {
   }
   line(fmt::format("scenes: {} ({})", scenes.size(), joined(spans)));
   line(fmt::format("scene boundaries: {}", boundaries.empty() ? "none" : joined(boundaries)));
-  const json prescan = report.value("prescan", json::object());
-  if (prescan.value("status", json()).is_string()) {
+  if (report.prescan_ran) {
     line(fmt::format("shots (moment prescan): cuts found in the compressed stream {}, shot candidates {}",
-                     number_or_unknown(prescan, "cutCount"), number_or_unknown(prescan, "shotCountCandidates")));
+                     report.cut_count, report.shot_candidates));
   }
   ZARVO_ASSIGN_OR_RETURN(auto moments, timed_rows(*db,
                                                   "SELECT title, start_time, end_time FROM video_canonical_moments "
@@ -273,10 +533,9 @@ Status run(const Args& args) {
   ZARVO_ASSIGN_OR_RETURN(auto rows, vector_rows(library.vectors, video));
   if (rows.empty()) line("vector rows: none");
   for (const auto& [table, n] : rows) line(fmt::format("vector rows in {}: {}", table, n));
-  for (const json& counts : report.value("siglipRowCounts", json::array())) {
-    line(fmt::format("image-text rows, {}: {} ({} canonical, {} dense, {} without tier)",
-                     counts.value("variant", "?"), counts.value("totalRows", 0), counts.value("canonicalRows", 0),
-                     counts.value("denseRows", 0), counts.value("unknownRows", 0)));
+  for (const RowCounts& counts : report.row_counts) {
+    line(fmt::format("image-text rows, {}: {} ({} canonical, {} dense, {} without tier)", counts.variant,
+                     counts.total, counts.canonical, counts.dense, counts.unknown));
   }
 
   heading("where it is");
@@ -288,37 +547,18 @@ Status run(const Args& args) {
 
   heading("timings");
   std::vector<std::string> phases;
-  for (const json& p : report.value("phaseTimings", json::array())) {
-    phases.push_back(fmt::format("{} {}", p.value("id", "?"), millis(p.value("durationMs", std::uint64_t{0}))));
-  }
-  line(fmt::format("ingestion: {}{}", millis(report.value("elapsedMs", std::uint64_t{0})),
+  for (const auto& [id, ms] : report.phases) phases.push_back(fmt::format("{} {}", id, millis(ms)));
+  line(fmt::format("ingestion: {}{}", millis(report.elapsed_ms),
                    phases.empty() ? "" : "; time in each phase of the job: " + joined(phases)));
   std::uint64_t encode = 0, search = 0;
-  for (const json& q : report.value("queryReports", json::array())) {
-    encode += q.value("encodeElapsedMs", std::uint64_t{0});
-    for (const json& v : q.value("variants", json::array())) search += v.value("searchElapsedMs", std::uint64_t{0});
+  for (const QueryRow& q : report.queries) {
+    encode += q.encode_ms;
+    for (const VariantCell& v : q.variants) search += v.search_ms;
   }
   line(fmt::format("queries: text encoding {}, searches {}", millis(encode), millis(search)));
 
-  heading(fmt::format("queries: where the window {:.0f}–{:.0f} s ranks among the top {} results", kWindowStart,
-                      kWindowEnd, kResultLimit));
-  line("(the sample clip shows a different picture in that window; each query searches both image-text variants)");
-  for (const json& q : report.value("queryReports", json::array())) {
-    std::vector<std::string> cells;
-    for (const json& v : q.value("variants", json::array())) {
-      const std::string name = v.value("variant", "?");
-      if (v.value("tableCount", 0) == 0) {
-        cells.push_back(fmt::format("{}: no table (expected)", name));
-      } else if (v.value("firstInWindowRank", json()).is_null()) {
-        cells.push_back(fmt::format("{}: not in the top {}", name, kResultLimit));
-      } else {
-        cells.push_back(fmt::format("{}: first at rank {} ({:.1f} s), {} of the results in the window", name,
-                                    v.at("firstInWindowRank").get<std::int64_t>(),
-                                    v.value("firstInWindowTimestamp", 0.0), v.value("inWindowHitCount", 0)));
-      }
-    }
-    line(fmt::format("{:<12} {}", fmt::format("\"{}\"", q.value("query", "?")), joined(cells)));
-  }
+  const bool demo_clip = is_demo_clip(report.video_path, duration);
+  print_query_ranks(report, demo_clip, models ? models->image_text : ImageTextModel::kUnknown);
 
   heading("what the names mean (the report's keys)");
   line("legacyLetterbox: vectors of frames letterboxed to a square (table video_embeddings_siglip), written only "
@@ -330,11 +570,12 @@ Status run(const Args& args) {
   line("denseRows: rows the visual-search refinement adds afterwards (a one-second cadence and windows around the "
        "candidates; ostrevane allows 8); unknownRows: rows without either tier");
   line(fmt::format("denseRefinementRan: the refinement recorded that it completed (here {})",
-                   report.value("denseRefinementRan", false) ? "true" : "false"));
+                   report.dense_refinement_ran ? "true" : "false"));
   line("tableCount: how many tables hold the variant's rows (the library splits them by month)");
   line(fmt::format("firstInWindowRank: the rank (1 = best score) of the first result from {:.0f}–{:.0f} s; "
-                   "inWindowHitCount: how many of the up to {} results lie in that window",
-                   kWindowStart, kWindowEnd, kResultLimit));
+                   "inWindowHitCount: how many of the up to {} results lie in that window{}",
+                   kWindowStart, kWindowEnd, kResultLimit,
+                   demo_clip ? "" : " (the demo clip's window: for this video these say nothing)"));
   std::fflush(stdout);
   return zarvo::ok();
 }

@@ -55,12 +55,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   const engine::CliArgs& cli = parsed->args;
-  if (auto distinct = engine::check_output_is_not_video(cli.output_json, cli.video_path); !distinct) {
+  if (auto distinct = engine::check_output_is_not_input(cli.output_json, engine::bench_input_files(cli)); !distinct) {
     return fail(distinct.error());
   }
   auto overrides = engine::load_overrides(cli.candidate_json);
   if (!overrides) return fail(overrides.error());
-  // An output that cannot be written fails now, not after the whole run.
+  // The report never lands among the library's or the application's files,
+  // never replaces a file that is not an earlier report, and an output that
+  // cannot be written fails now, not after the whole run.
+  if (auto outside = engine::check_output_outside_folders(cli.output_json,
+                                                          engine::bench_guarded_folders(cli.app_data_dir));
+      !outside) {
+    return fail(outside.error());
+  }
+  if (auto replaceable = engine::check_output_replaces_only_a_report(cli.output_json); !replaceable) {
+    return fail(replaceable.error());
+  }
   if (auto usable = engine::prepare_report_output(cli.output_json); !usable) return fail(usable.error());
 
   engine::OstrevaneArgs run_args;
@@ -68,6 +78,10 @@ int main(int argc, char** argv) {
   run_args.video_path = cli.video_path;
   run_args.app_data_dir = cli.app_data_dir;
   run_args.mode = cli.mode;
+  // A path that is no video fails here, in a line of its own, rather than
+  // deep in the ingestion after the engine has started.
+  if (auto paths = engine::check_bench_paths(run_args); !paths) return fail(paths.error());
+  if (auto video = engine::check_bench_video_file(run_args.video_path); !video) return fail(video.error());
   engine::BenchFlowOptions options;
   options.make_engine_options = production_options;
   options.run_ingestion = run_bench_ingestion;

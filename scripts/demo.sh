@@ -7,17 +7,19 @@
 #
 # Each step prints one progress line; the steps' own output (the setup, the
 # build and ostrevane's full log) goes to log files in the demo folder, named
-# on the progress lines. The shell's data folders (XDG_DATA_HOME and
-# XDG_CACHE_HOME, where the program keeps proxies, thumbnails and caches)
-# and TMPDIR point into the demo folder, so nothing of the run is left in the
-# home folder; the demo checks that and says so.
+# on the progress lines. Every step runs with its home, configuration, cache,
+# state and runtime folders inside the demo folder (HOME, XDG_*_HOME,
+# XDG_RUNTIME_DIR), and ostrevane with the shell's data folders (XDG_DATA_HOME
+# and XDG_CACHE_HOME, where the program keeps proxies, thumbnails and caches)
+# and TMPDIR there too, so nothing of the run is left in the home folder; the
+# demo checks that from before its first step and says so.
 #
 # Real models: put the catalog's files under $ZARVO_DEMO_REAL_MODELS with the
 # catalog's relative paths (for example
 # siglip2-base-patch16-256/vision_model.onnx); they are used as they are and
 # verified against the catalog's digests. Every file missing there is
-# generated with random weights and its digest goes into the override file
-# named by ZARVO_MODEL_DIGEST_OVERRIDES.
+# generated as a stand-in (scripts/demo_layout.sh says what each computes) and
+# its digest goes into the override file named by ZARVO_MODEL_DIGEST_OVERRIDES.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
@@ -25,6 +27,37 @@ jobs="$(nproc 2>/dev/null || echo 4)"
 demo="$build/demo"
 run="$demo/run"
 mkdir -p "$demo"
+
+# What the run could leave in the home folder: new entries in it and in the
+# per-user folders, and anything newer than the run in the shell's own
+# folders there (com.trevanok.zarvo is the bundle identifier they are named
+# after). Taken before the first step, so that every step is covered.
+user_home="$HOME"
+home_dirs=("$user_home/.local/share" "$user_home/.cache" "$user_home/.config" "$user_home/.local/state")
+shell_home_dirs=("$user_home/.local/share/com.trevanok.zarvo" "$user_home/.cache/com.trevanok.zarvo")
+home_listing() {
+  { find "$user_home" -mindepth 1 -maxdepth 1 2>/dev/null
+    find "${home_dirs[@]}" -mindepth 1 -maxdepth 2 2>/dev/null; } | sort -u || true
+}
+home_before="$(home_listing)"
+touch "$demo/started"
+
+# The tools' own home and runtime folders: espeak-ng's sound library, for one,
+# makes ~/.config/pulse/<machine-id>-runtime when there is no runtime folder.
+# The user's npm settings and an existing compiler cache stay in use, so the
+# setup reaches the same registry and the build its cached objects.
+tool_home="$demo/home"
+mkdir -p "$tool_home/.config" "$tool_home/.cache" "$tool_home/.local/share" "$tool_home/.local/state" "$demo/runtime"
+chmod 700 "$demo/runtime"
+if [[ -z "${NPM_CONFIG_USERCONFIG:-}" && -f "$user_home/.npmrc" ]]; then
+  export NPM_CONFIG_USERCONFIG="$user_home/.npmrc"
+fi
+if [[ -z "${CCACHE_DIR:-}" ]] && command -v ccache >/dev/null 2>&1; then
+  cache_dir="$(ccache --get-config cache_dir 2>/dev/null || true)"
+  if [[ -n "$cache_dir" && -d "$cache_dir" ]]; then export CCACHE_DIR="$cache_dir"; fi
+fi
+export HOME="$tool_home" XDG_CONFIG_HOME="$tool_home/.config" XDG_CACHE_HOME="$tool_home/.cache" \
+  XDG_DATA_HOME="$tool_home/.local/share" XDG_STATE_HOME="$tool_home/.local/state" XDG_RUNTIME_DIR="$demo/runtime"
 
 step_start=0
 begin() {
@@ -68,14 +101,6 @@ done_step
 # Everything the run writes stays under $run; an earlier run's folder goes.
 rm -rf "$run"
 mkdir -p "$run/tmp"
-# What the run could leave in the home folder: new entries in the per-user
-# folders, and anything newer than the run in the shell's own folders there
-# (com.trevanok.zarvo is the bundle identifier they are named after).
-home_dirs=("$HOME/.local/share" "$HOME/.cache" "$HOME/.config" "$HOME/.local/state")
-shell_home_dirs=("$HOME/.local/share/com.trevanok.zarvo" "$HOME/.cache/com.trevanok.zarvo")
-home_listing() { find "${home_dirs[@]}" -mindepth 1 -maxdepth 2 2>/dev/null | sort || true; }
-home_before="$(home_listing)"
-touch "$run/started"
 
 begin "5/6 ostrevane ingests the clip, cold (its full log: $run/ostrevane.log)"
 set +e
@@ -99,12 +124,12 @@ echo "[demo] 6/6 summary (build/programs/demo_summary --report $run/report.json)
   --log "$run/ostrevane.log" --shell-data "$run/shell-data"
 
 new_in_home="$({ comm -13 <(printf '%s\n' "$home_before") <(home_listing)
-  find "${shell_home_dirs[@]}" -newer "$run/started" 2>/dev/null || true; } | sed '/^$/d' | sort -u)"
+  find "${shell_home_dirs[@]}" -newer "$demo/started" 2>/dev/null || true; } | sed '/^$/d' | sort -u)"
 if [[ -z "$new_in_home" ]]; then
-  echo "[demo] nothing new in your home folder (~/.local/share, ~/.cache, ~/.config, ~/.local/state):"
-  echo "  the run kept its data folders in $run; remove $demo to remove everything the demo made"
+  echo "[demo] nothing new in your home folder (~, ~/.local/share, ~/.cache, ~/.config, ~/.local/state) since the first step:"
+  echo "  the steps kept their home, data and runtime folders in $demo; remove $demo to remove everything the demo made"
 else
-  echo "[demo] new in your home folder since the run began (written by this run or by another program):"
+  echo "[demo] new in your home folder since the first step (written by this run or by another program):"
   printf '%s\n' "$new_in_home" | sed 's/^/  /'
 fi
 echo "[demo] the README's \"Programs\" section runs kalimbor, tessavik, rumbelow and quorrel on the files in $demo/examples"

@@ -8,15 +8,23 @@
 #
 # writes <folder>/models/, <folder>/digest-overrides.json,
 # <folder>/models-used.txt (one line per model file: "real <file>" or
-# "stand-in <file>"; stand-ins have random weights, so their scores mean nothing)
-# and <folder>/sample-5min.mp4 (kept when present). scripts/demo.sh and the
-# end-to-end test both use it, so the stand-ins have one writer.
+# "stand-in <file>") and <folder>/sample-5min.mp4 (kept when present).
+# scripts/demo.sh and the end-to-end test both use it, so the stand-ins have
+# one writer.
+#
+# What the stand-ins compute (none of it is learned, so their scores and
+# ranks mean nothing): the image-text vision graph gives a frame's mean red,
+# green and blue and the mean of the three; the image-text text graph sums a
+# fixed seeded random row per token, so different words give different
+# vectors and different result lists; the sentence model is a MiniLM-shaped
+# BERT with seeded random weights (tests/ai/make_bert_fixture.py,
+# tests/ai/make_siglip_fixture.py).
 #
 # Real models: put the catalog's files under $ZARVO_DEMO_REAL_MODELS with the
 # catalog's relative paths (for example
 # siglip2-base-patch16-256/vision_model.onnx); they are linked as they are and
 # verified against the catalog's digests. Every file missing there is
-# generated with random weights and its digest goes into the override file.
+# generated as a stand-in and its digest goes into the override file.
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 <folder>" >&2
@@ -48,7 +56,7 @@ make_stand_in() {
   mkdir -p "$(dirname "$out")"
   case "$rel" in
     */vision_model.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" vision "$out" --layout nd4 ;;
-    */text_model_fp16.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" text "$out" --outputs text_embeds ;;
+    */text_model_fp16.onnx) "$python" "$root/tests/ai/make_siglip_fixture.py" text "$out" --outputs text_embeds --words ;;
     */tokenizer.json) cp "$root/tests/ai/tokenizer/fixtures/gemma.json" "$out" ;;
     */tokenizer_config.json) printf '{}' >"$out" ;;
     */preprocessor_config.json) printf '{"size": {"height": 16, "width": 16}}' >"$out" ;;

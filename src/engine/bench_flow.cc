@@ -1,19 +1,26 @@
 #include "engine/bench_flow.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "db/runtime.h"
 #include "engine/runtime_services.h"
 #include "ingestion/steps/proxy_task.h"
+#include "media/tool_argument.h"
 #include "media/tool_paths.h"
+#include "media/tool_runner.h"
+#include "model_store/digest_overrides.h"
+#include "model_store/model_manager.h"
+#include "platform/shell/app_paths.h"
 #include "platform/shell/app_data_override.h"
 #include "records/prescan_state_row.h"
 #include "storage/file_io.h"
@@ -276,12 +283,105 @@ Result<std::vector<VisualSearchBenchQueryReport>> collect_query_reports(const fs
   return reports;
 }
 
-Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOptions options) {
+Status check_bench_paths(const OstrevaneArgs& args) {
   const fs::path& video_path = args.video_path;
   if (!video_path.is_absolute()) {
     return make_error(fmt::format("Benchmark video path must be absolute: {}", path_text(video_path)));
   }
   if (!storage::metadata_readable(video_path)) return make_error(fmt::format("Benchmark video path does not exist: {}", path_text(video_path)));
+  if (!args.app_data_dir.is_absolute()) {
+    return make_error(fmt::format("Benchmark app data dir must be absolute: {}", path_text(args.app_data_dir)));
+  }
+  return {};
+}
+
+Status check_bench_video_file(const fs::path& video) {
+  std::error_code ec;
+  if (!fs::is_regular_file(video, ec)) {
+    return make_error(fmt::format("Benchmark video path is not a regular file: {}", path_text(video)),
+                      ErrorKind::kInvalidInput);
+  }
+  // The tools of the application package, as the run itself finds them.
+  if (auto resources = platform::shell::SystemAppPaths().resource_dir()) media::set_ffmpeg_bundle_root(*resources);
+  Result<std::string> streams = [&] {
+    // Finding the tools notes the choice at the info level; before the run a
+    // refusal is the program's only line (debug still shows everything).
+    const auto level = base::log_level();
+    if (level == spdlog::level::info) base::set_log_level(spdlog::level::warn);
+    auto probed = media::ffprobe_strict(path_text(video), {"-v", "error", "-select_streams", "v", "-show_entries",
+                                                           "stream=codec_type", "-of", "csv=p=0"});
+    base::set_log_level(level);
+    return probed;
+  }();
+  if (!streams && streams.error().message() == media::kNoHealthyFfprobe) {
+    ZARVO_DEBUG(kLogTarget, "no ffprobe to look into {} before the run", path_text(video));
+    return {};
+  }
+  if (!streams) {
+    // ffprobe's last line says what is wrong ("<path>: Invalid data found
+    // when processing input"); the lines before it are the demuxers' notes.
+    std::string_view cause = base::trim_ascii(streams.error().message());
+    if (auto last = cause.rfind('\n'); last != std::string_view::npos) cause.remove_prefix(last + 1);
+    constexpr std::string_view kProbeFailed = "ffprobe strict probe failed: ";
+    if (cause.starts_with(kProbeFailed)) cause.remove_prefix(kProbeFailed.size());
+    // The path as ffprobe was given it, which the line starts with.
+    if (auto argument = media::tool_path_argument(path_text(video)); argument && cause.starts_with(*argument + ": ")) {
+      cause.remove_prefix(argument->size() + 2);
+    }
+    return make_error(fmt::format("Benchmark video path is not a video file: {} (ffprobe: {})", path_text(video),
+                                  base::trim_ascii(cause)),
+                      ErrorKind::kInvalidInput);
+  }
+  if (streams->find("video") == std::string::npos) {
+    return make_error(fmt::format("Benchmark video path has no video stream: {}", path_text(video)),
+                      ErrorKind::kInvalidInput);
+  }
+  return {};
+}
+
+std::vector<GuardedPath> bench_input_files(const CliArgs& args) {
+  std::vector<GuardedPath> inputs{{args.video_path, "the benchmark video"}};
+  if (args.candidate_json) inputs.push_back({*args.candidate_json, "the candidate JSON"});
+  if (const char* overrides = std::getenv(model_store::kDigestOverridesVariable); overrides && *overrides) {
+    inputs.push_back({overrides, "the model digest override file"});
+  }
+  return inputs;
+}
+
+std::vector<GuardedPath> bench_guarded_folders(const fs::path& app_data_dir) {
+  const fs::path data = fs::absolute(app_data_dir);
+  std::vector<GuardedPath> folders{{data / "workspaces", "the library's workspaces folder"}};
+  // Workspaces kept elsewhere; a registry that cannot be read names none
+  // (the run sets a broken one aside and starts a new one).
+  constexpr std::uint64_t kMaxRegistryBytes = std::uint64_t{16} << 20;
+  if (auto text = storage::read_regular_file_bounded((data / "workspaces" / "registry.json").native(), kMaxRegistryBytes)) {
+    if (auto registry = storage::registry_from_json(*text)) {
+      const platform::shell::AppHandle app;
+      for (const storage::WorkspaceSummary& workspace : registry->workspaces) {
+        if (workspace.storage_kind != storage::WorkspaceStorageKind::External) continue;
+        if (auto root = storage::workspace_root_from_summary(app, workspace)) {
+          folders.push_back({*root, "the library's workspace"});
+        }
+      }
+    }
+  }
+  for (std::string_view name : storage::kLegacyItems) {
+    folders.push_back({data / name, "the library's older layout entry"});
+  }
+  const platform::shell::SystemAppPaths shell_paths(
+      platform::shell::SystemAppPaths::Options{.identifier = shell::build_shell_context().config.identifier});
+  if (auto dir = shell_paths.app_data_dir()) folders.push_back({*dir, "the application's data folder"});
+  if (auto dir = shell_paths.app_cache_dir()) folders.push_back({*dir, "the application's cache folder"});
+  // Only the models folder of the variables is outside the data folder.
+  if (auto models = model_store::ModelManager(std::nullopt, nullptr).get_models_dir()) {
+    folders.push_back({*models, "the models folder"});
+  }
+  return folders;
+}
+
+Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOptions options) {
+  const fs::path& video_path = args.video_path;
+  ZARVO_TRY(check_bench_paths(args));
   std::error_code ec;
   fs::create_directories(args.app_data_dir, ec);
   if (ec) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "db/pool.h"
@@ -70,6 +71,29 @@ struct BenchFlowOptions {
 // the bundle root is the resource directory of the application's path
 // resolver. Without a resource directory nothing is configured.
 void configure_ffmpeg_runtime(const shell::ShellApplication& app);
+
+// Step 1's checks of the run's paths, before anything exists: the video
+// path is absolute and its metadata readable, and the data directory is
+// absolute (a relative one would store the video and then fail where the
+// vector store insists on an absolute path).
+Status check_bench_paths(const OstrevaneArgs& args);
+
+// The command line's own checks of the video beyond check_bench_paths, made
+// before the run starts the engine: a regular file (a folder or a device
+// would fail only deep in the ingestion), and one in which ffprobe finds a
+// video stream. Without a usable ffprobe the second check is skipped (the
+// run then names the missing tool itself).
+Status check_bench_video_file(const std::filesystem::path& video);
+
+// The files the run reads, which its report never replaces: the video, the
+// candidate file and the model digest override file (its variable).
+std::vector<GuardedPath> bench_input_files(const CliArgs& args);
+
+// The folders the report is never written into: the library under the data
+// directory (its workspaces folder, the external workspace roots of its
+// registry and the names of the older single-library layout) and the
+// application's own data and cache folders and the models folder.
+std::vector<GuardedPath> bench_guarded_folders(const std::filesystem::path& app_data_dir);
 
 // The whole run; once per process at a time (it changes a process-wide
 // variable). ZARVO_APP_DATA_DIR has its previous state back when this

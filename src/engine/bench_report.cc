@@ -234,18 +234,94 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status check_output_is_not_video(const std::filesystem::path& output, const std::filesystem::path& video) {
-  bool same = resolved(output) == resolved(video);
-  struct stat out_stat {}, video_stat {};
-  if (!same && ::stat(output.c_str(), &out_stat) == 0 && ::stat(video.c_str(), &video_stat) == 0) {
-    same = out_stat.st_dev == video_stat.st_dev && out_stat.st_ino == video_stat.st_ino;
+namespace {
+
+// The (device, inode) of what `path` names, links followed; none when it
+// cannot be read.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto it = inner.begin();
+  for (const auto& part : outer) {
+    if (part.empty()) continue;  // the empty last part of a trailing "/"
+    if (it == inner.end() || *it != part) return false;
+    ++it;
   }
-  if (same) {
-    return make_error(fmt::format("The output JSON {} is the benchmark video {}; the report never replaces its input",
-                                  output.string(), video.string()),
-                      ErrorKind::kInvalidInput);
+  return true;
+}
+
+}  // namespace
+
+Status check_output_is_not_input(const std::filesystem::path& output, std::span<const GuardedPath> inputs) {
+  const std::filesystem::path out = resolved(output);
+  const auto out_identity = file_identity(output);
+  for (const GuardedPath& input : inputs) {
+    bool same = out == resolved(input.path);
+    if (!same && out_identity) same = out_identity == file_identity(input.path);
+    if (same) {
+      return make_error(fmt::format("The output JSON {} is {} {}; the report never replaces its input",
+                                    output.string(), input.what, input.path.string()),
+                        ErrorKind::kInvalidInput);
+    }
   }
   return {};
+}
+
+Status check_output_outside_folders(const std::filesystem::path& output, std::span<const GuardedPath> folders) {
+  const std::filesystem::path out = resolved(output);
+  // The folders that exist above the output, by identity.
+  std::vector<std::pair<dev_t, ino_t>> above;
+  for (std::filesystem::path folder = out;; folder = folder.parent_path()) {
+    if (auto identity = file_identity(folder)) above.push_back(*identity);
+    if (!folder.has_relative_path()) break;
+  }
+  for (const GuardedPath& folder : folders) {
+    bool inside = is_within(out, resolved(folder.path));
+    if (!inside) {
+      const auto identity = file_identity(folder.path);
+      inside = identity && std::find(above.begin(), above.end(), *identity) != above.end();
+    }
+    if (inside) {
+      return make_error(fmt::format("The output JSON {} lies in {} {}; write the report outside it",
+                                    output.string(), folder.what, folder.path.string()),
+                        ErrorKind::kInvalidInput);
+    }
+  }
+  return {};
+}
+
+bool is_bench_report_text(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  for (const char* key : {"videoPath", "appDataDir", "videoId", "mode"}) {
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return false;
+  }
+  const auto queries = value.find("queryReports");
+  return queries != value.end() && queries->is_array();
+}
+
+Status check_output_replaces_only_a_report(const std::filesystem::path& output) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(output, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  const auto refuse = [&output](std::string_view why) -> Status {
+    return make_error(fmt::format("The output JSON {} is an existing file that is not an ostrevane report ({}); "
+                                  "the report replaces only an earlier report",
+                                  output.string(), why),
+                      ErrorKind::kInvalidInput);
+  };
+  // A folder at the path is refused when the output is prepared.
+  if (std::filesystem::is_directory(status)) return {};
+  auto text = storage::read_regular_file_bounded(output.native(), kMaxReportBytes);
+  if (!text) return refuse(text.error().message());
+  if (text->empty() || is_bench_report_text(*text)) return {};
+  return refuse("its content is not a report");
 }
 
 Status prepare_report_output(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,11 +125,38 @@ std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::opt
 Result<std::optional<records::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json);
 
-// Refuses a report path that is the benchmark video: the same path once
-// resolved (links, ".", ".." and the working folder), or the same file
+// A path the report must never replace or be written into, and what it is
+// to the run ("the benchmark video", "the library's workspaces folder").
+struct GuardedPath {
+  std::filesystem::path path;
+  std::string what;
+};
+
+// Refuses a report path that is one of the run's input files: the same path
+// once resolved (links, ".", ".." and the working folder), or the same file
 // (device and inode, so a hard link too). Checked with the arguments,
 // before anything of the run exists.
-Status check_output_is_not_video(const std::filesystem::path& output, const std::filesystem::path& video);
+Status check_output_is_not_input(const std::filesystem::path& output, std::span<const GuardedPath> inputs);
+
+// Refuses a report path that is one of `folders` or lies inside one: by the
+// paths once resolved (a folder need not exist yet), and by the device and
+// inode of every existing folder above the output, so that another name of
+// a folder (a link, a bind mount) is caught too.
+Status check_output_outside_folders(const std::filesystem::path& output, std::span<const GuardedPath> folders);
+
+// A report is a few megabytes at most; more is not one.
+inline constexpr std::uint64_t kMaxReportBytes = std::uint64_t{64} << 20;
+
+// Whether `text` is a report this program wrote: a JSON object with the
+// report's identifying members ("videoPath", "appDataDir", "videoId" and
+// "mode" as strings, "queryReports" as an array).
+bool is_bench_report_text(std::string_view text);
+
+// Refuses a report path where an existing file would be replaced that is
+// not an earlier report (is_bench_report_text, read through the bounded
+// regular-file reader) nor empty: a database, a video or anything else the
+// user named by mistake stays as it is. A missing file is fine.
+Status check_output_replaces_only_a_report(const std::filesystem::path& output);
 
 // Shows that the report can be written, so that an unusable output fails
 // before the run instead of after the whole ingestion: a file can be made

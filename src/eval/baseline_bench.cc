@@ -1,6 +1,7 @@
 #include "eval/baseline_bench.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ai/hardware/hal_status.h"
 #include "ai/model_type.h"
@@ -32,6 +33,26 @@ IncludeSet split_include(std::string_view value) {
     start = comma + 1;
   }
   return out;
+}
+
+// The standard-error line of a probe that failed, lacks its bundle or names
+// no catalog model, with its reason, so the verdict shows without opening
+// the report; none for a probe that ran or was skipped on purpose.
+std::optional<std::string> probe_verdict_line(const ProbeReport& probe) {
+  const bool failed = probe.status == ProbeStatus::kFailed || probe.status == ProbeStatus::kMissingBundle ||
+                      probe.status == ProbeStatus::kMissingCatalogEntry;
+  if (!failed) return std::nullopt;
+  std::string line = fmt::format("kalimbor: probe {} ({}) {}: {}", probe.id, probe.model_id,
+                                 probe_status_text(probe.status), probe.error.value_or("unknown error"));
+  if (probe.bundle) {
+    std::vector<std::string> bad;
+    if (!probe.bundle->main.passes()) bad.push_back(probe.bundle->main.relative_path);
+    for (const FileCheck& file : probe.bundle->additional) {
+      if (!file.passes()) bad.push_back(file.relative_path);
+    }
+    if (!bad.empty()) line += fmt::format(" (missing, empty or wrong digest: {})", fmt::join(bad, ", "));
+  }
+  return line;
 }
 
 }  // namespace
@@ -122,6 +143,7 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
   bool any_missing = false;
   for (const ProbeSpec& spec : manifest->probes) {
     report.probes.push_back(build_probe_report(args, *manifest, catalog, spec));
+    if (auto line = probe_verdict_line(report.probes.back())) base::print_console_error_line(*line);
     any_missing = any_missing || report.probes.back().status == ProbeStatus::kMissingBundle;
   }
   report.schema_version = manifest->schema_version;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ai/model_catalog.h"
 #include "ai/model_config.h"
@@ -226,14 +227,51 @@ nlohmann::ordered_json to_json(const EvalReport& r) {
 
 std::string render_eval_report(const EvalReport& report) { return json::dump(to_json(report), 2); }
 
+namespace {
+
+struct ClipLimits {
+  std::optional<double> cer;
+  std::optional<double> wer;
+};
+
+ClipLimits clip_limits(const ClipSpec& clip, const std::optional<QualityGates>& gates) {
+  ClipLimits limits{clip.max_cer, clip.max_wer};
+  if (!limits.cer && gates) limits.cer = gates->max_cer;
+  if (!limits.wer && gates) limits.wer = gates->max_wer;
+  return limits;
+}
+
+// The standard-error line of a clip that failed or did not pass, with its
+// reason, so the verdict shows without opening the report; none for a pass.
+std::optional<std::string> clip_verdict_line(const ClipSpec& clip, const std::optional<QualityGates>& gates,
+                                             const ClipReport& report) {
+  if (report.passed) return std::nullopt;
+  if (report.status == ClipStatus::kFailed) {
+    return fmt::format("tessavik: clip {} failed: {}", clip.id, report.error.value_or("unknown error"));
+  }
+  const ClipLimits limits = clip_limits(clip, gates);
+  std::vector<std::string> over;
+  if (report.cer && !within(*report.cer, limits.cer)) {
+    over.push_back(fmt::format("CER {:.3f} above the limit {}", *report.cer, *limits.cer));
+  }
+  if (report.wer && !within(*report.wer, limits.wer)) {
+    over.push_back(fmt::format("WER {:.3f} above the limit {}", *report.wer, *limits.wer));
+  }
+  // A noisy model can return a long transcript; the start is enough to see what it heard.
+  constexpr std::size_t kShownChars = 60;
+  const std::string heard = report.normalized_actual.value_or("");
+  const std::string_view shown = base::prefix_chars(heard, kShownChars);
+  return fmt::format("tessavik: clip {} did not pass: {} (heard \"{}{}\")", clip.id, fmt::join(over, ", "), shown,
+                     shown.size() < heard.size() ? "…" : "");
+}
+
+}  // namespace
+
 bool clip_passes(const ClipSpec& clip, const std::optional<QualityGates>& gates, double cer,
                  std::optional<double> wer) {
-  std::optional<double> cer_limit = clip.max_cer;
-  if (!cer_limit && gates) cer_limit = gates->max_cer;
-  std::optional<double> wer_limit = clip.max_wer;
-  if (!wer_limit && gates) wer_limit = gates->max_wer;
-  const bool cer_ok = within(cer, cer_limit);
-  const bool wer_ok = !wer || within(*wer, wer_limit);
+  const ClipLimits limits = clip_limits(clip, gates);
+  const bool cer_ok = within(cer, limits.cer);
+  const bool wer_ok = !wer || within(*wer, limits.wer);
   return cer_ok && wer_ok;
 }
 
@@ -343,14 +381,16 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
   report.clips.reserve(manifest->clips.size());
   for (const ClipSpec& clip : manifest->clips) {
     report.clips.push_back(run_clip(clip, manifest->quality_gates, *transcriber, manifest_path));
+    if (auto line = clip_verdict_line(clip, manifest->quality_gates, report.clips.back())) {
+      base::print_console_error_line(*line);
+    }
   }
   report.aggregate = aggregate(report.clips);
-  bool all_passed = true;
-  for (const ClipReport& c : report.clips) {
-    if (!c.passed) {
-      all_passed = false;
-      break;
-    }
+  const std::uint64_t not_passed = report.aggregate.total_clips - report.aggregate.passed_clips;
+  const bool all_passed = not_passed == 0;
+  if (manifest->quality_gates && !all_passed) {
+    base::print_console_error_line(fmt::format("tessavik: quality gate failed: {} of {} clips did not pass",
+                                               not_passed, report.aggregate.total_clips));
   }
   report.schema_version = manifest->schema_version;
   report.generated_at_unix_ms = unix_millis_now();

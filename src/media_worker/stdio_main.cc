@@ -160,6 +160,10 @@ int run_line_loop(const WorkerStreams& streams, const RequestHandler& handler) {
 }  // namespace
 
 int run_worker(const std::vector<std::string>& args, const WorkerStreams& streams, const RequestHandler& handler) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    write_all(streams.out_fd, std::string(kWorkerUsage) + "\n");
+    return kExitOk;
+  }
   if (!args.empty() && args[0] == "--oneshot") {
     return run_oneshot(args.size() > 1 ? args[1] : std::string(), streams, handler);
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/worker_protocol.h"
@@ -16,6 +17,12 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitInvalidOneshotRequest = 2;
 inline constexpr int kExitReplyNotEncodable = 3;
 inline constexpr int kExitStdinReadError = 10;
+
+// Printed for "-h" or "--help" as the first argument, so a person who starts
+// the worker by hand is not left facing a silent wait on standard input.
+inline constexpr std::string_view kWorkerUsage =
+    "Usage: quorrel [--oneshot <request json>] (without --oneshot: one JSON request per line on standard input, "
+    "one JSON reply per line on standard output, until the input ends)";
 
 // A longer request line is answered with "invalid_request" and skipped
 // through its end without being held in memory.

@@ -6,11 +6,15 @@ benchmark, under the published exports' file and input names.
       the means rolled left by k channels, so a test can tell which output
       the engine chose. nd4 appends the means' mean, [N, 4], the width of the
       text graph's vectors (the demo's stand-in pair).
-  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero] [--width W]
+  text OUT [--outputs a,b] [--layout d|1d|11d|2d|scalar|fp16] [--zero] [--width W] [--words]
       input_ids [1, 64] int64 -> sum(ids) * roll([1, 2, 3, 4], k) as [1, 4]
       (all zeros with --zero), reshaped by --layout; --width 3 keeps the
       first three values, the width of the plain vision graph's vectors, and
       a width past 4 continues the row 5, 6, ... (768 pairs with vit).
+      --words instead sums one fixed row per token: row (id mod 512) of a
+      [512, W] table drawn from a normal distribution with seed 0, row 0 (the
+      pad id) all zeros, the table's columns rolled left by k; so texts of
+      different tokens point different ways (the demo's stand-in pair).
   vit OUT [--size 256]
       a ViT-B/16-sized vision encoder (12 layers, width 768, patch 16) with
       random weights, pooled to image_embeds [N, 768]; for the benchmark.
@@ -74,20 +78,34 @@ def vision(args):
     save(nodes, "siglip_vision", inputs, outputs, inits, args.out)
 
 
+WORD_ROWS = 512
+
+
 def text(args):
     w = args.width
     base = np.arange(1.0, max(4, w) + 1.0, dtype=np.float32)
-    nodes = [
-        helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
-        helper.make_node("ReduceSum", ["ids_f"], ["total"], keepdims=1),  # [1, 1]
-    ]
     inits = []
+    if args.words:
+        table = np.random.default_rng(0).standard_normal((WORD_ROWS, w)).astype(np.float32)
+        table[0] = 0.0
+        inits += [const("rows", np.array(WORD_ROWS, dtype=np.int64)), const("token_axis", np.array([1], dtype=np.int64))]
+        nodes = [helper.make_node("Mod", ["input_ids", "rows"], ["row_ids"])]  # [1, 64]
+    else:
+        nodes = [
+            helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
+            helper.make_node("ReduceSum", ["ids_f"], ["total"], keepdims=1),  # [1, 1]
+        ]
     outputs = []
     for k, name in enumerate(args.outputs.split(",")):
-        row = np.zeros(w, np.float32) if args.zero else np.roll(base, -k)[:w]
-        inits.append(const(f"row{k}", row.reshape(1, w)))
         vec = f"vec{k}"
-        nodes.append(helper.make_node("Mul", ["total", f"row{k}"], [vec]))  # [1, w]
+        if args.words:
+            inits.append(const(f"table{k}", np.roll(table, -k, axis=1)))
+            nodes.append(helper.make_node("Gather", [f"table{k}", "row_ids"], [f"token_rows{k}"], axis=0))  # [1, 64, w]
+            nodes.append(helper.make_node("ReduceSum", [f"token_rows{k}", "token_axis"], [vec], keepdims=0))  # [1, w]
+        else:
+            row = np.zeros(w, np.float32) if args.zero else np.roll(base, -k)[:w]
+            inits.append(const(f"row{k}", row.reshape(1, w)))
+            nodes.append(helper.make_node("Mul", ["total", f"row{k}"], [vec]))  # [1, w]
         elem = TensorProto.FLOAT
         if args.layout == "1d":
             nodes.append(helper.make_node("Identity", [vec], [name]))
@@ -202,6 +220,7 @@ def main():
     parser.add_argument("--layout", default="")
     parser.add_argument("--batch", default="dynamic")
     parser.add_argument("--zero", action="store_true")
+    parser.add_argument("--words", action="store_true")
     parser.add_argument("--width", type=int, default=4)
     parser.add_argument("--size", type=int, default=256)
     args = parser.parse_args()

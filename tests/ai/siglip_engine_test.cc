@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -374,6 +376,38 @@ TEST(SiglipTextTest, AZeroVectorIsReturnedAsZeros) {
   auto vector = p.engine.encode_text("anything");
   ASSERT_TRUE(vector);
   EXPECT_THAT(*vector, ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
+}
+
+// The demo's stand-in text graph: each text's vector comes from its tokens,
+// so the bench's six queries point six ways and rank the same frames in
+// different orders (a tower that ignored the words would give one list).
+TEST(SiglipTextTest, TheWordsStandInRanksFramesDifferentlyPerQuery) {
+  ModelDir model({"vision", "--layout", "nd4"}, {"text", "--outputs", "text_embeds", "--words"});
+  Printed p;
+  ASSERT_TRUE(p.engine.load_model(model.vision().string()));
+  const std::vector<Image> frames = {solid(16, 16, 250, 10, 10), solid(16, 16, 10, 250, 10),
+                                     solid(16, 16, 10, 10, 250), solid(16, 16, 128, 128, 128),
+                                     solid(16, 16, 240, 240, 20)};
+  auto images = p.engine.encode_image_batch(frames);
+  ASSERT_TRUE(images) << images.error().message();
+  std::set<std::vector<std::size_t>> orders;
+  std::vector<std::vector<float>> queries;
+  for (const char* query : {"blurry", "jacket", "hair", "glitter", "champagne", "face"}) {
+    auto text = p.engine.encode_text(query);
+    ASSERT_TRUE(text) << text.error().message();
+    ASSERT_EQ(text->size(), 4u);
+    EXPECT_EQ(p.engine.encode_text(query).value(), *text) << "the same text, the same vector";
+    for (const std::vector<float>& other : queries) EXPECT_NE(other, *text) << query;
+    queries.push_back(*text);
+    std::vector<std::size_t> order(frames.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto score = [&](std::size_t i) {
+      return std::inner_product(text->begin(), text->end(), (*images)[i].begin(), 0.0f);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score(a) > score(b); });
+    orders.insert(order);
+  }
+  EXPECT_GE(orders.size(), 3u);
 }
 
 // A scripted text graph that records the ids it was given.

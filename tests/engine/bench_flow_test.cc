@@ -104,6 +104,15 @@ TEST_F(BenchFlowTest, EarlyFailuresCreateNothing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Benchmark video path does not exist: " + (dir_ / "none.mp4").string());
   EXPECT_FALSE(fs::exists(dir_ / "bench-data"));
+  // A relative data directory would store the video and only then fail
+  // where the vector store needs an absolute path.
+  testing::write_file(dir_ / "clip.mp4", "x");
+  OstrevaneArgs relative_data = args(dir_ / "clip.mp4");
+  relative_data.app_data_dir = "bench-data";
+  auto refused = run_ostrevane(relative_data, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Benchmark app data dir must be absolute: bench-data");
+  EXPECT_FALSE(fs::exists("bench-data"));
   EXPECT_EQ(app_data_variable(), std::nullopt);
 }
 

@@ -1,6 +1,10 @@
 // The ostrevane program run as a child: its command line, its exit statuses
 // and the failures that must leave nothing behind.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "db/sqlite/connection.h"
 #include "engine/bench_cli.h"
 #include "platform/process/command.h"
+#include "storage/workspace_types.h"
 #include "support/files.h"
 
 namespace zarvo::engine {
@@ -24,17 +29,56 @@ struct ChildRun {
   std::string err;
 };
 
-ChildRun run_ostrevane_child(const std::vector<std::string>& args, const fs::path& cwd) {
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The child sees none of the variables that name its inputs unless the
+// case gives them.
+ChildRun run_ostrevane_child(const std::vector<std::string>& args, const fs::path& cwd, const EnvList& env = {}) {
   platform::process::Command command(ZARVO_OSTREVANE);
   for (const auto& a : args) command.arg(a);
   command.current_dir(cwd);
   command.env_remove("ZARVO_APP_DATA_DIR");
+  command.env_remove("ZARVO_MODEL_DIGEST_OVERRIDES");
+  command.env_remove("ZARVO_EXTERNAL_INGESTION_WORKER");
+  command.env_remove("ZARVO_WORKER_MODEL_CACHE");
   command.env("XDG_DATA_HOME", (cwd / "xdg-data").string());
   command.env("XDG_CACHE_HOME", (cwd / "xdg-cache").string());
+  for (const auto& [name, value] : env) command.env(name, value);
+  command.timeout(std::chrono::minutes(5));
   auto output = command.run();
   EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
   if (!output) return {};
   return {output->status.code().value_or(-1), output->stdout_data, output->stderr_data};
+}
+
+// Every entry under `root` with its content (files) or link target, so that
+// a run that created, replaced or removed anything shows.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    std::string what = "folder";
+    if (it->is_symlink()) {
+      what = "link to " + fs::read_symlink(path).string();
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      what = testing::read_file(path);
+    } else if (!it->is_directory()) {
+      what = "special";
+    }
+    tree[fs::relative(path, root).string()] = what;
+  }
+  return tree;
+}
+
+// A short clip, made with ffmpeg: `inputs` are its lavfi sources.
+void make_clip(const fs::path& path, const std::vector<std::string>& inputs) {
+  platform::process::Command ffmpeg("ffmpeg");
+  ffmpeg.args({"-hide_banner", "-loglevel", "error", "-y"});
+  for (const std::string& input : inputs) ffmpeg.args({"-f", "lavfi", "-i", input});
+  ffmpeg.args({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "1", path.string()});
+  auto made = ffmpeg.run();
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
 }
 
 TEST(OstrevaneProgramTest, CommandLineEdges) {
@@ -148,6 +192,152 @@ TEST(OstrevaneProgramTest, OutputThatIsTheVideoOrUnusableFailsBeforeTheRun) {
   EXPECT_EQ(entries, 5u);
 }
 
+// The report never lands among the library's files or the application's,
+// never replaces another input, and replaces an existing file only when it
+// is an earlier report: each refusal is one line before anything of the run
+// exists, and nothing anywhere in the folder changes.
+TEST(OstrevaneProgramTest, OutputAmongTheLibraryOrOverAnotherFileIsRefused) {
+  testing::TempDir dir("ostrevane-library");
+  const fs::path data = dir / "data";
+  const fs::path workspaces = data / "workspaces";
+  const fs::path library = workspaces / "default";
+  fs::create_directories(library / "lancedb");
+  testing::write_file(library / "zarvo.db", "the library's database");
+  testing::write_file(library / "lancedb" / "vector_store.sqlite", "the library's vectors");
+  storage::WorkspaceRegistry registry = storage::default_registry();
+  storage::WorkspaceSummary external = storage::default_workspace_summary();
+  external.id = "elsewhere";
+  external.storage_kind = storage::WorkspaceStorageKind::External;
+  external.storage_root = (dir / "elsewhere").string();
+  registry.workspaces.push_back(external);
+  testing::write_file(workspaces / "registry.json", storage::registry_to_json(registry));
+  fs::create_directories(dir / "elsewhere");
+  testing::write_file(dir / "elsewhere" / "zarvo.db", "another workspace's database");
+  fs::create_directory_symlink(workspaces, dir / "library-link");
+  testing::write_file(dir / "candidate.json", "{}");
+  fs::create_hard_link(dir / "candidate.json", dir / "candidate-link.json");
+  testing::write_file(dir / "digests.json", "{}");
+  fs::create_directories(dir / "models");
+  testing::write_file(dir / "models" / "model.onnx", "a model");
+  const fs::path shell_data = dir / "xdg-data" / "com.trevanok.zarvo";
+  fs::create_directories(shell_data / "proxies");
+  testing::write_file(dir / "notes.txt", "the user's notes");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  testing::write_file(dir / "clip.mp4", "not a video");
+  const EnvList env = {{"ZARVO_MODEL_DIGEST_OVERRIDES", (dir / "digests.json").string()},
+                       {"ZARVO_EXTERNAL_INGESTION_WORKER", ""},
+                       {"ZARVO_WORKER_MODEL_CACHE", (dir / "models").string()}};
+  auto run_with_output = [&](const fs::path& output) {
+    return run_ostrevane_child({"--video-path", (dir / "clip.mp4").string(), "--app-data-dir", data.string(),
+                                "--output-json", output.string(), "--candidate-json", (dir / "candidate.json").string()},
+                               dir.path(), env);
+  };
+  auto lies_in = [](const fs::path& output, const std::string& what, const fs::path& folder) {
+    return "The output JSON " + output.string() + " lies in " + what + " " + folder.string() +
+           "; write the report outside it\n";
+  };
+  auto is_input = [](const fs::path& output, const std::string& what, const fs::path& input) {
+    return "The output JSON " + output.string() + " is " + what + " " + input.string() +
+           "; the report never replaces its input\n";
+  };
+  auto not_a_report = [](const fs::path& output, const std::string& why) {
+    return "The output JSON " + output.string() + " is an existing file that is not an ostrevane report (" + why +
+           "); the report replaces only an earlier report\n";
+  };
+  struct Case {
+    fs::path output;
+    std::string err;
+  };
+  const std::string in_workspaces = "the library's workspaces folder";
+  const Case cases[] = {
+      {library / "zarvo.db", lies_in(library / "zarvo.db", in_workspaces, workspaces)},
+      {library / "lancedb" / "vector_store.sqlite",
+       lies_in(library / "lancedb" / "vector_store.sqlite", in_workspaces, workspaces)},
+      {workspaces / "report.json", lies_in(workspaces / "report.json", in_workspaces, workspaces)},
+      {dir / "library-link" / "default" / "zarvo.db",
+       lies_in(dir / "library-link" / "default" / "zarvo.db", in_workspaces, workspaces)},
+      {dir / "elsewhere" / "zarvo.db",
+       lies_in(dir / "elsewhere" / "zarvo.db", "the library's workspace", dir / "elsewhere")},
+      {data / "zarvo.db", lies_in(data / "zarvo.db", "the library's older layout entry", data / "zarvo.db")},
+      {shell_data / "proxies" / "report.json",
+       lies_in(shell_data / "proxies" / "report.json", "the application's data folder", shell_data)},
+      {dir / "models" / "report.json", lies_in(dir / "models" / "report.json", "the models folder", dir / "models")},
+      {dir / "candidate.json", is_input(dir / "candidate.json", "the candidate JSON", dir / "candidate.json")},
+      {dir / "candidate-link.json",
+       is_input(dir / "candidate-link.json", "the candidate JSON", dir / "candidate.json")},
+      {dir / "digests.json", is_input(dir / "digests.json", "the model digest override file", dir / "digests.json")},
+      {dir / "notes.txt", not_a_report(dir / "notes.txt", "its content is not a report")},
+      {dir / "pipe.json", not_a_report(dir / "pipe.json", "not a regular file")},
+  };
+  const auto before = tree_of(dir.path());
+  for (const Case& c : cases) {
+    ChildRun run = run_with_output(c.output);
+    EXPECT_EQ(run.code, 1) << c.output;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(tree_of(dir.path()), before) << c.output;
+  }
+
+  // Beside the library, over an earlier report or over an empty file, the
+  // output passes: the run goes on to the video (here no video at all).
+  testing::write_file(dir / "earlier.json",
+                      R"({"videoPath": "/v.mp4", "appDataDir": "/d", "videoId": "x", "mode": "cold", "queryReports": []})");
+  testing::write_file(dir / "empty.json", "");
+  for (const fs::path& output : {data / "report.json", dir / "earlier.json", dir / "empty.json"}) {
+    ChildRun run = run_with_output(output);
+    EXPECT_EQ(run.code, 1) << output;
+    EXPECT_THAT(run.err, ::testing::StartsWith("Benchmark video path is not a video file: " +
+                                               (dir / "clip.mp4").string()))
+        << output;
+  }
+  EXPECT_FALSE(fs::exists(data / "report.json"));
+  EXPECT_EQ(testing::read_file(dir / "empty.json"), "");
+}
+
+// A path that is no video, and a data directory that is not absolute, are
+// refused in one line before the engine starts: nothing is stored (no data
+// directory, no shell folders) and no report is written.
+TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
+  testing::TempDir dir("ostrevane-inputs");
+  fs::create_directories(dir / "folder.mp4");
+  testing::write_file(dir / "text.mp4", "this is text, not a video\n");
+  make_clip(dir / "clip.mp4", {"testsrc=duration=1:size=160x90:rate=10"});
+  make_clip(dir / "sound.mp4", {"sine=frequency=440:duration=1"});
+  const std::string data = (dir / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+    std::string err_end;
+  };
+  auto args = [&](const fs::path& video, const std::string& app_data) {
+    return std::vector<std::string>{"--video-path", video.string(), "--app-data-dir", app_data, "--output-json",
+                                    (dir / "report.json").string()};
+  };
+  const std::string not_regular = "Benchmark video path is not a regular file: ";
+  const Case cases[] = {
+      {args(dir / "folder.mp4", data), not_regular + (dir / "folder.mp4").string() + "\n", ""},
+      {args(dir.path() / "..", data), not_regular + (dir.path() / "..").string() + "\n", ""},
+      {args("/dev/null", data), not_regular + "/dev/null\n", ""},
+      {args(dir / "text.mp4", data),
+       "Benchmark video path is not a video file: " + (dir / "text.mp4").string() +
+           " (ffprobe: Invalid data found when processing input)\n",
+       ""},
+      {args(dir / "sound.mp4", data), "Benchmark video path has no video stream: " + (dir / "sound.mp4").string() + "\n",
+       ""},
+      {args(dir / "clip.mp4", "relative-data"), "Benchmark app data dir must be absolute: relative-data\n", ""},
+  };
+  const auto before = tree_of(dir.path());
+  for (const Case& c : cases) {
+    ChildRun run = run_ostrevane_child(c.args, dir.path());
+    EXPECT_EQ(run.code, 1) << c.args[1];
+    EXPECT_THAT(run.err, ::testing::StartsWith(c.err_start));
+    EXPECT_THAT(run.err, ::testing::EndsWith(c.err_end.empty() ? "\n" : c.err_end));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(tree_of(dir.path()), before) << c.args[1];
+  }
+}
+
 // Runs the production pipeline on a short generated clip with stand-in
 // image-text files: the whole report is written, or, with no image-text
 // model at all, the run fails before any report.
@@ -185,17 +375,6 @@ class OstrevaneRunTest : public ::testing::Test {
 
   testing::TempDir dir_{"ostrevane-run"};
 };
-
-TEST_F(OstrevaneRunTest, DotDotPathFailsAfterTheEngineWasBuilt) {
-  const std::string dotdot = (dir_.path() / "..").string();
-  ChildRun failed = run_ostrevane_child({"--video-path", dotdot, "--app-data-dir", (dir_ / "data").string(),
-                                         "--output-json", (dir_ / "report.json").string()},
-                                        dir_.path());
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_THAT(failed.err, ::testing::EndsWith("Benchmark video path has no valid file name: " + dotdot + "\n"));
-  EXPECT_TRUE(fs::exists(dir_ / "data" / "workspaces"));
-  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
-}
 
 TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
   fs::create_directories(dir_ / "models");

@@ -414,6 +414,22 @@ TEST_F(KalimborRun, EmptyCacheReportsEveryCatalogEntryMissing) {
   const auto& off = entries[index + 1];
   EXPECT_EQ(off["status"], "skipped_disabled");
   EXPECT_TRUE(off["modelName"].is_null() && off["modelType"].is_null() && off["error"].is_null());
+
+  // Each missing bundle and the unknown id also show on standard error, with
+  // the files that are not there; the disabled probe does not.
+  std::string want_err;
+  for (const ai::ModelConfig& record : catalog.records()) {
+    if (!record.id) continue;
+    std::string files = record.filename;
+    for (const ai::AdditionalFile& extra : record.additional_files) files += ", " + extra.path;
+    want_err += fmt::format(
+        "kalimbor: probe {0} ({0}) missing_bundle: Model bundle is incomplete or failed checksum validation "
+        "(missing, empty or wrong digest: {1})\n",
+        *record.id, files);
+  }
+  want_err += "kalimbor: probe unknown (no-such-model) missing_catalog_entry: " + unknown["error"].get<std::string>() +
+              "\n";
+  EXPECT_EQ(capture.err(), want_err);
 }
 
 TEST_F(KalimborRun, CatalogOnlyAndBundleOnlyStatuses) {
@@ -444,6 +460,9 @@ TEST_F(KalimborRun, CatalogOnlyAndBundleOnlyStatuses) {
   EXPECT_EQ(r["probes"][1]["metrics"], nlohmann::ordered_json({{"bundleOnly", true}}));
   EXPECT_EQ(r["probes"][2]["status"], "failed");
   EXPECT_EQ(r["probes"][2]["error"], "Unsupported runtime 'Bundle'");
+  // Only the failed probe shows on standard error; skipped and bundle-only ones are not failures.
+  EXPECT_EQ(capture.err(), "kalimbor: probe w (whisper) failed: Unsupported runtime 'Bundle'\n");
+  EXPECT_EQ(capture.out(), fmt::format("kalimbor wrote {}\n", output_.string()));
   CliArgs only = args();
   only.catalog_only = true;
   ASSERT_TRUE(run_kalimbor(only, catalog));

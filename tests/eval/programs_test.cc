@@ -45,9 +45,20 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   std::vector<std::string> argv{ZARVO_TESSAVIK, "--manifest", manifest.string(), "--", "--model-cache",
                                 (dir.path() / "cache").string(), "--output-json", report.string(),
                                 "--model-id", "whisper-tiny"};
+  // The clip over its ceiling and the failed gate show on standard error,
+  // though the exit status stays 0 without --fail-on-quality. What the
+  // random model hears varies, so the clip line is matched up to it.
+  auto expect_verdicts = [](const std::string& err, const std::string& last) {
+    const std::size_t heard = err.find(" (heard \"");
+    ASSERT_NE(heard, std::string::npos) << err;
+    EXPECT_THAT(err.substr(0, heard), ::testing::StartsWith("tessavik: clip fr did not pass: CER "));
+    EXPECT_THAT(err.substr(0, heard), ::testing::EndsWith(" above the limit 0"));
+    EXPECT_THAT(err, ::testing::EndsWith("\")\ntessavik: quality gate failed: 1 of 1 clips did not pass\n" + last));
+  };
   auto plain = run_program(argv);
   EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
   EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
+  expect_verdicts(plain.stderr_data, "");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
   EXPECT_EQ(written["qualityGates"]["passed"], false);
@@ -57,7 +68,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
   EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
-  EXPECT_EQ(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
+  expect_verdicts(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
   EXPECT_TRUE(std::filesystem::exists(report));
 
   auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});
@@ -158,6 +169,9 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].get<double>(), b[i].get<double>(), 1e-5) << i;
   EXPECT_EQ(probes[2]["status"], "failed");
   EXPECT_THAT(probes[2]["error"].get<std::string>(), ::testing::StartsWith("Failed to load native engine: "));
+  // Its failure shows on standard error too, though the exit status is 0.
+  EXPECT_EQ(run.stderr_data,
+            "kalimbor: probe asr (minilm-l6-v2) failed: " + probes[2]["error"].get<std::string>() + "\n");
   std::map<std::string, std::string> after;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
     if (entry.is_regular_file()) after[entry.path().string()] = testing::read_file(entry.path());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -370,6 +371,19 @@ TEST(TessavikRun, EspeakClipsWithPlantedEdits) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "One or more multilingual Whisper clips failed quality gates");
   EXPECT_EQ(console.out(), "tessavik wrote " + args.output_json + "\n");
+  // One line per clip that failed or did not pass, with its reason, then the gate.
+  const std::vector<std::string> err_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(console.err());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
+  ASSERT_EQ(err_lines.size(), 4u) << console.err();
+  EXPECT_THAT(err_lines[0], ::testing::StartsWith("tessavik: clip missing failed: Failed to read " +
+                                                  (dir.path() / "nope.wav").string() + ": "));
+  EXPECT_EQ(err_lines[1], "tessavik: clip empty failed: Audio data is empty");
+  EXPECT_EQ(err_lines[2], "tessavik: clip zero failed: Invalid WAV sample rate 0 in " + (dir.path() / "zero.wav").string());
+  EXPECT_EQ(err_lines[3], "tessavik: quality gate failed: 3 of 6 clips did not pass");
   EXPECT_EQ(seen_dir, (cache / "whisper-tiny").string());
   EXPECT_EQ(scripted.sample_counts, (std::vector<std::size_t>{12605, 12136, 9942}));
   EXPECT_EQ(scripted.languages, (std::vector<std::optional<std::string>>{"en", "de", std::nullopt}));
@@ -453,6 +467,56 @@ TEST(TessavikRun, StopsBeforeTheReportOnRunErrors) {
   testing::write_file(cache / "whisper-large-v3-turbo/tokenizer.json", "x");
   testing::write_file(cache / "whisper-large-v3-turbo/config.json", "x");
   expect_error("Model companion file missing: " + (cache / "whisper-large-v3-turbo/vocab.json").string());
+}
+
+// A transcribed clip over its ceilings is named on standard error with the
+// ceiling it broke and what was heard; a manifest without gates prints no
+// gate line, and a passing run prints nothing there.
+TEST(TessavikRun, ClipsOverTheirCeilingsAreNamedOnStandardError) {
+  struct Case {
+    std::string name;
+    std::string gates;  // the manifest's "qualityGates", or empty for none
+    std::string clip_limits;
+    std::string heard;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"cer over the manifest's gate", R"({"maxCer": 0.05})", "", "hello word",
+       "tessavik: clip en did not pass: CER 0.091 above the limit 0.05 (heard \"hello word\")\n"
+       "tessavik: quality gate failed: 1 of 1 clips did not pass\n"},
+      {"wer over the clip's own limit", "", R"(, "maxWer": 0.4)", "hello word",
+       "tessavik: clip en did not pass: WER 0.500 above the limit 0.4 (heard \"hello word\")\n"},
+      {"both over, then the gate", R"({"maxCer": 0.05, "maxWer": 0.2})", "", "jello word",
+       "tessavik: clip en did not pass: CER 0.182 above the limit 0.05, WER 1.000 above the limit 0.2 "
+       "(heard \"jello word\")\ntessavik: quality gate failed: 1 of 1 clips did not pass\n"},
+      {"a long transcript is cut", "", R"(, "maxCer": 0.5)", std::string(70, 'a'),
+       "tessavik: clip en did not pass: CER 6.364 above the limit 0.5 (heard \"" + std::string(60, 'a') +
+           "…\")\n"},
+      {"a pass prints nothing", R"({"maxCer": 0.5})", "", "hello world", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("tessavik-verdicts");
+    make_whisper_tiny_cache(dir.path() / "cache");
+    std::filesystem::copy_file(fixture("en_48k.wav"), dir.path() / "en.wav");
+    const std::string manifest = (dir.path() / "set.json").string();
+    testing::write_file(manifest, R"({"schemaVersion": 1, )" +
+                                      (c.gates.empty() ? std::string() : R"("qualityGates": )" + c.gates + ", ") +
+                                      R"("clips": [{"id": "en", "path": "en.wav", "expectedText": "hello world")" +
+                                      c.clip_limits + "}]}");
+    TessavikArgs args;
+    args.manifest = manifest;
+    args.model_cache = (dir.path() / "cache").string();
+    args.model_id = "whisper-tiny";
+    args.output_json = (dir.path() / "report.json").string();
+    ScriptedTranscriber scripted({c.heard});
+    base::ScopedConsoleCapture console;
+    ASSERT_TRUE(run_tessavik(args, [&](const std::string&, const std::string&) {
+      return std::make_unique<Forwarding>(scripted);
+    }));
+    EXPECT_EQ(console.err(), c.want_err);
+    EXPECT_EQ(console.out(), "tessavik wrote " + args.output_json + "\n");
+  }
 }
 
 }  // namespace

@@ -37,6 +37,20 @@ TEST(QuorrelProgram, AnswersPingInLineModeAndOneshotMode) {
   EXPECT_EQ(oneshot.out, std::string(kPong) + "\n");
 }
 
+TEST(QuorrelProgram, HelpPrintsTheUsageWithoutReadingStandardInput) {
+  for (const char* flag : {"-h", "--help"}) {
+    // The request on standard input stays unanswered: help does not start the loop.
+    auto run = run_quorrel({flag}, std::string(kPing) + "\n");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, std::string(kWorkerUsage) + "\n");
+    EXPECT_THAT(run.out, StartsWith("Usage: quorrel "));
+    EXPECT_EQ(run.err, "");
+  }
+  // Only as the first argument, as the application's "--quorrel" is.
+  auto later = run_quorrel({"--quorrel", "--help"}, std::string(kPing) + "\n");
+  EXPECT_EQ(later.out, std::string(kPong) + "\n");
+}
+
 TEST(QuorrelProgram, OneshotRefusalExitsWithTwoAfterTheReply) {
   auto missing = run_quorrel({"--oneshot"}, "");
   EXPECT_EQ(missing.exit_code, 2);

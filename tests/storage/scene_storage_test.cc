@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/zstd_frames.h"
+
 namespace zarvo::storage {
 namespace {
 
@@ -138,6 +140,44 @@ TEST(SceneStorageTest, NonFiniteTimesAreRefusedBeforeAnythingIsStored) {
     ASSERT_FALSE(refused_end);
     EXPECT_THAT(refused_end.error().message(), StartsWith("Failed to serialize scenes"));
   }
+}
+
+// A small blob that inflates to far more than any scene list is refused with
+// the reader's error once the cap is passed, whether or not the frame
+// declares its size; a list at the cap still reads, and the writer refuses
+// a list that no reader would accept.
+TEST(SceneStorageTest, InflationStopsAtTheCap) {
+  const std::string text = R"({"scenes":[],"version":1})";
+  auto exact = CompressedSceneList::decompress(frame(text), text.size());
+  ASSERT_TRUE(exact) << exact.error().message();
+
+  const std::uint64_t cap = 1 << 20;
+  const std::vector<uint8_t> declared = frame(std::string(cap + 1, '\0'));
+  const std::vector<uint8_t> undeclared = zarvo::testing::zeros_frame(cap + 1);
+  for (const auto* bytes : {&declared, &undeclared}) {
+    auto refused = CompressedSceneList::decompress(*bytes, cap);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Failed to decompress/deserialize scenes: scene list text is longer than 1048576 bytes");
+  }
+
+  // The default cap, on a 0.3 MB frame that inflates past it (the reader
+  // would otherwise grow its text until memory runs out).
+  const std::vector<uint8_t> bomb = zarvo::testing::zeros_frame(kMaxSceneListTextBytes + (1 << 20));
+  EXPECT_LT(bomb.size(), 100'000u);
+  auto refused = CompressedSceneList::decompress(bomb);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("scene list text is longer than 268435456 bytes"));
+
+  CompressedSceneList list{{scene("s1", 0), scene("s2", 1)}, 1};
+  const std::size_t length = ("{\"scenes\":[" + scene_to_json(list.scenes[0]) + "," + scene_to_json(list.scenes[1]) +
+                              "],\"version\":1}").size();
+  auto at_cap = list.compress(length);
+  ASSERT_TRUE(at_cap) << at_cap.error().message();
+  EXPECT_TRUE(CompressedSceneList::decompress(*at_cap, length));
+  auto over = list.compress(length - 1);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message(), StartsWith("Failed to serialize scenes: scene list text is longer than"));
 }
 
 TEST(SceneStorageTest, NonFiniteOptionalValuesStayReadable) {

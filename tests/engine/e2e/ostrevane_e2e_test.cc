@@ -141,6 +141,15 @@ class OstrevaneEndToEndTest : public ::testing::Test {
     const json& queries = report.at("queryReports");
     const std::vector<std::string> texts = {"blurry", "jacket", "hair", "glitter", "champagne", "face"};
     ASSERT_EQ(queries.size(), texts.size());
+    // The stand-in text model reads the words, so the queries do not all
+    // return one list (which would tell a newcomer that search ignores them).
+    std::set<std::vector<double>> result_lists;
+    for (const json& query : queries) {
+      std::vector<double> times;
+      for (const json& match : query.at("variants")[1].at("matches")) times.push_back(match.at("timestamp"));
+      result_lists.insert(times);
+    }
+    EXPECT_GT(result_lists.size(), 1u) << queries.dump();
     for (std::size_t i = 0; i < texts.size(); ++i) {
       EXPECT_EQ(queries[i].at("query"), texts[i]);
       const json& variants = queries[i].at("variants");

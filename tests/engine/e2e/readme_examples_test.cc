@@ -1,8 +1,9 @@
 // The README's program examples, run as written: every `sh` block of its
-// "Programs" section runs with bash from a folder laid out like a checkout
-// after scripts/demo.sh (build/bundle, build/programs and build/demo), and
-// every `json` block there that shows a file the demo makes equals that file.
-// The home folder of the examples is a scratch folder that must stay empty.
+// "Programs" and "Your own video" sections runs with bash from a folder laid
+// out like a checkout after scripts/demo.sh (build/bundle, build/programs and
+// build/demo), and every `json` block there that shows a file the demo makes
+// equals that file. The home folder of the examples is a scratch folder that
+// must stay empty.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -80,17 +81,28 @@ ChildRun run_child(platform::process::Command command) {
 TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
   const std::string readme = testing::read_file(fs::path(ZARVO_SOURCE_ROOT) / "README.md");
   ASSERT_FALSE(readme.empty());
-  const std::vector<Block> blocks = section_blocks(readme, "## Programs");
+  std::vector<Block> blocks = section_blocks(readme, "## Programs");
+  const std::size_t own_video_start = blocks.size();
+  const std::vector<Block> own_video = section_blocks(readme, "## Your own video");
+  EXPECT_EQ(std::count_if(own_video.begin(), own_video.end(), [](const Block& b) { return b.info == "sh"; }), 1);
+  blocks.insert(blocks.end(), own_video.begin(), own_video.end());
 
   testing::TempDir dir("readme-examples");
   const fs::path checkout = dir / "checkout";
+  const fs::path home = dir / "home";
+  const fs::path runtime = dir / "runtime";
   fs::create_directories(checkout / "build");
+  fs::create_directories(home);
+  fs::create_directories(runtime);
   fs::create_directory_symlink(ZARVO_BUNDLE_DIR, checkout / "build" / "bundle");
   fs::create_directory_symlink(fs::path(ZARVO_DEMO_SUMMARY).parent_path(), checkout / "build" / "programs");
   for (const char* script : {ZARVO_DEMO_LAYOUT_SCRIPT, ZARVO_DEMO_EXAMPLES_SCRIPT}) {
     platform::process::Command layout("bash");
     layout.args({script, (checkout / "build" / "demo").string()});
     layout.env_remove("ZARVO_DEMO_REAL_MODELS");
+    // espeak-ng's sound library keeps its runtime folder under these.
+    layout.env("HOME", home.string());
+    layout.env("XDG_RUNTIME_DIR", runtime.string());
     const ChildRun laid = run_child(std::move(layout));
     ASSERT_EQ(laid.code, 0) << script << "\n" << laid.err;
   }
@@ -112,8 +124,6 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
     EXPECT_EQ(nlohmann::json::parse(block.text), nlohmann::json::parse(file)) << name;
   }
 
-  const fs::path home = dir / "home";
-  fs::create_directories(home);
   fs::create_directories(dir / "tmp");
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
@@ -138,6 +148,16 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
     }
     if (block.text.find("demo_summary") != std::string::npos) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("scene boundaries: ")) << run.out;
+    }
+    if (i >= own_video_start && block.info == "sh") {
+      // Another clip than the demo's: the summary leaves out the demo clip's
+      // query window, which says nothing about this clip.
+      EXPECT_THAT(block.text, ::testing::Not(::testing::HasSubstr("sample-5min")));
+      EXPECT_THAT(run.out, ::testing::HasSubstr("transcript segments: 0")) << run.out;
+      for (const char* ranking : {"ranks among the top", "hfResize: first at rank", "hfResize: not in the top"}) {
+        EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(ranking))) << run.out;
+      }
+      EXPECT_THAT(run.out, ::testing::HasSubstr("for this video they say nothing")) << run.out;
     }
   }
   EXPECT_GE(shells, 5u);
