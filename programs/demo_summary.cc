@@ -217,7 +217,11 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> vector_rows(const fs:
   std::vector<std::pair<std::string, std::uint64_t>> out;
   std::error_code ec;
   if (!fs::exists(dir / zarvo::vector::store::kStoreFileName, ec)) return out;
-  ZARVO_ASSIGN_OR_RETURN(auto store, zarvo::vector::store::Store::open(dir));
+  // Read-only: a summary must never create, upgrade or sweep what it only
+  // counts (a writable open of a store whose catalogue is gone re-creates it
+  // and removes the vector files no entry names).
+  ZARVO_ASSIGN_OR_RETURN(auto store,
+                         zarvo::vector::store::Store::open(dir, zarvo::vector::store::Access::kReadOnly));
   ZARVO_ASSIGN_OR_RETURN(auto names, store->table_names());
   for (const std::string& name : names) {
     ZARVO_ASSIGN_OR_RETURN(auto table, store->open_table(name));

@@ -1,6 +1,7 @@
 #include "media/audio_stream_selection.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -18,6 +19,7 @@ struct FfprobeStream {
   std::optional<std::string> codec_type;
   std::optional<std::string> codec_name;
   std::optional<std::string> codec_tag_string;
+  std::optional<std::uint32_t> channels;
 };
 
 struct FfprobeStreamList {
@@ -30,6 +32,7 @@ json::ReadStatus read_json(json::ValueReader& v, FfprobeStream& s) {
     r.optional("codec_type", x.codec_type);
     r.optional("codec_name", x.codec_name);
     r.optional("codec_tag_string", x.codec_tag_string);
+    r.optional("channels", x.channels);
   });
 }
 
@@ -64,10 +67,12 @@ bool stream_value_is_decodable_audio(const nlohmann::json& stream) {
   return audio_codec_is_decodable_parts(text_member("codec_name"), text_member("codec_tag_string"));
 }
 
-std::optional<std::string> select_decodable_audio_map(std::string_view path, std::string_view tag) {
+std::optional<DecodableAudioStream> select_decodable_audio_stream(std::string_view path,
+                                                                  std::string_view tag) {
+  // The channel count tells the proxy whether the stream can be copied as it is.
   Result<std::string> probe =
       ffprobe_strict(path, {"-v", "warning", "-print_format", "json", "-show_entries",
-                            "stream=index,codec_type,codec_name,codec_tag_string"});
+                            "stream=index,codec_type,codec_name,codec_tag_string,channels"});
   if (!probe) {
     ZARVO_WARN(kLogTarget, "[{}] Audio stream probe failed for {}: {}. Audio will be omitted.", tag,
                path, probe.error().message());
@@ -91,7 +96,14 @@ std::optional<std::string> select_decodable_audio_map(std::string_view path, std
     }
   }
   if (chosen == nullptr) return std::nullopt;
-  return "0:" + std::to_string(*chosen->index) + "?";
+  return DecodableAudioStream{"0:" + std::to_string(*chosen->index) + "?", chosen->codec_name,
+                              chosen->channels};
+}
+
+std::optional<std::string> select_decodable_audio_map(std::string_view path, std::string_view tag) {
+  std::optional<DecodableAudioStream> stream = select_decodable_audio_stream(path, tag);
+  if (!stream) return std::nullopt;
+  return std::move(stream->map);
 }
 
 }  // namespace zarvo::media

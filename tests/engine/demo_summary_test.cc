@@ -21,6 +21,7 @@
 #include "storage/workspace_types.h"
 #include "support/files.h"
 #include "support/zstd_frames.h"
+#include "vector/embedding_writes.h"
 
 namespace zarvo::engine {
 namespace {
@@ -252,6 +253,49 @@ TEST_F(DemoSummaryTest, SceneBlobInflatingPastTheCapIsAnError) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err,
             "demo_summary: Failed to decompress/deserialize scenes: scene list text is longer than 268435456 bytes\n");
+}
+
+// A summary only counts: a vector store whose catalogue is gone is shown as
+// empty and left as it is, its vector files included.
+TEST_F(DemoSummaryTest, AStoreWithoutItsCatalogueIsReadAndLeftAlone) {
+  make_library("clip.mp4", 20.0);
+  const fs::path lancedb = data() / "workspaces" / "default" / "lancedb";
+  vector::VectorData row;
+  row.text = "t";
+  row.vector = {1, 0, 0, 0};
+  ASSERT_TRUE(vector::save_embeddings_to_table(lancedb, kVideoId, "siglip_embeddings", {row},
+                                               std::string("video_id = '") + kVideoId + "'"));
+  {
+    auto db = db::sqlite::Connection::open(lancedb / "vector_store.sqlite", {});
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->execute_script("DROP TABLE vector_files; DROP TABLE vector_indexes; DROP TABLE vector_tables;"));
+  }
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(lancedb)) {
+      // SQLite's own side files of a reader (an empty -wal, the -shm) aside.
+      const std::string name = entry.path().string();
+      if (entry.is_regular_file() && !name.ends_with("-shm") && !name.ends_with("-wal")) {
+        files.emplace_back(fs::relative(entry.path(), lancedb).string(), entry.file_size());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = listing();
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& f) { return f.first.find("vectors") != std::string::npos; }))
+      << "no vector file was written";
+  const ChildRun run = summary(write_report(report("clip.mp4")));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(listing(), before);
+  db::sqlite::ConnectionOptions reading;
+  reading.create_if_missing = false;
+  reading.read_only = true;
+  auto db = db::sqlite::Connection::open(lancedb / "vector_store.sqlite", reading);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tables = (*db)->fetch_all("SELECT name FROM sqlite_master WHERE name LIKE 'vector_%'");
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_TRUE(tables->empty()) << "the catalogue was re-created";
 }
 
 }  // namespace

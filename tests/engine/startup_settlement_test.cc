@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,14 @@ namespace zarvo::engine {
 namespace {
 
 namespace fs = std::filesystem;
+
+vector::VectorData row(double start_time, std::vector<float> values) {
+  vector::VectorData data;
+  data.text = "t";
+  data.start_time = start_time;
+  data.vector = std::move(values);
+  return data;
+}
 
 // A library as a killed run leaves it, beside the runs that are not
 // abandoned: one queued in the queue and one that finished.
@@ -35,8 +45,7 @@ class SettlementTest : public ::testing::Test {
         "run_after_ts, created_at, updated_at) VALUES ('j1', 'queued', '/q', '{}', 'queued', 0, 5, 0, 0, 0)"));
     for (const char* id : {"killed", "queued", "done"}) {
       EXPECT_TRUE(vector::save_embeddings_to_table(folders_.lancedb_dir, id, "siglip_embeddings",
-                                                   {{.text = "t", .start_time = 1.0, .vector = {1, 0, 0, 0}},
-                                                    {.text = "t", .start_time = 2.0, .vector = {0, 1, 0, 0}}},
+                                                   {row(1.0, {1, 0, 0, 0}), row(2.0, {0, 1, 0, 0})},
                                                    fmt::format("video_id = '{}'", id)));
     }
     for (const char* id : {"killed", "done", "not-in-this-library"}) write_partial(id);

@@ -75,7 +75,7 @@ TEST_F(FakeSelectionTest, ChoosesTheStreamThePartOrderGives) {
   }
   EXPECT_THAT(bundle_.ffprobe().args(1),
               ElementsAre("-v", "warning", "-print_format", "json", "-show_entries",
-                          "stream=index,codec_type,codec_name,codec_tag_string", "file:/v/a.mp4"));
+                          "stream=index,codec_type,codec_name,codec_tag_string,channels", "file:/v/a.mp4"));
 }
 
 TEST_F(FakeSelectionTest, ProbeAndParseFailuresWarnAndGiveNothing) {

@@ -47,6 +47,13 @@ constexpr std::string_view kCauseMarkers[] = {
     "no such file", "cannot",      "could not",        "unable to",     "not supported",
     "unsupported", "out of memory", "matches no streams", "too large",    "not found"};
 
+// Lines with which ffmpeg says that its output file is incomplete. It can
+// still exit with status 0 after them: a trailer that could not be written
+// (a full disk) only fails the run with -xerror.
+constexpr std::string_view kOutputWriteFailureMarkers[] = {
+    "Error writing trailer", "Error closing file", "av_interleaved_write_frame():",
+    kNoSpaceLeftOnDevice};
+
 bool is_progress_line(std::string_view line) {
   if (line.starts_with(kOutTimeKey)) return true;
   for (std::string_view key : kQuietProgressKeys) {
@@ -91,6 +98,14 @@ void FfmpegProgressTracker::handle_line(std::string_view raw) {
     return;
   }
   if (is_progress_line(line)) return;
+  if (!output_write_failure_) {
+    for (std::string_view marker : kOutputWriteFailureMarkers) {
+      if (line.find(marker) != std::string_view::npos) {
+        output_write_failure_ = std::string(line);
+        break;
+      }
+    }
+  }
   // Diagnostics only reach the log while progress has stalled.
   if (std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - last_report_) >= kStallLogAfter) {
     ZARVO_INFO(kLogTarget, "[Proxy FFmpeg][{}] {}", run_id_, line);
@@ -234,8 +249,12 @@ Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vecto
       return std::unexpected(exited.error().with_context("Failed to wait for FFmpeg"));
     }
     if (!*exited) continue;
-    if ((*exited)->success()) return ok();
+    if ((*exited)->success() && !reader.output_write_failure()) return ok();
     if (cancel.is_cancelled()) return std::unexpected(canceled_error());
+    if ((*exited)->success()) {
+      return make_errorf(ErrorKind::kIo, "FFmpeg could not write its output ({}). Stderr:\n{}",
+                         *reader.output_write_failure(), reader.failure_text());
+    }
     return make_errorf(ErrorKind::kGeneric, "FFmpeg exited with non-zero status ({}). Stderr:\n{}",
                        (*exited)->to_string(), reader.failure_text());
   }

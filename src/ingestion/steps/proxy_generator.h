@@ -21,6 +21,9 @@
 
 namespace zarvo::ingestion::steps {
 
+// The system's text for a full disk, as ffmpeg and strerror write it.
+inline constexpr std::string_view kNoSpaceLeftOnDevice = "No space left on device";
+
 // Takes the percentage (0 to 100) of the encoded time.
 using ProxyProgressCallback = std::function<void(double percent)>;
 
@@ -48,6 +51,10 @@ class FfmpegProgressTracker {
   void handle_line(std::string_view raw);
 
   const std::deque<std::string>& tail() const { return tail_; }
+  // The first line that said the output file could not be written in full
+  // ("Error writing trailer ...", "... No space left on device"), kept even
+  // when later lines push it out of the tail.
+  const std::optional<std::string>& output_write_failure() const { return output_write_failure_; }
   // The tail joined with "\n", no "\n" at the end.
   std::string joined_tail() const;
   // The tail as a failed run reports it (stderr_failure_text).
@@ -62,6 +69,7 @@ class FfmpegProgressTracker {
   const concurrency::Clock& clock_;
   concurrency::Clock::TimePoint last_report_;
   std::deque<std::string> tail_;
+  std::optional<std::string> output_write_failure_;
 };
 
 // The stderr lines of a failed encode as its error shows them: first the
@@ -82,7 +90,9 @@ Result<std::string> resolve_ffmpeg_path(const std::optional<std::string>& config
 
 // Runs `ffmpeg_path` with `args` (which must send "-progress" lines to
 // standard error), standard input from /dev/null, standard output
-// discarded. Succeeds when the encoder exits with status 0. Percentages go to
+// discarded. Succeeds when the encoder exits with status 0 and wrote no line
+// saying its output is incomplete; such a line fails an exit 0 with "FFmpeg
+// could not write its output ({line}). Stderr:\n{}". Percentages go to
 // `on_progress` at least 501 ms apart on `clock` and only when
 // `total_duration` (seconds) is above 0.1. Errors: "Failed to spawn FFmpeg",
 // "Failed to capture stderr", "Read error: {}", "Failed to wait for FFmpeg",

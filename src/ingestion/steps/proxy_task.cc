@@ -1,17 +1,22 @@
 #include "ingestion/steps/proxy_task.h"
 
+#include <sys/statvfs.h>
+
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/debug_text.h"
 #include "base/json/float_format.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "ingestion/scheduler/ready_proxy.h"
 #include "media/audio_stream_selection.h"
 #include "media/rotation.h"
 #include "media/tool_argument.h"
@@ -39,6 +44,31 @@ bool mentions_audio_failure(std::string_view text) {
     if (text.find(word) != std::string_view::npos) return true;
   }
   return false;
+}
+
+bool names_full_disk(std::string_view text) { return text.find(kNoSpaceLeftOnDevice) != std::string_view::npos; }
+
+// Bytes a writer may still add in `folder`'s file system; nothing when that
+// cannot be told.
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs stats {};
+  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
+}
+
+// An encoder that exited cleanly can still have left a file no reader opens
+// (a trailer that did not fit on the disk): the proxy counts only once
+// ffprobe reads it, since every later step reads it.
+Status check_encoded_proxy(const fs::path& partial) {
+  if (scheduler::is_valid_proxy_artifact(partial)) return ok();
+  // Below this much room a muxer's last writes fail.
+  constexpr std::uint64_t kFullDiskBytes = 4 * 1024 * 1024;
+  std::optional<std::uint64_t> left = free_bytes(partial.parent_path());
+  if (left && *left < kFullDiskBytes) {
+    return make_errorf(ErrorKind::kIo, "the proxy it wrote cannot be read: {} ({} bytes free in {})",
+                       kNoSpaceLeftOnDevice, *left, partial.parent_path().string());
+  }
+  return make_error("the proxy it wrote cannot be read (ffprobe validation failed)", ErrorKind::kIo);
 }
 
 Error canceled_error() { return Error(kProxyGenerationCanceled, ErrorKind::kCancelled); }
@@ -144,12 +174,21 @@ std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEn
           "fastdecode"};
 }
 
+ProxyAudio proxy_audio_for(const std::optional<media::DecodableAudioStream>& stream) {
+  if (!stream || !stream->codec_name || !stream->channels) return ProxyAudio::kEncode;
+  const bool aac = base::eq_ignore_ascii_case(*stream->codec_name, "aac");
+  return aac && *stream->channels >= 1 && *stream->channels <= 2 ? ProxyAudio::kCopy
+                                                                 : ProxyAudio::kEncode;
+}
+
 std::vector<std::string> proxy_first_attempt_args(const std::vector<std::string>& base,
                                                   const std::optional<std::string>& audio_map,
-                                                  const std::string& output) {
+                                                  const std::string& output, ProxyAudio audio) {
   std::vector<std::string> args = base;
   args.insert(args.end(), {"-map", "0:v:0"});
-  if (audio_map) {
+  if (audio_map && audio == ProxyAudio::kCopy) {
+    args.insert(args.end(), {"-map", *audio_map, "-c:a", "copy"});
+  } else if (audio_map) {
     args.insert(args.end(), {"-map", *audio_map, "-c:a", "aac", "-b:a", "96k", "-ac", "2"});
   } else {
     args.emplace_back("-an");
@@ -225,10 +264,24 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
   ZARVO_ASSIGN_OR_RETURN(const std::string partial_arg, media::tool_path_argument(partial.string()));
 
   const std::vector<std::string> base = proxy_base_args(input_arg, settings);
-  const std::optional<std::string> audio_map = media::select_decodable_audio_map(input_text, "Proxy");
+  const std::optional<media::DecodableAudioStream> audio =
+      media::select_decodable_audio_stream(input_text, "Proxy");
+  const std::optional<std::string> audio_map =
+      audio ? std::optional<std::string>(audio->map) : std::nullopt;
 
-  Status first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg),
-                             total_duration);
+  Status first = ok();
+  if (audio && proxy_audio_for(audio) == ProxyAudio::kCopy) {
+    first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg, ProxyAudio::kCopy),
+                        total_duration);
+    if (!first && !cancel_.is_cancelled() && mentions_audio_failure(first.error().message()) &&
+        !names_full_disk(first.error().message())) {
+      ZARVO_WARN(kLogTarget, "[Proxy] Copying the source's AAC audio failed; encoding it instead...");
+      first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
+    }
+  } else {
+    first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
+  }
+  if (first) first = check_encoded_proxy(partial);
   if (first) {
     ZARVO_INFO(kLogTarget, "[Proxy] Proxy generated successfully in {}.", elapsed());
   } else {
@@ -237,7 +290,9 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
       return std::unexpected(canceled_error());
     }
     const std::string& reason = first.error().message();
-    if (!mentions_audio_failure(reason)) {
+    // A retry without audio cannot get past a full disk; it would only fill
+    // it again.
+    if (!mentions_audio_failure(reason) || names_full_disk(reason)) {
       ZARVO_ERROR(kLogTarget, "[Proxy] FFmpeg proxy generation failed: {}", reason);
       remove_quietly(partial);
       return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", reason);
@@ -246,6 +301,7 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
                "[Proxy] Initial proxy generation failed (likely audio or mapping error). Retrying "
                "without audio...");
     Status retry = run_attempt(ffmpeg, proxy_retry_args(base, partial_arg), total_duration);
+    if (retry) retry = check_encoded_proxy(partial);
     if (!retry) {
       remove_quietly(partial);
       if (cancel_.is_cancelled()) return std::unexpected(canceled_error());

@@ -15,6 +15,7 @@
 #include "concurrency/clock.h"
 #include "ingestion/scheduler/context.h"
 #include "ingestion/steps/proxy_generator.h"
+#include "media/audio_stream_selection.h"
 #include "platform/shell/app_handle.h"
 
 namespace zarvo::ingestion::steps {
@@ -46,11 +47,25 @@ std::optional<std::uint64_t> source_display_height(const records::VideoMetadata&
 
 // The 19 arguments every attempt starts with.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings);
-// Base, the first video stream, the audio map as stereo AAC at 96 kbit/s (or
-// "-an" without one), then the MP4 output.
+// How the first attempt carries the chosen audio stream.
+enum class ProxyAudio {
+  kEncode,  // as stereo AAC at 96 kbit/s
+  kCopy,    // as it is: the source's stream is already what the proxy carries
+};
+
+// kCopy for an AAC stream of one or two channels, which plays wherever the
+// proxy plays. Encoding it again cost most of a 360p proxy's wall time: the
+// audio encoder runs on ffmpeg's one transcoding thread while x264 waits
+// (5 minutes of sound, 8-9 s of one core; the demo clip's whole proxy 27-35 s
+// against 17-19 s with the audio copied, load 19-48).
+ProxyAudio proxy_audio_for(const std::optional<media::DecodableAudioStream>& stream);
+
+// Base, the first video stream, the audio map as stereo AAC at 96 kbit/s or
+// copied (or "-an" without one), then the MP4 output.
 std::vector<std::string> proxy_first_attempt_args(const std::vector<std::string>& base,
                                                   const std::optional<std::string>& audio_map,
-                                                  const std::string& output);
+                                                  const std::string& output,
+                                                  ProxyAudio audio = ProxyAudio::kEncode);
 // Base, the first video stream, no audio, the MP4 output.
 std::vector<std::string> proxy_retry_args(const std::vector<std::string>& base,
                                           const std::string& output);
@@ -71,8 +86,10 @@ class ProxyGenerator {
                  FfmpegRunTimings timings = {});
 
   // Succeeds once the MP4 exists at `output`. The encoder writes to a
-  // temporary file beside it that is renamed into place on success and
-  // removed on failure, so `output` never holds a partial file.
+  // temporary file beside it that is renamed into place only when ffprobe
+  // reads it, and removed on failure, so `output` never holds a partial
+  // file. A stream-copied audio track that fails is encoded instead before
+  // the retry without audio; a full disk is not retried.
   Status generate_proxy(const std::filesystem::path& input, const std::filesystem::path& output,
                         double total_duration, const ProxyEncodeSettings& settings) const;
 

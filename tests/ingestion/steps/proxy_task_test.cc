@@ -31,22 +31,43 @@ using zarvo::testing::read_file;
 using zarvo::testing::TempDir;
 using zarvo::testing::write_file;
 
-// 2 s, 320x240 at 30 fps, with and without a sine track; made once.
+// 2 s, 320x240 at 30 fps, each made once: with an MP3 sine track (audio the
+// proxy encodes), without audio, and with AAC tracks of one, two and six
+// channels in MP4 and MPEG-TS.
 struct Clips {
   fs::path with_audio;
   fs::path video_only;
+  fs::path aac_mono;
+  fs::path aac_stereo;
+  fs::path aac_stereo_ts;
+  fs::path aac_surround;
 };
 
 const Clips& clips() {
   static TempDir dir_owner;  // removed at exit
   static auto* const dir = &dir_owner;
   static const Clips* made = [] {
-    auto* c = new Clips{dir->path() / "clip.mp4", dir->path() / "silent.mp4"};
-    make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-pix_fmt",
-                  "yuv420p", "-c:a", "aac", c->with_audio.string()});
-    make_fixture({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "2", "-c:v", "libx264",
-                  "-pix_fmt", "yuv420p", c->video_only.string()});
+    const fs::path d = dir->path();
+    auto* c = new Clips{d / "clip.mp4",       d / "silent.mp4",     d / "aac-mono.mp4",
+                        d / "aac-stereo.mp4", d / "aac-stereo.ts", d / "aac-surround.mp4"};
+    const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30"};
+    auto with_sound = [&](const std::string& layout, const std::vector<std::string>& codec, const fs::path& out) {
+      std::vector<std::string> args = picture;
+      args.insert(args.end(), {"-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000,aformat=channel_layouts=" + layout, "-t",
+                               "2", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+      args.insert(args.end(), codec.begin(), codec.end());
+      args.push_back(out.string());
+      make_fixture(args);
+    };
+    with_sound("mono", {"-c:a", "libmp3lame"}, c->with_audio);
+    with_sound("mono", {"-c:a", "aac"}, c->aac_mono);
+    with_sound("stereo", {"-c:a", "aac", "-b:a", "160k"}, c->aac_stereo);
+    with_sound("stereo", {"-c:a", "aac", "-b:a", "160k", "-f", "mpegts"}, c->aac_stereo_ts);
+    with_sound("5.1", {"-c:a", "aac"}, c->aac_surround);
+    std::vector<std::string> silent = picture;
+    silent.insert(silent.end(), {"-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", c->video_only.string()});
+    make_fixture(silent);
     return c;
   }();
   return *made;
@@ -98,12 +119,16 @@ class ProxyTaskTest : public ::testing::Test {
   }
 
   std::vector<std::string> expected_first(const std::string& height_rate,
-                                          std::optional<std::string> audio_map) const {
+                                          std::optional<std::string> audio_map,
+                                          const fs::path& source = clips().with_audio,
+                                          ProxyAudio audio = ProxyAudio::kEncode) const {
     std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M",
-                                      "-progress", "pipe:2", "-i", file_arg(clips().with_audio),
+                                      "-progress", "pipe:2", "-i", file_arg(source),
                                       "-vf", height_rate, "-c:v", "libx264", "-crf", "28",
                                       "-preset", "veryfast", "-tune", "fastdecode", "-map", "0:v:0"};
-    if (audio_map) {
+    if (audio_map && audio == ProxyAudio::kCopy) {
+      args.insert(args.end(), {"-map", *audio_map, "-c:a", "copy"});
+    } else if (audio_map) {
       args.insert(args.end(), {"-map", *audio_map, "-c:a", "aac", "-b:a", "96k", "-ac", "2"});
     } else {
       args.push_back("-an");
@@ -163,7 +188,7 @@ TEST_F(ProxyTaskTest, RealEncodesFollowTheProfile) {
     EXPECT_EQ(streams[0]["width"], c.height * 4 / 3) << *c.profile;
     EXPECT_EQ(streams[0]["r_frame_rate"], c.rate) << *c.profile;
     EXPECT_EQ(streams[1]["codec_name"], "aac");
-    EXPECT_EQ(streams[1]["channels"], 2);
+    EXPECT_EQ(streams[1]["channels"], 2);  // the source's MP3 track, encoded
     EXPECT_EQ(context_->outputs->proxy_path.get(), output().string());
     EXPECT_EQ(context_->outputs->proxy_size_bytes.get(), fs::file_size(output()));
     auto status = context_->job_registry->get("video-1");
@@ -197,6 +222,125 @@ TEST_F(ProxyTaskTest, VideoOnlySourceGetsNoAudioAtOnce) {
   ASSERT_GE(args.size(), 22u);
   EXPECT_EQ(args[20], "0:v:0");
   EXPECT_EQ(args[21], "-an");
+}
+
+// ffmpeg decodes the whole file without a complaint.
+void expect_playable(const fs::path& path) {
+  platform::process::Command command(system_tool("ffmpeg"));
+  command.args({"-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
+  auto out = command.run();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->status.success()) << path;
+  EXPECT_EQ(out->stderr_data, "") << path;
+}
+
+// An AAC track of one or two channels is copied as it is (its bit rate
+// stays the source's); any other track is encoded as stereo AAC at 96 kbit/s;
+// a source without audio gives a proxy without audio. Each proxy plays to
+// its end with its sound as long as its picture.
+TEST_F(ProxyTaskTest, AudioIsCopiedOnlyWhenItIsAlreadyWhatTheProxyCarries) {
+  struct Case {
+    fs::path source;
+    std::optional<int> channels;  // of the proxy's audio; none: no audio
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {clips().aac_stereo, 2, true},     {clips().aac_mono, 1, true},
+      {clips().aac_stereo_ts, 2, true},  {clips().aac_surround, 2, false},
+      {clips().with_audio, 2, false},    {clips().video_only, std::nullopt, false},
+  };
+  configure_ffmpeg(system_tool("ffmpeg"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    context_->video_path = c.source.string();
+    fs::remove(output());
+    Status done = run();
+    ASSERT_TRUE(done) << done.error().message();
+    expect_playable(output());
+    nlohmann::json streams = probe_video(output())["streams"];
+    nlohmann::json source_streams = probe_video(c.source)["streams"];
+    ASSERT_EQ(streams.size(), c.channels ? 2u : 1u);
+    EXPECT_EQ(streams[0]["codec_name"], "h264");
+    if (!c.channels) continue;
+    EXPECT_EQ(streams[1]["codec_name"], "aac");
+    EXPECT_EQ(streams[1]["channels"], *c.channels);
+    const double kbits = std::stod(streams[1]["bit_rate"].get<std::string>()) / 1000;
+    if (c.copied) {
+      EXPECT_EQ(streams[1]["sample_rate"], source_streams[1]["sample_rate"]);
+      EXPECT_GT(kbits, c.channels == 2 ? 120 : 40);
+    } else {
+      EXPECT_NEAR(kbits, 96, 16);
+    }
+    const double video_seconds = std::stod(streams[0]["duration"].get<std::string>());
+    const double audio_seconds = std::stod(streams[1]["duration"].get<std::string>());
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.1);
+  }
+}
+
+// A copied track that the muxer refuses is encoded instead, and only a
+// failure of that encode leads to the proxy without audio.
+TEST_F(ProxyTaskTest, ACopiedTrackThatFailsIsEncodedBeforeTheRetryWithoutAudio) {
+  context_->video_path = clips().aac_stereo.string();
+  const fs::path ffmpeg = copying_ffmpeg(clips().aac_stereo);
+  configure_ffmpeg(ffmpeg);
+  write_file(scripts_.path() / "ffmpeg.1.fail",
+             "Stream #0:1 -> #0:1 (copy)\n[mp4 @ 0x55] Malformed AAC bitstream detected: use the audio "
+             "bitstream filter 'aac_adtstoasc' to fix it\n");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "2\n");
+  EXPECT_EQ(script_args(1), expected_first("scale=-2:1080,fps=24", "0:1?", clips().aac_stereo, ProxyAudio::kCopy));
+  EXPECT_EQ(script_args(2), expected_first("scale=-2:1080,fps=24", "0:1?", clips().aac_stereo));
+
+  fs::remove(output());
+  fs::remove(scripts_.path() / "ffmpeg.count");
+  write_file(scripts_.path() / "ffmpeg.2.fail", "Error while opening encoder: Invalid argument\n");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "3\n");
+  EXPECT_EQ(script_args(3), expected_first("scale=-2:1080,fps=24", std::nullopt, clips().aac_stereo));
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+// ffmpeg 5.1 exits with status 0 when its trailer did not fit on a full disk
+// (measured with the proxy's arguments on a 940 KiB tmpfs: these two lines,
+// a cut-short file, "moov atom not found" for every reader). Such a run fails at once, names the full disk
+// and is not retried; an encoder that exits cleanly but leaves a file no
+// reader opens fails too. Neither leaves a file behind.
+TEST_F(ProxyTaskTest, AProxyCutShortIsAFailureThatNamesItsCause) {
+  const std::string real = read_file(clips().with_audio);
+  const fs::path cut_short = scripts_.path() / "cut-short.mp4";
+  write_file(cut_short, real.substr(0, real.size() / 2));
+  struct Case {
+    std::string stderr_lines;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"Stream #0:1: Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, fltp, 96 kb/s\n"
+       "Error writing trailer of file:/p/v.mp4.partial: No space left on device\n"
+       "Error closing file file:/p/v.mp4.partial: No space left on device\n",
+       "FFmpeg failed: FFmpeg could not write its output (Error writing trailer of file:/p/v.mp4.partial: "
+       "No space left on device). Stderr:\nError writing trailer of file:/p/v.mp4.partial: No space left on "
+       "device\n"},
+      {"Stream #0:1: Audio: mp3 (mp4a / 0x6134706D), 48000 Hz, mono\n",
+       "FFmpeg failed: the proxy it wrote cannot be read (ffprobe validation failed)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path ffmpeg = scripts_.path() / "ffmpeg";
+    write_file(scripts_.path() / "lines", c.stderr_lines);
+    write_file(ffmpeg, "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                       "n=$(cat \"$d/ffmpeg.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/ffmpeg.count\"\n"
+                       "for a; do last=$a; done\ncp \"" + cut_short.string() + "\" \"${last#file:}\"\n"
+                       "cat \"$d/lines\" >&2\nexit 0\n");
+    make_executable(ffmpeg);
+    configure_ffmpeg(ffmpeg);
+    fs::remove(scripts_.path() / "ffmpeg.count");
+    Status done = run();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message().starts_with(c.message_start)) << done.error().message();
+    EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "1\n");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_EQ(context_->outputs->proxy_path.get(), std::nullopt);
+  }
 }
 
 TEST_F(ProxyTaskTest, FailuresAndRetries) {
