@@ -15,6 +15,13 @@ lines; CPU is sampled from /proc every 50 ms and read at the phase bounds.
 With several programs the runs alternate (A B A B ...), so a machine whose
 load changes slows them alike. Nothing is left behind but the demo layout,
 which is kept in <build>/demo for the next run (scripts/demo.sh uses it too).
+
+--floor adds, in each round, the floor an ingest is measured against: one
+decode of the source, the proxy command run by hand (the arguments the proxy
+step gives ffmpeg for this clip, audio copied) and the run's model time (its
+visual-pipeline and finalizing phases, where the image-text model runs),
+and prints each run's whole wall time over that floor and its proxy phase
+over the first program's whole run.
 """
 import argparse
 import datetime
@@ -103,6 +110,42 @@ class Sampler(threading.Thread):
         return s[-1][1]
 
 
+# The proxy step's command for the demo clip (640x360, AAC mono): height kept,
+# 24 fps, the AAC track copied. Kept in step with proxy_base_args and
+# proxy_first_attempt_args in src/ingestion/steps/proxy_task.cc.
+def proxy_command(ffmpeg, source, out):
+    return [ffmpeg, "-nostdin", "-y", "-analyzeduration", "100M", "-probesize", "100M", "-v", "error",
+            "-i", source, "-vf", "scale=-2:360,fps=24", "-c:v", "libx264", "-crf", "28", "-preset", "veryfast",
+            "-tune", "fastdecode", "-map", "0:v:0", "-map", "0:1?", "-c:a", "copy", "-movflags", "+faststart",
+            "-f", "mp4", out]
+
+
+def timed(command):
+    """Wall and CPU seconds of one child run to its end."""
+    started = time.time()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    if status != 0:
+        raise SystemExit(f"{command[0]} failed ({status >> 8}): {err[-2000:]}")
+    return time.time() - started, usage.ru_utime + usage.ru_stime
+
+
+def floor_once(ffmpeg, demo):
+    source = os.path.join(demo, "sample-5min.mp4")
+    scratch = tempfile.mkdtemp(prefix="zarvo-floor-")
+    try:
+        load = loadavg()
+        decode = timed([ffmpeg, "-nostdin", "-v", "error", "-i", source, "-f", "null", "-"])
+        proxy = timed(proxy_command(ffmpeg, source, os.path.join(scratch, "proxy.mp4")))
+        print(f"== floor: loadavg {load}; source decode {decode[0]:.2f} s wall {decode[1]:.2f} s CPU; "
+              f"proxy command by hand {proxy[0]:.2f} s wall {proxy[1]:.2f} s CPU")
+        return decode, proxy
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def stamp_of(line):
     m = STAMP.match(line)
     if not m:
@@ -164,6 +207,7 @@ def run_once(program, demo, label, keep_log=None):
                 rows.insert(1, ("  prescan frame extraction", extraction_end - int(m.group(1)) / 1000.0,
                                 extraction_end))
         total_cpu = usage.ru_utime + usage.ru_stime
+        phase_wall = {name: (b - a) for name, a, b in rows if a is not None and b is not None}
         print(f"== {label}: {program}")
         print(f"   loadavg before {load_before}, after {load_after}")
         print(f"   {'phase':<28}{'wall s':>8}{'CPU s':>8}")
@@ -181,7 +225,7 @@ def run_once(program, demo, label, keep_log=None):
             print(f"   report: elapsedMs {r.get('elapsedMs')}; {phases}")
         except (OSError, ValueError) as e:
             print(f"   report unreadable: {e}")
-        return ended - started, total_cpu
+        return ended - started, total_cpu, phase_wall
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -195,6 +239,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="runs of each program")
     parser.add_argument("--demo-dir", help="demo layout folder (default: <build>/demo)")
     parser.add_argument("--keep-logs", help="folder to copy each run's log into")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure the floor in each round (source decode + proxy command + model time)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -209,14 +255,32 @@ def main():
     subprocess.run(["bash", os.path.join(root, "scripts/demo_layout.sh"), demo], check=True,
                    stdout=subprocess.DEVNULL)
 
+    ffmpeg = os.path.join(build, "bundle/Contents/Resources/binaries/ffmpeg/ffmpeg")
     totals = {label: [] for label, _ in programs}
+    floors = []
     for i in range(args.runs):
+        if args.floor:
+            floors.append(floor_once(ffmpeg, demo))
         for label, path in programs:
             keep = os.path.join(args.keep_logs, f"{label}-{i + 1}.log") if args.keep_logs else None
             totals[label].append(run_once(path, demo, f"{label} run {i + 1}", keep))
     print("== summary (wall s / CPU s per run)")
     for label, runs in totals.items():
-        print(f"   {label:<14} " + "  ".join(f"{w:.1f}/{c:.1f}" for w, c in runs))
+        print(f"   {label:<14} " + "  ".join(f"{w:.1f}/{c:.1f}" for w, c, _ in runs))
+    first_label = programs[0][0]
+    for label, runs in totals.items():
+        shares = [r[2].get("proxy re-encode", float("nan")) / totals[first_label][i][0] for i, r in enumerate(runs)]
+        print(f"   {label:<14} proxy phase over {first_label}'s whole run, per round: "
+              + "  ".join(f"{x:.2f}" for x in shares))
+    if floors:
+        print("== whole run over the floor (source decode + proxy command + model time), per round")
+        for label, runs in totals.items():
+            ratios = []
+            for (decode, proxy), (wall, _, phases) in zip(floors, runs):
+                model = phases.get("visual pipeline", 0.0) + phases.get("finalizing", 0.0)
+                ratios.append((wall / (decode[0] + proxy[0] + model), decode[0] + proxy[0] + model))
+            print(f"   {label:<14} " + "  ".join(f"{r:.2f} ({f:.1f} s)" for r, f in ratios)
+                  + f"   range {min(r for r, _ in ratios):.2f}-{max(r for r, _ in ratios):.2f}")
 
 
 if __name__ == "__main__":

@@ -152,6 +152,15 @@ std::optional<std::uint64_t> source_display_height(const records::VideoMetadata&
   return quarter_turn ? metadata.width : metadata.height;
 }
 
+// x264's "veryfast" stays although faster presets encode the demo clip's
+// 360p proxy sooner (audio copied, load 17-55: veryfast 17-19 s and 5.0 MB,
+// superfast 15 s and 6.4 MB, ultrafast 11-13 s and 9.0 MB): the prescan reads
+// the proxy's keyframes and packet sizes, and both change its answers.
+// Superfast gave false cuts on fixed cameras (3 on noisy ones, 3 on screen
+// recordings, 1 on animation, 2 on a 10 fps camera that then lost its rare
+// event route) and missed a 10 fps cut; ultrafast writes no keyframes at
+// scene changes, so the candidates of edited proxies fell from 15/15, 14/14
+// and 25/29 to none.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
   return {"-y",
           "-analyzeduration",

@@ -158,7 +158,8 @@ Result<FaceTableRef> open_face_embeddings_table(const std::filesystem::path& lan
 
 Result<std::vector<std::string>> discover_face_embedding_tables(const std::filesystem::path& lancedb_path) {
   if (!store_path_exists(lancedb_path)) return std::vector<std::string>{};
-  ZARVO_ASSIGN_OR_RETURN(auto store, connect(lancedb_path));
+  // Listing names only reads: no write lock, nothing created or swept.
+  ZARVO_ASSIGN_OR_RETURN(auto store, connect_lancedb_for_search(lancedb_path));
   auto names = store->table_names();
   if (!names) {
     return make_errorf(names.error().kind(), "Failed to list vector store tables: {}",
