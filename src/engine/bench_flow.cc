@@ -370,7 +370,19 @@ std::vector<GuardedPath> bench_guarded_folders(const fs::path& app_data_dir) {
   }
   const platform::shell::SystemAppPaths shell_paths(
       platform::shell::SystemAppPaths::Options{.identifier = shell::build_shell_context().config.identifier});
-  if (auto dir = shell_paths.app_data_dir()) folders.push_back({*dir, "the application's data folder"});
+  if (auto dir = shell_paths.app_data_dir()) {
+    std::error_code ec;
+    if (fs::equivalent(*dir, data, ec)) {
+      // The library lives in the application's data folder itself: a report
+      // beside the library stays allowed, the application's own folders in
+      // it are guarded one by one.
+      for (std::string_view name : {"proxies", "storage", "models", "binaries"}) {
+        folders.push_back({*dir / name, "the application's data folder"});
+      }
+    } else {
+      folders.push_back({*dir, "the application's data folder"});
+    }
+  }
   if (auto dir = shell_paths.app_cache_dir()) folders.push_back({*dir, "the application's cache folder"});
   // Only the models folder of the variables is outside the data folder.
   if (auto models = model_store::ModelManager(std::nullopt, nullptr).get_models_dir()) {

@@ -194,6 +194,32 @@ TEST_F(BenchFlowTest, ApplicationIsReleasedWholeBeforeTheVariable) {
   ::unsetenv("ZARVO_APP_DATA_DIR");
 }
 
+// A library kept in the application's own data folder still takes a report
+// beside it; the application's folders in it stay guarded.
+TEST(BenchGuardedFoldersTest, ALibraryInTheApplicationsDataFolderTakesAReportBesideIt) {
+  testing::TempDir dir("bench-guarded");
+  const std::optional<std::string> xdg = [] {
+    const char* v = std::getenv("XDG_DATA_HOME");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+  const fs::path shell_data = dir / "xdg" / "com.trevanok.zarvo";
+  fs::create_directories(shell_data / "proxies");
+  const auto guarded = bench_guarded_folders(shell_data);
+  const auto elsewhere = bench_guarded_folders(dir / "data");
+  if (xdg) {
+    ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_TRUE(check_output_outside_folders(shell_data / "report.json", guarded));
+  for (const char* inside : {"proxies/report.json", "workspaces/default/zarvo.db", "models/m.json", "storage/t.json"}) {
+    EXPECT_FALSE(check_output_outside_folders(shell_data / inside, guarded)) << inside;
+  }
+  // A library elsewhere keeps the whole application data folder guarded.
+  EXPECT_FALSE(check_output_outside_folders(shell_data / "report.json", elsewhere));
+}
+
 TEST(ConfigureFfmpegRuntimeTest, BundleRootIsTheResourceDirectoryWhenThereIsOne) {
   auto build = [](std::optional<fs::path> resource) {
     auto app = shell::AppBuilder()
