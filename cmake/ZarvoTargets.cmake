@@ -5,9 +5,10 @@
 #     the repository's src/ folder on the include path (headers are included as
 #     "base/json/reader.h").
 #
-#   zarvo_test(<name> [SOURCES <files...>] DEPS <targets...>)
+#   zarvo_test(<name> [SOURCES <files...>] DEPS <targets...> [TIMEOUT <seconds>])
 #     One GoogleTest executable <name>_test from the given sources, or from
-#     every .cc under the calling folder, registered with ctest.
+#     every .cc under the calling folder, registered with ctest; each test
+#     may run TIMEOUT seconds (300 unless given).
 
 set(ZARVO_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 
@@ -31,7 +32,10 @@ function(zarvo_module name)
 endfunction()
 
 function(zarvo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -54,7 +58,7 @@ function(zarvo_test name)
   gtest_discover_tests(${name}_test
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 #   zarvo_benchmark(<name> SOURCES <files...> DEPS <targets...>)
