@@ -150,7 +150,14 @@ bool GopTracker::scene_keyframe(std::uint64_t packet_index, const std::vector<Pa
   const auto limit = KeyframeCadence::kProxyEncoderKeyframeLimit;
   const bool near_limit = static_cast<double>(gop_length) >= kNearLimitShare * static_cast<double>(limit) &&
                           gop_length <= limit + 1;
-  if (near_limit) return closed_gop_ && !within(size_ratio, kNearLimitSmaller, kNearLimitLarger);
+  if (near_limit) {
+    if (closed_gop_) return !within(size_ratio, kNearLimitSmaller, kNearLimitLarger);
+    // Against the stream's first keyframe, inflated by the stream headers,
+    // only a much smaller keyframe whose pictures after it also differ from
+    // those before says the picture changed.
+    const std::optional<double> runs = run_ratio(packet_index, packets);
+    return size_ratio < kNearLimitSmaller && runs && !within(*runs, kSameSmaller, kSameLarger);
+  }
 
   // The stream's first keyframe also carries the encoder's stream headers
   // (x264 writes its settings there, some 600 bytes), so the GOP it opens
@@ -158,9 +165,9 @@ bool GopTracker::scene_keyframe(std::uint64_t packet_index, const std::vector<Pa
   return !same_picture(packet_index, packets, closed_gop_ ? std::optional(last_keyframe_size_) : std::nullopt);
 }
 
-bool GopTracker::same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
-                              std::optional<std::uint64_t> reference_size) const {
-  if (!last_keyframe_) return false;
+std::optional<double> GopTracker::run_ratio(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
+                                            double* before_median, std::uint64_t* after_largest) const {
+  if (!last_keyframe_) return std::nullopt;
   std::vector<std::uint64_t> before;
   for (std::uint64_t i = packet_index; i > *last_keyframe_ + 1 && before.size() < kSameRun; --i) {
     before.push_back(packets[i - 1].size_bytes);
@@ -170,17 +177,35 @@ bool GopTracker::same_picture(std::uint64_t packet_index, const std::vector<Pack
     if (packets[i].is_keyframe) break;
     after.push_back(packets[i].size_bytes);
   }
-  if (before.size() < kSameMinRun || after.size() < kSameMinRun) return false;
-  const double before_median = std::max(median_of(std::move(before)), 1.0);
+  if (before.size() < kSameMinRun || after.size() < kSameMinRun) return std::nullopt;
+  const double before_run = std::max(median_of(std::move(before)), 1.0);
+  if (before_median != nullptr) *before_median = before_run;
+  if (after_largest != nullptr) *after_largest = *std::max_element(after.begin(), after.end());
+  return median_of(std::move(after)) / before_run;
+}
+
+bool GopTracker::same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
+                              std::optional<std::uint64_t> reference_size) const {
+  double before_median = 0;
+  std::uint64_t after_largest = 0;
+  const std::optional<double> runs = run_ratio(packet_index, packets, &before_median, &after_largest);
+  if (!runs) return false;
   // Pictures so plain that an intra-coded one costs hardly more than an
   // empty one have sizes that tell nothing apart.
-  if (static_cast<double>(packets[packet_index].size_bytes) < kSameMinContrast * before_median) return false;
-  const double run_ratio = median_of(std::move(after)) / before_median;
-  if (!within(run_ratio, kSameSmaller, kSameLarger)) return false;
-  if (!reference_size) return true;
-  const double size_ratio = static_cast<double>(packets[packet_index].size_bytes) /
-                            static_cast<double>(std::max<std::uint64_t>(*reference_size, 1));
-  return within(size_ratio, kSameSmaller, kSameLarger);
+  const auto size = static_cast<double>(packets[packet_index].size_bytes);
+  if (size < kSameMinContrast * before_median) return false;
+  const bool keyframe = packets[packet_index].is_keyframe;
+  const bool runs_alike = within(*runs, kSameSmaller, keyframe ? kSameKeyframeRunLarger : kSameLarger);
+  if (!reference_size) return runs_alike;
+  const double reference = static_cast<double>(std::max<std::uint64_t>(*reference_size, 1));
+  const double size_ratio = size / reference;
+  if (!within(size_ratio, kSameSmaller, keyframe ? kSameKeyframeLarger : kSameLarger)) return false;
+  if (runs_alike) return true;
+  // A picture inside the GOP at least as large as its keyframe, after which
+  // the pictures keep costing like intra pictures, is the encoder coding the
+  // same view finer from there on: at a cut it predicts the pictures after
+  // the intra-coded one from it.
+  return !keyframe && size_ratio >= 1.0 && static_cast<double>(after_largest) >= kRecodedShare * reference;
 }
 
 bool GopTracker::changed_at(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const {
@@ -196,7 +221,14 @@ bool GopTracker::intra_jump(std::uint64_t packet_index, std::uint64_t size_bytes
     const std::size_t held = std::min(recent_count_, kIntraRun);
     reference = *std::max_element(recent_sizes_, recent_sizes_ + held);
   } else {
-    if (last_keyframe_ && packet_index - *last_keyframe_ >= KeyframeCadence::kSceneCutMinKeyint) return false;
+    // Near its keyframe limit x264 codes a cut without reference and places
+    // its keyframe a few pictures later, so those positions count as well.
+    if (last_keyframe_) {
+      const std::uint64_t position = packet_index - *last_keyframe_;
+      const bool near_limit = static_cast<double>(position) >=
+                              kNearLimitShare * static_cast<double>(KeyframeCadence::kProxyEncoderKeyframeLimit);
+      if (position >= KeyframeCadence::kSceneCutMinKeyint && !near_limit) return false;
+    }
     reference = std::max(gop_largest_, previous_gop_largest_);
   }
   return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(std::max<std::uint64_t>(reference, 1));

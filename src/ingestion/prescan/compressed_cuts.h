@@ -135,14 +135,19 @@ class GopTracker {
   // reference is the largest of the last kIntraRun non-key packets and any
   // position counts; a scene-cut encoder gives cuts past its minimum
   // keyframe distance a keyframe, so there only packets closer than that to
-  // the GOP's keyframe count, against the largest non-key packet of the
-  // GOP so far and of the previous GOP.
+  // the GOP's keyframe, or from kNearLimitShare of its keyframe limit on,
+  // count, against the largest non-key packet of the GOP so far and of the
+  // previous GOP.
   bool intra_jump(std::uint64_t packet_index, std::uint64_t size_bytes) const;
   // True when packet `packet_index` of the current GOP coded the picture
   // the GOP already showed: the median of the up to kSameRun non-key
   // packets after it is within kSameSmaller..kSameLarger of the median of
   // those before it in the GOP (at least kSameMinRun each side), and so is
-  // its size against `reference_size` when one is given.
+  // its size against `reference_size` when one is given (for a keyframe the
+  // upper bounds are kSameKeyframeRunLarger and kSameKeyframeLarger). A
+  // non-key packet of kSameLarger down to 1 times `reference_size` also
+  // coded the same picture when the largest of the packets after it is at
+  // least kRecodedShare times `reference_size`.
   bool same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
                     std::optional<std::uint64_t> reference_size) const;
   // Size of the current GOP's keyframe (none before the first keyframe).
@@ -157,8 +162,9 @@ class GopTracker {
   // Against the GOP's and the previous GOP's largest, inside a scene-cut
   // encoder's minimum keyframe distance, proxies of fixed cameras (clean,
   // noisy, 10 to 60 fps, objects crossing) had 2 jumps of 4x or more in
-  // some 24 000 packets (both on a 10-minute 10 fps camera), screen
-  // recordings one each (a line of text appearing), cuts 4.2x to 2200x.
+  // some 24 000 packets (both on a 10-minute 10 fps camera, where x264
+  // went on coding the view finer: see same_picture), screen recordings
+  // one each (a line of text appearing), cuts 4.2x to 2200x.
   static constexpr double kIntraJump = 4.0;
   static constexpr std::size_t kIntraRun = 8;
   static constexpr std::size_t kIntraMinRun = 4;
@@ -168,11 +174,18 @@ class GopTracker {
   // fixed cameras); from this share of the limit a keyframe is a cut only
   // when its size differs from the previous keyframe's beyond the ratios
   // below. Keyframes near the limit that were no cut measured 0.56x to
-  // 2.16x the previous one (the GOP after the stream's first keyframe up to
-  // 4.3x: that keyframe also carries the stream headers, so that one is
-  // never a cut); cuts near the limit 0.19x to 0.24x and 5.9x to 35x,
-  // except cuts between two alike fixed cameras (0.83x, 0.87x), which stay
-  // unseen.
+  // 2.16x the previous one; cuts near the limit 0.19x to 0.24x and 5.9x to
+  // 35x, except cuts between two alike fixed cameras (0.83x, 0.87x), which
+  // stay unseen. The stream's first keyframe also carries the stream
+  // headers, so against it only a keyframe below kNearLimitSmaller whose
+  // runs (as in same_picture) fall outside kSameSmaller..kSameLarger is a
+  // cut: keyframes there that were no cut measured 0.32x to 4.3x with runs
+  // of 0.52x to 1.2x, a cut 0.22x with runs of 0.02x.
+  // There x264 also codes some cuts without reference and places its
+  // keyframe a few pictures later (a 30-shot clip's proxy: jumps of 12x and
+  // 14x at 225 and 233 packets into their GOPs; no fixed camera, screen
+  // recording or animation had a jump of 4x there), so intra jumps count
+  // from this share on as well.
   static constexpr double kNearLimitShare = 0.9;
   static constexpr double kNearLimitSmaller = 0.37;
   static constexpr double kNearLimitLarger = 3.5;
@@ -194,13 +207,39 @@ class GopTracker {
   // before it: flat colours cut together (keyframes of 58 bytes between
   // P pictures of 20) look alike in every size. Keyframes that coded the
   // same picture again measured 77x to 254x.
+  // A source's own keyframe showing through in a fixed camera's shot (a
+  // 10 s and a 2 s source cadence: the source codes its keyframe finer than
+  // the pictures before it) is coded again larger: 1.8x to 2.54x the
+  // previous keyframe with runs of 1.22x to 1.54x. No keyframe at a cut had
+  // a size within 1.5x..2.75x and runs within 0.67x..1.6x (cuts between
+  // unlike shots had runs of 7x and more or 0.02x and less; the one of 2.9x
+  // a run of 30x), so a keyframe's upper bounds are kSameKeyframeLarger and
+  // kSameKeyframeRunLarger.
+  // Inside a GOP x264 may go on coding a fixed view finer from one picture
+  // on (a 10 fps camera's proxy as a square left the view): that picture
+  // measured 1.11x and 1.43x the GOP's keyframe, the largest picture after
+  // it 0.68x and 0.96x of it, while the median among the repeated pictures
+  // of the 10 fps source fell to 0.52x and 0.54x of the one before. After a
+  // jump at a cut the largest later picture measured at most 0.06x the
+  // GOP's keyframe between alike fixed cameras, and 0.48x after a cut coded
+  // near the keyframe limit whose jump was 0.66x the keyframe.
   static constexpr double kSameMinContrast = 8.0;
   static constexpr double kSameSmaller = 0.67;
   static constexpr double kSameLarger = 1.5;
+  static constexpr double kSameKeyframeLarger = 2.75;
+  static constexpr double kSameKeyframeRunLarger = 1.6;
+  static constexpr double kRecodedShare = 0.5;
   static constexpr std::size_t kSameRun = 12;
   static constexpr std::size_t kSameMinRun = 4;
 
  private:
+  // Median of the up to kSameRun non-key packets after `packet_index` over
+  // the median of those before it in the GOP (at least kSameMinRun each
+  // side, else none); also gives that earlier median (at least 1) and the
+  // largest later packet.
+  std::optional<double> run_ratio(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
+                                  double* before_median = nullptr, std::uint64_t* after_largest = nullptr) const;
+
   KeyframeCadence cadence_;
   std::optional<std::uint64_t> last_keyframe_;
   std::uint64_t last_keyframe_size_ = 0;

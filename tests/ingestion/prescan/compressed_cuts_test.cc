@@ -160,6 +160,7 @@ struct JumpCase {
   std::vector<std::uint64_t> before;
   std::uint64_t size;
   bool cut;
+  std::vector<std::uint64_t> after = {};  // non-key sizes after the tested packet
 };
 
 std::vector<PacketMetadata> jump_packets(const JumpCase& c) {
@@ -171,12 +172,15 @@ std::vector<PacketMetadata> jump_packets(const JumpCase& c) {
   packets.push_back(packet(50000, true));
   for (auto size : c.before) packets.push_back(packet(size, false));
   packets.push_back(packet(c.size, false));
+  for (auto size : c.after) packets.push_back(packet(size, false));
   return packets;
 }
 
 TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
   const std::vector<std::uint64_t> thirty(30, 1000);
   const std::vector<std::uint64_t> big_then_eight = {90000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  const std::vector<std::uint64_t> near_limit(230, 1000);
+  const std::vector<std::uint64_t> four(4, 1000);
   const JumpCase cases[] = {
       // A scene-cut encoder (no cadence): close to the keyframe only,
       // against the whole GOP and the previous one.
@@ -187,6 +191,12 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
       {"the previous GOP counts", 1, 40, 2000, {900, 1000, 800, 700}, 7999, false},
       {"above the previous GOP too", 1, 40, 2000, {900, 1000, 800, 700}, 8000, true},
       {"past the encoder's minimum keyframe distance", 0, 0, 0, thirty, 40000, false},
+      {"near the encoder's keyframe limit", 0, 0, 0, near_limit, 40000, true},
+      // Against the GOP's 50000-byte keyframe: a picture as large, after
+      // which the pictures cost like intra pictures, codes the view finer.
+      {"as large as the keyframe, later pictures half of it", 0, 0, 0, four, 55000, false, {12, 12, 25000, 12, 12}},
+      {"as large as the keyframe, later pictures smaller", 0, 0, 0, four, 55000, true, {12, 12, 24000, 12, 12}},
+      {"smaller than the keyframe, later pictures half of it", 0, 0, 0, four, 45000, true, {12, 12, 25000, 12, 12}},
       // A fixed 50-packet cadence: anywhere, against the last eight.
       {"only the last eight count on a fixed cadence", 3, 50, 1000, big_then_eight, 4000, true},
       {"anywhere in a fixed-cadence GOP", 3, 50, 1000, thirty, 4000, true},
@@ -196,7 +206,7 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
     SCOPED_TRACE(c.name);
     const auto packets = jump_packets(c);
     PolicEngine engine(false, 0.35f, 0.85f);
-    const auto cut = engine.detect_packet_cut(packets.size() - 1, packets);
+    const auto cut = engine.detect_packet_cut(packets.size() - 1 - c.after.size(), packets);
     ASSERT_EQ(cut.has_value(), c.cut);
     if (cut) EXPECT_DOUBLE_EQ(cut->window_seconds, 1.0);
   }
@@ -204,10 +214,11 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
 
 // Keyframes of a scene-cut encoder near its 250-packet limit: x264 fires
 // there on noise, objects and the source's own keyframes, so only a
-// keyframe of a clearly different size is a cut; the GOP after the stream's
-// first keyframe never is. Away from the limit a keyframe that codes the
-// same picture again (its size and the following pictures' like the
-// previous GOP's) is none either.
+// keyframe of a clearly different size is a cut; in the GOP after the
+// stream's first keyframe only a much smaller one with other pictures after
+// it. Away from the limit a keyframe that codes the same picture again (its
+// size and the following pictures' like the previous GOP's, or up to 2.75x
+// as large: the source's own keyframe coded finer) is none either.
 TEST(CompressedCutsTest, KeyframesOfTheScenecutEncoderThatCodeTheSamePicture) {
   struct Case {
     const char* name;
@@ -222,10 +233,14 @@ TEST(CompressedCutsTest, KeyframesOfTheScenecutEncoderThatCodeTheSamePicture) {
       {"near the limit, 4x", {0, 180, 419}, 40000, 500, true},
       {"near the limit, a third", {0, 180, 419}, 3300, 500, true},
       {"near the limit after the first keyframe, 4x", {0, 239}, 40000, 500, false},
+      {"near the limit after the first keyframe, a third", {0, 239}, 3300, 500, false},
+      {"near the limit after the first keyframe, a third, other pictures", {0, 239}, 3300, 100, true},
       {"at the limit", {0, 180, 430}, 10000, 500, false},
       {"away from the limit, the same picture", {0, 180, 300}, 11000, 550, false},
       {"away from the limit, other pictures after it", {0, 180, 300}, 11000, 2000, true},
-      {"away from the limit, a different size", {0, 180, 300}, 20000, 500, true},
+      {"away from the limit, a different size", {0, 180, 300}, 28000, 500, true},
+      {"away from the limit, the picture coded finer", {0, 180, 300}, 25000, 700, false},
+      {"away from the limit, larger with other pictures after it", {0, 180, 300}, 25000, 900, true},
       {"away from the limit after the first keyframe", {0, 120}, 30000, 500, false},
       {"away from the limit after the first keyframe, other pictures", {0, 120}, 30000, 100, true},
   };

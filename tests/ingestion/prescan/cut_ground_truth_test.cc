@@ -400,7 +400,6 @@ std::vector<Spec> specs() {
   out.push_back(spec("mild noise, four squares, 10 fps, 10 min", "fixed camera, 10 min",
                      fixed_camera(320, 180, 10, 600, 5, {{60, 64}, {200, 203}, {420, 426}, {590, 594}}, 40),
                      encoder("ultrafast", 10)));
-  out.back().proxy_false = 2;  // measured: x264 coded two pictures as the GOP's keyframe again, 1.1x and 1.4x
   out.push_back(spec("clean still, 25 fps, 20 s", "fixed camera, clean", fixed_camera(640, 360, 25, 20, 0, {}, 60),
                      encoder("x264", 25)));
   out.push_back(spec("clean still, 25 fps, 2 s keyframes, 20 s", "fixed camera, clean",
@@ -459,7 +458,6 @@ std::vector<Spec> specs() {
     // Gradients of one kind cut together change little of the compressed
     // stream: the cuts between them are mostly unseen.
     c->source_recall = c->proxy_recall = 0.4;
-    c->proxy_precision = 0.6;
   }
   // 30 shots of 2.3 to 24.6 s, several close to the proxy's 250-frame limit.
   const std::vector<std::string> sources = {"testsrc2",   "smptebars", "mandelbrot", "rgbtestsrc",
@@ -470,8 +468,12 @@ std::vector<Spec> specs() {
   std::vector<Shot> long_clip;
   for (std::size_t i = 0; i < std::size(lengths); ++i) long_clip.push_back({sources[i % sources.size()], lengths[i]});
   edited("30 shots, 5 min", "edited, long", 320, 180, 25, long_clip, encoder("ultrafast", 25));
-  out.back().source_recall = 0.0;  // a 10 s keyframe cadence without scene-cut keyframes read directly
-  out.back().proxy_recall = out.back().proxy_precision = 0.85;
+  // Read directly, a 10 s keyframe cadence without scene-cut keyframes
+  // shows only cuts coded without reference near its keyframes (measured 2
+  // of 29); through the proxy one cut between two alike cameras stays
+  // unseen (measured 28 of 29).
+  out.back().source_recall = 0.05;
+  out.back().proxy_recall = 0.95;
   return out;
 }
 
