@@ -225,7 +225,9 @@ PipelineHarness::PipelineHarness() {
   layout.env_remove("ZARVO_DEMO_REAL_MODELS");
   auto laid = layout.run();
   EXPECT_TRUE(laid.has_value()) << (laid ? "" : laid.error().message());
-  if (laid) EXPECT_TRUE(laid->status.success()) << laid->stderr_data;
+  if (laid) {
+    EXPECT_TRUE(laid->status.success()) << laid->stderr_data;
+  }
   fs::create_directories(clip_dir());
 }
 

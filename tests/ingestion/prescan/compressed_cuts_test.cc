@@ -208,7 +208,9 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
     PolicEngine engine(false, 0.35f, 0.85f);
     const auto cut = engine.detect_packet_cut(packets.size() - 1 - c.after.size(), packets);
     ASSERT_EQ(cut.has_value(), c.cut);
-    if (cut) EXPECT_DOUBLE_EQ(cut->window_seconds, 1.0);
+    if (cut) {
+      EXPECT_DOUBLE_EQ(cut->window_seconds, 1.0);
+    }
   }
 }
 
