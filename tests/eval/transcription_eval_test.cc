@@ -457,7 +457,9 @@ TEST(TessavikRun, StopsBeforeTheReportOnRunErrors) {
     Status s = run();
     ASSERT_FALSE(s.has_value());
     for (const ai::ModelConfig& m : ai::ModelConfig::default_models()) {
-      if (m.id) EXPECT_THAT(s.error().message(), ::testing::HasSubstr(*m.id));
+      if (m.id) {
+        EXPECT_THAT(s.error().message(), ::testing::HasSubstr(*m.id));
+      }
     }
     EXPECT_THAT(s.error().message(), ::testing::HasSubstr("whisper-tiny, "));
   }

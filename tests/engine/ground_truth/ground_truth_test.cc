@@ -38,9 +38,13 @@ void expect_inside_the_video(const StoredRun& run) {
     SCOPED_TRACE(fmt::format("scene {:.3f}-{:.3f} of {:.3f} s", s.start, s.end, run.duration));
     EXPECT_LT(s.start, s.end);
     EXPECT_LE(s.end, run.duration);
-    if (i > 0) EXPECT_NEAR(s.start, run.scenes[i - 1].end, 1e-9);
+    if (i > 0) {
+      EXPECT_NEAR(s.start, run.scenes[i - 1].end, 1e-9);
+    }
     for (const auto& text : {s.summary, s.vision_description}) {
-      if (text) EXPECT_FALSE(ingestion::scene_map::is_frame_selection_reason_text(*text)) << *text;
+      if (text) {
+        EXPECT_FALSE(ingestion::scene_map::is_frame_selection_reason_text(*text)) << *text;
+      }
     }
   }
   for (const StoredMoment& m : run.moments) {

@@ -163,7 +163,9 @@ TEST(BackgroundRuntime, WhatAJobStartsForEveryoneRunsAtNormalPriority) {
         << "blocking pool thread " << tid << ": " << testing::describe(seen_thread_priority(tid));
   }
   const auto tensor_workers = threads_named("zarvo-tensor");
-  if (ai::tensor::parallel_threads() > 1) EXPECT_FALSE(tensor_workers.empty());
+  if (ai::tensor::parallel_threads() > 1) {
+    EXPECT_FALSE(tensor_workers.empty());
+  }
   for (pid_t tid : tensor_workers) {
     EXPECT_TRUE(seen_thread_priority(tid).normal())
         << "tensor worker " << tid << ": " << testing::describe(seen_thread_priority(tid));

@@ -148,7 +148,9 @@ TEST_F(FaceEmbeddingsTest, NonFiniteEmbeddingsAreRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(stored.error().message(),
                   "Refusing to store a face embedding with non-finite values for video v in table "
                   "'face_embeddings' (appearance bad)");
-        if (!existing) EXPECT_FALSE(std::filesystem::exists(store));
+        if (!existing) {
+          EXPECT_FALSE(std::filesystem::exists(store));
+        }
       }
       EXPECT_THAT(keys(expect_ok(get_embeddings_for_appearance_ids(store, {"keep", "good", "bad"}))),
                   ElementsAre("keep"));
