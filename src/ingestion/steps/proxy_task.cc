@@ -278,16 +278,12 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
   const std::optional<std::string> audio_map =
       audio ? std::optional<std::string>(audio->map) : std::nullopt;
 
-  Status first = ok();
-  if (audio && proxy_audio_for(audio) == ProxyAudio::kCopy) {
-    first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg, ProxyAudio::kCopy),
-                        total_duration);
-    if (!first && !cancel_.is_cancelled() && mentions_audio_failure(first.error().message()) &&
-        !names_full_disk(first.error().message())) {
-      ZARVO_WARN(kLogTarget, "[Proxy] Copying the source's AAC audio failed; encoding it instead...");
-      first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
-    }
-  } else {
+  const ProxyAudio audio_mode = proxy_audio_for(audio);
+  Status first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg, audio_mode),
+                             total_duration);
+  if (audio_mode == ProxyAudio::kCopy && !first && !cancel_.is_cancelled() &&
+      mentions_audio_failure(first.error().message()) && !names_full_disk(first.error().message())) {
+    ZARVO_WARN(kLogTarget, "[Proxy] Copying the source's AAC audio failed; encoding it instead...");
     first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
   }
   if (first) first = check_encoded_proxy(partial);
