@@ -56,9 +56,16 @@ std::int32_t probe_rotation(std::string_view path) {
              "-of", "json"});
   if (!probe) return 0;
   Result<nlohmann::json> doc = json::parse(*probe);
-  if (!doc || !doc->is_object()) return 0;
-  auto streams = doc->find("streams");
-  if (streams == doc->end() || !streams->is_array() || streams->empty()) return 0;
+  if (!doc) return 0;
+  return rotation_of_stream_probe(*doc);
+}
+
+}  // namespace
+
+std::int32_t rotation_of_stream_probe(const nlohmann::json& doc) {
+  if (!doc.is_object()) return 0;
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array() || streams->empty()) return 0;
   const nlohmann::json* stream = &(*streams)[0];
   for (const auto& s : *streams) {
     auto type = s.is_object() ? s.find("codec_type") : s.end();
@@ -93,7 +100,6 @@ std::int32_t probe_rotation(std::string_view path) {
   return value ? normalize_rotation(*value) : 0;
 }
 
-}  // namespace
 
 std::optional<std::int32_t> parse_rotation_value(const nlohmann::json& value) {
   if (value.is_string()) {
@@ -121,6 +127,12 @@ std::int32_t normalize_rotation(std::int32_t degrees) {
   std::int32_t r = degrees % 360;
   if (r < 0) r += 360;
   return r == 90 || r == 180 || r == 270 ? r : 0;
+}
+
+void remember_video_rotation(std::string_view path, const nlohmann::json& stream_probe) {
+  RotationCache& cache = video_rotation_cache();
+  std::unique_lock lock(cache.mu);
+  cache.degrees[std::string(path)] = rotation_of_stream_probe(stream_probe);
 }
 
 std::int32_t get_video_rotation_degrees(std::string_view path) {

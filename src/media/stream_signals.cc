@@ -1,16 +1,25 @@
 #include "media/stream_signals.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/json/reader.h"
+#include "base/log.h"
+#include "media/av_handles.h"
+#include "media/av_input.h"
 #include "media/tool_runner.h"
 
 namespace zarvo::media {
 namespace {
+
+constexpr std::string_view kLogTarget = "zarvo::media::stream_signals";
 
 using nlohmann::json;
 
@@ -103,22 +112,6 @@ CompressedFrameSignal read_frame(const json& f) {
   return s;
 }
 
-std::vector<std::string> frame_probe_args(bool with_motion_vectors) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_frames"};
-  if (with_motion_vectors) {
-    args.push_back("-export_side_data");
-    args.push_back("+mvs");
-  }
-  for (const char* a :
-       {"-show_entries",
-        "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time,pkt_duration_time,key_frame,"
-        "pict_type,coded_picture_number,display_picture_number,side_data_list",
-        "-of", "json"}) {
-    args.emplace_back(a);
-  }
-  return args;
-}
-
 }  // namespace
 
 Result<std::vector<CompressedPacketSignal>> parse_packet_signals_from_json(std::string_view text) {
@@ -153,37 +146,134 @@ Result<std::vector<CompressedFrameSignal>> parse_frame_signals_from_json(std::st
   return frames;
 }
 
-// Each run writes a line for every packet or frame, so it may take minutes
-// on a long video: it is stopped only when it stops writing.
+namespace {
+
+// The text ffprobe gives a time ("%f" of ticks times the time base) read
+// back, so that the cut analysis sees the very values the packet and frame
+// listings print (their rounding decides which frame lies nearest a packet).
+std::optional<double> listed_time(std::int64_t ticks, AVRational time_base) {
+  if (ticks == AV_NOPTS_VALUE) return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(ticks) * av_q2d(time_base));
+  double value = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The decoder that lists the frames, set to export motion vectors as side
+// data. None (and the reason) when the stream's codec cannot be decoded
+// here: the packets still say a lot.
+Result<std::unique_ptr<AVCodecContext, CodecFreer>> open_frame_decoder(const AVStream& stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (codec == nullptr) return make_error("no decoder for the video codec", ErrorKind::kUnavailable);
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return make_error("out of memory", ErrorKind::kInternal);
+  int rc = avcodec_parameters_to_context(decoder.get(), stream.codecpar);
+  if (rc < 0) return make_error(av_error_text(rc), ErrorKind::kUnavailable);
+  decoder->pkt_timebase = stream.time_base;
+  decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
+  // Frame threads change when a frame comes out, not which frames nor what
+  // they carry.
+  decoder->thread_count = decoder_threads_for(stream.codecpar->width, stream.codecpar->height);
+  if ((rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+    return make_error(av_error_text(rc), ErrorKind::kUnavailable);
+  }
+  return decoder;
+}
+
+CompressedPacketSignal packet_signal(const AVPacket& packet, AVRational time_base) {
+  CompressedPacketSignal s;
+  s.pts_time = listed_time(packet.pts, time_base).value_or(0.0);
+  s.dts_time = listed_time(packet.dts, time_base);
+  s.duration_time = listed_time(packet.duration, time_base);
+  s.size = packet.size > 0 ? static_cast<std::uint64_t>(packet.size) : 0;
+  s.is_keyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+  s.flags = {s.is_keyframe ? 'K' : '_', (packet.flags & AV_PKT_FLAG_DISCARD) != 0 ? 'D' : '_'};
+  s.stream_index = packet.stream_index;
+  return s;
+}
+
+CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
+  CompressedFrameSignal s;
+  s.pkt_dts_time = listed_time(frame.pkt_dts, time_base);
+  s.pkt_duration_time = listed_time(frame.pkt_duration, time_base);
+  s.timestamp = listed_time(frame.best_effort_timestamp, time_base).value_or(s.pkt_dts_time.value_or(0.0));
+  s.key_frame = frame.key_frame != 0;
+  s.pict_type = std::string(1, av_get_picture_type_char(frame.pict_type));
+  s.coded_picture_number = frame.coded_picture_number;
+  s.display_picture_number = frame.display_picture_number;
+  for (int i = 0; i < frame.nb_side_data; ++i) {
+    const AVFrameSideData* data = frame.side_data[i];
+    const char* name = av_frame_side_data_name(data->type);
+    s.side_data_types.emplace_back(name != nullptr ? name : "unknown");
+    if (data->type == AV_FRAME_DATA_MOTION_VECTORS) ++s.motion_vector_side_data_count;
+  }
+  return s;
+}
+
+}  // namespace
+
+// One read of the file: every packet of the first video stream is listed
+// and handed to the decoder, whose frames are listed as they come out (in
+// presentation order, as a frame listing prints them).
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
-  ZARVO_ASSIGN_OR_RETURN(
-      std::string packet_json,
-      ffprobe_strict_streamed(video_path,
-                              {"-v", "error", "-select_streams", "v:0", "-show_packets", "-show_entries",
-                               "packet=pts_time,dts_time,duration_time,size,flags,stream_index", "-of", "json"},
-                              "packet probe"));
-  ZARVO_ASSIGN_OR_RETURN(probe.packets, parse_packet_signals_from_json(packet_json));
+  ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe"));
 
-  Result<std::string> with_mvs =
-      ffprobe_strict_streamed(video_path, frame_probe_args(true), "frame probe with motion vectors");
-  if (with_mvs) {
-    ZARVO_ASSIGN_OR_RETURN(probe.frames, parse_frame_signals_from_json(*with_mvs));
+  // The first video stream, as "-select_streams v:0" picks it.
+  const AVStream* stream = nullptr;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* candidate = input->streams[i];
+    if (stream == nullptr && candidate->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      stream = candidate;
+    } else {
+      candidate->discard = AVDISCARD_ALL;
+    }
+  }
+  if (stream == nullptr) {
+    return make_error("compressed stream probe found no video stream", ErrorKind::kInvalidInput);
+  }
+  const AVRational time_base = stream->time_base;
+
+  auto decoder = open_frame_decoder(*stream);
+  if (!decoder) probe.frame_probe_note = "frame probe unavailable: " + decoder.error().message();
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) return make_error("compressed stream probe: out of memory", ErrorKind::kInternal);
+
+  std::size_t decode_errors = 0;
+  auto decode = [&](const AVPacket* source) {
+    // A packet the decoder refuses leaves the frames of the others listed.
+    if (avcodec_send_packet(decoder->get(), source) < 0) ++decode_errors;
+    while (avcodec_receive_frame(decoder->get(), frame.get()) >= 0) {
+      probe.frames.push_back(frame_signal(*frame, time_base));
+      av_frame_unref(frame.get());
+    }
+  };
+  int rc = 0;
+  while ((rc = av_read_frame(input.get(), packet.get())) >= 0) {
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
+    if (packet->stream_index != stream->index) continue;
+    // A packet without a presentation time has no place in the listing; the
+    // decoder still needs it.
+    if (packet->pts != AV_NOPTS_VALUE) probe.packets.push_back(packet_signal(*packet, time_base));
+    if (decoder) decode(packet.get());
+  }
+  if (rc != AVERROR_EOF) {
+    return make_errorf(ErrorKind::kIo, "compressed stream probe could not read the video: {}", av_error_text(rc));
+  }
+  if (decoder) {
+    decode(nullptr);
     bool has_motion = false;
     for (const auto& f : probe.frames) has_motion = has_motion || f.motion_vector_side_data_count > 0;
     probe.motion_unavailable = !has_motion;
     if (!has_motion) probe.frame_probe_note = "motion side-data unavailable";
-    return probe;
-  }
-  Result<std::string> plain = ffprobe_strict_streamed(video_path, frame_probe_args(false), "frame probe");
-  probe.motion_unavailable = true;
-  if (plain) {
-    ZARVO_ASSIGN_OR_RETURN(probe.frames, parse_frame_signals_from_json(*plain));
-    probe.frame_probe_note = "motion side-data unavailable: " + with_mvs.error().message();
-  } else {
-    probe.frame_probe_note = "frame probe unavailable: " + with_mvs.error().message() + "; " +
-                             plain.error().message();
+    if (decode_errors > 0) {
+      ZARVO_DEBUG(kLogTarget, "Compressed stream probe: {} packets of {} were not decoded", decode_errors,
+                  video_path);
+    }
   }
   return probe;
 }

@@ -43,12 +43,14 @@ struct CompressedStreamProbe {
   bool motion_unavailable = true;
 };
 
-// Up to three ffprobe runs: packets (required), frames with motion vectors,
-// and frames without them when the first frame probe fails. A run is killed
-// when it writes nothing for the ffprobe time limit, not when the whole run
-// takes longer; the error names the run that stalled.
+// The packets and the decoded frames of the first video stream, read in
+// process in one pass, with the values ffprobe's packet and frame listings
+// (frames with motion vectors exported) would print. A codec that cannot be
+// decoded leaves the frames empty with a note; a file that cannot be opened
+// or read to its end, or that has no video stream, is an error.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
 
+// The same facts from ffprobe's JSON listings.
 Result<std::vector<CompressedFrameSignal>> parse_frame_signals_from_json(std::string_view text);
 // Packets of a packet probe's JSON; those without a usable pts_time are left out.
 Result<std::vector<CompressedPacketSignal>> parse_packet_signals_from_json(std::string_view text);

@@ -160,17 +160,6 @@ Result<std::string> ffprobe_strict(std::string_view video_path,
   });
 }
 
-Result<std::string> ffprobe_strict_streamed(std::string_view video_path, const std::vector<std::string>& args,
-                                            std::string_view what) {
-  return run_ffprobe_strict(video_path, args, [what](process::Command command) -> Result<process::Output> {
-    Result<process::Output> output = run_command_with_stall_limit(std::move(command), tool_time_limits().ffprobe);
-    if (!output && output.error().is(ErrorKind::kTimeout)) {
-      return make_errorf(ErrorKind::kTimeout, "{} stalled: {}", what, output.error().message());
-    }
-    return output;
-  });
-}
-
 std::optional<std::int64_t> parse_optional_i64(const nlohmann::json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_string()) {

@@ -49,14 +49,6 @@ Result<platform::process::Output> run_command_with_stall_limit(platform::process
 Result<std::string> ffprobe_strict(std::string_view video_path,
                                    const std::vector<std::string>& args);
 
-// ffprobe_strict for a probe whose output grows with the stream (a line for
-// every packet or frame of a ten-hour video takes minutes to write): ffprobe
-// runs while it keeps writing and is killed when it has written nothing for
-// the ffprobe time limit, which then reads "ffprobe strict probe failed:
-// {what} stalled: no output for {}s".
-Result<std::string> ffprobe_strict_streamed(std::string_view video_path, const std::vector<std::string>& args,
-                                            std::string_view what);
-
 // An integer that ffprobe wrote as a JSON integer or as decimal text.
 std::optional<std::int64_t> parse_optional_i64(const nlohmann::json* value);
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media/av_input.h"
 #include "media/rotation.h"
 #include "media/stream_signals.h"
 #include "media/tool_runner.h"
@@ -14,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 TEST(RotationValue, ParsesAndNormalises) {
   struct Case {
@@ -96,6 +98,24 @@ TEST(RealRotation, ReadsTheDisplayMatrixOfRealFiles) {
   }
 }
 
+// The metadata step's stream listing (every video stream, all fields) gives
+// the rotation the rotation probe reads; once remembered, no probe runs.
+TEST_F(FakeProbeTest, AStreamListingAlreadyAtHandIsRememberedWithoutAProbe) {
+  const auto& media = testing::media_fixtures();
+  for (const auto& [file, degrees] : {std::pair{media.rotated, 90}, std::pair{media.video_only, 0}}) {
+    platform::process::Command command(testing::system_tool("ffprobe"));
+    command.args({"-v", "error", "-select_streams", "v", "-show_streams", "-of", "json", file.string()});
+    auto listed = command.run();
+    ASSERT_TRUE(listed && listed->status.success()) << file;
+    auto doc = nlohmann::json::parse(listed->stdout_data);
+    EXPECT_EQ(rotation_of_stream_probe(doc), degrees) << file;
+    const std::string path = unique_path("listed-" + file.filename().string());
+    remember_video_rotation(path, doc);
+    EXPECT_EQ(get_video_rotation_degrees(path), degrees) << file;
+  }
+  EXPECT_EQ(bundle_.ffprobe().calls(), 0);
+}
+
 TEST(PacketSignals, ReadsFfprobeFieldsLeniently) {
   auto packets = parse_packet_signals_from_json(R"({"packets":[
       {"pts_time":"N/A","size":"1"},
@@ -155,100 +175,136 @@ TEST(FrameSignals, TimesSideDataAndMotionVectors) {
   EXPECT_THAT(bad.error().message(), StartsWith("failed to parse frame probe json: "));
 }
 
-TEST_F(FakeProbeTest, FrameProbeFallbacksAndNotes) {
-  const auto& tool = bundle_.ffprobe();
-  tool.answer(1, R"({"packets":[{"pts_time":"0.0","flags":"K_"}]})");
-  tool.answer(2, "", "mvs unsupported", 1);
-  tool.answer(3, "", "frames unsupported", 1);
-  auto both_failed = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_TRUE(both_failed) << both_failed.error().message();
-  EXPECT_EQ(both_failed->packets.size(), 1u);
-  EXPECT_TRUE(both_failed->frames.empty());
-  EXPECT_TRUE(both_failed->motion_unavailable);
-  EXPECT_EQ(both_failed->frame_probe_note,
-            "frame probe unavailable: ffprobe strict probe failed: mvs unsupported; ffprobe strict "
-            "probe failed: frames unsupported");
-  EXPECT_THAT(tool.args(2), ElementsAre("-v", "error", "-select_streams", "v:0", "-show_frames",
-                                        "-export_side_data", "+mvs", "-show_entries",
-                                        "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time,"
-                                        "pkt_duration_time,key_frame,pict_type,coded_picture_number,"
-                                        "display_picture_number,side_data_list",
-                                        "-of", "json", "file:/v/a.mp4"));
-  EXPECT_EQ(tool.args(3).size(), 10u);
+// What ffprobe's listings print for `video`, read by the JSON readers.
+struct Listed {
+  std::vector<CompressedPacketSignal> packets;
+  std::vector<CompressedFrameSignal> frames;
+};
 
-  tool.answer(4, "{}");
-  tool.answer(5, "", "mvs unsupported", 1);
-  tool.answer(6, R"({"frames":[{"key_frame":1}]})");
-  auto plain = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->frames.size(), 1u);
-  EXPECT_EQ(plain->frame_probe_note, "motion side-data unavailable: ffprobe strict probe failed: mvs unsupported");
-
-  tool.answer(7, "{}");
-  tool.answer(8, R"({"frames":[{"key_frame":1}]})");
-  auto no_motion = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_TRUE(no_motion);
-  EXPECT_EQ(no_motion->frame_probe_note, "motion side-data unavailable");
-  EXPECT_TRUE(no_motion->motion_unavailable);
-
-  tool.answer(9, "{}");
-  tool.answer(10, "not json");
-  auto unreadable = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().message(), StartsWith("failed to parse frame probe json: "));
+Listed ffprobe_listing(const fs::path& video) {
+  auto run = [&](std::vector<std::string> args) {
+    platform::process::Command command(testing::system_tool("ffprobe"));
+    command.args({"-v", "error", "-select_streams", "v:0"});
+    command.args(args);
+    command.arg(video.string());
+    auto out = command.run();
+    EXPECT_TRUE(out && out->status.success()) << video;
+    return out ? out->stdout_data : std::string();
+  };
+  Listed listed;
+  auto packets = parse_packet_signals_from_json(
+      run({"-show_packets", "-show_entries", "packet=pts_time,dts_time,duration_time,size,flags,stream_index", "-of",
+           "json"}));
+  auto frames = parse_frame_signals_from_json(
+      run({"-show_frames", "-export_side_data", "+mvs", "-show_entries",
+           "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time,pkt_duration_time,key_frame,pict_type,"
+           "coded_picture_number,display_picture_number,side_data_list",
+           "-of", "json"}));
+  EXPECT_TRUE(packets && frames) << video;
+  if (packets) listed.packets = *packets;
+  if (frames) listed.frames = *frames;
+  return listed;
 }
 
-// A long video's probe writes for minutes: each run goes on for as long as
-// ffprobe keeps writing, and only a run that stops writing is killed, named
-// in the error.
-TEST_F(FakeProbeTest, RunsGoOnWhileFfprobeWritesAndAStallIsNamed) {
-  const ToolTimeLimits saved = tool_time_limits();
-  set_tool_time_limits(
-      {.ffprobe = std::chrono::seconds(1), .frame_attempt = saved.frame_attempt, .whole_file_audio = saved.whole_file_audio});
-  const auto& tool = bundle_.ffprobe();
-  // Thirteen lines a fifth of a second apart: well over the limit in all,
-  // never near it between two lines.
-  std::string packets = "{\"packets\":[\n";
-  for (int i = 0; i < 11; ++i) packets += fmt::format("{{\"pts_time\":\"{}.0\",\"flags\":\"K_\"}},\n", i);
-  packets += "{\"pts_time\":\"11.0\"}]}\n";
-  tool.answer_slowly(1, packets, "0.2");
-  tool.hang_on(2);  // the frame probe with motion vectors writes nothing
-  tool.answer(3, R"({"frames":[{"key_frame":1}]})");
-  auto probe = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_TRUE(probe) << probe.error().message();
-  EXPECT_EQ(probe->packets.size(), 12u);
-  EXPECT_EQ(probe->frames.size(), 1u);
-  EXPECT_EQ(probe->frame_probe_note,
-            "motion side-data unavailable: ffprobe strict probe failed: frame probe with motion vectors stalled: "
-            "no output for 1s");
-
-  tool.hang_on(4);
-  auto stalled = probe_compressed_stream_signals("/v/a.mp4");
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().message(), "ffprobe strict probe failed: packet probe stalled: no output for 1s");
-  EXPECT_TRUE(stalled.error().is(ErrorKind::kTimeout));
-  EXPECT_EQ(tool.calls(), 4);
-  set_tool_time_limits(saved);
+// The in-process read gives, packet for packet and frame for frame, what
+// ffprobe's listings say, on the encodes the prescan meets: the proxy's own
+// x264 settings over a cut (B pictures, scene-change keyframes), a plain
+// fixed-cadence encode behind an audio stream, MPEG-4 Part 2 and an
+// intra-only codec without motion vectors.
+TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool motion;
+  };
+  const std::vector<Case> cases = {
+      {"proxy.mp4",
+       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=3", "-f", "lavfi", "-i",
+        "mandelbrot=size=320x180:rate=24", "-filter_complex", "[1]trim=duration=3[m];[0][m]concat=n=2:v=1:a=0",
+        "-c:v", "libx264", "-crf", "28", "-preset", "veryfast", "-tune", "fastdecode", "-pix_fmt", "yuv420p"},
+       true},
+      {"audio_first.mkv",
+       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
+        "testsrc=size=160x120:rate=30:duration=2", "-map", "0", "-map", "1", "-c:a", "aac", "-c:v", "libx264",
+        "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p"},
+       true},
+      {"part2.avi", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4", "-bf", "2"},
+       true},
+      {"intra.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mjpeg"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = dir.path() / c.name;
+    std::vector<std::string> args = c.args;
+    args.push_back(video.string());
+    testing::make_fixture(args);
+    const Listed listed = ffprobe_listing(video);
+    auto probe = probe_compressed_stream_signals(video.string());
+    ASSERT_TRUE(probe) << probe.error().message();
+    ASSERT_FALSE(listed.packets.empty());
+    ASSERT_EQ(probe->packets.size(), listed.packets.size());
+    for (std::size_t i = 0; i < listed.packets.size(); ++i) {
+      const auto& mine = probe->packets[i];
+      const auto& theirs = listed.packets[i];
+      ASSERT_EQ(mine.pts_time, theirs.pts_time) << "packet " << i;
+      EXPECT_EQ(mine.dts_time, theirs.dts_time) << "packet " << i;
+      EXPECT_EQ(mine.duration_time, theirs.duration_time) << "packet " << i;
+      EXPECT_EQ(mine.size, theirs.size) << "packet " << i;
+      EXPECT_EQ(mine.flags, theirs.flags) << "packet " << i;
+      EXPECT_EQ(mine.is_keyframe, theirs.is_keyframe) << "packet " << i;
+      EXPECT_EQ(mine.stream_index, theirs.stream_index) << "packet " << i;
+    }
+    ASSERT_EQ(probe->frames.size(), listed.frames.size());
+    for (std::size_t i = 0; i < listed.frames.size(); ++i) {
+      const auto& mine = probe->frames[i];
+      const auto& theirs = listed.frames[i];
+      ASSERT_EQ(mine.timestamp, theirs.timestamp) << "frame " << i;
+      EXPECT_EQ(mine.pkt_dts_time, theirs.pkt_dts_time) << "frame " << i;
+      EXPECT_EQ(mine.pkt_duration_time, theirs.pkt_duration_time) << "frame " << i;
+      EXPECT_EQ(mine.key_frame, theirs.key_frame) << "frame " << i;
+      EXPECT_EQ(mine.pict_type, theirs.pict_type) << "frame " << i;
+      EXPECT_EQ(mine.coded_picture_number, theirs.coded_picture_number) << "frame " << i;
+      EXPECT_EQ(mine.side_data_types, theirs.side_data_types) << "frame " << i;
+      EXPECT_EQ(mine.motion_vector_side_data_count, theirs.motion_vector_side_data_count) << "frame " << i;
+    }
+    EXPECT_EQ(probe->motion_unavailable, !c.motion);
+    EXPECT_EQ(probe->frame_probe_note,
+              c.motion ? std::nullopt : std::optional<std::string>("motion side-data unavailable"));
+  }
 }
 
-TEST(RealStreamSignals, RealClipCarriesMotionVectors) {
-  testing::ToolBundle bundle;
-  bundle.use_system_tools();
+TEST(DecoderThreads, OneUpToQuarterHdThenFfmpegsChoice) {
+  for (const auto& [width, height, threads] : std::vector<std::tuple<int, int, int>>{
+           {640, 360, 1}, {960, 540, 1}, {540, 960, 1}, {962, 540, 0}, {1280, 720, 0}, {1920, 1080, 0}, {0, 0, 0}}) {
+    EXPECT_EQ(decoder_threads_for(width, height), threads) << width << "x" << height;
+  }
+}
+
+TEST(RealStreamSignals, FilesWithoutAReadableVideoStreamAreErrors) {
   const auto& media = testing::media_fixtures();
   auto probe = probe_compressed_stream_signals(media.clip.string());
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(probe->packets.size(), 30u);
   EXPECT_TRUE(probe->packets[0].is_keyframe);
-  EXPECT_GT(probe->packets[0].size, 0u);
   ASSERT_EQ(probe->frames.size(), 30u);
   EXPECT_NEAR(probe->frames[29].timestamp, 2.9, 1e-6);
-  EXPECT_FALSE(probe->motion_unavailable);
-  EXPECT_EQ(probe->frame_probe_note, std::nullopt);
 
-  for (const auto& bad : {media.missing, media.empty_file, media.text_file}) {
-    auto failed = probe_compressed_stream_signals(bad.string());
-    ASSERT_FALSE(failed) << bad;
-    EXPECT_THAT(failed.error().message(), StartsWith("ffprobe strict probe failed: ")) << bad;
+  struct Case {
+    fs::path path;
+    std::string message;
+    ErrorKind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {media.missing, "compressed stream probe could not read the video: No such file or directory",
+            ErrorKind::kNotFound},
+           {media.empty_file, "compressed stream probe could not read the video: ", ErrorKind::kIo},
+           {media.text_file, "compressed stream probe could not read the video: ", ErrorKind::kIo},
+           {media.sine_wav, "compressed stream probe found no video stream", ErrorKind::kInvalidInput}}) {
+    auto failed = probe_compressed_stream_signals(c.path.string());
+    ASSERT_FALSE(failed) << c.path;
+    EXPECT_THAT(failed.error().message(), StartsWith(c.message)) << c.path;
+    EXPECT_TRUE(failed.error().is(c.kind)) << c.path << ": " << failed.error().message();
   }
 }
 

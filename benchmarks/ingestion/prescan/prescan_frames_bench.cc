@@ -5,7 +5,9 @@
 // a plain ffmpeg `select` pass over the same points for reference (goal: the
 // collection within 1.5x of it). Wall time, CPU time of this process and its
 // children, and the machine load (/proc/loadavg) before each figure.
-// ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out.
+// ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out. The
+// compressed-stream read is measured the same way against the two ffprobe
+// listings it replaced.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "ingestion/steps/proxy_task.h"
 #include "ingestion/visual/optimized_pipeline.h"
 #include "media/frame_extract.h"
+#include "media/stream_signals.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
 #include "platform/process/command.h"
@@ -188,6 +192,63 @@ void BM_PrescanFrames(benchmark::State& state, int seconds) {
                 pass.wall_s / reference.wall_s, load_average().c_str());
   }
 }
+std::string bundle_ffprobe() { return (bundle_resources() / "binaries" / "ffmpeg" / "ffprobe").string(); }
+
+// The listings the compressed-domain cut pass reads, as they were taken
+// before: ffprobe's packet listing and its frame listing with motion vectors,
+// both as JSON, read back by the JSON readers.
+std::size_t ffprobe_listings(const fs::path& proxy) {
+  std::size_t entries = 0;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-show_packets", "-show_entries", "packet=pts_time,dts_time,duration_time,size,flags,stream_index"},
+           {"-show_frames", "-export_side_data", "+mvs", "-show_entries",
+            "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time,pkt_duration_time,key_frame,pict_type,"
+            "coded_picture_number,display_picture_number,side_data_list"}}) {
+    platform::process::Command command(bundle_ffprobe());
+    command.args({"-v", "error", "-select_streams", "v:0"});
+    command.args(args);
+    command.args({"-of", "json", proxy.string()});
+    auto out = command.run();
+    if (!out || !out->status.success()) return 0;
+    if (args.front() == "-show_packets") {
+      auto packets = media::parse_packet_signals_from_json(out->stdout_data);
+      entries += packets ? packets->size() : 0;
+    } else {
+      auto frames = media::parse_frame_signals_from_json(out->stdout_data);
+      entries += frames ? frames->size() : 0;
+    }
+  }
+  return entries;
+}
+
+// The compressed-stream read side by side with the two ffprobe listings it
+// replaced, rounds alternated; "frames" counts packets plus frames.
+void BM_CompressedStreamRead(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  for (auto _ : state) {
+    std::printf("%d-minute proxy\n", seconds / 60);
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+      const Figure listed = measure([&] { return ffprobe_listings(proxy.path); });
+      report(state, "ffprobe", listed);
+      const Figure read = measure([&] {
+        auto probe = media::probe_compressed_stream_signals(proxy.path.string());
+        return probe ? probe->packets.size() + probe->frames.size() : 0;
+      });
+      report(state, "in_process", read);
+      ratios.push_back(listed.wall_s / read.wall_s);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ffprobe_over_in_process"] = ratios[1];
+    std::printf("  ffprobe listings / in-process read: %.2fx wall [%.2f-%.2f]; load after %s\n", ratios[1],
+                ratios.front(), ratios.back(), load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_CompressedStreamRead, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CompressedStreamRead, clip_20min, 1200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_PrescanFrames, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PrescanFrames, clip_20min, 1200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/tensor/parallel.h"
 #include "base/debug_text.h"
 #include "base/float_order.h"
 #include "base/json/float_format.h"
@@ -503,10 +504,25 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
   int last_reported = 52;
   entries_.reserve(n);
   proxies_.reserve(n);
+  // The frames' pictures are decoded a batch at a time on the tensor
+  // workers (the decode is nearly all of the scoring's time: 295 of 306 ms
+  // for the demo's 154 frames on one thread); the prefilter then sees them
+  // one by one in time order, as its duplicate test needs. A batch bounds
+  // the decoded pictures held at once.
+  constexpr std::size_t kFeatureBatch = 16;
+  std::vector<std::optional<PrescanFrameFeatures>> batch(kFeatureBatch);
+  auto decode_batch = [&](std::size_t first) {
+    const std::size_t count = std::min(kFeatureBatch, n - first);
+    ai::tensor::parallel_for(count, [&](std::size_t k) {
+      const auto& bytes = frames[first + k].second;
+      batch[k] = decode_moment_prescan_frame_features(
+          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    });
+  };
   for (std::size_t i = 1; i <= n; ++i) {
-    const auto& [t, bytes] = frames[i - 1];
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-    const auto features = decode_moment_prescan_frame_features({data, bytes->size()});
+    const double t = frames[i - 1].first;
+    if ((i - 1) % kFeatureBatch == 0) decode_batch(i - 1);
+    const std::optional<PrescanFrameFeatures>& features = batch[(i - 1) % kFeatureBatch];
     MomentPrescanAtlasEntry entry;
     std::string_view provenance = "decoded";
     auto evaluate = [&](std::span<const std::uint8_t> rgb, bool dark) {

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "ingestion/scheduler/context.h"
+#include "media/av_input.h"
 #include "media/frame_extract.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
@@ -110,35 +111,35 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_ratio(std::string_vie
   return std::pair{num, den};
 }
 
+// What ffprobe's "stream=time_base,r_frame_rate:format=start_time,duration"
+// says, read in process.
 Result<FramePassStream> probe_stream(std::string_view video_path) {
-  ZARVO_ASSIGN_OR_RETURN(
-      std::string text,
-      media::ffprobe_strict(video_path, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "stream=time_base,r_frame_rate:format=start_time,duration", "-of",
-                                         "json"}));
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array() || doc["streams"].empty()) {
-    return std::unexpected(pass_error("no video stream"));
+  Result<media::InputPtr> input = media::open_local_media(video_path, "prescan frame pass");
+  if (!input) return std::unexpected(std::move(input.error()));
+  const AVStream* stream = nullptr;
+  for (unsigned i = 0; i < (*input)->nb_streams && stream == nullptr; ++i) {
+    if ((*input)->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = (*input)->streams[i];
   }
-  const auto& stream = doc["streams"][0];
-  auto text_of = [](const nlohmann::json& obj, const char* key) -> std::string {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto tb = parse_ratio(text_of(stream, "time_base"));
-  const auto rate = parse_ratio(text_of(stream, "r_frame_rate"));
-  if (!tb || !rate) return std::unexpected(pass_error("no time base or frame rate"));
+  if (stream == nullptr) return std::unexpected(pass_error("no video stream"));
+  const AVRational tb = stream->time_base;
+  const AVRational rate = stream->r_frame_rate;
+  if (tb.num <= 0 || tb.den <= 0 || rate.num <= 0 || rate.den <= 0) {
+    return std::unexpected(pass_error("no time base or frame rate"));
+  }
   FramePassStream s;
-  s.tb_num = tb->first;
-  s.tb_den = tb->second;
+  s.tb_num = tb.num;
+  s.tb_den = tb.den;
   // One frame at the stream's rate, in ticks, rounded up: a range that wide
   // holds the frame at its start's time and, at most, the next one.
-  const __int128 num = static_cast<__int128>(s.tb_den) * rate->second;
-  const __int128 den = static_cast<__int128>(s.tb_num) * rate->first;
+  const __int128 num = static_cast<__int128>(s.tb_den) * rate.den;
+  const __int128 den = static_cast<__int128>(s.tb_num) * rate.num;
   s.frame_ticks = static_cast<std::int64_t>(std::max<__int128>(1, (num + den - 1) / den));
-  const nlohmann::json format = doc.value("format", nlohmann::json::object());
-  s.start_us = parse_micros(text_of(format, "start_time")).value_or(0);
-  if (auto d = parse_micros(text_of(format, "duration")); d && *d > 0) s.duration = *d / 1e6;
+  if ((*input)->start_time != AV_NOPTS_VALUE) s.start_us = (*input)->start_time;
+  if ((*input)->duration != AV_NOPTS_VALUE && (*input)->duration > 0) {
+    s.duration = static_cast<double>((*input)->duration) / 1e6;
+  }
+  s.width = stream->codecpar->width;
+  s.height = stream->codecpar->height;
   return s;
 }
 
@@ -392,8 +393,14 @@ Status run_prescan_frame_pass(std::string_view video_path, const std::vector<dou
   media::configure_background_process(command);
   // The output side repeats the one-point extraction's (filter, encoder,
   // quality, muxer) so the JPEG bytes come out the same; passthrough keeps
-  // every kept frame exactly once.
-  command.args({"-hide_banner", "-nostats", "-progress", "pipe:2", "-v", "info", "-i", input, "-an", "-sn", "-dn",
+  // every kept frame exactly once. The decoder's threads, which do not
+  // change a picture, are chosen by its size as the compressed-stream read
+  // chooses them: on the 5-minute 360-line demo proxy the collection took
+  // 1.6-2.4 s on one thread and 2.6-3.9 s on ffmpeg's default of one per
+  // core.
+  command.args({"-hide_banner", "-nostats", "-progress", "pipe:2", "-v", "info"});
+  if (media::decoder_threads_for(stream.width, stream.height) == 1) command.args({"-threads", "1"});
+  command.args({"-i", input, "-an", "-sn", "-dn",
                 "-vf", filter, "-fps_mode", "passthrough", "-q:v", "2", "-f", "image2pipe", "-vcodec", "mjpeg",
                 "-"});
   auto state = std::make_shared<StderrState>();

@@ -32,14 +32,17 @@ Status run_prescan_frame_pass(std::string_view video_path, const std::vector<dou
                               const PrescanFrameSink& sink, const concurrency::CancelToken& cancel);
 
 // What the pass needs to know of the video stream: its time base, the
-// container's start time, one frame's length in time-base ticks, and the
-// container's duration when known.
+// container's start time, one frame's length in time-base ticks, the
+// container's duration when known, and the picture size (which sets the
+// decoder's threads).
 struct FramePassStream {
   std::int64_t tb_num = 1;
   std::int64_t tb_den = 1;
   std::int64_t start_us = 0;
   std::int64_t frame_ticks = 1;
   std::optional<double> duration;
+  int width = 0;
+  int height = 0;
 };
 
 // The first pts (in the pass's timeline: stream ticks less the container's

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "db/records/library_reads.h"
 #include "ingestion/scheduler/context.h"
+#include "media/av_input.h"
 #include "media/tool_runner.h"
 
 namespace zarvo::ingestion::scheduler {
@@ -21,10 +22,10 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& path) { return media::lossy_utf8(path.native()); }
 
+// What ffprobe needs before it lists a file's streams, done in process: a
+// proxy checked after every encode costs no child.
 bool probe_reads_media(const fs::path& path) {
-  auto probed = media::ffprobe_strict(path_text(path),
-                                      {"-v", "error", "-show_entries", "stream=index", "-of", "json"});
-  return probed.has_value();
+  return media::open_local_media(path_text(path), "ready-proxy check").has_value();
 }
 
 // A row is usable only when marked exactly "ready" with a path that is not

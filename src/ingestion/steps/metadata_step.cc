@@ -18,6 +18,7 @@
 #include "ingestion/steps/metadata_step_xmp.h"
 #include "media/audio_stream_selection.h"
 #include "media/image_utils.h"
+#include "media/rotation.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -194,6 +195,9 @@ Status apply_cover_art(const scheduler::IngestionContext& context, std::chrono::
   auto parsed = parse_json(*probed);
   if (!parsed) return make_error(parsed.error(), ErrorKind::kParse);
   const json doc = std::move(*parsed);
+  // The listing holds the first video stream's rotation too: the proxy step
+  // reads it from here instead of asking ffprobe again.
+  media::remember_video_rotation(context.video_path, doc);
   std::vector<std::int64_t> pictures;
   if (const json* streams = member(doc, "streams"); streams != nullptr && streams->is_array()) {
     for (const json& stream : *streams) {

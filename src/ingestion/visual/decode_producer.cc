@@ -24,7 +24,7 @@ extern "C" {
 #include "base/console.h"
 #include "base/log.h"
 #include "ingestion/visual/av_handles.h"
-#include "ingestion/visual/ffmpeg_log.h"
+#include "media/ffmpeg_log.h"
 #include "ingestion/visual/sampling_graph.h"
 #include "ingestion/visual/stage_channel.h"
 #include "media/tool_argument.h"
@@ -419,7 +419,7 @@ Status Producer::finish_window(std::uint32_t width, std::uint32_t height) {
 Status Producer::run() {
   ZARVO_INFO(kLogTarget, "Optimized pipeline worker entered blocking stage video_id={} elapsed_ms=0", config_.video_id);
   started_ = SteadyClock::now();
-  route_ffmpeg_log();
+  media::route_ffmpeg_log();
   auto ms_since = [](SteadyClock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
   };

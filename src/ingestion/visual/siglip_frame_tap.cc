@@ -21,7 +21,7 @@ extern "C" {
 
 #include "base/float_order.h"
 #include "ingestion/visual/av_handles.h"
-#include "ingestion/visual/ffmpeg_log.h"
+#include "media/ffmpeg_log.h"
 #include "media/frame_extract.h"
 
 namespace zarvo::ingestion::visual {
@@ -84,7 +84,7 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   if (frame.width <= 0 || frame.height <= 0) {
     return make_errorf(ErrorKind::kInvalidInput, "Invalid video dimensions: {}x{}", frame.width, frame.height);
   }
-  route_ffmpeg_log();
+  media::route_ffmpeg_log();
   // The conversion goes through a filter graph with ffmpeg's command-line
   // scaler flags so that range conversion and chroma rounding match it.
   std::unique_ptr<AVFilterGraph, GraphFreer> graph(avfilter_graph_alloc());

@@ -1,4 +1,4 @@
-#include "ingestion/visual/ffmpeg_log.h"
+#include "media/ffmpeg_log.h"
 
 #include <cstdarg>
 #include <mutex>
@@ -10,7 +10,7 @@ extern "C" {
 
 #include "base/log.h"
 
-namespace zarvo::ingestion::visual {
+namespace zarvo::media {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
@@ -50,4 +50,4 @@ void route_ffmpeg_log() {
   std::call_once(once, [] { av_log_set_callback(&forward); });
 }
 
-}  // namespace zarvo::ingestion::visual
+}  // namespace zarvo::media

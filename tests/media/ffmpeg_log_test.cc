@@ -1,4 +1,4 @@
-#include "ingestion/visual/ffmpeg_log.h"
+#include "media/ffmpeg_log.h"
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@ extern "C" {
 
 #include "base/log.h"
 
-namespace zarvo::ingestion::visual {
+namespace zarvo::media {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ingestion::runtime::optimized_pipeline";
@@ -50,4 +50,4 @@ TEST(FfmpegLogTest, LinesGoThroughTheLoggingLayerNotStderr) {
 }
 
 }  // namespace
-}  // namespace zarvo::ingestion::visual
+}  // namespace zarvo::media

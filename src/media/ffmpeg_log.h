@@ -3,7 +3,7 @@
 // would interleave with a program's console lines.
 #pragma once
 
-namespace zarvo::ingestion::visual {
+namespace zarvo::media {
 
 // Installs, once per process, the FFmpeg log callback that forwards each
 // complete line under the visual pipeline's target: FFmpeg's errors as
@@ -13,4 +13,4 @@ namespace zarvo::ingestion::visual {
 // its own threads, so partial lines are kept per thread until they end.
 void route_ffmpeg_log();
 
-}  // namespace zarvo::ingestion::visual
+}  // namespace zarvo::media
