@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "db/records/library_reads.h"
-#include "media/tool_runner.h"
+#include "media/av_input.h"
 
 namespace zarvo::ingestion::jobs {
 namespace {
@@ -26,31 +25,20 @@ std::optional<std::string> read_source_policy(const db::DbPool& pool, std::strin
   return *value;
 }
 
-std::uint32_t dimension(const nlohmann::json& stream, const char* key) {
-  auto it = stream.find(key);
-  if (it == stream.end() || !it->is_number_integer()) return 0;
-  const auto v = it->get<std::int64_t>();
-  return v < 0 ? 0 : static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
+// The first video stream's codec and size, read in process (what ffprobe's
+// "stream=codec_type,width,height,codec_name" gives, without a child).
 ProxyProbeFacts probe_proxy_recommendation_metadata(const fs::path& path) {
-  auto out = media::ffprobe_strict(path.string(), {"-v", "error", "-show_entries",
-                                                   "stream=codec_type,width,height,codec_name",
-                                                   "-of", "json"});
-  if (!out) return {};
-  const nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
-  if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return {};
-  for (const auto& stream : doc["streams"]) {
-    if (!stream.is_object()) continue;
-    auto type = stream.find("codec_type");
-    if (type == stream.end() || !type->is_string() || type->get<std::string>() != "video") continue;
+  auto input = media::open_local_media(path.string(), "proxy recommendation probe");
+  if (!input) return {};
+  for (unsigned i = 0; i < (*input)->nb_streams; ++i) {
+    const AVCodecParameters& stream = *(*input)->streams[i]->codecpar;
+    if (stream.codec_type != AVMEDIA_TYPE_VIDEO) continue;
     ProxyProbeFacts facts;
-    facts.width = dimension(stream, "width");
-    facts.height = dimension(stream, "height");
-    auto codec = stream.find("codec_name");
-    if (codec != stream.end() && codec->is_string()) facts.codec_name = codec->get<std::string>();
+    facts.width = stream.width > 0 ? static_cast<std::uint32_t>(stream.width) : 0;
+    facts.height = stream.height > 0 ? static_cast<std::uint32_t>(stream.height) : 0;
+    if (stream.codec_id != AV_CODEC_ID_NONE) facts.codec_name = avcodec_get_name(stream.codec_id);
     return facts;
   }
   return {};
