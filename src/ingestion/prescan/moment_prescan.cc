@@ -147,6 +147,128 @@ double resolve_duration(const std::optional<records::VideoMetadata>& metadata, c
   return value;
 }
 
+// The frame pass over the sample grid, started before the compressed
+// stream is read: the grid depends only on the duration and the keep
+// interval, so its decode of the proxy runs beside the read instead of after
+// it, and the cut analysis adds only the few points around its cuts. Frames
+// go to the job's frame cache as they arrive. serve() is then the frame pass
+// of the collection: it extracts the points around the cuts one by one while
+// the grid pass ends, or, when the cuts add more points than a few
+// extractions cost, stops the grid pass and runs one pass over what it left.
+// Destroying it cancels and joins the grid pass.
+class GridFramePass {
+ public:
+  GridFramePass(IngestionContext& context, std::string proxy, const std::vector<double>& grid,
+                const MomentPrescanServices& tools)
+      : ctx_(context), tools_(tools), token_(context.cancel.child()) {
+    for (double t : grid) grid_keys_.insert(media::frame_time_key(t));
+    thread_ = std::jthread([this, proxy = std::move(proxy), grid] {
+      concurrency::set_current_thread_name("zarvo-prescan-grid");
+      Status done = tools_.frame_pass(
+          proxy, grid,
+          [this](double t, std::string jpeg) {
+            ctx_.frame_cache.insert(t, std::move(jpeg));
+            std::lock_guard lock(mu_);
+            served_.insert(media::frame_time_key(t));
+          },
+          token_);
+      std::lock_guard lock(mu_);
+      status_ = std::move(done);
+    });
+  }
+  ~GridFramePass() { stop(); }
+  GridFramePass(const GridFramePass&) = delete;
+  GridFramePass& operator=(const GridFramePass&) = delete;
+
+  Status serve(std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
+               const concurrency::CancelToken& cancel) {
+    std::vector<double> extra;
+    for (double t : points) {
+      if (!grid_keys_.contains(media::frame_time_key(t))) extra.push_back(t);
+    }
+    if (extra.size() > kFewPoints) {
+      stop();
+    } else {
+      extract(path, extra, sink, cancel);
+      if (thread_.joinable()) thread_.join();
+    }
+    std::vector<double> rest;
+    for (double t : points) {
+      if (!grid_keys_.contains(media::frame_time_key(t))) continue;
+      bool served = false;
+      {
+        std::lock_guard lock(mu_);
+        served = served_.contains(media::frame_time_key(t));
+      }
+      if (scheduler::SharedFrame frame = served ? ctx_.frame_cache.get(t) : nullptr) {
+        sink(t, *frame);
+      } else {
+        rest.push_back(t);
+      }
+    }
+    if (extra.size() > kFewPoints) {
+      rest.insert(rest.end(), extra.begin(), extra.end());
+      std::sort(rest.begin(), rest.end());
+      return tools_.frame_pass(path, rest, sink, cancel);
+    }
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  // Up to this many points around cuts are extracted one by one (a seeking
+  // ffmpeg child each, at most four at once: some 0.2 s apiece on the
+  // demo's proxy) rather than decoded by a second pass over the whole proxy.
+  static constexpr std::size_t kFewPoints = 8;
+
+  void stop() {
+    token_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The points around the cuts, at most four at once; a point that fails is
+  // left to the collection's own extraction, which names the failure.
+  void extract(std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
+               const concurrency::CancelToken& cancel) {
+    std::atomic<std::size_t> next{0};
+    std::mutex sink_mu;
+    auto work = [&] {
+      for (std::size_t i = next.fetch_add(1); i < points.size() && !cancel.is_cancelled();
+           i = next.fetch_add(1)) {
+        Result<std::string> bytes = make_error("", ErrorKind::kInternal);
+        try {
+          bytes = tools_.extract_frame(path, points[i]);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!bytes) continue;
+        std::lock_guard lock(sink_mu);
+        sink(points[i], std::move(*bytes));
+      }
+    };
+    std::vector<std::jthread> pool;
+    try {
+      for (std::size_t w = 0; w < std::min<std::size_t>(4, points.size()); ++w) {
+        pool.emplace_back([&work] {
+          concurrency::set_current_thread_name("zarvo-prescan-extract");
+          work();
+        });
+      }
+    } catch (const std::system_error&) {
+      if (pool.empty()) work();
+    }
+  }
+
+  IngestionContext& ctx_;
+  const MomentPrescanServices tools_;
+  concurrency::CancelToken token_;
+  std::unordered_set<std::int64_t> grid_keys_;
+  std::mutex mu_;
+  std::unordered_set<std::int64_t> served_;  // guarded by mu_
+  Status status_;                            // guarded by mu_
+  std::jthread thread_;
+};
+
 class PrescanRun {
  public:
   PrescanRun(IngestionContext& context, const records::IngestionOptions& options,
@@ -222,6 +344,17 @@ Status PrescanRun::run() {
   const double duration = resolve_duration(metadata, proxy, services_);
   if (!(duration > 0)) return finish_without_duration(proxy);
 
+  std::optional<std::uint64_t> known_size;
+  if (metadata) known_size = metadata->file_size;
+  const PrescanPrefilterProfile profile = services_.prefilter_profile(known_size, proxy, overrides);
+  // The grid's frames are decoded while the compressed stream is read, when
+  // the frames come from a decode pass at all.
+  const MomentPrescanServices tools = with_default_tools(services_);
+  std::optional<GridFramePass> grid_pass;
+  if (tools.frame_pass) {
+    grid_pass.emplace(ctx_, proxy, build_moment_prescan_sample_points({}, duration, profile.chunk_seconds), tools);
+  }
+
   if (overrides && overrides->disable_prescan_compressed_probe.value_or(false)) {
     log()->info(
         "Skipping compressed stream probe due to visual-search bench override video_id={} "
@@ -236,16 +369,21 @@ Status PrescanRun::run() {
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   status(35, "Selecting prescan sample points...");
-  std::optional<std::uint64_t> known_size;
-  if (metadata) known_size = metadata->file_size;
-  const PrescanPrefilterProfile profile = services_.prefilter_profile(known_size, proxy, overrides);
   const std::vector<double> points =
       build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
 
   const auto collect_start = Clock::now();
   std::vector<PrescanFrame> frames;
   std::size_t failed_points = 0;
-  auto collected = collect_prescan_frames(ctx_, proxy, points, services_);
+  MomentPrescanServices collection = tools;
+  if (grid_pass) {
+    collection.frame_pass = [&grid_pass](std::string_view path, const std::vector<double>& wanted,
+                                         const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
+      return grid_pass->serve(path, wanted, sink, cancel);
+    };
+  }
+  auto collected = collect_prescan_frames(ctx_, proxy, points, collection);
+  grid_pass.reset();
   if (collected) {
     // The points that failed are left out; the frames taken are scored.
     frames = std::move(collected->frames);

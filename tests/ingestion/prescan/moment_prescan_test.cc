@@ -18,6 +18,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/scheduler/task.h"
+#include "media/frame_extract.h"
 #include "prescan_test_support.h"
 
 namespace zarvo::ingestion::prescan {
@@ -494,23 +495,36 @@ TEST_F(ScriptedPrescanTest, ProgressMovesWhileFramesAreCollected) {
   EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
 }
 
-// One point fails on the real clip (the pass is made to leave it out and its
+// One point fails on the real clip (the pass leaves it out and its
 // extraction fails): the prescan keeps every other frame and its moments.
+// The point lies next to a cut, where the grid pass does not look; it is
+// extracted alone.
 TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
   job_.stage_proxy(testing::three_colour_clip());
   auto s = services();
-  std::vector<double> left_for_extraction;
+  constexpr double kFailing = 4.8;  // the point after the second cut
+  std::atomic<int> failing_asked_of_pass{0};
   s.frame_pass = [&](std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
                      const concurrency::CancelToken& cancel) {
     std::vector<double> served;
-    for (double t : points) (std::abs(t - 4.8) < 1e-9 ? left_for_extraction : served).push_back(t);
+    for (double t : points) {
+      if (std::abs(t - kFailing) < 1e-9) {
+        ++failing_asked_of_pass;
+      } else {
+        served.push_back(t);
+      }
+    }
     return run_prescan_frame_pass(path, served, sink, cancel);
   };
-  s.extract_frame = [](std::string_view, double t) -> Result<std::string> {
+  std::atomic<int> failing_extractions{0};
+  s.extract_frame = [&](std::string_view path, double t) -> Result<std::string> {
+    if (std::abs(t - kFailing) >= 1e-9) return media::extract_frame_bytes(path, t);
+    ++failing_extractions;
     return make_error(fmt::format("injected failure at {}", t));
   };
   ASSERT_TRUE(run(s));
-  ASSERT_EQ(left_for_extraction.size(), 1u) << "the point after the second cut";
+  EXPECT_EQ(failing_asked_of_pass.load(), 0) << "a point next to a cut is extracted alone";
+  EXPECT_GE(failing_extractions.load(), 1);
   const auto st = state();
   EXPECT_EQ(st->status, "provisional_ready");
   EXPECT_GT(st->candidate_count, 0);
@@ -519,7 +533,79 @@ TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
   const auto points = static_cast<std::size_t>(atlas->summary.source_frame_count);
   EXPECT_EQ(atlas->frame_proxies.size(), points - 1);
   EXPECT_EQ(atlas->summary.decoded_frame_count, static_cast<std::int64_t>(points - 1));
-  EXPECT_FALSE(job_.context->frame_cache.contains(left_for_extraction[0]));
+  EXPECT_FALSE(job_.context->frame_cache.contains(kFailing));
+}
+
+// The grid's frames are decoded beside the compressed-stream read and the
+// points the cuts add come after: one by one for a few, by a second pass for
+// many. Either way the atlas holds the very frames the one-point extraction
+// gives, and the moments are the same.
+TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
+  zarvo::testing::TempDir dir("zarvo-prescan-colours");
+  const testing::fs::path six_colours = dir.path() / "six-colours.mp4";
+  {
+    std::vector<std::string> args;
+    // Shots of unlike lengths: keyframes on no cadence.
+    const std::vector<std::pair<const char*, const char*>> shots = {
+        {"red", "2"}, {"green", "1.5"}, {"blue", "2.5"}, {"white", "1.2"}, {"black", "3"}, {"yellow", "1.8"}};
+    for (const auto& [colour, seconds] : shots) {
+      args.insert(args.end(), {"-f", "lavfi", "-i",
+                               std::string("color=c=") + colour + ":s=160x120:r=10:d=" + seconds});
+    }
+    args.insert(args.end(), {"-filter_complex", "[0][1][2][3][4][5]concat=n=6:v=1:a=0", "-c:v", "libx264",
+                             "-x264-params", "keyint=1000:min-keyint=1000:scenecut=0", "-force_key_frames",
+                             "2,3.5,6,7.2,10.2", "-bf", "0", "-pix_fmt", "yuv420p", six_colours.string()});
+    testing::run_ffmpeg(args);
+  }
+  struct Case {
+    testing::fs::path clip;
+    std::size_t passes;  // decode passes the run makes
+  };
+  for (const Case& c : {Case{testing::three_colour_clip(), 1}, Case{six_colours, 2}}) {
+    SCOPED_TRACE(c.clip.string());
+    auto run_on = [&](bool one_by_one, std::vector<std::size_t>* pass_points) {
+      testing::JobFixture job;
+      job.stage_proxy(c.clip);
+      auto s = services();
+      if (one_by_one) {
+        s.extract_frame = media::extract_frame_bytes;  // no pass at all
+      } else {
+        s.frame_pass = [pass_points](std::string_view path, const std::vector<double>& points,
+                                     const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
+          pass_points->push_back(points.size());
+          return run_prescan_frame_pass(path, points, sink, cancel);
+        };
+      }
+      EXPECT_TRUE(run_moment_prescan_inner(*job.context, job.context->options, s));
+      return std::tuple{job.context->visual_moment_atlas(), job.context->outputs->visual_moment_prescan.get(),
+                        job.context->visual_moment_candidates()};
+    };
+    std::vector<std::size_t> pass_points;
+    const auto [atlas, state, candidates] = run_on(false, &pass_points);
+    const auto [alone_atlas, alone_state, alone_candidates] = run_on(true, nullptr);
+    ASSERT_TRUE(atlas && alone_atlas && state && alone_state);
+    EXPECT_EQ(pass_points.size(), c.passes);
+    ASSERT_EQ(atlas->frame_proxies.size(), alone_atlas->frame_proxies.size());
+    EXPECT_EQ(static_cast<std::int64_t>(atlas->frame_proxies.size()), atlas->summary.source_frame_count);
+    for (std::size_t i = 0; i < atlas->frame_proxies.size(); ++i) {
+      EXPECT_EQ(atlas->frame_proxies[i].timestamp, alone_atlas->frame_proxies[i].timestamp) << i;
+      EXPECT_EQ(atlas->frame_proxies[i].grid_rgb, alone_atlas->frame_proxies[i].grid_rgb) << i;
+    }
+    EXPECT_EQ(state->cut_count, alone_state->cut_count);
+    EXPECT_GE(state->cut_count, c.passes == 1 ? 2 : 5);
+    EXPECT_EQ(state->route_kind, alone_state->route_kind);
+    EXPECT_EQ(state->route_confidence, alone_state->route_confidence);
+    ASSERT_EQ(candidates.size(), alone_candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      // Ids and times of writing are the run's own.
+      records::VisualMomentCandidate mine = candidates[i];
+      mine.id = alone_candidates[i].id;
+      mine.created_at = alone_candidates[i].created_at;
+      mine.updated_at = alone_candidates[i].updated_at;
+      EXPECT_EQ(mine, alone_candidates[i]) << i;
+    }
+    EXPECT_FALSE(state->last_error);
+  }
 }
 
 TEST_F(ScriptedPrescanTest, CachedFramesAreNotExtractedAgain) {
