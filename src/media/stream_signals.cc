@@ -261,8 +261,11 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     if (packet->pts != AV_NOPTS_VALUE) probe.packets.push_back(packet_signal(*packet, time_base));
     if (decoder) decode(packet.get());
   }
+  // A read that fails before the end keeps what it listed, as ffprobe's
+  // listings end there too.
   if (rc != AVERROR_EOF) {
-    return make_errorf(ErrorKind::kIo, "compressed stream probe could not read the video: {}", av_error_text(rc));
+    ZARVO_WARN(kLogTarget, "Compressed stream probe stopped reading {} after {} packets: {}", video_path,
+               probe.packets.size(), av_error_text(rc));
   }
   if (decoder) {
     decode(nullptr);

@@ -210,13 +210,15 @@ Listed ffprobe_listing(const fs::path& video) {
 // ffprobe's listings say, on the encodes the prescan meets: the proxy's own
 // x264 settings over a cut (B pictures, scene-change keyframes), a plain
 // fixed-cadence encode behind an audio stream, MPEG-4 Part 2 and an
-// intra-only codec without motion vectors.
+// intra-only codec without motion vectors, and a file cut short (both
+// readers list what comes before the cut).
 TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) {
   testing::TempDir dir;
   struct Case {
     std::string name;
     std::vector<std::string> args;
     bool motion;
+    bool cut_short = false;
   };
   const std::vector<Case> cases = {
       {"proxy.mp4",
@@ -232,6 +234,11 @@ TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) 
       {"part2.avi", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4", "-bf", "2"},
        true},
       {"intra.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mjpeg"}, false},
+      {"cut_short.mkv",
+       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=4", "-c:v", "libx264", "-preset", "veryfast",
+        "-pix_fmt", "yuv420p"},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +246,7 @@ TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) 
     std::vector<std::string> args = c.args;
     args.push_back(video.string());
     testing::make_fixture(args);
+    if (c.cut_short) fs::resize_file(video, fs::file_size(video) * 3 / 5);
     const Listed listed = ffprobe_listing(video);
     auto probe = probe_compressed_stream_signals(video.string());
     ASSERT_TRUE(probe) << probe.error().message();
