@@ -16,10 +16,12 @@ using InputPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 // `path` opened as a file (never a protocol, a pattern or an option, and a
 // container cannot make the demuxer follow references to other protocols)
 // with its streams' parameters found, as ffprobe needs before it lists
-// anything. Errors: "<what> could not read the video: <FFmpeg's text>",
-// kNotFound for a missing file, else kIo; the path errors of
-// tool_path_argument.
-Result<InputPtr> open_local_media(std::string_view path, std::string_view what);
+// anything. Errors read "<lead>: <FFmpeg's text>" (kNotFound for a missing
+// file, else kIo) or "<lead>: <the path error of tool_path_argument>".
+Result<InputPtr> open_local_media(std::string_view path, std::string_view lead);
+
+// The first video stream (the one "-select_streams v:0" picks), or null.
+AVStream* first_video_stream(const AVFormatContext& input);
 
 // The decoder threads for pictures of `width` x `height`: one up to 960 x 540,
 // else 0 (FFmpeg's choice, a thread per core). Small pictures decode too

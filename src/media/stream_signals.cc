@@ -220,17 +220,10 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
-  ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe"));
-
-  // The first video stream, as "-select_streams v:0" picks it.
-  const AVStream* stream = nullptr;
+  ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe could not read the video"));
+  const AVStream* stream = first_video_stream(*input);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* candidate = input->streams[i];
-    if (stream == nullptr && candidate->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      stream = candidate;
-    } else {
-      candidate->discard = AVDISCARD_ALL;
-    }
+    if (input->streams[i] != stream) input->streams[i]->discard = AVDISCARD_ALL;
   }
   if (stream == nullptr) {
     return make_error("compressed stream probe found no video stream", ErrorKind::kInvalidInput);

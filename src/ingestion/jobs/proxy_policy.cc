@@ -30,18 +30,16 @@ std::optional<std::string> read_source_policy(const db::DbPool& pool, std::strin
 // The first video stream's codec and size, read in process (what ffprobe's
 // "stream=codec_type,width,height,codec_name" gives, without a child).
 ProxyProbeFacts probe_proxy_recommendation_metadata(const fs::path& path) {
-  auto input = media::open_local_media(path.string(), "proxy recommendation probe");
+  auto input = media::open_local_media(path.string(), "proxy recommendation probe could not read the video");
   if (!input) return {};
-  for (unsigned i = 0; i < (*input)->nb_streams; ++i) {
-    const AVCodecParameters& stream = *(*input)->streams[i]->codecpar;
-    if (stream.codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    ProxyProbeFacts facts;
-    facts.width = stream.width > 0 ? static_cast<std::uint32_t>(stream.width) : 0;
-    facts.height = stream.height > 0 ? static_cast<std::uint32_t>(stream.height) : 0;
-    if (stream.codec_id != AV_CODEC_ID_NONE) facts.codec_name = avcodec_get_name(stream.codec_id);
-    return facts;
-  }
-  return {};
+  const AVStream* video = media::first_video_stream(**input);
+  if (video == nullptr) return {};
+  const AVCodecParameters& stream = *video->codecpar;
+  ProxyProbeFacts facts;
+  facts.width = stream.width > 0 ? static_cast<std::uint32_t>(stream.width) : 0;
+  facts.height = stream.height > 0 ? static_cast<std::uint32_t>(stream.height) : 0;
+  if (stream.codec_id != AV_CODEC_ID_NONE) facts.codec_name = avcodec_get_name(stream.codec_id);
+  return facts;
 }
 
 std::optional<storage::StorageBenchmarkResult> benchmark_storage_with_timeout(

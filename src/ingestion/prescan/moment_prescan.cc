@@ -147,6 +147,29 @@ double resolve_duration(const std::optional<records::VideoMetadata>& metadata, c
   return value;
 }
 
+// Point-by-point extraction runs on 2..4 threads (the hardware profile's
+// parallel jobs, clamped).
+std::size_t extraction_workers(const MomentPrescanServices& services) {
+  return std::clamp<std::uint64_t>(services.max_parallel_jobs, 2, 4);
+}
+
+// Runs `work` on up to `count` named extraction threads and joins them. Out
+// of threads, the ones started share the work; with none, this thread does
+// it alone.
+void run_extraction_workers(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::jthread> pool;
+  try {
+    for (std::size_t w = 0; w < count; ++w) {
+      pool.emplace_back([&work] {
+        concurrency::set_current_thread_name("zarvo-prescan-extract");
+        work();
+      });
+    }
+  } catch (const std::system_error&) {
+    if (pool.empty()) work();
+  }
+}
+
 // The frame pass over the sample grid, started before the compressed
 // stream is read: the grid depends only on the duration and the keep
 // interval, so its decode of the proxy runs beside the read instead of after
@@ -217,7 +240,7 @@ class GridFramePass {
 
  private:
   // Up to this many points around cuts are extracted one by one (a seeking
-  // ffmpeg child each, at most four at once: some 0.2 s apiece on the
+  // ffmpeg child each, on up to four threads: some 0.2 s apiece on the
   // demo's proxy) rather than decoded by a second pass over the whole proxy.
   static constexpr std::size_t kFewPoints = 8;
 
@@ -226,8 +249,9 @@ class GridFramePass {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The points around the cuts, at most four at once; a point that fails is
-  // left to the collection's own extraction, which names the failure.
+  // The points around the cuts, on the extraction threads; a point that
+  // fails is left to the collection's own extraction, which names the
+  // failure.
   void extract(std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
                const concurrency::CancelToken& cancel) {
     std::atomic<std::size_t> next{0};
@@ -246,17 +270,7 @@ class GridFramePass {
         sink(points[i], std::move(*bytes));
       }
     };
-    std::vector<std::jthread> pool;
-    try {
-      for (std::size_t w = 0; w < std::min<std::size_t>(4, points.size()); ++w) {
-        pool.emplace_back([&work] {
-          concurrency::set_current_thread_name("zarvo-prescan-extract");
-          work();
-        });
-      }
-    } catch (const std::system_error&) {
-      if (pool.empty()) work();
-    }
+    run_extraction_workers(std::min(extraction_workers(tools_), points.size()), work);
   }
 
   IngestionContext& ctx_;
@@ -859,7 +873,6 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
   }
 
   if (!missing.empty()) {
-    const std::size_t workers = std::clamp<std::uint64_t>(services.max_parallel_jobs, 2, 4);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     auto work = [&] {
@@ -895,21 +908,7 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
         report();
       }
     };
-    {
-      std::vector<std::jthread> pool;
-      try {
-        for (std::size_t w = 0; w < std::min(workers, missing.size()); ++w) {
-          pool.emplace_back([&work] {
-            concurrency::set_current_thread_name("zarvo-prescan-extract");
-            work();
-          });
-        }
-      } catch (const std::system_error&) {
-        // Out of threads: the ones started share the work; with none, this
-        // thread does it alone.
-        if (pool.empty()) work();
-      }
-    }  // joined here
+    run_extraction_workers(std::min(extraction_workers(services), missing.size()), work);
     if (context.cancel.is_cancelled()) return std::unexpected(canceled_by_user());
   }
   std::stable_sort(collected.frames.begin(), collected.frames.end(), [](const auto& a, const auto& b) {

@@ -114,12 +114,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_ratio(std::string_vie
 // What ffprobe's "stream=time_base,r_frame_rate:format=start_time,duration"
 // says, read in process.
 Result<FramePassStream> probe_stream(std::string_view video_path) {
-  Result<media::InputPtr> input = media::open_local_media(video_path, "prescan frame pass");
+  Result<media::InputPtr> input = media::open_local_media(video_path, "prescan frame pass could not read the video");
   if (!input) return std::unexpected(std::move(input.error()));
-  const AVStream* stream = nullptr;
-  for (unsigned i = 0; i < (*input)->nb_streams && stream == nullptr; ++i) {
-    if ((*input)->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream = (*input)->streams[i];
-  }
+  const AVStream* stream = media::first_video_stream(**input);
   if (stream == nullptr) return std::unexpected(pass_error("no video stream"));
   const AVRational tb = stream->time_base;
   const AVRational rate = stream->r_frame_rate;

@@ -25,7 +25,7 @@ std::string path_text(const fs::path& path) { return media::lossy_utf8(path.nati
 // What ffprobe needs before it lists a file's streams, done in process: a
 // proxy checked after every encode costs no child.
 bool probe_reads_media(const fs::path& path) {
-  return media::open_local_media(path_text(path), "ready-proxy check").has_value();
+  return media::open_local_media(path_text(path), "ready-proxy check could not read the video").has_value();
 }
 
 // A row is usable only when marked exactly "ready" with a path that is not

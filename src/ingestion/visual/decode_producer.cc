@@ -24,10 +24,10 @@ extern "C" {
 #include "base/console.h"
 #include "base/log.h"
 #include "ingestion/visual/av_handles.h"
+#include "media/av_input.h"
 #include "media/ffmpeg_log.h"
 #include "ingestion/visual/sampling_graph.h"
 #include "ingestion/visual/stage_channel.h"
-#include "media/tool_argument.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -427,20 +427,12 @@ Status Producer::run() {
              ms_since(started_));
 
   const auto open_started = SteadyClock::now();
-  auto url = media::tool_path_argument(config_.proxy_path);
-  if (!url) return make_errorf(ErrorKind::kIo, "Failed to open input: {}", url.error().message());
-  AVDictionary* options = nullptr;
-  // Only local files: a crafted container must not make the reader follow
+  // Only the local file: a crafted container cannot make the reader follow
   // references to other protocols.
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw_input = nullptr;
-  int rc = avformat_open_input(&raw_input, url->c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (rc < 0) return make_errorf(ErrorKind::kIo, "Failed to open input: {}", av_error_text(rc));
-  input_.reset(raw_input);
-  if ((rc = avformat_find_stream_info(input_.get(), nullptr)) < 0) {
-    return make_errorf(ErrorKind::kIo, "Failed to open input: {}", av_error_text(rc));
-  }
+  Result<media::InputPtr> opened = media::open_local_media(config_.proxy_path, "Failed to open input");
+  if (!opened) return make_error(opened.error().message(), ErrorKind::kIo);
+  input_ = std::move(*opened);
+  int rc = 0;
   ZARVO_INFO(kLogTarget, "Optimized pipeline input opened video_id={} input_path={} elapsed_ms={}", config_.video_id,
              config_.proxy_path, ms_since(open_started));
 
