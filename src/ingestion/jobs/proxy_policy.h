@@ -43,7 +43,7 @@ struct ProxyPolicyServices {
       [](const std::filesystem::path& p) { return storage::determine_storage_class(p); };
   std::function<Result<storage::StorageBenchmarkResult>(const std::filesystem::path&)> benchmark =
       [](const std::filesystem::path& p) { return storage::benchmark_storage_with_timeout(p); };
-  std::function<ProxyProbeFacts(const std::filesystem::path&)> probe;  // empty: ffprobe
+  std::function<ProxyProbeFacts(const std::filesystem::path&)> probe;  // empty: read in process
 };
 
 ProxyProbeFacts probe_proxy_recommendation_metadata(const std::filesystem::path& path);

@@ -9,7 +9,8 @@
 
 namespace zarvo::ingestion::scheduler {
 
-// An existing, non-empty regular file that ffprobe reads as media.
+// An existing, non-empty regular file that FFmpeg opens as media (the open
+// and stream-info read ffprobe makes before it lists anything).
 bool is_valid_proxy_artifact(const std::filesystem::path& path);
 // True when the proxy's modification time is not before the source's; false
 // when either file cannot be examined.

@@ -58,7 +58,7 @@ std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
 
 // An encoder that exited cleanly can still have left a file no reader opens
 // (a trailer that did not fit on the disk): the proxy counts only once
-// ffprobe reads it, since every later step reads it.
+// FFmpeg opens it, since every later step reads it.
 Status check_encoded_proxy(const fs::path& partial) {
   if (scheduler::is_valid_proxy_artifact(partial)) return ok();
   // Below this much room a muxer's last writes fail.
