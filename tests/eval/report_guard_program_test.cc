@@ -5,8 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
-#include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
