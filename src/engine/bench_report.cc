@@ -223,77 +223,7 @@ Status make_output_folder(const std::filesystem::path& path) {
   return {};
 }
 
-// The path with every link and "." or ".." resolved as far as it exists.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return path.lexically_normal();
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
-}
-
 }  // namespace
-
-namespace {
-
-// The (device, inode) of what `path` names, links followed; none when it
-// cannot be read.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
-// Whether `inner` is `outer` or lies below it, component by component.
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto it = inner.begin();
-  for (const auto& part : outer) {
-    if (part.empty()) continue;  // the empty last part of a trailing "/"
-    if (it == inner.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
-}  // namespace
-
-Status check_output_is_not_input(const std::filesystem::path& output, std::span<const GuardedPath> inputs) {
-  const std::filesystem::path out = resolved(output);
-  const auto out_identity = file_identity(output);
-  for (const GuardedPath& input : inputs) {
-    bool same = out == resolved(input.path);
-    if (!same && out_identity) same = out_identity == file_identity(input.path);
-    if (same) {
-      return make_error(fmt::format("The output JSON {} is {} {}; the report never replaces its input",
-                                    output.string(), input.what, input.path.string()),
-                        ErrorKind::kInvalidInput);
-    }
-  }
-  return {};
-}
-
-Status check_output_outside_folders(const std::filesystem::path& output, std::span<const GuardedPath> folders) {
-  const std::filesystem::path out = resolved(output);
-  // The folders that exist above the output, by identity.
-  std::vector<std::pair<dev_t, ino_t>> above;
-  for (std::filesystem::path folder = out;; folder = folder.parent_path()) {
-    if (auto identity = file_identity(folder)) above.push_back(*identity);
-    if (!folder.has_relative_path()) break;
-  }
-  for (const GuardedPath& folder : folders) {
-    bool inside = is_within(out, resolved(folder.path));
-    if (!inside) {
-      const auto identity = file_identity(folder.path);
-      inside = identity && std::find(above.begin(), above.end(), *identity) != above.end();
-    }
-    if (inside) {
-      return make_error(fmt::format("The output JSON {} lies in {} {}; write the report outside it",
-                                    output.string(), folder.what, folder.path.string()),
-                        ErrorKind::kInvalidInput);
-    }
-  }
-  return {};
-}
 
 bool is_bench_report_text(std::string_view text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -307,21 +237,11 @@ bool is_bench_report_text(std::string_view text) {
 }
 
 Status check_output_replaces_only_a_report(const std::filesystem::path& output) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(output, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  const auto refuse = [&output](std::string_view why) -> Status {
-    return make_error(fmt::format("The output JSON {} is an existing file that is not an ostrevane report ({}); "
-                                  "the report replaces only an earlier report",
-                                  output.string(), why),
-                      ErrorKind::kInvalidInput);
-  };
   // A folder at the path is refused when the output is prepared.
-  if (std::filesystem::is_directory(status)) return {};
-  auto text = storage::read_regular_file_bounded(output.native(), kMaxReportBytes);
-  if (!text) return refuse(text.error().message());
-  if (text->empty() || is_bench_report_text(*text)) return {};
-  return refuse("its content is not a report");
+  std::error_code ec;
+  if (std::filesystem::is_directory(output, ec)) return {};
+  return storage::check_output_replaces_only_a_report(
+      output, storage::ReportKind{"an ostrevane report", is_bench_report_text, kMaxReportBytes});
 }
 
 Status prepare_report_output(const std::filesystem::path& path) {

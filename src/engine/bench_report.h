@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "engine/bench_cli.h"
 #include "records/run_records.h"
+#include "storage/output_guard.h"
 #include "vector/search/vector_search.h"
 #include "vector/search/video_embeddings.h"
 
@@ -125,24 +126,11 @@ std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::opt
 Result<std::optional<records::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json);
 
-// A path the report must never replace or be written into, and what it is
-// to the run ("the benchmark video", "the library's workspaces folder").
-struct GuardedPath {
-  std::filesystem::path path;
-  std::string what;
-};
-
-// Refuses a report path that is one of the run's input files: the same path
-// once resolved (links, ".", ".." and the working folder), or the same file
-// (device and inode, so a hard link too). Checked with the arguments,
-// before anything of the run exists.
-Status check_output_is_not_input(const std::filesystem::path& output, std::span<const GuardedPath> inputs);
-
-// Refuses a report path that is one of `folders` or lies inside one: by the
-// paths once resolved (a folder need not exist yet), and by the device and
-// inode of every existing folder above the output, so that another name of
-// a folder (a link, a bind mount) is caught too.
-Status check_output_outside_folders(const std::filesystem::path& output, std::span<const GuardedPath> folders);
+// The report's guards are the storage layer's, which the evaluation programs
+// share; ostrevane names them through this header.
+using storage::GuardedPath;
+using storage::check_output_is_not_input;
+using storage::check_output_outside_folders;
 
 // A report is a few megabytes at most; more is not one.
 inline constexpr std::uint64_t kMaxReportBytes = std::uint64_t{64} << 20;

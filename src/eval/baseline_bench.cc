@@ -37,13 +37,20 @@ IncludeSet split_include(std::string_view value) {
 
 // The standard-error line of a probe that failed, lacks its bundle or names
 // no catalog model, with its reason, so the verdict shows without opening
-// the report; none for a probe that ran or was skipped on purpose.
-std::optional<std::string> probe_verdict_line(const ProbeReport& probe) {
+// the report; none for a probe that ran or was skipped on purpose. The
+// catalog's ids follow the first unknown model id only (`ids_shown`): the
+// list is the same for every probe.
+std::optional<std::string> probe_verdict_line(const ProbeReport& probe, bool& ids_shown) {
   const bool failed = probe.status == ProbeStatus::kFailed || probe.status == ProbeStatus::kMissingBundle ||
                       probe.status == ProbeStatus::kMissingCatalogEntry;
   if (!failed) return std::nullopt;
+  std::string error = probe.error.value_or("unknown error");
+  if (probe.status == ProbeStatus::kMissingCatalogEntry) {
+    if (ids_shown && error.starts_with(kModelNotInCatalog)) error = kModelNotInCatalog;
+    ids_shown = true;
+  }
   std::string line = fmt::format("kalimbor: probe {} ({}) {}: {}", probe.id, probe.model_id,
-                                 probe_status_text(probe.status), probe.error.value_or("unknown error"));
+                                 probe_status_text(probe.status), error);
   if (probe.bundle) {
     std::vector<std::string> bad;
     if (!probe.bundle->main.passes()) bad.push_back(probe.bundle->main.relative_path);
@@ -55,7 +62,20 @@ std::optional<std::string> probe_verdict_line(const ProbeReport& probe) {
   return line;
 }
 
+storage::ReportKind report_kind() {
+  return storage::ReportKind{"a kalimbor report", is_baseline_report_text};
+}
+
 }  // namespace
+
+bool is_baseline_report_text(std::string_view text) {
+  static constexpr std::pair<std::string_view, JsonKind> kMembers[] = {
+      {"schemaVersion", JsonKind::kNumber}, {"zarvoModelsRevision", JsonKind::kString},
+      {"manifestPath", JsonKind::kString},  {"modelCache", JsonKind::kString},
+      {"halProbeStatus", JsonKind::kObject}, {"probes", JsonKind::kArray},
+  };
+  return is_json_object_with(text, kMembers);
+}
 
 Result<std::optional<CliArgs>> parse_kalimbor_args(std::span<const std::string> args) {
   if (args.empty()) return make_error("Missing --manifest");
@@ -129,24 +149,58 @@ ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& mani
   return report;
 }
 
-Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
+namespace {
+
+// What a pass over `manifest` reads with `catalog`'s files, which its report
+// never replaces: the manifest, the digest override file and the files and
+// folders of every selected probe's model.
+ReportInputs pass_inputs(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog) {
+  ReportInputs inputs;
+  inputs.files.push_back({args.manifest_path, "the manifest"});
+  inputs.add_digest_override_file();
+  for (const ProbeSpec& spec : manifest.probes) {
+    if (!selected_probe(spec, args.include_ids)) continue;
+    if (auto record = catalog.find_by_id(spec.model_id)) inputs.add_model(args.model_cache, *record);
+  }
+  return inputs;
+}
+
+}  // namespace
+
+Result<BaselineManifest> read_kalimbor_manifest(const CliArgs& args) {
   const std::string manifest_text_path = path_text(args.manifest_path);
   auto text = read_manifest_text(args.manifest_path, manifest_text_path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_baseline_manifest(*text);
+  if (manifest && manifest->probes.size() > kMaxManifestProbes) {
+    manifest = make_error(fmt::format("the manifest lists {} probes; a run takes at most {}",
+                                      manifest->probes.size(), kMaxManifestProbes),
+                          ErrorKind::kInvalidInput);
+  }
   if (!manifest) {
     return std::unexpected(manifest.error().with_context(fmt::format("Failed to parse manifest {}", manifest_text_path)));
   }
+  // The overrides change digests, never paths: the built-in catalog names
+  // the files before the override file is read.
+  ZARVO_TRY(check_report_output(args.output_json, pass_inputs(args, *manifest, ai::ModelCatalog::built_in()),
+                                report_kind()));
+  return manifest;
+}
+
+Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog) {
+  ZARVO_TRY(check_report_output(args.output_json, pass_inputs(args, manifest, catalog), report_kind()));
+  const std::string manifest_text_path = path_text(args.manifest_path);
   (void)run_startup_probe();  // only its effect on the process-wide status matters
   BaselineReport report;
   report.hal_probe_status = ai::hardware::get_hal_probe_status();
   bool any_missing = false;
-  for (const ProbeSpec& spec : manifest->probes) {
-    report.probes.push_back(build_probe_report(args, *manifest, catalog, spec));
-    if (auto line = probe_verdict_line(report.probes.back())) base::print_console_error_line(*line);
+  bool ids_shown = false;
+  for (const ProbeSpec& spec : manifest.probes) {
+    report.probes.push_back(build_probe_report(args, manifest, catalog, spec));
+    if (auto line = probe_verdict_line(report.probes.back(), ids_shown)) base::print_console_error_line(*line);
     any_missing = any_missing || report.probes.back().status == ProbeStatus::kMissingBundle;
   }
-  report.schema_version = manifest->schema_version;
+  report.schema_version = manifest.schema_version;
   report.generated_at_unix_ms = unix_millis_now();
   report.zarvo_models_revision = catalog.source().revision;
   report.digest_overrides = overridden_digest_paths(ai::ModelCatalog::built_in(), catalog);
@@ -162,11 +216,20 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
   return ok();
 }
 
+Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
+  ZARVO_ASSIGN_OR_RETURN(BaselineManifest manifest, read_kalimbor_manifest(args));
+  return run_kalimbor_pass(args, manifest, catalog);
+}
+
 int kalimbor_main(std::span<const std::string> args) {
   return finish_program<CliArgs>(parse_kalimbor_args(args), kKalimborUsage, [](const CliArgs& parsed) -> Status {
+    // The command line and the manifest are checked before the catalog is
+    // read, so a mistyped path is refused alone, not after the digest
+    // override file's warnings.
+    ZARVO_ASSIGN_OR_RETURN(BaselineManifest manifest, read_kalimbor_manifest(parsed));
     auto catalog = model_store::model_store_catalog();
     if (!catalog) return std::unexpected(catalog.error());
-    return run_kalimbor(parsed, **catalog);
+    return run_kalimbor_pass(parsed, manifest, **catalog);
   });
 }
 

@@ -41,9 +41,23 @@ Result<std::optional<CliArgs>> parse_kalimbor_args(std::span<const std::string> 
 ProbeReport build_probe_report(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog,
                                const ProbeSpec& spec);
 
-// One pass: manifest, start-up probe, one entry per probe, report written,
-// "kalimbor wrote {}" printed. `catalog` is the model store's catalog (digest
-// overrides applied).
+// The checks of the command line, before the catalog is read: the manifest
+// is read and parsed (refused with more than kMaxManifestProbes probes), and
+// the report path is refused when it is the manifest, the digest override
+// file, a file of a selected probe's model or lies in its model folder, or
+// is anything but an earlier kalimbor report.
+Result<BaselineManifest> read_kalimbor_manifest(const CliArgs& args);
+
+// Whether `text` is a kalimbor report (its identifying members).
+bool is_baseline_report_text(std::string_view text);
+
+// The pass after read_kalimbor_manifest: the report path checked again with
+// `catalog`'s files; then the start-up probe, one entry per probe, the report written and "kalimbor wrote
+// {}" printed. `catalog` is the model store's catalog (digest overrides
+// applied).
+Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog);
+
+// read_kalimbor_manifest, then run_kalimbor_pass.
 Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog);
 
 int kalimbor_main(std::span<const std::string> args);

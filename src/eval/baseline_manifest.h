@@ -34,6 +34,12 @@ struct BaselineManifest {
 
 using IncludeSet = std::unordered_set<std::string>;
 
+// The most probes a manifest may list. Every selected probe checks a model's
+// files and loads it, seconds to minutes each, and the catalog holds a few
+// dozen models: a real manifest lists far fewer, while a longer one only
+// makes a report and a standard error of the same few lines many times over.
+inline constexpr std::size_t kMaxManifestProbes = 1024;
+
 // The whole manifest or the first error, positioned " at line L column C".
 Result<BaselineManifest> parse_baseline_manifest(std::string_view text);
 

@@ -1,12 +1,15 @@
 #include "eval/report_file.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/console.h"
 #include "base/unicode.h"
+#include "model_store/digest_overrides.h"
 #include "storage/atomic_file.h"
 #include "storage/file_io.h"
 
@@ -59,6 +62,48 @@ Result<std::string> read_manifest_text(const std::filesystem::path& path, std::s
     return std::unexpected(Error("stream did not contain valid UTF-8", ErrorKind::kInvalidInput).with_context(context));
   }
   return text;
+}
+
+void ReportInputs::add_digest_override_file() {
+  const char* overrides = std::getenv(model_store::kDigestOverridesVariable);
+  if (overrides != nullptr && *overrides != '\0') files.push_back({overrides, "the model digest override file"});
+}
+
+void ReportInputs::add_model(const std::filesystem::path& model_cache, const ai::ModelConfig& record) {
+  const std::filesystem::path main = model_cache / record.filename;
+  files.push_back({main, "a model file"});
+  for (const ai::AdditionalFile& extra : record.additional_files) {
+    files.push_back({model_cache / extra.path, "a model file"});
+  }
+  // A main file straight in the cache has no folder of its own: the cache
+  // may also hold the user's other files, the report among them.
+  if (std::filesystem::path(record.filename).has_parent_path()) {
+    folders.push_back({main.parent_path(), "the model folder"});
+  }
+}
+
+Status check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
+                           const storage::ReportKind& kind) {
+  ZARVO_TRY(storage::check_output_is_not_input(output, inputs.files));
+  ZARVO_TRY(storage::check_output_outside_folders(output, inputs.folders));
+  return storage::check_output_replaces_only_a_report(output, kind);
+}
+
+bool is_json_object_with(std::string_view text,
+                         std::span<const std::pair<std::string_view, JsonKind>> members) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  for (const auto& [key, kind] : members) {
+    const auto it = value.find(std::string(key));
+    if (it == value.end()) return false;
+    const bool fits = kind == JsonKind::kNumber   ? it->is_number()
+                      : kind == JsonKind::kString ? it->is_string()
+                      : kind == JsonKind::kBool   ? it->is_boolean()
+                      : kind == JsonKind::kArray  ? it->is_array()
+                                                  : it->is_object();
+    if (!fits) return false;
+  }
+  return true;
 }
 
 Status write_report_file(const std::filesystem::path& output, std::string_view text) {

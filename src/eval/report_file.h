@@ -13,6 +13,7 @@
 
 #include "ai/model_config.h"
 #include "base/result.h"
+#include "storage/output_guard.h"
 
 namespace zarvo::eval {
 
@@ -47,6 +48,35 @@ inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
 // valid UTF-8. Every failure reads "Failed to read manifest {}" with `typed`
 // (the path as the command line gave it), then ": " and the cause.
 Result<std::string> read_manifest_text(const std::filesystem::path& path, std::string_view typed);
+
+// What a run reads, which its report never replaces nor lands among.
+struct ReportInputs {
+  std::vector<storage::GuardedPath> files;
+  std::vector<storage::GuardedPath> folders;
+
+  // The digest override file that the environment names, when one is set:
+  // the catalog is read through it.
+  void add_digest_override_file();
+  // A catalog model's files in the model cache: its main and auxiliary
+  // files, and the folder of its own below the cache that the main file
+  // lies in, since the engines read the files beside it too (a tokenizer,
+  // a configuration, an ONNX export).
+  void add_model(const std::filesystem::path& model_cache, const ai::ModelConfig& record);
+};
+
+// Refuses, in one line and before any work, a report path that is one of
+// `inputs`' files or lies in one of its folders, or where something exists
+// that is not an earlier report of `kind` (storage/output_guard.h). Checked
+// once with what the command line names and again once the manifest tells
+// what else the run reads.
+Status check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
+                           const storage::ReportKind& kind);
+
+// Whether `text` is one JSON object holding every member of `members` with
+// its kind: how a program knows its own report by its identifying members.
+enum class JsonKind { kNumber, kString, kBool, kArray, kObject };
+bool is_json_object_with(std::string_view text,
+                         std::span<const std::pair<std::string_view, JsonKind>> members);
 
 // Creates the parent folder ("Failed to create {}") and replaces the report
 // through a temporary file and a rename ("Failed to write {}"), so a failed

@@ -257,7 +257,18 @@ Result<EmbeddedVectors> embed_current(const std::filesystem::path& model_path, s
   return out;  // the engine and its model go with `embedder`
 }
 
+bool is_retrieval_report_text(std::string_view text) {
+  static constexpr std::pair<std::string_view, JsonKind> kMembers[] = {
+      {"schemaVersion", JsonKind::kNumber}, {"zarvoModelsRevision", JsonKind::kString},
+      {"manifestPath", JsonKind::kString},  {"modelCache", JsonKind::kString},
+      {"modelId", JsonKind::kString},       {"baseline", JsonKind::kObject},
+      {"gates", JsonKind::kObject},         {"status", JsonKind::kString},
+  };
+  return is_json_object_with(text, kMembers);
+}
+
 Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
+  const storage::ReportKind report_kind{"a rumbelow report", is_retrieval_report_text};
   auto text = read_manifest_text(args.manifest, args.manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_retrieval_manifest(*text);
@@ -279,6 +290,16 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
                                   ai::debug_name(record->model_type)));
   }
   const std::filesystem::path model_path = std::filesystem::path(args.model_cache) / record->filename;
+  // The report never replaces what the run reads: the manifest, the model's
+  // files and the candidate's (one that cannot be resolved fails below with
+  // its own error).
+  ReportInputs inputs;
+  inputs.files.push_back({args.manifest, "the manifest"});
+  inputs.add_model(args.model_cache, *record);
+  if (auto candidate = resolve_candidate(args.candidate_onnx_file, *manifest, model_path); candidate && *candidate) {
+    inputs.files.push_back({(*candidate)->path, "the candidate ONNX file"});
+  }
+  ZARVO_TRY(check_report_output(args.output_json, inputs, report_kind));
   std::error_code ec;
   if (!std::filesystem::exists(model_path, ec)) {
     return make_error(fmt::format("Model file not found: {}", path_text(model_path)));

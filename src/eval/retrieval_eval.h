@@ -111,6 +111,9 @@ struct RumbelowSeams {
   CandidateEmbedder candidate;  // empty: embed_onnx
 };
 
+// Whether `text` is a rumbelow report (its identifying members).
+bool is_retrieval_report_text(std::string_view text);
+
 Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams = {});
 int rumbelow_main(std::span<const std::string> args);
 

@@ -340,8 +340,19 @@ std::unique_ptr<ClipTranscriber> make_whisper_transcriber(const std::string& mod
   return std::make_unique<WhisperTranscriber>(model_dir, model_id);
 }
 
+bool is_transcription_report_text(std::string_view text) {
+  static constexpr std::pair<std::string_view, JsonKind> kMembers[] = {
+      {"schemaVersion", JsonKind::kNumber}, {"zarvoModelsRevision", JsonKind::kString},
+      {"manifestPath", JsonKind::kString},  {"modelCache", JsonKind::kString},
+      {"modelId", JsonKind::kString},       {"modelPath", JsonKind::kString},
+      {"clips", JsonKind::kArray},          {"aggregate", JsonKind::kObject},
+  };
+  return is_json_object_with(text, kMembers);
+}
+
 Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory) {
   const std::filesystem::path manifest_path(args.manifest);
+  const storage::ReportKind report_kind{"a tessavik report", is_transcription_report_text};
   auto text = read_manifest_text(manifest_path, args.manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   auto manifest = parse_eval_manifest(*text);
@@ -360,6 +371,15 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
     return make_error(fmt::format("Model id not found in catalog: {}{}", args.model_id, catalog_ids_suffix(catalog)));
   }
   const std::filesystem::path cache(args.model_cache);
+  // The report never replaces what the run reads: the manifest, the set's
+  // clips and the model's files.
+  ReportInputs inputs;
+  inputs.files.push_back({manifest_path, "the manifest"});
+  for (const ClipSpec& clip : manifest->clips) {
+    inputs.files.push_back({resolve_clip_path(manifest_path, clip.path), fmt::format("the clip {}", clip.id)});
+  }
+  inputs.add_model(cache, *record);
+  ZARVO_TRY(check_report_output(args.output_json, inputs, report_kind));
   const std::filesystem::path model_path = cache / record->filename;
   if (!path_exists(model_path)) return make_error(fmt::format("Model file missing: {}", path_text(model_path)));
   for (const ai::AdditionalFile& extra : record->additional_files) {

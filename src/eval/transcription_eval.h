@@ -155,6 +155,9 @@ using TranscriberFactory =
 // The Whisper engine behind the seam: loads on first use, keeps the model.
 std::unique_ptr<ClipTranscriber> make_whisper_transcriber(const std::string& model_dir, const std::string& model_id);
 
+// Whether `text` is a tessavik report (its identifying members).
+bool is_transcription_report_text(std::string_view text);
+
 // The whole evaluation after the command line: manifest, model files, probe,
 // clips, report, "tessavik wrote {}" and the optional quality failure.
 Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory = make_whisper_transcriber);

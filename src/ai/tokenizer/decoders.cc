@@ -96,9 +96,9 @@ class MetaspaceDecoder final : public Decoder {
       : replacement_(std::move(replacement)), strip_first_(strip_first) {}
   Status decode_chain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      std::string& t = tokens[i];
-      replace_all(t, replacement_, " ");
-      if (i == 0 && strip_first_ && t.starts_with(' ')) t.erase(0, 1);
+      // The first token's marks are the prefix the pre-tokenizer put before
+      // the text: they all go, while spaces the text itself held stay.
+      replace_all(tokens[i], replacement_, i == 0 && strip_first_ ? "" : " ");
     }
     return ok();
   }

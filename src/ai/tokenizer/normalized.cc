@@ -76,11 +76,12 @@ void NormalizedString::replace_all(const std::vector<std::pair<std::size_t, std:
     out.append(text_, prev, b - prev);
     align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(prev),
                  align_.begin() + static_cast<std::ptrdiff_t>(b));
-    if (e > b) {
-      Span span = original(b, e);
-      out.append(s);
-      align.insert(align.end(), s.size(), span);
-    }
+    // The replacement is inserted where the match ends, so it belongs to
+    // the character before that point: the match's last one, or for an
+    // empty match the one before it (nothing at the very start).
+    Span span = e > 0 ? align_[e - 1] : Span{};
+    out.append(s);
+    align.insert(align.end(), s.size(), span);
     prev = e;
   }
   out.append(text_, prev, std::string::npos);

@@ -65,7 +65,9 @@ class NormalizedString {
 
   // Replaces the text of [begin, end) with `s`; the new bytes share the whole range.
   void replace_range(std::size_t begin, std::size_t end, std::string_view s);
-  // Replaces each of the sorted, disjoint byte ranges with `s`.
+  // Replaces each of the sorted, disjoint byte ranges with `s` (an empty
+  // range inserts it); the new bytes take the range of the character before
+  // the range's end.
   void replace_all(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::string_view s);
   // Replaces the text with segments of new text, each spanning the original
   // range of the bytes [begin, end) it replaces; segments must cover the text in order.

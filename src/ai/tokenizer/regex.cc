@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <unicode/uniset.h>
@@ -209,8 +210,14 @@ Status Regex::find_all(std::string_view text,
   auto* regex = static_cast<OnigRegex>(regex_);
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
+  // An empty text has no matches, not even an empty one: a Replace of an
+  // empty text leaves it empty.
+  if (text.empty()) return ok();
   std::size_t start = 0;
   bool windowed = false;  // the last match was cut at the end of a window
+  // Where the last match ended: an empty match there is the same place
+  // found again and is not counted.
+  std::optional<std::size_t> last_end;
   while (start <= text.size()) {
     const bool long_rest = text.size() - start > kRunWindowBytes;
     int r = ONIGERR_MATCH_STACK_LIMIT_OVER;
@@ -244,9 +251,16 @@ Status Regex::find_all(std::string_view text,
     auto e = static_cast<std::size_t>(state.region->end[0]);
     if (e > b) {
       out.emplace_back(b, e);
+      last_end = e;
       start = e;
     } else {
-      // An empty match: step over one character so the search moves on.
+      // An empty match counts (it splits, a Replace inserts there) unless it
+      // sits where the last match ended; then the search steps over one
+      // character so it moves on.
+      if (last_end != b) {
+        out.emplace_back(b, e);
+        last_end = e;
+      }
       if (b >= text.size()) break;
       std::size_t next = b + 1;
       while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;

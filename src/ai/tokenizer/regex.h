@@ -30,7 +30,9 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Byte ranges of the successive non-overlapping matches in `text`
-  // (`text` must be valid UTF-8).
+  // (`text` must be valid UTF-8). A pattern that can match the empty text
+  // gives its empty matches too, except one where the previous match ended;
+  // an empty `text` has none.
   Status find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
 
   const std::string& pattern() const { return pattern_; }

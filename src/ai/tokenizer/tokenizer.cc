@@ -183,12 +183,15 @@ Status Tokenizer::Impl::finish(Encoding& e, std::vector<std::string_view>& token
                                bool add_special_tokens) const {
   if (truncation) {
     std::size_t added_count = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
-    if (truncation->only_second)
-      return make_error("Truncation error: Second sequence not provided", ErrorKind::kInvalidInput);
     if (truncation->max_length < added_count)
       return make_error("Truncation error: Sequence to truncate too short to respect the provided max_length",
                         ErrorKind::kInvalidInput);
     std::size_t keep = truncation->max_length - added_count;
+    // A single text is the first sequence: OnlySecond has nothing it may cut,
+    // which is an error only when something must be cut (a length of 0
+    // empties any sequence).
+    if (truncation->only_second && keep > 0 && e.ids.size() > keep)
+      return make_error("Truncation error: Second sequence not provided", ErrorKind::kInvalidInput);
     cut(e.ids, keep, truncation->direction);
     cut(e.type_ids, keep, truncation->direction);
     cut(e.attention_mask, keep, truncation->direction);
