@@ -107,7 +107,9 @@ OwnerState owner_state(std::string_view process_text) {
   if (!owner) return OwnerState::kDead;
   const ProcessIdentity& self = this_process();
   if (*owner == self) return OwnerState::kLive;
-  if (owner->host != self.host) return OwnerState::kUnknown;
+  // Without a readable /proc (or on another machine) no process can be
+  // looked up, so none is taken for dead.
+  if (owner->host != self.host || self.start_ticks == 0) return OwnerState::kUnknown;
   // Same machine, another boot: every process of that boot has ended.
   if (owner->boot_id != self.boot_id) return OwnerState::kDead;
   const auto started = running_process_start_ticks(owner->pid);
