@@ -150,9 +150,11 @@ Result<VisualSearchBenchPrescanReport> load_prescan_report(db::DbPool& pool, con
 // a failed run: the row is set 'failed' here, and the proxy the run made is
 // removed, since no later run reuses this video id. Problems are logged;
 // the run's own error is what the caller reports.
-void settle_failed_ingestion(db::DbPool& pool, const platform::shell::AppHandle& app, const std::string& video_id) {
-  auto settled =
-      pool.execute("UPDATE videos SET status = 'failed', updated_at = CURRENT_TIMESTAMP WHERE id = ?", video_id);
+void settle_failed_ingestion(db::DbPool& pool, const platform::shell::AppHandle& app, const std::string& video_id,
+                             const std::string& cause) {
+  auto settled = pool.execute(
+      "UPDATE videos SET status = 'failed', status_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", cause,
+      video_id);
   if (!settled) {
     ZARVO_WARN(kLogTarget, "could not mark the failed benchmark video {} failed: {}", video_id,
                settled.error().message());
@@ -483,7 +485,7 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   }
   const auto ingest_start = std::chrono::steady_clock::now();
   if (auto ok = run_ingestion(*engine, video_id, path_text(video_path), ingestion_options, args.overrides); !ok) {
-    settle_failed_ingestion(pool, app, video_id);
+    settle_failed_ingestion(pool, app, video_id, ok.error().message());
     return fail_engine(Error(fmt::format("Benchmark ingestion failed: {}", ok.error().message())));
   }
   OstrevaneReport report;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "db/sqlite/transaction.h"
 #include "ingestion/steps/proxy_task.h"
+#include "queue/run_owners.h"
 #include "vector/faces/face_embeddings.h"
 #include "vector/store/store.h"
 
@@ -31,10 +32,38 @@ Error errno_error(std::string_view what, const fs::path& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err)));
 }
 
+// Whether what a video's run left may be settled: never while its recorded
+// runner may be alive; with no runner recorded (a run of an older build, or
+// one that had not yet recorded itself) only when no other process holds
+// the library.
+class RunOwners {
+ public:
+  static Result<RunOwners> read(const db::DbState& db, bool alone) {
+    RunOwners owners;
+    owners.alone_ = alone;
+    ZARVO_ASSIGN_OR_RETURN(auto rows, db.read_pool().fetch_all("SELECT video_id, process FROM video_run_owners"));
+    for (const auto& row : rows) {
+      ZARVO_ASSIGN_OR_RETURN(auto id, row.get<std::string>(std::size_t{0}));
+      ZARVO_ASSIGN_OR_RETURN(auto process, row.get<std::string>(std::size_t{1}));
+      (queue::may_be_live(process) ? owners.live_ : owners.dead_).insert(std::move(id));
+    }
+    return owners;
+  }
+  bool settleable(const std::string& video_id) const {
+    if (live_.contains(video_id)) return false;
+    return alone_ || dead_.contains(video_id);
+  }
+
+ private:
+  bool alone_ = false;
+  std::set<std::string> live_;
+  std::set<std::string> dead_;
+};
+
 // Runs with no job in the queue are the only ones a dead process can leave
 // behind unseen: a queued, leased or paused job comes back through the
-// queue's own lease expiry.
-Result<std::vector<std::string>> abandoned_videos(const db::DbState& db) {
+// queue's own recovery.
+Result<std::vector<std::string>> abandoned_videos(const db::DbState& db, const RunOwners& owners) {
   auto rows = db.read_pool().fetch_all(
       "SELECT id FROM videos WHERE status IN ('pending', 'processing') AND NOT EXISTS "
       "(SELECT 1 FROM ingestion_jobs j WHERE j.video_id = videos.id AND "
@@ -43,7 +72,7 @@ Result<std::vector<std::string>> abandoned_videos(const db::DbState& db) {
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     ZARVO_ASSIGN_OR_RETURN(std::string id, row.get<std::string>(std::size_t{0}));
-    ids.push_back(std::move(id));
+    if (owners.settleable(id)) ids.push_back(std::move(id));
   }
   return ids;
 }
@@ -72,7 +101,8 @@ Result<std::uint64_t> remove_vector_rows(const fs::path& lancedb_dir, const std:
 
 // A partial proxy is named after its video; only this library's videos are
 // touched, since other libraries share the proxies folder.
-Result<std::uint64_t> remove_partial_proxies(const db::DbState& db, const fs::path& app_data_dir) {
+Result<std::uint64_t> remove_partial_proxies(const db::DbState& db, const fs::path& app_data_dir,
+                                             const RunOwners& owners) {
   const fs::path folder = ingestion::steps::proxy_output_path(app_data_dir, "x").parent_path();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -85,7 +115,7 @@ Result<std::uint64_t> remove_partial_proxies(const db::DbState& db, const fs::pa
     const std::string id = name.substr(0, name.size() - kPartialProxySuffix.size());
     auto known = db.read_pool().fetch_optional("SELECT 1 FROM videos WHERE id = ?", id);
     if (!known) return std::unexpected(std::move(known.error()));
-    if (!*known) continue;
+    if (!*known || !owners.settleable(id)) continue;
     std::error_code removal;
     if (fs::remove(it->path(), removal)) {
       ++removed;
@@ -134,9 +164,11 @@ Status LibraryHold::share() {
   return ok();
 }
 
-Result<SettlementReport> settle_abandoned_runs(const db::DbState& db, const AbandonedRunFolders& folders) {
+Result<SettlementReport> settle_abandoned_runs(const db::DbState& db, const AbandonedRunFolders& folders,
+                                               bool alone) {
   SettlementReport report;
-  ZARVO_ASSIGN_OR_RETURN(report.failed_videos, abandoned_videos(db));
+  ZARVO_ASSIGN_OR_RETURN(const RunOwners owners, RunOwners::read(db, alone));
+  ZARVO_ASSIGN_OR_RETURN(report.failed_videos, abandoned_videos(db, owners));
   if (!report.failed_videos.empty()) {
     ZARVO_TRY(db.write_tx("engine.settle_abandoned_runs", kSettleWriteLimit,
                           [&ids = report.failed_videos](db::sqlite::Transaction& tx) -> Status {
@@ -150,7 +182,11 @@ Result<SettlementReport> settle_abandoned_runs(const db::DbState& db, const Aban
                           }));
     ZARVO_ASSIGN_OR_RETURN(report.vector_rows_removed, remove_vector_rows(folders.lancedb_dir, report.failed_videos));
   }
-  ZARVO_ASSIGN_OR_RETURN(report.partial_proxies_removed, remove_partial_proxies(db, folders.app_data_dir));
+  ZARVO_ASSIGN_OR_RETURN(report.partial_proxies_removed, remove_partial_proxies(db, folders.app_data_dir, owners));
+  // Only now: the owners read above decided what was settled.
+  if (auto forgotten = queue::forget_dead_owners(db); !forgotten) {
+    ZARVO_WARN(kLogTarget, "could not forget the owners of ended runs: {}", forgotten.error().message());
+  }
   if (!report.failed_videos.empty() || report.partial_proxies_removed > 0) {
     ZARVO_INFO(kLogTarget,
                "settled what interrupted runs left: {} video(s) marked failed, {} vector row(s) and {} partial "

@@ -1,8 +1,9 @@
 // Start-up settlement of what a killed run leaves in a library: a video row
 // still 'pending' or 'processing' that no queue job holds, the vector rows
 // that run had written for it, and a half-written proxy. A process holds its
-// library (LibraryHold) for as long as it may run jobs there, so start-up
-// settles only when it finds no other live holder.
+// library (LibraryHold) for as long as it may run jobs there, and records
+// itself as the runner of each video it runs, so start-up settles only runs
+// whose process is known dead, or any run when it finds no other holder.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +54,12 @@ struct SettlementReport {
 };
 
 // Marks every abandoned run's video 'failed', removes the vector rows of
-// those videos and every partial proxy of the library's videos. Call it only
-// with a hold that is alone(): a live process's runs look the same.
+// those videos and the partial proxies of the library's videos. A video
+// whose recorded runner (queue/run_owners.h) may be alive is left alone
+// whatever the hold says, since the hold file can be deleted or its lock
+// not reach another machine; one whose runner is dead is settled; one with
+// no runner recorded only when `alone` (the hold found no other holder).
 [[nodiscard]] Result<SettlementReport> settle_abandoned_runs(const db::DbState& db,
-                                                             const AbandonedRunFolders& folders);
+                                                             const AbandonedRunFolders& folders, bool alone);
 
 }  // namespace zarvo::engine

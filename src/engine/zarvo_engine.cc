@@ -46,9 +46,10 @@ void release_background_runtime(std::shared_ptr<ingestion::scheduler::Background
   }
 }
 
-// Takes the library for this process and, when no other live process has
-// it, settles what killed runs left there. Neither failing stops the engine:
-// the library works as before, only its leftovers wait for a later start.
+// Takes the library for this process and settles what killed runs left
+// there: those of processes known dead always, any when no other live
+// process holds the library. Neither failing stops the engine: the library
+// works as before, only its leftovers wait for a later start.
 std::optional<LibraryHold> hold_library_and_settle(const platform::shell::AppHandle& app, const db::DbPool& pool,
                                                    const db::DbState& db) {
   const std::filesystem::path& db_path = pool.path();
@@ -56,19 +57,17 @@ std::optional<LibraryHold> hold_library_and_settle(const platform::shell::AppHan
   if (!db_path.is_absolute() || !std::filesystem::is_directory(db_path.parent_path(), ec)) return std::nullopt;
   auto hold = LibraryHold::acquire(db_path);
   if (!hold) {
-    ZARVO_WARN(kLogTarget, "library hold not taken, leftovers of interrupted runs are not settled: {}",
+    ZARVO_WARN(kLogTarget, "library hold not taken, only runs of ended processes are settled: {}",
                hold.error().message());
-    return std::nullopt;
   }
-  if (hold->alone()) {
-    AbandonedRunFolders folders;
-    if (auto lancedb = storage::active_workspace_lancedb_dir(app)) folders.lancedb_dir = *lancedb;
-    if (auto data = app.app_data_dir()) folders.app_data_dir = *data;
-    if (auto settled = settle_abandoned_runs(db, folders); !settled) {
-      ZARVO_WARN(kLogTarget, "could not settle the leftovers of interrupted runs: {}", settled.error().message());
-    }
-    if (auto shared = hold->share(); !shared) ZARVO_WARN(kLogTarget, "{}", shared.error().message());
+  AbandonedRunFolders folders;
+  if (auto lancedb = storage::active_workspace_lancedb_dir(app)) folders.lancedb_dir = *lancedb;
+  if (auto data = app.app_data_dir()) folders.app_data_dir = *data;
+  if (auto settled = settle_abandoned_runs(db, folders, hold && hold->alone()); !settled) {
+    ZARVO_WARN(kLogTarget, "could not settle the leftovers of interrupted runs: {}", settled.error().message());
   }
+  if (!hold) return std::nullopt;
+  if (auto shared = hold->share(); !shared) ZARVO_WARN(kLogTarget, "{}", shared.error().message());
   return std::move(*hold);
 }
 

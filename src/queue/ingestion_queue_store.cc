@@ -12,6 +12,7 @@
 #include "queue/queue_events.h"
 #include "queue/queue_row.h"
 #include "queue/queue_text.h"
+#include "queue/run_owners.h"
 
 namespace zarvo::queue {
 namespace {
@@ -112,12 +113,25 @@ constexpr const char* kAbortToCanceled =
     "lease_expires_ts = NULL, finished_at = unixepoch(), updated_at = unixepoch() "
     "WHERE id = ? AND lease_owner = ?";
 
-constexpr const char* kSelectStale =
-    "SELECT id, video_id, attempts, max_attempts, pause_requested, priority, next_spec_json "
-    "FROM ingestion_jobs "
-    "WHERE (state = 'leased' AND (lease_expires_ts IS NULL OR lease_expires_ts <= unixepoch())) "
+constexpr const char* kLeaseRanOut =
+    "((state = 'leased' AND (lease_expires_ts IS NULL OR lease_expires_ts <= unixepoch())) "
     "OR (state = 'running' AND (lease_owner IS NULL OR lease_expires_ts IS NULL "
-    "OR lease_expires_ts <= unixepoch()))";
+    "OR lease_expires_ts <= unixepoch())))";
+
+// Held rows whose lease ran out, and held rows of a worker whose process is
+// known (it may have died with its lease still running).
+const std::string& select_stale_statement() {
+  static const std::string sql = fmt::format(
+      "SELECT id, video_id, attempts, max_attempts, pause_requested, priority, next_spec_json, "
+      "CASE WHEN {0} THEN 1 ELSE 0 END AS lease_ran_out, "
+      "(SELECT p.process FROM queue_lease_processes p WHERE p.lease_owner = ingestion_jobs.lease_owner) "
+      "AS lease_process "
+      "FROM ingestion_jobs "
+      "WHERE {0} "
+      "OR (state IN ('leased', 'running') AND lease_owner IN (SELECT lease_owner FROM queue_lease_processes))",
+      kLeaseRanOut);
+  return sql;
+}
 
 constexpr const char* kStaleToPaused =
     "UPDATE ingestion_jobs SET state = 'paused', lease_owner = NULL, lease_expires_ts = NULL, "
@@ -133,7 +147,7 @@ constexpr const char* kStaleToFailed =
     "updated_at = unixepoch() WHERE id = ?";
 
 constexpr const char* kVideoFailed =
-    "UPDATE videos SET status = 'failed', updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+    "UPDATE videos SET status = 'failed', status_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
 
 constexpr const char* kReleaseForStop =
     "UPDATE ingestion_jobs SET "
@@ -384,12 +398,18 @@ Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry
   return db_.write_tx(
       "queue.recover_stale_jobs", kShortWriteLimit,
       [retry_cap_secs](Transaction& tx) -> Result<std::uint64_t> {
-        ZARVO_ASSIGN_OR_RETURN(auto rows, tx.fetch_all(kSelectStale));
+        ZARVO_ASSIGN_OR_RETURN(auto rows, tx.fetch_all(select_stale_statement()));
         std::uint64_t changed = 0;
         for (const auto& row : rows) {
           ZARVO_ASSIGN_OR_RETURN(auto id, row.get<std::string>("id"));
           ZARVO_ASSIGN_OR_RETURN(auto video_id, row.get<std::string>("video_id"));
           ZARVO_ASSIGN_OR_RETURN(auto pause_requested, row.get<bool>("pause_requested"));
+          ZARVO_ASSIGN_OR_RETURN(auto ran_out, row.get<bool>("lease_ran_out"));
+          ZARVO_ASSIGN_OR_RETURN(auto process, row.get<std::optional<std::string>>("lease_process"));
+          // A live worker keeps its unexpired lease; a dead one's job is
+          // taken back now and due at once, for the start that found it.
+          const bool owner_died = !ran_out && process && !may_be_live(*process);
+          if (!ran_out && !owner_died) continue;
           if (pause_requested) {
             ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kStaleToPaused, id));
             changed += n;
@@ -399,8 +419,9 @@ Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry
           ZARVO_ASSIGN_OR_RETURN(outcome.attempts, row.get<std::int64_t>("attempts"));
           ZARVO_ASSIGN_OR_RETURN(outcome.max_attempts, row.get<std::int64_t>("max_attempts"));
           if (outcome.attempts < outcome.max_attempts) {
-            const std::int64_t delay =
-                retry_cap_secs <= 0 ? 0 : retry_delay_secs(outcome.attempts, retry_cap_secs);
+            const std::int64_t delay = retry_cap_secs <= 0 || owner_died
+                                           ? 0
+                                           : retry_delay_secs(outcome.attempts, retry_cap_secs);
             ZARVO_ASSIGN_OR_RETURN(auto n,
                                    tx.execute(kStaleToRetry, kStaleLeaseError, delay, id));
             changed += n;
@@ -411,7 +432,11 @@ Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry
                                  row.get<std::optional<std::string>>("next_spec_json"));
           ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kStaleToFailed, kStaleLeaseError, id));
           changed += n;
-          ZARVO_TRY(tx.execute(kVideoFailed, video_id));
+          ZARVO_TRY(tx.execute(kVideoFailed,
+                               fmt::format("Failed: the worker stopped during this video's job on each of "
+                                           "its {} attempts ({})",
+                                           outcome.attempts, kStaleLeaseError),
+                               video_id));
           ZARVO_TRY(promote_deferred_successor_if_present(tx, video_id, successor, priority,
                                                           outcome.max_attempts));
           outcome.resolution = records::QueueFailureResolution::kFailed;

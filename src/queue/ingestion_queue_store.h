@@ -76,8 +76,10 @@ class IngestionQueueStore {
   // expired claim counts as a failed attempt (it was counted when claimed):
   // requeued after retry_delay_secs(attempts, cap) with kStaleLeaseError, a
   // cap of 0 or less requeuing at once; at max_attempts the job fails, its
-  // video is set 'failed' and the max-attempts event recorded, all in one
-  // transaction.
+  // video is set 'failed' (with the cause) and the max-attempts event
+  // recorded, all in one transaction. A held row whose worker's process is
+  // known to be dead (run_owners.h) is taken back the same way without
+  // waiting for its lease, and is due at once.
   Result<std::uint64_t> recover_stale_jobs(
       std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs) const;
 

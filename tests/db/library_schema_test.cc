@@ -29,11 +29,11 @@ Opened open_library(const std::filesystem::path& path) {
   return {std::move(runtime), std::move(out), std::move(err)};
 }
 
-TEST(LibrarySchemaTest, ListRunsFromOneTo123WithoutVersion52) {
+TEST(LibrarySchemaTest, ListRunsFromOneTo124WithoutVersion52) {
   auto embedded = embedded_migrations();
   ASSERT_TRUE(embedded) << embedded.error().message();
   const MigrationList& list = *embedded;
-  ASSERT_EQ(list.size(), 122u);
+  ASSERT_EQ(list.size(), 123u);
   std::int64_t expected = 1;
   for (const Migration& m : list) {
     if (expected == 52) ++expected;
@@ -56,7 +56,7 @@ TEST(LibrarySchemaTest, NewDatabaseAppliesEveryMigrationAndPassesStartupChecks) 
   auto applied = pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM schema_migrations WHERE success = 1");
   ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_EQ(*applied, 122);
+  EXPECT_EQ(*applied, 123);
   auto fk = pool.fetch_all("PRAGMA foreign_key_check");
   ASSERT_TRUE(fk);
   EXPECT_TRUE(fk->empty());
@@ -79,7 +79,7 @@ TEST(LibrarySchemaTest, SecondOpenAppliesNothing) {
   auto& pool = second.runtime->read_pool;
   auto rows = pool.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations");
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, 122);
+  EXPECT_EQ(*rows, 123);
 }
 
 }  // namespace

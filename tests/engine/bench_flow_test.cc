@@ -151,6 +151,8 @@ TEST_F(BenchFlowTest, FailedIngestionSettlesTheVideoAndRemovesItsProxy) {
   auto status = (*conn)->fetch_scalar<std::string>("SELECT status FROM videos WHERE id = ?", video_id);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, "failed");
+  auto cause = (*conn)->fetch_scalar<std::string>("SELECT status_message FROM videos WHERE id = ?", video_id);
+  EXPECT_EQ(cause.value_or("no cause stored"), "FFmpeg failed: No space left on device");
 }
 
 TEST_F(BenchFlowTest, NoImageTextModelFailsBeforeTheQueries) {

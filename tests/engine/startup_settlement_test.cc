@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 #include "../queue/queue_test_support.h"
 #include "ingestion/steps/proxy_task.h"
+#include "platform/process/command.h"
+#include "queue/run_owners.h"
 #include "support/files.h"
 #include "vector/embedding_writes.h"
 #include "vector/store/store.h"
@@ -80,7 +83,7 @@ class SettlementTest : public ::testing::Test {
 };
 
 TEST_F(SettlementTest, SettlesOnlyWhatNoJobHolds) {
-  auto report = settle_abandoned_runs(db_, folders_);
+  auto report = settle_abandoned_runs(db_, folders_, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->failed_videos, (std::vector<std::string>{"killed", "killed-late"}));
   EXPECT_EQ(report->vector_rows_removed, 2u);
@@ -98,7 +101,7 @@ TEST_F(SettlementTest, SettlesOnlyWhatNoJobHolds) {
   // Another library's proxy may be being written by a live process.
   EXPECT_TRUE(fs::exists(partial("not-in-this-library")));
 
-  auto again = settle_abandoned_runs(db_, folders_);
+  auto again = settle_abandoned_runs(db_, folders_, true);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->failed_videos.empty());
 }
@@ -135,6 +138,67 @@ TEST_F(SettlementTest, AHoldIsAloneOnlyWithoutAnotherLiveHolder) {
   auto after = LibraryHold::acquire(db_path);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->alone());
+}
+
+// Another process runs "running" (it recorded itself as its runner) while
+// this start finds the library held by nobody: the hold file was deleted, or
+// its lock does not reach across machines. The run's video, rows and partial
+// proxy stay; once that process is killed, they are settled even with the
+// library shared, as are those of a run whose owner died long ago; a video
+// with no owner recorded is left to a start that is alone.
+TEST_F(SettlementTest, ALiveRunnersVideoIsLeftAloneWhateverTheHoldSays) {
+  add_video("running", "processing");
+  add_video("unowned", "pending");
+  add_video("long-dead", "pending");
+  write_partial("running");
+  write_partial("long-dead");
+  ASSERT_TRUE(vector::save_embeddings_to_table(folders_.lancedb_dir, "running", "siglip_embeddings",
+                                               {row(1.0, {1, 0, 0, 0})}, "video_id = 'running'"));
+  ASSERT_TRUE(db_.read_pool().execute("INSERT INTO video_run_owners (video_id, process) VALUES ('long-dead', ?)",
+                                      queue::testing::ended_process().text()));
+
+  const fs::path go = dir_ / "go";
+  platform::process::Command command(ZARVO_WORKER_TEST_PROCESS);
+  command.args({"--db", (dir_ / "library.db").string(), "--direct-video", "running", "--stall-point", "start",
+                "--stall-until", go.string()});
+  auto runner = command.spawn();
+  ASSERT_TRUE(runner) << runner.error().message();
+  bool recorded = false;
+  for (int i = 0; i < 3000 && !recorded; ++i) {
+    recorded = db_.read_pool()
+                   .fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners WHERE video_id = 'running'")
+                   .value_or(0) == 1;
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(recorded) << "the runner never recorded itself";
+
+  auto hold = LibraryHold::acquire(dir_ / "library.db");
+  ASSERT_TRUE(hold) << hold.error().message();
+  ASSERT_TRUE(hold->alone());
+  auto alone = settle_abandoned_runs(db_, folders_, hold->alone());
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_EQ(alone->failed_videos, (std::vector<std::string>{"killed", "killed-late", "long-dead", "unowned"}));
+  EXPECT_EQ(status("running"), "processing");
+  EXPECT_TRUE(fs::exists(partial("running")));
+  EXPECT_FALSE(fs::exists(partial("long-dead")));
+  EXPECT_EQ(vector_rows("running"), 1u);
+
+  add_video("unowned-later", "pending");
+  ASSERT_TRUE(runner->kill());
+  (void)runner->wait();
+  auto shared = settle_abandoned_runs(db_, folders_, false);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->failed_videos, (std::vector<std::string>{"running"}));
+  EXPECT_EQ(status("running"), "failed");
+  EXPECT_EQ(db_.read_pool()
+                .fetch_scalar<std::string>("SELECT status_message FROM videos WHERE id = 'running'")
+                .value_or("")
+                .rfind("Interrupted: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(partial("running")));
+  EXPECT_EQ(vector_rows("running"), 0u);
+  EXPECT_EQ(status("unowned-later"), "pending");
+  EXPECT_EQ(db_.read_pool().fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners").value_or(-1), 0);
 }
 
 }  // namespace

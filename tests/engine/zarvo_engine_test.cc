@@ -150,6 +150,10 @@ TEST_F(EngineTest, StartSettlesTheRunsOfDeadProcessesOnly) {
   auto pool = db_.get_runtime()->write_pool;
   auto status = [&] { return pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v1'").value_or("?"); };
   ASSERT_TRUE(pool.execute("INSERT INTO videos (id, file_path, file_name, status) VALUES ('v1', '/v1', 'v1.mp4', 'pending')"));
+  // Its runner is known to have been killed: settled even beside a live holder.
+  ASSERT_TRUE(pool.execute("INSERT INTO videos (id, file_path, file_name, status) VALUES ('v2', '/v2', 'v2.mp4', 'pending')"));
+  ASSERT_TRUE(pool.execute("INSERT INTO video_run_owners (video_id, process) VALUES ('v2', ?)",
+                           queue::testing::ended_process().text()));
   {
     auto live = LibraryHold::acquire(dir_ / "library.db");
     ASSERT_TRUE(live) << live.error().message();
@@ -157,6 +161,7 @@ TEST_F(EngineTest, StartSettlesTheRunsOfDeadProcessesOnly) {
     auto engine = create(options());
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_EQ(status(), "pending");
+    EXPECT_EQ(pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v2'").value_or("?"), "failed");
     ASSERT_TRUE(dispose_zarvo_engine_and_wait(std::move(*engine)));
   }
   auto engine = create(options());

@@ -392,6 +392,8 @@ TEST_F(QueueStoreTest, ExpiredLeasesCountAsFailedAttemptsUntilTheJobFails) {
     }
   }
   EXPECT_EQ(scalar<std::string>("SELECT status FROM videos WHERE id = 'crash'"), "failed");
+  EXPECT_THAT(scalar<std::string>("SELECT COALESCE(status_message, '') FROM videos WHERE id = 'crash'"),
+              HasSubstr(std::string(kStaleLeaseError)));
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM observability_events WHERE event_type "
                                  "LIKE 'queue.failure.%' AND video_id = 'crash'"),
             1);

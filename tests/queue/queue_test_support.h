@@ -2,7 +2,10 @@
 // way a workspace opens it, and small spec and row helpers.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 #include "db/runtime.h"
 #include "db/state.h"
 #include "queue/queue_row.h"
+#include "queue/run_owners.h"
 #include "records/job_spec.h"
 
 namespace zarvo::queue::testing {
@@ -87,6 +91,25 @@ inline std::string spec_json(const std::string& file_path, const std::string& op
   spec.reset_policy = records::IngestionResetPolicy::kResume;
   spec.requested_at_ms = 1700000000000;
   return spec.serialize();
+}
+
+// A process of this machine and boot that ran and was killed: its pid is
+// free (or reused by another process, with another start time).
+inline ProcessIdentity ended_process() {
+  ProcessIdentity ended = this_process();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_GT(child, 0);
+  ended.pid = child;
+  ended.start_ticks = running_process_start_ticks(child).value_or(0);
+  EXPECT_GT(ended.start_ticks, 0u);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ended;
 }
 
 }  // namespace zarvo::queue::testing

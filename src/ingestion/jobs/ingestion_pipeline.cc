@@ -17,6 +17,7 @@
 #include "db/records/library_reads.h"
 #include "ingestion/scheduler/scheduler.h"
 #include "ingestion/scheduler/step_checkpoints.h"
+#include "queue/run_owners.h"
 
 namespace zarvo::ingestion::jobs {
 
@@ -235,8 +236,25 @@ void IngestionPipeline::release_guard(std::string_view video_id, std::uint64_t s
     generations_->erase(id);
     scheduler::clear_ingestion_phase_timings(*timings_, id);
   }
-  if (--live_runs_[id] <= 0) live_runs_.erase(id);
+  if (--live_runs_[id] <= 0) {
+    live_runs_.erase(id);
+    // Under the lock, so that it cannot undo the note of a run that
+    // registers next.
+    if (services_.pool) {
+      if (auto forgotten = queue::forget_video_run_owner(*services_.pool, id); !forgotten) {
+        ZARVO_WARN(kLog, "could not clear the run owner of {}: {}", id, forgotten.error().message());
+      }
+    }
+  }
   runs_cv_.notify_all();
+}
+
+void IngestionPipeline::note_run_owner(const std::string& video_id) {
+  if (!services_.pool) return;
+  if (auto noted = queue::record_video_run_owner(*services_.pool, video_id); !noted) {
+    ZARVO_WARN(kLog, "could not record this process as the runner of {}: {}", video_id,
+               noted.error().message());
+  }
 }
 
 // --- status updates -------------------------------------------------------------
@@ -451,6 +469,9 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
     const std::string& media_path, const std::string& video_id, records::IngestionOptions options,
     std::optional<records::VisualSearchBenchOverrides> bench_overrides, bool force) {
   if (services_.pool) {
+    // Before the proxy policy's open of the source: from here another
+    // process's start-up leaves this video, its rows and its proxy alone.
+    note_run_owner(video_id);
     options = apply_proxy_policy(*services_.pool, std::move(options), media_path, video_id,
                                  services_.seams.proxy_policy);
   }
@@ -499,7 +520,9 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
       return make_errorf(ErrorKind::kGeneric, "Ingestion already running for {}", video_id);
     }
     scheduler::clear_ingestion_phase_timings(*timings_, video_id);
-    ++live_runs_[video_id];
+    // Again under the lock: a run of this video that just ended may have
+    // forgotten the owner noted above.
+    if (++live_runs_[video_id] == 1) note_run_owner(video_id);
   }
   JobGuard guard(shared_from_this(), video_id, run.start_time);
   run.start_instant = Clock::now();

@@ -192,6 +192,9 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   Result<std::shared_ptr<scheduler::IngestionContext>> prepare_run(Run& run);
   Status run_dag_pipeline(Run& run, scheduler::IngestionContext& context);
   void hydrate_context_from_db(scheduler::IngestionContext& context);
+  // Records this process as the video's runner in the library (failures are
+  // logged: the run goes on, only less protected from other processes).
+  void note_run_owner(const std::string& video_id);
   Result<std::string> finalize_local_pipeline_after_import(Run& run,
                                                            scheduler::IngestionContext& context);
   std::optional<records::IngestionPerformanceSummary> build_performance_summary(

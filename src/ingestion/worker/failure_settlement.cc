@@ -39,6 +39,17 @@ Status set_video_status(const WorkerServices& services, std::string_view label, 
                               });
 }
 
+// Every failure keeps its cause with the video: the row is what a user, or
+// a later start, reads to learn why it is 'failed'.
+Status set_video_failed(const WorkerServices& services, std::string_view label, const char* sql,
+                        std::string_view video_id, std::string_view cause) {
+  return services.db.write_tx(label, kVideoWriteLimit,
+                              [sql, id = std::string(video_id), message = std::string(cause)](Transaction& tx) -> Status {
+                                ZARVO_TRY(tx.execute(sql, message, id));
+                                return ok();
+                              });
+}
+
 Result<std::optional<std::string>> read_optional_text(const WorkerServices& services,
                                                       const char* sql, std::string_view key) {
   ZARVO_ASSIGN_OR_RETURN(auto row, services.pool.fetch_optional(sql, std::string(key)));
@@ -123,8 +134,9 @@ Status handle_job_failure(const WorkerServices& services, std::string_view video
     emit_ignoring_failure(services.app, records::kUserNoticeEvent, records::to_json_value(notice));
     return ok();
   }
-  ZARVO_TRY(set_video_status(services, "queue_worker.handle_job_failure.set_failed",
-                             "UPDATE videos SET status = 'failed' WHERE id = ?", video_id));
+  ZARVO_TRY(set_video_failed(services, "queue_worker.handle_job_failure.set_failed",
+                             "UPDATE videos SET status = 'failed', status_message = ? WHERE id = ?", video_id,
+                             error_text));
   if (!is_source_unavailable_error(error_text)) return ok();
   std::optional<std::string> source_id;
   ZARVO_ASSIGN_OR_RETURN(bool unreachable, source_root_unreachable(services, video_id, &source_id));
@@ -137,10 +149,10 @@ Status fail_job_for_invalid_options(const WorkerServices& services, std::string_
                                     const records::IngestionOptionsParseContext& context) {
   const std::string key = records::invalid_ingestion_options_error_key(context);
   const std::string log = build_invalid_options_log(context);
-  ZARVO_TRY(set_video_status(
+  ZARVO_TRY(set_video_failed(
       services, "queue_worker.fail_invalid_options",
-      "UPDATE videos SET status = 'failed', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      video_id));
+      "UPDATE videos SET status = 'failed', status_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      video_id, log));
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["log"] = log;
   payload["message"] = key;

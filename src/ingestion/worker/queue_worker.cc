@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "ingestion/worker/options_warning.h"
 #include "queue/ingestion_queue_store.h"
 #include "queue/nas_autotune_store.h"
+#include "queue/run_owners.h"
 #include "records/job_spec.h"
 #include "records/options_loader.h"
 #include "records/user_notice.h"
@@ -217,6 +219,9 @@ Result<std::uint64_t> requeue_unfinished_imports(
     const WorkerServices& services, const std::function<bool(std::string_view)>& is_running) {
   const std::string rerun_source(records::json_text(records::IngestionRequestSource::kMaintenance));
   ZARVO_ASSIGN_OR_RETURN(auto rows, services.pool.fetch_all(unfinished_imports_query(), rerun_source));
+  // A run of another live process may be finalizing one of them now; a run
+  // beside it would redo its whole ingest and undo its vectors.
+  ZARVO_ASSIGN_OR_RETURN(const std::set<std::string> owned, queue::videos_with_live_owner(services.pool));
   queue::IngestionQueueStore store(services.db);
   std::uint64_t requeued = 0;
   for (const auto& row : rows) {
@@ -225,6 +230,7 @@ Result<std::uint64_t> requeue_unfinished_imports(
     ZARVO_ASSIGN_OR_RETURN(auto stored, row.get<std::optional<std::string>>(std::size_t{2}));
     // A run of this process is still finalizing it.
     if (is_running && is_running(id)) continue;
+    if (owned.contains(id)) continue;
     auto [options, parse_context] = records::load_and_validate_job_options(id, stored, "status_repair");
     log_options_parse_warning_once(parse_context);
     // Unusable options would only fail the video it imported; it stays as
@@ -325,6 +331,12 @@ void QueueWorker::wake() { wake_signal_.notify(); }
 
 void QueueWorker::loop() {
   auto registration = wake_signal_.notify_on_cancel(stop_);
+  // Before the first claim: should this process die holding a lease, the
+  // next start takes the job back at once rather than after its expiry.
+  if (auto recorded = queue::record_lease_process(services_.db, lease_owner_); !recorded) {
+    ZARVO_WARN(kLogTarget, "could not record the process of lease owner {}: {}", lease_owner_,
+               recorded.error().message());
+  }
   while (!stop_.is_cancelled()) {
     const auto ticket = wake_signal_.ticket();
     const milliseconds wait = run_pass();
@@ -425,6 +437,20 @@ milliseconds QueueWorker::run_pass() {
     last_stale_recovery_ = now;
   }
 
+  // Ahead of this pass's claim, so that a start whose process ends soon
+  // (the bench runs one video and exits) still reaches an import that a dead
+  // process left unfinished.
+  if (repair_due) {
+    auto requeued = requeue_unfinished_imports(
+        services_, [this](std::string_view id) { return runner_->has_running_job(id); });
+    if (!requeued) {
+      base::print_console_error_line(fmt::format(
+          "[QueueWorker] Error auto-repairing video status: {}", requeued.error().message()));
+    } else if (*requeued > 0) {
+      idleness = 0;
+    }
+  }
+
   if (!qos.pause_new_work && !stop_.is_cancelled()) {
     QueueJobContext context{services_, runner_, job_semaphore_, lease_owner_, max_parallel_jobs_,
                             timings_,  clock_,  stop_,          on_step_};
@@ -461,14 +487,6 @@ milliseconds QueueWorker::run_pass() {
     } else if (*repaired > 0) {
       base::print_console_line(
           fmt::format("[QueueWorker] Auto-repaired {} video status/transcription rows", *repaired));
-      idleness = 0;
-    }
-    auto requeued = requeue_unfinished_imports(
-        services_, [this](std::string_view id) { return runner_->has_running_job(id); });
-    if (!requeued) {
-      base::print_console_error_line(fmt::format(
-          "[QueueWorker] Error auto-repairing video status: {}", requeued.error().message()));
-    } else if (*requeued > 0) {
       idleness = 0;
     }
     last_repair_ = now;

@@ -48,9 +48,10 @@ std::string new_lease_owner_id();
 Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::DbState& db);
 
 // Queues again (at most 64 per call) the 'imported' videos with stored
-// analysis whose finalizing is not recorded and that no job or run of this
-// process (`is_running`) is working on, unless their latest job already was
-// such a rerun. Returns how many were queued.
+// analysis whose finalizing is not recorded and that no job, run of this
+// process (`is_running`) or run of another live process (its recorded
+// runner) is working on, unless their latest job already was such a rerun.
+// Returns how many were queued.
 Result<std::uint64_t> requeue_unfinished_imports(
     const WorkerServices& services, const std::function<bool(std::string_view)>& is_running);
 

@@ -139,6 +139,7 @@ constexpr Listed kPublishedList[] = {
     {121, "backfill search coverage and clean completed phases"},
     {122, "add cloud acceleration submissions"},
     {123, "add cloud acceleration import ack"},
+    {124, "add run owners"},
 };
 
 TEST(MigrationListTest, VersionsAndDescriptionsAreThePublishedOnes) {

@@ -85,7 +85,7 @@ TEST(ReopenTest, SecondOpenRestampsVersion66AndKeepsItsTable) {
   auto ledger = pool.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM schema_migrations WHERE success = 1");
   ASSERT_TRUE(ledger);
-  EXPECT_EQ(*ledger, 122);
+  EXPECT_EQ(*ledger, 123);
   auto kept = pool.fetch_all("SELECT event_type, message FROM observability_events");
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_EQ(kept->size(), 1u);

@@ -17,6 +17,7 @@
 #include "media/media_test_support.h"
 #include "media/tool_runner.h"
 #include "platform/process/command.h"
+#include "queue/run_owners.h"
 
 namespace zarvo::ingestion::jobs {
 namespace {
@@ -87,9 +88,13 @@ TEST(PipelineRunTest, ModelFreeRunThroughGraphImportAndFinalize) {
     return ok();
   };
   std::optional<std::string> imported_proxy;
+  std::string runner_during_import;
   h.import_body = [&](const std::string&, records::IngestionOutputs& outputs,
                       JobSeams::SaveProgress progress) -> Status {
     imported_proxy = outputs.proxy_path.get();
+    runner_during_import = h.library.pool()
+                               .fetch_scalar<std::string>("SELECT process FROM video_run_owners WHERE video_id = 'v1'")
+                               .value_or("none");
     progress(1, 2);
     progress(2, 2);
     return ok();
@@ -143,6 +148,10 @@ TEST(PipelineRunTest, ModelFreeRunThroughGraphImportAndFinalize) {
   EXPECT_EQ(performance["mediaDurationSeconds"].get<double>() > 1.9, true);
   // Nothing searchable was asked for: the video is not promoted.
   EXPECT_EQ(*row->get<std::string>("status"), "pending");
+  // While it ran, other processes could see that this one runs the video;
+  // the record goes with the run.
+  EXPECT_EQ(runner_during_import, queue::this_process().text());
+  EXPECT_EQ(h.library.pool().fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners").value_or(-1), 0);
   // The run's entries are gone once it ended.
   EXPECT_FALSE(pipeline->jobs()->contains("v1"));
   EXPECT_FALSE(pipeline->cancel_flags()->contains("v1"));

@@ -4,6 +4,9 @@
 // without all its rows, and a job that kills its worker every time fails
 // after its attempts instead of blocking the queue.
 #include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,16 +46,45 @@ class FaultInjectionTest : public testing::WorkerFixture {
     ASSERT_TRUE(done) << done.error().message();
   }
 
+  Command worker_process(const std::vector<std::string>& args) {
+    Command command(ZARVO_WORKER_TEST_PROCESS);
+    command.args({"--db", (dir_ / "library.db").string()});
+    command.args(args);
+    return command;
+  }
+
+  // Runs one worker process to its end; its exit code (none when killed or hung).
+  std::optional<int> run_worker(const std::vector<std::string>& args) {
+    auto child = worker_process(args).spawn();
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return std::nullopt;
+    auto status = child->wait_for(std::chrono::seconds(150));
+    EXPECT_TRUE(status && *status) << "worker process hung";
+    if (!status || !*status) {
+      (void)child->kill();
+      return std::nullopt;
+    }
+    return (*status)->code();
+  }
+
+  // Waits (generously) until the query counts `expected`.
+  bool wait_for_count(const std::string& sql, std::int64_t expected) {
+    for (int i = 0; i < 3000; ++i) {
+      if (services_.pool.fetch_scalar<std::int64_t>(sql).value_or(-1) == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // Runs worker processes one after another until one leaves on its own.
   // Returns how many were killed.
   int run_until_drained(const std::string& kill_video, const std::string& point, bool every_time,
-                        const std::string& direct_video = "") {
+                        const std::string& direct_video = "", const std::string& lease_secs = "3") {
     int kills = 0;
     for (int round = 0; round < 12; ++round) {
-      Command command(ZARVO_WORKER_TEST_PROCESS);
-      command.args({"--db", (dir_ / "library.db").string(), "--kill-video", kill_video,
-                    "--kill-point", point, "--kill-every-time", every_time ? "1" : "0",
-                    "--direct-video", round == 0 ? direct_video : ""});
+      Command command = worker_process({"--kill-video", kill_video, "--kill-point", point,
+                                        "--kill-every-time", every_time ? "1" : "0", "--direct-video",
+                                        round == 0 ? direct_video : "", "--lease", lease_secs});
       auto child = command.spawn();
       EXPECT_TRUE(child) << child.error().message();
       if (!child) return kills;
@@ -161,11 +193,69 @@ TEST_F(FaultInjectionTest, AJobThatKillsItsWorkerEveryTimeFailsAndTheNextRuns) {
                                 "ingestion_jobs WHERE video_id = 'crash'"),
             "failed|3|queue_lease_expired: worker stopped during the job");
   EXPECT_EQ(video_status("crash"), "failed");
+  EXPECT_THAT(scalar<std::string>("SELECT COALESCE(status_message, '') FROM videos WHERE id = 'crash'"),
+              ::testing::HasSubstr("queue_lease_expired"));
   EXPECT_EQ(scalar<std::string>("SELECT state FROM ingestion_jobs WHERE video_id = 'behind'"),
             "succeeded");
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM observability_events WHERE video_id = "
                                  "'crash' AND event_type LIKE 'queue.failure.%'"),
             1);
+}
+
+// A worker killed in the middle of a job leaves it 'running' under a lease
+// that would hold it for ten minutes; the next start knows that worker's
+// process is gone and runs the job at once.
+TEST_F(FaultInjectionTest, AJobOfAKilledWorkerIsTakenBackByTheNextStartAtOnce) {
+  submit("rerun", 5);
+  EXPECT_EQ(run_until_drained("rerun", "mid", false, "", "600"), 1);
+  expect_clean_end();
+  EXPECT_EQ(video_status("rerun"), "ready");
+  EXPECT_EQ(scalar<std::string>("SELECT state || '|' || attempts FROM ingestion_jobs WHERE video_id = 'rerun'"),
+            "succeeded|2");
+}
+
+// A run outside the queue killed while it finalizes: a later start that
+// makes only one pass before it ends (as the bench, which exits after its own
+// video) still runs that import again in its first pass.
+TEST_F(FaultInjectionTest, AnImportOfAKilledRunIsRunInTheNextStartsFirstPass) {
+  write_file(dir_ / "cut-short.mov");
+  add_video("cut-short", dir_ / "cut-short.mov");
+  EXPECT_EQ(run_worker({"--direct-video", "cut-short", "--kill-video", "cut-short", "--kill-point", "vectors"}),
+            std::nullopt);
+  ASSERT_EQ(video_status("cut-short"), "imported");
+  EXPECT_EQ(run_worker({"--passes", "1"}), std::optional<int>(0));
+  EXPECT_EQ(video_status("cut-short"), "ready");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'cut-short'"), 12);
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(state) FROM ingestion_jobs WHERE video_id = 'cut-short'"),
+            "succeeded");
+}
+
+// A second process starting while the first finalizes a run outside the
+// queue leaves that video to it: no job, no second ingest beside it, and the
+// first run ends with all its vectors and the video ready.
+TEST_F(FaultInjectionTest, AStartLeavesAnImportThatALiveProcessIsFinalizing) {
+  write_file(dir_ / "live.mov");
+  add_video("live", dir_ / "live.mov");
+  const auto go = dir_ / "go";
+  auto first = worker_process({"--direct-video", "live", "--stall-point", "vectors", "--stall-until", go.string()})
+                   .spawn();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(wait_for_count("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'", 4));
+  ASSERT_EQ(video_status("live"), "imported");
+
+  EXPECT_EQ(run_worker({"--passes", "3"}), std::optional<int>(0));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = 'live'"), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'"), 4);
+  EXPECT_EQ(video_status("live"), "imported");
+
+  write_file(go);
+  auto status = first->wait_for(std::chrono::seconds(150));
+  ASSERT_TRUE(status && *status) << "first process hung";
+  EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
+  EXPECT_EQ(video_status("live"), "ready");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'"), 12);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = 'live'"), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners"), 0);
 }
 
 }  // namespace

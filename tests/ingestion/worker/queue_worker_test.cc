@@ -230,6 +230,10 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
       {"vectors-failed", false, "failed", "", "imported", true},
       {"never-finalized", false, "", "", "imported", true},
       {"still-running", true, "refining", "", "imported", false},
+      // Recorded as run by a live process (here this one, outside the
+      // registry, as another process's run looks) or by a killed one.
+      {"run-by-a-live-process", true, "refining", "", "imported", false},
+      {"run-by-a-killed-process", true, "refining", "", "imported", true},
       {"already-rerun", true, "refining", "", "imported", false},
       {"no-options", true, "refining", "", "imported", false},
   };
@@ -257,6 +261,9 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
       record_refinement(c.video, "Completed", "2026-01-01 09:00:00");
     }
   }
+  ASSERT_TRUE(queue::record_video_run_owner(services_.pool, "run-by-a-live-process"));
+  exec("INSERT INTO video_run_owners (video_id, process) VALUES ('run-by-a-killed-process', '" +
+       queue::testing::ended_process().text() + "')");
   // The rerun of "already-rerun" came back imported without finalizing.
   exec(
       "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, attempts, "
@@ -271,7 +278,7 @@ TEST_F(QueueWorkerTest, RepairPromotesOnlyFinalizedImportsAndRequeuesTheRest) {
   auto still_running = [](std::string_view id) { return id == "still-running"; };
   auto requeued = requeue_unfinished_imports(services_, still_running);
   ASSERT_TRUE(requeued) << requeued.error().message();
-  EXPECT_EQ(*requeued, 6u);
+  EXPECT_EQ(*requeued, 7u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video);
     EXPECT_EQ(video_status(c.video), c.status);

@@ -70,6 +70,12 @@ TEST_F(SettlementTest, FailureTable) {
     sink_->clear();
     ASSERT_TRUE(handle_job_failure(services_, c.name, c.error));
     EXPECT_EQ(video_status(c.name), c.video_status);
+    // A failed video keeps its cause.
+    if (std::string_view(c.video_status) == "failed") {
+      EXPECT_EQ(scalar<std::string>(std::string("SELECT COALESCE(status_message, 'none') FROM videos WHERE id = '") +
+                                    c.name + "'"),
+                c.error);
+    }
     EXPECT_EQ(scalar<std::string>(std::string("SELECT status FROM sources WHERE id = '") +
                                   c.source + "'"),
               c.source_status);
@@ -97,6 +103,8 @@ TEST_F(SettlementTest, InvalidOptionsAndTerminalFailure) {
   context.payload_state = "present";
   ASSERT_TRUE(fail_job_for_invalid_options(services_, "v1", context));
   EXPECT_EQ(video_status("v1"), "failed");
+  EXPECT_EQ(scalar<std::string>("SELECT COALESCE(status_message, 'none') FROM videos WHERE id = 'v1'"),
+            "Invalid ingestion options (source=queue_claim, outcome=defaulted_invalid_json, payload=present)");
   auto events = sink_->events_named("processing-progress");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.dump(),

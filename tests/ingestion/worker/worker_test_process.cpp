@@ -3,10 +3,14 @@
 // imports two rows per video in one transaction, then finalizes the video
 // (vectors, refinement, promotion) recording each step as the job lifecycle
 // does, and can SIGKILL its own process at a chosen point of a chosen
-// video's job. It stops once no job is active and no import is left.
+// video's job, or wait there until a file appears. A direct run records this
+// process as the video's runner for its length, as the job lifecycle does.
+// It stops once no job is active and no import is left, or after a given
+// number of worker passes (a start that ends early, as the bench's does).
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "db/runtime.h"
 #include "db/state.h"
 #include "ingestion/worker/queue_worker.h"
+#include "queue/run_owners.h"
 #include "records/ingestion_options.h"
 
 namespace {
@@ -33,6 +38,15 @@ struct Options {
   // Run this video first, straight through the runner as the bench flow
   // does, with no queue job.
   std::string direct_video;
+  std::string stall_point;
+  // The stalled run goes on once this file exists.
+  std::string stall_until;
+  std::int64_t lease_secs = 3;
+  // 0: run until drained.
+  int passes = 0;
+
+  // The video that stalls: the direct one, else the one killed.
+  const std::string& stall_video() const { return direct_video.empty() ? kill_video : direct_video; }
 };
 
 zarvo::Result<db::DbState> open_database(const std::string& path) {
@@ -59,7 +73,19 @@ class ProcessRunner final : public worker::IngestionJobRunner {
     if (victim) note_death(video);
     auto die_at = [&](std::string_view point) {
       if (victim && o_.kill_point == point) die();
+      if (point == o_.stall_point && video == o_.stall_video()) {
+        while (!std::filesystem::exists(o_.stall_until)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     };
+    const bool direct = video == o_.direct_video;
+    if (direct) ZARVO_TRY(zarvo::queue::record_video_run_owner(pool_, video));
+    Status ran = run(video, options, die_at);
+    if (direct) ZARVO_TRY(zarvo::queue::forget_video_run_owner(pool_, video));
+    return ran;
+  }
+
+  template <typename DieAt>
+  Status run(const std::string& video, const zarvo::records::IngestionOptions& options, DieAt&& die_at) {
     die_at("start");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     die_at("mid");
@@ -130,13 +156,16 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   Options o{args["--db"], args["--kill-video"], args["--kill-point"],
-            args["--kill-every-time"] == "1", args["--direct-video"]};
+            args["--kill-every-time"] == "1", args["--direct-video"], args["--stall-point"],
+            args["--stall-until"]};
+  if (args.contains("--lease")) o.lease_secs = std::stoll(args["--lease"]);
+  if (args.contains("--passes")) o.passes = std::stoi(args["--passes"]);
   auto state = open_database(o.db_path);
   if (!state) return 2;
   worker::WorkerServices services{zarvo::platform::shell::AppHandle(), *state, state->read_pool()};
   worker::QueueWorker::Options options;
   options.max_parallel_jobs = 1;
-  options.timings.lease_secs = 3;
+  options.timings.lease_secs = o.lease_secs;
   options.timings.heartbeat_period = std::chrono::milliseconds(500);
   options.timings.stale_recovery_period = std::chrono::milliseconds(300);
   options.timings.idle_wait = std::chrono::milliseconds(100);
@@ -166,6 +195,10 @@ int main(int argc, char** argv) {
   auto runtime = zarvo::ingestion::scheduler::BackgroundRuntime::create();
   if (!runtime) return 3;
   worker::QueueWorker queue_worker(services, runner, *runtime, std::move(options));
+  if (o.passes > 0) {
+    for (int i = 0; i < o.passes; ++i) (void)queue_worker.run_pass();
+    return 0;
+  }
   if (!queue_worker.start()) return 3;
   db::DbPool pool = state->read_pool();
   for (int i = 0; i < 2400; ++i) {
