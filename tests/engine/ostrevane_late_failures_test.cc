@@ -226,53 +226,89 @@ TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
   for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
 }
 
+// A clip with nothing the moment prescan can take (one grey picture, no
+// cut): its prescan ends "degraded", and the summary says so and why rather
+// than a bare "moments: 0".
+TEST_F(LateFailureTest, ADegradedPrescanIsSaidInTheSummary) {
+  auto made = platform::process::Command("ffmpeg")
+                  .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "color=c=gray:duration=10:size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", (dir_ / "grey.mp4").string()})
+                  .run();
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
+  const Run run{dir_ / "run"};
+  const ChildRun done = finish(ostrevane(run, dir_ / "grey.mp4", models(), overrides()));
+  ASSERT_EQ(done.code, 0) << done.err;
+  auto summary = platform::process::Command(ZARVO_DEMO_SUMMARY)
+                     .args({"--report", run.report().string()})
+                     .env_remove("ZARVO_APP_DATA_DIR")
+                     .timeout(std::chrono::minutes(2))
+                     .run();
+  ASSERT_TRUE(summary) << summary.error().message();
+  ASSERT_EQ(summary->status.code(), 0) << summary->stderr_data;
+  EXPECT_THAT(summary->stdout_data,
+              HasSubstr("\n  moment prescan: \"degraded\" (it found no shot, moment or keeper candidate in "))
+      << summary->stdout_data;
+  EXPECT_THAT(summary->stdout_data, HasSubstr(" cuts), so no shot, moment or keeper was stored for this video\n"));
+  EXPECT_THAT(summary->stdout_data, HasSubstr("\n  moments: 0\n"));
+}
+
 TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
   // Long enough that the proxy encode is still going when the signal comes.
   ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "long.mp4", 60, "1280x720"));
-  const Run run{dir_ / "run"};
-  const fs::path log = dir_ / "ostrevane.log";
-  platform::process::Command command = ostrevane(run, dir_ / "long.mp4", models(), overrides());
-  // Through a shell that execs it, so that its output lands in one file and
-  // its pid is the shell's.
-  platform::process::Command shell("bash");
-  shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
-  shell.args(command.argv());
-  shell.env_clear();
-  for (const std::string& entry : command.child_environment()) {
-    const auto eq = entry.find('=');
-    shell.env(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  shell.env("ZARVO_TEST_LOG", log.string());
-  shell.current_dir(dir_.path());
-  auto child = shell.spawn();
-  ASSERT_TRUE(child) << child.error().message();
+  struct Case {
+    int signal_number;
+    const char* name;
+    int code;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    const Run run{dir_ / (std::string("run-") + c.name)};
+    const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
+    platform::process::Command command = ostrevane(run, dir_ / "long.mp4", models(), overrides());
+    // Through a shell that execs it, so that its output lands in one file and
+    // its pid is the shell's.
+    platform::process::Command shell("bash");
+    shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
+    shell.args(command.argv());
+    shell.env_clear();
+    for (const std::string& entry : command.child_environment()) {
+      const auto eq = entry.find('=');
+      shell.env(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    shell.env("ZARVO_TEST_LOG", log.string());
+    shell.current_dir(dir_.path());
+    auto child = shell.spawn();
+    ASSERT_TRUE(child) << child.error().message();
 
-  // The moment the issue describes: the proxy is being written.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  bool encoding = false;
-  while (!encoding && std::chrono::steady_clock::now() < give_up) {
-    for (const std::string& entry : entries_under(run.proxies())) encoding = encoding || entry.ends_with(".partial");
-    auto ended = child->try_wait();
+    // The moment a stop left most behind: the proxy is being written.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool encoding = false;
+    while (!encoding && std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& entry : entries_under(run.proxies())) encoding = encoding || entry.ends_with(".partial");
+      auto ended = child->try_wait();
+      ASSERT_TRUE(ended) << ended.error().message();
+      ASSERT_FALSE(ended->has_value()) << "the run ended before its proxy was written:\n" << testing::read_file(log);
+      if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(encoding) << testing::read_file(log);
+    ASSERT_EQ(::kill(child->pid(), c.signal_number), 0);
+    auto ended = child->wait_for(std::chrono::minutes(2));
     ASSERT_TRUE(ended) << ended.error().message();
-    ASSERT_FALSE(ended->has_value()) << "the run ended before its proxy was written:\n" << testing::read_file(log);
-    if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(encoding) << testing::read_file(log);
-  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-  auto ended = child->wait_for(std::chrono::minutes(2));
-  ASSERT_TRUE(ended) << ended.error().message();
-  ASSERT_TRUE(ended->has_value()) << "still running two minutes after SIGINT";
-  const std::string err = testing::read_file(log);
+    ASSERT_TRUE(ended->has_value()) << "still running two minutes after " << c.name;
+    const std::string err = testing::read_file(log);
 
-  EXPECT_EQ((*ended)->code(), 130) << err;
-  EXPECT_EQ(last_line(err), "ostrevane: stopped by SIGINT while ingesting " + (dir_ / "long.mp4").string() +
-                                "; tidied up now: its video row, vector rows and partial proxy are removed, and no "
-                                "report was written")
-      << err;
-  EXPECT_FALSE(fs::exists(run.report()));
-  EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
-  EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
-  EXPECT_EQ(vector_rows(run), 0u);
+    EXPECT_EQ((*ended)->code(), c.code) << err;
+    EXPECT_EQ(last_line(err), std::string("ostrevane: stopped by ") + c.name + " while ingesting " +
+                                  (dir_ / "long.mp4").string() +
+                                  "; tidied up now: its video row, vector rows and partial proxy are removed, and "
+                                  "no report was written")
+        << err;
+    EXPECT_FALSE(fs::exists(run.report()));
+    EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
+    EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
+    EXPECT_EQ(vector_rows(run), 0u);
+  }
 }
 
 }  // namespace
