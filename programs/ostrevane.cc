@@ -61,10 +61,14 @@ zarvo::Status run_bench_ingestion(
       ZARVO_WARN(kLogTarget, "could not remove the stopped run's video row {}: {}", video_id,
                  removed.error().message());
     }
-    interrupt.clear_stopper(fmt::format(
-        "while ingesting {}, before the run had tidied up: the next ostrevane run on this library removes its "
-        "partial proxy and vector rows and marks its video row {} failed",
-        file_path, video_id));
+    // A second signal from here on ends the process before the proxy goes.
+    interrupt.clear_stopper(
+        tidied ? fmt::format("while ingesting {}, before the run had removed its partial proxy: the next ostrevane "
+                             "run on this library removes it",
+                             file_path)
+               : fmt::format("while ingesting {}, before the run had tidied up: the next ostrevane run on this "
+                             "library removes its partial proxy and vector rows and marks its video row {} failed",
+                             file_path, video_id));
   } else {
     interrupt.clear_stopper(fmt::format("after {} was stored (video id {}): no report was written", file_path,
                                         video_id));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite/connection.h"
+#include "platform/process/child.h"
 #include "platform/process/command.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -150,6 +151,37 @@ class LateFailureTest : public ::testing::Test {
     return out;
   }
 
+  // Starts a run of `video` whose output goes to `log` and returns once its
+  // proxy is being written: the moment a stop left most behind. Through a
+  // shell that execs it, so that the shell's pid is the program's.
+  void start_until_encoding(const Run& run, const fs::path& video, const fs::path& log,
+                            std::optional<platform::process::Child>& child) {
+    platform::process::Command command = ostrevane(run, video, models(), overrides());
+    platform::process::Command shell("bash");
+    shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
+    shell.args(command.argv());
+    shell.env_clear();
+    for (const std::string& entry : command.child_environment()) {
+      const auto eq = entry.find('=');
+      shell.env(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    shell.env("ZARVO_TEST_LOG", log.string());
+    shell.current_dir(dir_.path());
+    auto spawned = shell.spawn();
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    child.emplace(std::move(*spawned));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool encoding = false;
+    while (!encoding && std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& entry : entries_under(run.proxies())) encoding = encoding || entry.ends_with(".partial");
+      auto ended = child->try_wait();
+      ASSERT_TRUE(ended) << ended.error().message();
+      ASSERT_FALSE(ended->has_value()) << "the run ended before its proxy was written:\n" << testing::read_file(log);
+      if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(encoding) << testing::read_file(log);
+  }
+
   // Rows of every table of the library's vector store.
   static std::uint64_t vector_rows(const Run& run) {
     const fs::path dir = run.app_data() / "workspaces" / "default" / "lancedb";
@@ -265,33 +297,8 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     SCOPED_TRACE(c.name);
     const Run run{dir_ / (std::string("run-") + c.name)};
     const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
-    platform::process::Command command = ostrevane(run, dir_ / "long.mp4", models(), overrides());
-    // Through a shell that execs it, so that its output lands in one file and
-    // its pid is the shell's.
-    platform::process::Command shell("bash");
-    shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
-    shell.args(command.argv());
-    shell.env_clear();
-    for (const std::string& entry : command.child_environment()) {
-      const auto eq = entry.find('=');
-      shell.env(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    shell.env("ZARVO_TEST_LOG", log.string());
-    shell.current_dir(dir_.path());
-    auto child = shell.spawn();
-    ASSERT_TRUE(child) << child.error().message();
-
-    // The moment a stop left most behind: the proxy is being written.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    bool encoding = false;
-    while (!encoding && std::chrono::steady_clock::now() < give_up) {
-      for (const std::string& entry : entries_under(run.proxies())) encoding = encoding || entry.ends_with(".partial");
-      auto ended = child->try_wait();
-      ASSERT_TRUE(ended) << ended.error().message();
-      ASSERT_FALSE(ended->has_value()) << "the run ended before its proxy was written:\n" << testing::read_file(log);
-      if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(encoding) << testing::read_file(log);
+    std::optional<platform::process::Child> child;
+    ASSERT_NO_FATAL_FAILURE(start_until_encoding(run, dir_ / "long.mp4", log, child));
     ASSERT_EQ(::kill(child->pid(), c.signal_number), 0);
     auto ended = child->wait_for(std::chrono::minutes(2));
     ASSERT_TRUE(ended) << ended.error().message();
@@ -309,6 +316,39 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
     EXPECT_EQ(vector_rows(run), 0u);
   }
+}
+
+// A second Ctrl-C does not wait for the run to tidy up: the process ends at
+// once, saying that the next run tidies up, and the next run on the library
+// does (no partial proxy, no video left 'pending').
+TEST_F(LateFailureTest, ASecondCtrlCLeavesTheRestToTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "long.mp4", 60, "1280x720"));
+  const Run run{dir_ / "run"};
+  const fs::path log = dir_ / "ostrevane.log";
+  std::optional<platform::process::Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_until_encoding(run, dir_ / "long.mp4", log, child));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  // Apart, so that the two are not merged into one pending signal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto ended = child->wait_for(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && ended->has_value());
+  const std::string err = testing::read_file(log);
+  EXPECT_EQ((*ended)->code(), 130) << err;
+  const std::string line = last_line(err);
+  EXPECT_THAT(line, StartsWith("ostrevane: stopped by SIGINT while ingesting " + (dir_ / "long.mp4").string()))
+      << err;
+  // Either the run had tidied by the second signal, or it says who will.
+  if (line.find("; tidied up now: ") == std::string::npos) {
+    EXPECT_THAT(line, HasSubstr("the next ostrevane run on this library remove")) << line;
+  }
+  EXPECT_FALSE(fs::exists(run.report()));
+
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "short.mp4", 4, "320x180"));
+  const ChildRun next = finish(ostrevane(run, dir_ / "short.mp4", models(), overrides()));
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_THAT(entries_under(run.proxies()), ::testing::Each(::testing::Not(::testing::EndsWith(".partial"))));
+  for (const std::string& status : video_statuses(run)) EXPECT_THAT(status, ::testing::AnyOf("ready", "failed"));
 }
 
 }  // namespace
