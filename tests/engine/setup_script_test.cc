@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -37,11 +36,9 @@ platform::process::Command unprivileged_setup(const fs::path& prefix) {
 }
 
 TEST(SetupScript, NeedsRootOnlyToInstall) {
-  const char* installed = std::getenv("ZARVO_DEPS_PREFIX");
-  const fs::path prefix = installed != nullptr && *installed != '\0' ? fs::path(installed) : fs::path("/opt/zarvo-deps");
-
-  // This machine has every dependency (the build that runs this test needed
-  // them): nothing to install, so no root needed.
+  // This machine has every dependency in the folder this build took them
+  // from: nothing to install, so no root needed.
+  const fs::path prefix(ZARVO_BUILT_DEPS_PREFIX);
   auto ready = unprivileged_setup(prefix).run();
   ASSERT_TRUE(ready) << ready.error().message();
   EXPECT_EQ(ready->status.code(), 0) << ready->stdout_data << ready->stderr_data;
