@@ -1,6 +1,6 @@
 // Ctrl-C (SIGINT) and SIGTERM during an ostrevane run. Without a handler
-// the process just vanished, leaving its partial proxy, its 'pending' video
-// row and its vector rows for the next run to settle, and said nothing.
+// the process would end at once, saying nothing and leaving its partial
+// proxy, its 'pending' video row and its vector rows for the next run.
 // Here a signal asks the run going on to stop (the ingestion's own
 // cancellation), so that it removes what it wrote, and the program then
 // says in one line what was stopped and what was tidied. A run that does
