@@ -203,6 +203,34 @@ Result<std::vector<std::string>> timed_rows(zarvo::db::sqlite::Connection& db, s
   return out;
 }
 
+// A moment prescan that ended "degraded" stored no shot, moment or keeper:
+// the line that says so and why (its own error, or what it sampled and
+// found), so that "moments: 0" is not taken for an empty video.
+Result<std::optional<std::string>> prescan_degraded(zarvo::db::sqlite::Connection& db, const std::string& video) {
+  ZARVO_ASSIGN_OR_RETURN(
+      auto row, db.fetch_optional("SELECT status, last_error, cut_count, packet_summary_json FROM "
+                                  "video_visual_moment_prescans WHERE video_id = ?",
+                                  video));
+  if (!row) return std::optional<std::string>{};
+  ZARVO_ASSIGN_OR_RETURN(std::string status, row->get<std::string>(std::size_t{0}));
+  if (status != "degraded") return std::optional<std::string>{};
+  ZARVO_ASSIGN_OR_RETURN(std::optional<std::string> last_error, row->get<std::optional<std::string>>(std::size_t{1}));
+  ZARVO_ASSIGN_OR_RETURN(std::optional<std::int64_t> cuts, row->get<std::optional<std::int64_t>>(std::size_t{2}));
+  ZARVO_ASSIGN_OR_RETURN(std::optional<std::string> summary, row->get<std::optional<std::string>>(std::size_t{3}));
+  std::string why;
+  if (last_error && !last_error->empty()) {
+    why = *last_error;
+  } else {
+    const json parsed = json::parse(summary.value_or(""), nullptr, /*allow_exceptions=*/false);
+    const json samples = parsed.is_object() ? parsed.value("sampleCount", json()) : json();
+    why = fmt::format("it found no shot, moment or keeper candidate in {} sampled frames{}",
+                      samples.is_number_unsigned() ? samples.dump() : "its",
+                      cuts ? fmt::format(" and {} cuts", *cuts) : "");
+  }
+  return std::optional<std::string>(fmt::format(
+      "moment prescan: \"degraded\" ({}), so no shot, moment or keeper was stored for this video", why));
+}
+
 std::string quoted_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -520,6 +548,8 @@ Status run(const Args& args) {
     line(fmt::format("shots (moment prescan): cuts found in the compressed stream {}, shot candidates {}",
                      report.cut_count, report.shot_candidates));
   }
+  ZARVO_ASSIGN_OR_RETURN(std::optional<std::string> degraded, prescan_degraded(*db, video));
+  if (degraded) line(*degraded);
   ZARVO_ASSIGN_OR_RETURN(auto moments, timed_rows(*db,
                                                   "SELECT title, start_time, end_time FROM video_canonical_moments "
                                                   "WHERE video_id = ? ORDER BY start_time, end_time",

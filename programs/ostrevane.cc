@@ -2,14 +2,18 @@
 // image-text vectors answer a fixed set of text queries.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "engine/bench_cli.h"
+#include "engine/bench_failure.h"
 #include "engine/bench_flow.h"
+#include "engine/bench_interrupt.h"
 #include "engine/bench_report.h"
 #include "engine/ingestion_wiring.h"
 #include "program_support.h"
@@ -19,6 +23,8 @@ namespace {
 using zarvo::Result;
 namespace engine = zarvo::engine;
 
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::visual_search_bench";
+
 Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::shell::AppHandle&,
                                                       zarvo::db::DbPool pool) {
   return engine::production_engine_options(std::move(pool));
@@ -26,14 +32,47 @@ Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::she
 
 // The bench's ingestion through the job lifecycle itself, which takes the
 // candidate file's tuning overrides that the queue worker's runner does not.
+// While it runs, a SIGINT or SIGTERM cancels it; a run stopped so removes
+// its video row too (its proxy and vector rows go on the run's own failure
+// path), since no later run reuses the bench's video id. `tidied` tells
+// whether that removal worked. A run that finished before the stop came
+// keeps its video.
 zarvo::Status run_bench_ingestion(
     engine::ZarvoEngine& e, const std::string& video_id, const std::string& file_path,
     const zarvo::records::IngestionOptions& options,
-    const std::optional<zarvo::records::VisualSearchBenchOverrides>& overrides) {
+    const std::optional<zarvo::records::VisualSearchBenchOverrides>& overrides, engine::BenchInterrupt& interrupt,
+    bool& tidied) {
   auto* runner = dynamic_cast<engine::PipelineJobRunner*>(e.ingestion_pipeline().get());
   if (runner == nullptr) return zarvo::make_error("The engine's ingestion runner is not the job lifecycle");
-  auto done = runner->pipeline()->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,
-                                                                       /*force=*/false);
+  std::shared_ptr<zarvo::ingestion::jobs::IngestionPipeline> pipeline = runner->pipeline();
+  interrupt.set_stopper([pipeline, video_id] { pipeline->cancel_job(video_id); },
+                        fmt::format("while ingesting {}, before the run could tidy up: the next ostrevane run on "
+                                    "this library removes its partial proxy and vector rows and marks its video "
+                                    "row {} failed",
+                                    file_path, video_id));
+  auto done = pipeline->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,
+                                                             /*force=*/false);
+  if (interrupt.received() && !done) {
+    std::optional<zarvo::db::DbPool> pool = pipeline->services().pool;
+    auto removed = pool ? pool->execute("DELETE FROM videos WHERE id = ?", video_id)
+                        : zarvo::make_error("the run has no database pool");
+    tidied = removed.has_value();
+    if (!removed) {
+      ZARVO_WARN(kLogTarget, "could not remove the stopped run's video row {}: {}", video_id,
+                 removed.error().message());
+    }
+    // A second signal from here on ends the process before the proxy goes.
+    interrupt.clear_stopper(
+        tidied ? fmt::format("while ingesting {}, before the run had removed its partial proxy: the next ostrevane "
+                             "run on this library removes it",
+                             file_path)
+               : fmt::format("while ingesting {}, before the run had tidied up: the next ostrevane run on this "
+                             "library removes its partial proxy and vector rows and marks its video row {} failed",
+                             file_path, video_id));
+  } else {
+    interrupt.clear_stopper(fmt::format("after {} was stored (video id {}): no report was written", file_path,
+                                        video_id));
+  }
   if (!done) return std::unexpected(std::move(done.error()));
   return zarvo::ok();
 }
@@ -43,10 +82,21 @@ int fail(const zarvo::Error& error) {
   return 1;
 }
 
+// A failed run's error: its cause in one line when it is one the user can
+// act on (the whole chain then goes to the log), else the chain itself.
+int fail_run(const zarvo::Error& error, const engine::CliArgs& cli) {
+  const std::vector<std::filesystem::path> folders = engine::bench_write_folders(cli.app_data_dir);
+  fmt::print(stderr, "{}\n", engine::bench_failure_text(error, folders));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zarvo::programs::init_program();
+  // Before any other thread starts, so that every one inherits the block.
+  std::unique_ptr<engine::BenchInterrupt> interrupt = engine::BenchInterrupt::start();
+  interrupt->clear_stopper("before its run began: nothing of it was stored");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = engine::parse_args(args);
   if (!parsed) return fail(parsed.error());
@@ -82,11 +132,40 @@ int main(int argc, char** argv) {
   // deep in the ingestion after the engine has started.
   if (auto paths = engine::check_bench_paths(run_args); !paths) return fail(paths.error());
   if (auto video = engine::check_bench_video_file(run_args.video_path); !video) return fail(video.error());
+  interrupt->clear_stopper(fmt::format("before the ingestion of {} began: nothing of it was stored",
+                                       cli.video_path));
+  bool tidied = false;
   engine::BenchFlowOptions options;
   options.make_engine_options = production_options;
-  options.run_ingestion = run_bench_ingestion;
+  options.run_ingestion = [&interrupt, &tidied](engine::ZarvoEngine& e, const std::string& video_id,
+                                                const std::string& file_path,
+                                                const zarvo::records::IngestionOptions& ingestion,
+                                                const std::optional<zarvo::records::VisualSearchBenchOverrides>& o) {
+    return run_bench_ingestion(e, video_id, file_path, ingestion, o, *interrupt, tidied);
+  };
   auto report = engine::run_ostrevane(run_args, std::move(options));
-  if (!report) return fail(report.error());
+  if (interrupt->received()) {
+    // Stopped: the run's own failure path has removed its proxy, and its
+    // video row went above; nothing of it is reported.
+    if (report) {
+      fmt::print(stderr, "{}\n",
+                 interrupt->stopped_line(fmt::format("after {} was stored (video id {}): no report was written",
+                                                     cli.video_path, report->video_id)));
+    } else if (tidied) {
+      fmt::print(stderr, "{}\n",
+                 interrupt->stopped_line(fmt::format("while ingesting {}; tidied up now: its video row, vector rows "
+                                                     "and partial proxy are removed, and no report was written",
+                                                     cli.video_path)));
+    } else {
+      fmt::print(stderr, "{}\n", interrupt->stopped_line(fmt::format(
+                                      "while ingesting {}: the next ostrevane run on this library tidies up what "
+                                      "is left of it; no report was written",
+                                      cli.video_path)));
+    }
+    std::fflush(stderr);
+    return interrupt->exit_status();
+  }
+  if (!report) return fail_run(report.error(), cli);
 
   if (auto written = engine::write_report_file(cli.output_json, engine::to_pretty_json_text(*report)); !written) {
     return fail(written.error());

@@ -23,7 +23,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
-jobs="$(nproc 2>/dev/null || echo 4)"
+# The build's (and the tests') parallel jobs: every core unless ZARVO_BUILD_JOBS says.
+jobs="${ZARVO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 4)}"
 demo="$build/demo"
 run="$demo/run"
 mkdir -p "$demo"
@@ -127,9 +128,11 @@ new_in_home="$({ comm -13 <(printf '%s\n' "$home_before") <(home_listing)
   find "${shell_home_dirs[@]}" -newer "$demo/started" 2>/dev/null || true; } | sed '/^$/d' | sort -u)"
 if [[ -z "$new_in_home" ]]; then
   echo "[demo] nothing new in your home folder (~, ~/.local/share, ~/.cache, ~/.config, ~/.local/state) since the first step:"
-  echo "  the steps kept their home, data and runtime folders in $demo; remove $demo to remove everything the demo made"
+  echo "  the steps kept their home, data and runtime folders in $demo"
 else
   echo "[demo] new in your home folder since the first step (written by this run or by another program):"
   printf '%s\n' "$new_in_home" | sed 's/^/  /'
 fi
 echo "[demo] the README's \"Programs\" section runs kalimbor, tessavik, rumbelow and quorrel on the files in $demo/examples"
+echo "[demo] to remove what the demo made: rm -rf $build (the build, about 3 GB, with $demo in it);" \
+  "the dependencies setup.sh installed stay in ${ZARVO_DEPS_PREFIX:-/opt/zarvo-deps} and Debian's packages"

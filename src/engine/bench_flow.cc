@@ -148,24 +148,27 @@ Result<VisualSearchBenchPrescanReport> load_prescan_report(db::DbPool& pool, con
 
 // The bench's video never goes through the queue, whose worker would settle
 // a failed run: the row is set 'failed' here, and the proxy the run made is
-// removed, since no later run reuses this video id. Problems are logged;
-// the run's own error is what the caller reports.
+// removed, since no later run reuses this video id. The proxy goes first:
+// on a full disk its space is what lets the row's update be written.
+// Problems are logged; the run's own error is what the caller reports.
 void settle_failed_ingestion(db::DbPool& pool, const platform::shell::AppHandle& app, const std::string& video_id,
                              const std::string& cause) {
+  if (auto data_dir = app.app_data_dir()) {
+    const fs::path proxy = ingestion::steps::proxy_output_path(*data_dir, video_id);
+    for (const fs::path& file : {proxy, fs::path(proxy.string() + ".partial")}) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (ec) {
+        ZARVO_WARN(kLogTarget, "could not remove {} of the failed benchmark run: {}", file.string(), ec.message());
+      }
+    }
+  }
   auto settled = pool.execute(
       "UPDATE videos SET status = 'failed', status_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", cause,
       video_id);
   if (!settled) {
     ZARVO_WARN(kLogTarget, "could not mark the failed benchmark video {} failed: {}", video_id,
                settled.error().message());
-  }
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return;
-  const fs::path proxy = ingestion::steps::proxy_output_path(*data_dir, video_id);
-  for (const fs::path& file : {proxy, fs::path(proxy.string() + ".partial")}) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) ZARVO_WARN(kLogTarget, "could not remove {} of the failed benchmark run: {}", file.string(), ec.message());
   }
 }
 

@@ -19,7 +19,7 @@ inline constexpr char kKalimborUsage[] =
     "Usage: kalimbor --manifest <path> --model-cache <dir> --output-json <path> [--include ids] [--verify-sha] "
     "[--catalog-only] [--fail-on-missing] [--emit-vectors]";
 // A probe entry's error leads with this text and goes on with the catalog's ids.
-inline constexpr char kModelNotInCatalog[] = "Model id not found in ModelConfig::default_models()";
+inline constexpr char kModelNotInCatalog[] = "Model id not found in the model catalog";
 inline constexpr char kBundleNotReady[] = "Model bundle is incomplete or failed checksum validation";
 inline constexpr char kBundlesMissing[] = "One or more selected model bundles are missing";
 

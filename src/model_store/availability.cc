@@ -1,8 +1,12 @@
 // Making a model's files present and sound: the two entry points, the
 // single-flight secure download and the repair of a partial bundle.
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "model_store/checksum.h"
+#include "model_store/digest_overrides.h"
 #include "model_store/model_manager.h"
 #include "model_store/model_manager_state.h"
 #include "model_store/provisioning_events.h"
@@ -118,6 +122,9 @@ Status ModelManager::secure_download(std::string_view url, std::string_view file
                                      const std::optional<std::string>& sha256) const {
   ZARVO_ASSIGN_OR_RETURN(fs::path target, join_relative(dir, file_name));
   const std::string key = target.string();
+  // The check's text when a file found here failed it and was set aside: a
+  // download that then fails is not what the user must hear about first.
+  std::optional<std::string> set_aside_mismatch;
   if (probe_present(target)) {
     if (!sha256) {
       if (is_existing_file_valid(target)) return ok();
@@ -129,6 +136,7 @@ Status ModelManager::secure_download(std::string_view url, std::string_view file
       Status checked = verify(target, *sha256);
       if (checked) return ok();
       if (!is_checksum_mismatch_error(checked.error().message())) return checked;
+      if (fs_->metadata(mismatch_path_for(target))) set_aside_mismatch = checked.error().message();
       emit_progress(file_name, "Verification failed, re-downloading...", 0.0);
     }
   }
@@ -153,6 +161,15 @@ Status ModelManager::secure_download(std::string_view url, std::string_view file
     {
       std::lock_guard tokens_lock(shared_->tokens_mu);
       shared_->download_tokens.erase(std::string(file_name));
+    }
+    if (!transferred && set_aside_mismatch) {
+      std::optional<std::string> overrides_file;
+      if (const char* named = std::getenv(kDigestOverridesVariable); named != nullptr && *named != '\0') {
+        overrides_file = named;
+      }
+      return make_error(set_aside_notice(file_name, mismatch_path_for(target), *set_aside_mismatch,
+                                         transferred.error().message(), overrides_file),
+                        transferred.error().kind());
     }
     if (!transferred) return transferred;
     return judge_downloaded(file_name, target, sha256, false);

@@ -1,5 +1,6 @@
 #include "model_store/checksum.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "concurrency/blocking_pool.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::model_store {
 namespace {
@@ -80,6 +82,39 @@ Status verify_checksum_async(std::shared_ptr<ModelFileSystem> fs, std::filesyste
 
 bool is_checksum_mismatch_error(std::string_view error) {
   return error.starts_with(kMismatchPrefix);
+}
+
+std::string set_aside_notice(std::string_view relative, const std::filesystem::path& aside,
+                             std::string_view mismatch, std::string_view download_error,
+                             const std::optional<std::string>& overrides_file) {
+  // The check's text ends in ",actual=<digest>": the digest an override
+  // entry for this very file must give.
+  constexpr std::string_view kActual = ",actual=";
+  std::string_view actual;
+  if (auto at = mismatch.rfind(kActual); at != std::string_view::npos) actual = mismatch.substr(at + kActual.size());
+  const std::string entry = fmt::format("{{\"{}\": \"{}\"}}", relative, actual.empty() ? "<its SHA-256>" : actual);
+  // The download's own text may span lines (a server's reply); the notice
+  // stays one line.
+  std::string why(download_error);
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  if (overrides_file) {
+    return fmt::format(
+        "{}{} does not match its digest in the model catalog or in the digest override file {}, so it was "
+        "moved aside to {} and no copy could be downloaded instead ({}). To use it, rename it back and add "
+        "{} to that file",
+        kSetAsideNoticeStart, relative, *overrides_file, aside.string(), why, entry);
+  }
+  return fmt::format(
+      "{}{} does not match the model catalog's digest, so it was moved aside to {} and no copy could be "
+      "downloaded instead ({}). To use your own file, rename it back and set {} to a JSON file holding {}",
+      kSetAsideNoticeStart, relative, aside.string(), why, kDigestOverridesVariable, entry);
+}
+
+std::optional<std::string_view> find_set_aside_notice(std::string_view error) {
+  const auto at = error.find(kSetAsideNoticeStart);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view notice = error.substr(at);
+  return notice.substr(0, notice.find('\n'));
 }
 
 }  // namespace zarvo::model_store

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,24 @@ bool is_checksum_mismatch_error(std::string_view error);
 
 // Where a mismatching file found on disk is set aside.
 std::filesystem::path mismatch_path_for(const std::filesystem::path& path);
+
+// The words a set-aside notice starts with. A run that shows one line for a
+// long error chain looks for them, since the notice, not the download that
+// failed after it, is what the user has to act on.
+inline constexpr std::string_view kSetAsideNoticeStart = "Model file not used: ";
+
+// The one-line error of a download that was to replace a file of the models
+// folder that failed its digest check and was set aside: which file, where
+// it went, why no copy came instead, and what to set to use the file
+// anyway. `relative` is the file's path in the models folder (the key of a
+// digest override file), `mismatch` the "checksum_mismatch:" text of the
+// check, `overrides_file` the override file in use, if any.
+std::string set_aside_notice(std::string_view relative, const std::filesystem::path& aside,
+                             std::string_view mismatch, std::string_view download_error,
+                             const std::optional<std::string>& overrides_file);
+
+// The set-aside notice inside a longer error text (context prefixes before
+// it), up to the end of its line; nullopt when there is none.
+std::optional<std::string_view> find_set_aside_notice(std::string_view error);
 
 }  // namespace zarvo::model_store

@@ -16,6 +16,7 @@
 
 #include "base/console.h"
 #include "db/runtime.h"
+#include "db/sqlite/connection.h"
 #include "db/sqlite/value.h"
 #include "platform/process/command.h"
 #include "storage/workspace_types.h"
@@ -296,6 +297,47 @@ TEST_F(DemoSummaryTest, AStoreWithoutItsCatalogueIsReadAndLeftAlone) {
   auto tables = (*db)->fetch_all("SELECT name FROM sqlite_master WHERE name LIKE 'vector_%'");
   ASSERT_TRUE(tables) << tables.error().message();
   EXPECT_TRUE(tables->empty()) << "the catalogue was re-created";
+}
+
+// A moment prescan that ended "degraded" stored no shot, moment or keeper;
+// the summary says so and why, instead of a bare "moments: 0".
+TEST_F(DemoSummaryTest, ADegradedPrescanIsNamedWithItsReason) {
+  struct Case {
+    const char* label;
+    std::string status;
+    std::optional<std::string> last_error;
+    std::optional<std::string> expected;
+  };
+  const std::string tail = "), so no shot, moment or keeper was stored for this video\n";
+  const Case cases[] = {
+      {"found nothing", "degraded", std::nullopt,
+       "  moment prescan: \"degraded\" (it found no shot, moment or keeper candidate in 40 sampled frames and 0 "
+       "cuts" + tail},
+      {"its own error", "degraded", "Unable to resolve video duration for moment prescan",
+       "  moment prescan: \"degraded\" (Unable to resolve video duration for moment prescan" + tail},
+      {"not degraded", "provisional_ready", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data());
+    make_library("holiday.mp4", 30.0);
+    {
+      auto conn = db::sqlite::Connection::open(data() / "workspaces" / "default" / "zarvo.db", {});
+      ASSERT_TRUE(conn) << conn.error().message();
+      auto stored = (*conn)->execute(
+          "INSERT INTO video_visual_moment_prescans (video_id, status, cut_count, packet_summary_json, last_error) "
+          "VALUES (?, ?, 0, ?, ?)",
+          kVideoId, c.status, std::string(R"({"sampleCount": 40, "candidateCount": 0})"), c.last_error);
+      ASSERT_TRUE(stored) << stored.error().message();
+    }
+    const ChildRun run = summary(write_report(report("holiday.mp4")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    if (c.expected) {
+      EXPECT_THAT(run.out, HasSubstr(*c.expected));
+    } else {
+      EXPECT_THAT(run.out, Not(HasSubstr("degraded")));
+    }
+  }
 }
 
 }  // namespace

@@ -407,7 +407,7 @@ TEST_F(KalimborRun, EmptyCacheReportsEveryCatalogEntryMissing) {
   for (const ai::ModelConfig& record : catalog.records()) {
     if (record.id) ids += (ids.empty() ? "" : ", ") + *record.id;
   }
-  EXPECT_EQ(unknown["error"], "Model id not found in ModelConfig::default_models(); the catalog's ids are: " + ids);
+  EXPECT_EQ(unknown["error"], "Model id not found in the model catalog; the catalog's ids are: " + ids);
   EXPECT_THAT(ids, ::testing::HasSubstr("siglip2-base-256"));
   EXPECT_TRUE(unknown["bundle"].is_null());
   EXPECT_EQ(unknown["notes"], "n");

@@ -154,7 +154,7 @@ constexpr char kGolden[] = R"golden({
       "notes": "n\t\"q\"",
       "bundle": null,
       "metrics": {},
-      "error": "Model id not found in ModelConfig::default_models()"
+      "error": "Model id not found in the model catalog"
     }
   ]
 })golden";

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "model_store/checksum.h"
+#include "storage/app_fixture.h"
 #include "test_support.h"
 
 namespace zarvo::model_store::testing {
@@ -79,6 +80,52 @@ TEST(Availability, AMismatchingFileFoundOnDiskIsSetAsideAndFetchedOnce) {
   EXPECT_TRUE(read_file(f.target(kVision)) == f.files.content[kVision]);
   // Not downloaded by this process: kept beside the model, not destroyed.
   EXPECT_TRUE(read_file(mismatch_path_for(f.target(kVision))) == foreign);
+}
+
+// A file of the user's that fails its digest check is set aside, and when no
+// copy can be fetched instead the error is that, in one line: the file, where
+// it went, why nothing came instead, and the override entry that would let
+// it be used (with the digest the file really has).
+TEST(Availability, ASetAsideFileThatCannotBeReplacedIsTheErrorItself) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> overrides_file;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {"no override file", std::nullopt, "set ZARVO_MODEL_DIGEST_OVERRIDES to a JSON file holding "},
+      {"an override file", "/somewhere/overrides.json", "add "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    ClockDriver driver(f.clock);
+    const std::string foreign = pattern(70000, 9);
+    write_file(f.target(kVision), foreign);
+    f.hub.plan({LoopbackHub::Mode::kFail, LoopbackHub::Mode::kFail, LoopbackHub::Mode::kFail});
+    storage::testing::ScopedEnv env("ZARVO_MODEL_DIGEST_OVERRIDES", c.overrides_file);
+    auto manager = f.manager();
+    Status done = manager.secure_download(f.url(kVision), kVision, f.models_dir(),
+                                          f.files.catalog->records()[1].sha256);
+    ASSERT_FALSE(done);
+    const std::string& message = done.error().message();
+    const std::string aside = mismatch_path_for(f.target(kVision)).string();
+    EXPECT_TRUE(message.starts_with(std::string(kSetAsideNoticeStart) + kVision + " does not match ")) << message;
+    EXPECT_NE(message.find("moved aside to " + aside + " and no copy could be downloaded instead (Download failed for "),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.advice + "{\"" + kVision + "\": \"" + base::sha256_hex(foreign) + "\"}"),
+              std::string::npos)
+        << message;
+    if (c.overrides_file) {
+      EXPECT_NE(message.find(*c.overrides_file), std::string::npos) << message;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(find_set_aside_notice("Failed to ensure a model: " + message), message);
+    // The user's file is kept, whole, where the message says.
+    EXPECT_TRUE(read_file(aside) == foreign);
+    EXPECT_FALSE(fs::exists(f.target(kVision)));
+  }
 }
 
 TEST(Availability, ASecondMismatchReportsTheChecksumTextAndDeletesTheDownload) {

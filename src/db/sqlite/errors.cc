@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace zarvo::db::sqlite {
@@ -22,10 +28,35 @@ ErrorKind kind_for_code(int code) {
   }
 }
 
+// The system's reason when SQLite's failure is a full disk or an exhausted
+// quota: SQLITE_FULL, or an I/O error (a write or a growth of the WAL index,
+// "sqlite code 4874") whose system error says so. "disk I/O error" alone
+// sends the user looking for a broken disk.
+std::optional<int> disk_full_errno(sqlite3* db, int code) {
+  if ((code & 0xff) == SQLITE_FULL) return ENOSPC;
+  if ((code & 0xff) != SQLITE_IOERR || db == nullptr) return std::nullopt;
+  const int err = sqlite3_system_errno(db);
+  if (err == ENOSPC || err == EDQUOT) return err;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error error_from_connection(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (const std::optional<int> full = disk_full_errno(db, code)) {
+    // The strerror text first, so that classifiers of "No space left on
+    // device" find it, then the folder whose disk is full.
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string folder =
+        file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path().string() : std::string();
+    return Error(fmt::format("{}: {} the database folder {} is {} ({}, sqlite code {})",
+                             std::generic_category().message(*full),
+                             *full == EDQUOT ? "the disk quota for" : "the disk holding",
+                             folder.empty() ? "(in memory)" : folder, *full == EDQUOT ? "used up" : "full", message,
+                             code),
+                 kind_for_code(code));
+  }
   return Error(fmt::format("{} (sqlite code {})", message, code), kind_for_code(code));
 }
 

@@ -18,7 +18,10 @@ inline constexpr std::string_view kPoolTimedOutMessage =
     "pool timed out while waiting for an open connection";
 
 // The connection's last error: its message and result code. SQLITE_BUSY and
-// SQLITE_LOCKED map to kBusy, SQLITE_INTERRUPT to kCancelled.
+// SQLITE_LOCKED map to kBusy, SQLITE_INTERRUPT to kCancelled. A full disk
+// (or quota) is named first, with the database's folder: "No space left on
+// device: the disk holding the database folder <dir> is full (disk I/O
+// error, sqlite code 4874)".
 Error error_from_connection(sqlite3* db, int code);
 Error error_from_code(int code, std::string_view context);
 

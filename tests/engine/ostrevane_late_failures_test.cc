@@ -1,0 +1,355 @@
+// ostrevane's failures late in a run, made real: a model file of the user's
+// that fails its digest check, a disk that fills up during the ingestion and
+// a Ctrl-C (SIGINT) in the middle of it. Each ends with one line that names
+// the cause (the long chain goes to the log) and leaves nothing the run
+// could have removed itself.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/sqlite/connection.h"
+#include "platform/process/child.h"
+#include "platform/process/command.h"
+#include "support/files.h"
+#include "support/small_disk.h"
+#include "vector/store/store.h"
+
+namespace zarvo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kVision[] = "siglip2-base-patch16-256/vision_model.onnx";
+
+struct ChildRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The last line of a text, without its line break.
+std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const auto at = trimmed.rfind('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+std::vector<std::string> entries_under(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(entry.path().string());
+  return out;
+}
+
+// The stand-in models of the demo (scripts/demo_layout.sh), made once for
+// the suite; a placeholder clip keeps the script from making its own.
+class LateFailureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new testing::TempDir("late-failures-models");
+    testing::write_file(*shared_ / "sample-5min.mp4", "placeholder");
+    auto laid = platform::process::Command("bash")
+                    .args({(fs::path(ZARVO_SOURCE_ROOT) / "scripts" / "demo_layout.sh").string(), shared_->path().string()})
+                    .env_remove("ZARVO_DEMO_REAL_MODELS")
+                    .timeout(std::chrono::minutes(5))
+                    .run();
+    ASSERT_TRUE(laid && laid->status.success()) << (laid ? laid->stderr_data : laid.error().message());
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  // A copy of the stand-ins, which a run may move aside.
+  fs::path models() {
+    const fs::path copy = dir_ / "models";
+    if (!fs::exists(copy)) fs::copy(*shared_ / "models", copy, fs::copy_options::recursive);
+    return copy;
+  }
+  static fs::path overrides() { return *shared_ / "digest-overrides.json"; }
+
+  // A clip of `seconds` seconds.
+  void make_clip(const fs::path& path, int seconds, const std::string& size = "640x360") {
+    const std::string duration = std::to_string(seconds);
+    auto made = platform::process::Command("ffmpeg")
+                    .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=duration=" + duration + ":size=" + size + ":rate=30", "-f", "lavfi", "-i",
+                           "sine=frequency=220:duration=" + duration, "-c:v", "libx264", "-preset", "ultrafast",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path.string()})
+                    .timeout(std::chrono::minutes(5))
+                    .run();
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
+  }
+
+  // The run's folders: the library, the shell's data and cache folders and
+  // the temporary folder, all under `base`.
+  struct Run {
+    fs::path base;
+    fs::path app_data() const { return base / "app-data"; }
+    fs::path shell_data() const { return base / "shell-data"; }
+    fs::path proxies() const { return shell_data() / "com.trevanok.zarvo" / "proxies"; }
+    fs::path tmp() const { return base / "tmp"; }
+    fs::path report() const { return base / "report.json"; }
+  };
+
+  platform::process::Command ostrevane(const Run& run, const fs::path& video, const fs::path& models,
+                                       const std::optional<fs::path>& overrides) {
+    fs::create_directories(run.tmp());
+    platform::process::Command command(ZARVO_OSTREVANE);
+    command.args({"--video-path", video.string(), "--app-data-dir", run.app_data().string(), "--output-json",
+                  run.report().string()});
+    command.current_dir(dir_.path());
+    command.env("XDG_DATA_HOME", run.shell_data().string());
+    command.env("XDG_CACHE_HOME", (run.base / "shell-cache").string());
+    command.env("TMPDIR", run.tmp().string());
+    command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
+    command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
+    command.env_remove("ZARVO_APP_DATA_DIR");
+    if (overrides) {
+      command.env("ZARVO_MODEL_DIGEST_OVERRIDES", overrides->string());
+    } else {
+      command.env_remove("ZARVO_MODEL_DIGEST_OVERRIDES");
+    }
+    command.timeout(std::chrono::minutes(10));
+    return command;
+  }
+
+  static ChildRun finish(platform::process::Command command) {
+    auto output = command.run();
+    EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message());
+    if (!output) return {};
+    return {output->status.code().value_or(-1), output->stdout_data, output->stderr_data};
+  }
+
+  // The statuses of the library's video rows.
+  static std::vector<std::string> video_statuses(const Run& run) {
+    const fs::path db = run.app_data() / "workspaces" / "default" / "zarvo.db";
+    std::vector<std::string> out;
+    if (!fs::exists(db)) return out;
+    db::sqlite::ConnectionOptions options;
+    options.read_only = true;
+    options.create_if_missing = false;
+    auto conn = db::sqlite::Connection::open(db, options);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return out;
+    auto rows = (*conn)->fetch_all("SELECT status FROM videos");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    for (const auto& row : *rows) out.push_back(row.get<std::string>(std::size_t{0}).value_or("?"));
+    return out;
+  }
+
+  // Starts a run of `video` whose output goes to `log` and returns once its
+  // proxy is being written: the moment a stop left most behind. Through a
+  // shell that execs it, so that the shell's pid is the program's.
+  void start_until_encoding(const Run& run, const fs::path& video, const fs::path& log,
+                            std::optional<platform::process::Child>& child) {
+    platform::process::Command command = ostrevane(run, video, models(), overrides());
+    platform::process::Command shell("bash");
+    shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
+    shell.args(command.argv());
+    shell.env_clear();
+    for (const std::string& entry : command.child_environment()) {
+      const auto eq = entry.find('=');
+      shell.env(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    shell.env("ZARVO_TEST_LOG", log.string());
+    shell.current_dir(dir_.path());
+    auto spawned = shell.spawn();
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    child.emplace(std::move(*spawned));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool encoding = false;
+    while (!encoding && std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& entry : entries_under(run.proxies())) encoding = encoding || entry.ends_with(".partial");
+      auto ended = child->try_wait();
+      ASSERT_TRUE(ended) << ended.error().message();
+      ASSERT_FALSE(ended->has_value()) << "the run ended before its proxy was written:\n" << testing::read_file(log);
+      if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(encoding) << testing::read_file(log);
+  }
+
+  // Rows of every table of the library's vector store.
+  static std::uint64_t vector_rows(const Run& run) {
+    const fs::path dir = run.app_data() / "workspaces" / "default" / "lancedb";
+    if (!fs::exists(dir / vector::store::kStoreFileName)) return 0;
+    auto store = vector::store::Store::open(dir, vector::store::Access::kReadOnly);
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return 0;
+    auto names = (*store)->table_names();
+    EXPECT_TRUE(names) << names.error().message();
+    std::uint64_t rows = 0;
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      auto table = (*store)->open_table(name);
+      EXPECT_TRUE(table) << table.error().message();
+      if (table) rows += table->count_rows().value_or(0);
+    }
+    return rows;
+  }
+
+  testing::TempDir dir_{"late-failures"};
+  static testing::TempDir* shared_;
+};
+
+testing::TempDir* LateFailureTest::shared_ = nullptr;
+
+TEST_F(LateFailureTest, AModelFileThatFailsItsDigestIsNamedWithWhereItWentAndWhatToSet) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 4, "320x180"));
+  const fs::path models = this->models();
+  const std::string own = testing::read_file(models / kVision);
+  const Run run{dir_ / "run"};
+  const ChildRun failed = finish(ostrevane(run, dir_ / "clip.mp4", models, std::nullopt));
+
+  EXPECT_EQ(failed.code, 1);
+  const fs::path aside = models / (std::string(kVision) + ".mismatch");
+  const std::string line = last_line(failed.err);
+  EXPECT_THAT(line, StartsWith(std::string("Model file not used: ") + kVision +
+                               " does not match the model catalog's digest, so it was moved aside to " +
+                               aside.string() + " and no copy could be downloaded instead (Download failed for "))
+      << failed.err;
+  EXPECT_THAT(line, HasSubstr(". To use your own file, rename it back and set ZARVO_MODEL_DIGEST_OVERRIDES to a "
+                              "JSON file holding {\"" +
+                              std::string(kVision) + "\": \""));
+  // The chain it replaces is in the log, before it.
+  EXPECT_THAT(failed.err, HasSubstr("the run failed: Benchmark ingestion failed: Failed to ensure SigLIP model "
+                                    "availability: Model file not used: "));
+
+  // The user's file is kept whole where the line says; nothing else of the
+  // run is left: no report, no proxy, the video row settled.
+  EXPECT_EQ(testing::read_file(aside), own);
+  EXPECT_FALSE(fs::exists(models / kVision));
+  EXPECT_FALSE(fs::exists(run.report()));
+  EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
+  EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
+  EXPECT_THAT(video_statuses(run), ::testing::ElementsAre("failed"));
+}
+
+TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 20));
+  testing::SmallDisk disk(dir_ / "disk", 6 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const Run run{disk.path()};
+  const ChildRun failed = finish(ostrevane(run, dir_ / "clip.mp4", models(), overrides()));
+
+  EXPECT_EQ(failed.code, 1);
+  const std::string line = last_line(failed.err);
+  EXPECT_THAT(line, StartsWith("Disk full: no space left on the disk holding " + disk.path().string())) << failed.err;
+  EXPECT_THAT(line, HasSubstr(" free there now; make room there")) << line;
+  // One line: the tool's own noise is in the log only, before it.
+  EXPECT_THAT(failed.err, HasSubstr("the run failed: Benchmark ingestion failed: "));
+  EXPECT_FALSE(fs::exists(run.report()));
+  // Nothing of the run that it could remove: no proxy, finished or partial,
+  // and no temporary file.
+  EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
+  EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
+  for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
+}
+
+// A clip with nothing the moment prescan can take (one grey picture, no
+// cut): its prescan ends "degraded", and the summary says so and why rather
+// than a bare "moments: 0".
+TEST_F(LateFailureTest, ADegradedPrescanIsSaidInTheSummary) {
+  auto made = platform::process::Command("ffmpeg")
+                  .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "color=c=gray:duration=10:size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", (dir_ / "grey.mp4").string()})
+                  .run();
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
+  const Run run{dir_ / "run"};
+  const ChildRun done = finish(ostrevane(run, dir_ / "grey.mp4", models(), overrides()));
+  ASSERT_EQ(done.code, 0) << done.err;
+  auto summary = platform::process::Command(ZARVO_DEMO_SUMMARY)
+                     .args({"--report", run.report().string()})
+                     .env_remove("ZARVO_APP_DATA_DIR")
+                     .timeout(std::chrono::minutes(2))
+                     .run();
+  ASSERT_TRUE(summary) << summary.error().message();
+  ASSERT_EQ(summary->status.code(), 0) << summary->stderr_data;
+  EXPECT_THAT(summary->stdout_data,
+              HasSubstr("\n  moment prescan: \"degraded\" (it found no shot, moment or keeper candidate in "))
+      << summary->stdout_data;
+  EXPECT_THAT(summary->stdout_data, HasSubstr(" cuts), so no shot, moment or keeper was stored for this video\n"));
+  EXPECT_THAT(summary->stdout_data, HasSubstr("\n  moments: 0\n"));
+}
+
+TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
+  // Long enough that the proxy encode is still going when the signal comes.
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "long.mp4", 60, "1280x720"));
+  struct Case {
+    int signal_number;
+    const char* name;
+    int code;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    const Run run{dir_ / (std::string("run-") + c.name)};
+    const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
+    std::optional<platform::process::Child> child;
+    ASSERT_NO_FATAL_FAILURE(start_until_encoding(run, dir_ / "long.mp4", log, child));
+    ASSERT_EQ(::kill(child->pid(), c.signal_number), 0);
+    auto ended = child->wait_for(std::chrono::minutes(2));
+    ASSERT_TRUE(ended) << ended.error().message();
+    ASSERT_TRUE(ended->has_value()) << "still running two minutes after " << c.name;
+    const std::string err = testing::read_file(log);
+
+    EXPECT_EQ((*ended)->code(), c.code) << err;
+    EXPECT_EQ(last_line(err), std::string("ostrevane: stopped by ") + c.name + " while ingesting " +
+                                  (dir_ / "long.mp4").string() +
+                                  "; tidied up now: its video row, vector rows and partial proxy are removed, and "
+                                  "no report was written")
+        << err;
+    EXPECT_FALSE(fs::exists(run.report()));
+    EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
+    EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
+    EXPECT_EQ(vector_rows(run), 0u);
+  }
+}
+
+// A second Ctrl-C does not wait for the run to tidy up: the process ends at
+// once, saying that the next run tidies up, and the next run on the library
+// does (no partial proxy, no video left 'pending').
+TEST_F(LateFailureTest, ASecondCtrlCLeavesTheRestToTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "long.mp4", 60, "1280x720"));
+  const Run run{dir_ / "run"};
+  const fs::path log = dir_ / "ostrevane.log";
+  std::optional<platform::process::Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_until_encoding(run, dir_ / "long.mp4", log, child));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  // Apart, so that the two are not merged into one pending signal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto ended = child->wait_for(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && ended->has_value());
+  const std::string err = testing::read_file(log);
+  EXPECT_EQ((*ended)->code(), 130) << err;
+  const std::string line = last_line(err);
+  EXPECT_THAT(line, StartsWith("ostrevane: stopped by SIGINT while ingesting " + (dir_ / "long.mp4").string()))
+      << err;
+  // Either the run had tidied by the second signal, or it says who will.
+  if (line.find("; tidied up now: ") == std::string::npos) {
+    EXPECT_THAT(line, HasSubstr("the next ostrevane run on this library remove")) << line;
+  }
+  EXPECT_FALSE(fs::exists(run.report()));
+
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "short.mp4", 4, "320x180"));
+  const ChildRun next = finish(ostrevane(run, dir_ / "short.mp4", models(), overrides()));
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_THAT(entries_under(run.proxies()), ::testing::Each(::testing::Not(::testing::EndsWith(".partial"))));
+  for (const std::string& status : video_statuses(run)) EXPECT_THAT(status, ::testing::AnyOf("ready", "failed"));
+}
+
+}  // namespace
+}  // namespace zarvo::engine
