@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "concurrency/thread.h"
+#include "ingestion/prescan/camera_motion.h"
 #include "ingestion/prescan/moment_atlas.h"
 #include "ingestion/prescan/moment_clustering.h"
 #include "ingestion/prescan/prescan_frame_pass.h"
@@ -456,8 +457,11 @@ Status PrescanRun::run() {
       model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
 
   const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
-  const scene_map::SceneMapRoutingMetrics metrics =
+  scene_map::SceneMapRoutingMetrics metrics =
       scene_map::build_scene_map_routing_metrics(samples, cuts.size(), candidates.size(), duration);
+  std::vector<double> cut_times;
+  for (const auto& c : cuts) cut_times.push_back(c.timestamp_seconds);
+  metrics.takes = scene_map::measure_camera_takes(samples, cut_times, duration);
   scene_map::SceneMapRoutingDecision decision =
       scene_map::route_visual_analysis(video_id, metrics, candidates, adaptive);
   if (!decision.candidates.empty()) {
@@ -663,6 +667,7 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
   // the decoded pictures held at once.
   constexpr std::size_t kFeatureBatch = 16;
   std::vector<std::optional<PrescanFrameFeatures>> batch(kFeatureBatch);
+  CameraMotionTracker camera;
   auto decode_batch = [&](std::size_t first) {
     const std::size_t count = std::min(kFeatureBatch, n - first);
     ai::tensor::parallel_for(count, [&](std::size_t k) {
@@ -696,6 +701,14 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       entry.luma_std_dev = features->luma_std_dev;
       entry.edge_energy = features->edge_energy;
       ++decoded_frames_;
+    }
+    {
+      const auto& bytes = *frames[i - 1].second;
+      const double previous_t = i >= 2 ? frames[i - 2].first : t;
+      entry.camera_moved = camera.next({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                       features ? std::span<const std::uint8_t>(features->rgb_pixels)
+                                                : std::span<const std::uint8_t>(),
+                                       any_cut_between(cuts, previous_t, t));
     }
     const CompressedDomainCut* cut = cut_in_reach(nearest_cut_for_timestamp(cuts, t), t);
     const ReasonInfo reason = reason_info(decision.reason);
@@ -757,6 +770,7 @@ std::vector<PrescanScoredSample> PrescanRun::score_samples(const MomentPrescanKn
     s.score = score;
     s.selected = selected;
     s.reason_kind = reason_kind_of(e.reason_label, selected);
+    s.camera_moved = e.camera_moved;
     samples.push_back(s);
   }
   return samples;
