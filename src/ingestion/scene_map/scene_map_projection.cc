@@ -151,7 +151,9 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
         all_black &= shows_black(p);
       }
       if (inside > 0 && all_black) {
-        out.push_back((cuts[i] + cuts[i + 1]) / 2.0);
+        // The new shot starts where its picture comes out of the black; a
+        // row of the black stretch ends there and crosses nothing.
+        out.push_back(cuts[i + 1]);
         ++i;
         continue;
       }

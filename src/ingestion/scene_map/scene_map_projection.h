@@ -83,8 +83,9 @@ records::Scene build_scene_from_span(double start, double end, const std::vector
 std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
 
 // Joins two consecutive cuts between which every atlas proxy shows black
-// (at least one does) into one boundary halfway between them: a fade
-// through black is one change of shot, not a black scene of its own.
+// (at least one does) into one boundary, at the later one (where the new
+// picture appears): a fade through black is one change of shot, not a black
+// scene of its own.
 std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies);
 

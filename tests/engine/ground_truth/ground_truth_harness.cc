@@ -520,7 +520,6 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
   fs::create_directories(canvases);
   std::vector<std::string> args;
   std::string graph;
-  std::string joined;
   for (std::size_t i = 0; i < shots.size(); ++i) {
     const CameraShot& shot = shots[i];
     ShotGraph g = camera_graph(shot, format);
@@ -537,22 +536,40 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
     if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5", shot.seconds - 0.5);
     graph += fmt::format("[{0}:v]fps={1},{2},trim=end_frame={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p[s{0}];", i,
                          format.fps, chain, std::lround(shot.seconds * format.fps));
-    joined += fmt::format("[s{}]", i);
   }
-  graph += fmt::format("{}concat=n={}:v=1:a=0[v]", joined, shots.size());
+  // Joined one after the other: a dissolve overlaps the shot before.
+  const std::vector<double> starts = join_starts(shots);
+  std::string current = "[s0]";
+  for (std::size_t i = 1; i < shots.size(); ++i) {
+    const std::string next = fmt::format("[j{}]", i);
+    if (shots[i].dissolve > 0) {
+      graph += fmt::format("{}[s{}]xfade=transition=fade:duration={}:offset={}{};", current, i, shots[i].dissolve,
+                           starts[i - 1], next);
+    } else {
+      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0{};", current, i, next);
+    }
+    current = next;
+  }
+  graph += fmt::format("{}null[v]", current);
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
   args.insert(args.end(), format.encode.begin(), format.encode.end());
   args.push_back(out.string());
   testing::run_ffmpeg(args);
 }
 
-std::vector<double> cut_times(const std::vector<CameraShot>& shots) {
-  std::vector<double> cuts;
+std::vector<double> join_starts(const std::vector<CameraShot>& shots) {
+  std::vector<double> out;
   double t = 0;
   for (std::size_t i = 0; i + 1 < shots.size(); ++i) {
-    t += shots[i].seconds;
-    cuts.push_back(t);
+    t += shots[i].seconds - shots[i + 1].dissolve;
+    out.push_back(t);
   }
+  return out;
+}
+
+std::vector<double> cut_times(const std::vector<CameraShot>& shots) {
+  std::vector<double> cuts = join_starts(shots);
+  for (std::size_t i = 0; i < cuts.size(); ++i) cuts[i] += shots[i + 1].dissolve / 2;
   return cuts;
 }
 

@@ -230,6 +230,9 @@ struct CameraShot {
   bool fade_in = false;   // from black over the first 0.5 s
   bool fade_out = false;  // to black over the last 0.5 s
   bool black = false;     // the shot is black (the held black of a fade)
+  // Seconds of cross-dissolve from the shot before (0: a hard cut); the
+  // shots overlap by as much.
+  double dissolve = 0;
 };
 
 // Still pictures to film: the photographs the dependency cache holds
@@ -242,6 +245,10 @@ std::vector<std::filesystem::path> still_pictures(const std::filesystem::path& d
 void make_camera_clip(const std::filesystem::path& out, const std::vector<CameraShot>& shots,
                       const ClipFormat& format = {});
 
+// Each join's time: a hard cut's frame, the middle of a dissolve.
 std::vector<double> cut_times(const std::vector<CameraShot>& shots);
+// Where each shot after the first starts on the clip's time line (a
+// dissolve's start).
+std::vector<double> join_starts(const std::vector<CameraShot>& shots);
 
 }  // namespace zarvo::engine::ground_truth

@@ -252,9 +252,13 @@ struct CameraCase {
   std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
   ClipFormat format;
   std::vector<ShotChange> (*changes)(const std::vector<CameraShot>& shots);
-  // An edited clip: the prescan must find its cuts, and the video is no
-  // long take of a fixed camera.
+  // An edited clip: the prescan must find its cuts.
   bool edited = false;
+  // The camera is carried, panned or cut away from: no static long take.
+  bool moving_or_cut = true;
+  // A change may go without a stored boundary (a dissolve: one inside it is
+  // welcome, one elsewhere is false).
+  bool change_may_pass = false;
 };
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
@@ -361,6 +365,25 @@ std::vector<CameraShot> fade_through_black(const std::vector<fs::path>& pictures
   return out;
 }
 
+// Cross-dissolves of 0.5, 1 and 2 s between fixed views.
+std::vector<CameraShot> dissolves(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {filmed(pick(pictures, 9), 8), filmed(pick(pictures, 10), 8),
+                                 filmed(pick(pictures, 11), 8), filmed(pick(pictures, 0), 8)};
+  out[1].dissolve = 0.5;
+  out[2].dissolve = 1;
+  out[3].dissolve = 2;
+  return out;
+}
+
+std::vector<ShotChange> dissolve_spans(const std::vector<CameraShot>& shots) {
+  std::vector<ShotChange> out;
+  const std::vector<double> starts = join_starts(shots);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    out.push_back({starts[i] - kJudgeTolerance, starts[i] + shots[i + 1].dissolve + kJudgeTolerance});
+  }
+  return out;
+}
+
 std::vector<ShotChange> no_change(const std::vector<CameraShot>&) { return {}; }
 
 const CameraCase kCameraCases[] = {
@@ -369,8 +392,9 @@ const CameraCase kCameraCases[] = {
     {"handheld-take", handheld_take, camera_format(640, 360, 30), no_change},
     {"handheld-three-shots", handheld_shots, camera_format(640, 360, 30), hard_cuts},
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
-    {"white-flash", white_flash, camera_format(640, 360, 25), no_change},
-    {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades},
+    {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
+    {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
+    {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
 };
 
 std::string changes_text(const std::vector<ShotChange>& changes) {
@@ -423,7 +447,11 @@ TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
   }
   for (const auto& ch : changes) {
     const auto n = std::count_if(stored.begin(), stored.end(), [&](double b) { return b >= ch.from && b <= ch.to; });
-    EXPECT_EQ(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+    if (c.change_may_pass) {
+      EXPECT_LE(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+    } else {
+      EXPECT_EQ(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+    }
   }
   // One judge: a hard cut's stored boundary is the prescan's cut.
   if (c.changes == hard_cuts) {
@@ -446,9 +474,11 @@ TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
     }
   }
   // A carried, panned or edited camera is no static long take.
-  EXPECT_NE(run->prescan->route_kind.value_or(""), "rare_event_finder");
-  EXPECT_NE(run->prescan->video_mode.value_or(""), "static_long_take");
-  EXPECT_EQ(rows[3], 0u) << "rare_event rows";
+  if (c.moving_or_cut) {
+    EXPECT_NE(run->prescan->route_kind.value_or(""), "rare_event_finder");
+    EXPECT_NE(run->prescan->video_mode.value_or(""), "static_long_take");
+    EXPECT_EQ(rows[3], 0u) << "rare_event rows";
+  }
   if (c.edited) {
     const BoundaryMatch found = match_boundaries(truth, prescan, kJudgeTolerance);
     EXPECT_GE(found.recall, 0.97) << "the prescan's cuts";

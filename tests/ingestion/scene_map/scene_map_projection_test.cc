@@ -245,8 +245,8 @@ TEST(SceneMapProjectionTest, ThePrescansCutsAreTheBoundaries) {
        {candidate("s", 6, 7, "shot"), candidate("m", 8, 12)}, 20, {0}},
       {"cuts closer than a second to the start, the end or each other are not kept", flat_atlas(), {},
        {shot_at(0.6, 15), shot_at(5, 125), shot_at(5.5, 137), shot_at(19.5, 487)}, 20, {0, 5}},
-      {"a fade through black is one boundary, halfway", fade_atlas(), {},
-       {shot_at(8, 200), shot_at(9.5, 237), shot_at(15, 375)}, 20, {0, 8.75, 15}},
+      {"a fade through black is one boundary, where the new picture appears", fade_atlas(), {},
+       {shot_at(8, 200), shot_at(9.5, 237), shot_at(15, 375)}, 20, {0, 9.5, 15}},
       {"without a prescan the detector's cuts stand", std::nullopt, {scene(0, 4), scene(4, 20)}, {}, 20, {0, 4}},
   };
   for (const auto& c : cases) {
@@ -264,7 +264,7 @@ TEST(SceneMapProjectionTest, ThePrescansCutsAreTheBoundaries) {
 
 TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
   const auto atlas = fade_atlas();
-  EXPECT_EQ(join_fades_through_black({8, 9.5}, atlas.frame_proxies), (std::vector<double>{8.75}));
+  EXPECT_EQ(join_fades_through_black({8, 9.5}, atlas.frame_proxies), (std::vector<double>{9.5}));
   EXPECT_EQ(join_fades_through_black({7.5, 9.5}, atlas.frame_proxies), (std::vector<double>{7.5, 9.5}))
       << "a lit proxy at 7.5 s lies between";
   EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
