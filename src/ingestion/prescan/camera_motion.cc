@@ -28,38 +28,41 @@ constexpr double kAlignedShareOfStill = 0.8;
 // margin wider than the largest shift that level can try.
 int margin_at(int level) { return 8 << (kLevels - 1 - level); }
 
-float at(const CameraThumbnail& t, int x, int y) {
+int at(const CameraThumbnail& t, int x, int y) {
   return t.luma[static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)];
 }
 
 double window_error(const CameraThumbnail& a, const CameraThumbnail& b, int dx, int dy, int margin) {
   const int w = static_cast<int>(a.width);
   const int h = static_cast<int>(a.height);
+  const int n = w - 2 * margin;
+  if (n <= 0 || h - 2 * margin <= 0) return 0.0;
   double sum = 0;
-  std::size_t count = 0;
   for (int y = margin; y < h - margin; ++y) {
-    for (int x = margin; x < w - margin; ++x) {
-      sum += std::fabs(static_cast<double>(at(a, x, y)) - at(b, x + dx, y + dy));
-      ++count;
-    }
+    const std::uint8_t* ra = a.luma.data() + static_cast<std::size_t>(y) * a.width + margin;
+    const std::uint8_t* rb = b.luma.data() + static_cast<std::size_t>(y + dy) * b.width + margin + dx;
+    int row = 0;
+    for (int x = 0; x < n; ++x) row += std::abs(static_cast<int>(ra[x]) - static_cast<int>(rb[x]));
+    sum += row;
   }
-  return count > 0 ? sum / static_cast<double>(count) : 0.0;
+  return sum / (static_cast<double>(n) * (h - 2 * margin));
 }
 
 CameraThumbnail shrink(const CameraThumbnail& t, int factor) {
   CameraThumbnail out;
   out.width = t.width / static_cast<std::uint32_t>(factor);
   out.height = t.height / static_cast<std::uint32_t>(factor);
-  out.luma.assign(static_cast<std::size_t>(out.width) * out.height, 0.0F);
+  out.luma.assign(static_cast<std::size_t>(out.width) * out.height, 0);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     for (std::uint32_t x = 0; x < out.width; ++x) {
-      float sum = 0;
+      int sum = 0;
       for (int j = 0; j < factor; ++j) {
         for (int i = 0; i < factor; ++i) {
           sum += at(t, static_cast<int>(x) * factor + i, static_cast<int>(y) * factor + j);
         }
       }
-      out.luma[static_cast<std::size_t>(y) * out.width + x] = sum / static_cast<float>(factor * factor);
+      out.luma[static_cast<std::size_t>(y) * out.width + x] =
+          static_cast<std::uint8_t>((sum + factor * factor / 2) / (factor * factor));
     }
   }
   return out;
@@ -108,7 +111,8 @@ std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rg
         const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x0) * 3;
         for (std::uint32_t x = x0; x < x1; ++x, p += 3) sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
       }
-      t.luma[static_cast<std::size_t>(ty) * t.width + tx] = static_cast<float>(sum / ((y1 - y0) * (x1 - x0)));
+      t.luma[static_cast<std::size_t>(ty) * t.width + tx] =
+          static_cast<std::uint8_t>(std::clamp(std::lround(sum / ((y1 - y0) * (x1 - x0))), 0L, 255L));
     }
   }
   return t;
@@ -179,12 +183,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::sp
   return std::nullopt;
 }
 
-std::optional<bool> CameraMotionTracker::next(std::span<const std::uint8_t> jpeg,
-                                              std::span<const std::uint8_t> rgb, bool cut_since_previous) {
-  std::optional<CameraThumbnail> current;
-  if (const auto size = jpeg_picture_size(jpeg); size && !rgb.empty()) {
-    current = camera_thumbnail(rgb, size->first, size->second);
-  }
+std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::uint8_t> jpeg,
+                                                         std::span<const std::uint8_t> rgb) {
+  const auto size = jpeg_picture_size(jpeg);
+  if (!size || rgb.empty()) return std::nullopt;
+  return camera_thumbnail(rgb, size->first, size->second);
+}
+
+std::optional<bool> CameraMotionTracker::next(std::optional<CameraThumbnail> current, bool cut_since_previous) {
   std::optional<bool> moved;
   if (current && previous_ && !cut_since_previous) moved = measure_camera_shift(*previous_, *current).moved;
   previous_ = std::move(current);

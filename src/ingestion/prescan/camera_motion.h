@@ -20,7 +20,7 @@ namespace zarvo::ingestion::prescan {
 struct CameraThumbnail {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<float> luma;  // 0..255, row-major
+  std::vector<std::uint8_t> luma;  // row-major
 };
 
 inline constexpr std::uint32_t kCameraThumbnailWidth = 320;
@@ -48,14 +48,18 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
 // JPEG or the header is cut short.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::span<const std::uint8_t> jpeg);
 
+// The thumbnail of a decoded sample frame: its RGB pixels (empty when it
+// did not decode), sized by its JPEG's header.
+std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::uint8_t> jpeg,
+                                                         std::span<const std::uint8_t> rgb);
+
 // Follows the camera from one sample frame to the next, in time order.
 class CameraMotionTracker {
  public:
   // Whether the camera moved since the previous frame given; none for the
-  // first frame, an undecodable one (empty `rgb`), the frame after one, and
-  // across a cut (another shot is no motion of this camera).
-  std::optional<bool> next(std::span<const std::uint8_t> jpeg, std::span<const std::uint8_t> rgb,
-                           bool cut_since_previous);
+  // first frame, one without a thumbnail, the frame after it, and across a
+  // cut (another shot is no motion of this camera).
+  std::optional<bool> next(std::optional<CameraThumbnail> current, bool cut_since_previous);
 
  private:
   std::optional<CameraThumbnail> previous_;

@@ -667,13 +667,15 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
   // the decoded pictures held at once.
   constexpr std::size_t kFeatureBatch = 16;
   std::vector<std::optional<PrescanFrameFeatures>> batch(kFeatureBatch);
+  std::vector<std::optional<CameraThumbnail>> thumbnails(kFeatureBatch);
   CameraMotionTracker camera;
   auto decode_batch = [&](std::size_t first) {
     const std::size_t count = std::min(kFeatureBatch, n - first);
     ai::tensor::parallel_for(count, [&](std::size_t k) {
       const auto& bytes = frames[first + k].second;
-      batch[k] = decode_moment_prescan_frame_features(
-          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+      const std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+      batch[k] = decode_moment_prescan_frame_features(encoded);
+      thumbnails[k] = batch[k] ? camera_thumbnail_of_frame(encoded, batch[k]->rgb_pixels) : std::nullopt;
     });
   };
   for (std::size_t i = 1; i <= n; ++i) {
@@ -702,14 +704,10 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       entry.edge_energy = features->edge_energy;
       ++decoded_frames_;
     }
-    {
-      const auto& bytes = *frames[i - 1].second;
-      const double previous_t = i >= 2 ? frames[i - 2].first : t;
-      entry.camera_moved = camera.next({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                       features ? std::span<const std::uint8_t>(features->rgb_pixels)
-                                                : std::span<const std::uint8_t>(),
-                                       any_cut_between(cuts, previous_t, t));
-    }
+    // Whether the camera moved since the previous sample: a static long
+    // take needs a camera held still, which the cuts alone cannot tell.
+    entry.camera_moved = camera.next(std::move(thumbnails[(i - 1) % kFeatureBatch]),
+                                     any_cut_between(cuts, i >= 2 ? frames[i - 2].first : t, t));
     const CompressedDomainCut* cut = cut_in_reach(nearest_cut_for_timestamp(cuts, t), t);
     const ReasonInfo reason = reason_info(decision.reason);
     if (cut != nullptr) entry.cut_frame_index = cut->packet_index;

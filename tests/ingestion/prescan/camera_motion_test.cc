@@ -94,13 +94,14 @@ TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
   const auto jpeg = image::encode_jpeg(picture, 80);
   ASSERT_TRUE(jpeg);
   const auto moved = view(10, 0, 0, 1);
+  auto frame = [&](const std::vector<std::uint8_t>& pixels) { return camera_thumbnail_of_frame(*jpeg, pixels); };
   CameraMotionTracker tracker;
-  EXPECT_EQ(tracker.next(*jpeg, rgb, false), std::nullopt) << "the first frame";
-  EXPECT_EQ(tracker.next(*jpeg, moved, false), std::optional<bool>(true));
-  EXPECT_EQ(tracker.next(*jpeg, moved, false), std::optional<bool>(false));
-  EXPECT_EQ(tracker.next(*jpeg, rgb, true), std::nullopt) << "across a cut";
-  EXPECT_EQ(tracker.next(*jpeg, {}, false), std::nullopt) << "an undecodable frame";
-  EXPECT_EQ(tracker.next(*jpeg, rgb, false), std::nullopt) << "the frame after it";
+  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the first frame";
+  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(true));
+  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(false));
+  EXPECT_EQ(tracker.next(frame(rgb), true), std::nullopt) << "across a cut";
+  EXPECT_EQ(tracker.next(frame({}), false), std::nullopt) << "an undecodable frame";
+  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the frame after it";
 
   CompressedDomainCut cut;
   cut.timestamp_seconds = 5.0;
