@@ -1,8 +1,10 @@
-// Adaptive scene map projection: a scene list cut from the moment atlas
-// rather than taken from the pipeline's own shots. Gaps between neighbouring
-// frame proxies are scored for change, the time line is split recursively at
-// convincing gaps, short pieces are merged back, and each piece borrows its
-// texts from the pipeline scene it overlaps most (or the strongest candidate).
+// Adaptive scene map projection: a scene list cut at the prescan's cuts
+// rather than at the pipeline detector's, each piece borrowing its texts from
+// the pipeline scene it overlaps most (or the strongest candidate). The
+// atlas's novelty partition (gaps between neighbouring frame proxies scored
+// for change, split recursively, short pieces merged back) is kept as a
+// measure; it stores no boundary, since it splits long takes where nothing
+// was cut.
 #pragma once
 
 #include <cstddef>
