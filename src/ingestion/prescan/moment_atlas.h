@@ -33,6 +33,8 @@ struct MomentPrescanAtlasEntry {
   float boundary = 0;
   float local_mean = 0;
   bool keep = false;
+  // Whether the camera moved since the previous entry; none when unknown.
+  std::optional<bool> camera_moved;
 };
 
 // A model's verdict on an atlas.

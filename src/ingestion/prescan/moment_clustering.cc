@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,11 +16,14 @@ namespace zarvo::ingestion::prescan {
 namespace {
 
 constexpr float kKeeperFloor = 0.52f;
-constexpr float kShotBoundaryFloor = 0.55f;
 
 // A sample time and a cut time are the same value when the sample was taken
 // at the cut; the slack only absorbs rounding on the way.
 constexpr double kCutTimeSlack = 1e-6;
+
+// How long a shot row of a cut without a sample of its own lasts: the
+// neighbourhood a sample away from every cut stands for.
+constexpr double kLoneShotSeconds = 0.85;
 
 struct GroupMember {
   const PrescanScoredSample* sample;
@@ -115,7 +119,6 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
   std::optional<std::uint64_t> cut_index;
   if (bounds.opening != nullptr) cut_index = bounds.opening->packet_index;
   const PrescanScoredSample* representative = nullptr;
-  const PrescanScoredSample* shown_boundary = nullptr;
   nlohmann::json timestamps = nlohmann::json::array();
   nlohmann::json indices = nlohmann::json::array();
   for (const auto& m : group) {
@@ -129,12 +132,6 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     black |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kBlackFrame);
     reason_penalty = std::fmax(reason_penalty, prescan_reason_penalty(s.reason_kind));
     if (representative == nullptr || !(s.score < representative->score)) representative = &s;
-    // A sample near a cut owes its boundary strength to that cut; only the
-    // others show a boundary in the pictures themselves.
-    if (!s.cut_frame_index && s.boundary_strength >= kShotBoundaryFloor &&
-        (shown_boundary == nullptr || s.boundary_strength > shown_boundary->boundary_strength)) {
-      shown_boundary = &s;
-    }
     timestamps.push_back(s.timestamp_seconds);
     indices.push_back(m.position);
   }
@@ -174,23 +171,15 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
   base.exposure_penalty = exposure_penalty;
   base.packet_surprise = packet_surprise;
 
-  // A shot begins at a cut. A group that no cut opened holds one only where
-  // its own pictures show a boundary; its start is a sampling accident.
-  std::optional<double> shot_start;
+  // A shot begins at a cut, and only there: the cuts are the one judge of
+  // where a shot starts (a group's own boundary strength without a cut is a
+  // pan, a flash or shake seen between two samples).
   if (bounds.opening != nullptr) {
-    if (peak_boundary >= kShotBoundaryFloor || representative->score >= knobs.sample_score_threshold) {
-      shot_start = start;
-    }
-  } else if (shown_boundary != nullptr) {
-    shot_start = std::fmax(shown_boundary->timestamp_seconds - shown_boundary->window_seconds, start);
-  }
-  if (shot_start) {
     CandidateScores shot = base;
     shot.boundary = std::fmax(representative->boundary_strength, peak_boundary);
     shot.novelty = std::fmax(representative->score, raw);
-    push_candidate(out, "shot", cut_index, group.size(), *shot_start,
-                   std::fmin(*shot_start + representative->window_seconds, end), shot,
-                   metadata("shot", true));
+    push_candidate(out, "shot", cut_index, group.size(), start,
+                   std::fmin(start + representative->window_seconds, end), shot, metadata("shot", true));
   }
   if (!convincing) return;
   const double span = std::fmax(end - start, 0.0);
@@ -211,6 +200,73 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     push_candidate(out, "keeper", cut_index, group.size(), keeper_start, keeper_end, kept,
                    metadata("keeper", false));
   }
+}
+
+// A cut whose own samples were all passed over (a short shot of black, a
+// dedupe run) still starts a shot: every cut gets its "shot", scored by the
+// first sample taken after it in its stretch.
+void add_missing_shots(const std::vector<PrescanScoredSample>& samples,
+                       const std::vector<const CompressedDomainCut*>& bounding, double duration,
+                       std::vector<records::VisualMomentCandidate>& out) {
+  for (std::size_t k = 0; k < bounding.size(); ++k) {
+    const CompressedDomainCut& cut = *bounding[k];
+    const auto index = static_cast<std::int64_t>(cut.packet_index);
+    const bool has_shot = std::any_of(out.begin(), out.end(), [&](const auto& c) {
+      return c.candidate_kind == "shot" && c.source_cut_frame_index == index;
+    });
+    if (has_shot) continue;
+    const double next = k + 1 < bounding.size() ? bounding[k + 1]->timestamp_seconds
+                                                 : std::numeric_limits<double>::infinity();
+    const PrescanScoredSample* first = nullptr;
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double t = samples[i].timestamp_seconds;
+      if (t + kCutTimeSlack >= cut.timestamp_seconds && t + kCutTimeSlack < next) {
+        first = &samples[i];
+        position = i;
+        break;
+      }
+    }
+    CandidateScores scores;
+    double window = kLoneShotSeconds;
+    nlohmann::json meta = {{"kind", "shot"}, {"reason", "cut"}};
+    if (first != nullptr) {
+      scores.boundary = first->boundary_strength;
+      scores.keeper = first->score;
+      scores.stability = 1.0 - first->motion_strength;
+      scores.residual_motion = first->motion_strength;
+      scores.packet_surprise = first->packet_surprise;
+      scores.novelty = first->score;
+      window = first->window_seconds;
+      meta = {{"kind", "shot"},
+              {"boundaryScore", f32_json(first->boundary_strength)},
+              {"keeperScore", f32_json(first->score)},
+              {"sourceTimestamps", {first->timestamp_seconds}},
+              {"atlasIndices", {position}},
+              {"reason", std::string(prescan_reason_label(first->reason_kind))},
+              {"peakScore", f32_json(first->score)}};
+    }
+    double end = std::fmin(cut.timestamp_seconds + std::fmax(window, kCutTimeSlack), next);
+    if (duration > 0) end = std::fmin(end, std::fmax(duration, cut.timestamp_seconds));
+    push_candidate(out, "shot", cut.packet_index, first != nullptr ? 1 : 0, cut.timestamp_seconds, end, scores,
+                   scene_map::candidate_metadata_dump(meta));
+  }
+}
+
+// The row cap bounds what a user is shown as highlights, so it keeps the
+// best-scored moments and keepers wherever they lie; shots are the cuts
+// themselves and are never capped (an hour of footage has more cuts than
+// the cap, and keeping the earliest rows left its second half without one).
+void keep_best_moments(std::vector<records::VisualMomentCandidate>& out) {
+  std::vector<records::VisualMomentCandidate> shots;
+  std::vector<records::VisualMomentCandidate> others;
+  for (auto& c : out) (c.candidate_kind == "shot" ? shots : others).push_back(std::move(c));
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+    return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
+  });
+  if (others.size() > kMaxPrescanCandidates) others.resize(kMaxPrescanCandidates);
+  out = std::move(shots);
+  for (auto& c : others) out.push_back(std::move(c));
 }
 
 }  // namespace
@@ -322,13 +378,14 @@ std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
     previous_stretch = stretch;
   }
   if (!group.empty()) emit_group(group, bounds, knobs, duration, out);
+  add_missing_shots(samples, bounding, duration, out);
+  keep_best_moments(out);
 
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);
     if (by_start != 0) return by_start < 0;
     return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
   });
-  if (out.size() > kMaxPrescanCandidates) out.resize(kMaxPrescanCandidates);
   return out;
 }
 

@@ -22,6 +22,7 @@ namespace zarvo::ingestion::prescan {
 using scene_map::PrescanReasonKind;
 using scene_map::PrescanScoredSample;
 
+// The most "moment" and "keeper" rows one video keeps.
 inline constexpr std::size_t kMaxPrescanCandidates = 12;
 
 struct MomentPrescanKnobs {
@@ -42,11 +43,11 @@ MomentPrescanKnobs resolve_moment_prescan_knobs(
 std::string_view prescan_reason_label(std::uint8_t reason_kind);
 float prescan_reason_penalty(std::uint8_t reason_kind);
 
-// At most 12 candidates ordered by start time (ties: higher novelty first);
-// `video_id` is left empty for the caller. `cuts` are the compressed-domain
-// cuts of the run: no group reaches across one, and a "shot" starts at the
-// cut that opened its group (a cut at or before the video's start opens
-// nothing).
+// Candidates ordered by start time (ties: higher novelty first); `video_id`
+// is left empty for the caller. `cuts` are the compressed-domain cuts of the
+// run: no group reaches across one, and every cut after the video's start
+// has exactly one "shot", starting at it and naming it; no "shot" lies
+// elsewhere. At most 12 moments and keepers are kept, the best-scored ones.
 std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
     const std::vector<PrescanScoredSample>& samples, std::span<const CompressedDomainCut> cuts,
     const MomentPrescanKnobs& knobs, double duration);

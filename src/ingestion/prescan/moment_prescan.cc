@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "concurrency/thread.h"
+#include "ingestion/prescan/camera_motion.h"
 #include "ingestion/prescan/moment_atlas.h"
 #include "ingestion/prescan/moment_clustering.h"
 #include "ingestion/prescan/prescan_frame_pass.h"
@@ -456,8 +457,11 @@ Status PrescanRun::run() {
       model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
 
   const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
-  const scene_map::SceneMapRoutingMetrics metrics =
+  scene_map::SceneMapRoutingMetrics metrics =
       scene_map::build_scene_map_routing_metrics(samples, cuts.size(), candidates.size(), duration);
+  std::vector<double> cut_times;
+  for (const auto& c : cuts) cut_times.push_back(c.timestamp_seconds);
+  metrics.takes = scene_map::measure_camera_takes(samples, cut_times, duration);
   scene_map::SceneMapRoutingDecision decision =
       scene_map::route_visual_analysis(video_id, metrics, candidates, adaptive);
   if (!decision.candidates.empty()) {
@@ -663,12 +667,15 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
   // the decoded pictures held at once.
   constexpr std::size_t kFeatureBatch = 16;
   std::vector<std::optional<PrescanFrameFeatures>> batch(kFeatureBatch);
+  std::vector<std::optional<CameraThumbnail>> thumbnails(kFeatureBatch);
+  CameraMotionTracker camera;
   auto decode_batch = [&](std::size_t first) {
     const std::size_t count = std::min(kFeatureBatch, n - first);
     ai::tensor::parallel_for(count, [&](std::size_t k) {
       const auto& bytes = frames[first + k].second;
-      batch[k] = decode_moment_prescan_frame_features(
-          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+      const std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+      batch[k] = decode_moment_prescan_frame_features(encoded);
+      thumbnails[k] = batch[k] ? camera_thumbnail_of_frame(encoded, batch[k]->rgb_pixels) : std::nullopt;
     });
   };
   for (std::size_t i = 1; i <= n; ++i) {
@@ -697,6 +704,10 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       entry.edge_energy = features->edge_energy;
       ++decoded_frames_;
     }
+    // Whether the camera moved since the previous sample: a static long
+    // take needs a camera held still, which the cuts alone cannot tell.
+    entry.camera_moved = camera.next(std::move(thumbnails[(i - 1) % kFeatureBatch]),
+                                     any_cut_between(cuts, i >= 2 ? frames[i - 2].first : t, t));
     const CompressedDomainCut* cut = cut_in_reach(nearest_cut_for_timestamp(cuts, t), t);
     const ReasonInfo reason = reason_info(decision.reason);
     if (cut != nullptr) entry.cut_frame_index = cut->packet_index;
@@ -757,6 +768,7 @@ std::vector<PrescanScoredSample> PrescanRun::score_samples(const MomentPrescanKn
     s.score = score;
     s.selected = selected;
     s.reason_kind = reason_kind_of(e.reason_label, selected);
+    s.camera_moved = e.camera_moved;
     samples.push_back(s);
   }
   return samples;

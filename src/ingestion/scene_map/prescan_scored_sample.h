@@ -38,6 +38,9 @@ struct PrescanScoredSample {
   float score = 0;  // 0..1
   bool selected = false;
   std::uint8_t reason_kind = 0;  // a PrescanReasonKind value
+  // Whether the camera moved since the previous sample (measured on the
+  // pictures); none for the first, an undecodable one, and across a cut.
+  std::optional<bool> camera_moved;
   friend bool operator==(const PrescanScoredSample&, const PrescanScoredSample&) = default;
 };
 

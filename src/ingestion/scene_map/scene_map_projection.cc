@@ -33,39 +33,6 @@ double candidate_strength(const VisualMomentCandidate& c) {
   return std::fmax(c.boundary_score, std::fmax(c.keeper_score, c.novelty_score));
 }
 
-std::vector<double> boundary_times(const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
-  const std::size_t d = proxies.size();
-  std::vector<double> t(d + 1, 0.0);
-  for (std::size_t i = 1; i < d; ++i) {
-    t[i] = std::fmax(t[i - 1], (proxies[i - 1].timestamp + proxies[i].timestamp) / 2.0);
-  }
-  t[d] = std::fmax(t[d - 1], std::fmax(proxies[d - 1].timestamp, duration));
-  return t;
-}
-
-std::vector<double> gap_novelty(const std::vector<MomentAtlasFrameProxy>& proxies,
-                                const std::vector<VisualMomentCandidate>& candidates) {
-  std::vector<double> band(proxies.size());
-  for (std::size_t i = 0; i < proxies.size(); ++i) band[i] = local_band_novelty(i, proxies);
-  std::vector<double> g;
-  g.reserve(proxies.size() - 1);
-  for (std::size_t i = 0; i + 1 < proxies.size(); ++i) {
-    const auto& a = proxies[i];
-    const auto& b = proxies[i + 1];
-    const double mid = (a.timestamp + b.timestamp) / 2.0;
-    double pull = 0;
-    for (const auto& c : candidates) {
-      const double centre = (c.start_time + c.end_time) / 2.0;
-      const double proximity = clamp01(1.0 - std::fabs(centre - mid) / 6.0);
-      pull = std::fmax(pull, candidate_strength(c) * proximity);
-    }
-    g.push_back(clamp01(0.42 * proxy_delta(a, b) + 0.2 * (band[i] + band[i + 1]) / 2.0 +
-                        0.16 * std::fmax(a.packet_surprise, b.packet_surprise) +
-                        0.1 * std::fabs(a.residual_motion - b.residual_motion) + 0.12 * pull));
-  }
-  return g;
-}
-
 }  // namespace
 
 void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vector<double>& t,
@@ -87,12 +54,6 @@ void merge_short_scene_windows(std::vector<SceneWindow>& windows, const std::vec
 }
 
 namespace {
-
-std::size_t max_depth_for(std::size_t proxy_count) {
-  if (proxy_count <= 48) return 4;
-  if (proxy_count <= 96) return 5;
-  return 6;
-}
 
 const Scene* source_scene(const std::vector<Scene>& scenes, double start, double end) {
   const Scene* best = nullptr;
@@ -134,32 +95,6 @@ std::optional<std::string> strongest_candidate_text(const std::vector<VisualMome
   return candidate_metadata_text(best->metadata_json);
 }
 
-// Cut-aware boundaries of an atlas projection: the atlas windows' starts,
-// less those that a detected cut replaces, plus the cuts. An atlas boundary
-// closer to a cut than the atlas's own shortest window (0.85 x `min_span`,
-// the length under which it merges its windows) would cut a short piece off
-// a shot, so the cut stands for it: on ground-truth clips a continuous zoom
-// inside a 3.7 s shot otherwise became a scene boundary 1.7 s after the cut.
-std::vector<double> merged_boundaries(const std::vector<SceneWindow>& windows, const std::vector<double>& t,
-                                      const std::vector<MomentAtlasFrameProxy>& proxies,
-                                      const std::vector<double>& cuts, double min_span) {
-  const double reach = std::fmax(kMinDetectedSceneSeconds, 0.85 * min_span);
-  std::vector<double> out = cuts;
-  for (std::size_t k = 1; k < windows.size(); ++k) {
-    const std::size_t first = windows[k].first;
-    const double at = t[first];
-    // The change the atlas saw lies between these two proxies.
-    const double gap_from = proxies[first - 1].timestamp;
-    const double gap_to = proxies[first].timestamp;
-    const bool replaced = std::any_of(cuts.begin(), cuts.end(), [&](double c) {
-      return (c >= gap_from && c <= gap_to) || std::fabs(c - at) < reach;
-    });
-    if (!replaced) out.push_back(at);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // One scene per piece between consecutive boundaries, from 0 to `end`.
 std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double end, const std::vector<Scene>& scenes,
                                   const std::vector<VisualMomentCandidate>& candidates) {
@@ -174,7 +109,59 @@ std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double 
   return out;
 }
 
+// A proxy shows black when even its brightest grid cell is darker than
+// this: the luma a limited-range black decodes to, with room for the
+// encoder's ringing, well under what any lit picture's brightest part holds.
+constexpr double kBlackCellLuma = 20.0;
+
+bool shows_black(const MomentAtlasFrameProxy& proxy) {
+  if (proxy.grid_rgb.size() < 3) return false;
+  double brightest = 0;
+  for (std::size_t i = 0; i + 2 < proxy.grid_rgb.size(); i += 3) {
+    const double luma = 0.2126 * proxy.grid_rgb[i] + 0.7152 * proxy.grid_rgb[i + 1] + 0.0722 * proxy.grid_rgb[i + 2];
+    brightest = std::fmax(brightest, luma);
+  }
+  return brightest < kBlackCellLuma;
+}
+
 }  // namespace
+
+std::vector<double> prescan_cut_times(const std::vector<VisualMomentCandidate>& candidates) {
+  std::vector<double> out;
+  for (const auto& c : candidates) {
+    if (c.candidate_kind == "shot" && c.source_cut_frame_index && std::isfinite(c.start_time)) {
+      out.push_back(c.start_time);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
+                                             const std::vector<MomentAtlasFrameProxy>& proxies) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (i + 1 < cuts.size()) {
+      std::size_t inside = 0;
+      bool all_black = true;
+      for (const auto& p : proxies) {
+        if (p.timestamp < cuts[i] || p.timestamp >= cuts[i + 1]) continue;
+        ++inside;
+        all_black &= shows_black(p);
+      }
+      if (inside > 0 && all_black) {
+        // The new shot starts where its picture comes out of the black; a
+        // row of the black stretch ends there and crosses nothing.
+        out.push_back(cuts[i + 1]);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(cuts[i]);
+  }
+  return out;
+}
 
 double proxy_delta(const MomentAtlasFrameProxy& a, const MomentAtlasFrameProxy& b) {
   const double grid = byte_distance(a.grid_rgb, b.grid_rgb);
@@ -309,36 +296,34 @@ SceneMapProjection build_adaptive_scene_map_projection(
     const std::vector<Scene>& scenes, double duration,
     const std::vector<VisualMomentCandidate>& candidates,
     const records::SceneMapRouteDiagnostics& diagnostics) {
-  const std::vector<double> cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
+  // With a prescan, its cuts (decided on the decoded pictures) are the one
+  // judge of a boundary: the producer's own detector also fires inside pans,
+  // handheld shake and flashes, and the atlas's novelty splits a long take
+  // where nothing was cut. The detector's cuts stand only without a prescan.
+  const bool judged_by_prescan = atlas.has_value() && !atlas->frame_proxies.empty();
+  std::vector<double> cuts;
+  if (judged_by_prescan) {
+    std::vector<Scene> cut_scenes(1);
+    for (double t : join_fades_through_black(prescan_cut_times(candidates), atlas->frame_proxies)) {
+      Scene s;
+      s.start_time = t;
+      cut_scenes.push_back(s);
+    }
+    cuts = detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
+  } else {
+    cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
+  }
   std::vector<Scene> projected;
-  if (diagnostics.route_kind == records::SceneMapRouteKind::kRareEventFinder) {
+  if (judged_by_prescan) {
+    const double end = std::fmax(duration, atlas->frame_proxies.back().timestamp);
+    projected = scenes_between(cuts, end > 0 ? end : 1.0, scenes, candidates);
+  } else if (diagnostics.route_kind == records::SceneMapRouteKind::kRareEventFinder) {
     const Scene whole = build_coarse_scene_fallback(candidates, duration);
     if (cuts.empty()) {
       projected.push_back(whole);
     } else {
       projected = scenes_between(cuts, whole.end_time, scenes, candidates);
     }
-  } else if (atlas && atlas->frame_proxies.size() > 1) {
-    const auto& proxies = atlas->frame_proxies;
-    const std::vector<double> t = boundary_times(proxies, duration);
-    const std::vector<double> g = gap_novelty(proxies, candidates);
-    const double min_span = std::clamp(std::fma(2.5, atlas->sample_cadence_seconds, 1.5), 2.5, 10.0);
-    const ScenePartitionNode root =
-        partition_scene_map(0, proxies.size() - 1, t, g, min_span, max_depth_for(proxies.size()), 0);
-    std::vector<SceneWindow> windows;
-    collect_leaf_windows(root, windows);
-    merge_short_scene_windows(windows, t, g, min_span);
-    if (cuts.empty()) {
-      for (const auto& window : windows) {
-        projected.push_back(build_scene_from_window(window, t, scenes, candidates));
-      }
-    } else if (!windows.empty()) {
-      projected = scenes_between(merged_boundaries(windows, t, proxies, cuts, min_span), t.back(), scenes, candidates);
-    }
-    std::stable_sort(projected.begin(), projected.end(), [](const Scene& a, const Scene& b) {
-      return base::compare_ascending_nan_last(a.start_time, b.start_time) < 0;
-    });
-    if (projected.empty()) projected.push_back(build_coarse_scene_fallback(candidates, duration));
   } else if (!scenes.empty()) {
     projected = scenes;
   } else {

@@ -1,8 +1,10 @@
-// Adaptive scene map projection: a scene list cut from the moment atlas
-// rather than taken from the pipeline's own shots. Gaps between neighbouring
-// frame proxies are scored for change, the time line is split recursively at
-// convincing gaps, short pieces are merged back, and each piece borrows its
-// texts from the pipeline scene it overlaps most (or the strongest candidate).
+// Adaptive scene map projection: a scene list cut at the prescan's cuts
+// rather than at the pipeline detector's, each piece borrowing its texts from
+// the pipeline scene it overlaps most (or the strongest candidate). The
+// atlas's novelty partition (gaps between neighbouring frame proxies scored
+// for change, split recursively, short pieces merged back) is kept as a
+// measure; it stores no boundary, since it splits long takes where nothing
+// was cut.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +38,13 @@ struct SceneMapProjection {
 // detector's own short-scene merge.
 inline constexpr double kMinDetectedSceneSeconds = 1.0;
 
-// Every route's scene list keeps the cuts the pipeline's detector found (the
-// starts of `scenes` after the first) wherever both sides stay at least
-// kMinDetectedSceneSeconds long; atlas boundaries in the same gap between
-// proxies as a cut, or closer to it than the atlas's shortest window, give
-// way to the cut, whose time is the sample that saw the change. The list runs from 0 to the
-// duration (when it is positive) and no scene ends past it.
+// The scene list of the video, from 0 to the duration (when it is positive),
+// no scene ending past it. With a prescan (an atlas with proxies) its cuts
+// are the boundaries, whatever the route: the starts of the "shot"
+// candidates that name a cut, a fade through black joined into one, none
+// leaving a scene under kMinDetectedSceneSeconds; the pipeline's scenes only
+// lend their texts. Without a prescan the pipeline detector's cuts are kept
+// under the same rule.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
     const std::vector<records::Scene>& scenes, double duration,
@@ -76,6 +79,17 @@ records::Scene build_scene_from_window(SceneWindow window, const std::vector<dou
 // summary and is never borrowed.
 records::Scene build_scene_from_span(double start, double end, const std::vector<records::Scene>& scenes,
                                    const std::vector<records::VisualMomentCandidate>& candidates);
+
+// The prescan's cuts as the scene map receives them: the sorted, distinct
+// starts of the "shot" candidates that name a cut.
+std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
+
+// Joins two consecutive cuts between which every atlas proxy shows black
+// (at least one does) into one boundary, at the later one (where the new
+// picture appears): a fade through black is one change of shot, not a black
+// scene of its own.
+std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
+                                             const std::vector<records::MomentAtlasFrameProxy>& proxies);
 
 // The detector's cut times: starts of `scenes` after the earliest, sorted,
 // each kept only when it lies at least `min_len` after the previous kept cut

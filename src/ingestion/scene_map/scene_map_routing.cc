@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/float_order.h"
 #include "base/json/dump.h"
@@ -20,6 +21,13 @@ using records::VisualMomentCandidate;
 
 constexpr double kRareEventConfidence = 0.62;
 constexpr std::size_t kMaxRareEvents = 8;
+// A fixed camera may be knocked or re-aimed now and then; once a quarter of
+// the intervals between samples show the picture shifted, it is carried or
+// panned.
+constexpr double kFixedCameraMovingShare = 0.25;
+// A long take is most of the video in one piece: three quarters between two
+// cuts. An edited video's longest shot is a small share of it.
+constexpr double kLongTakeShare = 0.75;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -52,11 +60,15 @@ VisualMomentCandidate make_rare_event_candidate(std::string_view video_id, const
 
   nlohmann::json meta =
       parse_candidate_metadata_object(src.metadata_json).value_or(nlohmann::json::object());
-  const std::string text = candidate_metadata_text(src.metadata_json).value_or("Rare event");
+  // Without a text of its own the event has none: a placeholder would be
+  // taken for a description of what the scene shows.
+  const std::optional<std::string> text = candidate_metadata_text(src.metadata_json);
   meta["kind"] = "rare_event";
   meta["sourceCandidateId"] = src.id;
-  meta["summary"] = text;
-  meta["description"] = text;
+  if (text) {
+    meta["summary"] = *text;
+    meta["description"] = *text;
+  }
   meta["scoreBreakdown"] = {
       {"blobScore", s.blob}, {"rareEventScore", s.rare}, {"cameraStability", st}, {"cutDensity", cd}};
   meta["boundingBox"] = nullptr;
@@ -71,10 +83,25 @@ VisualMomentCandidate make_rare_event_candidate(std::string_view video_id, const
   return out;
 }
 
+// An event lies inside one stretch of fixed camera: the one holding the
+// centre of its source, to which it is cut back. None when no stretch holds
+// it (the camera moved, or a cut lies there).
+std::optional<VisualMomentCandidate> inside_fixed_stretch(VisualMomentCandidate event, double centre,
+                                                          const CameraTakes& takes) {
+  for (const auto& stretch : takes.fixed) {
+    if (centre < stretch.start || centre > stretch.end) continue;
+    event.start_time = std::fmax(event.start_time, stretch.start);
+    event.end_time = std::fmin(event.end_time, stretch.end);
+    if (!(event.end_time > event.start_time)) return std::nullopt;
+    return event;
+  }
+  return std::nullopt;
+}
+
 std::vector<VisualMomentCandidate> screen_rare_events(std::string_view video_id,
                                                       const std::vector<VisualMomentCandidate>& candidates,
                                                       double st, double cd, VideoMode mode,
-                                                      double confidence) {
+                                                      double confidence, const std::optional<CameraTakes>& takes) {
   std::vector<RareSurvivor> survivors;
   for (const auto& c : candidates) {
     if (c.candidate_kind == "rare_event") continue;
@@ -99,7 +126,13 @@ std::vector<VisualMomentCandidate> screen_rare_events(std::string_view video_id,
     double distance = std::numeric_limits<double>::infinity();
     for (double chosen : centres) distance = std::fmin(distance, std::fabs(centre - chosen));
     if (std::isfinite(distance) && distance < kRareEventLocalitySeconds) continue;
-    out.push_back(make_rare_event_candidate(video_id, s, distance, st, cd, mode, confidence));
+    VisualMomentCandidate event = make_rare_event_candidate(video_id, s, distance, st, cd, mode, confidence);
+    if (takes && takes->measured) {
+      auto kept = inside_fixed_stretch(std::move(event), centre, *takes);
+      if (!kept) continue;
+      event = std::move(*kept);
+    }
+    out.push_back(std::move(event));
     centres.push_back(centre);
     if (out.size() >= kMaxRareEvents) break;
   }
@@ -149,6 +182,42 @@ SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<Prescan
   return m;
 }
 
+CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples,
+                                 const std::vector<double>& cut_times, double duration_seconds) {
+  CameraTakes takes;
+  std::size_t measured = 0;
+  std::size_t moved = 0;
+  std::optional<FixedCameraStretch> open;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    if (s.camera_moved) {
+      ++measured;
+      if (*s.camera_moved) ++moved;
+    }
+    if (s.camera_moved == false) {
+      if (!open) open = FixedCameraStretch{samples[i - 1].timestamp_seconds, s.timestamp_seconds};
+      open->end = s.timestamp_seconds;
+    } else if (open) {
+      takes.fixed.push_back(*open);
+      open.reset();
+    }
+  }
+  if (open) takes.fixed.push_back(*open);
+  takes.measured = measured > 0;
+  takes.moving_share = measured > 0 ? static_cast<double>(moved) / static_cast<double>(measured) : 0.0;
+  if (duration_seconds > 0 && std::isfinite(duration_seconds)) {
+    std::vector<double> edges = {0.0, duration_seconds};
+    for (double c : cut_times) {
+      if (c > 0 && c < duration_seconds) edges.push_back(c);
+    }
+    std::sort(edges.begin(), edges.end());
+    double longest = 0;
+    for (std::size_t i = 1; i < edges.size(); ++i) longest = std::fmax(longest, edges[i] - edges[i - 1]);
+    takes.longest_take_share = longest / duration_seconds;
+  }
+  return takes;
+}
+
 bool adaptive_scene_map_enabled(const std::optional<std::string>& method) {
   if (!method) return true;
   const std::string_view trimmed = base::trim(*method);
@@ -178,8 +247,18 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
   std::stable_sort(scores.begin(), scores.end(), [](const ModeScore& a, const ModeScore& b) {
     return base::compare_descending_nan_last(a.score, b.score) < 0;
   });
-  const ModeScore best = scores[0];
-  const ModeScore second = scores[1];
+  // A static long take is a fixed camera held for most of the video; the
+  // scores above cannot see either (their motion is the prescan's
+  // boundary-likeness, which a steady pan or shake does not raise, and a cut
+  // every 20 s leaves the cut density low), so without both the mode is not
+  // a candidate.
+  std::vector<ModeScore> ranked(scores.begin(), scores.end());
+  if (const auto& takes = metrics.takes;
+      takes && (takes->moving_share > kFixedCameraMovingShare || takes->longest_take_share < kLongTakeShare)) {
+    std::erase_if(ranked, [](const ModeScore& m) { return m.mode == VideoMode::kStaticLongTake; });
+  }
+  const ModeScore best = ranked[0];
+  const ModeScore second = ranked[1];
   const double confidence = clamp01((best.score - second.score) * 0.7 + 0.48 +
                                     std::fmax(best.score - 0.5, 0.0) * 0.2);
   const bool rare_route =
@@ -196,7 +275,7 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
   d.camera_stability = st;
   d.verifier_state = "pending";
   if (rare_route) {
-    decision.candidates = screen_rare_events(video_id, candidates, st, cd, best.mode, confidence);
+    decision.candidates = screen_rare_events(video_id, candidates, st, cd, best.mode, confidence, metrics.takes);
   }
   return decision;
 }

@@ -19,6 +19,30 @@
 
 namespace zarvo::ingestion::scene_map {
 
+// A stretch of fixed camera: consecutive samples between which the camera
+// did not move and no cut lies.
+struct FixedCameraStretch {
+  double start = 0;
+  double end = 0;
+  friend bool operator==(const FixedCameraStretch&, const FixedCameraStretch&) = default;
+};
+
+// What the pictures say of the camera over the video's takes.
+struct CameraTakes {
+  // Of the sample intervals where the camera was measured, the share in
+  // which it moved (0 when none was measured).
+  double moving_share = 0;
+  // The longest stretch between cuts (or the video's ends), as a share of
+  // the duration.
+  double longest_take_share = 1;
+  std::vector<FixedCameraStretch> fixed;
+  bool measured = false;  // at least one interval was measured
+  friend bool operator==(const CameraTakes&, const CameraTakes&) = default;
+};
+
+CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples,
+                                 const std::vector<double>& cut_times, double duration_seconds);
+
 struct SceneMapRoutingMetrics {
   double duration_seconds = 0;
   std::uint64_t cut_count = 0;
@@ -27,6 +51,8 @@ struct SceneMapRoutingMetrics {
   double global_variance = 0;
   double camera_stability = 0;
   double candidate_density = 0;
+  // Without it the mode scores alone decide, as before pictures were read.
+  std::optional<CameraTakes> takes;
   friend bool operator==(const SceneMapRoutingMetrics&, const SceneMapRoutingMetrics&) = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -423,6 +424,153 @@ Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const 
     detail.candidates.push_back(std::move(c));
   }
   return detail;
+}
+
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+std::vector<fs::path> still_pictures(const fs::path& dir) {
+  const char* prefix = ::getenv("ZARVO_DEPS_PREFIX");
+  const fs::path photographs = fs::path(prefix != nullptr && *prefix != 0 ? prefix : "/opt/zarvo-deps") / "photographs";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::is_directory(photographs, ec)) {
+    for (const auto& entry : fs::recursive_directory_iterator(photographs, ec)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".jpg") out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (!out.empty()) {
+    std::fprintf(stderr, "[camera] %zu photographs from %s\n", out.size(), photographs.string().c_str());
+    return out;
+  }
+  std::fprintf(stderr, "[camera] no photographs under %s: rendering test patterns\n", photographs.string().c_str());
+  fs::create_directories(dir);
+  const char* patterns[] = {"testsrc2", "smptehdbars", "mandelbrot", "rgbtestsrc", "cellauto", "life", "yuvtestsrc",
+                            "testsrc"};
+  int k = 0;
+  for (const char* pattern : patterns) {
+    const fs::path png = dir / fmt::format("pattern-{}.png", k++);
+    testing::run_ffmpeg({"-f", "lavfi", "-i", fmt::format("{}=size=1280x720:rate=1", pattern), "-frames:v", "1",
+                         png.string()});
+    out.push_back(png);
+  }
+  return out;
+}
+
+namespace {
+
+// The canvas a shot is filmed from: its picture scaled to cover
+// width x height, rendered once, so that the looped input is small and
+// cheap to decode frame after frame.
+fs::path render_canvas(const fs::path& picture, int width, int height, const fs::path& dir) {
+  const fs::path out = dir / fmt::format("{}-{}x{}.bmp", picture.stem().string(), width, height);
+  if (!fs::exists(out)) {
+    testing::run_ffmpeg({"-i", picture.string(), "-vf",
+                         fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1}", width, height),
+                         "-frames:v", "1", "-pix_fmt", "bgr24", out.string()});
+  }
+  return out;
+}
+
+struct ShotGraph {
+  int canvas_width = 0;
+  int canvas_height = 0;
+  std::string chain;  // from the canvas to the frame
+};
+
+// The shot's camera as filters over its canvas.
+ShotGraph camera_graph(const CameraShot& shot, const ClipFormat& format) {
+  const int w = format.width;
+  const int h = format.height;
+  const long frames = std::lround(shot.seconds * format.fps);
+  switch (shot.move) {
+    case CameraMove::kFixed:
+      return {w, h, "null"};
+    case CameraMove::kZoom:
+      return {w, h,
+              fmt::format("zoompan=z='1+0.2*on/{}':x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':d=1:s={}x{}:fps={}", frames, w,
+                          h, format.fps)};
+    case CameraMove::kPan: {
+      // A strip wide enough for the whole pan.
+      const int strip = w + static_cast<int>(std::ceil(shot.pan_speed * w * shot.seconds)) + 2;
+      return {strip, h, fmt::format("crop={}:{}:x='min(t*{},{})':y=0", w, h, shot.pan_speed * w, strip - w)};
+    }
+    case CameraMove::kHandheld: {
+      // Smooth shake of about 3 px each way at 640 wide (two slow sines)
+      // and a drift of a pixel a second, with room for both.
+      const double a = w / 200.0;
+      const int cw = w + static_cast<int>(std::ceil(8 * a + shot.seconds * w / 640.0)) + 4;
+      const int ch = h + static_cast<int>(std::ceil(8 * a)) + 4;
+      return {cw, ch,
+              fmt::format("crop={0}:{1}:x='{2}+{3}*sin(2*PI*0.7*t)+{4}*sin(2*PI*1.9*t+1)+t*{5}':"
+                          "y='{2}+{3}*sin(2*PI*0.9*t+2)+{4}*sin(2*PI*2.3*t)'",
+                          w, h, 4 * a, 1.2 * a, 0.8 * a, w / 640.0)};
+    }
+  }
+  return {w, h, "null"};
+}
+
+}  // namespace
+
+void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots, const ClipFormat& format) {
+  fs::create_directories(out.parent_path());
+  const fs::path canvases = out.parent_path() / "canvases";
+  fs::create_directories(canvases);
+  std::vector<std::string> args;
+  std::string graph;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    const CameraShot& shot = shots[i];
+    ShotGraph g = camera_graph(shot, format);
+    const fs::path canvas = render_canvas(shot.picture, g.canvas_width, g.canvas_height, canvases);
+    args.insert(args.end(), {"-loop", "1", "-framerate", std::to_string(format.fps), "-t",
+                             fmt::format("{}", shot.seconds + 1), "-i", canvas.string()});
+    std::string chain = g.chain;
+    if (shot.black) chain += ",drawbox=c=black:t=fill";
+    if (shot.white_frames) {
+      chain += fmt::format(",drawbox=c=white:t=fill:enable='between(n,{},{})'", shot.white_frames->first,
+                           shot.white_frames->second);
+    }
+    if (shot.fade_in) chain += ",fade=t=in:st=0:d=0.5";
+    if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5", shot.seconds - 0.5);
+    graph += fmt::format("[{0}:v]fps={1},{2},trim=end_frame={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p[s{0}];", i,
+                         format.fps, chain, std::lround(shot.seconds * format.fps));
+  }
+  // Joined one after the other: a dissolve overlaps the shot before.
+  const std::vector<double> starts = join_starts(shots);
+  std::string current = "[s0]";
+  for (std::size_t i = 1; i < shots.size(); ++i) {
+    const std::string next = fmt::format("[j{}]", i);
+    if (shots[i].dissolve > 0) {
+      graph += fmt::format("{}[s{}]xfade=transition=fade:duration={}:offset={}{};", current, i, shots[i].dissolve,
+                           starts[i - 1], next);
+    } else {
+      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0{};", current, i, next);
+    }
+    current = next;
+  }
+  graph += fmt::format("{}null[v]", current);
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
+  args.insert(args.end(), format.encode.begin(), format.encode.end());
+  args.push_back(out.string());
+  testing::run_ffmpeg(args);
+}
+
+std::vector<double> join_starts(const std::vector<CameraShot>& shots) {
+  std::vector<double> out;
+  double t = 0;
+  for (std::size_t i = 0; i + 1 < shots.size(); ++i) {
+    t += shots[i].seconds - shots[i + 1].dissolve;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<double> cut_times(const std::vector<CameraShot>& shots) {
+  std::vector<double> cuts = join_starts(shots);
+  for (std::size_t i = 0; i < cuts.size(); ++i) cuts[i] += shots[i + 1].dissolve / 2;
+  return cuts;
 }
 
 }  // namespace zarvo::engine::ground_truth

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -204,5 +205,50 @@ struct PrescanDetail {
   std::vector<StoredCandidate> candidates;  // in start order
 };
 Result<PrescanDetail> read_prescan_detail(const PipelineHarness& harness, const StoredRun& run);
+
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+// How the camera looks at a shot's picture.
+enum class CameraMove {
+  kFixed,     // held still
+  kZoom,      // a slow zoom in (a fifth over the shot)
+  kPan,       // a steady pan across, `pan_speed` of the width per second
+  kHandheld,  // carried: a few pixels of smooth shake and a slow drift
+};
+
+// One shot of a camera clip: a still picture (a photograph or a rendered
+// test pattern) seen by a moving or fixed camera.
+struct CameraShot {
+  std::filesystem::path picture;
+  double seconds = 0;
+  CameraMove move = CameraMove::kFixed;
+  double pan_speed = 0.25;
+  // Frames (counted in the shot) shown all white: a flash.
+  std::optional<std::pair<int, int>> white_frames;
+  bool fade_in = false;   // from black over the first 0.5 s
+  bool fade_out = false;  // to black over the last 0.5 s
+  bool black = false;     // the shot is black (the held black of a fade)
+  // Seconds of cross-dissolve from the shot before (0: a hard cut); the
+  // shots overlap by as much.
+  double dissolve = 0;
+};
+
+// Still pictures to film: the photographs the dependency cache holds
+// (scripts/setup.sh fetches them) or, without them, test patterns rendered
+// once into `dir`. The log names which.
+std::vector<std::filesystem::path> still_pictures(const std::filesystem::path& dir);
+
+// The shots concatenated into one clip (hard cuts at the joins); shots are
+// cut from each picture scaled to cover the frame with room to move.
+void make_camera_clip(const std::filesystem::path& out, const std::vector<CameraShot>& shots,
+                      const ClipFormat& format = {});
+
+// Each join's time: a hard cut's frame, the middle of a dissolve.
+std::vector<double> cut_times(const std::vector<CameraShot>& shots);
+// Where each shot after the first starts on the clip's time line (a
+// dissolve's start).
+std::vector<double> join_starts(const std::vector<CameraShot>& shots);
 
 }  // namespace zarvo::engine::ground_truth

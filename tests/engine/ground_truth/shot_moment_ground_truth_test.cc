@@ -1,8 +1,12 @@
 // Where the prescan's provisional moments land on clips whose truth is
 // known, through the real pipeline: a "shot" at every cut the run detected
 // and nowhere else, none on a fixed camera, and no row reaching across a
-// cut. The times of these rows also place the image vectors.
+// cut. The times of these rows also place the image vectors. Clips filmed
+// from still pictures (edited, carried, panned, flashed, faded) check that
+// the stored boundaries are the cuts the pictures show.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -230,6 +234,259 @@ TEST_P(ShotMomentFixedCameraTest, NoShotWithoutACut) {
 
 INSTANTIATE_TEST_SUITE_P(FixedCameras, ShotMomentFixedCameraTest, ::testing::ValuesIn(kFixedCameras),
                          test_name<FixedCamera>);
+
+
+// Cameras and edits filmed from still pictures: what is stored must follow
+// the cuts the pictures show and nothing else, whatever the camera does.
+
+// Where the truth puts one change of shot: a hard cut's frame (with the
+// tolerance of a sample), or a whole fade.
+struct ShotChange {
+  double from = 0;
+  double to = 0;
+};
+
+struct CameraCase {
+  std::string name;
+  // Builds the shots from the still pictures at hand.
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+  ClipFormat format;
+  std::vector<ShotChange> (*changes)(const std::vector<CameraShot>& shots);
+  // An edited clip: the prescan must find its cuts.
+  bool edited = false;
+  // The camera is carried, panned or cut away from: no static long take.
+  bool moving_or_cut = true;
+  // A change may go without a stored boundary (a dissolve: one inside it is
+  // welcome, one elsewhere is false).
+  bool change_may_pass = false;
+};
+
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
+
+// The prescan and the stored scenes agree within this on a hard cut.
+constexpr double kJudgeTolerance = 0.2;
+
+std::vector<ShotChange> hard_cuts(const std::vector<CameraShot>& shots) {
+  std::vector<ShotChange> out;
+  for (double t : cut_times(shots)) out.push_back({t - kJudgeTolerance, t + kJudgeTolerance});
+  return out;
+}
+
+// A fade out, a held black and a fade in make one change, from the start
+// of the fade out to the end of the fade in.
+std::vector<ShotChange> fades(const std::vector<CameraShot>& shots) {
+  std::vector<ShotChange> out;
+  double t = 0;
+  double fade_start = -1;  // none open
+  for (const auto& shot : shots) {
+    if (shot.fade_out) fade_start = t + shot.seconds - 0.5;
+    if (shot.fade_in && fade_start >= 0) {
+      out.push_back({fade_start - kJudgeTolerance, t + 0.5 + kJudgeTolerance});
+      fade_start = -1;
+    }
+    t += shot.seconds;
+  }
+  return out;
+}
+
+ClipFormat camera_format(int width, int height, int fps) {
+  ClipFormat f;
+  f.width = width;
+  f.height = height;
+  f.fps = fps;
+  f.encode = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  return f;
+}
+
+const fs::path& pick(const std::vector<fs::path>& pictures, std::size_t i) { return pictures[i % pictures.size()]; }
+
+CameraShot filmed(const fs::path& picture, double seconds, CameraMove move = CameraMove::kFixed) {
+  CameraShot shot;
+  shot.picture = picture;
+  shot.seconds = seconds;
+  shot.move = move;
+  return shot;
+}
+
+// Ten minutes, a hard cut every 20 s: still and slowly zoomed pictures.
+std::vector<CameraShot> every_twenty_seconds(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < 30; ++i) {
+    out.push_back(filmed(pick(pictures, i), 20, i % 2 ? CameraMove::kZoom : CameraMove::kFixed));
+  }
+  return out;
+}
+
+// Half an hour of shots from 20 to 180 s, slowly zoomed or panned, with two
+// five-minute stretches of a fixed camera.
+std::vector<CameraShot> half_an_hour(const std::vector<fs::path>& pictures) {
+  const double seconds[] = {20, 45, 90, 180, 35, 60, 300, 120, 25, 150, 75, 40, 100, 30, 300, 55, 65, 110};
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    CameraShot shot = filmed(pick(pictures, i), seconds[i]);
+    if (seconds[i] != 300) {
+      shot.move = i % 2 ? CameraMove::kPan : CameraMove::kZoom;
+      // About a third of the width over the longest shot.
+      shot.pan_speed = 0.002;
+    }
+    out.push_back(shot);
+  }
+  return out;
+}
+
+std::vector<CameraShot> handheld_take(const std::vector<fs::path>& pictures) {
+  return {filmed(pick(pictures, 1), 30, CameraMove::kHandheld)};
+}
+
+std::vector<CameraShot> handheld_shots(const std::vector<fs::path>& pictures) {
+  return {filmed(pick(pictures, 2), 10, CameraMove::kHandheld), filmed(pick(pictures, 3), 10, CameraMove::kHandheld),
+          filmed(pick(pictures, 4), 10, CameraMove::kHandheld)};
+}
+
+// A quarter of the width a second.
+std::vector<CameraShot> fast_pan(const std::vector<fs::path>& pictures) {
+  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
+  pan.pan_speed = 0.25;
+  return {pan};
+}
+
+// Three white frames 6 s into a fixed view.
+std::vector<CameraShot> white_flash(const std::vector<fs::path>& pictures) {
+  CameraShot view = filmed(pick(pictures, 6), 12);
+  view.white_frames = std::pair{150, 152};
+  return {view};
+}
+
+std::vector<CameraShot> fade_through_black(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {filmed(pick(pictures, 7), 8), filmed(pick(pictures, 7), 1), filmed(pick(pictures, 8), 8)};
+  out[0].fade_out = true;
+  out[1].black = true;
+  out[2].fade_in = true;
+  return out;
+}
+
+// Cross-dissolves of 0.5, 1 and 2 s between fixed views.
+std::vector<CameraShot> dissolves(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {filmed(pick(pictures, 9), 8), filmed(pick(pictures, 10), 8),
+                                 filmed(pick(pictures, 11), 8), filmed(pick(pictures, 0), 8)};
+  out[1].dissolve = 0.5;
+  out[2].dissolve = 1;
+  out[3].dissolve = 2;
+  return out;
+}
+
+std::vector<ShotChange> dissolve_spans(const std::vector<CameraShot>& shots) {
+  std::vector<ShotChange> out;
+  const std::vector<double> starts = join_starts(shots);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    out.push_back({starts[i] - kJudgeTolerance, starts[i] + shots[i + 1].dissolve + kJudgeTolerance});
+  }
+  return out;
+}
+
+std::vector<ShotChange> no_change(const std::vector<CameraShot>&) { return {}; }
+
+const CameraCase kCameraCases[] = {
+    {"edited-ten-minutes-29-cuts", every_twenty_seconds, camera_format(320, 180, 25), hard_cuts, true},
+    {"edited-half-hour", half_an_hour, camera_format(320, 180, 15), hard_cuts, true},
+    {"handheld-take", handheld_take, camera_format(640, 360, 30), no_change},
+    {"handheld-three-shots", handheld_shots, camera_format(640, 360, 30), hard_cuts},
+    {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
+    {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
+    {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
+    {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
+};
+
+std::string changes_text(const std::vector<ShotChange>& changes) {
+  std::vector<std::string> parts;
+  for (const auto& c : changes) parts.push_back(fmt::format("{:.2f}-{:.2f}", c.from, c.to));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
+  const CameraCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  const std::vector<ShotChange> changes = c.changes(shots);
+  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(path, shots, c.format);
+  auto run = harness_.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness_, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(run->prescan);
+  const std::vector<double> truth = cut_times(shots);
+  const std::vector<double> stored = run->scene_boundaries();
+  const std::vector<double> prescan = detected_times(*detail);
+  std::size_t rows[4] = {0, 0, 0, 0};
+  for (const auto& m : run->moments) {
+    const std::string_view kinds[] = {"shot", "moment", "keeper", "rare_event"};
+    for (std::size_t k = 0; k < 4; ++k) rows[k] += m.kind == kinds[k];
+  }
+  std::fprintf(stderr, "[camera] %s: route %s, mode %s (confidence %.3f), shot changes %s\n", c.name.c_str(),
+               run->prescan->route_kind.value_or("-").c_str(), run->prescan->video_mode.value_or("-").c_str(),
+               run->prescan->route_confidence.value_or(-1), changes_text(changes).c_str());
+  std::fprintf(stderr, "[camera] %s: prescan cuts vs true cuts %s\n", c.name.c_str(),
+               describe(match_boundaries(truth, prescan, kJudgeTolerance), truth.size(), prescan.size()).c_str());
+  std::fprintf(stderr, "[camera] %s: stored boundaries %s vs true cuts %s\n", c.name.c_str(), times_text(stored).c_str(),
+               describe(match_boundaries(truth, stored, kJudgeTolerance), truth.size(), stored.size()).c_str());
+  std::fprintf(stderr, "[camera] %s: rows shot %zu, moment %zu, keeper %zu, rare_event %zu\n", c.name.c_str(), rows[0],
+               rows[1], rows[2], rows[3]);
+
+  // Every stored boundary is a change of shot, and every change has one.
+  for (double b : stored) {
+    const bool inside = std::any_of(changes.begin(), changes.end(),
+                                    [&](const ShotChange& ch) { return b >= ch.from && b <= ch.to; });
+    EXPECT_TRUE(inside) << "a stored boundary at " << b << " s inside a shot";
+  }
+  for (const auto& ch : changes) {
+    const auto n = std::count_if(stored.begin(), stored.end(), [&](double b) { return b >= ch.from && b <= ch.to; });
+    if (c.change_may_pass) {
+      EXPECT_LE(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+    } else {
+      EXPECT_EQ(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+    }
+  }
+  // One judge: a hard cut's stored boundary is the prescan's cut.
+  if (c.changes == hard_cuts) {
+    for (double b : stored) {
+      const bool judged = std::any_of(prescan.begin(), prescan.end(),
+                                      [&](double p) { return std::fabs(p - b) <= kJudgeTolerance; });
+      EXPECT_TRUE(judged) << "the stored boundary at " << b << " s is no cut of the prescan";
+    }
+  }
+  // The rows follow the stored boundaries: a shot at each, nothing across one.
+  for (double b : stored) {
+    const bool shot = std::any_of(run->moments.begin(), run->moments.end(), [&](const StoredMoment& m) {
+      return m.kind == "shot" && std::fabs(m.start - b) <= kJudgeTolerance;
+    });
+    EXPECT_TRUE(shot) << "no shot at the stored boundary at " << b << " s";
+    for (const auto& m : run->moments) {
+      if (m.kind == "shot" || m.kind == "rare_event") continue;
+      EXPECT_FALSE(m.start < b - kShotTolerance && b + kShotTolerance < m.end)
+          << m.kind << " " << m.start << "-" << m.end << " across the stored boundary at " << b;
+    }
+  }
+  // A carried, panned or edited camera is no static long take.
+  if (c.moving_or_cut) {
+    EXPECT_NE(run->prescan->route_kind.value_or(""), "rare_event_finder");
+    EXPECT_NE(run->prescan->video_mode.value_or(""), "static_long_take");
+    EXPECT_EQ(rows[3], 0u) << "rare_event rows";
+  }
+  if (c.edited) {
+    const BoundaryMatch found = match_boundaries(truth, prescan, kJudgeTolerance);
+    EXPECT_GE(found.recall, 0.97) << "the prescan's cuts";
+    EXPECT_EQ(run->prescan->route_kind.value_or(""), "scene_map");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, CameraGroundTruthTest, ::testing::ValuesIn(kCameraCases), test_name<CameraCase>);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth

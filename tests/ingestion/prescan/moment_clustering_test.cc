@@ -1,5 +1,5 @@
 // Candidate clustering: the worked example, grouping, thresholds, reason
-// texts, the cap of 12 and the knobs.
+// texts, one shot per cut, the cap of 12 moments and keepers and the knobs.
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -39,6 +39,14 @@ CompressedDomainCut cut(double t, std::uint64_t packet, double window = 0.5) {
 std::vector<std::string> kinds(const std::vector<records::VisualMomentCandidate>& candidates) {
   std::vector<std::string> out;
   for (const auto& c : candidates) out.push_back(c.candidate_kind);
+  return out;
+}
+
+std::vector<double> starts_of(const std::vector<records::VisualMomentCandidate>& candidates, std::string_view kind) {
+  std::vector<double> out;
+  for (const auto& c : candidates) {
+    if (c.candidate_kind == kind) out.push_back(c.start_time);
+  }
   return out;
 }
 
@@ -86,7 +94,9 @@ TEST(MomentClusteringTest, NumbersThatAreNotFiniteAreWrittenAsNull) {
   // A score that is not a number is neither skipped nor refused by the
   // threshold (comparisons with it are false).
   auto s = sample(10, std::nanf(""));
-  const auto candidates = cluster_prescan_samples_with_knobs({s}, {}, MomentPrescanKnobs{}, 60);
+  s.cut_frame_index = 240;
+  const std::vector<CompressedDomainCut> cuts = {cut(9.15, 240, 0.85)};
+  const auto candidates = cluster_prescan_samples_with_knobs({s}, cuts, MomentPrescanKnobs{}, 60);
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates[0].candidate_kind, "shot");
   EXPECT_EQ(candidates[0].metadata_json,
@@ -99,19 +109,19 @@ TEST(MomentClusteringTest, GroupsAndThresholds) {
   EXPECT_TRUE(cluster_prescan_samples_with_knobs({}, {}, knobs, 60).empty());
   EXPECT_TRUE(cluster_prescan_samples_with_knobs({sample(5, 0.51f, false)}, {}, knobs, 60).empty())
       << "not selected and under the floor";
-  EXPECT_EQ(cluster_prescan_samples_with_knobs({sample(5, 0.9f, false)}, {}, knobs, 60).size(), 3u)
+  EXPECT_EQ(cluster_prescan_samples_with_knobs({sample(5, 0.9f, false)}, {}, knobs, 60).size(), 2u)
       << "a score at the floor is kept without selection";
 
   const auto apart = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.6, 0.9f)}, {}, knobs, 60);
-  EXPECT_EQ(apart.size(), 6u) << "2.6 s apart: two groups";
+  EXPECT_EQ(apart.size(), 4u) << "2.6 s apart: two groups";
   const auto together = cluster_prescan_samples_with_knobs({sample(10, 0.9f), sample(12.5, 0.9f)}, {}, knobs, 60);
-  ASSERT_EQ(together.size(), 3u) << "2.5 s apart: one group";
-  EXPECT_EQ(together[1].source_frame_count, 2);
-  EXPECT_THAT(together[1].metadata_json, ::testing::HasSubstr(R"("atlasIndices":[0,1])"));
-  EXPECT_THAT(together[1].metadata_json, ::testing::HasSubstr(R"("reason":"selected x 2")"));
+  ASSERT_EQ(together.size(), 2u) << "2.5 s apart: one group";
+  EXPECT_EQ(together[0].source_frame_count, 2);
+  EXPECT_THAT(together[0].metadata_json, ::testing::HasSubstr(R"("atlasIndices":[0,1])"));
+  EXPECT_THAT(together[0].metadata_json, ::testing::HasSubstr(R"("reason":"selected x 2")"));
   // Span 2.5 s: x = 0.2308, bonus = (3 - 2x) x^2 0.38.
   const double x = 1.5 / 6.5;
-  EXPECT_NEAR(together[1].keeper_score, 0.62 * 0.9 + (3 - 2 * x) * x * x * 0.38, 1e-6);
+  EXPECT_NEAR(together[0].keeper_score, 0.62 * 0.9 + (3 - 2 * x) * x * x * 0.38, 1e-6);
 }
 
 TEST(MomentClusteringTest, ConfidenceJustUnderTheThresholdYieldsNothing) {
@@ -129,13 +139,13 @@ TEST(MomentClusteringTest, KindsDependOnTheirOwnTests) {
   auto no_keeper = sample(10, 0.83f);
   no_keeper.boundary_strength = 0.9f;
   EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({no_keeper}, {}, MomentPrescanKnobs{}, 60)),
-              ::testing::ElementsAre("shot", "moment"));
+              ::testing::ElementsAre("moment"));
   // A group whose end is under 0.5 s after its start: no "moment".
   auto tiny = sample(0.1, 0.95f);
   tiny.window_seconds = 0.1;
   tiny.boundary_strength = 0.9f;
   EXPECT_THAT(kinds(cluster_prescan_samples_with_knobs({tiny}, {}, MomentPrescanKnobs{}, 0.3)),
-              ::testing::ElementsAre("shot", "keeper"));
+              ::testing::ElementsAre("keeper"));
 }
 
 TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
@@ -149,9 +159,10 @@ TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
   knobs.cluster_confidence_threshold = 0.33f;
   const auto out = cluster_prescan_samples_with_knobs({black}, {}, knobs, 60);
   ASSERT_FALSE(out.empty());
-  EXPECT_NEAR(out[1].novelty_score, 0.3376, 1e-6);
-  EXPECT_NEAR(out[1].exposure_penalty, 0.24, 1e-6);
-  EXPECT_EQ(out[1].blur_penalty, 0);
+  ASSERT_EQ(out[0].candidate_kind, "moment");
+  EXPECT_NEAR(out[0].novelty_score, 0.3376, 1e-6);
+  EXPECT_NEAR(out[0].exposure_penalty, 0.24, 1e-6);
+  EXPECT_EQ(out[0].blur_penalty, 0);
 
   auto mixed = std::vector<PrescanScoredSample>{
       sample(1, 0.95f), sample(2, 0.95f, true, PrescanReasonKind::kLowVariance), sample(3, 0.95f),
@@ -164,12 +175,24 @@ TEST(MomentClusteringTest, PenaltiesAndReasonTexts) {
   EXPECT_NEAR(grouped[0].blur_penalty, 0.18, 1e-6);
 }
 
-TEST(MomentClusteringTest, AtMostTwelveByStartTime) {
+TEST(MomentClusteringTest, AtMostTwelveMomentsAndKeepersByScoreAndAShotAtEveryCut) {
+  // Eight shots of 10 s, each opened by a cut and holding one group; the
+  // last group is the strongest. Sixteen moments and keepers compete for
+  // twelve rows; the eight shots are not counted.
   std::vector<PrescanScoredSample> samples;
-  for (int i = 0; i < 6; ++i) samples.push_back(sample(10.0 * i + 5, i == 5 ? 1.0f : 0.9f));
-  const auto out = cluster_prescan_samples_with_knobs(samples, {}, MomentPrescanKnobs{}, 100);
-  ASSERT_EQ(out.size(), 12u);
-  EXPECT_LT(out.back().start_time, 45) << "the latest, strongest group is dropped";
+  std::vector<CompressedDomainCut> cuts;
+  for (int i = 0; i < 8; ++i) {
+    const double at = 10.0 * i;
+    if (i > 0) cuts.push_back(cut(at, static_cast<std::uint64_t>(250 * i)));
+    auto s = sample(at + 0.5, i == 7 ? 1.0f : 0.86f + 0.01f * static_cast<float>(i));
+    if (i > 0) s.cut_frame_index = static_cast<std::uint64_t>(250 * i);
+    samples.push_back(s);
+  }
+  const auto out = cluster_prescan_samples_with_knobs(samples, cuts, MomentPrescanKnobs{}, 80);
+  EXPECT_THAT(starts_of(out, "shot"), ::testing::ElementsAre(10, 20, 30, 40, 50, 60, 70));
+  ASSERT_EQ(out.size(), 7u + 12u);
+  EXPECT_THAT(starts_of(out, "moment"), ::testing::Contains(70.0)) << "the latest, strongest group is kept";
+  EXPECT_THAT(starts_of(out, "moment"), ::testing::Not(::testing::Contains(0.0))) << "the weakest goes";
   for (std::size_t i = 1; i < out.size(); ++i) {
     ASSERT_LE(out[i - 1].start_time, out[i].start_time);
     if (out[i - 1].start_time == out[i].start_time) {
@@ -201,14 +224,6 @@ std::vector<PrescanScoredSample> clip_samples(double duration, const std::vector
       }
     }
     out.push_back(s);
-  }
-  return out;
-}
-
-std::vector<double> starts_of(const std::vector<records::VisualMomentCandidate>& candidates, std::string_view kind) {
-  std::vector<double> out;
-  for (const auto& c : candidates) {
-    if (c.candidate_kind == kind) out.push_back(c.start_time);
   }
   return out;
 }
@@ -251,7 +266,7 @@ TEST(MomentClusteringTest, WhereAGroupStartsWithoutACut) {
       {"a fixed camera: no cut, no boundary in the pictures", {}, {0, 2, 4, 6, 8, 10}, {}},
       {"a cut at the video's start opens nothing", {cut(0, 0)}, {0, 2, 4}, {}},
       {"the cut's own samples were dropped; the next kept one is within a gap", {cut(5, 120)}, {0, 2, 4, 6.5, 8}, {5}},
-      {"the first sample kept after the cut is more than a gap after it", {cut(5, 120)}, {0, 8, 10}, {}},
+      {"the first sample kept after the cut is more than a gap after it", {cut(5, 120)}, {0, 8, 10}, {5}},
       {"a gap inside a stretch opens no shot", {cut(5, 120)}, {0, 5, 6, 9, 11}, {5}},
   };
   for (const auto& c : cases) {
@@ -279,15 +294,20 @@ TEST(MomentClusteringTest, AShortShotAfterACutIsAShotThoughNotAMoment) {
   s.window_seconds = 0.8;
   const std::vector<CompressedDomainCut> cuts = {cut(2.0, 20, 0.8), cut(4.0, 40, 0.8)};
   const auto out = cluster_prescan_samples_with_knobs({s}, cuts, MomentPrescanKnobs{}, 6);
-  ASSERT_THAT(kinds(out), ::testing::ElementsAre("shot")) << "raw 0.45 is under the confidence threshold";
+  ASSERT_THAT(kinds(out), ::testing::ElementsAre("shot", "shot")) << "raw 0.45 is under the confidence threshold";
   EXPECT_EQ(out[0].start_time, 2.0);
   EXPECT_NEAR(out[0].end_time, 2.8, 1e-9);
   EXPECT_EQ(out[0].source_cut_frame_index, 20);
+  // The cut at 4 s has no sample after it: its shot stands on the cut alone.
+  EXPECT_EQ(out[1].start_time, 4.0);
+  EXPECT_NEAR(out[1].end_time, 4.85, 1e-9);
+  EXPECT_EQ(out[1].source_cut_frame_index, 40);
+  EXPECT_EQ(out[1].source_frame_count, 0);
 }
 
-TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsStillMakesAShot) {
-  // Without a detected cut, a group whose own pictures show a boundary
-  // yields a shot at that sample's neighbourhood, not at the group's start.
+TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsMakesNoShot) {
+  // Without a detected cut, a group whose samples differ strongly (a pan or
+  // a flash between two samples) starts no shot: only a cut does.
   std::vector<PrescanScoredSample> samples;
   for (double t : {0.0, 2.0, 4.0, 6.0}) {
     auto s = sample(t, 0.9f);
@@ -295,7 +315,7 @@ TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsStillMakesAShot) {
     samples.push_back(s);
   }
   const auto out = cluster_prescan_samples_with_knobs(samples, {}, MomentPrescanKnobs{}, 8);
-  EXPECT_THAT(starts_of(out, "shot"), ::testing::ElementsAre(4.0 - 0.85));
+  EXPECT_TRUE(starts_of(out, "shot").empty());
   EXPECT_THAT(starts_of(out, "moment"), ::testing::ElementsAre(0.0));
 }
 

@@ -1,5 +1,6 @@
-// Adaptive projection: partitions of the atlas time line, merging of short
-// windows, texts borrowed from scenes and candidates, and the fallbacks.
+// Adaptive projection: the prescan's cuts as boundaries (a fade through black
+// joined), partitions of the atlas time line, merging of short windows,
+// texts borrowed from scenes and candidates, and the fallbacks.
 #include <gtest/gtest.h>
 
 #include "ingestion/scene_map/scene_map_projection.h"
@@ -96,17 +97,24 @@ TEST(SceneMapProjectionTest, DeltasAndBandNovelty) {
   EXPECT_DOUBLE_EQ(local_band_novelty(0, {dark, bright, dark}), proxy_delta(dark, bright) / 2);
 }
 
-TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenes) {
+// The prescan's cut at `t` as the scene map receives it: the shot it opens.
+records::VisualMomentCandidate shot_at(double t, std::int64_t packet) {
+  auto c = candidate("shot-" + std::to_string(packet), t, t + 0.85, "shot");
+  c.source_cut_frame_index = packet;
+  return c;
+}
+
+TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenesAtThePrescansCut) {
   auto pipeline = scene(0, 10);
   pipeline.title = "Pipeline";
   pipeline.summary = "A street";
   pipeline.thumbnail_path = "/thumbs/1.jpg";
   const auto projection = build_adaptive_scene_map_projection(
-      "video-1", two_shot_atlas(), {pipeline}, 10, {}, diagnostics(0.7, 0.1));
+      "video-1", two_shot_atlas(), {pipeline}, 10, {shot_at(4.6, 115)}, diagnostics(0.7, 0.1));
   ASSERT_EQ(projection.scenes.size(), 2u);
   EXPECT_DOUBLE_EQ(projection.scenes[0].start_time, 0);
-  EXPECT_DOUBLE_EQ(projection.scenes[0].end_time, 4.5);
-  EXPECT_DOUBLE_EQ(projection.scenes[1].start_time, 4.5);
+  EXPECT_DOUBLE_EQ(projection.scenes[0].end_time, 4.6);
+  EXPECT_DOUBLE_EQ(projection.scenes[1].start_time, 4.6);
   EXPECT_DOUBLE_EQ(projection.scenes[1].end_time, 10);
   for (const auto& s : projection.scenes) {
     EXPECT_EQ(s.title, "Pipeline");
@@ -128,15 +136,15 @@ TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
   EXPECT_TRUE(rare.artifact.timeline_background.fallback);
   EXPECT_EQ(rare.artifact.route_diagnostics.verifier_state, "verified")
       << "a fallback map with an atlas is judged by its confidence";
-  // The rare-event route keeps the cuts the detector found all the same.
-  auto rare_cut = build_adaptive_scene_map_projection("v", two_shot_atlas(), pipeline, 12, {}, rare_route);
+  // The rare-event route keeps the prescan's cuts all the same.
+  auto rare_cut =
+      build_adaptive_scene_map_projection("v", two_shot_atlas(), pipeline, 12, {shot_at(5, 125)}, rare_route);
   ASSERT_EQ(rare_cut.scenes.size(), 2u);
   EXPECT_EQ(rare_cut.scenes[1].start_time, 5);
   EXPECT_EQ(rare_cut.scenes[1].end_time, 12);
 
-  auto single = two_shot_atlas();
-  single.frame_proxies.resize(1);
-  EXPECT_EQ(build_adaptive_scene_map_projection("v", single, pipeline, 12, {}, diagnostics(0.7, 0.1)).scenes,
+  // Without a prescan the detector's cuts stand.
+  EXPECT_EQ(build_adaptive_scene_map_projection("v", std::nullopt, pipeline, 12, {}, diagnostics(0.7, 0.1)).scenes,
             pipeline);
   const auto nothing = build_adaptive_scene_map_projection("v", std::nullopt, {}, 0,
                                                            {candidate("a", 1, 3.5)}, diagnostics(0.7, 0.1));
@@ -206,28 +214,45 @@ std::vector<double> starts_of(const std::vector<records::Scene>& scenes) {
   return out;
 }
 
-TEST(SceneMapProjectionTest, DetectedCutsBecomeBoundaries) {
+// Proxies every half second over 0..20 s, black from 8 to 9.5 s: a fade
+// through black between two shots.
+records::MomentAtlasArtifact fade_atlas() {
+  records::MomentAtlasArtifact atlas;
+  atlas.sample_cadence_seconds = 2;
+  for (int i = 0; i <= 40; ++i) {
+    const double t = 0.5 * i;
+    atlas.frame_proxies.push_back(proxy_at(t, t >= 8 && t < 9.5 ? 3 : 128, 0.2, 0));
+  }
+  return atlas;
+}
+
+TEST(SceneMapProjectionTest, ThePrescansCutsAreTheBoundaries) {
   struct Case {
     const char* name;
-    records::MomentAtlasArtifact atlas;
+    std::optional<records::MomentAtlasArtifact> atlas;
     std::vector<records::Scene> detected;
+    std::vector<records::VisualMomentCandidate> candidates;
     double duration;
     std::vector<double> starts;
   };
   const std::vector<Case> cases = {
-      {"an atlas that sees nothing still gets the detector's cuts",
-       flat_atlas(), {scene(0, 4), scene(4, 7.333), scene(7.333, 20)}, 20, {0, 4, 7.333}},
-      {"the atlas's own split in the same gap gives way to the cut",
-       two_shot_atlas(), {scene(0, 4.333), scene(4.333, 10)}, 10, {0, 4.333}},
-      {"an atlas split far from every cut stays",
-       two_shot_atlas(), {scene(0, 8), scene(8, 10)}, 10, {0, 4.5, 8}},
-      {"cuts closer than a second to the start, the end or each other are not kept",
-       flat_atlas(), {scene(0, 0.6), scene(0.6, 5), scene(5, 5.5), scene(5.5, 19.5), scene(19.5, 20)}, 20, {0, 5}},
+      {"the detector fired (a pan, a flash) where the prescan cut nothing: no boundary",
+       flat_atlas(), {scene(0, 4), scene(4, 7.333), scene(7.333, 20)}, {}, 20, {0}},
+      {"the prescan's cuts, at its own times", flat_atlas(), {scene(0, 4.333), scene(4.333, 20)},
+       {shot_at(4.2, 105), shot_at(12.04, 301)}, 20, {0, 4.2, 12.04}},
+      {"the atlas's own novelty is no cut", two_shot_atlas(), {scene(0, 10)}, {}, 10, {0}},
+      {"a shot that names no cut is no cut", flat_atlas(), {scene(0, 20)},
+       {candidate("s", 6, 7, "shot"), candidate("m", 8, 12)}, 20, {0}},
+      {"cuts closer than a second to the start, the end or each other are not kept", flat_atlas(), {},
+       {shot_at(0.6, 15), shot_at(5, 125), shot_at(5.5, 137), shot_at(19.5, 487)}, 20, {0, 5}},
+      {"a fade through black is one boundary, where the new picture appears", fade_atlas(), {},
+       {shot_at(8, 200), shot_at(9.5, 237), shot_at(15, 375)}, 20, {0, 9.5, 15}},
+      {"without a prescan the detector's cuts stand", std::nullopt, {scene(0, 4), scene(4, 20)}, {}, 20, {0, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto projection =
-        build_adaptive_scene_map_projection("v", c.atlas, c.detected, c.duration, {}, diagnostics(0.7, 0.1));
+    const auto projection = build_adaptive_scene_map_projection("v", c.atlas, c.detected, c.duration,
+                                                                c.candidates, diagnostics(0.7, 0.1));
     EXPECT_EQ(starts_of(projection.scenes), c.starts);
     ASSERT_FALSE(projection.scenes.empty());
     EXPECT_EQ(projection.scenes.back().end_time, c.duration);
@@ -235,6 +260,16 @@ TEST(SceneMapProjectionTest, DetectedCutsBecomeBoundaries) {
       EXPECT_EQ(projection.scenes[i].start_time, projection.scenes[i - 1].end_time);
     }
   }
+}
+
+TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
+  const auto atlas = fade_atlas();
+  EXPECT_EQ(join_fades_through_black({8, 9.5}, atlas.frame_proxies), (std::vector<double>{9.5}));
+  EXPECT_EQ(join_fades_through_black({7.5, 9.5}, atlas.frame_proxies), (std::vector<double>{7.5, 9.5}))
+      << "a lit proxy at 7.5 s lies between";
+  EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
+      << "no proxy between: nothing shows black";
+  EXPECT_EQ(join_fades_through_black({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
 }
 
 TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {

@@ -1,5 +1,6 @@
 // Scene map routing: the measures, the mode scores and confidence of the
-// worked example, rare-event screening and the metadata helpers.
+// worked example, the camera's takes, rare-event screening and the metadata
+// helpers.
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -133,10 +134,10 @@ TEST(SceneMapRoutingTest, RareEventScreeningKeepsDistantCleanEvents) {
   EXPECT_NEAR(rare.novelty_score, 0.9, 1e-12);
   EXPECT_EQ(
       rare.metadata_json,
-      R"({"boundingBox":null,"description":"Rare event","kind":"rare_event","lightingShiftPenalty":0.0,)"
+      R"({"boundingBox":null,"kind":"rare_event","lightingShiftPenalty":0.0,)"
       R"("localityDistanceSeconds":9999.0,"route":{"routeConfidence":0.65725,"routeKind":"rare_event_finder",)"
       R"("videoMode":"static_long_take"},"scoreBreakdown":{"blobScore":0.782,"cameraStability":0.9,)"
-      R"("cutDensity":0.05,"rareEventScore":0.81768},"sourceCandidateId":"a","summary":"Rare event",)"
+      R"("cutDensity":0.05,"rareEventScore":0.81768},"sourceCandidateId":"a",)"
       R"("turbulenceScore":0.009999999999999998,"verifier":{"reason":"adaptive_scene_map_v1","state":"pending","verified":false}})");
   EXPECT_THAT(decision.candidates.back().metadata_json,
               ::testing::HasSubstr(R"("localityDistanceSeconds":3.0)"));
@@ -151,12 +152,73 @@ TEST(SceneMapRoutingTest, RareEventsKeepTheSourceMetadataAndText) {
   EXPECT_DOUBLE_EQ(rare.start_time, 0);
   EXPECT_DOUBLE_EQ(rare.end_time, 1.4);
   const auto meta = *parse_candidate_metadata_object(rare.metadata_json);
-  // The source's only text is a frame-selection label, which describes nothing.
-  EXPECT_EQ(meta["summary"], "Rare event");
-  EXPECT_EQ(meta["description"], "Rare event");
+  // The source's only text is a frame-selection label, which describes
+  // nothing; no placeholder stands in for a description either.
+  EXPECT_EQ(meta["summary"], "   ") << "the source's own, untouched";
+  EXPECT_FALSE(meta.contains("description"));
   EXPECT_EQ(meta["kind"], "rare_event");
   EXPECT_EQ(meta["reason"], "selected x 2");
   EXPECT_THAT(rare.metadata_json, ::testing::HasSubstr(R"("extra":[1,2.5])"));
+}
+
+PrescanScoredSample at(double t, std::optional<bool> moved) {
+  PrescanScoredSample s;
+  s.timestamp_seconds = t;
+  s.camera_moved = moved;
+  return s;
+}
+
+TEST(SceneMapRoutingTest, CameraTakesFromTheSamples) {
+  // Still 0..6 s, moving 6..10 s, a cut at 12 s (unmeasured across it),
+  // still again 14..20 s of a 20 s video.
+  const std::vector<PrescanScoredSample> samples = {
+      at(0, std::nullopt), at(2, false), at(4, false), at(6, false), at(8, true), at(10, true),
+      at(12, std::nullopt), at(14, false), at(16, false), at(18, false), at(20, false)};
+  const CameraTakes takes = measure_camera_takes(samples, {12}, 20);
+  EXPECT_TRUE(takes.measured);
+  EXPECT_DOUBLE_EQ(takes.moving_share, 2.0 / 9.0);
+  EXPECT_DOUBLE_EQ(takes.longest_take_share, 12.0 / 20.0);
+  EXPECT_EQ(takes.fixed, (std::vector<FixedCameraStretch>{{0, 6}, {12, 20}}));
+
+  const CameraTakes none = measure_camera_takes({at(0, std::nullopt)}, {}, 5);
+  EXPECT_FALSE(none.measured);
+  EXPECT_EQ(none.moving_share, 0);
+  EXPECT_EQ(none.longest_take_share, 1);
+}
+
+TEST(SceneMapRoutingTest, AStaticLongTakeNeedsAFixedCameraHeldForMostOfTheVideo) {
+  struct Case {
+    const char* name;
+    CameraTakes takes;
+    bool rare_route;
+  };
+  const std::vector<Case> cases = {
+      {"a fixed camera, one take", {.moving_share = 0.05, .longest_take_share = 1, .fixed = {{0, 600}}, .measured = true}, true},
+      {"a carried camera", {.moving_share = 0.6, .longest_take_share = 1, .fixed = {}, .measured = true}, false},
+      {"a fixed camera cut every 20 s", {.moving_share = 0, .longest_take_share = 20.0 / 600, .fixed = {{0, 20}}, .measured = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = static_take();
+    m.takes = c.takes;
+    const auto decision = route_visual_analysis("v", m, {clean_event("a", 10, 12)}, true);
+    EXPECT_EQ(decision.diagnostics.route_kind == SceneMapRouteKind::kRareEventFinder, c.rare_route);
+    EXPECT_EQ(decision.diagnostics.video_mode == VideoMode::kStaticLongTake, c.rare_route);
+    EXPECT_EQ(decision.candidates.empty(), !c.rare_route);
+  }
+}
+
+TEST(SceneMapRoutingTest, ARareEventStaysInsideItsStretchOfFixedCamera) {
+  auto m = static_take();
+  m.takes = CameraTakes{.moving_share = 0.1, .longest_take_share = 1, .fixed = {{0, 11.5}, {30, 600}}, .measured = true};
+  // "a" (centre 11) is cut back to its stretch; "moving" lies where the
+  // camera moved and goes.
+  const auto decision =
+      route_visual_analysis("v", m, {clean_event("a", 10, 12), clean_event("moving", 20, 22)}, true);
+  ASSERT_EQ(decision.candidates.size(), 1u);
+  EXPECT_EQ(decision.candidates[0].id, "rare:a");
+  EXPECT_DOUBLE_EQ(decision.candidates[0].start_time, 9.6);
+  EXPECT_DOUBLE_EQ(decision.candidates[0].end_time, 11.5);
 }
 
 TEST(SceneMapRoutingTest, MetadataText) {

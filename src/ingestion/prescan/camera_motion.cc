@@ -1,0 +1,205 @@
+#include "ingestion/prescan/camera_motion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+// The search runs from a picture 8 times smaller up to the thumbnail,
+// halving the size at each step.
+constexpr int kLevels = 4;
+// Shifts tried each way on the smallest picture: 6 x 8 = 48 thumbnail
+// columns, 15 % of the width, covers a carried camera's drift and a steady
+// pan between two samples.
+constexpr int kCoarseReach = 6;
+// Shifts tried at each finer step around twice the step's answer (and, on
+// the thumbnail, around no shift, where a few pixels of shake hide below
+// the coarser pictures): one rounding each way and one more.
+constexpr int kFineReach = 2;
+// A shift must remove this share of the unshifted difference to count as
+// camera motion. Noise and a moving object are explained by no shift, so on
+// a fixed camera the best shift removes a few per cent at most (by chance on
+// flat pictures); a moved camera's aligned difference falls to the noise.
+constexpr double kAlignedShareOfStill = 0.8;
+
+// Every shift of a level is scored over the same central window, inside a
+// margin wider than the largest shift that level can try.
+int margin_at(int level) { return 8 << (kLevels - 1 - level); }
+
+int at(const CameraThumbnail& t, int x, int y) {
+  return t.luma[static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)];
+}
+
+double window_error(const CameraThumbnail& a, const CameraThumbnail& b, int dx, int dy, int margin) {
+  const int w = static_cast<int>(a.width);
+  const int h = static_cast<int>(a.height);
+  const int n = w - 2 * margin;
+  if (n <= 0 || h - 2 * margin <= 0) return 0.0;
+  double sum = 0;
+  for (int y = margin; y < h - margin; ++y) {
+    const std::uint8_t* ra = a.luma.data() + static_cast<std::size_t>(y) * a.width + margin;
+    const std::uint8_t* rb = b.luma.data() + static_cast<std::size_t>(y + dy) * b.width + margin + dx;
+    int row = 0;
+    for (int x = 0; x < n; ++x) row += std::abs(static_cast<int>(ra[x]) - static_cast<int>(rb[x]));
+    sum += row;
+  }
+  return sum / (static_cast<double>(n) * (h - 2 * margin));
+}
+
+CameraThumbnail shrink(const CameraThumbnail& t, int factor) {
+  CameraThumbnail out;
+  out.width = t.width / static_cast<std::uint32_t>(factor);
+  out.height = t.height / static_cast<std::uint32_t>(factor);
+  out.luma.assign(static_cast<std::size_t>(out.width) * out.height, 0);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      int sum = 0;
+      for (int j = 0; j < factor; ++j) {
+        for (int i = 0; i < factor; ++i) {
+          sum += at(t, static_cast<int>(x) * factor + i, static_cast<int>(y) * factor + j);
+        }
+      }
+      out.luma[static_cast<std::size_t>(y) * out.width + x] =
+          static_cast<std::uint8_t>((sum + factor * factor / 2) / (factor * factor));
+    }
+  }
+  return out;
+}
+
+struct Best {
+  int dx = 0;
+  int dy = 0;
+  double error = 0;
+};
+
+// Ties keep the earlier candidate, and no shift is always tried first.
+void try_around(const CameraThumbnail& a, const CameraThumbnail& b, int cx, int cy, int reach, int limit,
+                int margin, Best& best) {
+  for (int dy = cy - reach; dy <= cy + reach; ++dy) {
+    for (int dx = cx - reach; dx <= cx + reach; ++dx) {
+      if (std::abs(dx) > limit || std::abs(dy) > limit || (dx == 0 && dy == 0)) continue;
+      const double e = window_error(a, b, dx, dy, margin);
+      if (e < best.error) best = {dx, dy, e};
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                std::uint32_t height) {
+  if (width == 0 || height == 0 || rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::nullopt;
+  CameraThumbnail t;
+  t.width = kCameraThumbnailWidth;
+  t.height = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(height) * t.width + width / 2) / width));
+  // Each cell averages the source block it covers (at least one pixel).
+  auto span_of = [](std::uint32_t cell, std::uint32_t cells, std::uint32_t size) {
+    const auto from = static_cast<std::uint32_t>(static_cast<std::uint64_t>(cell) * size / cells);
+    const auto to = static_cast<std::uint32_t>(static_cast<std::uint64_t>(cell + 1) * size / cells);
+    return std::pair{std::min(from, size - 1), std::max(to, std::min(from, size - 1) + 1)};
+  };
+  t.luma.resize(static_cast<std::size_t>(t.width) * t.height);
+  for (std::uint32_t ty = 0; ty < t.height; ++ty) {
+    const auto [y0, y1] = span_of(ty, t.height, height);
+    for (std::uint32_t tx = 0; tx < t.width; ++tx) {
+      const auto [x0, x1] = span_of(tx, t.width, width);
+      double sum = 0;
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x0) * 3;
+        for (std::uint32_t x = x0; x < x1; ++x, p += 3) sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+      }
+      t.luma[static_cast<std::size_t>(ty) * t.width + tx] =
+          static_cast<std::uint8_t>(std::clamp(std::lround(sum / ((y1 - y0) * (x1 - x0))), 0L, 255L));
+    }
+  }
+  return t;
+}
+
+CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b) {
+  CameraShift out;
+  if (a.width != b.width || a.height != b.height || a.luma.empty() ||
+      a.luma.size() != static_cast<std::size_t>(a.width) * a.height || b.luma.size() != a.luma.size() ||
+      static_cast<int>(std::min(a.width, a.height)) < 2 * margin_at(0) + 8) {
+    return out;
+  }
+  std::vector<CameraThumbnail> pa = {a};
+  std::vector<CameraThumbnail> pb = {b};
+  for (int level = 1; level < kLevels; ++level) {
+    pa.push_back(shrink(pa.back(), 2));
+    pb.push_back(shrink(pb.back(), 2));
+  }
+  Best best;
+  for (int level = kLevels - 1; level >= 0; --level) {
+    const auto& la = pa[static_cast<std::size_t>(level)];
+    const auto& lb = pb[static_cast<std::size_t>(level)];
+    const int margin = margin_at(level);
+    const int cx = level == kLevels - 1 ? 0 : 2 * best.dx;
+    const int cy = level == kLevels - 1 ? 0 : 2 * best.dy;
+    const double still = window_error(la, lb, 0, 0, margin);
+    Best here{0, 0, still};
+    if (level == kLevels - 1) {
+      try_around(la, lb, 0, 0, kCoarseReach, margin - 1, margin, here);
+    } else {
+      if (level == 0) try_around(la, lb, 0, 0, kFineReach, margin - 1, margin, here);
+      try_around(la, lb, cx, cy, kFineReach, margin - 1, margin, here);
+    }
+    best = here;
+    if (level == 0) out.still_error = still;
+  }
+  out.dx = best.dx;
+  out.dy = best.dy;
+  out.aligned_error = best.error;
+  out.moved = (best.dx != 0 || best.dy != 0) && best.error <= kAlignedShareOfStill * out.still_error;
+  return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    if (jpeg[i] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = jpeg[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    const std::size_t length = (static_cast<std::size_t>(jpeg[i + 2]) << 8) | jpeg[i + 3];
+    // Start-of-frame markers (C0..CF but for DHT C4, JPG C8 and DAC CC)
+    // carry precision, height and width.
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (i + 9 > jpeg.size() || length < 7) return std::nullopt;
+      const std::uint32_t height = (static_cast<std::uint32_t>(jpeg[i + 5]) << 8) | jpeg[i + 6];
+      const std::uint32_t width = (static_cast<std::uint32_t>(jpeg[i + 7]) << 8) | jpeg[i + 8];
+      if (width == 0 || height == 0) return std::nullopt;
+      return std::pair{width, height};
+    }
+    if (marker == 0xDA || length < 2) return std::nullopt;  // scan data before any frame header
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::uint8_t> jpeg,
+                                                         std::span<const std::uint8_t> rgb) {
+  const auto size = jpeg_picture_size(jpeg);
+  if (!size || rgb.empty()) return std::nullopt;
+  return camera_thumbnail(rgb, size->first, size->second);
+}
+
+std::optional<bool> CameraMotionTracker::next(std::optional<CameraThumbnail> current, bool cut_since_previous) {
+  std::optional<bool> moved;
+  if (current && previous_ && !cut_since_previous) moved = measure_camera_shift(*previous_, *current).moved;
+  previous_ = std::move(current);
+  return moved;
+}
+
+bool any_cut_between(std::span<const CompressedDomainCut> cuts, double from, double to) {
+  return std::any_of(cuts.begin(), cuts.end(),
+                     [&](const CompressedDomainCut& c) { return c.timestamp_seconds > from && c.timestamp_seconds <= to; });
+}
+
+}  // namespace zarvo::ingestion::prescan

@@ -1,0 +1,71 @@
+// Whether the camera moved between two of the prescan's sample frames: the
+// one global shift that best aligns small luma pictures of the two. A fixed
+// camera is aligned best by no shift at all (sensor noise and a passer-by
+// are explained by no shift), a carried or panning one by a shift.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ingestion/prescan/compressed_cuts.h"
+
+namespace zarvo::ingestion::prescan {
+
+// A frame's luma, box-averaged to kCameraThumbnailWidth columns (rows in
+// proportion): 2 px a column at 640 wide, fine enough that a shake of 3 px
+// is more than a column, and the averaging quiets sensor noise.
+struct CameraThumbnail {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> luma;  // row-major
+};
+
+inline constexpr std::uint32_t kCameraThumbnailWidth = 320;
+
+// None when the buffer does not hold width x height RGB pixels.
+std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                std::uint32_t height);
+
+struct CameraShift {
+  int dx = 0;  // thumbnail columns, b against a
+  int dy = 0;
+  double still_error = 0;    // mean |a - b| unshifted
+  double aligned_error = 0;  // mean |a - b| at the best shift
+  bool moved = false;
+};
+
+// The best shift of `b` against `a` (searched on a picture 8 times smaller,
+// then refined at each doubling), every shift of a size compared over the
+// same central window. `moved` when the best shift is not zero and explains
+// a clear part of the change. Thumbnails of different sizes, or too small
+// to align, never moved.
+CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b);
+
+// The picture size a JPEG's frame header gives; none when the bytes are no
+// JPEG or the header is cut short.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::span<const std::uint8_t> jpeg);
+
+// The thumbnail of a decoded sample frame: its RGB pixels (empty when it
+// did not decode), sized by its JPEG's header.
+std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::uint8_t> jpeg,
+                                                         std::span<const std::uint8_t> rgb);
+
+// Follows the camera from one sample frame to the next, in time order.
+class CameraMotionTracker {
+ public:
+  // Whether the camera moved since the previous frame given; none for the
+  // first frame, one without a thumbnail, the frame after it, and across a
+  // cut (another shot is no motion of this camera).
+  std::optional<bool> next(std::optional<CameraThumbnail> current, bool cut_since_previous);
+
+ private:
+  std::optional<CameraThumbnail> previous_;
+};
+
+// Whether a cut of the time-sorted `cuts` lies in (from, to].
+bool any_cut_between(std::span<const CompressedDomainCut> cuts, double from, double to);
+
+}  // namespace zarvo::ingestion::prescan

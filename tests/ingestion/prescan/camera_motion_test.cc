@@ -1,0 +1,125 @@
+// Camera motion between two sample frames: a shifted view moves, noise and
+// a passer-by do not, a cut is no motion; and the JPEG size reader.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "image/jpeg.h"
+#include "ingestion/prescan/camera_motion.h"
+
+namespace zarvo::ingestion::prescan {
+namespace {
+
+constexpr std::uint32_t kWidth = 640;
+constexpr std::uint32_t kHeight = 360;
+
+// A smooth, detailed scene (a photograph's mix of coarse and fine shapes),
+// seen through a frame whose top-left corner sits at (ox, oy) of the scene,
+// with seeded sensor noise of up to `noise` levels and, optionally, a grey
+// square standing in front of the camera.
+std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, int square_x = -1) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(-noise, noise);
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const double sx = x + ox;
+      const double sy = y + oy;
+      double v = 128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
+                 20 * std::cos(sx / 61.0 - sy / 43.0);
+      if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 150 &&
+          y < 210) {
+        v = 200;
+      }
+      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
+      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
+      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+    }
+  }
+  return rgb;
+}
+
+CameraShift shift_between(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const auto ta = camera_thumbnail(a, kWidth, kHeight);
+  const auto tb = camera_thumbnail(b, kWidth, kHeight);
+  EXPECT_TRUE(ta && tb);
+  return measure_camera_shift(*ta, *tb);
+}
+
+TEST(CameraMotionTest, WhatMovesTheCamera) {
+  struct Case {
+    const char* name;
+    double ox, oy;
+    int noise;
+    int square_x;  // -1: none; else the square's place in the second view
+    bool moved;
+  };
+  const Case cases[] = {
+      {"the same view", 0, 0, 0, -1, false},
+      {"the same view through heavy sensor noise", 0, 0, 24, -1, false},
+      {"a passer-by in front of a fixed camera", 0, 0, 4, 300, false},
+      {"handheld shake of 3 px", 3, -2, 4, -1, true},
+      {"a drift of 12 px", 12, 0, 4, -1, true},
+      {"a pan of 70 px", 70, 5, 4, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = view(0, 0, c.noise, 1);
+    const auto second = view(c.ox, c.oy, c.noise, 2, c.square_x);
+    const CameraShift shift = shift_between(first, second);
+    EXPECT_EQ(shift.moved, c.moved) << "shift " << shift.dx << "," << shift.dy << " still " << shift.still_error
+                                    << " aligned " << shift.aligned_error;
+    // The test scene repeats along a diagonal, so a long pan may align on a
+    // later repeat; it moved all the same.
+    if (c.moved && std::fabs(c.ox) <= 12) {
+      // Thumbnail columns are 2 px of the frame; the second view looks
+      // further right and down, so its picture lies left and up of the first.
+      EXPECT_NEAR(shift.dx, -c.ox / 2.0, 1.0);
+      EXPECT_NEAR(shift.dy, -c.oy / 2.0, 1.0);
+    }
+  }
+}
+
+TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
+  image::Image picture(kWidth, kHeight, image::PixelFormat::kRgb8);
+  const auto rgb = view(0, 0, 0, 1);
+  std::copy(rgb.begin(), rgb.end(), picture.mutable_data().begin());
+  const auto jpeg = image::encode_jpeg(picture, 80);
+  ASSERT_TRUE(jpeg);
+  const auto moved = view(10, 0, 0, 1);
+  auto frame = [&](const std::vector<std::uint8_t>& pixels) { return camera_thumbnail_of_frame(*jpeg, pixels); };
+  CameraMotionTracker tracker;
+  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the first frame";
+  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(true));
+  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(false));
+  EXPECT_EQ(tracker.next(frame(rgb), true), std::nullopt) << "across a cut";
+  EXPECT_EQ(tracker.next(frame({}), false), std::nullopt) << "an undecodable frame";
+  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the frame after it";
+
+  CompressedDomainCut cut;
+  cut.timestamp_seconds = 5.0;
+  const std::vector<CompressedDomainCut> cuts = {cut};
+  EXPECT_TRUE(any_cut_between(cuts, 4.5, 5.0));
+  EXPECT_FALSE(any_cut_between(cuts, 5.0, 6.0));
+}
+
+TEST(CameraMotionTest, JpegPictureSize) {
+  image::Image picture(48, 20, image::PixelFormat::kRgb8);
+  const auto jpeg = image::encode_jpeg(picture, 80);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg_picture_size(*jpeg), (std::pair<std::uint32_t, std::uint32_t>{48, 20}));
+  const std::vector<std::uint8_t> cut_short(jpeg->begin(), jpeg->begin() + 6);
+  EXPECT_EQ(jpeg_picture_size(cut_short), std::nullopt);
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  EXPECT_EQ(jpeg_picture_size(png), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvo::ingestion::prescan
