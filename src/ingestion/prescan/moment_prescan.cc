@@ -324,6 +324,8 @@ class PrescanRun {
   // instead of decoding the whole proxy a second time.
   std::optional<media::CompressedStreamProbe> probed_;
   std::string probed_path_;
+  // Where the listed pictures are, against the stated duration.
+  std::optional<PictureTimeline> timeline_;
 };
 
 Status PrescanRun::run() {
@@ -382,9 +384,19 @@ Status PrescanRun::run() {
   std::vector<CompressedDomainCut> cuts = find_cuts(proxy);
   if (cancelled()) return std::unexpected(canceled_by_user());
 
+  // A copy cut short is refused with its cause now, not after minutes of
+  // extractions past its last picture; points where the timestamps jump
+  // over hours without a picture are not extracted at all.
+  if (timeline_ && timeline_->truncation) return make_error(*timeline_->truncation, ErrorKind::kInvalidInput);
   status(35, "Selecting prescan sample points...");
-  const std::vector<double> points =
-      build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  std::vector<double> points = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  if (timeline_ && !timeline_->gaps.empty()) {
+    const std::size_t planned = points.size();
+    points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
+    log()->warn("Video timestamps jump over {} stretches without pictures (the first from {:.1f} s) video_id={}; "
+                "{} of {} sample points kept where pictures are",
+                timeline_->gaps.size(), timeline_->gaps.front().first, video_id, points.size(), planned);
+  }
 
   const auto collect_start = Clock::now();
   std::vector<PrescanFrame> frames;
@@ -584,6 +596,12 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   if (!probed) return;
   probed_ = std::move(*probed);
   probed_path_ = proxy;
+  // The decoded pictures, not the packets: a packet the decoder cannot use
+  // holds no picture.
+  std::vector<double> picture_times;
+  for (const auto& f : probed_->frames) picture_times.push_back(f.timestamp);
+  const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
+  timeline_ = picture_timeline(std::move(picture_times), metadata ? metadata->duration : 0.0);
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
       "frame_signals={} availability={}",
