@@ -893,6 +893,12 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
   if (!missing.empty()) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // A run of points in a row with no picture is a length or timestamps
+    // the file does not hold (a healthy file fails a point now and then):
+    // the rest would cost an extraction each for nothing.
+    constexpr std::size_t kEmptyPointRun = 16;
+    std::size_t empty_run = 0;       // guarded by mu
+    double empty_run_from = 0;       // guarded by mu
     auto work = [&] {
       for (;;) {
         // In-flight extractions finish; none starts once the job is
@@ -916,12 +922,20 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
         }
         std::lock_guard lock(mu);
         if (bytes) {
+          empty_run = 0;
           take(t, std::move(*bytes));
           continue;
         }
         ++collected.failed_points;
         collected.last_error = bytes.error().message();
         if (stops_collection(bytes.error(), proxy_path)) stop = true;
+        if (empty_run++ == 0) empty_run_from = t;
+        if (empty_run == kEmptyPointRun && !stop.exchange(true)) {
+          collected.last_error = fmt::format(
+              "no picture at {} points in a row from {}s: the video does not hold the length or timestamps it "
+              "states ({})",
+              kEmptyPointRun, seconds3(empty_run_from), bytes.error().message());
+        }
         ++handled;
         report();
       }

@@ -518,6 +518,18 @@ TEST_F(ScriptedPrescanTest, OneFailedPointIsSkipped) {
   ASSERT_EQ(rare_calls_.size(), 1u);
 }
 
+// Points that find no picture one after another (a length the file does
+// not hold): the collection stops after a run of them and says why.
+TEST_F(ScriptedPrescanTest, ARunOfEmptyPointsStopsTheCollection) {
+  set_metadata(100);  // points 0, 2, ..., 100
+  for (int t = 12; t <= 100; t += 2) extractor_.fail_at.insert(t);
+  base::ScopedLogCapture logs;
+  ASSERT_TRUE(run(scripted()));
+  EXPECT_LT(extractor_.calls, 30) << "of 51 points";
+  EXPECT_TRUE(logs.sink().contains("frame_count=6 last_error=Some(\"no picture at 16 points in a row from 12.000s: "
+                                   "the video does not hold the length or timestamps it states"));
+}
+
 // An extraction failure every other would repeat (here: no usable ffmpeg)
 // starts no further extraction; what was taken before it is kept.
 TEST_F(ScriptedPrescanTest, AFailureEveryPointWouldRepeatStopsTheCollection) {
