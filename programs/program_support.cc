@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +13,11 @@ namespace zarvo::programs {
 
 void init_program() {
   std::signal(SIGPIPE, SIG_IGN);
+  // llama's library replaces the terminate handler when it is loaded with
+  // one that runs a debugger for a backtrace; with memory exhausted (the
+  // usual way an exception ends a process) that crashes in turn and hides
+  // the cause. The C++ runtime's own names the exception and aborts.
+  std::set_terminate(&__gnu_cxx::__verbose_terminate_handler);
   // Referencing mimalloc keeps the library linked even with --as-needed, so
   // its malloc replaces the C library's for the whole process.
   (void)mi_version();

@@ -7,8 +7,10 @@
 
 namespace zarvo::programs {
 
-// Ignores SIGPIPE (a closed pipe becomes a write error) and confirms that
-// mimalloc serves the process's allocations. Call first thing in main.
+// Ignores SIGPIPE (a closed pipe becomes a write error), confirms that
+// mimalloc serves the process's allocations and puts back the C++ runtime's
+// terminate handler over ones that libraries installed when they were
+// loaded. Call first thing in main.
 void init_program();
 
 // Version of the allocator linked into the program, e.g. "mimalloc 2.0.9".

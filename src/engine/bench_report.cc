@@ -192,7 +192,10 @@ std::optional<std::uint64_t> parse_shot_count_from_packet_summary(const std::opt
 Result<std::optional<records::VisualSearchBenchOverrides>> load_overrides(
     const std::optional<std::string>& candidate_json) {
   if (!candidate_json) return std::optional<records::VisualSearchBenchOverrides>{};
-  auto text = storage::read_whole_file(*candidate_json);
+  // The path comes from the command line: a device or a FIFO must not be
+  // read until memory runs out, nor wait for a writer.
+  constexpr std::uint64_t kMaxCandidateJsonBytes = std::uint64_t{16} << 20;
+  auto text = storage::read_regular_file_bounded(*candidate_json, kMaxCandidateJsonBytes);
   if (!text) {
     return std::unexpected(
         std::move(text.error()).with_context(fmt::format("Failed to read candidate JSON {}", *candidate_json)));

@@ -62,15 +62,20 @@ bool ReadinessPoller::finished() const { return done_->load(); }
 
 namespace {
 
-enum class ListenerCheck { kOwn, kNotYet, kOther };
+enum class ListenerCheck { kOwn, kNotYet, kOther, kUnknown };
 
-// Unchecked (no pid) counts as the server's own.
-ListenerCheck check_listener(pid_t server_pid, std::uint16_t port) {
+// Unchecked (no pid) counts as the server's own. `why` gets the reason of
+// kUnknown.
+ListenerCheck check_listener(pid_t server_pid, std::uint16_t port, std::string* why = nullptr) {
   if (server_pid <= 0) return ListenerCheck::kOwn;
   auto owner = platform::net::loopback_listener_owner(server_pid, port);
   // An unreadable table or a child already gone: not ready; its exit
-  // watcher reports the end.
-  if (!owner || *owner == platform::net::LoopbackListener::kNone) return ListenerCheck::kNotYet;
+  // watcher reports the end, the poller says why it could not look.
+  if (!owner) {
+    if (why != nullptr) *why = owner.error().message();
+    return ListenerCheck::kUnknown;
+  }
+  if (*owner == platform::net::LoopbackListener::kNone) return ListenerCheck::kNotYet;
   return *owner == platform::net::LoopbackListener::kOwnedBy ? ListenerCheck::kOwn : ListenerCheck::kOther;
 }
 
@@ -88,6 +93,7 @@ void poll_until_ready(std::string url, std::uint16_t port,
   request.connect_limit = options.request_limit;
   request.cancel = cancel;
   if (!api_key.empty()) authorize(request, api_key);
+  std::string unchecked;  // why the port's listener could not be looked up
   for (int attempt = 1; attempt <= options.attempts; ++attempt) {
     ReadyStatus now = state->current_status_sync();
     if (now.phase == ReadyPhase::kFailed) {
@@ -96,7 +102,13 @@ void poll_until_ready(std::string url, std::uint16_t port,
     }
     if (now.phase == ReadyPhase::kReady) return;
     if (cancel.is_cancelled()) return;
-    const ListenerCheck listener = check_listener(server_pid, port);
+    std::string why;
+    const ListenerCheck listener = check_listener(server_pid, port, &why);
+    if (listener == ListenerCheck::kUnknown && unchecked.empty()) {
+      ZARVO_WARN(kLog, "[Server] Cannot tell who listens on port {} ({}); not polling {} until it can be told",
+                 port, why, event);
+    }
+    if (listener == ListenerCheck::kUnknown) unchecked = std::move(why);
     if (listener == ListenerCheck::kOther) {
       ZARVO_WARN(kLog, "[Server] Port {} is held by another process, not the started server", port);
       state->mark_error(fmt::format("Port {} is held by another process, not the started server", port));
@@ -116,6 +128,11 @@ void poll_until_ready(std::string url, std::uint16_t port,
     if (cancel.wait_until(concurrency::Deadline::after(options.interval))) return;
   }
   ZARVO_WARN(kLog, "[Server] Timed out waiting for {}", event);
+  if (!unchecked.empty()) {
+    state->mark_error(fmt::format("Timed out awaiting {}: could not tell who listens on port {}: {}", event, port,
+                                  unchecked));
+    return;
+  }
   state->mark_error(fmt::format("Timed out awaiting {}", event));
 }
 

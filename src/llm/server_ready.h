@@ -100,6 +100,8 @@ bool server_health_ok(std::uint16_t port, pid_t server_pid,
 // token. With `server_pid`, nothing is sent before the port's listener is
 // that process's own socket: the port was free when picked, and another
 // local process may have taken it since; then the start fails at once.
+// When the listener cannot be looked up, that is logged once and the
+// time-out names it.
 // Fails only when the thread cannot be started.
 Result<std::unique_ptr<ReadinessPoller>> wait_for_server_ready_event(
     std::uint16_t port, std::string_view path, std::optional<platform::shell::AppHandle> app,

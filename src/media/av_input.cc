@@ -1,33 +1,112 @@
 #include "media/av_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavutil/time.h>
+}
+
 #include "media/ffmpeg_log.h"
 #include "media/tool_argument.h"
+#include "storage/file_io.h"
 
 namespace zarvo::media {
 
-Result<InputPtr> open_local_media(std::string_view path, std::string_view lead) {
+namespace {
+
+// The open's deadline lives in the context's user data (FFmpeg copies the
+// callback into every I/O context it opens, so its argument must live as
+// long as the input): a monotonic time in microseconds, 0 for none.
+int past_deadline(void* context) {
+  const auto* input = static_cast<const AVFormatContext*>(context);
+  const auto deadline = reinterpret_cast<std::intptr_t>(input->opaque);
+  return deadline != 0 && av_gettime_relative() > deadline ? 1 : 0;
+}
+
+// What FFmpeg would do to open the path, without blocking: a FIFO without a
+// writer or a device is refused here, not waited on in the demuxer.
+Status check_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(storage::os_error(errno));
+  struct stat st{};
+  const int stated = ::fstat(fd, &st);
+  const int errnum = errno;
+  ::close(fd);
+  if (stated != 0) return std::unexpected(storage::os_error(errnum));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file", ErrorKind::kInvalidInput);
+  return ok();
+}
+
+}  // namespace
+
+Result<InputPtr> open_local_media(std::string_view path, std::string_view lead, std::chrono::milliseconds limit) {
   route_ffmpeg_log();
   Result<std::string> url = tool_path_argument(path);
   if (!url) return std::unexpected(std::move(url.error()).with_context(lead));
-  auto failure = [lead](int code) {
+  if (Status regular = check_regular_file(std::string(path)); !regular) {
+    return std::unexpected(std::move(regular.error()).with_context(lead));
+  }
+  const auto give_up = [lead, limit] {
+    return make_errorf(ErrorKind::kTimeout, "{}: gave up after {} s opening the file", lead,
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  };
+  auto failure = [&](int code) {
+    if (code == AVERROR_EXIT) return give_up();
     return make_errorf(code == AVERROR(ENOENT) ? ErrorKind::kNotFound : ErrorKind::kIo, "{}: {}", lead,
                        av_error_text(code));
   };
+  AVFormatContext* raw_input = avformat_alloc_context();
+  if (raw_input == nullptr) return make_errorf(ErrorKind::kInternal, "{}: out of memory", lead);
+  const std::int64_t deadline =
+      av_gettime_relative() + std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  raw_input->opaque = reinterpret_cast<void*>(static_cast<std::intptr_t>(std::max<std::int64_t>(deadline, 1)));
+  raw_input->interrupt_callback = AVIOInterruptCB{&past_deadline, raw_input};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw_input = nullptr;
   const int opened = avformat_open_input(&raw_input, url->c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (opened < 0) return failure(opened);
+  if (opened < 0) return failure(opened);  // the context is freed by the failed open
   InputPtr input(raw_input);
-  if (const int found = avformat_find_stream_info(input.get(), nullptr); found < 0) return failure(found);
+  // The decoders that find the parameters take the same picture bound, one
+  // thread each (FFmpeg's own choice when no options are given).
+  std::vector<AVDictionary*> stream_options(input->nb_streams, nullptr);
+  for (AVDictionary*& each : stream_options) {
+    av_dict_set_int(&each, "max_pixels", kMaxPicturePixels, 0);
+    av_dict_set(&each, "threads", "1", 0);
+  }
+  const int found = avformat_find_stream_info(input.get(), stream_options.empty() ? nullptr : stream_options.data());
+  for (AVDictionary*& each : stream_options) av_dict_free(&each);
+  if (found < 0) return failure(found);
+  if (past_deadline(input.get()) != 0) return give_up();
+  // Later reads are the callers' own, with no deadline.
+  input->opaque = nullptr;
+  if (const AVStream* video = first_video_stream(*input)) {
+    ZARVO_TRY(check_picture_size(video->codecpar->width, video->codecpar->height, lead));
+  }
   return input;
 }
+
+Status check_picture_size(int width, int height, std::string_view lead) {
+  if (width <= 0 || height <= 0) return ok();
+  if (static_cast<std::int64_t>(width) * height <= kMaxPicturePixels) return ok();
+  return make_errorf(ErrorKind::kInvalidInput,
+                     "{}: pictures of {}x{} are larger than the 8192x8192 a video may have here (damaged or "
+                     "hostile parameter sets)",
+                     lead, width, height);
+}
+
+void bound_decoder_memory(AVCodecContext& decoder) { decoder.max_pixels = kMaxPicturePixels; }
 
 AVStream* first_video_stream(const AVFormatContext& input) {
   for (unsigned i = 0; i < input.nb_streams; ++i) {
@@ -38,8 +117,15 @@ AVStream* first_video_stream(const AVFormatContext& input) {
 
 int decoder_threads_for(int width, int height) {
   constexpr long long kOneThreadPixels = 960LL * 540LL;
+  // Frame threads each hold a picture in flight: at 8K on 16 cores that is
+  // 16 x 48 MiB beside the references, so past this their number is capped.
+  constexpr long long kFrameThreadBytes = 1LL << 30;
   const long long pixels = static_cast<long long>(width) * height;
-  return width > 0 && height > 0 && pixels <= kOneThreadPixels ? 1 : 0;
+  if (width <= 0 || height <= 0) return 0;
+  if (pixels <= kOneThreadPixels) return 1;
+  const long long fitting = kFrameThreadBytes / (pixels * 3 / 2);
+  const long long cores = std::max(1u, std::thread::hardware_concurrency());
+  return fitting >= cores ? 0 : static_cast<int>(std::max(1LL, fitting));
 }
 
 }  // namespace zarvo::media

@@ -3,6 +3,8 @@
 // packets say.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -13,18 +15,49 @@ namespace zarvo::media {
 
 using InputPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
+// The largest picture decoded here: 8192 x 8192, past every camera's 8K
+// (7680 x 4320, 8192 x 4320) and the 360-degree rigs' square frames. One such
+// picture is 96 MiB in 8-bit 4:2:0; a file whose parameter sets claim more
+// (16000 x 16000 is 366 MiB a picture, gigabytes with the reference frames
+// and frame threads) is damaged or hostile.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{8192} * 8192;
+
+// How long opening a file and finding its streams' parameters may take
+// before the open gives up: what the ffprobe child it stands in for was
+// given.
+inline constexpr std::chrono::milliseconds kOpenLimit{30000};
+
 // `path` opened as a file (never a protocol, a pattern or an option, and a
 // container cannot make the demuxer follow references to other protocols)
 // with its streams' parameters found, as ffprobe needs before it lists
-// anything. Errors read "<lead>: <FFmpeg's text>" (kNotFound for a missing
-// file, else kIo) or "<lead>: <the path error of tool_path_argument>".
-Result<InputPtr> open_local_media(std::string_view path, std::string_view lead);
+// anything. Only a regular file is opened (a FIFO or a device would block or
+// never end); the open and the search for parameters end at `limit`; a
+// first video stream whose header says pictures larger than
+// kMaxPicturePixels is refused. Errors read "<lead>: <FFmpeg's text>"
+// (kNotFound for a missing file, else kIo), "<lead>: not a regular file",
+// "<lead>: gave up after {} s opening the file", "<lead>: pictures of WxH
+// ..." (check_picture_size) or "<lead>: <the path error of
+// tool_path_argument>".
+Result<InputPtr> open_local_media(std::string_view path, std::string_view lead,
+                                  std::chrono::milliseconds limit = kOpenLimit);
+
+// "<lead>: pictures of {w}x{h} are larger than the 8192x8192 a video may
+// have here (damaged or hostile parameter sets)" when width x height passes
+// kMaxPicturePixels (kInvalidInput).
+Status check_picture_size(int width, int height, std::string_view lead);
+
+// Bounds what `decoder` may allocate, before it is opened: FFmpeg then
+// refuses pictures past kMaxPicturePixels at every parameter-set change and
+// every buffer, so a stream that grows its pictures mid-way loses those
+// frames instead of taking the machine's memory.
+void bound_decoder_memory(AVCodecContext& decoder);
 
 // The first video stream (the one "-select_streams v:0" picks), or null.
 AVStream* first_video_stream(const AVFormatContext& input);
 
 // The decoder threads for pictures of `width` x `height`: one up to 960 x 540,
-// else 0 (FFmpeg's choice, a thread per core). Small pictures decode too
+// else 0 (FFmpeg's choice, a thread per core), and for pictures so large
+// that a picture per core would pass 1 GiB, as many as fit in it. Small pictures decode too
 // fast for frame threads to pay for their handoffs. Measured on x264 proxies
 // (veryfast, fastdecode, 24 fps, 60 s), one thread against FFmpeg's choice
 // on 16 cores: 360 lines 0.47-0.68 s against 0.64-0.67 s, 540 lines

@@ -22,25 +22,33 @@ spdlog::level::level_enum level_of(int av_level) {
   return spdlog::level::trace;
 }
 
-void forward(void* avcl, int av_level, const char* format, va_list args) {
+// FFmpeg calls this from its C code: an exception must never leave it (it
+// would unwind through libavcodec's frames into std::terminate). When memory
+// runs out while a line is kept or logged, the line is dropped.
+void forward(void* avcl, int av_level, const char* format, va_list args) noexcept {
   if (av_level > av_log_get_level()) return;
-  static const std::shared_ptr<spdlog::logger> logger = base::logger(kLogTarget);
-  const spdlog::level::level_enum level = level_of(av_level);
-  if (!logger->should_log(level)) return;
   // FFmpeg writes a line in several calls at times; its prefix ("[scdet @
   // 0x…] ") goes only on the first call of a line.
   thread_local std::string pending;
   thread_local int print_prefix = 1;
-  char piece[1024];
-  va_list copy;
-  va_copy(copy, args);
-  av_log_format_line2(avcl, av_level, format, copy, piece, sizeof piece, &print_prefix);
-  va_end(copy);
-  pending += piece;
-  if (pending.empty() || pending.back() != '\n') return;
-  pending.pop_back();
-  logger->log(level, "[FFmpeg] {}", pending);
-  pending.clear();
+  try {
+    static const std::shared_ptr<spdlog::logger> logger = base::logger(kLogTarget);
+    const spdlog::level::level_enum level = level_of(av_level);
+    if (!logger->should_log(level)) return;
+    char piece[1024];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(avcl, av_level, format, copy, piece, sizeof piece, &print_prefix);
+    va_end(copy);
+    pending += piece;
+    if (pending.empty() || pending.back() != '\n') return;
+    pending.pop_back();
+    logger->log(level, "[FFmpeg] {}", pending);
+    pending.clear();
+  } catch (...) {
+    pending.clear();
+    print_prefix = 1;
+  }
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ Result<std::unique_ptr<AVCodecContext, CodecFreer>> open_frame_decoder(const AVS
   // Frame threads change when a frame comes out, not which frames nor what
   // they carry.
   decoder->thread_count = decoder_threads_for(stream.codecpar->width, stream.codecpar->height);
+  bound_decoder_memory(*decoder);
   if ((rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
     return make_error(av_error_text(rc), ErrorKind::kUnavailable);
   }

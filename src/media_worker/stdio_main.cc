@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "media/tool_paths.h"
+#include "media_worker/core/output_root.h"
 #include "media_worker/dispatch.h"
 #include "storage/file_io.h"
 
@@ -177,6 +179,11 @@ int run_worker_stdio_main(int argc, char** argv) {
   const char* bundle_root = std::getenv("QUORREL_FFMPEG_BUNDLE_ROOT");
   if (bundle_root != nullptr && *bundle_root != '\0') media::set_ffmpeg_bundle_root(bundle_root);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A worker killed mid-build left its staging folders; nobody else would
+  // ever remove them.
+  if (std::getenv(std::string(core::kOutputRootVariable).c_str()) != nullptr) {
+    if (Result<std::filesystem::path> root = core::output_root()) core::remove_abandoned_staging(*root);
+  }
   return run_worker(args, WorkerStreams{}, [](media::WorkerRequestEnvelope request) {
     return handle_request(std::move(request));
   });

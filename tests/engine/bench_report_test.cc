@@ -1,5 +1,7 @@
 #include "engine/bench_report.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -283,6 +285,18 @@ TEST(BenchReportTest, OverridesFromCandidateFile) {
   auto missing = load_overrides((dir / "missing.json").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Failed to read candidate JSON " + (dir / "missing.json").string() + ": "));
+}
+
+// A device that never ends and a FIFO nobody writes are refused at once.
+TEST(BenchReportTest, CandidateFileThatIsNotARegularFileIsRefused) {
+  testing::TempDir dir("bench-overrides-special");
+  const std::string fifo = (dir / "candidate.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    auto loaded = load_overrides(path);
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_EQ(loaded.error().message(), "Failed to read candidate JSON " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "llm/chat_compat.h"
 #include "platform/net/free_port.h"
+#include "platform/net/listener_owner.h"
 #include "platform/shell/recording_event_sink.h"
 
 namespace zarvo::llm {
@@ -168,6 +169,27 @@ TEST_F(PollerFixture, ASilentServerIsEndedByTheRequestLimit) {
   ::close(fd);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message(), "Timed out awaiting vision-server-ready");
+}
+
+// The listener check cannot read the kernel's socket table: the start still
+// ends at its time-out, and both the log and the failure say why.
+TEST_F(PollerFixture, AnUnreadableSocketTableIsNamedInTheLogAndTheTimeOut) {
+  HealthServer server({200});
+  ReadinessPollOptions options{.interval = 5ms, .attempts = 4, .request_limit = 1000ms};
+  const platform::net::SocketTables kernel =
+      platform::net::set_socket_tables_for_testing({.tcp = "/proc/no-such-table", .tcp6 = "/proc/net/tcp6"});
+  auto poller = wait_for_server_ready_event(server.port(), "/health", app, "vision-server-ready",
+                                            nlohmann::ordered_json::object(), state, options, {}, ::getpid());
+  ASSERT_TRUE(poller);
+  auto waited = state->wait_ready();
+  ASSERT_FALSE(waited);
+  const std::string why = "failed to read /proc/no-such-table: No such file or directory";
+  EXPECT_EQ(waited.error().message(),
+            fmt::format("Timed out awaiting vision-server-ready: could not tell who listens on port {}: {}",
+                        server.port(), why));
+  EXPECT_TRUE(logs.sink().contains(fmt::format("Cannot tell who listens on port {} ({})", server.port(), why)));
+  EXPECT_EQ(server.requests(), 0);
+  platform::net::set_socket_tables_for_testing(kernel);
 }
 
 TEST_F(PollerFixture, AFailureRecordedElsewhereStopsThePoller) {

@@ -1,5 +1,7 @@
 #include "media/ffmpeg_log.h"
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,20 @@ extern "C" {
 }
 
 #include "base/log.h"
+
+// While armed, every allocation of this thread fails as when memory runs
+// out. The replacement serves the whole test program; unarmed it is malloc.
+namespace {
+thread_local bool g_allocations_fail = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = g_allocations_fail ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace zarvo::media {
 namespace {
@@ -47,6 +63,26 @@ TEST(FfmpegLogTest, LinesGoThroughTheLoggingLayerNotStderr) {
   EXPECT_EQ(ours[1].message, "[FFmpeg] decode error 7");
   EXPECT_EQ(ours[2].level, spdlog::level::debug);
   EXPECT_EQ(ours[2].message, "[FFmpeg] a note");
+}
+
+// Out of memory inside the callback: the line is dropped, nothing is thrown
+// through FFmpeg's C frames, and later lines are logged again.
+TEST(FfmpegLogDeathTest, RunningOutOfMemoryInTheCallbackThrowsNothing) {
+  route_ffmpeg_log();
+  EXPECT_EXIT(
+      {
+        base::ScopedLogCapture capture(spdlog::level::trace);
+        const std::string long_line(200, 'x');
+        g_allocations_fail = true;
+        av_log(nullptr, AV_LOG_ERROR, "%s ", long_line.c_str());
+        av_log(nullptr, AV_LOG_ERROR, "lost %s\n", long_line.c_str());
+        g_allocations_fail = false;
+        av_log(nullptr, AV_LOG_ERROR, "after\n");
+        bool after = false;
+        for (auto& r : capture.sink().records()) after = after || r.message == "[FFmpeg] after";
+        std::exit(after ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
@@ -25,6 +26,7 @@
 #include "media_worker/core/output_root.h"
 #include "media_worker/core/scene_candidates.h"
 #include "media_worker/dispatch.h"
+#include "media_worker/frame_set_manifest.h"
 #include "media_worker/ffmpeg_tools.h"
 #include "media_worker/stdio_main.h"
 #include "worker_test_support.h"
@@ -287,7 +289,12 @@ TEST_F(HostileRequests, OutputsStayBelowTheRootAndSpareFilesTheWorkerDidNotMake)
       {"thumbnail over the user's file", thumbnail("v.mp4", "out/user.jpg"), "thumbnail_failed", not_made},
       {"thumbnail over a dangling link", thumbnail("v.mp4", "out/dangling.jpg"), "thumbnail_failed", not_made},
       {"frame set elsewhere", frame_set(d + "/set"), "frame_set_build_failed", outside},
-      {"frame set as the root itself", frame_set("out"), "frame_set_build_failed", outside},
+      {"frame set as the root itself", frame_set("out"), "frame_set_build_failed",
+       "out is the worker output root itself; outputs go below it"},
+      {"frame set as the root itself, by its full path", frame_set(fs::canonical(root).string() + "/"),
+       "frame_set_build_failed", fs::canonical(root).string() + " is the worker output root itself"},
+      {"thumbnail as the root itself", thumbnail("v.mp4", "out"), "thumbnail_failed",
+       "is the worker output root itself"},
       {"frame set through a linked folder", frame_set("out/up/set"), "frame_set_build_failed", outside},
       {"frame set over frames the worker did not make", frame_set("out/theirs"), "frame_set_build_failed",
        "it holds files the worker did not make"},
@@ -559,6 +566,104 @@ TEST_F(FrameSetRebuilds, KeepEntriesNamedLikeFramesThatAreNotFiles) {
     EXPECT_EQ(entries(dir_ / "sets"), std::vector<std::string>{"one"});
   }
   EXPECT_EQ(testing::read_file(dir_ / "elsewhere.txt"), "target");
+}
+
+// A set longer than the artifact requests read is refused before anything
+// is made: one limit for building and reading.
+TEST_F(FrameSetRebuilds, ASetLongerThanTheReadersTakeIsRefusedAtOnce) {
+  std::vector<double> times(kMaxManifestFrames + 1, 1.0);
+  auto refused = core::build_frame_set(request(times));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), fmt::format("a frame set holds at most {} frames; {} were asked for",
+                                                   kMaxManifestFrames, kMaxManifestFrames + 1));
+  EXPECT_FALSE(fs::exists(dir_ / "sets"));
+}
+
+// A folder the user made stays theirs: the set is put in it, and the folder
+// keeps its inode and mode, also over a rebuild.
+TEST_F(FrameSetRebuilds, AUsersEmptyFolderIsFilledNotReplaced) {
+  const fs::path set = dir_ / "sets" / "one";
+  fs::create_directories(set);
+  ASSERT_EQ(::chmod(set.c_str(), 0750), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(set.c_str(), &before), 0);
+  for (const std::vector<double>& times : {std::vector<double>{0.5, 1.5}, std::vector<double>{2.5}}) {
+    auto built = core::build_frame_set(request(times));
+    ASSERT_TRUE(built) << built.error().message();
+    struct stat after{};
+    ASSERT_EQ(::stat(set.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    std::vector<std::string> expected{"manifest.json"};
+    for (std::size_t i = 0; i < times.size(); ++i) expected.push_back(core::frame_file_name(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(set), expected);
+    EXPECT_EQ(core::inspect_cache_manifest(built->frame_set_id, built->manifest_path).value(), times.size());
+  }
+  EXPECT_EQ(entries(dir_ / "sets"), std::vector<std::string>{"one"});
+  // A file of the user's put in beside the set stops the next build.
+  testing::write_file(set / "frame_00007.jpg", "mine");
+  auto refused = core::build_frame_set(request({1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to create frame set dir " + set.string() + ": it holds files the worker did not make");
+  EXPECT_EQ(testing::read_file(set / "frame_00007.jpg"), "mine");
+}
+
+// A worker killed while it cuts frames leaves its staging folder; the next
+// worker removes it at its start, and leaves a live worker's staging and a
+// user's folder that only looks like one.
+TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
+  TempDir dir;
+  const fs::path fifo = dir / "blocked.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sets = dir / "sets";
+  fs::create_directories(sets);
+  process::Command command(testing::quorrel_program().string());
+  command.arg("--quorrel")
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env(std::string(core::kOutputRootVariable), dir.path().string())
+      .timeout(kSessionLimit)
+      .set_stdin(process::Stdio::piped());
+  auto worker = command.spawn();
+  ASSERT_TRUE(worker) << worker.error().message();
+  const Json build{{"type", "build_frame_set"}, {"video_path", fifo.string()}, {"output_dir", (sets / "one").string()},
+                   {"timestamps_seconds", {1.0}}, {"width", 64}, {"source_fingerprint", "f"},
+                   {"sampling_profile", "s"}, {"decoder_version", "d"}};
+  ASSERT_TRUE(worker->write_stdin(request_line(build) + "\n"));
+  auto staging_entries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(sets)) {
+      if (e.path().filename().string().starts_with(".one.tmp-")) found.push_back(e.path().filename().string());
+    }
+    return found;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       staging_entries().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(staging_entries().size(), 1u) << "the worker never staged the set";
+  ASSERT_TRUE(worker->kill());
+  EXPECT_EQ(worker->wait()->signal(), SIGKILL);
+  ASSERT_EQ(staging_entries().size(), 1u);
+
+  // A staging folder of a worker that still runs (this process) and a user's
+  // hidden folder with a staging-like name.
+  auto held = core::HeldFolder::open(sets);
+  ASSERT_TRUE(held);
+  auto live = core::PrivateFolder::make(*held, ".two.tmp-");
+  ASSERT_TRUE(live) << live.error().message();
+  const std::string users = ".mine.tmp-0123456789abcdef0123456789abcdef";
+  testing::write_file(sets / users / "keep.txt", "mine");
+
+  Session next = run_session(dir.path(), {kPing}, dir.path());
+  ASSERT_EQ(next.replies.size(), 1u);
+  EXPECT_EQ(next.replies[0]["response"]["type"], "pong");
+  EXPECT_TRUE(staging_entries().empty());
+  EXPECT_TRUE(fs::is_directory(sets / live->name()));
+  EXPECT_EQ(testing::read_file(sets / users / "keep.txt"), "mine");
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
 }
 
 TEST_F(FrameSetRebuilds, FailedSceneExtractionRemovesItsFolder) {

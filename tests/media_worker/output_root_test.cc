@@ -147,6 +147,37 @@ TEST_F(OutputRoot, WithoutUserAttributesTheWorkerStillKnowsItsOwnOutputs) {
   set_attribute_calls_for_testing(previous);
 }
 
+// Where openat2 is refused (an old kernel, or a sandbox's seccomp filter),
+// folders are opened one at a time without following links: outputs are
+// made, and a link on the way is still refused.
+std::atomic<int> g_openat2_errno{0};
+std::atomic<int> g_openat2_calls{0};
+
+TEST_F(OutputRoot, WhereOpenat2IsRefusedFoldersAreOpenedOneByOne) {
+  fs::create_directory_symlink(outside(), root() / "a" / "elsewhere");
+  for (int refusal : {ENOSYS, E2BIG, EPERM}) {
+    SCOPED_TRACE(refusal);
+    g_openat2_errno = refusal;
+    g_openat2_calls = 0;
+    const Openat2Call previous = set_openat2_call_for_testing([](int, const char*, ::open_how*, std::size_t) -> long {
+      g_openat2_calls.fetch_add(1);
+      errno = g_openat2_errno.load();
+      return -1;
+    });
+    const std::string tag = std::to_string(refusal);
+    EXPECT_EQ(thumbnail(root() / "a" / "b" / ("thumb_" + tag + ".jpg")), "");
+    FrameSetRequest request{testing::test_clip().string(), (root() / "a" / ("set_" + tag)).string(), {0.5}, 64,
+                            "fp", "s", "d"};
+    auto built = build_frame_set(request);
+    EXPECT_TRUE(built) << built.error().message();
+    EXPECT_GT(g_openat2_calls.load(), 0);
+    // Below a link the folder walk stops.
+    EXPECT_FALSE(HeldFolder::open_below(root(), root() / "a" / "elsewhere" / "b", false));
+    set_openat2_call_for_testing(previous);
+  }
+  EXPECT_THAT(tree(outside()), ::testing::ElementsAre("b"));
+}
+
 // Any other failure to set the mark is an error, not an unmarked output.
 TEST_F(OutputRoot, AMarkThatCannotBeSetFailsTheRequest) {
   const AttributeCalls failing{&::lgetxattr, [](const char*, const char*, const void*, size_t, int) {

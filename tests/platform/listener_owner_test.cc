@@ -71,5 +71,18 @@ TEST(LoopbackListenerOwner, OursOthersAndNone) {
   }
 }
 
+// Without the IPv4 table no listener can be seen: that is said, never taken
+// for a free port. A missing IPv6 table is a machine without IPv6.
+TEST(LoopbackListenerOwner, AnUnreadableTableIsAnErrorAndAMissingIpv6TableIsNot) {
+  Listener l = listen_on("127.0.0.1");
+  ASSERT_NE(l.port, 0);
+  const auto blind = loopback_listener_owner(::getpid(), l.port, {.tcp = "/proc/no-such-table", .tcp6 = "/proc/net/tcp6"});
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error().message(), "failed to read /proc/no-such-table: No such file or directory");
+  const auto no_ipv6 = loopback_listener_owner(::getpid(), l.port, {.tcp = "/proc/net/tcp", .tcp6 = "/proc/no-such-table"});
+  ASSERT_TRUE(no_ipv6) << no_ipv6.error().message();
+  EXPECT_EQ(*no_ipv6, LoopbackListener::kOwnedBy);
+}
+
 }  // namespace
 }  // namespace zarvo::platform::net

@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include <llama.h>
 #include <onnxruntime_cxx_api.h>
 
 #include "program_support.h"
@@ -64,7 +66,20 @@ int open_model(const char* model) {
 
 }  // namespace
 
+// Whether llama's library, loaded with the program, put in its own
+// terminate handler, and whether the program's set-up put the runtime's back.
+int terminate_handler() {
+  volatile auto keep_llama_linked = &llama_print_system_info;
+  (void)keep_llama_linked;
+  const bool replaced = std::get_terminate() != &__gnu_cxx::__verbose_terminate_handler;
+  zarvo::programs::init_program();
+  const bool restored = std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler;
+  std::printf("replaced at load: %d, restored: %d\n", replaced, restored);
+  return restored ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "terminate") return terminate_handler();
   zarvo::programs::init_program();
   if (argc == 3 && std::string_view(argv[1]) == "onnx") return open_model(argv[2]);
   return impossible_sizes();

@@ -13,6 +13,13 @@ TEST(ProgramAllocation, ImpossibleSizesThrowInsteadOfAborting) {
   EXPECT_EQ(child.exit_status, 0) << child.output;
 }
 
+// An exception that escapes must end the program with the runtime's own
+// report, not in the handler llama's library installs when loaded.
+TEST(ProgramAllocation, ProgramsKeepTheRuntimesTerminateHandler) {
+  auto child = zarvo::testing::run_child({ZARVO_ALLOCATION_CHILD, "terminate"});
+  EXPECT_EQ(child.exit_status, 0) << child.output;
+}
+
 TEST(ProgramAllocation, AGraphThatFoldsPastMemoryFailsItsSession) {
   const std::filesystem::path model = std::filesystem::path(ZARVO_TEST_BINARY_DIR) / "folds_to_8gib.onnx";
   auto made = zarvo::testing::run_child(

@@ -29,9 +29,14 @@ std::optional<std::string> read_source_policy(const db::DbPool& pool, std::strin
 
 // The first video stream's codec and size, read in process (what ffprobe's
 // "stream=codec_type,width,height,codec_name" gives, without a child).
+// Only a regular file is opened, and the open is bounded (open_local_media):
+// a FIFO or a file that never finishes opening cannot hold an ingest thread.
 ProxyProbeFacts probe_proxy_recommendation_metadata(const fs::path& path) {
   auto input = media::open_local_media(path.string(), "proxy recommendation probe could not read the video");
-  if (!input) return {};
+  if (!input) {
+    ZARVO_WARN(kLog, "{}, using heuristics only", input.error().message());
+    return {};
+  }
   const AVStream* video = media::first_video_stream(**input);
   if (video == nullptr) return {};
   const AVCodecParameters& stream = *video->codecpar;

@@ -325,6 +325,8 @@ class PrescanRun {
   // instead of decoding the whole proxy a second time.
   std::optional<media::CompressedStreamProbe> probed_;
   std::string probed_path_;
+  // Where the listed pictures are, against the stated duration.
+  std::optional<PictureTimeline> timeline_;
 };
 
 Status PrescanRun::run() {
@@ -383,9 +385,19 @@ Status PrescanRun::run() {
   std::vector<CompressedDomainCut> cuts = find_cuts(proxy);
   if (cancelled()) return std::unexpected(canceled_by_user());
 
+  // A copy cut short is refused with its cause now, not after minutes of
+  // extractions past its last picture; points where the timestamps jump
+  // over hours without a picture are not extracted at all.
+  if (timeline_ && timeline_->truncation) return make_error(*timeline_->truncation, ErrorKind::kInvalidInput);
   status(35, "Selecting prescan sample points...");
-  const std::vector<double> points =
-      build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  std::vector<double> points = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  if (timeline_ && !timeline_->gaps.empty()) {
+    const std::size_t planned = points.size();
+    points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
+    log()->warn("Video timestamps jump over {} stretches without pictures (the first from {:.1f} s) video_id={}; "
+                "{} of {} sample points kept where pictures are",
+                timeline_->gaps.size(), timeline_->gaps.front().first, video_id, points.size(), planned);
+  }
 
   const auto collect_start = Clock::now();
   std::vector<PrescanFrame> frames;
@@ -588,6 +600,12 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   if (!probed) return;
   probed_ = std::move(*probed);
   probed_path_ = proxy;
+  // The decoded pictures, not the packets: a packet the decoder cannot use
+  // holds no picture.
+  std::vector<double> picture_times;
+  for (const auto& f : probed_->frames) picture_times.push_back(f.timestamp);
+  const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
+  timeline_ = picture_timeline(std::move(picture_times), metadata ? metadata->duration : 0.0);
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
       "frame_signals={} availability={}",
@@ -887,6 +905,12 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
   if (!missing.empty()) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // A run of points in a row with no picture is a length or timestamps
+    // the file does not hold (a healthy file fails a point now and then):
+    // the rest would cost an extraction each for nothing.
+    constexpr std::size_t kEmptyPointRun = 16;
+    std::size_t empty_run = 0;       // guarded by mu
+    double empty_run_from = 0;       // guarded by mu
     auto work = [&] {
       for (;;) {
         // In-flight extractions finish; none starts once the job is
@@ -910,12 +934,20 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
         }
         std::lock_guard lock(mu);
         if (bytes) {
+          empty_run = 0;
           take(t, std::move(*bytes));
           continue;
         }
         ++collected.failed_points;
         collected.last_error = bytes.error().message();
         if (stops_collection(bytes.error(), proxy_path)) stop = true;
+        if (empty_run++ == 0) empty_run_from = t;
+        if (empty_run == kEmptyPointRun && !stop.exchange(true)) {
+          collected.last_error = fmt::format(
+              "no picture at {} points in a row from {}s: the video does not hold the length or timestamps it "
+              "states ({})",
+              kEmptyPointRun, seconds3(empty_run_from), bytes.error().message());
+        }
         ++handled;
         report();
       }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace zarvo::ingestion::prescan {
 namespace {
 
@@ -71,6 +73,52 @@ std::vector<double> build_moment_prescan_sample_points(const std::vector<Compres
     if (kept[i] - out.back() >= min_gap / 2.0) out.push_back(kept[i]);
   }
   return out;
+}
+
+PictureTimeline picture_timeline(std::vector<double> picture_times, double stated_duration) {
+  PictureTimeline timeline;
+  std::erase_if(picture_times, [](double t) { return !std::isfinite(t); });
+  if (picture_times.empty()) return timeline;
+  std::sort(picture_times.begin(), picture_times.end());
+  timeline.known = true;
+  timeline.first = picture_times.front();
+  // One picture's span: the median step between pictures (a gap does not
+  // move it), a 25th of a second for a single picture.
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < picture_times.size(); ++i) {
+    const double step = picture_times[i] - picture_times[i - 1];
+    if (step > 0) steps.push_back(step);
+    if (step > kPictureGapSeconds) timeline.gaps.emplace_back(picture_times[i - 1], picture_times[i]);
+  }
+  double span = 1.0 / 25.0;
+  if (!steps.empty()) {
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    span = std::min(steps[steps.size() / 2], kPictureGapSeconds);
+  }
+  timeline.end = picture_times.back() + span;
+  constexpr double kShortBySeconds = 10.0;
+  constexpr double kShortByShare = 0.10;
+  const double missing = stated_duration - timeline.end;
+  if (std::isfinite(stated_duration) && missing > kShortBySeconds && missing > kShortByShare * stated_duration) {
+    timeline.truncation = fmt::format("damaged or incomplete: pictures end at {:.0f} s of {:.0f} s", timeline.end,
+                                      stated_duration);
+  }
+  return timeline;
+}
+
+std::vector<double> points_with_pictures(const std::vector<double>& points, const PictureTimeline& timeline,
+                                         double margin) {
+  if (!timeline.known) return points;
+  std::vector<double> kept;
+  kept.reserve(points.size());
+  for (double t : points) {
+    if (t > timeline.end + margin) continue;
+    const bool in_gap = std::any_of(timeline.gaps.begin(), timeline.gaps.end(), [&](const auto& gap) {
+      return t > gap.first + margin && t < gap.second - margin;
+    });
+    if (!in_gap) kept.push_back(t);
+  }
+  return kept;
 }
 
 const CompressedDomainCut* nearest_cut_for_timestamp(const std::vector<CompressedDomainCut>& cuts,

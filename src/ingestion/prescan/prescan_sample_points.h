@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ingestion/prescan/compressed_cuts.h"
@@ -20,6 +23,37 @@ inline constexpr std::size_t kSampleCap = 2400;
 // be 0 or not a number when unknown.
 std::vector<double> build_moment_prescan_sample_points(const std::vector<CompressedDomainCut>& cuts,
                                                        double duration, double interval);
+
+// Where a video's pictures really are, from the times of the pictures the
+// compressed read listed, against the duration its header states. Headers
+// and timestamps lie in damaged files: a copy cut short still states the
+// whole length, a timestamp jump of hours leaves hours without a picture.
+struct PictureTimeline {
+  bool known = false;      // pictures were listed
+  double first = 0;        // the first picture's time
+  double end = 0;          // the last picture's time plus one picture's span
+  // Stretches longer than kPictureGapSeconds with no picture, [from, to).
+  std::vector<std::pair<double, double>> gaps;
+  // What is wrong with the file, one line ("damaged or incomplete: pictures
+  // end at 60 s of 120 s"); none when the pictures fill the stated length.
+  std::optional<std::string> truncation;
+};
+
+// A stretch without a picture this long is a hole in the timeline, not a
+// slow frame rate (a 1 fps time-lapse has a picture a second) nor a still
+// scene an encoder skipped (they keep a picture every few seconds).
+inline constexpr double kPictureGapSeconds = 60.0;
+
+// `picture_times` in any order. Pictures that end more than 10 s and 10 %
+// before `stated_duration` mean a copy cut short; a longer sound track is
+// within that (its end is the container's duration, not the pictures').
+PictureTimeline picture_timeline(std::vector<double> picture_times, double stated_duration);
+
+// `points` without those inside a gap of `timeline` (a point within
+// `margin` of a gap's edge stays), and none past its end by more than
+// `margin`: one-point extractions there find nothing.
+std::vector<double> points_with_pictures(const std::vector<double>& points, const PictureTimeline& timeline,
+                                         double margin);
 
 // The cut nearest `seconds` (the earlier of two equally near); null only for
 // an empty list. `cuts` are sorted by time.

@@ -88,9 +88,15 @@ std::optional<double> parse_float_text(std::string_view text);
 // first healthy ffmpeg/ffprobe pair of the media tools.
 Result<std::string> resolve_ffmpeg_path(const std::optional<std::string>& configured);
 
+// The address space of the encode's ffmpeg: a backstop behind the decoder's
+// picture bound, far above what a bounded 8K decode beside x264 maps (one
+// 8K picture is 48 MiB; references, frame threads and the encoder's
+// lookahead stay below 3 GiB), far below what a hostile stream would take.
+inline constexpr std::uint64_t kProxyEncodeAddressSpace = std::uint64_t{8} << 30;
+
 // Runs `ffmpeg_path` with `args` (which must send "-progress" lines to
 // standard error), standard input from /dev/null, standard output
-// discarded. Succeeds when the encoder exits with status 0 and wrote no line
+// discarded, its address space bounded by kProxyEncodeAddressSpace. Succeeds when the encoder exits with status 0 and wrote no line
 // saying its output is incomplete; such a line fails an exit 0 with "FFmpeg
 // could not write its output ({line}). Stderr:\n{}". Percentages go to
 // `on_progress` at least 501 ms apart on `clock` and only when

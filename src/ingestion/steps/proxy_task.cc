@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "ingestion/scheduler/ready_proxy.h"
 #include "media/audio_stream_selection.h"
+#include "media/av_input.h"
 #include "media/rotation.h"
 #include "media/tool_argument.h"
 #include "media/tool_runner.h"
@@ -162,13 +163,12 @@ std::optional<std::uint64_t> source_display_height(const records::VideoMetadata&
 // scene changes, so the candidates of edited proxies fell from 15/15, 14/14
 // and 25/29 to none.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
-  return {"-y",
-          "-analyzeduration",
-          "100M",
-          "-probesize",
-          "100M",
-          "-progress",
-          "pipe:2",
+  std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M", "-progress", "pipe:2",
+                                   // A stream whose parameter sets grow its pictures past the bound
+                                   // loses those frames instead of taking gigabytes.
+                                   "-max_pixels", std::to_string(media::kMaxPicturePixels)};
+  if (settings.decoder_threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.decoder_threads)});
+  const std::vector<std::string> encode = {
           "-i",
           input,
           "-vf",
@@ -181,7 +181,32 @@ std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEn
           "veryfast",
           "-tune",
           "fastdecode"};
+  args.insert(args.end(), encode.begin(), encode.end());
+  return args;
 }
+
+namespace {
+
+// The source's header read in process before ffmpeg starts: pictures past
+// the bound, or a file that is no regular file or does not open in time, are
+// refused here with their cause; the decoder's threads fit the pictures. A
+// container the in-process read does not know is left to ffmpeg.
+Result<ProxyEncodeSettings> bound_source_decode(const std::string& input, ProxyEncodeSettings settings) {
+  Result<media::InputPtr> opened = media::open_local_media(input, "Proxy source refused");
+  if (!opened) {
+    const ErrorKind kind = opened.error().kind();
+    if (kind == ErrorKind::kInvalidInput || kind == ErrorKind::kTimeout) return std::unexpected(opened.error());
+    ZARVO_DEBUG(kLogTarget, "[Proxy] Source header not read in process ({}); ffmpeg reads it",
+                opened.error().message());
+    return settings;
+  }
+  if (const AVStream* video = media::first_video_stream(**opened)) {
+    settings.decoder_threads = media::decoder_threads_for(video->codecpar->width, video->codecpar->height);
+  }
+  return settings;
+}
+
+}  // namespace
 
 ProxyAudio proxy_audio_for(const std::optional<media::DecodableAudioStream>& stream) {
   if (!stream || !stream->codec_name || !stream->channels) return ProxyAudio::kEncode;
@@ -272,7 +297,8 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
   const fs::path partial = output.parent_path() / (output.filename().string() + ".partial");
   ZARVO_ASSIGN_OR_RETURN(const std::string partial_arg, media::tool_path_argument(partial.string()));
 
-  const std::vector<std::string> base = proxy_base_args(input_arg, settings);
+  ZARVO_ASSIGN_OR_RETURN(const ProxyEncodeSettings bounded, bound_source_decode(input_text, settings));
+  const std::vector<std::string> base = proxy_base_args(input_arg, bounded);
   const std::optional<media::DecodableAudioStream> audio =
       media::select_decodable_audio_stream(input_text, "Proxy");
   const std::optional<std::string> audio_map =

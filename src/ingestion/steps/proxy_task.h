@@ -27,6 +27,9 @@ inline constexpr const char* kProxyGenerationCanceled = "Proxy generation cancel
 struct ProxyEncodeSettings {
   std::uint32_t height = 1080;
   std::uint32_t frame_rate = 24;
+  // The source decoder's threads (media::decoder_threads_for the source's
+  // pictures); 0 leaves ffmpeg's choice.
+  int decoder_threads = 0;
   friend bool operator==(const ProxyEncodeSettings&, const ProxyEncodeSettings&) = default;
 };
 
@@ -45,7 +48,9 @@ ProxyEncodeSettings cap_proxy_height_to_source(ProxyEncodeSettings settings,
 std::optional<std::uint64_t> source_display_height(const records::VideoMetadata& metadata,
                                                    std::int32_t rotation_degrees);
 
-// The 19 arguments every attempt starts with.
+// The arguments every attempt starts with: the 19 of the encode, with the
+// source decoder's picture bound ("-max_pixels") and, when set, its threads
+// before the input.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings);
 // How the first attempt carries the chosen audio stream.
 enum class ProxyAudio {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -62,22 +63,31 @@ bool is_frame_set_entry(std::string_view name) {
          name.starts_with(".tmp.") || (name.starts_with(".") && name.ends_with(kWorkerOutputRecordSuffix));
 }
 
-// The folder a build may replace: missing, empty, or a folder the worker
-// made that holds only frame-set files. A folder or link named like a frame
-// is somebody else's: the swap would remove it with all it holds.
-Status check_replaceable(const HeldFolder& parent, const std::string& name) {
+// Where a build puts its set: a folder it makes (nothing there yet) or one it
+// made before is swapped for the staged one whole; a folder of the user's
+// is kept (its owner, mode and place stay theirs) and filled with the set.
+enum class Destination { kSwap, kFill };
+
+bool is_mark_record(std::string_view name) {
+  return name.starts_with(".") && name.ends_with(kWorkerOutputRecordSuffix);
+}
+
+// The folder a build may take: missing, a folder the worker made that holds
+// only frame-set files, or a user's folder that is empty or holds only
+// frame-set files the worker made in it. A folder or link named like a
+// frame is somebody else's: the swap would remove it with all it holds.
+Result<Destination> check_replaceable(const HeldFolder& parent, const std::string& name) {
   struct stat st;
   if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return ok();
+    if (errno == ENOENT) return Destination::kSwap;
     return std::unexpected(storage::os_error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(storage::os_error(ENOTDIR));
   Result<HeldFolder> folder = parent.open_child(name);
   if (!folder) return std::unexpected(folder.error());
-  bool empty = true;
+  const bool workers = is_worker_output(parent, name);
   std::error_code ec;
   for (fs::directory_iterator it(folder->entry(""), ec), end; !ec && it != end; it.increment(ec)) {
-    empty = false;
     const std::string entry = base::from_utf8_lossy(it->path().filename().string());
     if (!is_frame_set_entry(entry)) {
       return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not part of a frame set", entry);
@@ -87,12 +97,12 @@ Status check_replaceable(const HeldFolder& parent, const std::string& name) {
     if (!fs::is_regular_file(status)) {
       return make_errorf(ErrorKind::kInvalidInput, "it holds {}, which is not a regular file", entry);
     }
+    if (!workers && !is_mark_record(entry) && !is_worker_output(*folder, entry)) {
+      return make_error("it holds files the worker did not make", ErrorKind::kInvalidInput);
+    }
   }
   if (ec) return std::unexpected(storage::fs_error(ec));
-  if (!empty && !is_worker_output(parent, name)) {
-    return make_error("it holds files the worker did not make", ErrorKind::kInvalidInput);
-  }
-  return ok();
+  return workers ? Destination::kSwap : Destination::kFill;
 }
 
 // The real location of `output_dir` (absolute, links resolved), so the
@@ -113,11 +123,49 @@ void remove_entry(const HeldFolder& parent, const std::string& name) {
   fs::remove_all(parent.entry(name), ignored);
 }
 
+std::vector<std::string> entry_names(const HeldFolder& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.entry(""), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// Moves the staged files into the user's folder: the old manifest goes
+// first and the new one comes last, so a reader never finds a manifest
+// listing frames of another build; old frames the new set does not have are
+// removed. The folder itself is never replaced.
+Status fill_folder(PrivateFolder& staging, const HeldFolder& parent, const std::string& name) {
+  ZARVO_ASSIGN_OR_RETURN(const HeldFolder folder, parent.open_child(name));
+  const HeldFolder& staged = staging.folder();
+  if (::unlinkat(folder.fd(), "manifest.json", 0) != 0 && errno != ENOENT) {
+    return std::unexpected(storage::os_error(errno));
+  }
+  std::vector<std::string> incoming = entry_names(staged);
+  std::stable_partition(incoming.begin(), incoming.end(), [](const std::string& e) { return e != "manifest.json"; });
+  for (const std::string& entry : entry_names(folder)) {
+    if (std::find(incoming.begin(), incoming.end(), entry) == incoming.end()) {
+      (void)::unlinkat(folder.fd(), entry.c_str(), 0);
+    }
+  }
+  for (const std::string& entry : incoming) {
+    if (::renameat(staged.fd(), entry.c_str(), folder.fd(), entry.c_str()) != 0) {
+      return std::unexpected(storage::os_error(errno));
+    }
+  }
+  // The manifest is the worker's file too, so a rebuild may replace it.
+  ZARVO_TRY(mark_worker_output(folder, "manifest.json"));
+  if (::fsync(folder.fd()) != 0) return std::unexpected(storage::os_error(errno));
+  return ok();
+}
+
 // Puts the staged set at `name` in `parent`; an old set there is swapped out
 // in one step and then removed, so readers see the old set or the new one
 // whole. Every rename is relative to the held parent.
 Status install_staged(PrivateFolder& staging, const HeldFolder& parent, const std::string& name) {
-  ZARVO_TRY(check_replaceable(parent, name));
+  ZARVO_ASSIGN_OR_RETURN(const Destination destination, check_replaceable(parent, name));
+  if (destination == Destination::kFill) return fill_folder(staging, parent, name);
   const std::string staged = staging.name();
   // The staging folder was only this user's while it filled.
   if (::fchmod(staging.folder().fd(), 0755) != 0) return std::unexpected(storage::os_error(errno));
@@ -174,6 +222,12 @@ std::string frame_file_name(std::size_t position) { return fmt::format("frame_{:
 Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   // The identifier depends on the request alone, never on what extraction does.
   const std::string id = frame_set_id(request);
+  // A set the artifact requests would refuse to read is not built either
+  // (one ffmpeg run per frame makes a long one take minutes).
+  if (request.timestamps_seconds.size() > kMaxManifestFrames) {
+    return make_errorf(ErrorKind::kInvalidInput, "a frame set holds at most {} frames; {} were asked for",
+                       kMaxManifestFrames, request.timestamps_seconds.size());
+  }
   const auto dir_error = [&](const Error& e) {
     return make_errorf(ErrorKind::kIo, "failed to create frame set dir {}: {}", request.output_dir, e.message());
   };
@@ -190,7 +244,7 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   if (!parent) return dir_error(parent.error());
   const std::string name = folder->filename().string();
   // Refused before any frame is cut, and checked again at the swap.
-  if (Status s = check_replaceable(*parent, name); !s) return dir_error(s.error());
+  if (Result<Destination> s = check_replaceable(*parent, name); !s) return dir_error(s.error());
 
   // The set is built in a fresh folder and swapped in whole: a rebuild never
   // lists new times over old frames, and a failed one leaves the old set.

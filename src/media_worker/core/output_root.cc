@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::atomic<decltype(AttributeCalls::get)> g_get_attribute{&::lgetxattr};
 std::atomic<decltype(AttributeCalls::set)> g_set_attribute{&::lsetxattr};
+
+long system_openat2(int dir, const char* path, open_how* how, std::size_t size) {
+  return ::syscall(SYS_openat2, dir, path, how, size);
+}
+std::atomic<Openat2Call> g_openat2{&system_openat2};
 
 std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.string()); }
 
@@ -86,6 +93,9 @@ Result<fs::path> resolve_requested_path(std::string_view path, std::string_view 
 Result<fs::path> confine_to_output_root(std::string_view path) {
   ZARVO_ASSIGN_OR_RETURN(const fs::path root, output_root());
   ZARVO_ASSIGN_OR_RETURN(fs::path resolved, resolve_requested_path(path, "output"));
+  if (resolved == root || (!resolved.has_filename() && resolved.parent_path() == root)) {
+    return make_errorf(ErrorKind::kInvalidInput, "{} is the worker output root itself; outputs go below it", path);
+  }
   if (!strictly_below(root, resolved)) {
     return make_errorf(ErrorKind::kInvalidInput, "{} lies outside the worker output root {}", path,
                        path_text(root));
@@ -118,14 +128,18 @@ Result<UniqueFd> open_components(int dir, const fs::path& relative, bool create)
 }
 
 // One call where the kernel has openat2; component by component otherwise.
+// Kernels before 5.6 answer ENOSYS, ones that do not know the struct's size
+// E2BIG, and seccomp filters of containers and service sandboxes that do
+// not list the call answer EPERM (openat2 itself never does: permissions
+// give EACCES).
 Result<UniqueFd> open_beneath(int dir, const fs::path& relative, bool create) {
   open_how how{};
   how.flags = kFolderFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const fs::path target = relative.empty() ? fs::path(".") : relative;
-  const long fd = ::syscall(SYS_openat2, dir, target.c_str(), &how, sizeof how);
+  const long fd = g_openat2.load()(dir, target.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno == ENOSYS || errno == E2BIG || (errno == ENOENT && create)) {
+  if (errno == ENOSYS || errno == E2BIG || errno == EPERM || (errno == ENOENT && create)) {
     return open_components(dir, relative, create);
   }
   return std::unexpected(storage::os_error(errno));
@@ -220,6 +234,10 @@ Result<PrivateFolder> PrivateFolder::make(const HeldFolder& parent, std::string_
   const std::string name = std::string(prefix) + base::uuid_v4_simple();
   if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) return std::unexpected(storage::os_error(errno));
   Result<HeldFolder> folder = parent.open_child(name);
+  // The lock says "its maker lives" to a later worker's sweep; it is taken
+  // before the mark, so no marked staging folder is ever unlocked while its
+  // maker runs.
+  if (folder && ::flock(folder->fd(), LOCK_EX | LOCK_NB) != 0) folder = std::unexpected(storage::os_error(errno));
   if (!folder) {
     (void)::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
     return std::unexpected(folder.error());
@@ -227,6 +245,64 @@ Result<PrivateFolder> PrivateFolder::make(const HeldFolder& parent, std::string_
   PrivateFolder made(parent, std::move(*folder), name);
   ZARVO_TRY(mark_worker_output(parent, name));
   return made;
+}
+
+namespace {
+
+// ".tmp-" and a random part of 32 lower-case hex digits, as
+// PrivateFolder::make names its folders (the prefix before is free).
+bool is_staging_name(std::string_view name) {
+  constexpr std::size_t kRandom = 32;
+  if (!name.starts_with('.') || name.size() < kRandom + 6) return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  const std::string_view before = name.substr(0, name.size() - kRandom);
+  return before.find(".tmp-") != std::string_view::npos && before.back() == '-';
+}
+
+void remove_contents(const HeldFolder& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.entry(""), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// A walk bounded in depth: output trees are a few levels deep, and a
+// pathological one must not hold the worker's start.
+constexpr int kMaxSweepDepth = 12;
+
+std::size_t sweep(const HeldFolder& folder, int depth) {
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.entry(""), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == fs::file_type::directory) {
+      folders.push_back(it->path().filename().string());
+    }
+  }
+  for (const std::string& name : folders) {
+    Result<HeldFolder> child = folder.open_child(name);
+    if (!child) continue;
+    if (!is_staging_name(name)) {
+      if (depth < kMaxSweepDepth) removed += sweep(*child, depth + 1);
+      continue;
+    }
+    // Not the worker's, or its maker still holds the lock: left alone.
+    if (!is_worker_output(folder, name) || ::flock(child->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_contents(*child);
+    (void)::unlinkat(folder.fd(), record_name(name).c_str(), 0);
+    if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_staging(const fs::path& root) {
+  Result<HeldFolder> top = HeldFolder::open(root);
+  return top ? sweep(*top, 0) : 0;
 }
 
 PrivateFolder::PrivateFolder(const HeldFolder& parent, HeldFolder folder, std::string name)
@@ -245,11 +321,7 @@ PrivateFolder::~PrivateFolder() {
   if (kept_) return;
   // What it holds goes through the held descriptor; the name in the parent
   // is removed only while it is an empty folder.
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_.entry(""), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
+  remove_contents(folder_);
   (void)::unlinkat(parent_->fd(), name_.c_str(), AT_REMOVEDIR);
 }
 
@@ -334,6 +406,8 @@ Status check_replaceable_output(const fs::path& path) {
   ZARVO_ASSIGN_OR_RETURN(const HeldFolder folder, HeldFolder::open(path.parent_path()));
   return check_replaceable_output(folder, path.filename().native());
 }
+
+Openat2Call set_openat2_call_for_testing(Openat2Call call) { return g_openat2.exchange(call); }
 
 AttributeCalls set_attribute_calls_for_testing(AttributeCalls calls) {
   return AttributeCalls{g_get_attribute.exchange(calls.get), g_set_attribute.exchange(calls.set)};

@@ -18,6 +18,8 @@
 #include "base/result.h"
 #include "platform/process/unique_fd.h"
 
+struct open_how;  // <linux/openat2.h>
+
 namespace zarvo::media_worker::core {
 
 inline constexpr std::string_view kOutputRootVariable = "QUORREL_OUTPUT_ROOT";
@@ -81,8 +83,10 @@ class HeldFolder {
 };
 
 // A fresh folder only this user can enter, made inside `parent` under
-// `prefix` and a random part, marked as the worker's. Removed with all it
-// holds when dropped, unless kept.
+// `prefix` (a hidden name with ".tmp-" in it) and a random part, marked as
+// the worker's and locked (flock) while its maker holds it. Removed with all
+// it holds when dropped, unless kept; a worker killed meanwhile leaves it to
+// remove_abandoned_staging of the next one.
 class PrivateFolder {
  public:
   static Result<PrivateFolder> make(const HeldFolder& parent, std::string_view prefix);
@@ -103,6 +107,11 @@ class PrivateFolder {
   std::string name_;
   bool kept_ = false;
 };
+
+// Removes, below `root` (links not followed), the staging folders of
+// workers that are gone: marked as the worker's, named as PrivateFolder
+// names them, and no longer locked by a live maker. Returns how many went.
+std::size_t remove_abandoned_staging(const std::filesystem::path& root);
 
 // The folder of a request's output, held, and the output's name in it.
 struct ConfinedOutput {
@@ -142,5 +151,10 @@ struct AttributeCalls {
   int (*set)(const char* path, const char* name, const void* value, size_t size, int flags);
 };
 AttributeCalls set_attribute_calls_for_testing(AttributeCalls calls);
+
+// How folders below the root are opened in one step (the openat2 system
+// call); tests put in one that fails as old kernels and sandboxes do.
+using Openat2Call = long (*)(int dir, const char* path, ::open_how* how, std::size_t size);
+Openat2Call set_openat2_call_for_testing(Openat2Call call);
 
 }  // namespace zarvo::media_worker::core

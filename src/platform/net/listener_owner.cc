@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,9 +34,15 @@ bool reaches_loopback(const std::string& address) {
 }
 
 // Inodes of listening sockets on `port` that 127.0.0.1 reaches, from one
-// table. A missing table (no IPv6) holds none.
-void collect_listeners(const char* table, std::uint16_t port, std::vector<unsigned long>& inodes) {
+// table. A missing table that may be missing (no IPv6) holds none.
+Status collect_listeners(const char* table, bool may_be_missing, std::uint16_t port,
+                         std::vector<unsigned long>& inodes) {
   std::ifstream in(table);
+  if (!in) {
+    const int errnum = errno;
+    if (may_be_missing && errnum == ENOENT) return ok();
+    return make_errorf(ErrorKind::kIo, "failed to read {}: {}", table, std::strerror(errnum));
+  }
   std::string line;
   std::getline(in, line);  // header
   const std::string wanted_port = fmt::format("{:04X}", port);
@@ -51,6 +59,8 @@ void collect_listeners(const char* table, std::uint16_t port, std::vector<unsign
     if (local.substr(colon + 1) != wanted_port || !reaches_loopback(local.substr(0, colon))) continue;
     inodes.push_back(inode);
   }
+  if (in.bad()) return make_errorf(ErrorKind::kIo, "failed to read {}: {}", table, std::strerror(errno));
+  return ok();
 }
 
 Result<std::set<unsigned long>> socket_inodes_of(pid_t pid) {
@@ -76,16 +86,35 @@ Result<std::set<unsigned long>> socket_inodes_of(pid_t pid) {
 
 }  // namespace
 
-Result<LoopbackListener> loopback_listener_owner(pid_t pid, std::uint16_t port) {
+Result<LoopbackListener> loopback_listener_owner(pid_t pid, std::uint16_t port, const SocketTables& tables) {
   std::vector<unsigned long> listeners;
-  collect_listeners("/proc/net/tcp", port, listeners);
-  collect_listeners("/proc/net/tcp6", port, listeners);
+  ZARVO_TRY(collect_listeners(tables.tcp, false, port, listeners));
+  ZARVO_TRY(collect_listeners(tables.tcp6, true, port, listeners));
   if (listeners.empty()) return LoopbackListener::kNone;
   ZARVO_ASSIGN_OR_RETURN(const std::set<unsigned long> own, socket_inodes_of(pid));
   for (unsigned long inode : listeners) {
     if (!own.contains(inode)) return LoopbackListener::kOther;
   }
   return LoopbackListener::kOwnedBy;
+}
+
+namespace {
+std::mutex g_tables_mu;
+SocketTables g_tables;  // guarded by g_tables_mu
+}  // namespace
+
+Result<LoopbackListener> loopback_listener_owner(pid_t pid, std::uint16_t port) {
+  SocketTables tables;
+  {
+    std::lock_guard lock(g_tables_mu);
+    tables = g_tables;
+  }
+  return loopback_listener_owner(pid, port, tables);
+}
+
+SocketTables set_socket_tables_for_testing(SocketTables tables) {
+  std::lock_guard lock(g_tables_mu);
+  return std::exchange(g_tables, tables);
 }
 
 }  // namespace zarvo::platform::net

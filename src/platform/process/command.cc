@@ -67,6 +67,11 @@ Command& Command::nice(int niceness) {
   return *this;
 }
 
+Command& Command::address_space_limit(std::uint64_t bytes) {
+  address_space_ = bytes;
+  return *this;
+}
+
 Command& Command::normal_priority() {
   normal_priority_ = true;
   return *this;

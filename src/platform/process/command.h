@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -49,6 +50,11 @@ class Command {
   // worker) asks for the process's normal priority instead.
   Command& normal_priority();
 
+  // Address space the child may map (RLIMIT_AS, set before the program
+  // starts; a lower limit already in force stays): a tool fed a hostile
+  // file then fails its allocations instead of taking the machine's memory.
+  Command& address_space_limit(std::uint64_t bytes);
+
   // Wall-clock limit from the start: the child is killed (SIGKILL) when it
   // is still running then, and Child::timed_out() reports it.
   Command& timeout(std::chrono::milliseconds limit);
@@ -73,6 +79,7 @@ class Command {
   std::vector<std::string> child_environment() const;
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
   std::optional<int> niceness() const { return nice_; }
+  std::optional<std::uint64_t> address_space() const { return address_space_; }
   bool starts_at_normal_priority() const { return normal_priority_; }
   std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
 
@@ -90,6 +97,7 @@ class Command {
   std::optional<Stdio> stdout_;
   std::optional<Stdio> stderr_;
   std::optional<int> nice_;
+  std::optional<std::uint64_t> address_space_;
   bool normal_priority_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
 };

@@ -112,6 +112,7 @@ struct ExecPlan {
   bool has_cwd = false;
   std::optional<concurrency::PriorityLevel> caller_priority;
   std::optional<int> nice;
+  std::optional<rlim_t> address_space;
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
   pid_t parent_pid = -1;
@@ -137,6 +138,17 @@ struct ExecPlan {
   if (err == 0 && plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) err = errno;
   if (err == 0 && plan.caller_priority) concurrency::set_current_thread_priority(*plan.caller_priority);
   if (err == 0 && plan.nice) (void)::setpriority(PRIO_PROCESS, 0, *plan.nice);
+  if (err == 0 && plan.address_space) {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) err = errno;
+    if (err == 0 && (limit.rlim_max == RLIM_INFINITY || *plan.address_space < limit.rlim_max)) {
+      limit.rlim_max = *plan.address_space;
+    }
+    if (err == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_max < limit.rlim_cur)) {
+      limit.rlim_cur = limit.rlim_max;
+    }
+    if (err == 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) err = errno;
+  }
   if (err == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -237,6 +249,7 @@ Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err) {
     plan.has_cwd = true;
   }
   plan.nice = command.nice_;
+  if (command.address_space_) plan.address_space = static_cast<rlim_t>(*command.address_space_);
   // The spawner thread runs at normal priority; the child takes its caller's.
   if (!command.normal_priority_) plan.caller_priority = concurrency::current_thread_priority();
 

@@ -1,6 +1,11 @@
 #include "ingestion/jobs/proxy_policy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -153,6 +158,24 @@ TEST_F(ProxyPolicyTest, FailedBenchmarkFallsBackToHeuristics) {
 TEST(ProxyProbeTest, FirstVideoStreamAfterAnAudioStream) {
   // A missing file gives zero sizes and no codec rather than an error.
   EXPECT_EQ(probe_proxy_recommendation_metadata("/nonexistent/clip.mp4"), ProxyProbeFacts{});
+}
+
+// A FIFO as the source: the probe refuses it at once (nothing would ever
+// write it), and the reason is logged.
+TEST(ProxyProbeTest, AFifoIsRefusedNotWaitedOn) {
+  testing::TempDir dir("proxy-probe-fifo");
+  const std::filesystem::path fifo = dir.path() / "clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::ScopedLogCapture logs;
+  auto probing = std::async(std::launch::async, [&] { return probe_proxy_recommendation_metadata(fifo); });
+  if (probing.wait_for(120s) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the probe waited on the FIFO";
+  }
+  EXPECT_EQ(probing.get(), ProxyProbeFacts{});
+  EXPECT_TRUE(logs.sink().contains(
+      "proxy recommendation probe could not read the video: not a regular file, using heuristics only"));
 }
 
 }  // namespace

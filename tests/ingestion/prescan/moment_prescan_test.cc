@@ -355,6 +355,73 @@ TEST_F(ScriptedPrescanTest, BenchOverrideSkipsTheStreamProbe) {
 
 // The cut analysis reads the stream probe's result; it probes by itself
 // only when that probe failed.
+// A probe whose decoded pictures lie in the given stretches, 10 a second.
+PolicEngine::Probe pictures_in(std::vector<std::pair<double, double>> stretches) {
+  return [stretches](std::string_view) -> Result<media::CompressedStreamProbe> {
+    media::CompressedStreamProbe probe;
+    for (const auto& [from, to] : stretches) {
+      for (double t = from; t < to - 1e-9; t += 0.1) {
+        media::CompressedPacketSignal p;
+        p.pts_time = t;
+        p.size = 500;
+        p.is_keyframe = probe.packets.empty();
+        probe.packets.push_back(p);
+        media::CompressedFrameSignal f;
+        f.timestamp = t;
+        probe.frames.push_back(f);
+      }
+    }
+    return probe;
+  };
+}
+
+// A copy cut short (its header states 120 s, its pictures end at 60 s) is
+// refused with its cause before any point is extracted.
+TEST_F(ScriptedPrescanTest, ACopyCutShortIsRefusedWithItsCauseBeforeAnyExtraction) {
+  set_metadata(120);
+  Status done = run(scripted(pictures_in({{0, 60}})));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "damaged or incomplete: pictures end at 60 s of 120 s");
+  EXPECT_EQ(extractor_.calls, 0);
+}
+
+// A real copy cut short: a 120 s clip with its index at the front, cut to
+// its first 40 %. Its header still states 120 s; the compressed read finds
+// where its pictures end, and the prescan says so before extracting.
+TEST_F(MomentPrescanTest, ARealTruncatedCopyIsNamedDamagedBeforeAnyExtraction) {
+  zarvo::testing::TempDir dir("prescan-truncated");
+  const testing::fs::path clip = dir.path() / "cut-short.mp4";
+  testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=120", "-c:v", "libx264",
+                       "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip.string()});
+  testing::fs::resize_file(clip, testing::fs::file_size(clip) * 2 / 5);
+  job_.stage_proxy(clip);
+  set_metadata(120);
+  FakeExtractor extractor;
+  auto s = services();
+  s.extract_frame = extractor.fn();
+  Status done = run(s);
+  ASSERT_FALSE(done);
+  const std::string message = done.error().message();
+  EXPECT_THAT(message, StartsWith("damaged or incomplete: pictures end at "));
+  EXPECT_THAT(message, ::testing::EndsWith(" s of 120 s"));
+  const double end = std::stod(message.substr(std::string("damaged or incomplete: pictures end at ").size()));
+  EXPECT_GT(end, 20);
+  EXPECT_LT(end, 80);
+  EXPECT_EQ(extractor.calls, 0);
+}
+
+// Timestamps that jump by 1000 h in a 3 s clip: the points inside the jump
+// find no picture and are not extracted.
+TEST_F(ScriptedPrescanTest, PointsInsideATimestampJumpAreNotExtracted) {
+  constexpr double kJump = 3'600'000.0;
+  set_metadata(kJump + 3);
+  base::ScopedLogCapture logs;
+  ASSERT_TRUE(run(scripted(pictures_in({{0, 1.5}, {kJump + 1.5, kJump + 3}}))));
+  EXPECT_GT(extractor_.calls, 0);
+  EXPECT_LT(extractor_.calls, 20) << "of " << kSampleCap << " planned";
+  EXPECT_TRUE(logs.sink().contains("Video timestamps jump over 1 stretches without pictures"));
+}
+
 TEST_F(ScriptedPrescanTest, CutAnalysisReusesTheStreamProbe) {
   set_metadata(10);
   struct Case {
@@ -449,6 +516,18 @@ TEST_F(ScriptedPrescanTest, OneFailedPointIsSkipped) {
                                    "boom\") failed_point_count=1"));
   EXPECT_EQ(events("prescan-frames").back(), 100);
   ASSERT_EQ(rare_calls_.size(), 1u);
+}
+
+// Points that find no picture one after another (a length the file does
+// not hold): the collection stops after a run of them and says why.
+TEST_F(ScriptedPrescanTest, ARunOfEmptyPointsStopsTheCollection) {
+  set_metadata(100);  // points 0, 2, ..., 100
+  for (int t = 12; t <= 100; t += 2) extractor_.fail_at.insert(t);
+  base::ScopedLogCapture logs;
+  ASSERT_TRUE(run(scripted()));
+  EXPECT_LT(extractor_.calls, 30) << "of 51 points";
+  EXPECT_TRUE(logs.sink().contains("frame_count=6 last_error=Some(\"no picture at 16 points in a row from 12.000s: "
+                                   "the video does not hold the length or timestamps it states"));
 }
 
 // An extraction failure every other would repeat (here: no usable ffmpeg)

@@ -30,6 +30,43 @@ struct PointsCase {
   std::vector<double> points;
 };
 
+// Picture times against the stated duration: a copy cut short, a sound
+// track longer than the pictures, a jump of hours.
+TEST(PictureTimelineTest, TruncationAndGaps) {
+  auto every_tenth = [](double from, double to) {
+    std::vector<double> times;
+    for (double t = from; t < to - 1e-9; t += 0.1) times.push_back(t);
+    return times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    double stated;
+    std::optional<std::string> truncation;
+    std::size_t gaps;
+  };
+  std::vector<double> jump = every_tenth(0, 1.5);
+  for (double t : every_tenth(3'600'001.5, 3'600'003)) jump.push_back(t);
+  const Case cases[] = {
+      {"whole", every_tenth(0, 120), 120, std::nullopt, 0},
+      {"cut short", every_tenth(0, 60), 120, "damaged or incomplete: pictures end at 60 s of 120 s", 0},
+      {"sound 20 s longer than 5 min of pictures", every_tenth(0, 300), 320, std::nullopt, 0},
+      {"8 s short of a 30 s clip", every_tenth(0, 22), 30, std::nullopt, 0},
+      {"a jump of 1000 h", jump, 3'600'003, std::nullopt, 1},
+      {"nothing listed", {}, 120, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PictureTimeline timeline = picture_timeline(c.times, c.stated);
+    EXPECT_EQ(timeline.truncation, c.truncation);
+    EXPECT_EQ(timeline.gaps.size(), c.gaps);
+  }
+  const PictureTimeline jumped = picture_timeline(jump, 3'600'003);
+  const std::vector<double> kept = points_with_pictures(
+      build_moment_prescan_sample_points({}, 3'600'003, 12), jumped, 12);
+  EXPECT_THAT(kept, ElementsAre(0, 3'600'003)) << "of " << kSampleCap;
+}
+
 TEST(SamplePointsTest, Table) {
   const double nan = std::nan("");
   const PointsCase cases[] = {

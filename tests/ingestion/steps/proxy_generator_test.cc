@@ -183,6 +183,18 @@ exit 0
   EXPECT_TRUE(child_processes().empty());
 }
 
+// The encoder runs with its address space bounded (ulimit -v counts KiB).
+TEST_F(RunTest, TheEncoderRunsWithABoundedAddressSpace) {
+  const std::string ffmpeg = script("ffmpeg", R"SH(
+ulimit -v > "$(dirname "$0")/limit"
+echo "progress=end" >&2
+exit 0
+)SH");
+  Status done = run(ffmpeg);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(dir_.path() / "limit"), std::to_string(kProxyEncodeAddressSpace / 1024) + "\n");
+}
+
 TEST_F(RunTest, FailedExitCarriesTheLast100Lines) {
   const std::string ffmpeg = script("ffmpeg", R"SH(
 i=0

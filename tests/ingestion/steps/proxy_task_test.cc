@@ -122,8 +122,10 @@ class ProxyTaskTest : public ::testing::Test {
                                           std::optional<std::string> audio_map,
                                           const fs::path& source = clips().with_audio,
                                           ProxyAudio audio = ProxyAudio::kEncode) const {
+    // The clips' 320x240 pictures decode on one thread.
     std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M",
-                                      "-progress", "pipe:2", "-i", file_arg(source),
+                                      "-progress", "pipe:2", "-max_pixels", "67108864", "-threads", "1",
+                                      "-i", file_arg(source),
                                       "-vf", height_rate, "-c:v", "libx264", "-crf", "28",
                                       "-preset", "veryfast", "-tune", "fastdecode", "-map", "0:v:0"};
     if (audio_map && audio == ProxyAudio::kCopy) {
@@ -219,9 +221,10 @@ TEST_F(ProxyTaskTest, VideoOnlySourceGetsNoAudioAtOnce) {
   ASSERT_TRUE(run());
   EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "1\n");
   std::vector<std::string> args = script_args(1);
-  ASSERT_GE(args.size(), 22u);
-  EXPECT_EQ(args[20], "0:v:0");
-  EXPECT_EQ(args[21], "-an");
+  // After the 19 base arguments, the picture bound and the decoder's thread.
+  ASSERT_GE(args.size(), 26u);
+  EXPECT_EQ(args[24], "0:v:0");
+  EXPECT_EQ(args[25], "-an");
 }
 
 // ffmpeg decodes the whole file without a complaint.
@@ -547,6 +550,22 @@ TEST_F(ProxyTaskTest, SmallSourceIsNotEnlarged) {
   EXPECT_EQ(streams[0]["height"], 240);
   EXPECT_EQ(streams[0]["width"], 320);
   EXPECT_EQ(streams[0]["r_frame_rate"], "24/1");
+}
+
+// A source whose header says pictures of 16000x16000 (366 MiB each) is
+// refused before ffmpeg starts, and says why.
+TEST_F(ProxyTaskTest, PicturesPastTheBoundAreRefusedBeforeTheEncode) {
+  const fs::path huge = scripts_.path() / "huge.y4m";
+  write_file(huge, "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + std::string(4096, '\x10'));
+  context_->video_path = huge.string();
+  configure_ffmpeg(copying_ffmpeg(clips().video_only));
+  Status done = run();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("Proxy source refused: pictures of 16000x16000 are larger than the 8192x8192"),
+            std::string::npos)
+      << done.error().message();
+  EXPECT_FALSE(fs::exists(scripts_.path() / "ffmpeg.count")) << "ffmpeg ran";
+  EXPECT_FALSE(fs::exists(partial()));
 }
 
 TEST(ProxyEncodeSettingsTest, HeightNeverExceedsTheSource) {
