@@ -230,8 +230,12 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
               "elapsed_ms={} status={} error={}",
               path, num(backseek), elapsed_ms(start), third.output.status.to_string(),
               third.stderr_text);
+  // ffmpeg says nothing when it simply finds no picture there; the error then
+  // says so instead of ending on a colon.
+  const std::string_view said = base::trim_ascii(third.stderr_text);
   return make_errorf(ErrorKind::kGeneric, "FFmpeg produced no frame at {:.3f}s (fallback {:.3f}s): {}",
-                     effective, backseek, third.stderr_text);
+                     effective, backseek,
+                     said.empty() ? std::string_view("the video holds no picture at or after that time") : said);
 }
 
 std::vector<std::string> fallback_seek_args(const std::string& input, double backseek) {

@@ -275,7 +275,7 @@ TEST(ReportGuardProgram, KalimborChecksItsArgumentsBeforeTheCatalogAndBoundsItsP
   auto three = run_program(argv_for(dir / "three.json", dir / "r.json"));
   EXPECT_EQ(three.status.code(), 0) << three.stderr_data;
   const std::string ids_line = "kalimbor: probe p0 (no-such-model) missing_catalog_entry: "
-                               "Model id not found in ModelConfig::default_models(); the catalog's ids are: ";
+                               "Model id not found in the model catalog; the catalog's ids are: ";
   const std::size_t ids_at = three.stderr_data.find(ids_line);
   ASSERT_NE(ids_at, std::string::npos) << three.stderr_data;
   EXPECT_EQ(three.stderr_data.find("the catalog's ids are", ids_at + ids_line.size()), std::string::npos)
@@ -283,7 +283,7 @@ TEST(ReportGuardProgram, KalimborChecksItsArgumentsBeforeTheCatalogAndBoundsItsP
   for (const char* id : {"p1", "p2"}) {
     EXPECT_THAT(three.stderr_data,
                 ::testing::HasSubstr(fmt::format("kalimbor: probe {} (no-such-model) missing_catalog_entry: Model id "
-                                                 "not found in ModelConfig::default_models()\n",
+                                                 "not found in the model catalog\n",
                                                  id)));
   }
 }

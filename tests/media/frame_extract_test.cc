@@ -17,7 +17,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::string> tail_args() {
@@ -227,6 +229,8 @@ TEST_F(RealFrameTest, PastTheEndFailsAfterFallback) {
   auto bytes = extract_frame_bytes(media().clip.string(), 10.0);
   ASSERT_FALSE(bytes);
   EXPECT_THAT(bytes.error().message(), StartsWith("FFmpeg produced no frame at 10.000s (fallback 9.650s): "));
+  // ffmpeg prints nothing there: the message still ends on a reason, not a colon.
+  EXPECT_THAT(bytes.error().message(), Not(EndsWith(": ")));
 }
 
 TEST_F(RealFrameTest, BadInputsGiveFfmpegErrors) {

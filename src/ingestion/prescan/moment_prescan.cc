@@ -908,9 +908,10 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
     // A run of points in a row with no picture is a length or timestamps
     // the file does not hold (a healthy file fails a point now and then):
     // the rest would cost an extraction each for nothing.
+    // Counted in the points' order, not the order extractions finish in:
+    // with several workers a success before the run can land after it.
     constexpr std::size_t kEmptyPointRun = 16;
-    std::size_t empty_run = 0;       // guarded by mu
-    double empty_run_from = 0;       // guarded by mu
+    std::vector<char> point_failed(missing.size(), 0);  // guarded by mu
     auto work = [&] {
       for (;;) {
         // In-flight extractions finish; none starts once the job is
@@ -934,19 +935,24 @@ Result<PrescanFrameCollection> collect_prescan_frames(IngestionContext& context,
         }
         std::lock_guard lock(mu);
         if (bytes) {
-          empty_run = 0;
           take(t, std::move(*bytes));
           continue;
         }
         ++collected.failed_points;
-        collected.last_error = bytes.error().message();
+        // Once the collection stops, the failures still in flight keep the
+        // reason it stopped for.
+        if (!stop.load()) collected.last_error = bytes.error().message();
         if (stops_collection(bytes.error(), proxy_path)) stop = true;
-        if (empty_run++ == 0) empty_run_from = t;
-        if (empty_run == kEmptyPointRun && !stop.exchange(true)) {
+        point_failed[i] = 1;
+        std::size_t first = i;
+        while (first > 0 && point_failed[first - 1]) --first;
+        std::size_t last = i;
+        while (last + 1 < point_failed.size() && point_failed[last + 1]) ++last;
+        if (last - first + 1 >= kEmptyPointRun && !stop.exchange(true)) {
           collected.last_error = fmt::format(
               "no picture at {} points in a row from {}s: the video does not hold the length or timestamps it "
               "states ({})",
-              kEmptyPointRun, seconds3(empty_run_from), bytes.error().message());
+              kEmptyPointRun, seconds3(missing[first]), bytes.error().message());
         }
         ++handled;
         report();
