@@ -8,6 +8,9 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "base/ascii.h"
 #include "base/json/reader.h"
@@ -194,7 +197,22 @@ CompressedPacketSignal packet_signal(const AVPacket& packet, AVRational time_bas
   return s;
 }
 
-CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
+// The grid of a picture whose first plane is luma (planar and semi-planar
+// YUV, grey), else none.
+std::optional<LumaGrid> luma_grid_of(const AVFrame& frame) {
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (format == nullptr || frame.data[0] == nullptr || format->nb_components == 0) return std::nullopt;
+  if ((format->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                        AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT)) != 0) {
+    return std::nullopt;
+  }
+  const AVComponentDescriptor& luma = format->comp[0];
+  const int bytes = luma.depth > 8 ? 2 : 1;
+  if (luma.plane != 0 || luma.offset != 0 || luma.shift != 0 || luma.step != bytes) return std::nullopt;
+  return luma_grid_of_plane(frame.data[0], frame.linesize[0], frame.width, frame.height, luma.depth);
+}
+
+CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base, bool with_luma_grid) {
   CompressedFrameSignal s;
   s.pkt_dts_time = listed_time(frame.pkt_dts, time_base);
   s.pkt_duration_time = listed_time(frame.pkt_duration, time_base);
@@ -209,6 +227,7 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
     s.side_data_types.emplace_back(name != nullptr ? name : "unknown");
     if (data->type == AV_FRAME_DATA_MOTION_VECTORS) ++s.motion_vector_side_data_count;
   }
+  if (with_luma_grid) s.luma_grid = luma_grid_of(frame);
   return s;
 }
 
@@ -217,7 +236,9 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
 // One read of the file: every packet of the first video stream is listed
 // and handed to the decoder, whose frames are listed as they come out (in
 // presentation order, as a frame listing prints them).
-Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
+namespace {
+
+Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, bool with_luma_grids) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
   ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe could not read the video"));
@@ -241,7 +262,7 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     // A packet the decoder refuses leaves the frames of the others listed.
     if (avcodec_send_packet(decoder->get(), source) < 0) ++decode_errors;
     while (avcodec_receive_frame(decoder->get(), frame.get()) >= 0) {
-      probe.frames.push_back(frame_signal(*frame, time_base));
+      probe.frames.push_back(frame_signal(*frame, time_base, with_luma_grids));
       av_frame_unref(frame.get());
     }
   };
@@ -272,6 +293,16 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     }
   }
   return probe;
+}
+
+}  // namespace
+
+Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
+  return read_stream_signals(video_path, true);
+}
+
+Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path) {
+  return read_stream_signals(video_path, false);
 }
 
 }  // namespace zarvo::media
