@@ -3,48 +3,60 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 namespace zarvo::media {
 namespace {
 
-// Cell sums of one row of samples: the row is cut into kLumaGridWidth
-// column ranges that the caller computed once for the picture.
+// Cell sums of one row of samples: the row is cut into kGridWidth
+// column ranges that the caller computed once for the plane.
 template <typename Sample>
-void add_row(const Sample* row, const std::array<int, kLumaGridWidth + 1>& columns, std::uint64_t* sums) {
-  for (int c = 0; c < kLumaGridWidth; ++c) {
+void add_row(const Sample* row, int step, const std::array<int, kGridWidth + 1>& columns, std::uint64_t* sums) {
+  for (int c = 0; c < kGridWidth; ++c) {
     std::uint32_t sum = 0;
-    for (int x = columns[c]; x < columns[c + 1]; ++x) sum += row[x];
+    if (step == 1) {
+      for (int x = columns[c]; x < columns[c + 1]; ++x) sum += row[x];
+    } else {
+      for (int x = columns[c]; x < columns[c + 1]; ++x) sum += row[x * step];
+    }
     sums[c] += sum;
   }
 }
 
+int channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
+  return std::max({std::abs(int{a.luma.cells[i]} - int{b.luma.cells[i]}),
+                   std::abs(int{a.blue.cells[i]} - int{b.blue.cells[i]}),
+                   std::abs(int{a.red.cells[i]} - int{b.red.cells[i]})});
+}
+
 }  // namespace
 
-LumaGrid luma_grid_of_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
-                            int bits_per_sample) {
-  LumaGrid grid;
-  if (plane == nullptr || width <= 0 || height <= 0) return grid;
-  std::array<int, kLumaGridWidth + 1> columns{};
-  for (int c = 0; c <= kLumaGridWidth; ++c) columns[c] = c * width / kLumaGridWidth;
-  std::array<std::uint64_t, kLumaGridCells> sums{};
-  std::array<std::uint64_t, kLumaGridHeight> rows_in{};
-  for (int y = 0; y < height; ++y) {
-    const int cell_row = y * kLumaGridHeight / height;
+PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits_per_sample,
+                        int sample_step) {
+  PlaneGrid grid;
+  if (plane == nullptr || width <= 0 || height <= 0 || sample_step <= 0) return grid;
+  std::array<int, kGridWidth + 1> columns{};
+  for (int c = 0; c <= kGridWidth; ++c) columns[c] = c * width / kGridWidth;
+  std::array<std::uint64_t, kGridCells> sums{};
+  std::array<std::uint64_t, kGridHeight> rows_in{};
+  // Every other row of a plane of 144 rows or more: each cell still averages
+  // eight rows or more, at half the reading.
+  const int row_step = height >= 16 * kGridHeight ? 2 : 1;
+  for (int y = 0; y < height; y += row_step) {
+    const int cell_row = y * kGridHeight / height;
     const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
-    std::uint64_t* cell_sums = sums.data() + static_cast<std::size_t>(cell_row) * kLumaGridWidth;
+    std::uint64_t* cell_sums = sums.data() + static_cast<std::size_t>(cell_row) * kGridWidth;
     if (bits_per_sample > 8) {
-      add_row(reinterpret_cast<const std::uint16_t*>(row), columns, cell_sums);
+      add_row(reinterpret_cast<const std::uint16_t*>(row), sample_step, columns, cell_sums);
     } else {
-      add_row(row, columns, cell_sums);
+      add_row(row, sample_step, columns, cell_sums);
     }
     ++rows_in[static_cast<std::size_t>(cell_row)];
   }
   const double scale = bits_per_sample > 8 ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;
-  for (int r = 0; r < kLumaGridHeight; ++r) {
-    for (int c = 0; c < kLumaGridWidth; ++c) {
-      const std::size_t cell = static_cast<std::size_t>(r) * kLumaGridWidth + c;
+  for (int r = 0; r < kGridHeight; ++r) {
+    for (int c = 0; c < kGridWidth; ++c) {
+      const std::size_t cell = static_cast<std::size_t>(r) * kGridWidth + c;
       const std::uint64_t count = rows_in[static_cast<std::size_t>(r)] *
                                   static_cast<std::uint64_t>(columns[c + 1] - columns[c]);
       if (count == 0) continue;
@@ -55,50 +67,55 @@ LumaGrid luma_grid_of_plane(const std::uint8_t* plane, std::ptrdiff_t stride, in
   return grid;
 }
 
-double mean_cell_change(const LumaGrid& a, const LumaGrid& b) {
+double mean_cell_change(const PictureGrid& a, const PictureGrid& b) {
   int sum = 0;
-  for (std::size_t i = 0; i < kLumaGridCells; ++i) sum += std::abs(int{a.cells[i]} - int{b.cells[i]});
-  return static_cast<double>(sum) / static_cast<double>(kLumaGridCells);
+  for (std::size_t i = 0; i < kGridCells; ++i) sum += channel_change(a, b, i);
+  return static_cast<double>(sum) / static_cast<double>(kGridCells);
 }
 
-double changed_share(const LumaGrid& a, const LumaGrid& b, double threshold) {
+double changed_share(const PictureGrid& a, const PictureGrid& b, double threshold) {
   int changed = 0;
-  for (std::size_t i = 0; i < kLumaGridCells; ++i) {
-    changed += static_cast<double>(std::abs(int{a.cells[i]} - int{b.cells[i]})) > threshold ? 1 : 0;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    changed += static_cast<double>(channel_change(a, b, i)) > threshold ? 1 : 0;
   }
-  return static_cast<double>(changed) / static_cast<double>(kLumaGridCells);
+  return static_cast<double>(changed) / static_cast<double>(kGridCells);
 }
 
 namespace {
 
-// Mean luma difference of each cell to its (up to four) neighbours: how
-// much a small camera shift can move that cell's mean.
-using Texture = std::array<float, kLumaGridCells>;
+// Mean difference of each cell to its (up to four) neighbours in one
+// plane: how much a small camera shift can move that cell's mean.
+using PlaneTexture = std::array<float, kGridCells>;
+using Texture = std::array<PlaneTexture, 3>;
 
-Texture texture_of(const LumaGrid& grid) {
-  Texture out{};
-  for (int y = 0; y < kLumaGridHeight; ++y) {
-    for (int x = 0; x < kLumaGridWidth; ++x) {
-      const int here = grid.cells[static_cast<std::size_t>(y * kLumaGridWidth + x)];
+PlaneTexture plane_texture_of(const PlaneGrid& grid) {
+  PlaneTexture out{};
+  for (int y = 0; y < kGridHeight; ++y) {
+    for (int x = 0; x < kGridWidth; ++x) {
+      const int here = grid.cells[static_cast<std::size_t>(y * kGridWidth + x)];
       int sum = 0;
       int count = 0;
       auto add = [&](int nx, int ny) {
-        if (nx < 0 || ny < 0 || nx >= kLumaGridWidth || ny >= kLumaGridHeight) return;
-        sum += std::abs(here - int{grid.cells[static_cast<std::size_t>(ny * kLumaGridWidth + nx)]});
+        if (nx < 0 || ny < 0 || nx >= kGridWidth || ny >= kGridHeight) return;
+        sum += std::abs(here - int{grid.cells[static_cast<std::size_t>(ny * kGridWidth + nx)]});
         ++count;
       };
       add(x - 1, y);
       add(x + 1, y);
       add(x, y - 1);
       add(x, y + 1);
-      out[static_cast<std::size_t>(y * kLumaGridWidth + x)] = static_cast<float>(sum) / static_cast<float>(count);
+      out[static_cast<std::size_t>(y * kGridWidth + x)] = static_cast<float>(sum) / static_cast<float>(count);
     }
   }
   return out;
 }
 
+Texture texture_of(const PictureGrid& grid) {
+  return {plane_texture_of(grid.luma), plane_texture_of(grid.blue), plane_texture_of(grid.red)};
+}
+
 struct Picture {
-  const TimedLumaGrid* timed;
+  const TimedPictureGrid* timed;
   Texture texture;
 };
 
@@ -107,13 +124,19 @@ struct Picture {
 // texture in the smoother of the two pictures (a flat picture explains no
 // change).
 double unexplained_share(const Picture& a, const Picture& b, double threshold) {
+  const PlaneGrid* planes_a[] = {&a.timed->grid.luma, &a.timed->grid.blue, &a.timed->grid.red};
+  const PlaneGrid* planes_b[] = {&b.timed->grid.luma, &b.timed->grid.blue, &b.timed->grid.red};
   int changed = 0;
-  for (std::size_t i = 0; i < kLumaGridCells; ++i) {
-    const double allowed =
-        std::max(threshold, kShiftTolerance * static_cast<double>(std::min(a.texture[i], b.texture[i])));
-    changed += std::abs(int{a.timed->grid.cells[i]} - int{b.timed->grid.cells[i]}) > allowed ? 1 : 0;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    bool cell_changed = false;
+    for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
+      const double allowed =
+          std::max(threshold, kShiftTolerance * static_cast<double>(std::min(a.texture[p][i], b.texture[p][i])));
+      cell_changed = std::abs(int{planes_a[p]->cells[i]} - int{planes_b[p]->cells[i]}) > allowed;
+    }
+    changed += cell_changed ? 1 : 0;
   }
-  return static_cast<double>(changed) / static_cast<double>(kLumaGridCells);
+  return static_cast<double>(changed) / static_cast<double>(kGridCells);
 }
 
 // True when every picture of `after` differs from every picture of `before`
@@ -129,7 +152,7 @@ bool unlike_all(std::span<const Picture> after, std::span<const Picture> before,
 
 }  // namespace
 
-std::vector<PictureCut> find_picture_cuts(std::span<const TimedLumaGrid> pictures) {
+std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures) {
   const std::size_t n = pictures.size();
   std::vector<PictureCut> cuts;
   if (n < 2) return cuts;

@@ -1,9 +1,9 @@
 // Shot cuts judged by the decoded pictures: each picture reduced to a small
-// grid of mean luma, and a cut where most of the picture changes at once, by
-// far more than the clip's own frame-to-frame change around it, and stays
-// changed (a flash, a figure passing the lens, noise and camera shake are no
-// cuts). Pure functions, so that every reader of decoded frames judges a cut
-// the same way.
+// grid of mean luma and colour difference, and a cut where most of the
+// picture changes at once, by far more than the clip's own change from
+// picture to picture around it, and stays changed (a flash, a figure passing
+// the lens, noise and camera shake are no cuts). Pure functions, so that
+// every reader of decoded frames judges a cut the same way.
 #pragma once
 
 #include <array>
@@ -14,41 +14,53 @@
 
 namespace zarvo::media {
 
-inline constexpr int kLumaGridWidth = 16;
-inline constexpr int kLumaGridHeight = 9;
-inline constexpr std::size_t kLumaGridCells = static_cast<std::size_t>(kLumaGridWidth) * kLumaGridHeight;
+inline constexpr int kGridWidth = 16;
+inline constexpr int kGridHeight = 9;
+inline constexpr std::size_t kGridCells = static_cast<std::size_t>(kGridWidth) * kGridHeight;
 
-// Mean luma (0..255) of each cell of a 16 x 9 grid over the picture, row by
-// row. Averaging some hundreds of pixels per cell leaves little of a
-// camera's temporal noise.
-struct LumaGrid {
-  std::array<std::uint8_t, kLumaGridCells> cells{};
-  friend bool operator==(const LumaGrid&, const LumaGrid&) = default;
+// Mean sample (0..255) of each cell of a 16 x 9 grid over one plane of a
+// picture, row by row. Averaging some hundreds of samples per cell leaves
+// little of a camera's temporal noise.
+struct PlaneGrid {
+  std::array<std::uint8_t, kGridCells> cells{};
+  friend bool operator==(const PlaneGrid&, const PlaneGrid&) = default;
 };
 
-// The grid of a luma plane of `width` x `height` samples, `stride` bytes
-// apart row to row; samples of more than 8 bits (`bits_per_sample` 9..16)
-// are 16-bit words in host order and are scaled to 8 bits. An empty plane
-// gives an all-zero grid.
-LumaGrid luma_grid_of_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
-                            int bits_per_sample = 8);
+// The grid of a plane of `width` x `height` samples, `stride` bytes apart
+// row to row and `sample_step` samples apart in a row (2 for one of two
+// interleaved colour planes); samples of more than 8 bits
+// (`bits_per_sample` 9..16) are 16-bit words in host order and are scaled
+// to 8 bits. An empty plane gives an all-zero grid.
+PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                        int bits_per_sample = 8, int sample_step = 1);
 
-// Mean absolute difference of two grids' cells, in luma levels.
-double mean_cell_change(const LumaGrid& a, const LumaGrid& b);
-// Share (0..1) of cells whose luma differs by more than `threshold` levels.
-double changed_share(const LumaGrid& a, const LumaGrid& b, double threshold);
+// A picture's grids of luma and of its two colour differences (128 for a
+// grey picture): two flat colours of one luma (pure red and green) differ
+// only in colour.
+struct PictureGrid {
+  PlaneGrid luma;
+  PlaneGrid blue;  // Cb
+  PlaneGrid red;   // Cr
+  friend bool operator==(const PictureGrid&, const PictureGrid&) = default;
+};
 
-struct TimedLumaGrid {
+// A cell's change is the largest of its three planes' changes, in levels.
+// Mean over cells of that change.
+double mean_cell_change(const PictureGrid& a, const PictureGrid& b);
+// Share (0..1) of cells whose change exceeds `threshold` levels.
+double changed_share(const PictureGrid& a, const PictureGrid& b, double threshold);
+
+struct TimedPictureGrid {
   double seconds = 0;
-  LumaGrid grid;
+  PictureGrid grid;
 };
 
 struct PictureCut {
   std::size_t picture = 0;  // position in the list given to find_picture_cuts
   double seconds = 0;
   double changed_share = 0;  // share of the picture that changed at the cut, 0..1
-  double step = 0;           // mean cell change from the picture before, luma levels
-  double level = 0;          // the clip's local frame-to-frame change there, luma levels
+  double step = 0;           // mean cell change from the picture before, in levels
+  double level = 0;          // the clip's local picture-to-picture change there, in levels
 };
 
 // The cuts of pictures in presentation order. A picture at t is a cut when
@@ -61,7 +73,7 @@ struct PictureCut {
 //   so from every picture of [t - kSpanSeconds, t).
 // Of cuts closer than kSpanSeconds to each other the one with the largest
 // step stays (a quick fade passes several pictures).
-std::vector<PictureCut> find_picture_cuts(std::span<const TimedLumaGrid> pictures);
+std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // How long the new picture must stay unlike each picture of the same span
 // before it, and the span either side over which the local level of change
@@ -75,10 +87,11 @@ inline constexpr double kSpanSeconds = 1.0;
 // times as much as the median picture does (noise's spread gives well under
 // 2 % of cells), a new picture moves most of them far more.
 inline constexpr double kStepOverLevel = 3.0;
-// The least change of a cell's mean luma that counts as a change of picture
-// at all, in levels of 255: compression ripple and the noise left after
-// averaging a cell stay under 1.5 levels, while unlike pictures (two crops
-// of one photograph, a picture and a flat colour) differ by tens of levels.
+// The least change of a cell's mean (luma or colour) that counts as a
+// change of picture at all, in levels of 255, for clean pictures whose
+// local level is near 0: compression ripple moves a cell by a level or
+// two, unlike pictures (two crops of one photograph, a picture and a flat
+// colour) by tens of levels. Noise raises the level above this floor.
 inline constexpr double kMinCellChange = 3.0;
 // How much of a cell's texture (its mean difference to the neighbouring
 // cells, in the smoother of the two pictures) a change may reach and still

@@ -1,6 +1,6 @@
 // Facts about the compressed first video stream (packet sizes, key packets,
-// picture types, motion-vector side data) that hint at cuts, and a small luma
-// grid of each decoded picture that confirms them.
+// picture types, motion-vector side data) that hint at cuts, and a small grid
+// of each decoded picture that confirms them.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,9 @@ struct CompressedFrameSignal {
   std::optional<std::int64_t> display_picture_number;
   std::vector<std::string> side_data_types;
   std::size_t motion_vector_side_data_count = 0;
-  // The decoded picture's luma grid; none from a frame listing, or when the
-  // picture's format has no luma plane.
-  std::optional<LumaGrid> luma_grid;
+  // The decoded picture's grid; none from a frame listing, or when the
+  // picture's format is not YUV or grey.
+  std::optional<PictureGrid> picture_grid;
 };
 
 struct CompressedStreamProbe {
@@ -51,12 +51,12 @@ struct CompressedStreamProbe {
 // The packets and the decoded frames of the first video stream, read in
 // process in one pass, with the values ffprobe's packet and frame listings
 // (frames with motion vectors exported) would print, and each decoded
-// picture's luma grid. A codec that cannot be
+// picture's grid. A codec that cannot be
 // decoded leaves the frames empty with a note; a read that fails midway
 // keeps what came before it (as ffprobe's listings do); a file that cannot be
 // opened, or has no video stream, is an error.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
-// The same read without the luma grids: what the read costs without them.
+// The same read without the pictures' grids: what the read costs without them.
 Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path);
 
 // The same facts from ffprobe's JSON listings.

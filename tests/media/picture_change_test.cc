@@ -1,7 +1,7 @@
 // The picture-based cut judgement on scripted grids: a hard cut, a cut
 // under noise, camera shake and a pan that are none, a flash and a figure
 // passing the lens that bring the old picture back, an object entering a
-// fixed view, and the grid of a real luma plane.
+// fixed view, a change of colour alone, and the grid of a plane.
 #include "media/picture_change.h"
 
 #include <algorithm>
@@ -19,15 +19,17 @@ constexpr double kFps = 25;
 
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
-LumaGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
+PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
   std::normal_distribution<double> jitter(0.0, 1.0);
-  LumaGrid grid;
-  for (int y = 0; y < kLumaGridHeight; ++y) {
-    for (int x = 0; x < kLumaGridWidth; ++x) {
+  PictureGrid grid;
+  grid.blue.cells.fill(128);
+  grid.red.cells.fill(128);
+  for (int y = 0; y < kGridHeight; ++y) {
+    for (int x = 0; x < kGridWidth; ++x) {
       const double u = x + offset;
       const double value = 110 + 60 * std::sin(u * 0.7 + seed) * std::cos(y * 0.9 + seed * 2) + 25 * std::sin(u * 1.9 + y) +
                            light + noise * jitter(random);
-      grid.cells[static_cast<std::size_t>(y * kLumaGridWidth + x)] =
+      grid.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
@@ -35,8 +37,8 @@ LumaGrid scene(double seed, double offset, double light, double noise, std::mt19
 }
 
 struct Clip {
-  std::vector<TimedLumaGrid> pictures;
-  void add(const LumaGrid& grid) { pictures.push_back({static_cast<double>(pictures.size()) / kFps, grid}); }
+  std::vector<TimedPictureGrid> pictures;
+  void add(const PictureGrid& grid) { pictures.push_back({static_cast<double>(pictures.size()) / kFps, grid}); }
 };
 
 std::vector<double> cut_times(const Clip& clip) {
@@ -49,7 +51,7 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
   struct Case {
     const char* name;
     // The scene seed, view offset, light and noise of picture i.
-    std::function<LumaGrid(int, std::mt19937&)> picture;
+    std::function<PictureGrid(int, std::mt19937&)> picture;
     std::vector<double> cuts;
   };
   auto shot_of = [](int i) { return i < 100 ? 0.0 : i < 180 ? 3.0 : 5.5; };
@@ -66,28 +68,37 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
        {}},
       {"a three-frame flash",
        [](int i, std::mt19937& r) {
-         LumaGrid g = scene(0, 0, 0, 0.5, r);
-         if (i >= 60 && i < 63) g.cells.fill(250);
+         PictureGrid g = scene(0, 0, 0, 0.5, r);
+         if (i >= 60 && i < 63) g.luma.cells.fill(250);
          return g;
        },
        {}},
       {"a figure passing the lens in 0.6 s",
        [](int i, std::mt19937& r) {
-         LumaGrid g = scene(0, 0, 0, 0.5, r);
-         if (i >= 60 && i < 75) g.cells.fill(20);
+         PictureGrid g = scene(0, 0, 0, 0.5, r);
+         if (i >= 60 && i < 75) g.luma.cells.fill(20);
          return g;
        },
        {}},
       {"an object entering a fixed view and staying",
        [](int i, std::mt19937& r) {
-         LumaGrid g = scene(0, 0, 0, 0.5, r);
-         if (i >= 60) std::fill(g.cells.begin(), g.cells.begin() + 60, 240);
+         PictureGrid g = scene(0, 0, 0, 0.5, r);
+         if (i >= 60) std::fill(g.luma.cells.begin(), g.luma.cells.begin() + 60, 240);
          return g;
        },
        {}},
+      {"flat colours of one luma",
+       [](int i, std::mt19937&) {
+         PictureGrid g;
+         g.luma.cells.fill(81);
+         g.blue.cells.fill(i < 100 ? 90 : 54);
+         g.red.cells.fill(i < 100 ? 240 : 34);
+         return g;
+       },
+       {4.0}},
       {"repeated pictures of a lower frame rate",
        [&](int i, std::mt19937& r) {
-         static LumaGrid last;
+         static PictureGrid last;
          if (i % 5 == 0 || i == 100 || i == 180) last = scene(shot_of(i), 0, 0, 1.5, r);
          return last;
        },
@@ -109,8 +120,8 @@ TEST(PictureChangeTest, AQuickFadeGivesOneCut) {
   Clip clip;
   for (int i = 0; i < 100; ++i) clip.add(scene(0, 0, 0, 0.5, random));
   for (int i = 1; i <= 4; ++i) {  // down to black in four pictures
-    LumaGrid g = scene(0, 0, 0, 0.5, random);
-    for (auto& cell : g.cells) cell = static_cast<std::uint8_t>(cell * (4 - i) / 4);
+    PictureGrid g = scene(0, 0, 0, 0.5, random);
+    for (auto& cell : g.luma.cells) cell = static_cast<std::uint8_t>(cell * (4 - i) / 4);
     clip.add(g);
   }
   for (int i = 0; i < 100; ++i) clip.add(scene(4, 0, 0, 0.5, random));
@@ -127,24 +138,32 @@ TEST(PictureChangeTest, GridOfALumaPlane) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) plane[static_cast<std::size_t>(y * stride + x)] = x < width / 2 ? 10 : 200;
   }
-  const LumaGrid grid = luma_grid_of_plane(plane.data(), stride, width, height);
-  for (int y = 0; y < kLumaGridHeight; ++y) {
-    EXPECT_EQ(grid.cells[static_cast<std::size_t>(y * kLumaGridWidth)], 10);
-    EXPECT_EQ(grid.cells[static_cast<std::size_t>(y * kLumaGridWidth + kLumaGridWidth - 1)], 200);
+  const PlaneGrid grid = plane_grid_of(plane.data(), stride, width, height);
+  for (int y = 0; y < kGridHeight; ++y) {
+    EXPECT_EQ(grid.cells[static_cast<std::size_t>(y * kGridWidth)], 10);
+    EXPECT_EQ(grid.cells[static_cast<std::size_t>(y * kGridWidth + kGridWidth - 1)], 200);
   }
   // 10-bit samples are scaled to 8 bits.
   std::vector<std::uint16_t> deep(static_cast<std::size_t>(width * height), 400);
-  const LumaGrid scaled = luma_grid_of_plane(reinterpret_cast<const std::uint8_t*>(deep.data()), width * 2, width,
-                                             height, 10);
+  const PlaneGrid scaled = plane_grid_of(reinterpret_cast<const std::uint8_t*>(deep.data()), width * 2, width,
+                                         height, 10);
   EXPECT_EQ(scaled.cells.front(), 100);
-  EXPECT_EQ(luma_grid_of_plane(nullptr, 0, 0, 0), LumaGrid{});
+  EXPECT_EQ(plane_grid_of(nullptr, 0, 0, 0), PlaneGrid{});
+  // One of two interleaved planes: every other sample.
+  std::vector<std::uint8_t> pairs(static_cast<std::size_t>(width * 2 * height));
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = i % 2 == 0 ? 30 : 220;
+  EXPECT_EQ(plane_grid_of(pairs.data() + 1, width * 2, width, height, 8, 2).cells.back(), 220);
 
-  LumaGrid a, b;
-  b.cells.fill(4);
-  std::fill(b.cells.begin(), b.cells.begin() + 72, 0);
+  // A cell's change is the largest of its planes'.
+  PictureGrid a, b;
+  b.luma.cells.fill(4);
+  std::fill(b.luma.cells.begin(), b.luma.cells.begin() + 72, 0);
   EXPECT_DOUBLE_EQ(mean_cell_change(a, b), 2.0);
   EXPECT_DOUBLE_EQ(changed_share(a, b, 3.0), 0.5);
   EXPECT_DOUBLE_EQ(changed_share(a, b, 4.0), 0.0);
+  b.red.cells.fill(10);
+  EXPECT_DOUBLE_EQ(mean_cell_change(a, b), 10.0);
+  EXPECT_DOUBLE_EQ(changed_share(a, b, 4.0), 1.0);
 }
 
 }  // namespace

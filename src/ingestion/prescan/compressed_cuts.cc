@@ -311,9 +311,10 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::detect_cuts(
 }
 
 std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe) {
-  std::vector<media::TimedLumaGrid> pictures;
+  std::vector<media::TimedPictureGrid> pictures;
+  pictures.reserve(probe.frames.size());
   for (const auto& frame : probe.frames) {
-    if (frame.luma_grid && std::isfinite(frame.timestamp)) pictures.push_back({frame.timestamp, *frame.luma_grid});
+    if (frame.picture_grid && std::isfinite(frame.timestamp)) pictures.push_back({frame.timestamp, *frame.picture_grid});
   }
   if (pictures.empty()) return std::nullopt;
   // The decoder hands pictures out in presentation order; a stream with

@@ -1,6 +1,6 @@
 // Compressed-domain cut analysis: probable shot cuts of a video stream, each
-// decided by the decoded pictures the stream read already gives (a small luma
-// grid per picture, see media/picture_change.h) and described by the packet
+// decided by the decoded pictures the stream read already gives (a small
+// grid of luma and colour per picture, see media/picture_change.h) and described by the packet
 // evidence of the cut picture (its size jump, key flag, the keyframe
 // cadence, motion side data). The moment prescan places and scores its
 // samples around these cuts. It reads the run's proxy, not the source.
@@ -139,7 +139,7 @@ class PolicEngine {
 
   // Probes `path` and returns the cuts in packet order, repeated sightings
   // of one cut merged: the cuts of its decoded pictures when the probe gives
-  // luma grids, else the encoder's candidates. Statistics change only on
+  // picture grids, else the encoder's candidates. Statistics change only on
   // success. A set `cancel` is checked every 2048 packets and ends the
   // analysis with "Canceled by user".
   Result<std::vector<CompressedDomainCut>> analyze_compressed_domain(
@@ -177,8 +177,8 @@ class PolicEngine {
       const std::vector<std::uint64_t>* picture_cut_packets = nullptr) const;
 
   // Packet indices (ascending, each once) of the pictures of `probe` that
-  // media::find_picture_cuts shows as cuts; none when no frame has a luma
-  // grid (the pictures cannot judge).
+  // media::find_picture_cuts shows as cuts; none when no frame has a
+  // picture grid (the pictures cannot judge).
   static std::optional<std::vector<std::uint64_t>> picture_cut_packets(const media::CompressedStreamProbe& probe);
 
   // Keeps one cut of each run of cuts closer than kRepeatSeconds to the last

@@ -200,7 +200,7 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
   }
 }
 
-// A probe whose frames carry luma grids: `pictures[i]` is the uniform level
+// A probe whose frames carry picture grids: `pictures[i]` is the luma level
 // of picture i (25 per second, one packet each, keyframes at `keys`).
 media::CompressedStreamProbe probe_with_pictures(const std::vector<std::uint8_t>& pictures,
                                                  const std::vector<std::size_t>& keys) {
@@ -215,12 +215,14 @@ media::CompressedStreamProbe probe_with_pictures(const std::vector<std::uint8_t>
     f.timestamp = p.pts_time;
     f.key_frame = p.is_keyframe;
     f.pict_type = p.is_keyframe ? "I" : "P";
-    media::LumaGrid grid;
+    media::PictureGrid grid;
     // A little texture, so that the level is no flat colour.
-    for (std::size_t c = 0; c < media::kLumaGridCells; ++c) {
-      grid.cells[c] = static_cast<std::uint8_t>(pictures[i] + (c % 7));
+    for (std::size_t c = 0; c < media::kGridCells; ++c) {
+      grid.luma.cells[c] = static_cast<std::uint8_t>(pictures[i] + (c % 7));
     }
-    f.luma_grid = grid;
+    grid.blue.cells.fill(128);
+    grid.red.cells.fill(128);
+    f.picture_grid = grid;
     probe.frames.push_back(f);
   }
   return probe;
@@ -381,9 +383,9 @@ TEST(CompressedCutsTest, AnalysisWithAScriptedProbe) {
   EXPECT_EQ(engine.analyze_compressed_domain("/a.mp4", &cancel).error().message(), "Canceled by user");
 }
 
-// Red, green and blue for two seconds each, keyframes at the changes. Red
-// and green carry the same luma (Y 81 and 80 of 255), so the pictures show
-// one cut, at 4 s; read without pictures the encoder's keyframes give both.
+// Red, green and blue for two seconds each, keyframes at the changes: the
+// pictures show both cuts (red and green differ in colour only), and so do
+// the encoder's keyframes read without pictures.
 TEST(CompressedCutsTest, RealClipHasCutsAtItsColourChanges) {
   testing::BundleTools tools;
   struct Case {
@@ -392,7 +394,7 @@ TEST(CompressedCutsTest, RealClipHasCutsAtItsColourChanges) {
     std::vector<double> cuts;
   };
   const Case cases[] = {
-      {"decoded pictures", media::probe_compressed_stream_signals, {4.0}},
+      {"decoded pictures", media::probe_compressed_stream_signals, {2.0, 4.0}},
       {"packets only", media::probe_compressed_stream_signals_without_grids, {2.0, 4.0}},
   };
   for (const auto& c : cases) {

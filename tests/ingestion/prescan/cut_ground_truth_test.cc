@@ -4,8 +4,10 @@
 // cadences (cuts off keyframes), each also re-encoded as the run's proxy is;
 // and a fixed noisy camera that a red square crosses from 8 s to 11 s; and
 // a wide set of fixed cameras, screen recordings, animation and edited
-// clips (below). Recall and precision of the candidates are printed for
-// every clip.
+// clips, and clips made of real photographs (dark night cameras, handheld
+// takes, edits with cuts late in the proxy's GOPs, flashes, fades and
+// dissolves; below). Recall and precision of the candidates are printed for
+// every clip and per kind.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -208,13 +210,11 @@ TEST_F(CutGroundTruthTest, CandidatesOfEditedClips) {
     double min_recall;
     double min_precision;
   };
-  // Read directly, a fixed-cadence encode shows only the cuts whose picture
-  // its encoder coded without reference; its keyframes are no cuts. The
-  // proxy's encoder places keyframes at the cuts whatever the source did.
+  // The pictures decide, whatever the encoder did with its keyframes.
   const Case cases[] = {
-      {Encoding::kKeyframesAtCuts, false, 0.75, 0.75}, {Encoding::kFixed1s, false, 0.25, 1.0},
-      {Encoding::kFixed2s, false, 0.25, 1.0},          {Encoding::kKeyframesAtCuts, true, 0.75, 0.75},
-      {Encoding::kFixed1s, true, 0.75, 0.75},          {Encoding::kFixed2s, true, 0.75, 0.75},
+      {Encoding::kKeyframesAtCuts, false, 1.0, 1.0}, {Encoding::kFixed1s, false, 1.0, 1.0},
+      {Encoding::kFixed2s, false, 1.0, 1.0},         {Encoding::kKeyframesAtCuts, true, 1.0, 1.0},
+      {Encoding::kFixed1s, true, 1.0, 1.0},          {Encoding::kFixed2s, true, 1.0, 1.0},
   };
   for (const auto& c : cases) {
     const std::string name = encoding_name(c.encoding) + (c.proxy ? ", proxy" : ", source");
@@ -415,7 +415,6 @@ std::vector<Spec> specs() {
                      encoder("x264", 30)));
   out.push_back(spec("screen, 10 fps, 30 s", "screen recording", screen_recording(640, 360, 10, 30),
                      encoder("x264", 10)));
-  out.back().source_false = 1;  // measured: a line of text appearing at 1 s, 2.7x the window's keyframe
   out.push_back(spec("screen, 60 fps, 20 s", "screen recording", screen_recording(640, 360, 60, 20),
                      encoder("ultrafast", 60)));
   out.push_back(spec("animation, 24 fps, 30 s", "animation", animation(640, 360, 24, 30), encoder("x264", 24)));
@@ -444,22 +443,12 @@ std::vector<Spec> specs() {
   const std::vector<Shot> thirds = {
       {"testsrc2", 10.0 / 3}, {"smptebars", 4}, {"mandelbrot", 11.0 / 3}, {"rgbtestsrc", 4}};
   edited("four shots, 24 fps, 1 s keyframes", "edited, fixed cadence", 640, 360, 24, thirds, encoder("1s", 24));
-  for (auto* c : {&out[out.size() - 4], &out[out.size() - 3], &out[out.size() - 2], &out[out.size() - 1]}) {
-    // Read directly, a fixed cadence shows only the cuts its encoder coded
-    // without reference (measured 1 to 2 of 3 or 4).
-    c->source_recall = 0.25;
-  }
   const std::vector<Shot> cameras = {{camera_shot(kGradient, 5), 7.3},      {camera_shot(kOtherGradient, 5), 9.9},
                                      {camera_shot(kGradient, 0), 10.2},     {camera_shot(kOtherGradient, 0), 4.4},
                                      {"testsrc2", 3.7},                     {camera_shot(kGradient, 12), 6.0}};
   edited("six fixed cameras, x264", "edited, fixed cameras cut together", 320, 180, 25, cameras, encoder("x264", 25));
   edited("six fixed cameras, 2 s keyframes", "edited, fixed cameras cut together", 320, 180, 25, cameras,
          encoder("2s", 25));
-  for (auto* c : {&out[out.size() - 2], &out[out.size() - 1]}) {
-    // Gradients of one kind cut together change little of the compressed
-    // stream: the cuts between them are mostly unseen.
-    c->source_recall = c->proxy_recall = 0.4;
-  }
   // 30 shots of 2.3 to 24.6 s, several close to the proxy's 250-frame limit.
   const std::vector<std::string> sources = {"testsrc2",   "smptebars", "mandelbrot", "rgbtestsrc",
                                             "cellauto=rule=30:seed=2", "life=mold=5:seed=3",
@@ -469,12 +458,6 @@ std::vector<Spec> specs() {
   std::vector<Shot> long_clip;
   for (std::size_t i = 0; i < std::size(lengths); ++i) long_clip.push_back({sources[i % sources.size()], lengths[i]});
   edited("30 shots, 5 min", "edited, long", 320, 180, 25, long_clip, encoder("ultrafast", 25));
-  // Read directly, a 10 s keyframe cadence without scene-cut keyframes
-  // shows only cuts coded without reference near its keyframes (measured 2
-  // of 29); through the proxy one cut between two alike cameras stays
-  // unseen (measured 28 of 29).
-  out.back().source_recall = 0.05;
-  out.back().proxy_recall = 0.95;
   return out;
 }
 
