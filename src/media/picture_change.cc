@@ -35,12 +35,17 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
                         int sample_step) {
   PlaneGrid grid;
   if (plane == nullptr || width <= 0 || height <= 0 || sample_step <= 0) return grid;
+  // Every other column and row of a plane of 512 x 144 samples or more:
+  // each cell still averages 16 x 8 samples or more, at a quarter of the
+  // reading (the picture is read on the decoding thread).
+  if (width >= 32 * kGridWidth) {
+    width /= 2;
+    sample_step *= 2;
+  }
   std::array<int, kGridWidth + 1> columns{};
   for (int c = 0; c <= kGridWidth; ++c) columns[c] = c * width / kGridWidth;
   std::array<std::uint64_t, kGridCells> sums{};
   std::array<std::uint64_t, kGridHeight> rows_in{};
-  // Every other row of a plane of 144 rows or more: each cell still averages
-  // eight rows or more, at half the reading.
   const int row_step = height >= 16 * kGridHeight ? 2 : 1;
   for (int y = 0; y < height; y += row_step) {
     const int cell_row = y * kGridHeight / height;

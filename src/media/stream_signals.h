@@ -51,10 +51,10 @@ struct CompressedStreamProbe {
 // The packets and the decoded frames of the first video stream, read in
 // process in one pass, with the values ffprobe's packet and frame listings
 // (frames with motion vectors exported) would print, and each decoded
-// picture's grid. A codec that cannot be
-// decoded leaves the frames empty with a note; a read that fails midway
-// keeps what came before it (as ffprobe's listings do); a file that cannot be
-// opened, or has no video stream, is an error.
+// picture's grid. A codec that cannot be decoded leaves the frames empty
+// with a note; a read that fails midway keeps what came before it (as
+// ffprobe's listings do); a file that cannot be opened, or has no video
+// stream, is an error.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
 // The same read without the pictures' grids: what the read costs without them.
 Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path);
