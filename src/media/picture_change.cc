@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace zarvo::media {
@@ -11,15 +12,40 @@ namespace {
 // Cell sums of one row of samples: the row is cut into kGridWidth
 // column ranges that the caller computed once for the plane.
 template <typename Sample>
+std::uint32_t sum_samples(const Sample* samples, int step, int count) {
+  std::uint32_t sum = 0;
+  for (int x = 0; x < count; ++x) sum += samples[x * step];
+  return sum;
+}
+
+// Bytes summed eight at a time in four 16-bit lanes; a lane grows by at
+// most 510 a step, so up to 1024 bytes fit.
+std::uint32_t sum_bytes(const std::uint8_t* bytes, int count) {
+  if (count > 1024) return sum_samples(bytes, 1, count);
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  std::uint64_t lanes = 0;
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + x, sizeof word);
+    lanes += (word & kEven) + ((word >> 8) & kEven);
+  }
+  std::uint32_t sum = static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+  return sum + sum_samples(bytes + x, 1, count - x);
+}
+
+template <typename Sample>
 void add_row(const Sample* row, int step, const std::array<int, kGridWidth + 1>& columns, std::uint64_t* sums) {
   for (int c = 0; c < kGridWidth; ++c) {
-    std::uint32_t sum = 0;
-    if (step == 1) {
-      for (int x = columns[c]; x < columns[c + 1]; ++x) sum += row[x];
-    } else {
-      for (int x = columns[c]; x < columns[c + 1]; ++x) sum += row[x * step];
+    const int count = columns[c + 1] - columns[c];
+    if constexpr (sizeof(Sample) == 1) {
+      if (step == 1) {
+        sums[c] += sum_bytes(row + columns[c], count);
+        continue;
+      }
     }
-    sums[c] += sum;
+    sums[c] += sum_samples(row + static_cast<std::ptrdiff_t>(columns[c]) * step, step, count);
   }
 }
 
@@ -35,17 +61,13 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
                         int sample_step) {
   PlaneGrid grid;
   if (plane == nullptr || width <= 0 || height <= 0 || sample_step <= 0) return grid;
-  // Every other column and row of a plane of 512 x 144 samples or more:
-  // each cell still averages 16 x 8 samples or more, at a quarter of the
-  // reading (the picture is read on the decoding thread).
-  if (width >= 32 * kGridWidth) {
-    width /= 2;
-    sample_step *= 2;
-  }
   std::array<int, kGridWidth + 1> columns{};
   for (int c = 0; c <= kGridWidth; ++c) columns[c] = c * width / kGridWidth;
   std::array<std::uint64_t, kGridCells> sums{};
   std::array<std::uint64_t, kGridHeight> rows_in{};
+  // Every other row of a plane of 144 rows or more: each cell still averages
+  // eight rows or more, at half the reading (the picture is read on the
+  // decoding thread).
   const int row_step = height >= 16 * kGridHeight ? 2 : 1;
   for (int y = 0; y < height; y += row_step) {
     const int cell_row = y * kGridHeight / height;
