@@ -8,6 +8,9 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "base/ascii.h"
 #include "base/json/reader.h"
@@ -195,7 +198,44 @@ CompressedPacketSignal packet_signal(const AVPacket& packet, AVRational time_bas
   return s;
 }
 
-CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
+// The grid of a YUV or grey picture (planar or with interleaved colour
+// planes), else none.
+std::optional<PictureGrid> picture_grid_of(const AVFrame& frame) {
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (format == nullptr || frame.data[0] == nullptr || format->nb_components == 0) return std::nullopt;
+  if ((format->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                        AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT)) != 0) {
+    return std::nullopt;
+  }
+  const int bytes = format->comp[0].depth > 8 ? 2 : 1;
+  auto plane = [&](int component, int width, int height) -> std::optional<PlaneGrid> {
+    const AVComponentDescriptor& c = format->comp[component];
+    if (c.shift != 0 || c.step % bytes != 0 || c.offset % bytes != 0 || frame.data[c.plane] == nullptr) {
+      return std::nullopt;
+    }
+    return plane_grid_of(frame.data[c.plane] + c.offset, frame.linesize[c.plane], width, height, c.depth,
+                         c.step / bytes);
+  };
+  PictureGrid grid;
+  auto luma = plane(0, frame.width, frame.height);
+  if (!luma) return std::nullopt;
+  grid.luma = *luma;
+  if (format->nb_components < 3) {
+    grid.blue.cells.fill(128);
+    grid.red.cells.fill(128);
+    return grid;
+  }
+  const int chroma_width = AV_CEIL_RSHIFT(frame.width, format->log2_chroma_w);
+  const int chroma_height = AV_CEIL_RSHIFT(frame.height, format->log2_chroma_h);
+  auto blue = plane(1, chroma_width, chroma_height);
+  auto red = plane(2, chroma_width, chroma_height);
+  if (!blue || !red) return std::nullopt;
+  grid.blue = *blue;
+  grid.red = *red;
+  return grid;
+}
+
+CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base, bool with_grid) {
   CompressedFrameSignal s;
   s.pkt_dts_time = listed_time(frame.pkt_dts, time_base);
   s.pkt_duration_time = listed_time(frame.pkt_duration, time_base);
@@ -210,6 +250,7 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
     s.side_data_types.emplace_back(name != nullptr ? name : "unknown");
     if (data->type == AV_FRAME_DATA_MOTION_VECTORS) ++s.motion_vector_side_data_count;
   }
+  if (with_grid) s.picture_grid = picture_grid_of(frame);
   return s;
 }
 
@@ -218,7 +259,9 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base) {
 // One read of the file: every packet of the first video stream is listed
 // and handed to the decoder, whose frames are listed as they come out (in
 // presentation order, as a frame listing prints them).
-Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
+namespace {
+
+Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, bool with_grids) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
   ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe could not read the video"));
@@ -242,7 +285,7 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     // A packet the decoder refuses leaves the frames of the others listed.
     if (avcodec_send_packet(decoder->get(), source) < 0) ++decode_errors;
     while (avcodec_receive_frame(decoder->get(), frame.get()) >= 0) {
-      probe.frames.push_back(frame_signal(*frame, time_base));
+      probe.frames.push_back(frame_signal(*frame, time_base, with_grids));
       av_frame_unref(frame.get());
     }
   };
@@ -273,6 +316,16 @@ Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view v
     }
   }
   return probe;
+}
+
+}  // namespace
+
+Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
+  return read_stream_signals(video_path, true);
+}
+
+Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path) {
+  return read_stream_signals(video_path, false);
 }
 
 }  // namespace zarvo::media

@@ -1,5 +1,6 @@
 // Facts about the compressed first video stream (packet sizes, key packets,
-// picture types, motion-vector side data) that hint at cuts before decoding.
+// picture types, motion-vector side data) that hint at cuts, and a small grid
+// of each decoded picture that confirms them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/picture_change.h"
 
 namespace zarvo::media {
 
@@ -33,6 +35,9 @@ struct CompressedFrameSignal {
   std::optional<std::int64_t> display_picture_number;
   std::vector<std::string> side_data_types;
   std::size_t motion_vector_side_data_count = 0;
+  // The decoded picture's grid; none from a frame listing, or when the
+  // picture's format is not YUV or grey.
+  std::optional<PictureGrid> picture_grid;
 };
 
 struct CompressedStreamProbe {
@@ -45,11 +50,14 @@ struct CompressedStreamProbe {
 
 // The packets and the decoded frames of the first video stream, read in
 // process in one pass, with the values ffprobe's packet and frame listings
-// (frames with motion vectors exported) would print. A codec that cannot be
-// decoded leaves the frames empty with a note; a read that fails midway
-// keeps what came before it (as ffprobe's listings do); a file that cannot be
-// opened, or has no video stream, is an error.
+// (frames with motion vectors exported) would print, and each decoded
+// picture's grid. A codec that cannot be decoded leaves the frames empty
+// with a note; a read that fails midway keeps what came before it (as
+// ffprobe's listings do); a file that cannot be opened, or has no video
+// stream, is an error.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
+// The same read without the pictures' grids: what the read costs without them.
+Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path);
 
 // The same facts from ffprobe's JSON listings.
 Result<std::vector<CompressedFrameSignal>> parse_frame_signals_from_json(std::string_view text);

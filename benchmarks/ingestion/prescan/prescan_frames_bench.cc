@@ -7,7 +7,10 @@
 // children, and the machine load (/proc/loadavg) before each figure.
 // ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out. The
 // compressed-stream read is measured the same way against the two ffprobe
-// listings it replaced.
+// listings it replaced, and the whole prescan with its cuts decided by the
+// decoded pictures against the same prescan whose read keeps no pictures
+// (the cuts then come from the packets alone, as they did before; goal: the
+// pictures cost at most 10 %).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -246,6 +249,51 @@ void BM_CompressedStreamRead(benchmark::State& state, int seconds) {
                 ratios.front(), ratios.back(), load_average().c_str());
   }
 }
+// The whole moment prescan of the proxy, its stream read keeping the
+// pictures' luma grids or not; rounds alternated, the median ratio kept.
+std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pictures) {
+  auto context = std::make_shared<scheduler::IngestionContext>();
+  context->video_id = "bench";
+  context->video_path = proxy.string();
+  auto staged = context->try_stage_ready_proxy_path(proxy);
+  if (!staged || !*staged) return 0;
+  MomentPrescanServices services;
+  services.probe = pictures ? media::probe_compressed_stream_signals
+                            : media::probe_compressed_stream_signals_without_grids;
+  services.prefilter_profile = [source_size](std::optional<std::uint64_t>, const std::string&,
+                                             const std::optional<records::VisualSearchBenchOverrides>&) {
+    const auto profile = visual::resolve_visual_prefilter_profile_for_bench(source_size, std::nullopt);
+    return PrescanPrefilterProfile{profile.keep_interval_secs, profile.similarity_threshold, profile.low_variance};
+  };
+  services.rare_event_pipeline = [](scheduler::IngestionContext&, const records::IngestionOptions&, const std::string&,
+                                    double, const records::SceneMapRouteDiagnostics&) -> Status { return ok(); };
+  if (!run_moment_prescan_inner(*context, context->options, services)) return 0;
+  const auto prescan = context->outputs->visual_moment_prescan.get();
+  return prescan ? static_cast<std::size_t>(prescan->cut_count) : 0;
+}
+
+void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  for (auto _ : state) {
+    std::printf("%d-minute proxy (\"frames\" counts the cuts)\n", seconds / 60);
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+      const Figure packets = measure([&] { return prescan_of(proxy.path, proxy.source_size, false); });
+      report(state, "packets_only", packets);
+      const Figure pictures = measure([&] { return prescan_of(proxy.path, proxy.source_size, true); });
+      report(state, "pictures", pictures);
+      ratios.push_back(pictures.wall_s / packets.wall_s);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["pictures_over_packets"] = ratios[1];
+    std::printf("  prescan with pictures / packets only: %.3fx wall [%.3f-%.3f] (goal <= 1.10x); load after %s\n",
+                ratios[1], ratios.front(), ratios.back(), load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_PrescanCutDecision, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_CompressedStreamRead, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CompressedStreamRead, clip_20min, 1200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

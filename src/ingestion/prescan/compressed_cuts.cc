@@ -95,7 +95,7 @@ KeyframeCadence KeyframeCadence::measure(const std::vector<PacketMetadata>& pack
     if (last) lengths.push_back(i - *last);
     last = i;
   }
-  if (lengths.empty()) return KeyframeCadence(std::nullopt, false);
+  if (lengths.empty()) return KeyframeCadence(std::nullopt);
   std::sort(lengths.begin(), lengths.end());
   // The length most GOPs share, the longer of equally shared ones; the
   // sorted list makes each count two binary searches.
@@ -111,8 +111,8 @@ KeyframeCadence KeyframeCadence::measure(const std::vector<PacketMetadata>& pack
       best_count = count;
     }
   }
-  if (best_count < kMinRepeats || 2 * best_count < lengths.size()) return KeyframeCadence(std::nullopt, false);
-  return KeyframeCadence(best, best_count == lengths.size());
+  if (best_count < kMinRepeats || 2 * best_count < lengths.size()) return KeyframeCadence(std::nullopt);
+  return KeyframeCadence(best);
 }
 
 bool KeyframeCadence::on_cadence(std::uint64_t gop_length) const {
@@ -122,131 +122,32 @@ bool KeyframeCadence::on_cadence(std::uint64_t gop_length) const {
   return gop_length >= low && gop_length <= *length_ + tol;
 }
 
-bool KeyframeCadence::fixed_encoder() const {
-  if (!length_ || !covers_every_gop_) return false;
-  const double limit_share = GopTracker::kNearLimitShare * static_cast<double>(kProxyEncoderKeyframeLimit);
-  return *length_ > kSceneCutMinKeyint + tolerance(kSceneCutMinKeyint) &&
-         static_cast<double>(*length_) < limit_share;
-}
-
-namespace {
-
-double median_of(std::vector<std::uint64_t> sizes) {
-  const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
-  std::nth_element(sizes.begin(), middle, sizes.end());
-  return static_cast<double>(*middle);
-}
-
-bool within(double ratio, double smaller, double larger) { return ratio >= smaller && ratio <= larger; }
-
-}  // namespace
-
-bool GopTracker::scene_keyframe(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const {
-  if (!last_keyframe_) return true;
-  const std::uint64_t gop_length = packet_index - *last_keyframe_;
-  if (cadence_.on_cadence(gop_length)) return false;
-  const double size_ratio = static_cast<double>(packets[packet_index].size_bytes) /
-                            static_cast<double>(std::max<std::uint64_t>(last_keyframe_size_, 1));
-  const auto limit = KeyframeCadence::kProxyEncoderKeyframeLimit;
-  const bool near_limit = static_cast<double>(gop_length) >= kNearLimitShare * static_cast<double>(limit) &&
-                          gop_length <= limit + 1;
-  if (near_limit) {
-    if (closed_gop_) return !within(size_ratio, kNearLimitSmaller, kNearLimitLarger);
-    // Against the stream's first keyframe, inflated by the stream headers,
-    // only a much smaller keyframe whose pictures after it also differ from
-    // those before says the picture changed.
-    const std::optional<double> runs = run_ratio(packet_index, packets);
-    return size_ratio < kNearLimitSmaller && runs && !within(*runs, kSameSmaller, kSameLarger);
-  }
-
-  // The stream's first keyframe also carries the encoder's stream headers
-  // (x264 writes its settings there, some 600 bytes), so the GOP it opens
-  // says nothing through its keyframe's size.
-  return !same_picture(packet_index, packets, closed_gop_ ? std::optional(last_keyframe_size_) : std::nullopt);
-}
-
-std::optional<double> GopTracker::run_ratio(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
-                                            double* before_median, std::uint64_t* after_largest) const {
-  if (!last_keyframe_) return std::nullopt;
-  std::vector<std::uint64_t> before;
-  for (std::uint64_t i = packet_index; i > *last_keyframe_ + 1 && before.size() < kSameRun; --i) {
-    before.push_back(packets[i - 1].size_bytes);
-  }
-  std::vector<std::uint64_t> after;
-  for (std::uint64_t i = packet_index + 1; i < packets.size() && after.size() < kSameRun; ++i) {
-    if (packets[i].is_keyframe) break;
-    after.push_back(packets[i].size_bytes);
-  }
-  if (before.size() < kSameMinRun || after.size() < kSameMinRun) return std::nullopt;
-  const double before_run = std::max(median_of(std::move(before)), 1.0);
-  if (before_median != nullptr) *before_median = before_run;
-  if (after_largest != nullptr) *after_largest = *std::max_element(after.begin(), after.end());
-  return median_of(std::move(after)) / before_run;
-}
-
-bool GopTracker::same_picture(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets,
-                              std::optional<std::uint64_t> reference_size) const {
-  double before_median = 0;
-  std::uint64_t after_largest = 0;
-  const std::optional<double> runs = run_ratio(packet_index, packets, &before_median, &after_largest);
-  if (!runs) return false;
-  // Pictures so plain that an intra-coded one costs hardly more than an
-  // empty one have sizes that tell nothing apart.
-  const auto size = static_cast<double>(packets[packet_index].size_bytes);
-  if (size < kSameMinContrast * before_median) return false;
-  const bool keyframe = packets[packet_index].is_keyframe;
-  const bool runs_alike = within(*runs, kSameSmaller, keyframe ? kSameKeyframeRunLarger : kSameLarger);
-  if (!reference_size) return runs_alike;
-  const double reference = static_cast<double>(std::max<std::uint64_t>(*reference_size, 1));
-  const double size_ratio = size / reference;
-  if (!within(size_ratio, kSameSmaller, keyframe ? kSameKeyframeLarger : kSameLarger)) return false;
-  if (runs_alike) return true;
-  // A picture inside the GOP at least as large as its keyframe, after which
-  // the pictures keep costing like intra pictures, is the encoder coding the
-  // same view finer from there on: at a cut it predicts the pictures after
-  // the intra-coded one from it.
-  return !keyframe && size_ratio >= 1.0 && static_cast<double>(after_largest) >= kRecodedShare * reference;
+bool GopTracker::scene_keyframe(std::uint64_t packet_index) const {
+  return !last_keyframe_ || !cadence_.on_cadence(packet_index - *last_keyframe_);
 }
 
 bool GopTracker::changed_at(std::uint64_t packet_index, const std::vector<PacketMetadata>& packets) const {
   if (packet_index >= packets.size() || !packets[packet_index].is_keyframe) return false;
   if (!cadence_.length() || !last_keyframe_) return false;
-  return !cadence_.on_cadence(packet_index - *last_keyframe_) && scene_keyframe(packet_index, packets);
+  return scene_keyframe(packet_index);
 }
 
-bool GopTracker::intra_jump(std::uint64_t packet_index, std::uint64_t size_bytes) const {
-  if (recent_count_ < kIntraMinRun) return false;
-  std::uint64_t reference = 0;
-  if (cadence_.fixed_encoder()) {
-    const std::size_t held = std::min(recent_count_, kIntraRun);
-    reference = *std::max_element(recent_sizes_, recent_sizes_ + held);
-  } else {
-    // Near its keyframe limit x264 codes a cut without reference and places
-    // its keyframe a few pictures later, so those positions count as well.
-    if (last_keyframe_) {
-      const std::uint64_t position = packet_index - *last_keyframe_;
-      const bool near_limit = static_cast<double>(position) >=
-                              kNearLimitShare * static_cast<double>(KeyframeCadence::kProxyEncoderKeyframeLimit);
-      if (position >= KeyframeCadence::kSceneCutMinKeyint && !near_limit) return false;
-    }
-    reference = std::max(gop_largest_, previous_gop_largest_);
-  }
-  return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(std::max<std::uint64_t>(reference, 1));
+bool GopTracker::intra_jump(std::uint64_t size_bytes) const {
+  if (gop_count_ < kIntraMinRun) return false;
+  const std::uint64_t reference = std::max<std::uint64_t>(std::max(gop_largest_, previous_gop_largest_), 1);
+  return static_cast<double>(size_bytes) >= kIntraJump * static_cast<double>(reference);
 }
 
 void GopTracker::observe(std::uint64_t packet_index, const PacketMetadata& packet) {
   if (packet.is_keyframe) {
-    if (last_keyframe_) closed_gop_ = true;
     last_keyframe_ = packet_index;
-    last_keyframe_size_ = packet.size_bytes;
-    if (recent_count_ > 0) previous_gop_largest_ = gop_largest_;
+    if (gop_count_ > 0) previous_gop_largest_ = gop_largest_;
     gop_largest_ = 0;
-    recent_count_ = 0;
+    gop_count_ = 0;
     return;
   }
-  recent_sizes_[recent_count_ % kIntraRun] = packet.size_bytes;
   gop_largest_ = std::max(gop_largest_, packet.size_bytes);
-  ++recent_count_;
+  ++gop_count_;
 }
 
 PolicEngine::PolicEngine(bool use_gpu, float quality_threshold, float recall_target, Probe probe)
@@ -323,12 +224,12 @@ bool PolicEngine::detect_gop_change(std::uint64_t index, const std::vector<Packe
 std::optional<CompressedDomainCut> PolicEngine::detect_packet_cut(
     std::uint64_t index, const std::vector<PacketMetadata>& packets) const {
   if (index == 0 || index >= packets.size()) return std::nullopt;
-  return score_packet(index, packets, tracker_before(index, packets));
+  return score_packet(index, packets, tracker_before(index, packets), false);
 }
 
 std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index,
                                                              const std::vector<PacketMetadata>& packets,
-                                                             const GopTracker& tracker) const {
+                                                             const GopTracker& tracker, bool picture_cut) const {
   if (index == 0) return std::nullopt;
   const PacketMetadata& cur = packets[index];
   const PacketMetadata& prev = packets[index - 1];
@@ -345,15 +246,15 @@ std::optional<CompressedDomainCut> PolicEngine::score_packet(std::uint64_t index
   if (motion > 0) score += 0.15f * motion;
   const bool gop = tracker.changed_at(index, packets);
   bool keyframe_backed = gop;
-  if (cur.is_keyframe && !prev.is_keyframe && tracker.scene_keyframe(index, packets)) {
+  if (cur.is_keyframe && !prev.is_keyframe && (picture_cut || tracker.scene_keyframe(index))) {
     score += 0.4f;
     keyframe_backed = true;
   }
-  if (!cur.is_keyframe && tracker.intra_jump(index, cur.size_bytes) &&
-      !tracker.same_picture(index, packets, tracker.keyframe_size())) {
-    score += 0.4f;
-  }
   if (gop) score += 0.3f;
+  // The pictures' own word weighs as much as a keyframe start: without it
+  // a packet is a cut only as the encoder's decision (a keyframe of its own
+  // or a picture coded without reference), with it always.
+  if (picture_cut || (!cur.is_keyframe && tracker.intra_jump(cur.size_bytes))) score += 0.4f;
   if (score < quality_threshold_) return std::nullopt;
 
   float type_weight = 0.35f;
@@ -389,17 +290,57 @@ std::vector<CompressedDomainCut> PolicEngine::merge_repeated_cuts(std::vector<Co
 }
 
 Result<std::vector<CompressedDomainCut>> PolicEngine::detect_cuts(
-    const std::vector<PacketMetadata>& packets, const concurrency::CancelToken* cancel) const {
+    const std::vector<PacketMetadata>& packets, const concurrency::CancelToken* cancel,
+    const std::vector<std::uint64_t>* picture_cut_packets) const {
   std::vector<CompressedDomainCut> cuts;
   GopTracker gop(KeyframeCadence::measure(packets));
+  std::size_t next_picture_cut = 0;
   for (std::uint64_t i = 0; i < packets.size(); ++i) {
-    if (auto cut = score_packet(i, packets, gop)) cuts.push_back(*cut);
+    if (picture_cut_packets == nullptr) {
+      if (auto cut = score_packet(i, packets, gop, false)) cuts.push_back(*cut);
+    } else if (next_picture_cut < picture_cut_packets->size() && (*picture_cut_packets)[next_picture_cut] == i) {
+      ++next_picture_cut;
+      if (auto cut = score_packet(i, packets, gop, true)) cuts.push_back(*cut);
+    }
     gop.observe(i, packets[i]);
     if (i % kCancelCheckStride == 0 && cancel != nullptr && cancel->is_cancelled()) {
       return std::unexpected(canceled());
     }
   }
   return cuts;
+}
+
+std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe) {
+  std::vector<media::TimedPictureGrid> pictures;
+  pictures.reserve(probe.frames.size());
+  for (const auto& frame : probe.frames) {
+    if (frame.picture_grid && std::isfinite(frame.timestamp)) pictures.push_back({frame.timestamp, *frame.picture_grid});
+  }
+  if (pictures.empty()) return std::nullopt;
+  // The decoder hands pictures out in presentation order; a stream with
+  // broken timing is put in order of its times.
+  std::stable_sort(pictures.begin(), pictures.end(),
+                   [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  // Packets by presentation time: a picture's packet is the one of its time
+  // (the read lists both from the same ticks), else the nearest.
+  std::vector<std::pair<double, std::uint64_t>> by_time;
+  by_time.reserve(probe.packets.size());
+  for (std::uint64_t i = 0; i < probe.packets.size(); ++i) by_time.emplace_back(probe.packets[i].pts_time, i);
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::uint64_t> out;
+  if (by_time.empty()) return out;
+  for (const media::PictureCut& cut : media::find_picture_cuts(pictures)) {
+    auto at = std::lower_bound(by_time.begin(), by_time.end(), cut.seconds,
+                               [](const auto& entry, double t) { return entry.first < t; });
+    if (at == by_time.end() || (at != by_time.begin() && cut.seconds - std::prev(at)->first < at->first - cut.seconds)) {
+      --at;
+    }
+    out.push_back(at->second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
@@ -418,7 +359,9 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
   }
   log()->debug("Extracted metadata for {} packets", packets.size());
 
-  ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected, detect_cuts(packets, cancel));
+  const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe);
+  ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected,
+                         detect_cuts(packets, cancel, picture_cuts ? &*picture_cuts : nullptr));
   std::vector<CompressedDomainCut> cuts = merge_repeated_cuts(std::move(detected));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   packets_processed_ = packets.size();

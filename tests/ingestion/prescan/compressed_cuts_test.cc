@@ -112,13 +112,6 @@ TEST(CompressedCutsTest, KeyframeCadence) {
   EXPECT_TRUE(KeyframeCadence::of_length(250).on_cadence(240)) << "4 % either side";
   EXPECT_FALSE(KeyframeCadence::of_length(250).on_cadence(239));
   EXPECT_FALSE(KeyframeCadence::of_length(std::nullopt).on_cadence(25));
-
-  // Only a cadence over every GOP, away from a scene-cut encoder's minimum
-  // keyframe distance and keyframe limit, is a fixed-cadence encoder.
-  EXPECT_TRUE(KeyframeCadence::measure(keyframes_at({0, 50, 100, 150}, 180)).fixed_encoder());
-  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 50, 100, 150, 170}, 180)).fixed_encoder());
-  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 24, 48, 72}, 90)).fixed_encoder());
-  EXPECT_FALSE(KeyframeCadence::measure(keyframes_at({0, 250, 500, 750}, 800)).fixed_encoder());
 }
 
 TEST(CompressedCutsTest, KeyframesOnTheCadenceAreNoCuts) {
@@ -139,14 +132,15 @@ TEST(CompressedCutsTest, KeyframesOnTheCadenceAreNoCuts) {
   EXPECT_FLOAT_EQ(cut->confidence, std::min(1.0f, 0.58f * 0.7f + 0.2f * 1.0f + 0.08f));
   EXPECT_FALSE(engine.detect_packet_cut(66, packets)) << "the cadence resumes from the early keyframe";
 
-  // The same early keyframe, as costly as the others, in front of pictures
-  // like the earlier ones coded the same picture again: no cut.
+  // By the packets alone the early keyframe is the encoder's scene
+  // decision whatever it codes: only the pictures can say it coded the
+  // same picture again (see DecodedPicturesDecide).
   auto same = keyframes_at({0, 12, 24, 36, 48, 54, 66}, 80);
   for (auto& p : same) {
     if (p.is_keyframe) p.size_bytes = 5000;
   }
-  EXPECT_FALSE(PolicEngine::detect_gop_change(54, same));
-  EXPECT_FALSE(engine.detect_packet_cut(54, same));
+  EXPECT_TRUE(PolicEngine::detect_gop_change(54, same));
+  EXPECT_TRUE(engine.detect_packet_cut(54, same));
 }
 
 // One packet list per case: `gops` closed GOPs of `gop_length` packets
@@ -179,28 +173,20 @@ std::vector<PacketMetadata> jump_packets(const JumpCase& c) {
 TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
   const std::vector<std::uint64_t> thirty(30, 1000);
   const std::vector<std::uint64_t> big_then_eight = {90000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
-  const std::vector<std::uint64_t> near_limit(230, 1000);
-  const std::vector<std::uint64_t> four(4, 1000);
+  const std::vector<std::uint64_t> late(230, 1000);
   const JumpCase cases[] = {
-      // A scene-cut encoder (no cadence): close to the keyframe only,
-      // against the whole GOP and the previous one.
+      // Against the largest non-key picture of the GOP and of the previous
+      // one, wherever in the GOP.
       {"four times the largest of the GOP", 0, 0, 0, {900, 1000, 800, 700}, 4000, true},
       {"just below four times", 0, 0, 0, {900, 1000, 800, 700}, 3999, false},
       {"three packets are too few to judge", 0, 0, 0, {1000, 800, 700}, 40000, false},
       {"the whole GOP counts", 0, 0, 0, big_then_eight, 4000, false},
       {"the previous GOP counts", 1, 40, 2000, {900, 1000, 800, 700}, 7999, false},
       {"above the previous GOP too", 1, 40, 2000, {900, 1000, 800, 700}, 8000, true},
-      {"past the encoder's minimum keyframe distance", 0, 0, 0, thirty, 40000, false},
-      {"near the encoder's keyframe limit", 0, 0, 0, near_limit, 40000, true},
-      // Against the GOP's 50000-byte keyframe: a picture as large, after
-      // which the pictures cost like intra pictures, codes the view finer.
-      {"as large as the keyframe, later pictures half of it", 0, 0, 0, four, 55000, false, {12, 12, 25000, 12, 12}},
-      {"as large as the keyframe, later pictures smaller", 0, 0, 0, four, 55000, true, {12, 12, 24000, 12, 12}},
-      {"smaller than the keyframe, later pictures half of it", 0, 0, 0, four, 45000, true, {12, 12, 25000, 12, 12}},
-      // A fixed 50-packet cadence: anywhere, against the last eight.
-      {"only the last eight count on a fixed cadence", 3, 50, 1000, big_then_eight, 4000, true},
-      {"anywhere in a fixed-cadence GOP", 3, 50, 1000, thirty, 4000, true},
-      {"below four times on a fixed cadence", 3, 50, 1000, thirty, 3999, false},
+      {"far into the GOP", 0, 0, 0, thirty, 40000, true},
+      {"late in a long GOP", 0, 0, 0, late, 40000, true},
+      {"in a fixed-cadence GOP", 3, 50, 1000, thirty, 4000, true},
+      {"below four times in a fixed-cadence GOP", 3, 50, 1000, thirty, 3999, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,49 +200,72 @@ TEST(CompressedCutsTest, PicturesCodedWithoutReferenceInsideAGop) {
   }
 }
 
-// Keyframes of a scene-cut encoder near its 250-packet limit: x264 fires
-// there on noise, objects and the source's own keyframes, so only a
-// keyframe of a clearly different size is a cut; in the GOP after the
-// stream's first keyframe only a much smaller one with other pictures after
-// it. Away from the limit a keyframe that codes the same picture again (its
-// size and the following pictures' like the previous GOP's, or up to 2.75x
-// as large: the source's own keyframe coded finer) is none either.
-TEST(CompressedCutsTest, KeyframesOfTheScenecutEncoderThatCodeTheSamePicture) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint64_t> keys;  // the last one is tested
-    std::uint64_t key_size;           // of the tested keyframe; the others 10000
-    std::uint64_t after_size;         // non-key packets after it; before 500
-    bool cut;
-  };
-  const Case cases[] = {
-      {"near the limit, same size", {0, 180, 419}, 10000, 500, false},
-      {"near the limit, 2x", {0, 180, 419}, 20000, 500, false},
-      {"near the limit, 4x", {0, 180, 419}, 40000, 500, true},
-      {"near the limit, a third", {0, 180, 419}, 3300, 500, true},
-      {"near the limit after the first keyframe, 4x", {0, 239}, 40000, 500, false},
-      {"near the limit after the first keyframe, a third", {0, 239}, 3300, 500, false},
-      {"near the limit after the first keyframe, a third, other pictures", {0, 239}, 3300, 100, true},
-      {"at the limit", {0, 180, 430}, 10000, 500, false},
-      {"away from the limit, the same picture", {0, 180, 300}, 11000, 550, false},
-      {"away from the limit, other pictures after it", {0, 180, 300}, 11000, 2000, true},
-      {"away from the limit, a different size", {0, 180, 300}, 28000, 500, true},
-      {"away from the limit, the picture coded finer", {0, 180, 300}, 25000, 700, false},
-      {"away from the limit, larger with other pictures after it", {0, 180, 300}, 25000, 900, true},
-      {"away from the limit after the first keyframe", {0, 120}, 30000, 500, false},
-      {"away from the limit after the first keyframe, other pictures", {0, 120}, 30000, 100, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::uint64_t tested = c.keys.back();
-    std::vector<PacketMetadata> packets = keyframes_at(c.keys, tested + 40);
-    for (std::uint64_t i = 0; i < packets.size(); ++i) {
-      packets[i].size_bytes = packets[i].is_keyframe ? 10000 : (i > tested ? c.after_size : 500);
+// A probe whose frames carry picture grids: `pictures[i]` is the luma level
+// of picture i (25 per second, one packet each, keyframes at `keys`).
+media::CompressedStreamProbe probe_with_pictures(const std::vector<std::uint8_t>& pictures,
+                                                 const std::vector<std::size_t>& keys) {
+  media::CompressedStreamProbe probe;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    media::CompressedPacketSignal p;
+    p.pts_time = static_cast<double>(i) / 25;
+    p.is_keyframe = std::find(keys.begin(), keys.end(), i) != keys.end();
+    p.size = p.is_keyframe ? 20000 : 800;
+    probe.packets.push_back(p);
+    media::CompressedFrameSignal f;
+    f.timestamp = p.pts_time;
+    f.key_frame = p.is_keyframe;
+    f.pict_type = p.is_keyframe ? "I" : "P";
+    media::PictureGrid grid;
+    // A little texture, so that the level is no flat colour.
+    for (std::size_t c = 0; c < media::kGridCells; ++c) {
+      grid.luma.cells[c] = static_cast<std::uint8_t>(pictures[i] + (c % 7));
     }
-    packets[tested].size_bytes = c.key_size;
-    PolicEngine engine(false, 0.35f, 0.85f);
-    EXPECT_EQ(engine.detect_packet_cut(tested, packets).has_value(), c.cut);
+    grid.blue.cells.fill(128);
+    grid.red.cells.fill(128);
+    f.picture_grid = grid;
+    probe.frames.push_back(f);
   }
+  return probe;
+}
+
+// With decoded pictures the pictures decide: a keyframe off the cadence that
+// codes the same picture again is no cut, a change of picture without a
+// keyframe is one, and a cut's packet evidence still sets its fields.
+TEST(CompressedCutsTest, DecodedPicturesDecide) {
+  std::vector<std::uint8_t> levels(200, 60);
+  for (std::size_t i = 120; i < levels.size(); ++i) levels[i] = 160;  // a cut at 4.8 s
+  // Keyframes every 50 pictures, one off the cadence at 75 (the same
+  // picture) and one at the cut.
+  const auto probe = probe_with_pictures(levels, {0, 50, 75, 100, 120, 150});
+  PolicEngine engine(false, 0.35f, 0.85f, [&](std::string_view) -> Result<media::CompressedStreamProbe> { return probe; });
+  auto cuts = engine.analyze_compressed_domain("/pictures.mp4");
+  ASSERT_TRUE(cuts) << cuts.error().message();
+  ASSERT_EQ(cuts->size(), 1u);
+  const auto& cut = cuts->front();
+  EXPECT_EQ(cut.packet_index, 120u);
+  EXPECT_DOUBLE_EQ(cut.timestamp_seconds, 4.8);
+  EXPECT_DOUBLE_EQ(cut.window_seconds, 0.8) << "a keyframe starts the new shot";
+  EXPECT_FLOAT_EQ(cut.type_weight, 1.0f);
+  EXPECT_FLOAT_EQ(cut.size_change, 1.0f);
+  // Size jump 0.3, keyframe start 0.4, off the cadence 0.3, the pictures 0.4.
+  EXPECT_FLOAT_EQ(cut.confidence, 1.0f);
+
+  // The same change coded without a keyframe is still the cut; with no
+  // change of picture no keyframe makes one.
+  const auto unkeyed = probe_with_pictures(levels, {0, 50, 75, 100, 150});
+  PolicEngine second(false, 0.35f, 0.85f, [&](std::string_view) -> Result<media::CompressedStreamProbe> { return unkeyed; });
+  cuts = second.analyze_compressed_domain("/pictures.mp4");
+  ASSERT_TRUE(cuts);
+  ASSERT_EQ(cuts->size(), 1u);
+  EXPECT_EQ(cuts->front().packet_index, 120u);
+  EXPECT_DOUBLE_EQ(cuts->front().window_seconds, 1.0);
+  EXPECT_FLOAT_EQ(cuts->front().confidence, std::min(1.0f, 0.58f * 0.4f + 0.2f * 0.45f));
+
+  const auto still = probe_with_pictures(std::vector<std::uint8_t>(200, 60), {0, 50, 75, 100, 120, 150});
+  PolicEngine third(false, 0.35f, 0.85f, [&](std::string_view) -> Result<media::CompressedStreamProbe> { return still; });
+  cuts = third.analyze_compressed_domain("/pictures.mp4");
+  ASSERT_TRUE(cuts);
+  EXPECT_THAT(*cuts, ::testing::IsEmpty());
 }
 
 TEST(CompressedCutsTest, RepeatedSightingsOfOneCutMerge) {
@@ -374,16 +383,32 @@ TEST(CompressedCutsTest, AnalysisWithAScriptedProbe) {
   EXPECT_EQ(engine.analyze_compressed_domain("/a.mp4", &cancel).error().message(), "Canceled by user");
 }
 
+// Red, green and blue for two seconds each, keyframes at the changes: the
+// pictures show both cuts (red and green differ in colour only), and so do
+// the encoder's keyframes read without pictures.
 TEST(CompressedCutsTest, RealClipHasCutsAtItsColourChanges) {
   testing::BundleTools tools;
-  PolicEngine engine(false, 0.35f, 0.85f);
-  auto cuts = engine.analyze_compressed_domain(testing::three_colour_clip().string());
-  ASSERT_TRUE(cuts) << cuts.error().message();
-  EXPECT_EQ(engine.packets_processed(), 60u);
-  std::vector<double> times;
-  for (const auto& c : *cuts) times.push_back(c.timestamp_seconds);
-  EXPECT_THAT(times, ::testing::Contains(::testing::DoubleNear(2.0, 0.15)));
-  EXPECT_THAT(times, ::testing::Contains(::testing::DoubleNear(4.0, 0.15)));
+  struct Case {
+    const char* name;
+    PolicEngine::Probe probe;
+    std::vector<double> cuts;
+  };
+  const Case cases[] = {
+      {"decoded pictures", media::probe_compressed_stream_signals, {2.0, 4.0}},
+      {"packets only", media::probe_compressed_stream_signals_without_grids, {2.0, 4.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicEngine engine(false, 0.35f, 0.85f, c.probe);
+    auto cuts = engine.analyze_compressed_domain(testing::three_colour_clip().string());
+    ASSERT_TRUE(cuts) << cuts.error().message();
+    EXPECT_EQ(engine.packets_processed(), 60u);
+    std::vector<::testing::Matcher<double>> expected;
+    for (double t : c.cuts) expected.push_back(::testing::DoubleNear(t, 0.15));
+    std::vector<double> times;
+    for (const auto& cut : *cuts) times.push_back(cut.timestamp_seconds);
+    EXPECT_THAT(times, ::testing::ElementsAreArray(expected));
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // cadences (cuts off keyframes), each also re-encoded as the run's proxy is;
 // and a fixed noisy camera that a red square crosses from 8 s to 11 s; and
 // a wide set of fixed cameras, screen recordings, animation and edited
-// clips (below). Recall and precision of the candidates are printed for
-// every clip.
+// clips, and clips made of real photographs (dark night cameras, handheld
+// takes, edits with cuts late in the proxy's GOPs, flashes, fades and
+// dissolves; below). Recall and precision of the candidates are printed for
+// every clip and per kind.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -207,13 +210,11 @@ TEST_F(CutGroundTruthTest, CandidatesOfEditedClips) {
     double min_recall;
     double min_precision;
   };
-  // Read directly, a fixed-cadence encode shows only the cuts whose picture
-  // its encoder coded without reference; its keyframes are no cuts. The
-  // proxy's encoder places keyframes at the cuts whatever the source did.
+  // The pictures decide, whatever the encoder did with its keyframes.
   const Case cases[] = {
-      {Encoding::kKeyframesAtCuts, false, 0.75, 0.75}, {Encoding::kFixed1s, false, 0.25, 1.0},
-      {Encoding::kFixed2s, false, 0.25, 1.0},          {Encoding::kKeyframesAtCuts, true, 0.75, 0.75},
-      {Encoding::kFixed1s, true, 0.75, 0.75},          {Encoding::kFixed2s, true, 0.75, 0.75},
+      {Encoding::kKeyframesAtCuts, false, 1.0, 1.0}, {Encoding::kFixed1s, false, 1.0, 1.0},
+      {Encoding::kFixed2s, false, 1.0, 1.0},         {Encoding::kKeyframesAtCuts, true, 1.0, 1.0},
+      {Encoding::kFixed1s, true, 1.0, 1.0},          {Encoding::kFixed2s, true, 1.0, 1.0},
   };
   for (const auto& c : cases) {
     const std::string name = encoding_name(c.encoding) + (c.proxy ? ", proxy" : ", source");
@@ -414,7 +415,6 @@ std::vector<Spec> specs() {
                      encoder("x264", 30)));
   out.push_back(spec("screen, 10 fps, 30 s", "screen recording", screen_recording(640, 360, 10, 30),
                      encoder("x264", 10)));
-  out.back().source_false = 1;  // measured: a line of text appearing at 1 s, 2.7x the window's keyframe
   out.push_back(spec("screen, 60 fps, 20 s", "screen recording", screen_recording(640, 360, 60, 20),
                      encoder("ultrafast", 60)));
   out.push_back(spec("animation, 24 fps, 30 s", "animation", animation(640, 360, 24, 30), encoder("x264", 24)));
@@ -443,22 +443,12 @@ std::vector<Spec> specs() {
   const std::vector<Shot> thirds = {
       {"testsrc2", 10.0 / 3}, {"smptebars", 4}, {"mandelbrot", 11.0 / 3}, {"rgbtestsrc", 4}};
   edited("four shots, 24 fps, 1 s keyframes", "edited, fixed cadence", 640, 360, 24, thirds, encoder("1s", 24));
-  for (auto* c : {&out[out.size() - 4], &out[out.size() - 3], &out[out.size() - 2], &out[out.size() - 1]}) {
-    // Read directly, a fixed cadence shows only the cuts its encoder coded
-    // without reference (measured 1 to 2 of 3 or 4).
-    c->source_recall = 0.25;
-  }
   const std::vector<Shot> cameras = {{camera_shot(kGradient, 5), 7.3},      {camera_shot(kOtherGradient, 5), 9.9},
                                      {camera_shot(kGradient, 0), 10.2},     {camera_shot(kOtherGradient, 0), 4.4},
                                      {"testsrc2", 3.7},                     {camera_shot(kGradient, 12), 6.0}};
   edited("six fixed cameras, x264", "edited, fixed cameras cut together", 320, 180, 25, cameras, encoder("x264", 25));
   edited("six fixed cameras, 2 s keyframes", "edited, fixed cameras cut together", 320, 180, 25, cameras,
          encoder("2s", 25));
-  for (auto* c : {&out[out.size() - 2], &out[out.size() - 1]}) {
-    // Gradients of one kind cut together change little of the compressed
-    // stream: the cuts between them are mostly unseen.
-    c->source_recall = c->proxy_recall = 0.4;
-  }
   // 30 shots of 2.3 to 24.6 s, several close to the proxy's 250-frame limit.
   const std::vector<std::string> sources = {"testsrc2",   "smptebars", "mandelbrot", "rgbtestsrc",
                                             "cellauto=rule=30:seed=2", "life=mold=5:seed=3",
@@ -468,12 +458,6 @@ std::vector<Spec> specs() {
   std::vector<Shot> long_clip;
   for (std::size_t i = 0; i < std::size(lengths); ++i) long_clip.push_back({sources[i % sources.size()], lengths[i]});
   edited("30 shots, 5 min", "edited, long", 320, 180, 25, long_clip, encoder("ultrafast", 25));
-  // Read directly, a 10 s keyframe cadence without scene-cut keyframes
-  // shows only cuts coded without reference near its keyframes (measured 2
-  // of 29); through the proxy one cut between two alike cameras stays
-  // unseen (measured 28 of 29).
-  out.back().source_recall = 0.05;
-  out.back().proxy_recall = 0.95;
   return out;
 }
 
@@ -561,6 +545,410 @@ TEST_F(CutGroundTruthTest, CandidatesPerClipKind) {
     std::cout << fmt::format("[cut truth] kind {}, {}: recall {}/{} = {:.2f}, precision {}/{} = {:.2f}\n", key.first,
                              key.second, t.found, t.truths, recall, t.correct, t.candidates, precision);
   }
+}
+
+// Clips made of real photographs (a Debian wallpaper package's, fetched by
+// scripts/setup.sh): edited clips with slow pans and zooms whose cuts fall
+// anywhere in the proxy's GOPs (shots of about 10 and 20 s put them 225 to
+// 251 frames after a keyframe), cuts between two crops of one photograph and
+// to and from flat colours, a half-hour edit with fixed stretches, handheld
+// takes, dark fixed cameras under a night camera's temporal noise, flashes,
+// fades through black and dissolves. Each is read through the run's proxy;
+// recall and precision are printed per clip and per kind.
+namespace photo {
+
+fs::path photograph_dir() {
+  const char* prefix = std::getenv("ZARVO_DEPS_PREFIX");
+  return fs::path(prefix != nullptr && *prefix != '\0' ? prefix : "/opt/zarvo-deps") / "photographs" /
+         "mate-backgrounds-1.26.0-1";
+}
+
+enum class Motion { kStill, kPan, kZoom, kHandheld };
+enum class Join { kCut, kDissolve, kFadeThroughBlack };
+
+struct Shot {
+  int photo = 0;  // index into the photographs; -1 for `source`
+  double seconds = 0;
+  Motion motion = Motion::kStill;
+  Join join = Join::kCut;      // how this shot follows the one before
+  double join_seconds = 0;     // length of a dissolve or fade
+  std::string source;          // a lavfi source instead of a photograph
+  std::string look;            // filters after the motion (darkening, a crop offset)
+};
+
+struct Clip {
+  std::string name;
+  std::string kind;
+  int fps = 25;
+  std::vector<Shot> shots;
+  std::string post;  // filters over the whole clip (noise, a figure, flashes)
+  std::string keyframes = "x264";
+  std::vector<double> cuts;                         // hard cuts
+  std::vector<std::pair<double, double>> spans;     // dissolves and fades
+  bool long_take = false;                           // one shot: no candidate allowed
+};
+
+// A night camera: a photograph darkened to a tenth of its light, under
+// strong temporal noise.
+const std::string kNight = "eq=brightness=-0.32:contrast=0.3";
+std::string night_noise(int strength) { return fmt::format("noise=alls={}:allf=t:all_seed=11", strength); }
+// A dim figure crossing the view from `start` for `seconds`.
+std::string figure(double start, double seconds) {
+  return fmt::format("drawbox=x='(t-{0})/{1}*(iw+30)-30':y=ih/3:w=24:h=70:c=0x5a5a5a:t=fill:enable='between(t,{0},{2})'",
+                     start, seconds, start + seconds);
+}
+// A white flash of three frames from frame `n`.
+std::string flash(int n) {
+  return fmt::format("drawbox=x=0:y=0:w=iw:h=ih:c=white:t=fill:enable='between(n,{},{})'", n, n + 2);
+}
+
+std::string motion_filter(Motion motion, double seconds, int fps, int index) {
+  // The photographs are prepared at 480x270; the clips are 320x180.
+  switch (motion) {
+    case Motion::kStill: return "crop=320:180:80:45";
+    case Motion::kPan:
+      return index % 2 == 0 ? fmt::format("crop=320:180:x='(iw-ow)*t/{0}':y='(ih-oh)/2'", seconds)
+                            : fmt::format("crop=320:180:x='(iw-ow)*(1-t/{0})':y='(ih-oh)*t/{0}'", seconds);
+    case Motion::kZoom:
+      return fmt::format("zoompan=z='1+0.25*on/{0}':d=1:s=320x180:fps={1}:x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2'",
+                         seconds * fps, fps);
+    case Motion::kHandheld:
+      // Smooth shake of a few pixels per frame and a slow drift.
+      return fmt::format("crop=320:180:x='80+7*sin(2*PI*t*0.9+{0})+4*sin(2*PI*t*2.3)+20*sin(2*PI*t/{1})':"
+                         "y='45+5*sin(2*PI*t*1.1)+3*sin(2*PI*t*2.9+{0})+10*sin(2*PI*t/{1})'",
+                         index, 2 * seconds);
+  }
+  return "";
+}
+
+// Photographs scaled and cropped once to 480x270 PNG, looped in memory.
+class Photographs {
+ public:
+  static Photographs& get() {
+    static Photographs photos;
+    return photos;
+  }
+  const std::vector<fs::path>& paths() const { return paths_; }
+
+ private:
+  Photographs() {
+    std::vector<fs::path> jpegs;
+    if (fs::is_directory(photograph_dir())) {
+      for (const auto& entry : fs::directory_iterator(photograph_dir())) {
+        if (entry.path().extension() == ".jpg") jpegs.push_back(entry.path());
+      }
+    }
+    std::sort(jpegs.begin(), jpegs.end());
+    for (std::size_t i = 0; i < jpegs.size(); ++i) {
+      const fs::path out = dir_.path() / fmt::format("photo-{}.png", i);
+      testing::run_ffmpeg({"-i", jpegs[i].string(), "-vf",
+                           "scale=480:270:force_original_aspect_ratio=increase,crop=480:270", out.string()});
+      paths_.push_back(out);
+    }
+  }
+  zarvo::testing::TempDir dir_{"zarvo-cut-truth-photos"};
+  std::vector<fs::path> paths_;
+};
+
+std::vector<std::string> clip_args(Clip& clip) {
+  const auto& photos = Photographs::get().paths();
+  std::vector<std::string> args;
+  std::string graph;
+  clip.cuts.clear();
+  clip.spans.clear();
+  double length = 0;
+  std::string chain;
+  for (std::size_t i = 0; i < clip.shots.size(); ++i) {
+    const Shot& shot = clip.shots[i];
+    std::string head;
+    if (shot.photo >= 0) {
+      args.insert(args.end(), {"-i", photos[static_cast<std::size_t>(shot.photo) % photos.size()].string()});
+      head = fmt::format("[{}:v]format=yuv420p,loop=loop=-1:size=1,setpts=N/{}/TB,", i, clip.fps);
+    } else {
+      args.insert(args.end(), {"-f", "lavfi", "-i",
+                               fmt::format("{}{}s=480x270:r={}", shot.source,
+                                           shot.source.find('=') == std::string::npos ? "=" : ":", clip.fps)});
+      head = fmt::format("[{}:v]format=yuv420p,", i);
+    }
+    graph += fmt::format("{}{}{},trim=end_frame={},setpts=N/{}/TB,settb=1/{},setsar=1[s{}];", head,
+                         shot.look.empty() ? "" : shot.look + ",", motion_filter(shot.motion, shot.seconds, clip.fps,
+                                                                                 static_cast<int>(i)),
+                         std::lround(shot.seconds * clip.fps), clip.fps, clip.fps, i);
+    if (i == 0) {
+      chain = "s0";
+      length = shot.seconds;
+      continue;
+    }
+    const std::string next = fmt::format("j{}", i);
+    if (shot.join == Join::kCut) {
+      graph += fmt::format("[{}][s{}]concat=n=2:v=1:a=0[{}];", chain, i, next);
+      clip.cuts.push_back(length);
+      length += shot.seconds;
+    } else {
+      const double offset = length - shot.join_seconds;
+      graph += fmt::format("[{}][s{}]xfade=transition={}:duration={}:offset={}[{}];", chain, i,
+                           shot.join == Join::kDissolve ? "fade" : "fadeblack", shot.join_seconds, offset, next);
+      clip.spans.emplace_back(offset, length);
+      length += shot.seconds - shot.join_seconds;
+    }
+    chain = next;
+  }
+  graph += fmt::format("[{}]{}format=yuv420p[v]", chain, clip.post.empty() ? "" : clip.post + ",");
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-r", std::to_string(clip.fps)});
+  if (clip.keyframes == "2s") {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+                             fmt::format("keyint={0}:min-keyint={0}:scenecut=0", 2 * clip.fps)});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+  }
+  return args;
+}
+
+Shot photo_shot(int photo, double seconds, Motion motion = Motion::kPan) {
+  Shot shot;
+  shot.photo = photo;
+  shot.seconds = seconds;
+  shot.motion = motion;
+  return shot;
+}
+Shot lavfi_shot(std::string source, double seconds) {
+  Shot shot;
+  shot.photo = -1;
+  shot.seconds = seconds;
+  shot.source = std::move(source);
+  return shot;
+}
+Clip clip_of(std::string name, std::string kind, int fps, std::vector<Shot> shots, std::string post = "",
+             bool long_take = false) {
+  Clip clip;
+  clip.name = std::move(name);
+  clip.kind = std::move(kind);
+  clip.fps = fps;
+  clip.shots = std::move(shots);
+  clip.post = std::move(post);
+  clip.long_take = long_take;
+  return clip;
+}
+Shot joined(Shot shot, Join join, double seconds) {
+  shot.join = join;
+  shot.join_seconds = seconds;
+  return shot;
+}
+
+std::vector<Clip> clips() {
+  std::vector<Clip> out;
+  auto night = [&](std::string name, int fps, double seconds, std::string figures, int photo, int noise = 28) {
+    Shot shot = photo_shot(photo, seconds, Motion::kStill);
+    shot.look = kNight;
+    std::string post = figures.empty() ? night_noise(noise) : figures + "," + night_noise(noise);
+    out.push_back(clip_of(std::move(name), "fixed camera, dark, night noise", fps, {shot}, post, true));
+    out.back().keyframes = "2s";
+  };
+  night("dark, 25 fps, 1 min", 25, 60, "", 0);
+  night("dark, figure crossing, 25 fps, 1 min", 25, 60, figure(20, 6), 1);
+  night("dark, 30 fps, 1 min", 30, 60, "", 2, 36);
+  night("dark, figure crossing, 30 fps, 3 min", 30, 180, figure(50, 4) + "," + figure(120, 8), 3);
+  night("dark, two figures, 25 fps, 10 min", 25, 600, figure(100, 5) + "," + figure(400, 9), 4);
+  night("dark, slow gain swell, 30 fps, 2 min", 30, 120, "eq=brightness='0.04*sin(2*PI*t/40)':eval=frame", 5);
+
+  auto edit = [&](std::string name, std::string kind, int fps, std::vector<Shot> shots, std::string post = "") {
+    out.push_back(clip_of(std::move(name), std::move(kind), fps, std::move(shots), std::move(post)));
+  };
+  // Shots of 10 s put each cut 240 frames after the keyframe of the cut
+  // before; shots of 20 s about 230 after the proxy encoder's periodic one.
+  std::vector<Shot> tens, twenties;
+  for (int i = 0; i < 12; ++i) tens.push_back(photo_shot(i, 10 + 0.2 * (i % 3), i % 3 == 1 ? Motion::kZoom : Motion::kPan));
+  for (int i = 0; i < 10; ++i) twenties.push_back(photo_shot(i + 2, 19.6 + 0.3 * (i % 3), i % 2 ? Motion::kZoom : Motion::kPan));
+  edit("12 photographs, shots of 10 s, 24 fps", "edited, cuts late in the GOP", 24, tens);
+  edit("10 photographs, shots of 20 s, 25 fps", "edited, cuts late in the GOP", 25, twenties);
+  edit("12 photographs, shots of 10 s, 30 fps", "edited, cuts late in the GOP", 30, tens);
+
+  // Two crops of one photograph cut together, and to and from flat colours.
+  auto crop = [](int photo, double seconds, int x, int y) {
+    Shot shot = photo_shot(photo, seconds, Motion::kStill);
+    shot.look = fmt::format("crop=320:180:{}:{},scale=480:270", x, y);
+    return shot;
+  };
+  edit("two crops of one photograph", "edited, alike shots", 25,
+       {crop(6, 6, 0, 0), crop(6, 5, 160, 90), crop(6, 7, 0, 90), crop(6, 4, 160, 0), crop(7, 6, 0, 0),
+        crop(7, 6, 120, 60)});
+  edit("to and from flat colours", "edited, flat colours", 25,
+       {photo_shot(8, 5), lavfi_shot("color=c=0x808080", 4), photo_shot(9, 5),
+        lavfi_shot("color=c=0x2040a0", 3),
+        lavfi_shot("testsrc2", 4), lavfi_shot("color=c=black", 4),
+        photo_shot(10, 5)});
+
+  // Half an hour: 20 photographs of 20 to 180 s with slow pans and zooms,
+  // and two 3-minute fixed stretches (a still view under noise).
+  {
+    const double lengths[] = {20, 95, 180, 42, 61, 130, 25, 77, 150, 33, 110, 58, 21, 170, 66, 90, 38, 125, 52, 84};
+    std::vector<Shot> shots;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      shots.push_back(photo_shot(static_cast<int>(i), lengths[i], i % 3 == 2 ? Motion::kZoom : Motion::kPan));
+      if (i == 6 || i == 13) {
+        Shot fixed = photo_shot(static_cast<int>(i + 5), 180, Motion::kStill);
+        fixed.look = "noise=alls=10:allf=t:all_seed=5";
+        shots.push_back(fixed);
+      }
+    }
+    edit("20 photographs and two fixed stretches, 33 min", "edited, long", 25, shots);
+  }
+
+  // Handheld takes.
+  out.push_back(clip_of("handheld, 30 s", "handheld long take", 30, {photo_shot(3, 30, Motion::kHandheld)}, "", true));
+  out.push_back(
+      clip_of("handheld, 2 min, 25 fps", "handheld long take", 25, {photo_shot(11, 120, Motion::kHandheld)}, "", true));
+  edit("three handheld shots", "edited, handheld", 30,
+       {photo_shot(1, 9, Motion::kHandheld), photo_shot(5, 11, Motion::kHandheld), photo_shot(9, 8, Motion::kHandheld)});
+
+  // Flashes: three white frames, no cut.
+  out.push_back(clip_of("three flashes on a panned photograph", "flashes", 25, {photo_shot(2, 20)},
+                        flash(120) + "," + flash(260) + "," + flash(400), true));
+  out.push_back(clip_of("two flashes on a handheld take", "flashes", 30, {photo_shot(6, 15, Motion::kHandheld)},
+                        flash(100) + "," + flash(300), true));
+
+  // Fades through black and dissolves, with one hard cut among them.
+  edit("fades through black of 1 and 2 s", "fades through black", 25,
+       {photo_shot(0, 8), joined(photo_shot(4, 8), Join::kFadeThroughBlack, 1.0),
+        joined(photo_shot(8, 8), Join::kFadeThroughBlack, 2.0), photo_shot(10, 6)});
+  edit("dissolves of 0.5, 1 and 2 s", "dissolves", 25,
+       {photo_shot(1, 8), joined(photo_shot(3, 8), Join::kDissolve, 0.5), joined(photo_shot(5, 8), Join::kDissolve, 1.0),
+        joined(photo_shot(7, 8), Join::kDissolve, 2.0), photo_shot(9, 6)});
+  edit("dissolves of 0.5 s on zooms", "dissolves", 24,
+       {photo_shot(2, 7, Motion::kZoom), joined(photo_shot(6, 7, Motion::kZoom), Join::kDissolve, 0.5),
+        joined(photo_shot(10, 7, Motion::kZoom), Join::kDissolve, 0.5)});
+  for (auto& clip : out) clip_args(clip);  // fills the truth
+  return out;
+}
+
+// Every clip and its proxy, made once per program, four at a time, the
+// longest first.
+class PhotoClips {
+ public:
+  static PhotoClips& get() {
+    static PhotoClips clips;
+    return clips;
+  }
+  const std::vector<Clip>& clips() const { return clips_; }
+  const fs::path& proxy(std::size_t i) const { return proxies_[i]; }
+
+ private:
+  PhotoClips() : clips_(photo::clips()), proxies_(clips_.size()) {
+    std::vector<std::size_t> order(clips_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto seconds = [&](std::size_t i) {
+      double s = 0;
+      for (const auto& shot : clips_[i].shots) s += shot.seconds;
+      return s;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return seconds(a) > seconds(b); });
+    std::atomic<std::size_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+          for (std::size_t k = next++; k < order.size(); k = next++) make(order[k]);
+        });
+      }
+    }
+  }
+
+  // ZARVO_CUT_TRUTH_CLIP_DIR names a folder that keeps the proxies between
+  // runs (while the cut decision is worked on); by default they go with the
+  // program's temporary folder.
+  static fs::path kept_dir() {
+    const char* dir = std::getenv("ZARVO_CUT_TRUTH_CLIP_DIR");
+    return dir != nullptr ? fs::path(dir) : fs::path();
+  }
+
+  void make(std::size_t i) {
+    const fs::path dir = kept_dir().empty() ? dir_.path() : kept_dir();
+    const fs::path source = dir / fmt::format("photo-clip-{}.mp4", i);
+    proxies_[i] = dir / fmt::format("photo-clip-{}-{}-proxy.mp4", i, std::hash<std::string>{}(fmt::format(
+                                                                          "{}", fmt::join(clip_args(clips_[i]), " "))));
+    if (!kept_dir().empty() && fs::exists(proxies_[i])) return;
+    std::vector<std::string> args = {"-threads", "2"};
+    const auto made = clip_args(clips_[i]);
+    args.insert(args.end(), made.begin(), made.end());
+    args.insert(args.end(), {"-threads", "2", "-pix_fmt", "yuv420p", source.string()});
+    testing::run_ffmpeg(args);
+    Clips::make_proxy_of(source, proxies_[i]);
+    fs::remove(source);
+  }
+
+  zarvo::testing::TempDir dir_{"zarvo-cut-truth-photo-clips"};
+  std::vector<Clip> clips_;
+  std::vector<fs::path> proxies_;
+};
+
+}  // namespace photo
+
+TEST_F(CutGroundTruthTest, PhotographClipsPerKind) {
+  ASSERT_FALSE(photo::Photographs::get().paths().empty())
+      << "no photographs in " << photo::photograph_dir() << ": run scripts/setup.sh";
+  const auto& made = photo::PhotoClips::get();
+  struct Tally {
+    std::size_t found = 0, truths = 0, correct = 0, candidates = 0, spans = 0, spans_seen = 0, in_spans = 0;
+  };
+  std::map<std::string, Tally> kinds;
+  Tally all;
+  for (std::size_t i = 0; i < made.clips().size(); ++i) {
+    const auto& clip = made.clips()[i];
+    SCOPED_TRACE(clip.name);
+    const auto times = cut_times(made.proxy(i));
+    auto in_span = [&](double t) {
+      return std::any_of(clip.spans.begin(), clip.spans.end(), [&](const auto& span) {
+        return t >= span.first - kMatchSeconds && t <= span.second + kMatchSeconds;
+      });
+    };
+    std::vector<double> outside;  // candidates that are no transition at all
+    std::size_t within = 0;
+    for (double t : times) {
+      if (in_span(t)) {
+        ++within;
+      } else {
+        outside.push_back(t);
+      }
+    }
+    const Score s = score(outside, clip.cuts);
+    std::size_t spans_seen = 0;
+    for (const auto& span : clip.spans) {
+      const auto n = std::count_if(times.begin(), times.end(), [&](double t) {
+        return t >= span.first - kMatchSeconds && t <= span.second + kMatchSeconds;
+      });
+      spans_seen += n > 0 ? 1 : 0;
+      EXPECT_LE(n, 1) << "one transition, one cut at most: " << span.first << ".." << span.second;
+    }
+    std::cout << fmt::format("[cut truth] {} / {}, proxy: hard cuts recall {}/{}, precision {}/{}, transitions "
+                             "seen {}/{}, candidates {}\n",
+                             clip.kind, clip.name, s.found, clip.cuts.size(), s.correct, s.candidates, spans_seen,
+                             clip.spans.size(), print(times));
+    if (clip.long_take) {
+      EXPECT_THAT(times, ::testing::IsEmpty()) << "a single shot";
+    }
+    for (Tally* t : {&kinds[clip.kind], &all}) {
+      t->found += s.found;
+      t->truths += clip.cuts.size();
+      t->correct += s.correct;
+      t->candidates += s.candidates;
+      t->spans += clip.spans.size();
+      t->spans_seen += spans_seen;
+      t->in_spans += within;
+    }
+  }
+  auto ratio = [](std::size_t a, std::size_t b) { return b == 0 ? 1.0 : static_cast<double>(a) / b; };
+  for (const auto& [kind, t] : kinds) {
+    std::cout << fmt::format("[cut truth] kind {}, proxy: recall {}/{} = {:.2f}, precision {}/{} = {:.2f}, "
+                             "transitions seen {}/{}\n",
+                             kind, t.found, t.truths, ratio(t.found, t.truths), t.correct, t.candidates,
+                             ratio(t.correct, t.candidates), t.spans_seen, t.spans);
+  }
+  std::cout << fmt::format("[cut truth] all photograph clips, hard cuts: recall {}/{} = {:.3f}, precision {}/{} = "
+                           "{:.3f}\n",
+                           all.found, all.truths, ratio(all.found, all.truths), all.correct, all.candidates,
+                           ratio(all.correct, all.candidates));
+  EXPECT_GE(ratio(all.found, all.truths), 0.97);
+  EXPECT_GE(ratio(all.correct, all.candidates), 0.97);
 }
 
 // The whole prescan on the run's proxy of each clip, with the real frame
