@@ -1,9 +1,16 @@
-// The Whisper encoder on the tensor layer against ONNX Runtime:
-//  - one 30 s window (80 × 3000 mel frames) through a whisper-base-shaped
-//    encoder (6 layers, 512 wide, 8 heads, random weights), ours and the same
-//    weights exported as ONNX by the fixture script, in one run
-//    (BM_WhisperBaseEncoderPaired, the paired harness of paired_timing.h:
-//    the figure to trust on a shared machine);
+// Whisper on the tensor layer against ONNX Runtime, at two models' shapes
+// with random weights (ours and the same weights exported as ONNX by the
+// fixture script):
+//  - base: 512 wide, 8 heads, 6 encoder and 6 decoder layers, 80 mel bins;
+//  - turbo: large-v3-turbo's widths (1280 wide, 20 heads, feed-forward 5120,
+//    128 mel bins, 4 decoder layers) with 4 of its 32 encoder layers, so a
+//    one-thread round stays within seconds; every layer has the same shapes,
+//    so the per-layer work is the real model's;
+//  - one 30 s window (mels × 3000 frames) through the encoder, the decoder
+//    layers' cross-attention keys and values included on both sides
+//    (BM_WhisperEncoderPaired/base and /turbo, the paired harness of
+//    paired_timing.h: the figure to trust on a shared machine), and one
+//    decoding step (BM_WhisperDecoderStepPaired);
 //  - with --models-dir=DIR and --wav=FILE, a real checkpoint placed in DIR
 //    transcribes the file (any format ffmpeg reads; the system ffmpeg is used).
 #include <benchmark/benchmark.h>
@@ -11,11 +18,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "../ai/paired_timing.h"
 #include "ai/onnx/ort_session.h"
@@ -34,39 +44,72 @@ namespace fs = std::filesystem;
 std::string g_models_dir;
 std::string g_wav;
 
-const fs::path& base_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / fmt::format("zarvo-whisper-bench-{}", ::getpid());
-    fs::create_directories(d);
-    platform::system::SystemCommandRunner runner;
-    auto run = runner.run({ZARVO_FIXTURE_PYTHON, ZARVO_WHISPER_FIXTURE_SCRIPT, "model", d.string(), "--d-model",
-                           "512", "--layers", "6", "--heads", "8", "--ffn", "2048", "--max-target", "448",
-                           // whisper-base's vocabulary of 51,865 tokens, for the decoder step's output layer
-                           "--vocab-pad", "50093", "--onnx", "--no-refs"},
-                          std::chrono::seconds(300));
-    if (!run || !run->success()) std::cerr << "fixture script failed" << std::endl;
-    return d;
-  }();
-  return dir;
+// The shapes of one model (see the top of this file).
+struct ModelShape {
+  std::string_view name;
+  std::size_t width, heads, ffn, encoder_layers, decoder_layers, mels;
+  // Tokens past the fixture tokenizer's, for the real vocabulary's size
+  // (the decoder step's output layer).
+  std::size_t vocab_pad;
+};
+
+// whisper-base's vocabulary of 51,865 tokens.
+constexpr ModelShape kBase{"base", 512, 8, 2048, 6, 6, 80, 50093};
+// large-v3-turbo's 51,866.
+constexpr ModelShape kTurbo{"turbo", 1280, 20, 5120, 4, 4, 128, 50094};
+
+fs::path bench_dir() { return fs::temp_directory_path() / fmt::format("zarvo-whisper-bench-{}", ::getpid()); }
+
+// A model of `shape` is generated the first time it is asked for and kept
+// for the program's run.
+struct BenchModel {
+  fs::path dir;
+  std::unique_ptr<NativeWhisperEngine> engine;
+};
+
+BenchModel make_model(const ModelShape& shape) {
+  BenchModel m;
+  m.dir = bench_dir() / std::string(shape.name);
+  fs::create_directories(m.dir);
+  platform::system::SystemCommandRunner runner;
+  auto text = [](std::size_t v) { return std::to_string(v); };
+  auto run = runner.run({ZARVO_FIXTURE_PYTHON, ZARVO_WHISPER_FIXTURE_SCRIPT, "model", m.dir.string(), "--d-model",
+                         text(shape.width), "--layers", text(shape.encoder_layers), "--decoder-layers",
+                         text(shape.decoder_layers), "--heads", text(shape.heads), "--ffn", text(shape.ffn), "--mels",
+                         text(shape.mels), "--max-target", "448", "--vocab-pad", text(shape.vocab_pad), "--onnx",
+                         "--no-refs"},
+                        std::chrono::seconds(900));
+  if (!run || !run->success()) {
+    std::cerr << "fixture script failed for " << shape.name << std::endl;
+    return m;
+  }
+  std::ostringstream quiet;
+  auto made = NativeWhisperEngine::create(m.dir, {&quiet, ai::hardware::ComputeDevice::kCpu});
+  if (!made) {
+    std::cerr << made.error().message() << std::endl;
+  } else {
+    m.engine = std::move(*made);
+  }
+  return m;
 }
 
-ai::tensor::Tensor random_mel() {
+const BenchModel& model_of(const ModelShape& shape) {
+  static const BenchModel base = make_model(kBase);
+  if (shape.name == kBase.name) return base;
+  static const BenchModel turbo = make_model(kTurbo);
+  return turbo;
+}
+
+ai::tensor::Tensor random_mel(std::size_t mels) {
   std::mt19937 rng(5);
   std::normal_distribution<float> dist;
-  std::vector<float> v(80 * 3000);
+  std::vector<float> v(mels * 3000);
   for (float& x : v) x = dist(rng);
-  return *ai::tensor::Tensor::from_values({1, 80, 3000}, std::move(v));
+  return *ai::tensor::Tensor::from_values({1, mels, 3000}, std::move(v));
 }
 
-const NativeWhisperEngine* base_engine() {
-  static std::unique_ptr<NativeWhisperEngine> engine = [] {
-    std::ostringstream quiet;
-    auto made = NativeWhisperEngine::create(base_dir(), {&quiet, ai::hardware::ComputeDevice::kCpu});
-    if (!made) std::cerr << made.error().message() << std::endl;
-    return made ? std::move(*made) : nullptr;
-  }();
-  return engine.get();
-}
+const NativeWhisperEngine* base_engine() { return model_of(kBase).engine.get(); }
+const fs::path& base_dir() { return model_of(kBase).dir; }
 
 void BM_WhisperBaseEncoder(benchmark::State& state) {
   const NativeWhisperEngine* engine = base_engine();
@@ -74,7 +117,7 @@ void BM_WhisperBaseEncoder(benchmark::State& state) {
     state.SkipWithError("whisper-base fixture did not load");
     return;
   }
-  const ai::tensor::Tensor mel = random_mel();
+  const ai::tensor::Tensor mel = random_mel(kBase.mels);
   for (auto _ : state) {
     auto audio = engine->model().encode(mel);
     if (!audio) {
@@ -94,7 +137,7 @@ void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
     state.SkipWithError(session.error().message().c_str());
     return;
   }
-  const ai::tensor::Tensor mel = random_mel();
+  const ai::tensor::Tensor mel = random_mel(kBase.mels);
   const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, mel.values())};
   const std::string outputs[] = {"hidden"};
   for (auto _ : state) {
@@ -108,31 +151,54 @@ void BM_WhisperBaseEncoderOnnxRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperBaseEncoderOnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+// The encoder's outputs in one list: the hidden states, then each decoder
+// layer's cross-attention keys and values.
+std::vector<std::string> encoder_output_names(const ModelShape& shape) {
+  std::vector<std::string> names{"hidden"};
+  for (std::size_t l = 0; l < shape.decoder_layers; ++l) {
+    names.push_back(fmt::format("cross_key_{}", l));
+    names.push_back(fmt::format("cross_value_{}", l));
+  }
+  return names;
+}
+
 // One 30 s window per side per round through the paired harness
-// (paired_timing.h).
-void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
+// (paired_timing.h); both sides' outputs, compared, are the hidden states
+// and every cross-attention key and value.
+void BM_WhisperEncoderPaired(benchmark::State& state, const ModelShape& shape) {
   bench::run_engine_pair(
       state,
-      [](const bench::PairConfig& pair) -> Result<bench::PairSides> {
-        const NativeWhisperEngine* engine = base_engine();
-        if (engine == nullptr) return make_error("whisper-base fixture did not load");
+      [&shape](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        const BenchModel& model = model_of(shape);
+        const NativeWhisperEngine* engine = model.engine.get();
+        if (engine == nullptr) return make_error(fmt::format("whisper-{} fixture did not load", shape.name));
         ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const ai::onnx::OnnxSession> session,
-                               bench::open_ort_peer(base_dir() / "encoder.onnx", pair, "Whisper encoder"));
-        auto mel = std::make_shared<const ai::tensor::Tensor>(random_mel());
+                               bench::open_ort_peer(model.dir / "encoder.onnx", pair, "Whisper encoder"));
+        auto mel = std::make_shared<const ai::tensor::Tensor>(random_mel(shape.mels));
         bench::PairSides sides;
         sides.ours = [engine, mel](std::vector<float>* output) -> std::string {
           auto audio = engine->model().encode(*mel);
           if (!audio) return audio.error().message();
-          bench::keep_output(output, audio->hidden.values());
+          if (output != nullptr) {
+            bench::keep_output(output, audio->hidden.values());
+            for (std::size_t l = 0; l < audio->cross_keys.size(); ++l) {
+              for (const auto* t : {&audio->cross_keys[l], &audio->cross_values[l]}) {
+                output->insert(output->end(), t->values().begin(), t->values().end());
+              }
+            }
+          }
           return "";
         };
-        sides.theirs = [session, mel](std::vector<float>* output) -> std::string {
-          const ai::onnx::InputTensor inputs[] = {
-              ai::onnx::InputTensor::floats("mel", {1, 80, 3000}, mel->values())};
-          const std::string outputs[] = {"hidden"};
-          auto out = session->run(inputs, outputs);
+        auto names = std::make_shared<const std::vector<std::string>>(encoder_output_names(shape));
+        const auto mels = static_cast<std::int64_t>(shape.mels);
+        sides.theirs = [session, mel, names, mels](std::vector<float>* output) -> std::string {
+          const ai::onnx::InputTensor inputs[] = {ai::onnx::InputTensor::floats("mel", {1, mels, 3000}, mel->values())};
+          auto out = session->run(inputs, *names);
           if (!out) return out.error().message();
-          bench::keep_output(output, out->front().data);
+          if (output != nullptr) {
+            output->clear();
+            for (const auto& t : *out) output->insert(output->end(), t.data.begin(), t.data.end());
+          }
           return "";
         };
         return sides;
@@ -140,23 +206,25 @@ void BM_WhisperBaseEncoderPaired(benchmark::State& state) {
       // The model's tolerance against its numpy reference.
       {1e-4, 0.99999});
 }
-BENCHMARK(BM_WhisperBaseEncoderPaired)->Apply(bench::paired_args)->MinTime(10.0);
+BENCHMARK_CAPTURE(BM_WhisperEncoderPaired, base, kBase)->Apply(bench::paired_args)->MinTime(10.0);
+BENCHMARK_CAPTURE(BM_WhisperEncoderPaired, turbo, kTurbo)->Apply(bench::paired_args)->MinTime(20.0);
 
-// One decoding step over a cached past of `range(0)` tokens: ours through the
+// One decoding step over a cached past of `range(1)` tokens: ours through the
 // model's decoder state, ONNX Runtime through decoder_step.onnx fed the past
 // keys and values it returned for the same tokens. Output: the step's logits.
-void BM_WhisperBaseDecoderStepPaired(benchmark::State& state) {
+void BM_WhisperDecoderStepPaired(benchmark::State& state, const ModelShape& shape) {
   const std::size_t past = static_cast<std::size_t>(state.range(1));
   bench::run_engine_pair(
       state,
-      [past](const bench::PairConfig& pair) -> Result<bench::PairSides> {
-        constexpr std::size_t kLayers = 6;
-        constexpr std::int64_t kWidth = 512;
-        const NativeWhisperEngine* engine = base_engine();
-        if (engine == nullptr) return make_error("whisper-base fixture did not load");
+      [past, &shape](const bench::PairConfig& pair) -> Result<bench::PairSides> {
+        const std::size_t layers = shape.decoder_layers;
+        const auto width = static_cast<std::int64_t>(shape.width);
+        const BenchModel& model = model_of(shape);
+        const NativeWhisperEngine* engine = model.engine.get();
+        if (engine == nullptr) return make_error(fmt::format("whisper-{} fixture did not load", shape.name));
         ZARVO_ASSIGN_OR_RETURN(std::shared_ptr<const ai::onnx::OnnxSession> session,
-                               bench::open_ort_peer(base_dir() / "decoder_step.onnx", pair, "Whisper decoder step"));
-        auto audio = engine->model().encode(random_mel());
+                               bench::open_ort_peer(model.dir / "decoder_step.onnx", pair, "Whisper decoder step"));
+        auto audio = engine->model().encode(random_mel(shape.mels));
         if (!audio) return std::unexpected(audio.error());
         auto shared_audio = std::make_shared<const EncodedAudio>(std::move(*audio));
         auto tokens = std::make_shared<std::vector<std::uint32_t>>();
@@ -164,27 +232,27 @@ void BM_WhisperBaseDecoderStepPaired(benchmark::State& state) {
         for (std::size_t i = 0; i <= past; ++i) tokens->push_back(rng() % 1700);
 
         // ONNX Runtime's past keys and values, built step by step.
-        auto kv = std::make_shared<std::vector<std::vector<float>>>(2 * kLayers);
-        auto ort_step = [session, shared_audio, tokens, kv](std::size_t pos, bool keep,
-                                                           std::vector<float>* logits) -> std::string {
+        auto kv = std::make_shared<std::vector<std::vector<float>>>(2 * layers);
+        auto ort_step = [session, shared_audio, tokens, kv, layers, width](std::size_t pos, bool keep,
+                                                                          std::vector<float>* logits) -> std::string {
           const std::int64_t token[] = {(*tokens)[pos]};
           const std::int64_t position[] = {static_cast<std::int64_t>(pos)};
           const auto rows = static_cast<std::int64_t>(pos);
           std::vector<ai::onnx::InputTensor> in;
           in.push_back(ai::onnx::InputTensor::int64s("token", {1}, token));
           in.push_back(ai::onnx::InputTensor::int64s("position", {1}, position));
-          for (std::size_t l = 0; l < kLayers; ++l) {
-            in.push_back(ai::onnx::InputTensor::floats(fmt::format("past_key_{}", l), {rows, kWidth}, (*kv)[2 * l]));
+          for (std::size_t l = 0; l < layers; ++l) {
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("past_key_{}", l), {rows, width}, (*kv)[2 * l]));
             in.push_back(
-                ai::onnx::InputTensor::floats(fmt::format("past_value_{}", l), {rows, kWidth}, (*kv)[2 * l + 1]));
-            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_key_{}", l), {1500, kWidth},
+                ai::onnx::InputTensor::floats(fmt::format("past_value_{}", l), {rows, width}, (*kv)[2 * l + 1]));
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_key_{}", l), {1500, width},
                                                        shared_audio->cross_keys[l].values()));
-            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_value_{}", l), {1500, kWidth},
+            in.push_back(ai::onnx::InputTensor::floats(fmt::format("cross_value_{}", l), {1500, width},
                                                        shared_audio->cross_values[l].values()));
           }
           std::vector<std::string> names{"logits"};
           if (keep) {
-            for (std::size_t l = 0; l < kLayers; ++l) {
+            for (std::size_t l = 0; l < layers; ++l) {
               names.push_back(fmt::format("present_key_{}", l));
               names.push_back(fmt::format("present_value_{}", l));
             }
@@ -193,7 +261,7 @@ void BM_WhisperBaseDecoderStepPaired(benchmark::State& state) {
           if (!out) return out.error().message();
           bench::keep_output(logits, (*out)[0].data);
           if (keep) {
-            for (std::size_t i = 0; i < 2 * kLayers; ++i) (*kv)[i] = std::move((*out)[1 + i].data);
+            for (std::size_t i = 0; i < 2 * layers; ++i) (*kv)[i] = std::move((*out)[1 + i].data);
           }
           return "";
         };
@@ -222,14 +290,15 @@ void BM_WhisperBaseDecoderStepPaired(benchmark::State& state) {
       // The cached step against the whole sequence's logits.
       {1e-4, 0.99999});
 }
-BENCHMARK(BM_WhisperBaseDecoderStepPaired)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      b->ArgNames({"ort_spin_stop", "past"})->Unit(benchmark::kMillisecond)->UseRealTime();
-      for (int spin : {0, 1}) {
-        for (int past : {4, 64, 200}) b->Args({spin, past});
-      }
-    })
-    ->MinTime(5.0);
+
+void decoder_step_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"ort_spin_stop", "past"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int spin : {0, 1}) {
+    for (int past : {4, 64, 200}) b->Args({spin, past});
+  }
+}
+BENCHMARK_CAPTURE(BM_WhisperDecoderStepPaired, base, kBase)->Apply(decoder_step_args)->MinTime(5.0);
+BENCHMARK_CAPTURE(BM_WhisperDecoderStepPaired, turbo, kTurbo)->Apply(decoder_step_args)->MinTime(5.0);
 
 void BM_RealWhisperTranscription(benchmark::State& state) {
   if (g_models_dir.empty() || g_wav.empty()) {
@@ -289,7 +358,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
-  std::filesystem::remove_all(
-      std::filesystem::temp_directory_path() / fmt::format("zarvo-whisper-bench-{}", ::getpid()), ignored);
+  std::filesystem::remove_all(zarvo::perception::bench_dir(), ignored);
   return 0;
 }

@@ -3,10 +3,16 @@
 script's own numpy forward pass and log-mel front end as references.
 
   make_whisper_fixture.py model DIR [--f16] [--legacy] [--max-target N] [--d-model N]
-        [--layers N] [--heads N] [--vocab-pad N] [--ffn N] [--onnx] [--no-refs]
+        [--layers N] [--decoder-layers N] [--heads N] [--mels N] [--vocab-pad N] [--ffn N]
+        [--onnx] [--no-refs]
 
---onnx also writes the encoder as encoder.onnx (input "mel" [1, 80, 3000],
-output "hidden" [1500, d_model]) and one decoder step as decoder_step.onnx
+--layers counts the encoder's layers and, unless --decoder-layers is given,
+the decoder's too; --mels is the mel bins (80 unless given).
+
+--onnx also writes the encoder as encoder.onnx (input "mel" [1, mels, 3000],
+outputs "hidden" [1500, d_model] and, per decoder layer i, the
+cross-attention's "cross_key_i" and "cross_value_i" [1500, d_model] computed
+from it, as the model's encode does) and one decoder step as decoder_step.onnx
 (inputs "token" [1] and "position" [1] int64, per layer i "past_key_i" and
 "past_value_i" [past, d_model] and the encoder-side "cross_key_i" and
 "cross_value_i" [1500, d_model]; outputs "logits" [vocab] and per layer
@@ -121,9 +127,10 @@ def model(args):
 
     d = opt("--d-model", 8)
     layers = opt("--layers", 1)
+    decoder_layers = opt("--decoder-layers", layers)
     heads = opt("--heads", 2)
     max_target = opt("--max-target", 16)
-    n_mels = 80
+    n_mels = opt("--mels", 80)
     ffn = opt("--ffn", 2 * d)
     rng = np.random.default_rng(opt("--seed", 7))
     tok, vocab = tokenizer_json()
@@ -134,13 +141,19 @@ def model(args):
         json.dump({"architectures": ["WhisperForConditionalGeneration"], "num_mel_bins": n_mels,
                    "max_source_positions": 1500, "d_model": d, "encoder_attention_heads": heads,
                    "encoder_layers": layers, "vocab_size": vocab, "max_target_positions": max_target,
-                   "decoder_attention_heads": heads, "decoder_layers": layers, "encoder_ffn_dim": ffn,
+                   "decoder_attention_heads": heads, "decoder_layers": decoder_layers, "encoder_ffn_dim": ffn,
                    "decoder_ffn_dim": ffn, "suppress_tokens": [1, 2]}, f)
 
     W = {}
 
+    # Without references nothing needs double precision: single keeps a
+    # large model's weights to half the memory.
+    no_refs = "--no-refs" in args
+
     def p(name, *shape, scale=0.3):
         W[name] = rng.standard_normal(shape) * scale * math.sqrt(8.0 / d)
+        if no_refs:
+            W[name] = W[name].astype(np.float32)
         if f16:
             W[name] = W[name].astype(np.float16).astype(np.float64)
 
@@ -178,7 +191,7 @@ def model(args):
     p(e + ".layer_norm.bias", d)
     p(dd + ".embed_tokens.weight", vocab, d)
     p(dd + ".embed_positions.weight", max_target, d)
-    for i in range(layers):
+    for i in range(decoder_layers):
         block("%s.layers.%d" % (dd, i), True)
     p(dd + ".layer_norm.weight", d)
     p(dd + ".layer_norm.bias", d)
@@ -194,8 +207,8 @@ def model(args):
                       "F16" if f16 else "F32")
 
     if "--onnx" in args:
-        write_encoder_onnx(out_dir + "/encoder.onnx", W, d, heads, layers, ffn)
-        write_decoder_step_onnx(out_dir + "/decoder_step.onnx", W, d, heads, layers, vocab)
+        write_encoder_onnx(out_dir + "/encoder.onnx", W, d, heads, layers, decoder_layers, n_mels)
+        write_decoder_step_onnx(out_dir + "/decoder_step.onnx", W, d, heads, decoder_layers, vocab)
     if "--no-refs" in args:
         return
 
@@ -233,7 +246,7 @@ def model(args):
     ids = [len(tok["model"]["vocab"]) + 1, len(tok["model"]["vocab"]) + 2, len(tok["model"]["vocab"]) + 6,
            len(tok["model"]["vocab"]) + len(SPECIALS)]
     y = W[dd + ".embed_tokens.weight"][ids] + W[dd + ".embed_positions.weight"][:len(ids)]
-    for i in range(layers):
+    for i in range(decoder_layers):
         y = run_block(y, "%s.layers.%d" % (dd, i), True, enc)
     y = layer_norm(y, W[dd + ".layer_norm.weight"], W[dd + ".layer_norm.bias"])
     logits = y[-1] @ W[dd + ".embed_tokens.weight"].T
@@ -241,7 +254,7 @@ def model(args):
         json.dump({"tokens": ids, "logits": logits.tolist(), "vocab_size": vocab}, f)
 
 
-def write_encoder_onnx(path, W, d, heads, layers, ffn):
+def write_encoder_onnx(path, W, d, heads, layers, decoder_layers, n_mels):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
     nodes, inits = [], []
@@ -299,9 +312,15 @@ def write_encoder_onnx(path, W, d, heads, layers, ffn):
         x = op("Add", [x, h])
     x = norm(x, e + ".layer_norm")
     nodes.append(helper.make_node("Identity", [x], ["hidden"]))
+    outputs = [helper.make_tensor_value_info("hidden", TensorProto.FLOAT, [1500, d])]
+    for i in range(decoder_layers):
+        a = "model.decoder.layers.%d.encoder_attn" % i
+        for kind, t in (("cross_key", linear(x, a + ".k_proj", bias=False)), ("cross_value", linear(x, a + ".v_proj"))):
+            nodes.append(helper.make_node("Identity", [t], ["%s_%d" % (kind, i)]))
+            outputs.append(helper.make_tensor_value_info("%s_%d" % (kind, i), TensorProto.FLOAT, [1500, d]))
     graph = helper.make_graph(nodes, "whisper_encoder",
-                              [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 80, 3000])],
-                              [helper.make_tensor_value_info("hidden", TensorProto.FLOAT, [1500, d])], inits)
+                              [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, n_mels, 3000])],
+                              outputs, inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 20)])
     model.ir_version = 9
     onnx.save(model, path)

@@ -27,6 +27,18 @@ struct ElementwiseKernels {
   // of n ≥ 1 values; in and out may be the same row.
   void (*layer_norm)(const float* in, float* out, std::size_t n, const float* gamma, const float* beta,
                      float eps);
+  // The loops of attention for one query over count consecutive rows of
+  // heads·dh values (keys or values, every head of each): the scores
+  // out[h·count + j] = factor · Σ_i q[h·dh + i] · rows[j·heads·dh + h·dh + i],
+  // and the weighted sums dst[h·dh + i] += Σ_j weights[h·count + j] ·
+  // rows[j·heads·dh + h·dh + i]. The rows are read once, in order.
+  void (*head_dots)(const float* q, const float* rows, std::size_t count, std::size_t heads, std::size_t dh,
+                    float factor, float* out);
+  void (*head_weighted_add)(float* dst, const float* rows, std::size_t count, std::size_t heads, std::size_t dh,
+                            const float* weights);
+  // dst[i] += Σ_j weights[j] · rows[j·stride + i] for i < n, j < count.
+  void (*weighted_rows_add)(float* dst, const float* rows, std::size_t stride, std::size_t count, std::size_t n,
+                            const float* weights);
 };
 
 const ElementwiseKernels& kernels();

@@ -8,7 +8,8 @@ namespace zarvo::ai::tensor {
 
 const ElementwiseKernels& avx512_kernels() {
   static const ElementwiseKernels k{gelu,     quick_gelu, exp_shifted, squared_l2, inner_product,
-                                        row_max,  scale,      add,         multiply,   layer_norm};
+                                        row_max,  scale,      add,         multiply,   layer_norm,
+                                    head_dots, head_weighted_add, weighted_rows_add};
   return k;
 }
 

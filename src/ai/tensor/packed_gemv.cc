@@ -12,6 +12,9 @@ namespace {
 // Weights per task: below this much (a few microseconds of reading) the
 // hand-off to a worker costs more than it saves.
 constexpr std::size_t kBytesPerTask = std::size_t{128} << 10;
+// Tasks of at least this much when a thread gets several.
+constexpr std::size_t kSplitBytes = std::size_t{1} << 20;
+constexpr std::size_t kTasksPerThread = 4;
 
 }  // namespace
 
@@ -35,10 +38,19 @@ Result<Tensor> linear_few_rows(const Tensor& x, const PackedWeight& weight, cons
   const ElementwiseKernels& elementwise = kernels();
   const std::size_t panels = (out + kPackedPanel - 1) / kPackedPanel;
   const std::size_t panel_bytes = in * kPackedPanel * sizeof(float);
-  // Whole kernel tiles of panels per task, as many tasks as threads at most.
+  // Whole kernel tiles of panels per task, as many tasks as threads, except
+  // for products of megabytes per thread (a step's output projection reads
+  // some 100 MB): those go in kTasksPerThread tasks per thread, so that when
+  // the system preempts a thread the others take over the tasks it has not
+  // started instead of all waiting for its one long task.
   const std::size_t step = kernel.tile_panels;
+  const std::size_t threads = parallel_threads();
   std::size_t per_task = std::max<std::size_t>(1, (kBytesPerTask + panel_bytes - 1) / panel_bytes);
-  per_task = std::max(per_task, (panels + parallel_threads() - 1) / parallel_threads());
+  per_task = std::max(per_task, (panels + threads - 1) / threads);
+  const std::size_t split_panels = (kSplitBytes + panel_bytes - 1) / panel_bytes;
+  if (per_task >= kTasksPerThread * split_panels) {
+    per_task = std::max(split_panels, (panels + kTasksPerThread * threads - 1) / (kTasksPerThread * threads));
+  }
   per_task = (per_task + step - 1) / step * step;
   const std::size_t tasks = (panels + per_task - 1) / per_task;
   parallel_for(tasks, [&](std::size_t t) {

@@ -1,6 +1,7 @@
 // The packed forms of self-attention and the time-major convolution, and the
 // few-row linear layer, against the ops they stand in for, at shapes that
 // leave partial panels and partial kernel tiles.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "ai/tensor/packed_attention.h"
 #include "ai/tensor/packed_conv.h"
 #include "ai/tensor/packed_gemv.h"
+#include "ai/tensor/parallel.h"
 #include "ai/tensor/step_attention.h"
 
 namespace zarvo::ai::tensor {
@@ -89,9 +91,10 @@ TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
 }
 
 TEST(SingleQueryAttentionTest, MatchesAttention) {
-  // Few keys (on the calling thread) to many (split over the workers).
+  // Few keys (one task, on the calling thread) to many (split over the
+  // workers, the last run of keys short), and large-v3-turbo's 20 heads.
   for (const auto& [keys, width, heads] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 8, 2}, {5, 8, 1},
-                                           {37, 160, 2}, {1500, 512, 8}}) {
+                                           {37, 160, 2}, {100, 64, 4}, {33, 1280, 20}, {1500, 512, 8}}) {
     const Tensor q = random_values({1, width}, static_cast<unsigned>(keys), 2.0f);
     const Tensor k = random_values({keys, width}, static_cast<unsigned>(keys + 1), 2.0f);
     const Tensor v = random_values({keys, width}, static_cast<unsigned>(keys + 2));
@@ -102,6 +105,21 @@ TEST(SingleQueryAttentionTest, MatchesAttention) {
   EXPECT_FALSE(single_query_attention(q, random_values({3, 6}, 2), random_values({3, 6}, 3), 2));
   EXPECT_FALSE(single_query_attention(random_values({2, 8}, 4), random_values({3, 8}, 5), random_values({3, 8}, 6), 2));
   EXPECT_FALSE(single_query_attention(q, random_values({3, 8}, 7), random_values({3, 8}, 8), 3));
+}
+
+TEST(SingleQueryAttentionTest, TheSameNumbersOnOneThread) {
+  // A loop started inside a task runs on that thread alone.
+  const Tensor q = random_values({1, 512}, 30, 2.0f);
+  const Tensor k = random_values({1500, 512}, 31, 2.0f);
+  const Tensor v = random_values({1500, 512}, 32);
+  auto spread = single_query_attention(q, k, v, 8);
+  ASSERT_TRUE(spread);
+  std::vector<Result<Tensor>> alone(2);
+  parallel_for(2, [&](std::size_t t) { alone[t] = single_query_attention(q, k, v, 8); });
+  for (const auto& one : alone) {
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(std::equal(one->values().begin(), one->values().end(), spread->values().begin()));
+  }
 }
 
 TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {

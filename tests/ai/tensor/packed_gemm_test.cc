@@ -55,9 +55,11 @@ struct GemmShape {
 // Rows and outputs that end inside a tile and a panel of every build; 50
 // rows (a CLIP-B/32 picture's tokens) over many panels, whose weights the
 // kernels fetch ahead while the tiles before run; rows enough at a long
-// input to be taken in several blocks.
+// input to be taken in several blocks, over few panels (rows read in place)
+// and over many at a power-of-two input (rows interleaved per tile first).
 constexpr GemmShape kKernelShapes[] = {{1, 1, 1},    {2, 7, 15},    {5, 16, 16},    {13, 33, 17},
-                                       {25, 9, 48},  {37, 64, 100}, {50, 40, 200}, {300, 1024, 40}};
+                                       {25, 9, 48},  {37, 64, 100}, {50, 40, 200}, {300, 1024, 40},
+                                       {200, 2048, 130}};
 
 TEST(PackedGemmTest, EveryKernelBuildMatchesDoubleLoops) {
   for (const Build& build : builds_this_machine_runs()) {

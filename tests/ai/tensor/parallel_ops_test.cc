@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -320,6 +321,57 @@ TEST(ParallelOpsTest, RowKernelsOfBothBuildsMatchAPlainLoop) {
         EXPECT_EQ(multiplied[i], a[i] * b[i]);
         const double want = (a[i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i];
         EXPECT_NEAR(out[i], want, 1e-5 * (1 + std::fabs(want)));
+      }
+    }
+  }
+}
+
+TEST(ParallelOpsTest, OneQueryAttentionKernelsOfEveryBuildMatchAPlainLoop) {
+  std::vector<const ElementwiseKernels*> builds = {&generic_kernels()};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) builds.push_back(&avx2_kernels());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    builds.push_back(&avx512_kernels());
+  }
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  // Rows in pairs and one left over, head widths off and on the vector
+  // widths.
+  for (const auto& [count, heads, dh] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 1}, {2, 3, 5},
+                                         {7, 2, 16}, {32, 8, 64}, {5, 20, 64}}) {
+    const std::size_t width = heads * dh;
+    std::vector<float> q(width), rows(count * width), weights(heads * count), start(width);
+    for (float& v : q) v = normal(rng);
+    for (float& v : rows) v = normal(rng);
+    for (float& v : weights) v = normal(rng);
+    for (float& v : start) v = normal(rng);
+    for (const ElementwiseKernels* k : builds) {
+      SCOPED_TRACE(fmt::format("{} rows, {} heads of {}", count, heads, dh));
+      std::vector<float> dots(heads * count);
+      k->head_dots(q.data(), rows.data(), count, heads, dh, 0.5f, dots.data());
+      std::vector<float> sums = start;
+      k->head_weighted_add(sums.data(), rows.data(), count, heads, dh, weights.data());
+      // The same rows read as one head's values at a stride.
+      std::vector<float> strided = start;
+      k->weighted_rows_add(strided.data(), rows.data(), width, count, width, weights.data());
+      for (std::size_t h = 0; h < heads; ++h) {
+        for (std::size_t j = 0; j < count; ++j) {
+          double want = 0;
+          for (std::size_t i = 0; i < dh; ++i) want += static_cast<double>(q[h * dh + i]) * rows[j * width + h * dh + i];
+          EXPECT_NEAR(dots[h * count + j], 0.5 * want, 1e-5 * (1 + std::fabs(want)));
+        }
+        for (std::size_t i = 0; i < dh; ++i) {
+          double want = start[h * dh + i];
+          for (std::size_t j = 0; j < count; ++j) {
+            want += static_cast<double>(weights[h * count + j]) * rows[j * width + h * dh + i];
+          }
+          EXPECT_NEAR(sums[h * dh + i], want, 1e-5 * (1 + std::fabs(want)));
+        }
+      }
+      for (std::size_t i = 0; i < width; ++i) {
+        double want = start[i];
+        for (std::size_t j = 0; j < count; ++j) want += static_cast<double>(weights[j]) * rows[j * width + i];
+        EXPECT_NEAR(strided[i], want, 1e-5 * (1 + std::fabs(want)));
       }
     }
   }
