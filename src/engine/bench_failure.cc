@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "engine/bench_flow.h"
+#include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/steps/proxy_generator.h"
 #include "ingestion/steps/proxy_task.h"
 #include "model_store/checksum.h"
@@ -98,8 +99,19 @@ std::vector<fs::path> bench_write_folders(const fs::path& app_data_dir) {
   return folders;
 }
 
+// The prescan's line for a video whose pictures end before its stated
+// length, up to the next task's error of the graph's list.
+std::optional<std::string> damaged_video_notice(std::string_view error) {
+  const std::size_t at = error.find(ingestion::prescan::kDamagedOrIncomplete);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view what = error.substr(at);
+  what = what.substr(0, what.find(" | "));
+  return fmt::format("The video is {}; nothing was stored for it (the full error is logged above)", what);
+}
+
 std::optional<std::string> bench_failure_cause(std::string_view error, std::span<const fs::path> write_folders) {
   if (std::optional<std::string_view> notice = model_store::find_set_aside_notice(error)) return std::string(*notice);
+  if (std::optional<std::string> damaged = damaged_video_notice(error)) return damaged;
   if (!names_full_disk(error)) return std::nullopt;
   const bool quota = error.find("Disk quota exceeded") != std::string_view::npos &&
                      error.find(ingestion::steps::kNoSpaceLeftOnDevice) == std::string_view::npos;

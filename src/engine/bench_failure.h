@@ -25,7 +25,9 @@ std::vector<std::filesystem::path> bench_write_folders(const std::filesystem::pa
 //   now. The folder is the deepest of `write_folders` that the chain names,
 //   or else the one with the least free space;
 // - a model file that failed its digest check and was set aside: the model
-//   store's own notice (which file, where it went, what to set).
+//   store's own notice (which file, where it went, what to set);
+// - a video whose pictures end before the length it states (a copy cut
+//   short): where they end.
 std::optional<std::string> bench_failure_cause(std::string_view error,
                                                std::span<const std::filesystem::path> write_folders);
 

@@ -258,6 +258,32 @@ TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
   for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
 }
 
+// A copy cut short (its first 40 %, the index at the front, so it still
+// states its whole length): the run says what is wrong with the file in its
+// last line, early, and leaves nothing it could remove.
+TEST_F(LateFailureTest, ACopyCutShortIsNamedDamagedInOneLine) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "whole.mp4", 120, "320x180"));
+  auto faststart = platform::process::Command("ffmpeg")
+                       .args({"-hide_banner", "-loglevel", "error", "-y", "-i", (dir_ / "whole.mp4").string(), "-c",
+                              "copy", "-movflags", "+faststart", (dir_ / "cut-short.mp4").string()})
+                       .timeout(std::chrono::minutes(2))
+                       .run();
+  ASSERT_TRUE(faststart && faststart->status.success());
+  fs::resize_file(dir_ / "cut-short.mp4", fs::file_size(dir_ / "cut-short.mp4") * 2 / 5);
+  const Run run{dir_ / "run"};
+  const ChildRun failed = finish(ostrevane(run, dir_ / "cut-short.mp4", models(), overrides()));
+
+  EXPECT_EQ(failed.code, 1) << failed.err;
+  const std::string line = last_line(failed.err);
+  EXPECT_THAT(line, StartsWith("The video is damaged or incomplete: pictures end at ")) << failed.err;
+  EXPECT_THAT(line, HasSubstr(" s of 120 s; nothing was stored for it")) << line;
+  EXPECT_THAT(failed.err, HasSubstr("the run failed: Benchmark ingestion failed: "));
+  EXPECT_FALSE(fs::exists(run.report()));
+  EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
+  EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
+  for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
+}
+
 // A clip with nothing the moment prescan can take (one grey picture, no
 // cut): its prescan ends "degraded", and the summary says so and why rather
 // than a bare "moments: 0".

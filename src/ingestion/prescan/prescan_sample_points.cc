@@ -100,7 +100,7 @@ PictureTimeline picture_timeline(std::vector<double> picture_times, double state
   constexpr double kShortByShare = 0.10;
   const double missing = stated_duration - timeline.end;
   if (std::isfinite(stated_duration) && missing > kShortBySeconds && missing > kShortByShare * stated_duration) {
-    timeline.truncation = fmt::format("damaged or incomplete: pictures end at {:.0f} s of {:.0f} s", timeline.end,
+    timeline.truncation = fmt::format("{}pictures end at {:.0f} s of {:.0f} s", kDamagedOrIncomplete, timeline.end,
                                       stated_duration);
   }
   return timeline;

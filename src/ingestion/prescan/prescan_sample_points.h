@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct PictureTimeline {
   // end at 60 s of 120 s"); none when the pictures fill the stated length.
   std::optional<std::string> truncation;
 };
+
+// How the line of a copy cut short begins; callers that tell the user one
+// line for a failed run look for it in an error chain.
+inline constexpr std::string_view kDamagedOrIncomplete = "damaged or incomplete: ";
 
 // A stretch without a picture this long is a hole in the timeline, not a
 // slow frame rate (a 1 fps time-lapse has a picture a second) nor a still
