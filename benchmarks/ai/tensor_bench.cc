@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ai/bert_encoder.h"
 #include "ai/onnx/ort_session.h"
@@ -144,6 +145,36 @@ void run_encoder(benchmark::State& state, const fs::path& dir) {
   }
   state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The cost of handing one loop to the workers: range(0) tasks summing
+// range(1) floats each, back to back, with the workers kept awake as in a
+// forward pass. With 16 floats a task is nothing, so the time is the
+// hand-off alone; with 8192 (32 KB, some 7 µs on one core) the floor is the
+// one-thread time (OPENBLAS_NUM_THREADS=1) divided by the threads.
+void BM_ParallelLoop(benchmark::State& state) {
+  const std::size_t tasks = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = static_cast<std::size_t>(state.range(1));
+  std::vector<float> data(tasks * n, 1.0f);
+  std::vector<float> sums(tasks * 16);  // a cache line per task
+  tensor::KeepWorkersAwake awake;
+  for (auto _ : state) {
+    tensor::parallel_for(tasks, [&](std::size_t t) {
+      float s = 0;
+      const float* p = data.data() + t * n;
+      for (std::size_t i = 0; i < n; ++i) s += p[i];
+      sums[t * 16] = s;
+    });
+    benchmark::DoNotOptimize(sums.data());
+  }
+  state.counters["threads"] = static_cast<double>(tensor::parallel_threads());
+}
+BENCHMARK(BM_ParallelLoop)
+    ->Args({16, 16})
+    ->Args({16, 8192})
+    ->Args({64, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_MiniLmEncoder(benchmark::State& state) { run_encoder(state, minilm_dir()); }
 BENCHMARK(BM_MiniLmEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -289,6 +289,10 @@ void BM_WhisperDecoderStepPaired(benchmark::State& state, const ModelShape& shap
       },
       // The cached step against the whole sequence's logits.
       {1e-4, 0.99999});
+  // What our step's tuner settled on by the end.
+  if (const NativeWhisperEngine* engine = model_of(shape).engine.get(); engine != nullptr) {
+    state.counters["step_threads"] = static_cast<double>(engine->model().step_threads());
+  }
 }
 
 void decoder_step_args(benchmark::internal::Benchmark* b) {

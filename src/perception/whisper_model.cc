@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -378,13 +379,26 @@ Result<std::vector<float>> WhisperModel::next_logits(const EncodedAudio& audio, 
   auto* cache = dynamic_cast<Cache*>(state);
   std::optional<Cache> own;
   if (cache == nullptr) cache = &own.emplace(decoder_layers_.size(), config_.d_model);
-  // A step runs a few dozen small loops back to back.
-  ts::KeepWorkersAwake awake;
-  ZARVO_ASSIGN_OR_RETURN(auto hidden, decode_on(audio, tokens, *cache));
-  const std::size_t d = config_.d_model;
-  const ts::Tensor last = ts::Tensor::view({1, d}, hidden.data() + (hidden.rows() - 1) * d, nullptr);
-  ZARVO_ASSIGN_OR_RETURN(auto logits, ts::linear_few_rows(last, output_projection_, ts::LinearEpilogue{}));
-  return std::vector<float>(logits.values().begin(), logits.values().end());
+  // A step of one new token runs on as many threads as the tuner finds
+  // fastest; longer runs (a prompt, a beam that left the cached prefix) on
+  // every thread, and are not timed.
+  cache->reuse_for(audio.serial, tokens);
+  const bool one_token = tokens.size() == cache->length() + 1;
+  const std::size_t threads = one_token ? step_threads_.threads() : ts::parallel_threads();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<float> out;
+  {
+    ts::WorkerLimit limit(threads);
+    // A step runs a few dozen small loops back to back.
+    ts::KeepWorkersAwake awake;
+    ZARVO_ASSIGN_OR_RETURN(auto hidden, decode_on(audio, tokens, *cache));
+    const std::size_t d = config_.d_model;
+    const ts::Tensor last = ts::Tensor::view({1, d}, hidden.data() + (hidden.rows() - 1) * d, nullptr);
+    ZARVO_ASSIGN_OR_RETURN(auto logits, ts::linear_few_rows(last, output_projection_, ts::LinearEpilogue{}));
+    out.assign(logits.values().begin(), logits.values().end());
+  }
+  if (one_token) step_threads_.record(threads, std::chrono::steady_clock::now() - start);
+  return out;
 }
 
 Result<std::vector<float>> WhisperModel::last_logits(const EncodedAudio& audio,

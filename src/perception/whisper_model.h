@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/tensor/ops.h"
+#include "ai/tensor/parallel.h"
 #include "ai/tensor/safetensors.h"
 #include "ai/tensor/tensor.h"
 #include "base/result.h"
@@ -83,6 +84,9 @@ class WhisperModel final : public WhisperNetwork {
   Result<std::vector<float>> next_logits(const EncodedAudio& audio, std::span<const std::uint32_t> tokens,
                                          DecoderState* state) const override;
 
+  // The threads the next one-token step will run on; for benchmarks.
+  std::size_t step_threads() const { return step_threads_.threads(); }
+
   // Decoder hidden states [tokens, d_model] after the final norm; for tests.
   Result<ai::tensor::Tensor> decode_hidden(const EncodedAudio& audio,
                                            std::span<const std::uint32_t> tokens) const;
@@ -128,6 +132,9 @@ class WhisperModel final : public WhisperNetwork {
   std::vector<Layer> decoder_layers_;
   Norm decoder_norm_;
   ai::tensor::PackedWeight output_projection_;  // [vocab, d_model]
+  // The threads of a one-token step: it reads every decoder weight and the
+  // whole output projection once, bound by memory, not arithmetic.
+  mutable ai::tensor::ThreadCountTuner step_threads_;
 };
 
 }  // namespace zarvo::perception

@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "ai/tensor/blas.h"
@@ -53,27 +52,58 @@ bool spin_until(const Done& done) {
 // loop started there runs on that thread alone.
 thread_local bool t_inside_loop = false;
 
+// This thread's WorkerLimit, or 0 for none.
+thread_local std::size_t t_limit = 0;
+
 // Set once the workers are being joined at exit; loops then run serially.
 std::atomic<bool> g_workers_gone{false};
 
 struct Job {
   detail::TaskBody body;
   std::size_t tasks = 0;
-  std::atomic<std::size_t> next{0};
-  // Tasks not yet finished, plus every thread still holding the job. The
-  // caller's stack owns the job, so it returns only when this reaches zero.
-  std::atomic<std::size_t> outstanding{0};
+  std::size_t limit = 0;             // workers 1 .. limit - 1 may join
+  std::atomic<std::size_t> next{0};  // the next task to hand out
+};
+
+// Loops that can be open at once, from as many calling threads; a caller
+// that finds every slot taken runs its loop on its own thread.
+constexpr std::size_t kSlots = 16;
+
+// Where one caller's loop is offered to the workers. The slots belong to
+// the pool, so a worker may look into one at any time; the job on the
+// caller's stack is reached only through its slot while the slot counts the
+// worker as a visitor, and the caller returns only once the job is off the
+// slot and no visitor is left. Workers find jobs without a lock: a loop is
+// a few microseconds of work, and a lock taken by every worker at every
+// loop queued them behind each other, worst of all behind one the system
+// had preempted while holding it.
+struct alignas(64) Slot {
+  std::atomic<Job*> job{nullptr};
+  std::atomic<std::size_t> limit{0};  // of the job posted last, to skip slots without a lock-step visit
+  std::atomic<std::uint32_t> visitors{0};
+  std::atomic<bool> owned{false};    // a caller holds the slot
+  std::atomic<bool> waiting{false};  // its caller sleeps until no visitor is left
+};
+
+// One worker's parking place.
+struct alignas(64) Parked {
+  std::atomic<int> held{0};  // KeepWorkersAwake holds that cover this worker
+  std::atomic<std::uint32_t> bell{0};  // rung to wake it; it sleeps on this
+  std::atomic<bool> asleep{false};
 };
 
 // Shared by every caller, so started at normal priority even when a
-// background job makes the first call.
+// background job makes the first call. Worker w (1 .. threads - 1) joins
+// loops whose limit is above w, so a limit of n always uses the same n - 1
+// workers and the others can sleep.
 class Workers {
  public:
   Workers() {
     const std::size_t threads = std::max<std::size_t>(1, static_cast<std::size_t>(blas_thread_count()));
+    parked_ = std::make_unique<Parked[]>(threads);
     for (std::size_t i = 1; i < threads; ++i) {
-      auto started = concurrency::start_thread(
-          {"zarvo-tensor", 0, concurrency::ThreadPriority::kNormal}, [this] { work(); });
+      auto started = concurrency::start_thread({"zarvo-tensor", 0, concurrency::ThreadPriority::kNormal},
+                                               [this, i] { work(i); });
       if (!started) {
         ZARVO_WARN("zarvo::ai::tensor", "tensor worker {} not started: {}", i, started.error().message());
         break;
@@ -84,11 +114,8 @@ class Workers {
 
   ~Workers() {
     g_workers_gone.store(true);
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true, std::memory_order_seq_cst);
+    for (std::size_t w = 1; w < threads(); ++w) ring(w);
     for (auto& t : threads_) t.join();
   }
 
@@ -97,129 +124,148 @@ class Workers {
 
   std::size_t threads() const { return threads_.size() + 1; }
 
-  void keep_awake() {
-    if (awake_holds_.fetch_add(1, std::memory_order_acq_rel) > 0) return;
-    bool wake = false;
-    {
-      // A worker checks the hold under the lock before it sleeps, so it
-      // either sees the hold or is asleep for this wake-up.
-      std::lock_guard lock(mutex_);
-      wake = sleepers_ > 0;
+  void keep_awake(std::size_t threads) {
+    for (std::size_t w = 1; w < threads; ++w) {
+      parked_[w].held.fetch_add(1, std::memory_order_seq_cst);
+      if (parked_[w].asleep.load(std::memory_order_seq_cst)) ring(w);
     }
-    if (wake) wake_.notify_all();
   }
 
-  void let_sleep() { awake_holds_.fetch_sub(1, std::memory_order_acq_rel); }
+  void let_sleep(std::size_t threads) {
+    for (std::size_t w = 1; w < threads; ++w) parked_[w].held.fetch_sub(1, std::memory_order_acq_rel);
+  }
 
-  void run(std::size_t tasks, detail::TaskBody body) {
+  // Runs the loop on this thread and workers 1 .. limit - 1; false when
+  // every slot is taken and nothing ran.
+  bool run(std::size_t tasks, detail::TaskBody body, std::size_t limit) {
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+      if (!s.owned.load(std::memory_order_relaxed) && !s.owned.exchange(true, std::memory_order_acquire)) {
+        slot = &s;
+        break;
+      }
+    }
+    if (slot == nullptr) return false;
     Job job;
     job.body = body;
     job.tasks = tasks;
-    job.outstanding.store(tasks + 1);  // the caller holds it too
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(&job);
-      posted_.fetch_add(1, std::memory_order_release);
-      wake = sleepers_ > 0;
-    }
+    job.limit = limit;
+    slot->limit.store(limit, std::memory_order_relaxed);
+    slot->job.store(&job, std::memory_order_seq_cst);
+    posted_.fetch_add(1, std::memory_order_seq_cst);
     // One sleeper is woken here and each worker that finds tasks left wakes
     // the next: a wake-up costs the waker several microseconds, too much
     // to pay for every worker on the caller's thread.
-    if (wake) wake_.notify_one();
+    wake_after(0, limit);
     t_inside_loop = true;
     run_tasks(job);
     t_inside_loop = false;
-    {
-      // Taken off the list here, so no worker picks it up after this.
-      std::lock_guard lock(mutex_);
-      std::erase(jobs_, &job);
+    // Every task is handed out; the ones still running are held by visitors.
+    slot->job.store(nullptr, std::memory_order_seq_cst);
+    if (!spin_until([slot] { return slot->visitors.load(std::memory_order_seq_cst) == 0; })) {
+      slot->waiting.store(true, std::memory_order_seq_cst);
+      for (std::uint32_t v; (v = slot->visitors.load(std::memory_order_seq_cst)) != 0;) slot->visitors.wait(v);
+      slot->waiting.store(false, std::memory_order_relaxed);
     }
-    release(job);
-    if (!spin_until([&] { return job.outstanding.load(std::memory_order_acquire) == 0; })) {
-      std::unique_lock lock(mutex_);
-      finished_.wait(lock, [&] { return job.outstanding.load(std::memory_order_acquire) == 0; });
-    }
+    slot->owned.store(false, std::memory_order_release);
+    return true;
   }
 
  private:
   // A task that threw would leave its caller waiting for ever; noexcept
   // ends the process instead (the ops' tasks do not throw).
-  void run_tasks(Job& job) noexcept {
+  static void run_tasks(Job& job) noexcept {
     for (;;) {
       const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= job.tasks) return;
       job.body.call(job.body.context, i);
-      release(job);
     }
   }
 
-  // Drops one task or holder from the job. After the last one the job may
-  // be gone at once, so only the pool's own members are touched.
-  void release(Job& job) {
-    if (job.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      { std::lock_guard lock(mutex_); }
-      finished_.notify_all();
-    }
+  void ring(std::size_t w) {
+    parked_[w].bell.fetch_add(1, std::memory_order_seq_cst);
+    parked_[w].bell.notify_one();
   }
 
-  // guarded by mutex_; `more` tells whether tasks are left for another
-  // worker.
-  Job* take_job(bool& more) {
-    for (Job* job : jobs_) {
-      const std::size_t next = job->next.load(std::memory_order_relaxed);
-      if (next < job->tasks) {
-        job->outstanding.fetch_add(1, std::memory_order_relaxed);
-        more = next + 1 < job->tasks;
-        return job;
+  // Wakes the first sleeping worker after `w` that a loop of `limit` uses.
+  void wake_after(std::size_t w, std::size_t limit) {
+    for (std::size_t next = w + 1; next < limit; ++next) {
+      if (parked_[next].asleep.load(std::memory_order_seq_cst)) {
+        ring(next);
+        return;
       }
     }
-    return nullptr;
   }
 
-  void work() {
-    t_inside_loop = true;
-    for (;;) {
-      Job* job = nullptr;
-      std::uint64_t seen = 0;
-      bool wake = false;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        bool more = false;
-        job = take_job(more);
-        wake = more && sleepers_ > 0;
-        seen = posted_.load(std::memory_order_relaxed);
+  // Whether a slot seems to hold a job worker w may join; visit() decides.
+  bool work_for(std::size_t w) const {
+    for (const Slot& slot : slots_) {
+      if (slot.job.load(std::memory_order_seq_cst) != nullptr && w < slot.limit.load(std::memory_order_relaxed)) {
+        return true;
       }
-      if (wake) wake_.notify_one();
-      if (job != nullptr) {
-        run_tasks(*job);
-        release(*job);
+    }
+    return false;
+  }
+
+  // Runs tasks of the first slot's job that worker w may join and that has
+  // any left; false when it found none.
+  bool visit(std::size_t w) {
+    for (Slot& slot : slots_) {
+      if (slot.job.load(std::memory_order_relaxed) == nullptr || w >= slot.limit.load(std::memory_order_relaxed)) {
         continue;
       }
-      const auto held = [&] {
-        return awake_holds_.load(std::memory_order_relaxed) > 0 && !g_workers_gone.load(std::memory_order_relaxed);
+      slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+      Job* job = slot.job.load(std::memory_order_seq_cst);
+      bool ran = false;
+      if (job != nullptr && w < job->limit) {
+        const std::size_t next = job->next.load(std::memory_order_relaxed);
+        if (next < job->tasks) {
+          if (next + 1 < job->tasks) wake_after(w, job->limit);
+          run_tasks(*job);
+          ran = true;
+        }
+      }
+      if (slot.visitors.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          slot.waiting.load(std::memory_order_seq_cst)) {
+        slot.visitors.notify_all();
+      }
+      if (ran) return true;
+    }
+    return false;
+  }
+
+  void work(std::size_t w) {
+    t_inside_loop = true;
+    Parked& me = parked_[w];
+    const auto held = [&] {
+      return me.held.load(std::memory_order_relaxed) > 0 && !g_workers_gone.load(std::memory_order_relaxed);
+    };
+    for (;;) {
+      std::uint64_t seen = posted_.load(std::memory_order_seq_cst);
+      if (visit(w)) continue;
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      // Posts of loops this worker may not join do not end the spin.
+      const auto posted = [&] {
+        const std::uint64_t now = posted_.load(std::memory_order_acquire);
+        if (now == seen) return false;
+        seen = now;
+        return work_for(w);
       };
-      if (spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, held)) continue;
-      std::unique_lock lock(mutex_);
-      if (held()) continue;
-      ++sleepers_;
-      wake_.wait(lock, [&] { return stopping_ || held() || posted_.load(std::memory_order_relaxed) != seen; });
-      --sleepers_;
+      if (spin_until(posted, held)) continue;
+      const std::uint32_t bell = me.bell.load(std::memory_order_seq_cst);
+      me.asleep.store(true, std::memory_order_seq_cst);
+      // A caller that posts or holds after this sees `asleep` and rings;
+      // one that did before is seen here.
+      if (!stopping_.load(std::memory_order_seq_cst) && !held() && !work_for(w)) me.bell.wait(bell);
+      me.asleep.store(false, std::memory_order_relaxed);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;      // workers wait here for jobs
-  std::condition_variable finished_;  // callers wait here for their job's end
-  std::vector<Job*> jobs_;            // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  std::size_t sleepers_ = 0;          // guarded by mutex_: workers waiting on wake_
-  // Counts posted jobs (written under mutex_), so spinning workers see new
-  // work without taking the lock.
+  std::atomic<bool> stopping_{false};
+  // Counts posted jobs, so spinning workers see new work without scanning.
   std::atomic<std::uint64_t> posted_{0};
-  // Live KeepWorkersAwake objects; workers read it when they would sleep.
-  std::atomic<int> awake_holds_{0};
+  Slot slots_[kSlots];
+  std::unique_ptr<Parked[]> parked_;  // index 0 unused: the caller's
   std::vector<concurrency::Thread> threads_;
 };
 
@@ -231,27 +277,81 @@ Workers& workers() {
 
 }  // namespace
 
-KeepWorkersAwake::KeepWorkersAwake() {
-  if (!g_workers_gone.load(std::memory_order_relaxed)) workers().keep_awake();
+WorkerLimit::WorkerLimit(std::size_t threads) : previous_(t_limit) {
+  threads = std::max<std::size_t>(1, threads);
+  t_limit = previous_ == 0 ? threads : std::min(previous_, threads);
+}
+
+WorkerLimit::~WorkerLimit() { t_limit = previous_; }
+
+KeepWorkersAwake::KeepWorkersAwake() : threads_(parallel_threads()) {
+  if (threads_ > 1) workers().keep_awake(threads_);
 }
 
 KeepWorkersAwake::~KeepWorkersAwake() {
-  if (!g_workers_gone.load(std::memory_order_relaxed)) workers().let_sleep();
+  if (threads_ > 1 && !g_workers_gone.load(std::memory_order_relaxed)) workers().let_sleep(threads_);
 }
 
 std::size_t parallel_threads() {
   if (g_workers_gone.load(std::memory_order_relaxed)) return 1;
-  return workers().threads();
+  const std::size_t all = workers().threads();
+  return t_limit == 0 ? all : std::min(t_limit, all);
+}
+
+void ThreadCountTuner::start_locked() {
+  if (most_ == 0) most_ = parallel_threads();
+  if (candidates_.empty()) {
+    for (std::size_t n = most_; n >= 2; n = (n + 1) / 2) {
+      candidates_.push_back(n);
+      if (n == 2) break;
+    }
+    if (candidates_.empty()) candidates_.push_back(most_);
+  }
+  probes_.assign(candidates_.size(), {});
+  turn_ = 0;
+  since_probe_ = 0;
+  probing_ = candidates_.size() > 1;
+  chosen_ = 0;
+}
+
+std::size_t ThreadCountTuner::threads() {
+  std::lock_guard lock(mutex_);
+  if (candidates_.empty()) start_locked();
+  return probing_ ? candidates_[turn_ % candidates_.size()] : candidates_[chosen_];
+}
+
+void ThreadCountTuner::record(std::size_t threads, std::chrono::nanoseconds took) {
+  std::lock_guard lock(mutex_);
+  if (candidates_.empty()) start_locked();
+  if (!probing_) {
+    if (++since_probe_ >= kRunsBetweenProbes) start_locked();
+    return;
+  }
+  const std::size_t candidate = turn_ % candidates_.size();
+  if (threads != candidates_[candidate]) return;
+  probes_[candidate].push_back(took.count());
+  if (++turn_ < kProbeRounds * candidates_.size()) return;
+  std::int64_t best = 0;
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    std::vector<std::int64_t>& runs = probes_[c];
+    std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+    const std::int64_t median = runs[runs.size() / 2];
+    if (c == 0 || median < best) {
+      best = median;
+      chosen_ = c;
+    }
+  }
+  probing_ = false;
+  since_probe_ = 0;
 }
 
 namespace detail {
 
 void run_parallel(std::size_t tasks, TaskBody body) {
-  if (t_inside_loop || g_workers_gone.load(std::memory_order_relaxed) || workers().threads() == 1) {
+  const std::size_t threads = t_inside_loop ? 1 : parallel_threads();
+  if (threads <= 1 || !workers().run(tasks, body, threads)) {
     for (std::size_t i = 0; i < tasks; ++i) body.call(body.context, i);
-    return;
   }
-  workers().run(tasks, body);
 }
 
 }  // namespace detail

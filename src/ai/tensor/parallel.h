@@ -11,9 +11,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zarvo::ai::tensor {
 
@@ -22,9 +26,28 @@ namespace zarvo::ai::tensor {
 // cost a good part of what they save.
 inline constexpr double kParallelFlops = 4e6;
 
-// How many threads a parallel loop runs on, the calling thread included:
-// OpenBLAS's default thread count (the cores, or OPENBLAS_NUM_THREADS).
+// How many threads a parallel loop started on this thread runs on, the
+// calling thread included: OpenBLAS's default thread count (the cores, or
+// OPENBLAS_NUM_THREADS), or fewer under a WorkerLimit.
 std::size_t parallel_threads();
+
+// While one lives, loops started on the constructing thread run on at most
+// `threads` threads, the calling thread included (1: the loop runs on the
+// calling thread alone). The workers left out stay asleep. Nested limits can
+// only lower the count. For work bound by memory rather than arithmetic,
+// where a few cores read as fast as all of them and every extra thread is
+// one more to wait for (see ThreadCountTuner). The split of an op reads
+// parallel_threads(), but no op's numbers depend on it.
+class WorkerLimit {
+ public:
+  explicit WorkerLimit(std::size_t threads);
+  ~WorkerLimit();
+  WorkerLimit(const WorkerLimit&) = delete;
+  WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+ private:
+  std::size_t previous_;
+};
 
 // While at least one lives, idle workers wait for the next loop spinning
 // rather than going to sleep after a short spin, and workers asleep when the
@@ -32,13 +55,65 @@ std::size_t parallel_threads();
 // it runs dozens of loops in a row, and a worker that slept through a gap, or
 // had to be woken one after the other when the pass began, would hold up the
 // loop after it. Workers spin only while one lives, so hold it for one pass,
-// not for as long as a model stays loaded.
+// not for as long as a model stays loaded. It holds the workers that loops of
+// this thread may use when it is made: make it after any WorkerLimit.
 class KeepWorkersAwake {
  public:
   KeepWorkersAwake();
   ~KeepWorkersAwake();
   KeepWorkersAwake(const KeepWorkersAwake&) = delete;
   KeepWorkersAwake& operator=(const KeepWorkersAwake&) = delete;
+
+ private:
+  std::size_t threads_;  // workers 1 .. threads_ - 1 are held
+};
+
+// Picks the thread count for work repeated many times in a row (a
+// decoder's step, once per token) by timing it. Work bound by memory reads
+// about as fast on a few cores as on all of them, and then every thread
+// more is one more to hand tasks to and to wait for, the more so on a
+// machine whose other work (or a hypervisor) preempts our threads: which
+// count is fastest depends on the machine and on its load at the time, so it
+// is measured, not set. A probe runs each candidate (all threads, then half
+// as many, down to 2) kProbeRounds times in turn; the candidate with the
+// lowest median is used for the next kRunsBetweenProbes runs, then the
+// probe starts again. The candidates take turns, so work that grows a little
+// from run to run (a longer past at every token) favours none of them. The
+// count never changes the numbers an op gives. Safe to share between
+// threads.
+class ThreadCountTuner {
+ public:
+  // Three runs per candidate: the median of three ignores one run that the
+  // system preempted.
+  static constexpr std::size_t kProbeRounds = 3;
+  // A probe of four candidates takes 12 runs; 128 between probes keeps
+  // its cost to a few percent even when one candidate is twice as slow,
+  // and follows a change in the machine's load within a few seconds of
+  // decoding.
+  static constexpr std::size_t kRunsBetweenProbes = 128;
+
+  // At most `threads` threads; 0 takes parallel_threads() on first use.
+  explicit ThreadCountTuner(std::size_t threads = 0) : most_(threads) {}
+  ThreadCountTuner(const ThreadCountTuner&) = delete;
+  ThreadCountTuner& operator=(const ThreadCountTuner&) = delete;
+
+  // The count to run the next time with (under a WorkerLimit).
+  std::size_t threads();
+  // How long a run made with `threads` took; runs with another count than
+  // the tuner asked for (a caller that raced another) are ignored.
+  void record(std::size_t threads, std::chrono::nanoseconds took);
+
+ private:
+  void start_locked();  // requires mutex_
+
+  std::mutex mutex_;
+  std::size_t most_;                               // guarded by mutex_; 0 until first use
+  std::vector<std::size_t> candidates_;            // guarded by mutex_
+  std::vector<std::vector<std::int64_t>> probes_;  // guarded by mutex_: nanoseconds, per candidate
+  std::size_t turn_ = 0;                           // guarded by mutex_: runs recorded in this probe
+  std::size_t chosen_ = 0;                         // guarded by mutex_: index into candidates_
+  std::size_t since_probe_ = 0;                    // guarded by mutex_
+  bool probing_ = true;                            // guarded by mutex_
 };
 
 namespace detail {
@@ -51,9 +126,10 @@ void run_parallel(std::size_t tasks, TaskBody body);
 
 // Runs body(i) for every i in [0, tasks) on the workers and the calling
 // thread, and returns when all have finished. Tasks must not depend on each
-// other's order, and must not throw (the process ends if one does). Called from inside a task, or while the workers are being
-// torn down at exit, the loop runs on the calling thread alone. Calls from
-// several threads at once share the workers.
+// other's order, and must not throw (the process ends if one does). Called
+// from inside a task, or while the workers are being torn down at exit, the
+// loop runs on the calling thread alone. Calls from several threads at once
+// share the workers.
 template <typename Body>
 void parallel_for(std::size_t tasks, const Body& body) {
   static_assert(std::is_invocable_v<const Body&, std::size_t>);

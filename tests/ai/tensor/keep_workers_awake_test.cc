@@ -1,6 +1,7 @@
 // Holding the workers awake: loops run as before under nested holds taken
 // from several threads at once, and the workers stop using the CPU once the
-// last hold ends.
+// last hold ends; a hold under a thread limit keeps only the workers the
+// limit uses.
 #include <time.h>
 
 #include <atomic>
@@ -56,6 +57,20 @@ TEST(KeepWorkersAwakeTest, WorkersSleepAgainAfterTheLastHold) {
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_LT(process_cpu_seconds() - before, 0.2);
+}
+
+TEST(KeepWorkersAwakeTest, AHoldUnderALimitKeepsOnlyThoseWorkersSpinning) {
+  if (parallel_threads() < 8) GTEST_SKIP() << "fewer than 8 threads";
+  // Let every worker fall asleep first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WorkerLimit limit(2);
+  KeepWorkersAwake held;  // one worker spins
+  parallel_for(8, [](std::size_t) {});
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // One spinning worker uses at most the window; every worker would use
+  // several times it.
+  EXPECT_LT(process_cpu_seconds() - before, 1.2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // leave partial panels and partial kernel tiles.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -125,7 +126,7 @@ TEST(SingleQueryAttentionTest, TheSameNumbersOnOneThread) {
 TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {
   // Weights of a few kilobytes (one task) to megabytes (split over the
   // workers), output counts off the panel width, every epilogue part.
-  for (const auto& [in, out] : {std::pair<std::size_t, std::size_t>{7, 5}, {64, 100}, {512, 1000}, {300, 2051}}) {
+  for (const auto& [in, out] : {std::pair<std::size_t, std::size_t>{7, 5}, {64, 100}, {512, 1000}, {300, 2051}, {512, 4100}}) {
     const Tensor weight = random_values({out, in}, static_cast<unsigned>(in + out));
     auto packed = PackedWeight::pack(weight);
     ASSERT_TRUE(packed);
@@ -140,11 +141,19 @@ TEST(LinearFewRowsTest, SameValuesAsLinearWhateverTheSplit) {
       full.residual = &residual;
       for (const LinearEpilogue& e : {LinearEpilogue{}, full}) {
         const std::string what = fmt::format("[{}, {}] · [{}, {}]ᵀ, epilogue {}", rows, in, out, in, e.bias != nullptr);
-        auto got = linear_few_rows(x, *packed, e);
         auto want = linear(x, *packed, e);
-        ASSERT_TRUE(got && want) << what;
-        ASSERT_EQ(got->shape(), want->shape()) << what;
-        for (std::size_t i = 0; i < want->size(); ++i) ASSERT_EQ((*got)[i], (*want)[i]) << what << " at " << i;
+        ASSERT_TRUE(want) << what;
+        // All threads, and fewer under a limit (the split follows the count).
+        for (const std::size_t threads : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+          std::optional<WorkerLimit> limit;
+          if (threads != 0) limit.emplace(threads);
+          auto got = linear_few_rows(x, *packed, e);
+          ASSERT_TRUE(got) << what;
+          ASSERT_EQ(got->shape(), want->shape()) << what;
+          for (std::size_t i = 0; i < want->size(); ++i) {
+            ASSERT_EQ((*got)[i], (*want)[i]) << what << " at " << i << " on " << threads << " threads";
+          }
+        }
       }
     }
   }
