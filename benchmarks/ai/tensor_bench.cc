@@ -6,14 +6,19 @@
 //    and run in ONNX Runtime;
 //    (BM_MiniLmPaired, the paired harness of paired_timing.h: the figure
 //    to trust on a shared machine);
+//  - one row through a vocabulary-sized weight (a decoding step's output
+//    layer) in GB/s, against a plain read of as many bytes;
+//  - the cost of handing a loop to the workers;
 //  - with --models-dir=DIR, a real MiniLM placed there (model.safetensors,
 //    config.json).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -24,6 +29,7 @@
 #include "ai/onnx/session_builder.h"
 #include "ai/tensor/blas.h"
 #include "ai/tensor/ops.h"
+#include "ai/tensor/packed_gemv.h"
 #include "ai/tensor/parallel.h"
 #include "ai/tensor/safetensors.h"
 #include "paired_timing.h"
@@ -80,6 +86,59 @@ void BM_PackedLinear(benchmark::State& state) {
       benchmark::Counter(2.0 * m * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PackedLinear)->Arg(128)->Arg(768)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A decoding step's output layer: one row through a vocabulary-sized weight
+// (whisper-base's, 51,865 × 512, 106 MB), on the tensor layer's threads. It
+// is bound by memory: BM_ReadFloor reads as many bytes with nothing to
+// compute, as the floor to compare it with.
+void BM_FewRowLinear(benchmark::State& state) {
+  const std::size_t n = 51865, k = 512;
+  auto x = tensor::Tensor::from_values({1, k}, random_values(k));
+  auto w = tensor::Tensor::from_values({n, k}, random_values(n * k));
+  auto packed = w ? tensor::PackedWeight::pack(*w) : Result<tensor::PackedWeight>(std::unexpected(w.error()));
+  if (!x || !packed) {
+    state.SkipWithError("cannot make the operands");
+    return;
+  }
+  tensor::KeepWorkersAwake awake;
+  for (auto _ : state) {
+    auto y = tensor::linear_few_rows(*x, *packed, tensor::LinearEpilogue{});
+    benchmark::DoNotOptimize(y->data());
+  }
+  state.counters["GB/s"] = benchmark::Counter(4.0 * n * k * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FewRowLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same 106 MB summed in one contiguous range per thread, four vectors
+// at a time.
+void BM_ReadFloor(benchmark::State& state) {
+  typedef float Vec __attribute__((vector_size(64)));
+  constexpr std::size_t kStep = 4 * sizeof(Vec) / sizeof(float);
+  const std::size_t n = std::size_t{51865} * 512;
+  const std::vector<float> data = random_values(n);
+  const std::size_t threads = tensor::parallel_threads();
+  const std::size_t per = (n / kStep + threads - 1) / threads * kStep;
+  std::vector<float> out(threads * 16);  // a cache line per thread
+  tensor::KeepWorkersAwake awake;
+  for (auto _ : state) {
+    tensor::parallel_for(threads, [&](std::size_t t) {
+      const std::size_t begin = std::min(n, t * per), end = std::min(n, begin + per);
+      Vec sums[4] = {};
+      for (std::size_t i = begin; i + kStep <= end; i += kStep) {
+        for (std::size_t v = 0; v < 4; ++v) {
+          Vec x;
+          std::memcpy(&x, data.data() + i + v * 16, sizeof x);
+          sums[v] += x;
+        }
+      }
+      const Vec total = sums[0] + sums[1] + sums[2] + sums[3];
+      std::memcpy(out.data() + t * 16, &total, sizeof total);
+    });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GB/s"] = benchmark::Counter(4.0 * n * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_NumpyDot(benchmark::State& state) {
   const auto m = state.range(0);
