@@ -412,19 +412,25 @@ std::optional<int> child_named(int parent, std::string_view name) {
   return std::nullopt;
 }
 
+// A quorrel worker whose outputs go below `root`, reading requests from a
+// pipe this test writes to; its replies are not read.
+Result<process::Child> spawn_worker_below(const fs::path& root) {
+  process::Command command(testing::quorrel_program().string());
+  command.arg("--quorrel")
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env(std::string(core::kOutputRootVariable), root.string())
+      .timeout(kSessionLimit)
+      .set_stdin(process::Stdio::piped());
+  return command.spawn();
+}
+
 // SIGKILL leaves the worker no chance to clean up: its ffmpeg child, blocked
 // opening a FIFO, must go by its parent-death signal.
 TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   TempDir dir;
   const fs::path fifo = dir / "blocked.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  process::Command command(testing::quorrel_program().string());
-  command.arg("--quorrel")
-      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
-      .env(std::string(core::kOutputRootVariable), dir.path().string())
-      .timeout(kSessionLimit)
-      .set_stdin(process::Stdio::piped());
-  auto worker = command.spawn();
+  auto worker = spawn_worker_below(dir.path());
   ASSERT_TRUE(worker) << worker.error().message();
   ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(fifo.string(), (dir / "t.jpg").string())) + "\n"));
 
@@ -619,13 +625,7 @@ TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path sets = dir / "sets";
   fs::create_directories(sets);
-  process::Command command(testing::quorrel_program().string());
-  command.arg("--quorrel")
-      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
-      .env(std::string(core::kOutputRootVariable), dir.path().string())
-      .timeout(kSessionLimit)
-      .set_stdin(process::Stdio::piped());
-  auto worker = command.spawn();
+  auto worker = spawn_worker_below(dir.path());
   ASSERT_TRUE(worker) << worker.error().message();
   const Json build{{"type", "build_frame_set"}, {"video_path", fifo.string()}, {"output_dir", (sets / "one").string()},
                    {"timestamps_seconds", {1.0}}, {"width", 64}, {"source_fingerprint", "f"},

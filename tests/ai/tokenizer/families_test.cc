@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tokenizer/tokenizer.h"
+#include "ai/tokenizer/test_util.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -16,14 +17,7 @@ json added(int id, const char* content, bool special, bool lstrip = false) {
           {"rstrip", false},   {"normalized", false}, {"special", special}};
 }
 
-Tokenizer load(const json& doc) {
-  auto tok = Tokenizer::from_json(doc.dump());
-  if (!tok) {
-    ADD_FAILURE() << tok.error().message();
-    std::abort();
-  }
-  return *std::move(tok);
-}
+Tokenizer load(const json& doc) { return testing_util::load_text(doc.dump()); }
 
 struct Case {
   std::string text;

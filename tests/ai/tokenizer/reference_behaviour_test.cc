@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tokenizer/tokenizer.h"
+#include "ai/tokenizer/test_util.h"
 
 namespace zarvo::ai::tokenizer {
 namespace {
@@ -20,14 +21,7 @@ using Offsets = std::vector<std::pair<std::size_t, std::size_t>>;
 
 constexpr char kMark[] = "\xE2\x96\x81";  // U+2581, the Metaspace mark
 
-Tokenizer load(const json& doc) {
-  auto tok = Tokenizer::from_json(doc.dump());
-  if (!tok) {
-    ADD_FAILURE() << tok.error().message();
-    std::abort();
-  }
-  return *std::move(tok);
-}
+Tokenizer load(const json& doc) { return testing_util::load_text(doc.dump()); }
 
 // A word-per-id vocabulary: every piece of these cases is one of its words
 // or [UNK] (no word begins with "##", so a piece is never cut into two).

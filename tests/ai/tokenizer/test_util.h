@@ -24,14 +24,19 @@ inline std::string read_fixture_text(const std::string& name) {
   return s.str();
 }
 
-// Loads a fixture or fails the test that asked for it.
-inline Tokenizer load_fixture(const std::string& name) {
-  auto tok = Tokenizer::from_file(fixture(name));
+// The tokenizer loaded, or the test that asked for it failed.
+inline Tokenizer loaded_or_fail(Result<Tokenizer> tok) {
   if (!tok) {
     ADD_FAILURE() << tok.error().message();
     std::abort();
   }
   return *std::move(tok);
 }
+
+// Loads a fixture or fails the test that asked for it.
+inline Tokenizer load_fixture(const std::string& name) { return loaded_or_fail(Tokenizer::from_file(fixture(name))); }
+
+// Loads a tokenizer.json given as text or fails the test that asked for it.
+inline Tokenizer load_text(const std::string& json_text) { return loaded_or_fail(Tokenizer::from_json(json_text)); }
 
 }  // namespace zarvo::ai::tokenizer::testing_util
