@@ -79,7 +79,7 @@ constexpr std::size_t kSlots = 16;
 // had preempted while holding it.
 struct alignas(64) Slot {
   std::atomic<Job*> job{nullptr};
-  std::atomic<std::size_t> limit{0};  // of the job posted last, to skip slots without a lock-step visit
+  std::atomic<std::size_t> limit{0};  // the posted job's, so a worker skips jobs it may not join unvisited
   std::atomic<std::uint32_t> visitors{0};
   std::atomic<bool> owned{false};    // a caller holds the slot
   std::atomic<bool> waiting{false};  // its caller sleeps until no visitor is left
