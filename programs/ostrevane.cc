@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const engine::CliArgs& cli = parsed->args;
-  if (auto distinct = engine::check_output_is_not_input(cli.output_json, engine::bench_input_files(cli)); !distinct) {
+  // The report's folder is held from here to the write, so that what the
+  // checks below saw is where the report goes.
+  auto report_target = engine::open_report_output(cli.output_json);
+  if (!report_target) return fail(report_target.error());
+  if (auto distinct = report_target->check_not_input(engine::bench_input_files(cli)); !distinct) {
     return fail(distinct.error());
   }
   auto overrides = engine::load_overrides(cli.candidate_json);
@@ -113,15 +117,13 @@ int main(int argc, char** argv) {
   // The report never lands among the library's or the application's files,
   // never replaces a file that is not an earlier report, and an output that
   // cannot be written fails now, not after the whole run.
-  if (auto outside = engine::check_output_outside_folders(cli.output_json,
-                                                          engine::bench_guarded_folders(cli.app_data_dir));
+  if (auto outside = report_target->check_outside_folders(engine::bench_guarded_folders(cli.app_data_dir));
       !outside) {
     return fail(outside.error());
   }
-  if (auto replaceable = engine::check_output_replaces_only_a_report(cli.output_json); !replaceable) {
+  if (auto replaceable = report_target->check_replaces_only_a_report(); !replaceable) {
     return fail(replaceable.error());
   }
-  if (auto usable = engine::prepare_report_output(cli.output_json); !usable) return fail(usable.error());
 
   engine::OstrevaneArgs run_args;
   run_args.overrides = std::move(*overrides);
@@ -162,12 +164,11 @@ int main(int argc, char** argv) {
                                       "is left of it; no report was written",
                                       cli.video_path)));
     }
-    std::fflush(stderr);
-    return interrupt->exit_status();
+    interrupt->end_by_signal();
   }
   if (!report) return fail_run(report.error(), cli);
 
-  if (auto written = engine::write_report_file(cli.output_json, engine::to_pretty_json_text(*report)); !written) {
+  if (auto written = engine::write_report_file(*report_target, engine::to_pretty_json_text(*report)); !written) {
     return fail(written.error());
   }
   fmt::print("ostrevane completed: elapsed_ms={} video_id={} output={}\n", report->elapsed_ms, report->video_id,

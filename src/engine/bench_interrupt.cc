@@ -76,6 +76,27 @@ void BenchInterrupt::exit_now(std::string_view rest) const {
   const std::string line = stopped_line(rest);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  end_by_signal();
+}
+
+void BenchInterrupt::end_by_signal() const {
+  base::logger(kLogTarget)->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int signal_number = received_.load() == 0 ? SIGINT : received_.load();
+  // The signal's own action, taken again: the process ends as killed by it
+  // and not with an exit status, so that a shell running it stops too (a
+  // shell carries on after a child that exited, even with 130).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+  // Not reached unless the signal could not end the process.
   ::_exit(exit_status());
 }
 

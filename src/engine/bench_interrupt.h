@@ -3,9 +3,10 @@
 // proxy, its 'pending' video row and its vector rows for the next run.
 // Here a signal asks the run going on to stop (the ingestion's own
 // cancellation), so that it removes what it wrote, and the program then
-// says in one line what was stopped and what was tidied. A run that does
-// not stop within a grace period, or a second signal, ends the process at
-// once, with a line that says the next run tidies up.
+// says in one line what was stopped and what was tidied, and ends by the
+// signal itself. A run that does not stop within a grace period, or a
+// second signal, ends the process at once, with a line that says the next
+// run tidies up.
 #pragma once
 
 #include <atomic>
@@ -64,11 +65,18 @@ class BenchInterrupt {
   // `rest` (what was stopped, what was tidied or is left).
   std::string stopped_line(std::string_view rest) const;
 
-  // Prints stopped_line(rest) on standard error and ends the process with
-  // exit_status() without running destructors, which would wait for the
-  // engine's threads: what a second signal or a run that does not stop must
-  // not do.
+  // Prints stopped_line(rest) on standard error and ends the process by
+  // the signal (end_by_signal) without running destructors, which would
+  // wait for the engine's threads: what a second signal or a run that does
+  // not stop must not do.
   [[noreturn]] void exit_now(std::string_view rest) const;
+
+  // Once the run has tidied up: flushes the log and the standard streams,
+  // puts back the default action of the signal taken (SIGINT when none
+  // was) and raises it again, so that the process ends killed by it, as
+  // command-line tools do, and the shell or script that ran it stops too.
+  // Its status for the shell is then exit_status().
+  [[noreturn]] void end_by_signal() const;
 
  private:
   explicit BenchInterrupt(Options options) : options_(options) {}

@@ -239,46 +239,39 @@ bool is_bench_report_text(std::string_view text) {
   return queries != value.end() && queries->is_array();
 }
 
+static storage::ReportKind bench_report_kind() {
+  return storage::ReportKind{"an ostrevane report", is_bench_report_text, kMaxReportBytes};
+}
+
 Status check_output_replaces_only_a_report(const std::filesystem::path& output) {
   // A folder at the path is refused when the output is prepared.
   std::error_code ec;
   if (std::filesystem::is_directory(output, ec)) return {};
-  return storage::check_output_replaces_only_a_report(
-      output, storage::ReportKind{"an ostrevane report", is_bench_report_text, kMaxReportBytes});
+  return storage::check_output_replaces_only_a_report(output, bench_report_kind());
 }
 
-Status prepare_report_output(const std::filesystem::path& path) {
+namespace {
+
+storage::ReportWording bench_report_wording() {
+  return {
+      .folder_context = [](const std::filesystem::path& output) {
+        return fmt::format("Failed to create output directory for {}", output.string());
+      },
+      .write_context = [](const std::filesystem::path& output) { return output_context(output); },
+  };
+}
+
+}  // namespace
+
+Result<storage::ReportTarget> open_report_output(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  if (!path.empty() && !path.filename().empty() && std::filesystem::is_directory(path, ec)) {
     return std::unexpected(storage::os_error(EISDIR).with_context(output_context(path)));
   }
-  // The nearest folder that exists: the report's own, or the one its
-  // missing folders will be made in after the run. Nothing is created here,
-  // so a failed run leaves no folder behind.
-  std::filesystem::path folder = std::filesystem::absolute(path, ec).parent_path();
-  if (ec) return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
-  std::filesystem::file_status status = std::filesystem::status(folder, ec);
-  while (status.type() == std::filesystem::file_type::not_found && folder.has_relative_path()) {
-    folder = folder.parent_path();
-    status = std::filesystem::status(folder, ec);
-  }
-  if (ec && status.type() != std::filesystem::file_type::not_found) {
-    return std::unexpected(storage::fs_error(ec).with_context(output_context(path)));
-  }
-  if (!std::filesystem::is_directory(status)) {
-    return std::unexpected(storage::os_error(ENOTDIR).with_context(
-        fmt::format("Failed to create output directory for {}", path.string())));
-  }
-  // A file made and removed there, named as the report's own temporary
-  // files are, shows that the write at the end can happen.
-  const std::filesystem::path probe =
-      folder / fmt::format(".{}.tmp.{}", path.filename().string(), base::uuid_v4_simple());
-  platform::process::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(storage::os_error(errno).with_context(output_context(path)));
-  fd.reset();
-  std::filesystem::remove(probe, ec);
-  return {};
+  return storage::ReportTarget::open(path, bench_report_kind(), bench_report_wording());
 }
+
+Status write_report_file(const storage::ReportTarget& target, std::string_view text) { return target.write(text); }
 
 Status write_report_file(const std::filesystem::path& path, std::string_view text) {
   ZARVO_TRY(make_output_folder(path));

@@ -146,16 +146,20 @@ bool is_bench_report_text(std::string_view text);
 // user named by mistake stays as it is. A missing file is fine.
 Status check_output_replaces_only_a_report(const std::filesystem::path& output);
 
-// Shows that the report can be written, so that an unusable output fails
-// before the run instead of after the whole ingestion: a file can be made
-// in the report's folder or, when that is missing, in the nearest existing
-// folder above it (which must not be a file). A folder at `path` itself is
-// refused. Creates nothing that outlives the call.
-Status prepare_report_output(const std::filesystem::path& path);
+// The report path, checked and held from the command line to the write
+// (storage::ReportTarget): a path that names no file, a folder at the path
+// ("Failed to write benchmark output JSON {}: Is a directory"), a file on
+// the way ("Failed to create output directory for {}: Not a directory"), a
+// kernel file system or a folder that takes no file are refused before the
+// run, and nothing is created until the report is written.
+Result<storage::ReportTarget> open_report_output(const std::filesystem::path& path);
 
 // Writes `text` to `path` through a temporary file beside it and a rename,
 // so an earlier file at `path` survives a failed write; the parent directory
 // is created first when missing.
 Status write_report_file(const std::filesystem::path& path, std::string_view text);
+// The same through the target held since the check, which is checked again
+// for what may have appeared at the name during the run.
+Status write_report_file(const storage::ReportTarget& target, std::string_view text);
 
 }  // namespace zarvo::engine

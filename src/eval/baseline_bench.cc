@@ -188,7 +188,8 @@ Result<BaselineManifest> read_kalimbor_manifest(const CliArgs& args) {
 }
 
 Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog) {
-  ZARVO_TRY(check_report_output(args.output_json, pass_inputs(args, manifest, catalog), report_kind()));
+  ZARVO_ASSIGN_OR_RETURN(const storage::ReportTarget target,
+                         check_report_output(args.output_json, pass_inputs(args, manifest, catalog), report_kind()));
   const std::string manifest_text_path = path_text(args.manifest_path);
   (void)run_startup_probe();  // only its effect on the process-wide status matters
   BaselineReport report;
@@ -210,7 +211,7 @@ Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, 
   report.catalog_only = args.catalog_only;
   report.emit_vectors = args.emit_vectors;
   const std::string bytes = json::dump(report.to_json(), 2);
-  if (Status written = write_report_file(args.output_json, bytes); !written) return written;
+  if (Status written = write_report_file(target, bytes); !written) return written;
   base::print_console_line(fmt::format("kalimbor wrote {}", path_text(args.output_json)));
   if (args.fail_on_missing && any_missing) return make_error(kBundlesMissing);
   return ok();

@@ -82,11 +82,29 @@ void ReportInputs::add_model(const std::filesystem::path& model_cache, const ai:
   }
 }
 
-Status check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
-                           const storage::ReportKind& kind) {
-  ZARVO_TRY(storage::check_output_is_not_input(output, inputs.files));
-  ZARVO_TRY(storage::check_output_outside_folders(output, inputs.folders));
-  return storage::check_output_replaces_only_a_report(output, kind);
+namespace {
+
+storage::ReportWording report_wording() {
+  return {
+      .folder_context = [](const std::filesystem::path& output) {
+        return fmt::format("Failed to create {}", path_text(output.parent_path()));
+      },
+      .write_context = [](const std::filesystem::path& output) {
+        return fmt::format("Failed to write {}", path_text(output));
+      },
+  };
+}
+
+}  // namespace
+
+Result<storage::ReportTarget> check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
+                                                  const storage::ReportKind& kind) {
+  // The path's own faults first: they are the same whatever the run reads.
+  ZARVO_ASSIGN_OR_RETURN(storage::ReportTarget target, storage::ReportTarget::open(output, kind, report_wording()));
+  ZARVO_TRY(target.check_not_input(inputs.files));
+  ZARVO_TRY(target.check_outside_folders(inputs.folders));
+  ZARVO_TRY(target.check_replaces_only_a_report());
+  return target;
 }
 
 bool is_json_object_with(std::string_view text,
@@ -106,18 +124,13 @@ bool is_json_object_with(std::string_view text,
   return true;
 }
 
+Status write_report_file(const storage::ReportTarget& target, std::string_view text) { return target.write(text); }
+
 Status write_report_file(const std::filesystem::path& output, std::string_view text) {
-  const std::filesystem::path parent = output.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(storage::fs_error(ec).with_context(fmt::format("Failed to create {}", path_text(parent))));
-  }
-  auto written = storage::write_file_atomically(output, text);
-  // The rename only lasts once the folder entry is on disk too.
-  if (written) written = storage::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
-  if (!written) return std::unexpected(std::move(written.error()).with_context(fmt::format("Failed to write {}", path_text(output))));
-  return ok();
+  // No kind that knows reports: nothing is checked before the rename.
+  ZARVO_ASSIGN_OR_RETURN(storage::ReportTarget target,
+                         storage::ReportTarget::open(output, storage::ReportKind{"a report", nullptr}, report_wording()));
+  return target.write(text);
 }
 
 std::uint64_t unix_millis_now() {

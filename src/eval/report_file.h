@@ -64,13 +64,14 @@ struct ReportInputs {
   void add_model(const std::filesystem::path& model_cache, const ai::ModelConfig& record);
 };
 
-// Refuses, in one line and before any work, a report path that is one of
-// `inputs`' files or lies in one of its folders, or where something exists
-// that is not an earlier report of `kind` (storage/output_guard.h). Checked
-// once with what the command line names and again once the manifest tells
-// what else the run reads.
-Status check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
-                           const storage::ReportKind& kind);
+// Refuses, in one line and before any work, a report path that names no
+// file or cannot be written, that is one of `inputs`' files or lies in one
+// of its folders, or where something exists that is not an earlier report
+// of `kind` (storage/output_guard.h). Checked once with what the command
+// line names and again once the manifest tells what else the run reads;
+// the target of the last check is the one the report is written through.
+Result<storage::ReportTarget> check_report_output(const std::filesystem::path& output, const ReportInputs& inputs,
+                                                  const storage::ReportKind& kind);
 
 // Whether `text` is one JSON object holding every member of `members` with
 // its kind: how a program knows its own report by its identifying members.
@@ -78,9 +79,13 @@ enum class JsonKind { kNumber, kString, kBool, kArray, kObject };
 bool is_json_object_with(std::string_view text,
                          std::span<const std::pair<std::string_view, JsonKind>> members);
 
-// Creates the parent folder ("Failed to create {}") and replaces the report
-// through a temporary file and a rename ("Failed to write {}"), so a failed
-// write never leaves a half report behind.
+// Creates the missing folders ("Failed to create {}") and replaces the
+// report through a temporary file and a rename ("Failed to write {}"), all
+// in the folder held since the check, so a failed write never leaves a half
+// report behind and a folder swapped during the run changes nothing.
+Status write_report_file(const storage::ReportTarget& target, std::string_view text);
+// The same for a path no check was made for: whatever regular file is at
+// `output` is replaced.
 Status write_report_file(const std::filesystem::path& output, std::string_view text);
 
 // Whole milliseconds since the Unix epoch; 0 before it.

@@ -299,7 +299,7 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   if (auto candidate = resolve_candidate(args.candidate_onnx_file, *manifest, model_path); candidate && *candidate) {
     inputs.files.push_back({(*candidate)->path, "the candidate ONNX file"});
   }
-  ZARVO_TRY(check_report_output(args.output_json, inputs, report_kind));
+  ZARVO_ASSIGN_OR_RETURN(const storage::ReportTarget target, check_report_output(args.output_json, inputs, report_kind));
   std::error_code ec;
   if (!std::filesystem::exists(model_path, ec)) {
     return make_error(fmt::format("Model file not found: {}", path_text(model_path)));
@@ -346,7 +346,7 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   report.comparison = std::move(comparison);
   const bool gates_failed = report.gates.status == GateStatus::kFailed;
 
-  ZARVO_TRY(write_report_file(args.output_json, render_retrieval_report(report)));
+  ZARVO_TRY(write_report_file(target, render_retrieval_report(report)));
   base::print_console_line(fmt::format("rumbelow wrote {}", args.output_json));
   if (args.fail_on_gate && gates_failed) return make_error("rumbelow gates failed");
   return ok();

@@ -379,7 +379,7 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
     inputs.files.push_back({resolve_clip_path(manifest_path, clip.path), fmt::format("the clip {}", clip.id)});
   }
   inputs.add_model(cache, *record);
-  ZARVO_TRY(check_report_output(args.output_json, inputs, report_kind));
+  ZARVO_ASSIGN_OR_RETURN(const storage::ReportTarget target, check_report_output(args.output_json, inputs, report_kind));
   const std::filesystem::path model_path = cache / record->filename;
   if (!path_exists(model_path)) return make_error(fmt::format("Model file missing: {}", path_text(model_path)));
   for (const ai::AdditionalFile& extra : record->additional_files) {
@@ -425,7 +425,7 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
   }
   report.description = manifest->description;
 
-  ZARVO_TRY(write_report_file(args.output_json, render_eval_report(report)));
+  ZARVO_TRY(write_report_file(target, render_eval_report(report)));
   base::print_console_line(fmt::format("tessavik wrote {}", args.output_json));
   if (args.fail_on_quality && !all_passed) {
     return make_error("One or more multilingual Whisper clips failed quality gates");

@@ -69,12 +69,16 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64_t max_bytes) {
+  return read_regular_file_bounded_at(AT_FDCWD, path, max_bytes);
+}
+
+Result<std::string> read_regular_file_bounded_at(int dir_fd, std::string_view path, std::uint64_t max_bytes) {
   if (path.find('\0') != std::string_view::npos) {
     return make_error("path contains a NUL byte", ErrorKind::kInvalidInput);
   }
   // O_NONBLOCK keeps a FIFO without a writer from holding the open for ever;
   // a regular file reads the same with or without it.
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::openat(dir_fd, std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));

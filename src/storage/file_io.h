@@ -27,6 +27,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // (os error 21)", "not a regular file", "file is larger than {} bytes",
 // "out of memory reading {} bytes", the system's text otherwise.
 Result<std::string> read_regular_file_bounded(std::string_view path, std::uint64_t max_bytes);
+// The same with `path` taken relative to the open folder `dir_fd`.
+Result<std::string> read_regular_file_bounded_at(int dir_fd, std::string_view path, std::uint64_t max_bytes);
 
 // Cap of the JSON and text files of a model bundle (tokenizer.json,
 // config.json, preprocessor_config.json, vocabularies, digest overrides):

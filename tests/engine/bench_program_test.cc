@@ -1,6 +1,9 @@
 // The ostrevane program run as a child: its command line, its exit statuses
 // and the failures that must leave nothing behind.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -224,6 +227,8 @@ TEST(OstrevaneProgramTest, OutputAmongTheLibraryOrOverAnotherFileIsRefused) {
   testing::write_file(dir / "notes.txt", "the user's notes");
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
   testing::write_file(dir / "clip.mp4", "not a video");
+  testing::write_file(dir / "other-library" / "zarvo.db.hold", "");
+  testing::write_file(dir / "empty.json", "");
   const EnvList env = {{"ZARVO_MODEL_DIGEST_OVERRIDES", (dir / "digests.json").string()},
                        {"ZARVO_EXTERNAL_INGESTION_WORKER", ""},
                        {"ZARVO_WORKER_MODEL_CACHE", (dir / "models").string()}};
@@ -268,6 +273,11 @@ TEST(OstrevaneProgramTest, OutputAmongTheLibraryOrOverAnotherFileIsRefused) {
       {dir / "digests.json", is_input(dir / "digests.json", "the model digest override file", dir / "digests.json")},
       {dir / "notes.txt", not_a_report(dir / "notes.txt", "its content is not a report")},
       {dir / "pipe.json", not_a_report(dir / "pipe.json", "not a regular file")},
+      // Another library's hold file is empty, and so is a file a user made
+      // with touch: neither is an earlier report.
+      {dir / "other-library" / "zarvo.db.hold",
+       not_a_report(dir / "other-library" / "zarvo.db.hold", "an empty file, which this program never leaves")},
+      {dir / "empty.json", not_a_report(dir / "empty.json", "an empty file, which this program never leaves")},
   };
   const auto before = tree_of(dir.path());
   for (const Case& c : cases) {
@@ -278,12 +288,11 @@ TEST(OstrevaneProgramTest, OutputAmongTheLibraryOrOverAnotherFileIsRefused) {
     EXPECT_EQ(tree_of(dir.path()), before) << c.output;
   }
 
-  // Beside the library, over an earlier report or over an empty file, the
-  // output passes: the run goes on to the video (here no video at all).
+  // Beside the library or over an earlier report the output passes: the run
+  // goes on to the video (here no video at all).
   testing::write_file(dir / "earlier.json",
                       R"({"videoPath": "/v.mp4", "appDataDir": "/d", "videoId": "x", "mode": "cold", "queryReports": []})");
-  testing::write_file(dir / "empty.json", "");
-  for (const fs::path& output : {data / "report.json", dir / "earlier.json", dir / "empty.json"}) {
+  for (const fs::path& output : {data / "report.json", dir / "earlier.json"}) {
     ChildRun run = run_with_output(output);
     EXPECT_EQ(run.code, 1) << output;
     EXPECT_THAT(run.err, ::testing::StartsWith("Benchmark video path is not a video file: " +
@@ -292,6 +301,87 @@ TEST(OstrevaneProgramTest, OutputAmongTheLibraryOrOverAnotherFileIsRefused) {
   }
   EXPECT_FALSE(fs::exists(data / "report.json"));
   EXPECT_EQ(testing::read_file(dir / "empty.json"), "");
+}
+
+// Paths that name a folder, or a file of /proc, are refused before the run
+// (which takes minutes with real models) in one line: no data directory is
+// made, and no folder the path names.
+TEST(OstrevaneProgramTest, OutputsThatNameNoFileAreRefusedBeforeTheRun) {
+  testing::TempDir dir("ostrevane-no-file");
+  make_clip(dir / "clip.mp4", {"testsrc=duration=1:size=160x90:rate=10"});
+  const auto names_folder = [](const std::string& output, const std::string& example) {
+    return "The output JSON " + output + " names a folder, not a file; give the report's file name, for example " +
+           example + "\n";
+  };
+  struct Case {
+    std::string output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"newdir/", names_folder("newdir/", "newdir/report.json")},
+      {(dir / "f.json/").string(), names_folder((dir / "f.json/").string(), (dir / "f.json" / "report.json").string())},
+      {"/proc/self/fd/1", "The output JSON /proc/self/fd/1 lies in /proc/self/fd, a kernel file system that holds "
+                          "no files; write the report elsewhere\n"},
+      {"/proc/self/fd/999/r.json", "The output JSON /proc/self/fd/999/r.json lies in /proc/self/fd, a kernel file "
+                                   "system that holds no files; write the report elsewhere\n"},
+  };
+  const auto before = tree_of(dir.path());
+  for (const Case& c : cases) {
+    ChildRun run = run_ostrevane_child(
+        {"--video-path", (dir / "clip.mp4").string(), "--app-data-dir", (dir / "data").string(), "--output-json",
+         c.output},
+        dir.path());
+    EXPECT_EQ(run.code, 1) << c.output;
+    EXPECT_THAT(run.err, ::testing::StartsWith(c.err)) << c.output;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(tree_of(dir.path()), before) << c.output;
+  }
+}
+
+// A bind mount of a library folder elsewhere is the same folder: a report
+// path through it is refused as one inside the library. Run in a mount
+// namespace of its own (unshare), so the mount goes with the process.
+TEST(OstrevaneProgramTest, ABindMountOfTheLibraryIsInsideTheLibrary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  auto probe = platform::process::Command("unshare").args({"-m", "true"}).run();
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "unshare -m is not allowed here";
+  testing::TempDir dir("ostrevane-bind");
+  const fs::path data = dir / "data";
+  const fs::path library = data / "workspaces" / "default";
+  testing::write_file(library / "zarvo.db", "the library's database");
+  fs::create_directories(library / "lancedb");
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "lance-out");
+  testing::write_file(dir / "clip.mp4", "not a video");
+  struct Case {
+    fs::path source;
+    fs::path mount_point;
+    fs::path output;
+  };
+  const Case cases[] = {
+      {library, dir / "out", dir / "out" / "zarvo.db"},
+      {library / "lancedb", dir / "lance-out", dir / "lance-out" / "report.json"},
+      {data / "workspaces", dir / "out", dir / "out" / "default" / "new" / "report.json"},
+  };
+  const auto before = tree_of(dir.path());
+  for (const Case& c : cases) {
+    platform::process::Command command("unshare");
+    command.args({"-m", "--propagation", "private", "sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                  "sh", c.source.string(), c.mount_point.string(), ZARVO_OSTREVANE, "--video-path",
+                  (dir / "clip.mp4").string(), "--app-data-dir", data.string(), "--output-json", c.output.string()});
+    command.current_dir(dir.path());
+    command.env_remove("ZARVO_APP_DATA_DIR");
+    command.env("XDG_DATA_HOME", (dir / "xdg-data").string());
+    command.env("XDG_CACHE_HOME", (dir / "xdg-cache").string());
+    command.timeout(std::chrono::minutes(2));
+    auto output = command.run();
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(output->status.code(), 1) << c.output << "\n" << output->stderr_data;
+    EXPECT_EQ(output->stderr_data, "The output JSON " + c.output.string() +
+                                       " lies in the library's workspaces folder " + (data / "workspaces").string() +
+                                       "; write the report outside it\n");
+    EXPECT_EQ(tree_of(dir.path()), before) << c.output;
+  }
 }
 
 // A path that is no video, and a data directory that is not absolute, are

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +98,13 @@ class LateFailureTest : public ::testing::Test {
   // the temporary folder, all under `base`.
   struct Run {
     fs::path base;
+    // The report path; base/report.json when empty.
+    fs::path output = {};
     fs::path app_data() const { return base / "app-data"; }
     fs::path shell_data() const { return base / "shell-data"; }
     fs::path proxies() const { return shell_data() / "com.trevanok.zarvo" / "proxies"; }
     fs::path tmp() const { return base / "tmp"; }
-    fs::path report() const { return base / "report.json"; }
+    fs::path report() const { return output.empty() ? base / "report.json" : output; }
   };
 
   platform::process::Command ostrevane(const Run& run, const fs::path& video, const fs::path& models,
@@ -154,11 +157,13 @@ class LateFailureTest : public ::testing::Test {
   // Starts a run of `video` whose output goes to `log` and returns once its
   // proxy is being written: the moment a stop left most behind. Through a
   // shell that execs it, so that the shell's pid is the program's.
+  // `script` runs the program as "$0" "$@".
   void start_until_encoding(const Run& run, const fs::path& video, const fs::path& log,
-                            std::optional<platform::process::Child>& child) {
+                            std::optional<platform::process::Child>& child,
+                            const std::string& script = "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1") {
     platform::process::Command command = ostrevane(run, video, models(), overrides());
     platform::process::Command shell("bash");
-    shell.args({"-c", "exec \"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1"});
+    shell.args({"-c", script});
     shell.args(command.argv());
     shell.env_clear();
     for (const std::string& entry : command.child_environment()) {
@@ -317,9 +322,8 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
   struct Case {
     int signal_number;
     const char* name;
-    int code;
   };
-  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(c.name);
     const Run run{dir_ / (std::string("run-") + c.name)};
     const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
@@ -331,7 +335,8 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     ASSERT_TRUE(ended->has_value()) << "still running two minutes after " << c.name;
     const std::string err = testing::read_file(log);
 
-    EXPECT_EQ((*ended)->code(), c.code) << err;
+    // Tidied, it ends by the signal itself, as a tool killed by it would.
+    EXPECT_EQ((*ended)->signal(), c.signal_number) << (*ended)->to_string() << "\n" << err;
     EXPECT_EQ(last_line(err), std::string("ostrevane: stopped by ") + c.name + " while ingesting " +
                                   (dir_ / "long.mp4").string() +
                                   "; tidied up now: its video row, vector rows and partial proxy are removed, and "
@@ -342,6 +347,69 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
     EXPECT_EQ(vector_rows(run), 0u);
   }
+}
+
+// The report's folder swapped during the run for a link to the library's
+// workspace, with the report named as the library's database: the report
+// still goes into the folder checked at the start (now under its new
+// name), and the library's database stays what it was.
+TEST_F(LateFailureTest, AReportFolderSwappedForALinkDuringTheRunWritesWhereItWasChecked) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 20));
+  Run run{dir_ / "run"};
+  run.output = dir_ / "rep" / "zarvo.db";
+  fs::create_directories(dir_ / "rep");
+  const fs::path log = dir_ / "swap.log";
+  std::optional<platform::process::Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_until_encoding(run, dir_ / "clip.mp4", log, child));
+  const fs::path workspace = run.app_data() / "workspaces" / "default";
+  ASSERT_TRUE(fs::exists(workspace / "zarvo.db"));
+  fs::rename(dir_ / "rep", dir_ / "rep-moved");
+  fs::create_directory_symlink(workspace, dir_ / "rep");
+  auto ended = child->wait_for(std::chrono::minutes(5));
+  ASSERT_TRUE(ended && ended->has_value());
+  const std::string err = testing::read_file(log);
+  ASSERT_EQ((*ended)->code(), 0) << err;
+  // The library's database is still one, with the run's video in it.
+  EXPECT_THAT(video_statuses(run), ::testing::ElementsAre("ready")) << err;
+  const std::string report = testing::read_file(dir_ / "rep-moved" / "zarvo.db");
+  EXPECT_THAT(report, StartsWith("{")) << report.substr(0, 200);
+  EXPECT_THAT(report, HasSubstr("\"queryReports\""));
+}
+
+// The pids of the children of process `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string text = testing::read_file(fs::path("/proc") / std::to_string(pid) / "task" /
+                                              std::to_string(pid) / "children");
+  std::istringstream in(text);
+  for (pid_t child = 0; in >> child;) out.push_back(child);
+  return out;
+}
+
+// Ctrl-C at a terminal signals its whole foreground group: the script that
+// runs ostrevane and ostrevane itself. A shell goes on after a child that
+// exited, whatever its status, and stops only when the child was killed by
+// the signal; ended by it once tidied, ostrevane stops the script too, and
+// the script's next line never runs.
+TEST_F(LateFailureTest, CtrlCStopsTheScriptThatRunsIt) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "long.mp4", 60, "1280x720"));
+  const Run run{dir_ / "run"};
+  const fs::path log = dir_ / "script.log";
+  std::optional<platform::process::Child> shell;
+  ASSERT_NO_FATAL_FAILURE(start_until_encoding(
+      run, dir_ / "long.mp4", log, shell,
+      "\"$0\" \"$@\" >\"$ZARVO_TEST_LOG\" 2>&1; echo \"after, status $?\" >>\"$ZARVO_TEST_LOG\""));
+  const std::vector<pid_t> programs = children_of(shell->pid());
+  ASSERT_EQ(programs.size(), 1u);
+  ASSERT_EQ(::kill(shell->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(programs.front(), SIGINT), 0);
+  auto ended = shell->wait_for(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && ended->has_value());
+  const std::string err = testing::read_file(log);
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("after, status"))) << err;
+  EXPECT_EQ((*ended)->signal(), SIGINT) << (*ended)->to_string() << "\n" << err;
+  EXPECT_THAT(last_line(err), StartsWith("ostrevane: stopped by SIGINT while ingesting ")) << err;
+  EXPECT_FALSE(fs::exists(run.report()));
 }
 
 // A second Ctrl-C does not wait for the run to tidy up: the process ends at
@@ -360,7 +428,7 @@ TEST_F(LateFailureTest, ASecondCtrlCLeavesTheRestToTheNextRun) {
   auto ended = child->wait_for(std::chrono::minutes(2));
   ASSERT_TRUE(ended && ended->has_value());
   const std::string err = testing::read_file(log);
-  EXPECT_EQ((*ended)->code(), 130) << err;
+  EXPECT_EQ((*ended)->signal(), SIGINT) << err;
   const std::string line = last_line(err);
   EXPECT_THAT(line, StartsWith("ostrevane: stopped by SIGINT while ingesting " + (dir_ / "long.mp4").string()))
       << err;

@@ -82,6 +82,7 @@ std::vector<Refused> common_cases(const fs::path& dir, const std::string& progra
   EXPECT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
   fs::create_directories(dir / "folder.json");
   testing::write_file(dir / "notes.txt", "the user's notes");
+  testing::write_file(dir / "zarvo.db.hold", "");
   fs::create_symlink(dir / "notes.txt", dir / "notes-link.json");
   testing::write_file(dir / "other-report.json",
                       R"({"videoPath": "/v.mp4", "appDataDir": "/d", "videoId": "x", "mode": "cold", "queryReports": []})");
@@ -91,6 +92,13 @@ std::vector<Refused> common_cases(const fs::path& dir, const std::string& progra
       {dir / "notes.txt", not_a_report(dir / "notes.txt", program, "its content is not a report")},
       {dir / "notes-link.json", not_a_report(dir / "notes-link.json", program, "its content is not a report")},
       {dir / "other-report.json", not_a_report(dir / "other-report.json", program, "its content is not a report")},
+      // Empty: another library's hold file, a file made with touch.
+      {dir / "zarvo.db.hold", not_a_report(dir / "zarvo.db.hold", program, "an empty file, which this program never leaves")},
+      // Names of folders, and of /proc's files, never hold a report: refused
+      // before the run, with no folder made.
+      {dir / "newdir/", "The output JSON " + (dir / "newdir/").string() + " names a folder, not a file"},
+      {dir / "f.json/", "The output JSON " + (dir / "f.json/").string() + " names a folder, not a file"},
+      {"/proc/self/fd/1", "The output JSON /proc/self/fd/1 lies in /proc/self/fd, a kernel file system"},
   };
   if (::geteuid() == 0) {
     // The numbers of /dev/full.
@@ -116,6 +124,8 @@ void expect_refused(const fs::path& dir, const std::vector<Refused>& cases,
     EXPECT_THAT(run.stderr_data, ::testing::EndsWith("\n"));
     for (const auto& [path, snap] : before) EXPECT_EQ(snapshot(path), snap) << path << " after " << c.output;
     EXPECT_FALSE(fs::exists(c.output.string() + ".tmp")) << c.output;
+    EXPECT_FALSE(fs::exists(dir / "newdir")) << c.output;
+    EXPECT_FALSE(fs::exists(dir / "f.json")) << c.output;
   }
   std::size_t after = 0;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++after;
@@ -158,10 +168,9 @@ TEST(ReportGuardProgram, KalimborRefusesItsInputsDevicesAndForeignFiles) {
                    not_a_report(dir / "tessavik-report.json", "kalimbor", "its content is not a report")});
   expect_refused(dir, cases, argv_for);
 
-  // Beside them, an earlier kalimbor report, an empty file and a new path
-  // are written, and the earlier report is replaced whole.
-  for (const fs::path& output : {dir / "new.json", dir / "empty.json", dir / "new.json"}) {
-    if (output == dir / "empty.json") testing::write_file(output, "");
+  // Beside them, a new path and then an earlier kalimbor report are
+  // written, the earlier report replaced whole.
+  for (const fs::path& output : {dir / "new.json", dir / "new.json"}) {
     auto run = run_program(argv_for(output));
     EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
     EXPECT_THAT(run.stdout_data, ::testing::EndsWith("kalimbor wrote " + output.string() + "\n"));
