@@ -618,7 +618,7 @@ Status run(const Args& args) {
 
 int main(int argc, char** argv) {
   zarvo::programs::init_program();
-  zarvo::programs::handle_help(argc, argv, kUsage);
+  zarvo::programs::handle_help(argc, argv, "demo_summary", kUsage);
   auto args = parse_args(argc, argv);
   if (!args) {
     fmt::print(stderr, "{}\n{}\n", args.error().message(), kUsage);

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/log.h"
+#include "base/project_version.h"
 #include "engine/bench_cli.h"
 #include "engine/bench_failure.h"
 #include "engine/bench_flow.h"
@@ -99,11 +101,21 @@ int main(int argc, char** argv) {
   interrupt->clear_stopper("before its run began: nothing of it was stored");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = engine::parse_args(args);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) {
+    fmt::print(stderr, "{}\n", parsed.error().message());
+    return engine::kUsageExitStatus;
+  }
   if (parsed->help) {
     fmt::print("{}", engine::kOstrevaneUsage);
     return 0;
   }
+  if (parsed->version) {
+    fmt::print("{}\n", zarvo::base::version_line("ostrevane"));
+    return 0;
+  }
+  // The engines' console lines are its log, which goes to standard error;
+  // standard output holds the result line alone.
+  zarvo::base::send_console_lines_to_stderr();
   const engine::CliArgs& cli = parsed->args;
   // The report's folder is held from here to the write, so that what the
   // checks below saw is where the report goes.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <mimalloc.h>
 
+#include "base/project_version.h"
+
 namespace zarvo::programs {
 
 void init_program() {
@@ -28,14 +30,18 @@ std::string allocator_description() {
   return fmt::format("mimalloc {}.{}.{}", v / 100, (v / 10) % 10, v % 10);
 }
 
-void handle_help(int argc, char** argv, std::string_view usage) {
+void handle_help(int argc, char** argv, std::string_view program, std::string_view usage) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       fmt::print("{}\n", usage);
-      std::fflush(stdout);
-      std::exit(0);
+    } else if (arg == "--version") {
+      fmt::print("{}\n", base::version_line(program));
+    } else {
+      continue;
     }
+    std::fflush(stdout);
+    std::exit(0);
   }
 }
 

@@ -17,7 +17,8 @@ void init_program();
 std::string allocator_description();
 
 // Handles the part of a command line every skeleton shares: "-h"/"--help"
-// prints `usage` and exits 0. Returns normally otherwise.
-void handle_help(int argc, char** argv, std::string_view usage);
+// prints `usage`, "--version" prints "<program> <version>", and either
+// exits 0. Returns normally otherwise.
+void handle_help(int argc, char** argv, std::string_view program, std::string_view usage);
 
 }  // namespace zarvo::programs

@@ -5,9 +5,10 @@
 # example inputs with scripts/demo_examples.sh, runs ostrevane on the clip
 # cold, and prints a summary of what the run stored (build/programs/demo_summary).
 #
-# Each step prints one progress line; the steps' own output (the setup, the
-# build and ostrevane's full log) goes to log files in the demo folder, named
-# on the progress lines. Every step runs with its home, configuration, cache,
+# Each step prints one progress line (the build also its count of steps done,
+# every half minute); the steps' own output (the setup, the build, the
+# layout, the examples and ostrevane's full log) goes to log files in the
+# demo folder, named on the progress lines. Every step runs with its home, configuration, cache,
 # state and runtime folders inside the demo folder (HOME, XDG_*_HOME,
 # XDG_RUNTIME_DIR), and ostrevane with the shell's data folders (XDG_DATA_HOME
 # and XDG_CACHE_HOME, where the program keeps proxies, thumbnails and caches)
@@ -21,6 +22,37 @@
 # generated as a stand-in (scripts/demo_layout.sh says what each computes) and
 # its digest goes into the override file named by ZARVO_MODEL_DIGEST_OVERRIDES.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/demo.sh [-h|--help]
+
+Installs the dependencies (scripts/setup.sh), builds the programs, lays out
+a models folder and a 5-minute sample clip, runs ostrevane on the clip cold
+and prints a summary of what it stored. Everything goes under build/demo
+(ZARVO_BUILD_DIR moves build/); nothing is written to the home folder.
+
+Variables:
+  ZARVO_BUILD_DIR         the build folder (default: build/ in the checkout)
+  ZARVO_BUILD_JOBS        the build's parallel jobs (default: every core)
+  ZARVO_DEMO_REAL_MODELS  a folder of real model files, with the catalog's
+                          relative paths; every file missing there is a
+                          generated stand-in
+EOF_USAGE
+}
+if (($# > 0)); then
+  case "$1" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      echo "demo.sh: unknown argument '$1' (it takes none)" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
 # The build's (and the tests') parallel jobs: every core unless ZARVO_BUILD_JOBS says.
@@ -88,14 +120,49 @@ build_programs() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build "$build" -j "$jobs" --target ostrevane kalimbor tessavik rumbelow quorrel demo_summary zarvo_bundle
 }
-logged "$demo/build.log" build_programs
+# The build's progress from ninja's "[done/total] ..." lines: the first one
+# at once, then one every $progress_every seconds, so that a first build's
+# minutes are not silent; the full lines go to the log. A build with
+# nothing to do prints none.
+progress_every=30
+build_progress() {
+  local line shown=0 last=-1 done_steps total
+  while IFS= read -r line; do
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    done_steps="${BASH_REMATCH[1]}"
+    total="${BASH_REMATCH[2]}"
+    if ((last < 0 || SECONDS - last >= progress_every)); then
+      ((shown == 0)) && echo
+      printf '  build: %s of %s steps (%s%%) after %s\n' "$done_steps" "$total" "$((done_steps * 100 / total))" "$(took)"
+      shown=1
+      last=$SECONDS
+    fi
+  done
+  # The step's "done in" then ends an indented line of its own.
+  if ((shown)); then printf '  '; fi
+}
+# As logged, with the progress shown as it goes.
+logged_with_progress() {
+  local log="$1" status
+  shift
+  set +e
+  "$@" 2>&1 | tee "$log" | build_progress
+  status="${PIPESTATUS[0]}"
+  set -e
+  if ((status != 0)); then
+    echo "failed after $(took); the last lines of $log:"
+    tail -n 20 "$log" | sed 's/^/  /'
+    exit 1
+  fi
+}
+logged_with_progress "$demo/build.log" build_programs
 done_step
 
-begin "3/6 models and the 5-minute sample clip (scripts/demo_layout.sh)"
+begin "3/6 models and the 5-minute sample clip (scripts/demo_layout.sh; log: $demo/layout.log)"
 logged "$demo/layout.log" bash "$root/scripts/demo_layout.sh" "$demo"
 done_step "($(grep -c '^stand-in ' "$demo/models-used.txt" || true) of $(wc -l <"$demo/models-used.txt") model files are generated stand-ins)"
 
-begin "4/6 inputs of the README's kalimbor, tessavik and rumbelow examples (scripts/demo_examples.sh)"
+begin "4/6 inputs of the README's kalimbor, tessavik and rumbelow examples (scripts/demo_examples.sh; log: $demo/examples.log)"
 logged "$demo/examples.log" bash "$root/scripts/demo_examples.sh" "$demo"
 done_step
 

@@ -26,16 +26,44 @@
 # verified against the catalog's digests. Every file missing there is
 # generated as a stand-in and its digest goes into the override file.
 set -euo pipefail
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 <folder>" >&2
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/demo_layout.sh <folder>
+
+Writes <folder>/models/ (real files from ZARVO_DEMO_REAL_MODELS where given,
+generated stand-ins otherwise), <folder>/digest-overrides.json,
+<folder>/models-used.txt and <folder>/sample-5min.mp4 (kept when present).
+The folder is made when missing.
+EOF_USAGE
+}
+if [[ $# -eq 1 && ("$1" == "-h" || "$1" == "--help") ]]; then
+  usage
+  exit 0
+fi
+# The folder is the one argument; anything that is not a plain folder path
+# (none, more than one, an empty one, an option) is refused before anything
+# is made or removed, since files below it are replaced.
+if [[ $# -ne 1 || -z "$1" || "$1" == -* ]]; then
+  if [[ $# -eq 1 && "$1" == -* ]]; then
+    echo "demo_layout.sh: unknown option '$1'" >&2
+  else
+    echo "demo_layout.sh: expected one folder" >&2
+  fi
+  usage >&2
+  exit 2
+fi
+if [[ -e "$1" && ! -d "$1" ]]; then
+  echo "demo_layout.sh: $1 is not a folder" >&2
   exit 2
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python="${ZARVO_FIXTURE_PYTHON:-/usr/bin/python3}"
 real_models="${ZARVO_DEMO_REAL_MODELS:-}"
-demo="$1"
+mkdir -p -- "$1"
+# From here on every path is under the folder's absolute, resolved name.
+demo="$(cd -- "$1" && pwd -P)"
 models="$demo/models"
-mkdir -p "$demo" "$models"
+mkdir -p -- "$models"
 
 # The models a searchable run needs: the image-text model and the sentence
 # model, with the files the catalog names for them.
@@ -72,21 +100,21 @@ make_stand_in() {
 
 entries=()
 used=()
-rm -rf "$minilm_stand_in"
+rm -rf -- "$minilm_stand_in"
 for rel in "${model_files[@]}"; do
   if [[ -n "$real_models" && -f "$real_models/$rel" ]]; then
     mkdir -p "$(dirname "$models/$rel")"
     ln -sf "$real_models/$rel" "$models/$rel"
     used+=("real $rel")
   else
-    rm -f "$models/$rel"
+    rm -f -- "$models/$rel"
     make_stand_in "$rel"
     digest="$(sha256sum "$models/$rel" | cut -d' ' -f1)"
     entries+=("\"$rel\": \"$digest\"")
     used+=("stand-in $rel")
   fi
 done
-rm -rf "$minilm_stand_in"
+rm -rf -- "$minilm_stand_in"
 {
   printf '{'
   sep=""

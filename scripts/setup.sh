@@ -6,6 +6,31 @@
 # run only checks and returns.
 set -euo pipefail
 
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/setup.sh [-h|--help]
+
+Installs every dependency of the project on a Debian 12 machine: Debian's
+packages (through apt), and onnxruntime, llama.cpp, the tokenizer reference
+files and the test photographs under ZARVO_DEPS_PREFIX (default
+/opt/zarvo-deps). Needs root only when something is missing; with
+everything in place any user may run it, and it only looks.
+EOF_USAGE
+}
+if (($# > 0)); then
+  case "$1" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      echo "setup.sh: unknown argument '$1' (it takes none)" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+fi
+
 PREFIX="${ZARVO_DEPS_PREFIX:-/opt/zarvo-deps}"
 ORT_VERSION="1.23.2"
 LLAMA_NPM_VERSION="3.22.3"

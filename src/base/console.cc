@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -32,7 +33,12 @@ ConsoleSink& stdio_console() {
   return *instance;
 }
 
-void emit_line(ConsoleStream stream, std::string_view line) {
+std::atomic<bool>& lines_to_stderr() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void emit_to_sink(ConsoleStream stream, std::string_view line) {
   std::shared_ptr<ConsoleSink> sink;
   {
     std::lock_guard lock(slot().mu);
@@ -45,7 +51,17 @@ void emit_line(ConsoleStream stream, std::string_view line) {
   }
 }
 
+// Console lines other than results go to standard error once a program
+// has said so.
+void emit_line(ConsoleStream stream, std::string_view line) {
+  if (stream == ConsoleStream::kOut && lines_to_stderr().load(std::memory_order_relaxed)) stream = ConsoleStream::kErr;
+  emit_to_sink(stream, line);
+}
+
 }  // namespace
+
+void send_console_lines_to_stderr() { lines_to_stderr().store(true); }
+void print_result_line(std::string_view line) { emit_to_sink(ConsoleStream::kOut, line); }
 
 void print_console_line(std::string_view line) { emit_line(ConsoleStream::kOut, line); }
 void print_console_error_line(std::string_view line) { emit_line(ConsoleStream::kErr, line); }

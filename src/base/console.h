@@ -28,6 +28,15 @@ class ConsoleSink {
 void print_console_line(std::string_view line);        // standard output
 void print_console_error_line(std::string_view line);  // standard error
 
+// A program's result (the usage it was asked for, "kalimbor wrote …"):
+// standard output always.
+void print_result_line(std::string_view line);
+
+// From now on every console line but results goes to standard error: a
+// program whose standard output is its result keeps the engines' progress
+// lines ("[Embeddings] …", "[DB] …") out of it. Process-wide, for mains.
+void send_console_lines_to_stderr();
+
 // Replaces the process's sink and returns the previous one; null restores
 // standard output and error.
 std::shared_ptr<ConsoleSink> set_console_sink(std::shared_ptr<ConsoleSink> sink);

@@ -19,20 +19,27 @@ Result<ParsedArgs> parse_args(const std::vector<std::string>& args) {
       parsed.help = true;
       return parsed;
     }
-    const bool takes_value = arg == "--video-path" || arg == "--app-data-dir" ||
-                             arg == "--output-json" || arg == "--mode" ||
-                             arg == "--candidate-json";
+    if (arg == "--version") {
+      parsed.version = true;
+      return parsed;
+    }
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    const std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
+    const bool takes_value = name == "--video-path" || name == "--app-data-dir" ||
+                             name == "--output-json" || name == "--mode" ||
+                             name == "--candidate-json";
     if (!takes_value) return make_error(fmt::format("Unknown argument '{}'", arg));
-    if (i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg));
+    if (eq == std::string::npos && i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg));
     // The value is taken verbatim, even when it looks like an option.
-    const std::string& value = args[++i];
-    if (arg == "--video-path") {
+    const std::string value = eq == std::string::npos ? args[++i] : arg.substr(eq + 1);
+    const std::string& arg_name = name;
+    if (arg_name == "--video-path") {
       video_path = value;
-    } else if (arg == "--app-data-dir") {
+    } else if (arg_name == "--app-data-dir") {
       app_data_dir = value;
-    } else if (arg == "--output-json") {
+    } else if (arg_name == "--output-json") {
       output_json = value;
-    } else if (arg == "--candidate-json") {
+    } else if (arg_name == "--candidate-json") {
       out.candidate_json = value;
     } else if (value == "cold") {
       out.mode = BenchMode::Cold;

@@ -25,15 +25,24 @@ struct CliArgs {
 
 inline constexpr const char* kOstrevaneUsage =
     "Usage: ostrevane --video-path <path> --app-data-dir <dir> --output-json <path> "
-    "[--mode cold|warm] [--candidate-json <path>]\n";
+    "[--mode cold|warm] [--candidate-json <path>]\n"
+    "Every run reads its models through three variables:\n"
+    "  ZARVO_EXTERNAL_INGESTION_WORKER  set it (empty is enough) so that the models folder below is used\n"
+    "  ZARVO_WORKER_MODEL_CACHE         the models folder\n"
+    "  ZARVO_MODEL_DIGEST_OVERRIDES     the digest file for model files that are not the catalog's own\n"
+    "The log goes to standard error; the one result line to standard output.\n";
 
-// Either the parsed options or a request for the usage text.
+// Either the parsed options or a request for the usage text or the version.
 struct ParsedArgs {
   bool help = false;
+  bool version = false;
   CliArgs args;
 };
 
-// `args` excludes the program name.
+// The exit status of a command line that cannot be used; 1 is a failed run.
+inline constexpr int kUsageExitStatus = 2;
+
+// `args` excludes the program name. "--name=value" stands for "--name value".
 Result<ParsedArgs> parse_args(const std::vector<std::string>& args);
 
 }  // namespace zarvo::engine

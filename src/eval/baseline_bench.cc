@@ -83,6 +83,10 @@ Result<std::optional<CliArgs>> parse_kalimbor_args(std::span<const std::string> 
   if (!walk) return std::unexpected(std::move(walk.error()));
   if (walk->help) return std::optional<CliArgs>();
   CliArgs out;
+  if (walk->version) {
+    out.version = true;
+    return std::optional<CliArgs>(std::move(out));
+  }
   auto manifest = walk->value("--manifest");
   auto cache = walk->value("--model-cache");
   auto output = walk->value("--output-json");
@@ -212,7 +216,7 @@ Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, 
   report.emit_vectors = args.emit_vectors;
   const std::string bytes = json::dump(report.to_json(), 2);
   if (Status written = write_report_file(target, bytes); !written) return written;
-  base::print_console_line(fmt::format("kalimbor wrote {}", path_text(args.output_json)));
+  base::print_result_line(fmt::format("kalimbor wrote {}", path_text(args.output_json)));
   if (args.fail_on_missing && any_missing) return make_error(kBundlesMissing);
   return ok();
 }
@@ -223,7 +227,7 @@ Status run_kalimbor(const CliArgs& args, const ai::ModelCatalog& catalog) {
 }
 
 int kalimbor_main(std::span<const std::string> args) {
-  return finish_program<CliArgs>(parse_kalimbor_args(args), kKalimborUsage, [](const CliArgs& parsed) -> Status {
+  return finish_program<CliArgs>("kalimbor", parse_kalimbor_args(args), kKalimborUsage, [](const CliArgs& parsed) -> Status {
     // The command line and the manifest are checked before the catalog is
     // read, so a mistyped path is refused alone, not after the digest
     // override file's warnings.

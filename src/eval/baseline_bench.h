@@ -24,6 +24,8 @@ inline constexpr char kBundleNotReady[] = "Model bundle is incomplete or failed 
 inline constexpr char kBundlesMissing[] = "One or more selected model bundles are missing";
 
 struct CliArgs {
+  // "--version" was asked for: nothing else is set.
+  bool version = false;
   std::filesystem::path manifest_path;
   std::filesystem::path model_cache;
   std::filesystem::path output_json;

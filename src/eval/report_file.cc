@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "base/project_version.h"
 #include "base/unicode.h"
 #include "model_store/digest_overrides.h"
 #include "storage/atomic_file.h"
@@ -39,16 +40,30 @@ Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<c
       walk.help = true;
       return walk;
     }
+    if (arg == "--version") {
+      walk.version = true;
+      return walk;
+    }
+    // "--name=value" is "--name value".
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    const std::string_view name = eq == std::string::npos ? std::string_view(arg) : std::string_view(arg).substr(0, eq);
     const CliOption* match = nullptr;
     for (const auto& option : options) {
-      if (option.name == arg) match = &option;
+      if (option.name == name) match = &option;
     }
-    if (match == nullptr) return make_error(fmt::format("Unknown argument '{}'", arg));
+    if (match == nullptr) return make_error(fmt::format("Unknown argument '{}'", arg), ErrorKind::kInvalidInput);
     if (!match->takes_value) {
+      if (eq != std::string::npos) {
+        return make_error(fmt::format("{} takes no value: '{}'", name, arg), ErrorKind::kInvalidInput);
+      }
       walk.flags.push_back(arg);
       continue;
     }
-    if (i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg));
+    if (eq != std::string::npos) {
+      walk.values.emplace_back(std::string(name), arg.substr(eq + 1));
+      continue;
+    }
+    if (i + 1 >= args.size()) return make_error(fmt::format("Missing value for {}", arg), ErrorKind::kInvalidInput);
     walk.values.emplace_back(arg, args[++i]);
   }
   return walk;
@@ -144,14 +159,23 @@ std::string path_text(const std::filesystem::path& path) { return base::from_utf
 int finish_program(const Status& parsed, bool help, std::string_view usage,
                    const std::function<Status()>& run) {
   if (help) {
-    base::print_console_line(usage);
+    base::print_result_line(usage);
     return 0;
   }
-  const Status status = parsed ? run() : parsed;
+  if (!parsed) {
+    base::print_console_error_line(parsed.error().message());
+    return kUsageExitStatus;
+  }
+  const Status status = run();
   if (!status) {
     base::print_console_error_line(status.error().message());
     return 1;
   }
+  return 0;
+}
+
+int print_version(std::string_view program) {
+  base::print_result_line(base::version_line(program));
   return 0;
 }
 

@@ -26,6 +26,8 @@ struct CliOption {
 
 struct CliWalk {
   bool help = false;
+  // "--version" was given (the walk stops there, as for help).
+  bool version = false;
   // Last value of each value option that was given, and each flag given.
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<std::string> flags;
@@ -35,7 +37,9 @@ struct CliWalk {
 };
 
 // Walks `args` (program name excluded). "-h"/"--help" stops the walk with
-// help set; "--" is skipped when `skip_double_dash`, otherwise unknown.
+// help set, "--version" with version set; "--" is skipped when
+// `skip_double_dash`, otherwise unknown. "--name=value" stands for "--name
+// value" (a flag given a value is refused).
 Result<CliWalk> walk_command_line(std::span<const std::string> args, std::span<const CliOption> options,
                                   bool skip_double_dash);
 
@@ -99,15 +103,25 @@ std::string path_text(const std::filesystem::path& path);
 // catalog id, and a folder name given instead is otherwise hard to correct.
 std::string catalog_ids_suffix(std::span<const ai::ModelConfig> models);
 
+// The exit status of a command line that cannot be used (an unknown
+// argument, a missing value), as command-line tools have it; 1 is a run
+// that failed.
+inline constexpr int kUsageExitStatus = 2;
+
 // The end of an evaluation program's main: the usage text on standard output
-// for -h/--help (exit 0), the error message on standard error (exit 1), or
-// exit 0 after `run` succeeds.
+// for -h/--help (exit 0), a command-line error on standard error (exit 2),
+// a failure on standard error (exit 1), or exit 0 after `run` succeeds.
 int finish_program(const Status& parsed, bool help, std::string_view usage,
                    const std::function<Status()>& run);
 
+// Prints "<program> <version>" on standard output; returns 0.
+int print_version(std::string_view program);
+
+// `Args` has a `version` member: set when "--version" was asked for.
 template <typename Args>
-int finish_program(const Result<std::optional<Args>>& parsed, std::string_view usage,
+int finish_program(std::string_view program, const Result<std::optional<Args>>& parsed, std::string_view usage,
                    const std::function<Status(const Args&)>& run) {
+  if (parsed && *parsed && (*parsed)->version) return print_version(program);
   const bool help = parsed && !*parsed;
   const Status parse_status = parsed ? Status() : Status(std::unexpected(parsed.error()));
   return finish_program(parse_status, help, usage, [&]() { return run(**parsed); });

@@ -217,6 +217,10 @@ Result<std::optional<RumbelowArgs>> parse_rumbelow_args(std::span<const std::str
   ZARVO_ASSIGN_OR_RETURN(CliWalk walk, walk_command_line(args, kOptions, /*skip_double_dash=*/false));
   if (walk.help) return std::optional<RumbelowArgs>();
   RumbelowArgs out;
+  if (walk.version) {
+    out.version = true;
+    return std::optional<RumbelowArgs>(std::move(out));
+  }
   auto manifest = walk.value("--manifest");
   if (!manifest) return make_error("Missing --manifest");
   auto cache = walk.value("--model-cache");
@@ -347,13 +351,13 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   const bool gates_failed = report.gates.status == GateStatus::kFailed;
 
   ZARVO_TRY(write_report_file(target, render_retrieval_report(report)));
-  base::print_console_line(fmt::format("rumbelow wrote {}", args.output_json));
+  base::print_result_line(fmt::format("rumbelow wrote {}", args.output_json));
   if (args.fail_on_gate && gates_failed) return make_error("rumbelow gates failed");
   return ok();
 }
 
 int rumbelow_main(std::span<const std::string> args) {
-  return finish_program<RumbelowArgs>(parse_rumbelow_args(args), kRumbelowUsage,
+  return finish_program<RumbelowArgs>("rumbelow", parse_rumbelow_args(args), kRumbelowUsage,
                                       [](const RumbelowArgs& parsed) { return run_rumbelow(parsed); });
 }
 

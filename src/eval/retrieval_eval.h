@@ -76,6 +76,8 @@ nlohmann::ordered_json to_json(const RetrievalReport& r);
 std::string render_retrieval_report(const RetrievalReport& report);
 
 struct RumbelowArgs {
+  // "--version" was asked for: nothing else is set.
+  bool version = false;
   std::string manifest;
   std::string model_cache;
   std::string output_json;

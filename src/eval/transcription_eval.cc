@@ -322,6 +322,10 @@ Result<std::optional<TessavikArgs>> parse_tessavik_args(std::span<const std::str
   ZARVO_ASSIGN_OR_RETURN(CliWalk walk, walk_command_line(args, kOptions, /*skip_double_dash=*/true));
   if (walk.help) return std::optional<TessavikArgs>();
   TessavikArgs out;
+  if (walk.version) {
+    out.version = true;
+    return std::optional<TessavikArgs>(std::move(out));
+  }
   auto manifest = walk.value("--manifest");
   if (!manifest) return make_error("Missing --manifest");
   auto cache = walk.value("--model-cache");
@@ -426,7 +430,7 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
   report.description = manifest->description;
 
   ZARVO_TRY(write_report_file(target, render_eval_report(report)));
-  base::print_console_line(fmt::format("tessavik wrote {}", args.output_json));
+  base::print_result_line(fmt::format("tessavik wrote {}", args.output_json));
   if (args.fail_on_quality && !all_passed) {
     return make_error("One or more multilingual Whisper clips failed quality gates");
   }
@@ -434,7 +438,7 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
 }
 
 int tessavik_main(std::span<const std::string> args) {
-  return finish_program<TessavikArgs>(parse_tessavik_args(args), kTessavikUsage,
+  return finish_program<TessavikArgs>("tessavik", parse_tessavik_args(args), kTessavikUsage,
                                       [](const TessavikArgs& parsed) { return run_tessavik(parsed); });
 }
 

@@ -138,6 +138,8 @@ ClipReport run_clip(const ClipSpec& clip, const std::optional<QualityGates>& gat
                     const std::filesystem::path& manifest_path);
 
 struct TessavikArgs {
+  // "--version" was asked for: nothing else is set.
+  bool version = false;
   std::string manifest;
   std::string model_cache;
   std::string model_id = "whisper-large-v3-turbo";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/project_version.h"
 #include "base/unicode.h"
 #include "media/tool_paths.h"
 #include "media_worker/core/output_root.h"
@@ -161,13 +162,37 @@ int run_line_loop(const WorkerStreams& streams, const RequestHandler& handler) {
 
 }  // namespace
 
+WorkerCommand classify_worker_command(const std::vector<std::string>& args, std::string* unknown_argument) {
+  const auto unknown = [&](std::size_t at) {
+    if (unknown_argument != nullptr) *unknown_argument = args[at];
+    return WorkerCommand::kUnknown;
+  };
+  if (args.empty()) return WorkerCommand::kLineMode;
+  const std::string& first = args[0];
+  if (first == "--oneshot") return args.size() <= 2 ? WorkerCommand::kOneshot : unknown(2);
+  if (args.size() > 1) return unknown(1);
+  if (first == "--quorrel") return WorkerCommand::kLineMode;
+  if (first == "-h" || first == "--help") return WorkerCommand::kHelp;
+  if (first == "--version") return WorkerCommand::kVersion;
+  return unknown(0);
+}
+
 int run_worker(const std::vector<std::string>& args, const WorkerStreams& streams, const RequestHandler& handler) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-    write_all(streams.out_fd, std::string(kWorkerUsage) + "\n");
-    return kExitOk;
-  }
-  if (!args.empty() && args[0] == "--oneshot") {
-    return run_oneshot(args.size() > 1 ? args[1] : std::string(), streams, handler);
+  std::string unknown;
+  switch (classify_worker_command(args, &unknown)) {
+    case WorkerCommand::kHelp:
+      write_all(streams.out_fd, std::string(kWorkerUsage) + "\n");
+      return kExitOk;
+    case WorkerCommand::kVersion:
+      write_all(streams.out_fd, base::version_line("quorrel") + "\n");
+      return kExitOk;
+    case WorkerCommand::kUnknown:
+      write_all(streams.err_fd, fmt::format("Unknown argument '{}'\n{}\n", unknown, kWorkerUsage));
+      return kExitUsage;
+    case WorkerCommand::kOneshot:
+      return run_oneshot(args.size() > 1 ? args[1] : std::string(), streams, handler);
+    case WorkerCommand::kLineMode:
+      break;
   }
   return run_line_loop(streams, handler);
 }
@@ -181,7 +206,9 @@ int run_worker_stdio_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A worker killed mid-build left its staging folders; nobody else would
   // ever remove them.
-  if (std::getenv(std::string(core::kOutputRootVariable).c_str()) != nullptr) {
+  const WorkerCommand command = classify_worker_command(args, nullptr);
+  const bool serves = command == WorkerCommand::kLineMode || command == WorkerCommand::kOneshot;
+  if (serves && std::getenv(std::string(core::kOutputRootVariable).c_str()) != nullptr) {
     if (Result<std::filesystem::path> root = core::output_root()) core::remove_abandoned_staging(*root);
   }
   return run_worker(args, WorkerStreams{}, [](media::WorkerRequestEnvelope request) {

@@ -17,12 +17,22 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitInvalidOneshotRequest = 2;
 inline constexpr int kExitReplyNotEncodable = 3;
 inline constexpr int kExitStdinReadError = 10;
+// A command line the worker does not take (an unknown or extra argument).
+inline constexpr int kExitUsage = 2;
 
-// Printed for "-h" or "--help" as the first argument, so a person who starts
+// Printed for "-h" or "--help" as the only argument, so a person who starts
 // the worker by hand is not left facing a silent wait on standard input.
 inline constexpr std::string_view kWorkerUsage =
     "Usage: quorrel [--oneshot <request json>] (without --oneshot: one JSON request per line on standard input, "
     "one JSON reply per line on standard output, until the input ends)";
+
+// The command lines the worker takes: none or the application's
+// "--quorrel" (line mode), "--oneshot" with at most its request, and
+// "-h"/"--help" or "--version" alone. Anything else is refused, naming the
+// first argument it does not take, so that a mistyped option never starts
+// a silent wait on standard input.
+enum class WorkerCommand { kLineMode, kOneshot, kHelp, kVersion, kUnknown };
+WorkerCommand classify_worker_command(const std::vector<std::string>& args, std::string* unknown_argument);
 
 // A longer request line is answered with "invalid_request" and skipped
 // through its end without being held in memory.

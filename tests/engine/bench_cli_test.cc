@@ -49,6 +49,36 @@ TEST(BenchCliTest, ValuesAreTakenVerbatimAndLaterOptionsWin) {
   EXPECT_EQ(r->args.candidate_json, "c.json");
 }
 
+// "--name=value" stands for "--name value", and takes the rest of the
+// argument verbatim (an empty value, another "=").
+TEST(BenchCliTest, EqualsFormsAreTheSpacedForms) {
+  auto r = parse_args({"--video-path=/a=b.mp4", "--app-data-dir=/d", "--output-json=", "--mode=warm",
+                       "--candidate-json=c.json"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->args.video_path, "/a=b.mp4");
+  EXPECT_EQ(r->args.app_data_dir, "/d");
+  EXPECT_EQ(r->args.output_json, "");
+  EXPECT_EQ(r->args.mode, BenchMode::Warm);
+  EXPECT_EQ(r->args.candidate_json, "c.json");
+  auto unknown = parse_args(with({"--help=1"}));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "Unknown argument '--help=1'");
+}
+
+// The usage names the variables every run reads its models through, and
+// --version asks for the version alone.
+TEST(BenchCliTest, UsageNamesTheModelVariablesAndVersionStopsTheWalk) {
+  const std::string usage = kOstrevaneUsage;
+  for (const char* variable :
+       {"ZARVO_EXTERNAL_INGESTION_WORKER", "ZARVO_WORKER_MODEL_CACHE", "ZARVO_MODEL_DIGEST_OVERRIDES"}) {
+    EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+  }
+  auto r = parse_args({"--version", "stray"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->version);
+  EXPECT_FALSE(r->help);
+}
+
 TEST(BenchCliTest, HelpInOptionPositionWinsEvenAfterOtherOptions) {
   auto r = parse_args(with({"--help", "stray"}));
   ASSERT_TRUE(r.has_value());

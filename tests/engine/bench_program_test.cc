@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,21 +95,27 @@ TEST(OstrevaneProgramTest, CommandLineEdges) {
     std::string err;
   };
   const std::string usage = kOstrevaneUsage;
+  // A command line that cannot be used exits 2, a run that failed 1.
   const Case cases[] = {
-      {{}, 1, "", "Missing --video-path\n"},
+      {{}, 2, "", "Missing --video-path\n"},
       {{"--help"}, 0, usage, ""},
       {{"--video-path", "/v", "-h", "stray"}, 0, usage, ""},
-      {{"--video-path", "/v"}, 1, "", "Missing --app-data-dir\n"},
-      {{"--video-path", "/v", "--app-data-dir", data}, 1, "", "Missing --output-json\n"},
-      {{"--video-path"}, 1, "", "Missing value for --video-path\n"},
-      {{"--mode", "Warm"}, 1, "", "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'\n"},
-      {{"stray"}, 1, "", "Unknown argument 'stray'\n"},
+      {{"--video-path", "/v"}, 2, "", "Missing --app-data-dir\n"},
+      {{"--video-path", "/v", "--app-data-dir", data}, 2, "", "Missing --output-json\n"},
+      {{"--video-path"}, 2, "", "Missing value for --video-path\n"},
+      {{"--mode", "Warm"}, 2, "", "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'\n"},
+      {{"--mode=hot"}, 2, "", "Unsupported --mode value 'hot'; expected 'cold' or 'warm'\n"},
+      {{"stray"}, 2, "", "Unknown argument 'stray'\n"},
+      {{"--verbose=1"}, 2, "", "Unknown argument '--verbose=1'\n"},
       // "--help" right after "--video-path" is the path; "--mode" after
       // "--output-json" is the output path.
       {{"--video-path", "--help", "--app-data-dir", data, "--output-json", "--mode"},
        1, "", "Benchmark video path must be absolute: --help\n"},
       {{"--video-path", "clip.mp4", "--app-data-dir", data, "--output-json", "o.json", "--mode", "warm", "--mode",
         "cold"},
+       1, "", "Benchmark video path must be absolute: clip.mp4\n"},
+      // "--name=value" is "--name value".
+      {{"--video-path=clip.mp4", "--app-data-dir=" + data, "--output-json=o.json", "--mode=warm"},
        1, "", "Benchmark video path must be absolute: clip.mp4\n"},
       {{"--video-path", (dir / "missing.mp4").string(), "--app-data-dir", data, "--output-json", "o.json"},
        1, "", "Benchmark video path does not exist: " + (dir / "missing.mp4").string() + "\n"},
@@ -123,6 +130,15 @@ TEST(OstrevaneProgramTest, CommandLineEdges) {
     EXPECT_FALSE(fs::exists(dir / "o.json"));
     EXPECT_FALSE(fs::exists(dir / "--mode"));
   }
+  // One line on standard output, whatever else is on the command line.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--video-path", "/v", "--version", "stray"}}) {
+    ChildRun run = run_ostrevane_child(args, dir.path());
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("ostrevane [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 TEST(OstrevaneProgramTest, CandidateFileErrorsComeBeforeTheRun) {

@@ -5,6 +5,7 @@
 // could have removed itself.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -302,6 +303,12 @@ TEST_F(LateFailureTest, ADegradedPrescanIsSaidInTheSummary) {
   const Run run{dir_ / "run"};
   const ChildRun done = finish(ostrevane(run, dir_ / "grey.mp4", models(), overrides()));
   ASSERT_EQ(done.code, 0) << done.err;
+  // The log goes to standard error; standard output holds the result line
+  // alone, so that a script can take it.
+  EXPECT_THAT(done.out, StartsWith("ostrevane completed: elapsed_ms=")) << done.out;
+  EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 1) << done.out;
+  EXPECT_THAT(done.out, ::testing::EndsWith(" output=" + run.report().string() + "\n"));
+  EXPECT_THAT(done.err, HasSubstr("\n")) << "the log is on standard error";
   auto summary = platform::process::Command(ZARVO_DEMO_SUMMARY)
                      .args({"--report", run.report().string()})
                      .env_remove("ZARVO_APP_DATA_DIR")

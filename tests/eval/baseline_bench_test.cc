@@ -162,7 +162,11 @@ TEST(KalimborArgs, TableOfCommandLines) {
       {{}, "Missing --manifest"},
       {{"--bogus", "-h"}, "Unknown argument '--bogus'"},
       {{"--manifest", "m", "-h"}, "help"},
-      {{"--manifest=m"}, "Unknown argument '--manifest=m'"},
+      // "--name=value" is "--name value"; a flag takes none.
+      {{"--manifest=m"}, "Missing --model-cache"},
+      {{"--manifest=m", "--model-cache=c", "--output-json=o"}, ""},
+      {{"--verify-sha=yes"}, "--verify-sha takes no value: '--verify-sha=yes'"},
+      {{"--bogus=1"}, "Unknown argument '--bogus=1'"},
       {{""}, "Unknown argument ''"},
       {{"--manifest", "m", "--model-cache", "c", "--output-json"}, "Missing value for --output-json"},
       {{"--verify-sha", "true"}, "Unknown argument 'true'"},
@@ -195,6 +199,10 @@ TEST(KalimborArgs, TableOfCommandLines) {
   ASSERT_TRUE(commas && *commas);
   ASSERT_TRUE((*commas)->include_ids);
   EXPECT_TRUE((*commas)->include_ids->empty());
+  // "--version" where an option is asks for the version alone.
+  auto version = parse_kalimbor_args(std::vector<std::string>{"--manifest", "m", "--version", "--bogus"});
+  ASSERT_TRUE(version && *version);
+  EXPECT_TRUE((*version)->version);
 }
 
 TEST(BundleChecks, FilesDirectoriesLinksAndDigests) {

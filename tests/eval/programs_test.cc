@@ -1,6 +1,7 @@
 // The built programs on tiny generated models: exit codes, output lines and
 // the report written before a requested failure.
 #include <map>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,20 @@ platform::system::CommandOutput run_program(std::vector<std::string> argv) {
   auto out = runner.run(argv, std::chrono::seconds(300));
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
   return out ? *out : platform::system::CommandOutput{};
+}
+
+// Standard error without the engines' progress lines ("[Hardware] …",
+// "[Whisper] …"), which share it with the programs' own verdict lines.
+std::string without_engine_lines(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err[start] != '[') out.append(err, start, end - start);
+    start = end;
+  }
+  return out;
 }
 
 void run_script(const std::vector<std::string>& args) {
@@ -48,7 +63,8 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   // The clip over its ceiling and the failed gate show on standard error,
   // though the exit status stays 0 without --fail-on-quality. What the
   // random model hears varies, so the clip line is matched up to it.
-  auto expect_verdicts = [](const std::string& err, const std::string& last) {
+  auto expect_verdicts = [](const std::string& all, const std::string& last) {
+    const std::string err = without_engine_lines(all);
     const std::size_t heard = err.find(" (heard \"");
     ASSERT_NE(heard, std::string::npos) << err;
     EXPECT_THAT(err.substr(0, heard), ::testing::StartsWith("tessavik: clip fr did not pass: CER "));
@@ -57,7 +73,9 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   };
   auto plain = run_program(argv);
   EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
-  EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
+  // Standard output holds the result alone; the engine's lines go with the
+  // verdicts to standard error.
+  EXPECT_EQ(plain.stdout_data, "tessavik wrote " + report.string() + "\n");
   expect_verdicts(plain.stderr_data, "");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
@@ -67,7 +85,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   argv.push_back("--fail-on-quality");
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
-  EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
+  EXPECT_EQ(failing.stdout_data, "tessavik wrote " + report.string() + "\n");
   expect_verdicts(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
   EXPECT_TRUE(std::filesystem::exists(report));
 
@@ -76,8 +94,9 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   EXPECT_EQ(help.stdout_data,
             "Usage: tessavik --manifest <path> --model-cache <dir> --output-json <path> [--model-id id] "
             "[--fail-on-quality]\n");
+  // A command line that cannot be used exits 2, a failed run 1.
   auto none = run_program({ZARVO_TESSAVIK});
-  EXPECT_EQ(none.status.code(), 1);
+  EXPECT_EQ(none.status.code(), 2);
   EXPECT_EQ(none.stderr_data, "Missing --manifest\n");
 }
 
@@ -106,7 +125,7 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
                                 "--candidate-onnx-file", "model.onnx", "--fail-on-gate"};
   auto run = run_program(argv);
   EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
-  EXPECT_THAT(run.stdout_data, ::testing::EndsWith("rumbelow wrote " + report.string() + "\n"));
+  EXPECT_EQ(run.stdout_data, "rumbelow wrote " + report.string() + "\n");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["status"], "passed") << written.dump(2);
   EXPECT_EQ(written["candidate"]["id"], "minilm-onnx-candidate");
@@ -120,12 +139,12 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   auto gated = run_program({ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
                             (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
   EXPECT_EQ(gated.status.code(), 1);
-  EXPECT_THAT(gated.stdout_data, ::testing::HasSubstr("rumbelow wrote " + report.string() + "\n"));
-  EXPECT_EQ(gated.stderr_data, "rumbelow gates failed\n");
+  EXPECT_EQ(gated.stdout_data, "rumbelow wrote " + report.string() + "\n");
+  EXPECT_EQ(without_engine_lines(gated.stderr_data), "rumbelow gates failed\n");
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(report))["status"], "failed");
 
   auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
-  EXPECT_EQ(dash.status.code(), 1);
+  EXPECT_EQ(dash.status.code(), 2);
   EXPECT_EQ(dash.stderr_data, "Unknown argument '--'\n");
   auto help = run_program({ZARVO_RUMBELOW, "--help"});
   EXPECT_EQ(help.status.code(), 0);
@@ -154,7 +173,7 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   auto run = run_program({ZARVO_KALIMBOR, "--manifest", manifest.string(), "--model-cache", cache.string(),
                           "--output-json", report.string(), "--emit-vectors"});
   EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
-  EXPECT_THAT(run.stdout_data, ::testing::EndsWith("kalimbor wrote " + report.string() + "\n"));
+  EXPECT_EQ(run.stdout_data, "kalimbor wrote " + report.string() + "\n");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   const auto& probes = written["probes"];
   ASSERT_EQ(probes.size(), 3u);
@@ -170,13 +189,37 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   EXPECT_EQ(probes[2]["status"], "failed");
   EXPECT_THAT(probes[2]["error"].get<std::string>(), ::testing::StartsWith("Failed to load native engine: "));
   // Its failure shows on standard error too, though the exit status is 0.
-  EXPECT_EQ(run.stderr_data,
+  EXPECT_EQ(without_engine_lines(run.stderr_data),
             "kalimbor: probe asr (minilm-l6-v2) failed: " + probes[2]["error"].get<std::string>() + "\n");
   std::map<std::string, std::string> after;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
     if (entry.is_regular_file()) after[entry.path().string()] = testing::read_file(entry.path());
   }
   EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace zarvo::eval
+
+namespace zarvo::eval {
+namespace {
+
+// Each program prints "<name> <version>" for --version, before anything on
+// the command line is checked, and refuses an unknown option with exit 2.
+TEST(EvaluationPrograms, VersionAndUnknownOptions) {
+  const std::pair<const char*, const char*> programs[] = {
+      {ZARVO_KALIMBOR, "kalimbor"}, {ZARVO_TESSAVIK, "tessavik"}, {ZARVO_RUMBELOW, "rumbelow"}};
+  for (const auto& [path, name] : programs) {
+    auto version = run_program({path, "--manifest", "/missing.json", "--version"});
+    EXPECT_EQ(version.status.code(), 0) << name;
+    EXPECT_TRUE(std::regex_match(version.stdout_data, std::regex(std::string(name) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.stdout_data;
+    EXPECT_EQ(version.stderr_data, "") << name;
+    auto unknown = run_program({path, "--manifest=/missing.json", "--verbose"});
+    EXPECT_EQ(unknown.status.code(), 2) << name;
+    EXPECT_EQ(unknown.stdout_data, "") << name;
+    EXPECT_EQ(unknown.stderr_data, "Unknown argument '--verbose'\n") << name;
+  }
 }
 
 }  // namespace

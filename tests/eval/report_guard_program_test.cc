@@ -244,7 +244,11 @@ TEST(ReportGuardProgram, RumbelowRefusesItsModelCandidateAndManifest) {
     "manifestPath": "m", "modelCache": "c", "modelId": "w", "baseline": {}, "gates": {}, "status": "passed"})");
   auto run = run_program(argv_for(dir / "earlier.json"));
   EXPECT_EQ(run.status.code(), 1);
-  EXPECT_THAT(run.stderr_data, ::testing::StartsWith("Failed to run the current engine's retrieval evaluation"));
+  // The last line, after the engine's own lines on standard error.
+  const std::size_t last = run.stderr_data.rfind('\n', run.stderr_data.size() >= 2 ? run.stderr_data.size() - 2 : 0);
+  EXPECT_THAT(run.stderr_data.substr(last == std::string::npos ? 0 : last + 1),
+              ::testing::StartsWith("Failed to run the current engine's retrieval evaluation"))
+      << run.stderr_data;
 }
 
 // A mistyped manifest is refused alone, before the digest override file's

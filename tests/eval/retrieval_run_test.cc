@@ -173,7 +173,9 @@ TEST(RumbelowArgsTest, CommandLine) {
       {{}, "Missing --manifest"},
       {{"--manifest", "m", "--model-cache", "c"}, "Missing --output-json"},
       {{"--manifest", "m", "--model-cache", "c", "--output-json"}, "Missing value for --output-json"},
-      {{"--manifest=m.json"}, "Unknown argument '--manifest=m.json'"},
+      {{"--manifest=m.json"}, "Missing --model-cache"},
+      {{"--manifest=m", "--model-cache=c", "--output-json=o", "--fail-on-gate=1"},
+       "--fail-on-gate takes no value: '--fail-on-gate=1'"},
       {{"--", "--manifest", "m"}, "Unknown argument '--'"},
       {{"--bogus", "-h"}, "Unknown argument '--bogus'"},
   };

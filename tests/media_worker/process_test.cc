@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,13 +28,13 @@ std::string invalid_reply(std::string_view description) {
 
 TEST(QuorrelProgram, AnswersPingInLineModeAndOneshotMode) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--quorrel"}, std::vector<std::string>{}, std::vector<std::string>{"x", "--oneshot"}}) {
+       {std::vector<std::string>{"--quorrel"}, std::vector<std::string>{}}) {
     auto run = run_quorrel(args, std::string(kPing) + "\n");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, std::string(kPong) + "\n");
     EXPECT_EQ(run.err, "");
   }
-  auto oneshot = run_quorrel({"--oneshot", std::string(kPing), "ignored"}, "");
+  auto oneshot = run_quorrel({"--oneshot", std::string(kPing)}, "");
   EXPECT_EQ(oneshot.exit_code, 0);
   EXPECT_EQ(oneshot.out, std::string(kPong) + "\n");
 }
@@ -46,9 +48,26 @@ TEST(QuorrelProgram, HelpPrintsTheUsageWithoutReadingStandardInput) {
     EXPECT_THAT(run.out, StartsWith("Usage: quorrel "));
     EXPECT_EQ(run.err, "");
   }
-  // Only as the first argument, as the application's "--quorrel" is.
-  auto later = run_quorrel({"--quorrel", "--help"}, std::string(kPing) + "\n");
-  EXPECT_EQ(later.out, std::string(kPong) + "\n");
+}
+
+// A command line it does not take is refused in one line that names the
+// argument, with the usage, and exit status 2, before any request is read;
+// --version prints one line.
+TEST(QuorrelProgram, UnknownArgumentsAreRefusedAndVersionIsOneLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verbose"}, std::vector<std::string>{"x", "--oneshot"},
+        std::vector<std::string>{"--oneshot", std::string(kPing), "extra"},
+        std::vector<std::string>{"--quorrel", "--help"}}) {
+    auto run = run_quorrel(args, std::string(kPing) + "\n");
+    const std::string unknown = args.size() == 1 ? args[0] : args.size() == 3 ? args[2] : args[1];
+    EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(run.err, "Unknown argument '" + unknown + "'\n" + std::string(kWorkerUsage) + "\n");
+  }
+  auto version = run_quorrel({"--version"}, std::string(kPing) + "\n");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("quorrel [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+  EXPECT_EQ(version.err, "");
 }
 
 TEST(QuorrelProgram, OneshotRefusalExitsWithTwoAfterTheReply) {
