@@ -79,9 +79,10 @@ class IngestionQueueStore {
   // video is set 'failed' (with the cause) and the max-attempts event
   // recorded, all in one transaction. A held row whose worker's process is
   // known to be dead (run_owners.h) is taken back the same way without
-  // waiting for its lease, and is due at once.
+  // waiting for its lease, and is due at once, unless `by_dead_owners` is
+  // false (another live process holds the library).
   Result<std::uint64_t> recover_stale_jobs(
-      std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs) const;
+      std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs, bool by_dead_owners = true) const;
 
   // For an orderly stop: hands a held job back to 'queued' (paused when a
   // pause was requested), due now, giving back the attempt its claim

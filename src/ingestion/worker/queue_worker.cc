@@ -260,6 +260,7 @@ QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRu
       qos_refresh_(options.qos_refresh ? std::move(options.qos_refresh)
                                        : QosRefresh(&queue::refresh_qos_runtime_state)),
       on_step_(std::move(options.on_step)),
+      library_shared_(std::move(options.library_shared)),
       lease_owner_(new_lease_owner_id()),
       max_parallel_jobs_(std::max<std::uint64_t>(
           options.max_parallel_jobs.value_or(resolve_max_parallel_jobs()), 1)),
@@ -425,9 +426,10 @@ milliseconds QueueWorker::run_pass() {
   const bool repair_due = now - last_repair_ >= timings_.repair_period;
   int idleness = 1;
   queue::IngestionQueueStore store(services_.db);
+  const bool shared = (recovery_due || repair_due) && library_shared_ && library_shared_();
 
   if (recovery_due) {
-    auto recovered = store.recover_stale_jobs(timings_.stale_retry_cap_secs);
+    auto recovered = store.recover_stale_jobs(timings_.stale_retry_cap_secs, !shared);
     if (!recovered) {
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Error recovering stale queue leases: {}", recovered.error().message()));
@@ -440,7 +442,7 @@ milliseconds QueueWorker::run_pass() {
   // Ahead of this pass's claim, so that a start whose process ends soon
   // (the bench runs one video and exits) still reaches an import that a dead
   // process left unfinished.
-  if (repair_due) {
+  if (repair_due && !shared) {
     auto requeued = requeue_unfinished_imports(
         services_, [this](std::string_view id) { return runner_->has_running_job(id); });
     if (!requeued) {

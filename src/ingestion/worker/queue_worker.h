@@ -66,6 +66,10 @@ class QueueWorker {
     std::optional<std::uint64_t> max_parallel_jobs;  // resolved when absent
     // Passed to each job (see QueueJobContext::on_step).
     std::function<void(std::string_view, std::string_view)> on_step;
+    // Whether another live process holds the library now: then no run is
+    // taken back or queued again for its owner having died, since a run of
+    // that process may be judged dead from here by mistake. Empty: none does.
+    std::function<bool()> library_shared;
   };
 
   // The loop, and every job it runs, runs on `runtime`'s background-priority
@@ -110,6 +114,7 @@ class QueueWorker {
   std::shared_ptr<concurrency::Clock> clock_;
   QosRefresh qos_refresh_;
   std::function<void(std::string_view, std::string_view)> on_step_;
+  std::function<bool()> library_shared_;
   std::string lease_owner_;
   std::uint64_t max_parallel_jobs_;
   std::shared_ptr<concurrency::FairSemaphore> job_semaphore_;
