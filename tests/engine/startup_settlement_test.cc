@@ -260,10 +260,24 @@ TEST_F(SettlementTest, ALiveRunnersVideoIsLeftAloneWhateverTheHoldSays) {
 // changed since is settled at once, its partial proxy removed.
 class SettlementNamespaceTest : public SettlementTest {
  protected:
+  static constexpr const char* kUnshare = "/usr/bin/unshare";
+
+  // Skips, saying why, when this machine cannot make the namespaces (no
+  // unshare, no root, or a container that forbids them): then these runs
+  // are NOT tested, though the decision itself is (run_owners_test).
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -p / -u";
-    const char* unshare = "/usr/bin/unshare";
-    if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+    if (::access(kUnshare, X_OK) != 0) GTEST_SKIP() << "needs " << kUnshare << " (util-linux)";
+    for (const std::vector<std::string>& probe :
+         {std::vector<std::string>{"-p", "-f", "--kill-child", "--mount-proc", "/bin/true"},
+          std::vector<std::string>{"-u", "/bin/sh", "-c", "hostname zarvo-probe"}}) {
+      platform::process::Command command(kUnshare);
+      command.args(probe);
+      auto ran = command.run();
+      if (!ran || ran->status.code() != std::optional<int>(0)) {
+        GTEST_SKIP() << "this machine cannot run unshare " << probe.front()
+                     << " (needs root or user namespaces): runs in another namespace are NOT tested here";
+      }
+    }
   }
 };
 
@@ -280,9 +294,18 @@ TEST_F(SettlementNamespaceTest, ARunInAnotherPidNamespaceIsLeftAlone) {
   EXPECT_EQ(owner->pid, 1);
   EXPECT_NE(owner->pid_namespace, queue::this_process().pid_namespace);
 
+  base::ScopedLogCapture logs(spdlog::level::info);
   auto report = settle_abandoned_runs(db_, folders_, true);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->failed_videos, (std::vector<std::string>{"killed", "killed-late"}));
+  const auto said = logs.sink().messages_for("zarvo::engine::startup_settlement");
+  const auto line = std::find_if(said.begin(), said.end(),
+                                 [](const std::string& m) { return m.find("video contained") != std::string::npos; });
+  ASSERT_NE(line, said.end()) << "no line says why the run was left alone";
+  EXPECT_NE(line->find("process 1 on host"), std::string::npos) << *line;
+  EXPECT_NE(line->find("in another pid namespace (" + owner->pid_namespace + ")"), std::string::npos) << *line;
+  EXPECT_NE(line->find("end that process"), std::string::npos) << *line;
+  EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
   EXPECT_EQ(status("contained"), "processing");
   EXPECT_TRUE(fs::exists(partial("contained")));
   EXPECT_EQ(vector_rows("contained"), 1u);
