@@ -235,6 +235,54 @@ TEST_F(FaultInjectionTest, AnImportOfAKilledRunIsRunInTheNextStartsFirstPass) {
             "succeeded");
 }
 
+// A run killed while it finalizes (one outside the queue, as the bench's,
+// or a queue job), then a start that ends once its own video is done (as
+// the bench's does), where the rerun of the killed run lasts longer than its
+// own video: that start finishes the rerun before it stops, instead of
+// handing it back unfinished on every start.
+TEST_F(FaultInjectionTest, ARunKilledWhileFinalizingIsFinishedByAStartThatEndsAfterItsOwnVideo) {
+  for (const bool queued : {false, true}) {
+    const std::string victim = queued ? "queued-cut-short" : "cut-short";
+    const std::string own = "own-after-" + victim;
+    SCOPED_TRACE(victim);
+    write_file(dir_ / (own + ".mov"));
+    add_video(own, dir_ / (own + ".mov"));
+    if (queued) {
+      submit(victim, 5);
+      EXPECT_EQ(run_worker({"--kill-video", victim, "--kill-point", "vectors", "--lease", "600"}), std::nullopt);
+    } else {
+      write_file(dir_ / (victim + ".mov"));
+      add_video(victim, dir_ / (victim + ".mov"));
+      EXPECT_EQ(run_worker({"--direct-video", victim, "--kill-video", victim, "--kill-point", "vectors"}),
+                std::nullopt);
+    }
+    ASSERT_EQ(video_status(victim), "imported");
+    const std::string vectors = "SELECT COUNT(*) FROM test_vectors WHERE video_id = '" + victim + "'";
+    ASSERT_EQ(scalar<std::int64_t>(vectors), 4);
+
+    const auto go = dir_ / ("go-" + victim);
+    auto start = worker_process({"--own-video", own, "--stall-video", victim, "--stall-point", "start",
+                                 "--stall-until", go.string()})
+                     .spawn();
+    ASSERT_TRUE(start) << start.error().message();
+    // Its own video done and its runner record gone: the start is past its
+    // own work while the rerun still waits.
+    ASSERT_TRUE(wait_for_count("SELECT COUNT(*) FROM videos WHERE id = '" + own +
+                                   "' AND status = 'ready' AND NOT EXISTS (SELECT 1 FROM video_run_owners WHERE "
+                                   "video_id = '" + own + "')",
+                               1));
+    write_file(go);
+    auto status = start->wait_for(std::chrono::seconds(150));
+    ASSERT_TRUE(status && *status) << "the start hung";
+    EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
+    EXPECT_EQ(video_status(victim), "ready");
+    EXPECT_EQ(scalar<std::int64_t>(vectors), 12);
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(state) FROM ingestion_jobs WHERE video_id = '" + victim + "'"),
+              "succeeded");
+    expect_clean_end();
+  }
+}
+
 // A second process starting while the first finalizes a run outside the
 // queue leaves that video to it: no job, no second ingest beside it, and the
 // first run ends with all its vectors and the video ready. The same when the
