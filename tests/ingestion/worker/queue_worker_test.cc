@@ -182,6 +182,10 @@ TEST_F(QueueWorkerTest, NothingIsTakenBackOrRequeuedForADeadOwnerBesideAnotherHo
   (void)worker->run_pass();
   EXPECT_EQ(job_state("leased"), "queued");
   EXPECT_EQ(job_state("finalizing"), "queued");
+  // Both are now this worker's to finish, but no claim comes while new work
+  // is paused: a start that finishes what it took over does not wait for
+  // one (the clock is manual, so only that ends the wait).
+  worker->finish_taken_over_runs();
 }
 
 TEST_F(QueueWorkerTest, QosLevelThreeLeavesOnePermitAndTheyComeBack) {
