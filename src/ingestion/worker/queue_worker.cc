@@ -339,8 +339,19 @@ void QueueWorker::finish_taken_over_runs() {
   concurrency::Notifier stopped;
   auto registration = stopped.notify_on_cancel(stop_);
   bool said = false;
+  bool started;
+  {
+    std::lock_guard lock(start_mu_);
+    started = started_;
+  }
   while (!stop_.is_cancelled()) {
     const auto ticket = stopped.ticket();
+    // What the first pass takes over is known only once it has run.
+    if (!taken_over_known_.load()) {
+      if (!started) return;
+      stopped.wait_until(ticket, concurrency::Deadline::after(*clock_, kCheckEvery));
+      continue;
+    }
     std::vector<std::string> videos;
     {
       std::lock_guard lock(taken_over_mu_);
@@ -500,6 +511,7 @@ milliseconds QueueWorker::run_pass() {
     std::lock_guard lock(taken_over_mu_);
     taken_over_.insert(taken_over.begin(), taken_over.end());
   }
+  if (recovery_due && repair_due) taken_over_known_.store(true);
 
   new_work_paused_.store(qos.pause_new_work);
   if (!qos.pause_new_work && !stop_.is_cancelled()) {

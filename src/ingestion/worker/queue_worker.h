@@ -131,6 +131,8 @@ class QueueWorker {
   std::set<std::string> taken_over_;  // guarded by taken_over_mu_
   // Whether the last pass claimed nothing new (QoS pause).
   std::atomic<bool> new_work_paused_{false};
+  // Set once a pass has both recovered leases and queued unfinished imports.
+  std::atomic<bool> taken_over_known_{false};
   std::string lease_owner_;
   std::uint64_t max_parallel_jobs_;
   std::shared_ptr<concurrency::FairSemaphore> job_semaphore_;
