@@ -316,15 +316,18 @@ TEST(IndexingFullDiskTest, ADiskThatFillsAtTheImageTableKeepsNoRowsOfTheRun) {
   IngestionOptions options;
   options.transcription = true;
   options.siglip = true;
+  auto fill = [](IngestionOutputs& outputs) {
+    set_metadata(outputs, false, 600);
+    std::vector<records::TranscriptionSegment> segments;
+    for (int i = 0; i < 24; ++i) segments.push_back(segment("words", i, std::vector<float>(384, 0.5f)));
+    outputs.transcription.set(records::TranscriptionResult{"words", std::move(segments)});
+    // About 3 MB of image vectors where less than 2 MB is free.
+    std::vector<records::SiglipEmbedding> frames;
+    for (int i = 0; i < 1000; ++i) frames.push_back(frame("f", i * 0.5, std::vector<float>(768, 0.25f)));
+    outputs.siglip_embeddings.replace(std::move(frames));
+  };
   IngestionOutputs outputs;
-  set_metadata(outputs, false, 600);
-  std::vector<records::TranscriptionSegment> segments;
-  for (int i = 0; i < 24; ++i) segments.push_back(segment("words", i, std::vector<float>(384, 0.5f)));
-  outputs.transcription.set(records::TranscriptionResult{"words", std::move(segments)});
-  // About 3 MB of image vectors where less than 2 MB is free.
-  std::vector<records::SiglipEmbedding> frames;
-  for (int i = 0; i < 1000; ++i) frames.push_back(frame("f", i * 0.5, std::vector<float>(768, 0.25f)));
-  outputs.siglip_embeddings.replace(std::move(frames));
+  fill(outputs);
   ws.add_video("v1");
   {
     // The store and its tables exist before the disk fills, as in a library.
@@ -349,6 +352,14 @@ TEST(IndexingFullDiskTest, ADiskThatFillsAtTheImageTableKeepsNoRowsOfTheRun) {
   }
   EXPECT_TRUE(ws.rows("video_embeddings", "v1").empty());
   EXPECT_TRUE(ws.rows("video_embeddings_siglip_hf_resize", "v1").empty());
+  EXPECT_EQ(ws.rows("video_embeddings", "warm").size(), 1u);
+  // The next run, with room, stores the whole set.
+  IngestionOutputs again;
+  fill(again);
+  auto redone = integration.persist_video_vectors("v1", options, again);
+  ASSERT_TRUE(redone) << redone.error().message();
+  EXPECT_EQ(ws.rows("video_embeddings", "v1").size(), 24u);
+  EXPECT_EQ(ws.rows("video_embeddings_siglip_hf_resize", "v1").size(), 1000u);
   EXPECT_EQ(ws.rows("video_embeddings", "warm").size(), 1u);
 }
 
