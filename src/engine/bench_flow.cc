@@ -530,6 +530,10 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   if (!queries) return fail_engine(std::move(queries.error()));
   report.query_reports = std::move(*queries);
 
+  // A run that an ended process left unfinished, which this start's queue
+  // took over, would otherwise be handed back by the stop below on every
+  // bench run and never finish.
+  if (const auto& worker = engine->queue_worker()) worker->finish_taken_over_runs();
   engine.reset();
   stop_engine();
 

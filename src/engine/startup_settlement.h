@@ -3,9 +3,10 @@
 // that run had written for it, and a half-written proxy. A process holds its
 // library (LibraryHold) for as long as it may run jobs there, and records
 // itself as the runner of each video it runs, so start-up settles only runs
-// whose process is known dead, or any run when it finds no other holder.
+// when it finds no other holder, and then not those whose process may live.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "db/state.h"
 #include "platform/process/unique_fd.h"
+#include "queue/run_owners.h"
 
 namespace zarvo::engine {
 
@@ -31,6 +33,10 @@ class LibraryHold {
   bool alone() const { return alone_; }
   // Lets other processes take the library too (after settling).
   [[nodiscard]] Status share();
+  // Whether another live process holds the library now. Each hold also
+  // keeps a read lock of its own open file (an OFD lock, which a flock
+  // does not see) that this asks about; true when it cannot tell.
+  bool others_hold() const;
 
   static std::filesystem::path hold_file_for(const std::filesystem::path& db_path);
 
@@ -54,12 +60,14 @@ struct SettlementReport {
 };
 
 // Marks every abandoned run's video 'failed', removes the vector rows of
-// those videos and the partial proxies of the library's videos. A video
-// whose recorded runner (queue/run_owners.h) may be alive is left alone
-// whatever the hold says, since the hold file can be deleted or its lock
-// not reach another machine; one whose runner is dead is settled; one with
-// no runner recorded only when `alone` (the hold found no other holder).
-[[nodiscard]] Result<SettlementReport> settle_abandoned_runs(const db::DbState& db,
-                                                             const AbandonedRunFolders& folders, bool alone);
+// those videos and the partial proxies of the library's videos. Nothing is
+// settled unless `alone` (the hold found no other holder); even then a
+// video whose recorded runner (queue/run_owners.h) may be alive is left
+// alone, since the hold file can be deleted or its lock not reach another
+// machine. A runner that cannot be judged from here counts as alive until
+// its record goes unrefreshed for `stale_after`.
+[[nodiscard]] Result<SettlementReport> settle_abandoned_runs(
+    const db::DbState& db, const AbandonedRunFolders& folders, bool alone,
+    std::chrono::seconds stale_after = queue::kOwnerStaleAfter);
 
 }  // namespace zarvo::engine

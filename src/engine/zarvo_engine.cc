@@ -47,9 +47,9 @@ void release_background_runtime(std::shared_ptr<ingestion::scheduler::Background
 }
 
 // Takes the library for this process and settles what killed runs left
-// there: those of processes known dead always, any when no other live
-// process holds the library. Neither failing stops the engine: the library
-// works as before, only its leftovers wait for a later start.
+// there, when no other live process holds the library. Neither failing
+// stops the engine: the library works as before, only its leftovers wait
+// for a later start.
 std::optional<LibraryHold> hold_library_and_settle(const platform::shell::AppHandle& app, const db::DbPool& pool,
                                                    const db::DbState& db) {
   const std::filesystem::path& db_path = pool.path();
@@ -57,7 +57,7 @@ std::optional<LibraryHold> hold_library_and_settle(const platform::shell::AppHan
   if (!db_path.is_absolute() || !std::filesystem::is_directory(db_path.parent_path(), ec)) return std::nullopt;
   auto hold = LibraryHold::acquire(db_path);
   if (!hold) {
-    ZARVO_WARN(kLogTarget, "library hold not taken, only runs of ended processes are settled: {}",
+    ZARVO_WARN(kLogTarget, "library hold not taken, nothing that interrupted runs left is settled: {}",
                hold.error().message());
   }
   AbandonedRunFolders folders;
@@ -183,7 +183,12 @@ Result<std::shared_ptr<ZarvoEngine>> ZarvoEngine::create(platform::shell::AppHan
 
   // Before the queue worker can start a run of this process.
   engine->library_hold_ = hold_library_and_settle(app, pool, **db_state);
+  engine->owner_refresher_ = std::make_unique<queue::OwnerRefresher>(pool);
   step("library_hold");
+  // The worker is stopped before the hold goes, in the destructor.
+  if (engine->library_hold_ && !options.queue_worker.library_shared) {
+    options.queue_worker.library_shared = [hold = &*engine->library_hold_] { return hold->others_hold(); };
+  }
 
   engine->queue_worker_ = std::make_shared<ingestion::worker::QueueWorker>(
       ingestion::worker::WorkerServices{app, **db_state, worker_db_handle}, engine->ingestion_pipeline_,

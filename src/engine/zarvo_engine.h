@@ -171,6 +171,9 @@ class ZarvoEngine {
   std::shared_ptr<concurrency::RwLocked<std::vector<std::string>>> text_list_;
   std::unique_ptr<runtime::AutoUnloadLoop> auto_unload_loop_;
   std::unique_ptr<RepairWorker> repair_worker_;
+  // Keeps this process's run owner records fresh, for starts that cannot
+  // look this process up; stopped after every run has ended.
+  std::unique_ptr<queue::OwnerRefresher> owner_refresher_;
   // Released last, with the engine: no run of this process goes on after it.
   std::optional<LibraryHold> library_hold_;
 };

@@ -394,10 +394,12 @@ Result<records::QueueJobState> IngestionQueueStore::settle_user_abort(std::strin
 // the job killed it. The claim already counted the attempt, so recovery
 // settles it as a failed one: otherwise a video that crashes the worker would
 // be claimed on every start, forever, ahead of everything behind it.
-Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry_cap_secs) const {
+Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry_cap_secs, bool by_dead_owners,
+                                                             std::vector<std::string>* retaken_videos) const {
   return db_.write_tx(
       "queue.recover_stale_jobs", kShortWriteLimit,
-      [retry_cap_secs](Transaction& tx) -> Result<std::uint64_t> {
+      [retry_cap_secs, by_dead_owners, retaken_videos](Transaction& tx) -> Result<std::uint64_t> {
+        if (retaken_videos) retaken_videos->clear();  // a retried transaction starts over
         ZARVO_ASSIGN_OR_RETURN(auto rows, tx.fetch_all(select_stale_statement()));
         std::uint64_t changed = 0;
         for (const auto& row : rows) {
@@ -408,7 +410,7 @@ Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry
           ZARVO_ASSIGN_OR_RETURN(auto process, row.get<std::optional<std::string>>("lease_process"));
           // A live worker keeps its unexpired lease; a dead one's job is
           // taken back now and due at once, for the start that found it.
-          const bool owner_died = !ran_out && process && !may_be_live(*process);
+          const bool owner_died = by_dead_owners && !ran_out && process && !may_be_live(*process);
           if (!ran_out && !owner_died) continue;
           if (pause_requested) {
             ZARVO_ASSIGN_OR_RETURN(auto n, tx.execute(kStaleToPaused, id));
@@ -425,6 +427,7 @@ Result<std::uint64_t> IngestionQueueStore::recover_stale_jobs(std::int64_t retry
             ZARVO_ASSIGN_OR_RETURN(auto n,
                                    tx.execute(kStaleToRetry, kStaleLeaseError, delay, id));
             changed += n;
+            if (owner_died && n > 0 && retaken_videos) retaken_videos->push_back(video_id);
             continue;
           }
           ZARVO_ASSIGN_OR_RETURN(auto priority, row.get<std::int64_t>("priority"));

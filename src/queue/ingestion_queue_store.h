@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result.h"
@@ -79,9 +80,13 @@ class IngestionQueueStore {
   // video is set 'failed' (with the cause) and the max-attempts event
   // recorded, all in one transaction. A held row whose worker's process is
   // known to be dead (run_owners.h) is taken back the same way without
-  // waiting for its lease, and is due at once.
-  Result<std::uint64_t> recover_stale_jobs(
-      std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs) const;
+  // waiting for its lease, and is due at once, unless `by_dead_owners` is
+  // false (another live process holds the library).
+  // `retaken_videos`, when given, receives the videos whose job was taken
+  // back from a dead owner to run again.
+  Result<std::uint64_t> recover_stale_jobs(std::int64_t retry_cap_secs = kStaleLeaseRetryCapSecs,
+                                           bool by_dead_owners = true,
+                                           std::vector<std::string>* retaken_videos = nullptr) const;
 
   // For an orderly stop: hands a held job back to 'queued' (paused when a
   // pause was requested), due now, giving back the attempt its claim

@@ -172,6 +172,35 @@ Status save_embeddings_to_table(const std::filesystem::path& lancedb_path, std::
       [&]() { return write_rows(*store, video_id, table_name, std::move(rows), delete_filter); });
 }
 
+Status save_embedding_writes(const std::filesystem::path& lancedb_path, std::string_view video_id,
+                             std::vector<EmbeddingWrite> writes) {
+  std::error_code ec;
+  bool any_rows = false;
+  for (const EmbeddingWrite& write : writes) {
+    ZARVO_TRY(check_finite(write.rows, video_id, write.table_name));
+    any_rows = any_rows || !write.rows.empty();
+  }
+  // Deletions alone create nothing.
+  if (!any_rows && !std::filesystem::exists(lancedb_path, ec)) return ok();
+  // Failures here surface when connecting.
+  if (lancedb_path.has_parent_path()) std::filesystem::create_directories(lancedb_path.parent_path(), ec);
+  std::filesystem::create_directories(lancedb_path, ec);
+  ZARVO_ASSIGN_OR_RETURN(auto store, connect_lancedb_path(lancedb_path));
+  return store->write_transaction([&]() -> Status {
+    for (EmbeddingWrite& write : writes) {
+      if (!write.rows.empty()) {
+        ZARVO_TRY(write_rows(*store, video_id, write.table_name, std::move(write.rows), write.delete_filter));
+        continue;
+      }
+      ZARVO_ASSIGN_OR_RETURN(auto names, store->table_names());
+      if (!contains(names, write.table_name)) continue;
+      ZARVO_ASSIGN_OR_RETURN(auto table, store->open_table(write.table_name));
+      ZARVO_TRY(table.delete_rows(write.delete_filter));
+    }
+    return ok();
+  });
+}
+
 Status save_embeddings_partitioned(const std::filesystem::path& lancedb_path, std::string_view video_id,
                                    std::string_view table_name, std::vector<VectorData> rows) {
   return save_embeddings_to_table(lancedb_path, video_id, table_name, std::move(rows),

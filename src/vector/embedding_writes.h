@@ -22,6 +22,20 @@ Status save_embeddings_to_table(const std::filesystem::path& lancedb_path, std::
                                 std::string_view table_name, std::vector<VectorData> rows,
                                 std::string_view delete_filter);
 
+// One table's part of a video's save: its rows replace those the filter
+// selects.
+struct EmbeddingWrite {
+  std::string table_name;
+  std::vector<VectorData> rows;
+  std::string delete_filter;
+};
+
+// Every write in one store transaction: a video's tables all hold the new
+// rows or all keep the old ones, so a failure half-way (a full disk at the
+// last table) leaves no table with rows of a save that did not happen.
+Status save_embedding_writes(const std::filesystem::path& lancedb_path, std::string_view video_id,
+                             std::vector<EmbeddingWrite> writes);
+
 Status save_embeddings_partitioned(const std::filesystem::path& lancedb_path, std::string_view video_id,
                                    std::string_view table_name, std::vector<VectorData> rows);
 Status save_embeddings_partitioned_with_scope(const std::filesystem::path& lancedb_path,

@@ -145,12 +145,13 @@ TEST_F(EngineTest, BuildsInOrderAndStartsItsLoops) {
 }
 
 // A run killed with its process leaves its video 'pending' for good unless
-// a later start settles it; a run of a live process must be left alone.
+// a later start settles it; a run of a live process must be left alone, and
+// nothing is settled while another process holds the library.
 TEST_F(EngineTest, StartSettlesTheRunsOfDeadProcessesOnly) {
   auto pool = db_.get_runtime()->write_pool;
   auto status = [&] { return pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v1'").value_or("?"); };
   ASSERT_TRUE(pool.execute("INSERT INTO videos (id, file_path, file_name, status) VALUES ('v1', '/v1', 'v1.mp4', 'pending')"));
-  // Its runner is known to have been killed: settled even beside a live holder.
+  // Its runner is known to have been killed, yet beside a live holder it waits.
   ASSERT_TRUE(pool.execute("INSERT INTO videos (id, file_path, file_name, status) VALUES ('v2', '/v2', 'v2.mp4', 'pending')"));
   ASSERT_TRUE(pool.execute("INSERT INTO video_run_owners (video_id, process) VALUES ('v2', ?)",
                            queue::testing::ended_process().text()));
@@ -161,12 +162,13 @@ TEST_F(EngineTest, StartSettlesTheRunsOfDeadProcessesOnly) {
     auto engine = create(options());
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_EQ(status(), "pending");
-    EXPECT_EQ(pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v2'").value_or("?"), "failed");
+    EXPECT_EQ(pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v2'").value_or("?"), "pending");
     ASSERT_TRUE(dispose_zarvo_engine_and_wait(std::move(*engine)));
   }
   auto engine = create(options());
   ASSERT_TRUE(engine) << engine.error().message();
   EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(pool.fetch_scalar<std::string>("SELECT status FROM videos WHERE id = 'v2'").value_or("?"), "failed");
 }
 
 TEST_F(EngineTest, FailedBackgroundRuntimeLeavesNoLoopBehind) {

@@ -3,7 +3,12 @@
 // the leases of a worker whose process is gone.
 #include "queue/run_owners.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,14 +28,20 @@ TEST(RunOwnersTest, AnOwnerIsLiveOnlyWhileThatProcessRuns) {
   const ProcessIdentity self = this_process();
   ASSERT_GT(self.start_ticks, 0u);
   ASSERT_FALSE(self.boot_id.empty());
+  ASSERT_TRUE(self.pid_namespace.starts_with("pid:[")) << self.pid_namespace;
   EXPECT_EQ(ProcessIdentity::parse(self.text()), self);
 
   ProcessIdentity reused = self;  // this pid, as another process would hold it
   reused.start_ticks += 1;
   ProcessIdentity other_boot = self;
   other_boot.boot_id = "an-earlier-boot";
-  ProcessIdentity other_host = ended_process();
-  other_host.host = "another-machine";
+  ProcessIdentity other_machine = ended_process();
+  other_machine.boot_id = "another-machines-boot";
+  other_machine.host = "another-machine";
+  ProcessIdentity renamed = ended_process();  // killed, then the host was renamed
+  renamed.host = "renamed-" + renamed.host;
+  ProcessIdentity other_namespace = ended_process();
+  other_namespace.pid_namespace = "pid:[1]";
   struct Case {
     const char* what;
     std::string text;
@@ -41,11 +52,129 @@ TEST(RunOwnersTest, AnOwnerIsLiveOnlyWhileThatProcessRuns) {
       {"a killed process", ended_process().text(), OwnerState::kDead},
       {"its pid with another start time", reused.text(), OwnerState::kDead},
       {"a process of an earlier boot", other_boot.text(), OwnerState::kDead},
-      {"a process of another machine", other_host.text(), OwnerState::kUnknown},
+      {"a process of another machine", other_machine.text(), OwnerState::kUnknown},
+      {"a killed process whose host was renamed since", renamed.text(), OwnerState::kDead},
+      {"a pid of another namespace", other_namespace.text(), OwnerState::kUnknown},
       {"no process at all", "not an owner", OwnerState::kDead},
-      {"pid 0", "0/5/b/h", OwnerState::kDead},
+      {"pid 0", "0/5/b/pid:[4]/h", OwnerState::kDead},
+      {"a namespace field that is none", "7/5/b/net:[4]/h", OwnerState::kDead},
   };
   for (const Case& c : cases) EXPECT_EQ(owner_state(c.text), c.expected) << c.what;
+}
+
+TEST(RunOwnersTest, RecordsOfOlderBuildsParseWithoutANamespace) {
+  auto old = ProcessIdentity::parse("42/7/boot/host");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->host, "host");
+  EXPECT_EQ(old->pid_namespace, "");
+  ProcessIdentity unknown = *old;
+  EXPECT_EQ(unknown.text(), "42/7/boot/-/host");
+  EXPECT_EQ(ProcessIdentity::parse(unknown.text()), unknown);
+}
+
+// What is judged from what this process can see of the owner's pid.
+TEST(RunOwnersTest, APidIsJudgedOnlyInItsOwnNamespaceAndAHiddenOneCountsAsLive) {
+  ProcessIdentity self;
+  self.pid = 10;
+  self.start_ticks = 100;
+  self.boot_id = "boot";
+  self.pid_namespace = "pid:[4026531836]";
+  self.host = "here";
+  ProcessIdentity owner = self;
+  owner.pid = 20;
+  owner.start_ticks = 200;
+  auto with = [](ProcessIdentity base, auto change) {
+    change(base);
+    return base;
+  };
+  const PidLookup running{PidSight::kRunning, 200};
+  const PidLookup reused{PidSight::kRunning, 201};
+  const PidLookup gone{PidSight::kNoProcess, 0};
+  const PidLookup hidden{PidSight::kHidden, 0};
+  struct Case {
+    const char* what;
+    ProcessIdentity owner;
+    ProcessIdentity self;
+    PidLookup seen;
+    OwnerState expected;
+  };
+  const Case cases[] = {
+      {"running", owner, self, running, OwnerState::kLive},
+      {"its pid reused", owner, self, reused, OwnerState::kDead},
+      {"gone", owner, self, gone, OwnerState::kDead},
+      {"hidden by hidepid", owner, self, hidden, OwnerState::kUnknown},
+      {"another namespace, its number free here",
+       with(owner, [](auto& o) { o.pid_namespace = "pid:[4026532000]"; }), self, gone, OwnerState::kUnknown},
+      {"another namespace, its number taken here",
+       with(owner, [](auto& o) { o.pid_namespace = "pid:[4026532000]"; }), self, reused, OwnerState::kUnknown},
+      {"no namespace recorded", with(owner, [](auto& o) { o.pid_namespace.clear(); }), self, gone,
+       OwnerState::kUnknown},
+      {"this process's /proc is another namespace's", owner, with(self, [](auto& s) { s.start_ticks = 0; }), gone,
+       OwnerState::kUnknown},
+      {"this process's namespace unreadable", owner, with(self, [](auto& s) { s.pid_namespace.clear(); }), gone,
+       OwnerState::kUnknown},
+      {"host renamed, same boot", with(owner, [](auto& o) { o.host = "there"; }), self, gone, OwnerState::kDead},
+      {"another boot of this host", with(owner, [](auto& o) { o.boot_id = "old"; }), self, running,
+       OwnerState::kDead},
+      {"another boot under another name",
+       with(owner, [](auto& o) {
+         o.boot_id = "old";
+         o.host = "there";
+       }),
+       self, gone, OwnerState::kUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge_owner(c.owner, c.self, [&](std::int64_t) { return c.seen; }), c.expected) << c.what;
+  }
+}
+
+// A process whose /proc entry is hidden (hidepid=2, another user) is still
+// there; only one that the kernel does not know is gone.
+TEST(RunOwnersTest, APidHiddenByHidepidIsSeenAsHidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a /proc with hidepid=2 in a mount namespace";
+  const pid_t parent = ::getpid();
+  const std::int64_t gone = ended_process().pid;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    char result[2] = {'?', '?'};
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") == 0 &&
+        ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      result[0] = static_cast<char>('0' + static_cast<int>(look_up_pid(parent).sight));
+      result[1] = static_cast<char>('0' + static_cast<int>(look_up_pid(gone).sight));
+    }
+    (void)!::write(pipe_fds[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char result[2] = {};
+  const ssize_t n = ::read(pipe_fds[0], result, sizeof result);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 2);
+  ASSERT_NE(result[0], '?') << "could not mount a /proc with hidepid=2 and drop to another user";
+  EXPECT_EQ(result[0], '0' + static_cast<int>(PidSight::kHidden));
+  EXPECT_EQ(result[1], '0' + static_cast<int>(PidSight::kNoProcess));
+  EXPECT_EQ(look_up_pid(parent).sight, PidSight::kRunning);
+}
+
+// A record that cannot be judged counts as live only while it is refreshed.
+TEST(RunOwnersTest, AnUnjudgedRecordLivesOnlyWhileRefreshed) {
+  ProcessIdentity elsewhere = ended_process();
+  elsewhere.boot_id = "another-machines-boot";
+  elsewhere.host = "another-machine";
+  const std::chrono::seconds stale{600};
+  EXPECT_TRUE(video_owner_may_be_live(elsewhere.text(), 0, stale));
+  EXPECT_TRUE(video_owner_may_be_live(elsewhere.text(), 599, stale));
+  EXPECT_FALSE(video_owner_may_be_live(elsewhere.text(), 600, stale));
+  // A judged one is what it is, however old its record.
+  EXPECT_TRUE(video_owner_may_be_live(this_process().text(), 100000, stale));
+  EXPECT_FALSE(video_owner_may_be_live(ended_process().text(), 0, stale));
 }
 
 class RunOwnersStoreTest : public ::testing::Test {
@@ -115,6 +244,30 @@ TEST_F(RunOwnersStoreTest, AVideoRecordsOnlyItsCurrentRunnerAndForgetsOnlyItsOwn
   EXPECT_EQ(number("SELECT COUNT(*) FROM video_run_owners WHERE video_id = 'w'"), 1);
   ASSERT_TRUE(forget_video_run_owner(pool_, "v"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM video_run_owners WHERE video_id = 'v'"), 0);
+}
+
+// A live run keeps its records fresh; the refresher touches only this
+// process's records and stops with its owner.
+TEST_F(RunOwnersStoreTest, ALiveRunRefreshesOnlyItsOwnRecords) {
+  exec("INSERT INTO videos (id, file_path, file_name) VALUES ('mine', '/m/mine', 'mine')");
+  exec("INSERT INTO videos (id, file_path, file_name) VALUES ('theirs', '/m/theirs', 'theirs')");
+  ASSERT_TRUE(record_video_run_owner(pool_, "mine"));
+  exec("INSERT INTO video_run_owners (video_id, process) VALUES ('theirs', ?)", ended_process().text());
+  exec("UPDATE video_run_owners SET updated_at = 1000");
+  {
+    OwnerRefresher refresher(pool_, std::chrono::milliseconds(20));
+    bool refreshed = false;
+    for (int i = 0; i < 3000 && !refreshed; ++i) {
+      refreshed = number("SELECT updated_at > 1000 FROM video_run_owners WHERE video_id = 'mine'") == 1;
+      if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refreshed);
+  }
+  EXPECT_EQ(number("SELECT updated_at FROM video_run_owners WHERE video_id = 'theirs'"), 1000);
+  exec("UPDATE video_run_owners SET updated_at = 1000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(number("SELECT updated_at FROM video_run_owners WHERE video_id = 'mine'"), 1000)
+      << "refreshed after its refresher was destroyed";
 }
 
 }  // namespace

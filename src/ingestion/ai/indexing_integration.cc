@@ -375,50 +375,49 @@ Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
                 marked.error().message());
   }
 
-  // 11. The first failing save ends the sequence.
+  // 11. One store transaction for the three tables: a save that fails at
+  // any of them (a full disk at the last) leaves every table as it was,
+  // never some tables with this run's rows and the others without.
   const auto scope = scope_of(range);
   auto save_all = [&]() -> Status {
     const auto text_count = text_rows.size();
-    if (!text_rows.empty()) {
+    const auto siglip_count = siglip_rows.size();
+    const auto clap_count = clap_rows.size();
+    std::vector<vector::EmbeddingWrite> writes;
+    if (!text_rows.empty() || requires_text) {
+      writes.push_back({text_table, std::move(text_rows), vector::build_embedding_delete_filter(video_id, scope)});
+    }
+    if (siglip_count > 0 || options.siglip) {
+      writes.push_back(
+          {siglip_table, std::move(siglip_rows), vector::build_siglip_delete_filter(video_id, siglip_scope_of(range))});
+    }
+    if (clap_count > 0 || options.audio_search) {
+      writes.push_back({clap_table, std::move(clap_rows), vector::build_embedding_delete_filter(video_id, scope)});
+    }
+    if (text_count > 0) {
       base::print_console_line(fmt::format("[Embeddings] Saving {} text embeddings to {}", text_count,
                                            base::debug_path(lancedb_dir)));
-      if (range) {
-        ZARVO_TRY(vector::save_embeddings_partitioned_with_scope(lancedb_dir, video_id, text_table,
-                                                                 std::move(text_rows), scope));
-      } else {
-        ZARVO_TRY(vector::save_embeddings_partitioned(lancedb_dir, video_id, text_table, std::move(text_rows)));
-      }
+    }
+    ZARVO_TRY(vector::save_embedding_writes(lancedb_dir, video_id, std::move(writes)));
+    // The audio progress keeps its steps, now that the rows are in.
+    if (clap_count > 0 && !range) emit_audio_search_progress(video_id, "Saving audio search vectors...", 96);
+
+    if (text_count > 0) {
       base::print_console_line(fmt::format("[Embeddings] Successfully saved {} text embeddings for video {}",
                                            text_count, video_id));
       ensure_index(video_id, lancedb_dir, text_table, kTextVectorKind, kScalarQuantization, std::nullopt);
-    } else if (requires_text) {
-      ZARVO_TRY(vector::save_embeddings_partitioned_with_scope(lancedb_dir, video_id, text_table, {}, scope));
     }
-
-    if (!siglip_rows.empty()) {
-      ZARVO_TRY(vector::save_siglip_embeddings_partitioned(lancedb_dir, video_id, siglip_table,
-                                                           std::move(siglip_rows), siglip_scope_of(range)));
+    if (siglip_count > 0) {
       ensure_index(video_id, lancedb_dir, siglip_table, kSiglipVectorKind, kProductQuantization, std::nullopt);
-    } else if (options.siglip) {
-      ZARVO_TRY(vector::save_siglip_embeddings_partitioned(lancedb_dir, video_id, siglip_table, {},
-                                                           siglip_scope_of(range)));
     }
-
-    const auto clap_count = clap_rows.size();
-    if (!clap_rows.empty() && !range) {
-      emit_audio_search_progress(video_id, "Saving audio search vectors...", 96);
-      ZARVO_TRY(vector::save_embeddings_partitioned(lancedb_dir, video_id, clap_table, std::move(clap_rows)));
+    if (clap_count > 0 && !range) {
       base::print_console_line(fmt::format("[Embeddings] Successfully saved {} CLAP embeddings for video {}",
                                            clap_count, video_id));
       emit_audio_search_progress(video_id, "Building audio search vector index...", 99);
       ensure_index(video_id, lancedb_dir, clap_table, kClapVectorKind, kProductQuantization, std::nullopt);
       emit_audio_search_progress(video_id, "Audio search indexing complete.", 100);
-    } else if (!clap_rows.empty()) {
-      ZARVO_TRY(vector::save_clap_embeddings_partitioned_with_scope(lancedb_dir, video_id, clap_table,
-                                                                    std::move(clap_rows), scope));
+    } else if (clap_count > 0) {
       ensure_index(video_id, lancedb_dir, clap_table, kClapVectorKind, kProductQuantization, std::nullopt);
-    } else if (options.audio_search) {
-      ZARVO_TRY(vector::save_clap_embeddings_partitioned_with_scope(lancedb_dir, video_id, clap_table, {}, scope));
     }
     return {};
   };

@@ -216,7 +216,8 @@ Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::Db
 }
 
 Result<std::uint64_t> requeue_unfinished_imports(
-    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running) {
+    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running,
+    std::vector<std::string>* queued) {
   const std::string rerun_source(records::json_text(records::IngestionRequestSource::kMaintenance));
   ZARVO_ASSIGN_OR_RETURN(auto rows, services.pool.fetch_all(unfinished_imports_query(), rerun_source));
   // A run of another live process may be finalizing one of them now; a run
@@ -246,6 +247,7 @@ Result<std::uint64_t> requeue_unfinished_imports(
     ZARVO_TRY(store.enqueue_or_merge(id, file_path, spec.serialize(), kRerunPriority,
                                      kRerunMaxAttempts));
     ZARVO_INFO(kLogTarget, "queued an unfinished import of {} to run again", id);
+    if (queued) queued->push_back(id);
     ++requeued;
   }
   return requeued;
@@ -260,6 +262,7 @@ QueueWorker::QueueWorker(WorkerServices services, std::shared_ptr<IngestionJobRu
       qos_refresh_(options.qos_refresh ? std::move(options.qos_refresh)
                                        : QosRefresh(&queue::refresh_qos_runtime_state)),
       on_step_(std::move(options.on_step)),
+      library_shared_(std::move(options.library_shared)),
       lease_owner_(new_lease_owner_id()),
       max_parallel_jobs_(std::max<std::uint64_t>(
           options.max_parallel_jobs.value_or(resolve_max_parallel_jobs()), 1)),
@@ -328,6 +331,55 @@ void QueueWorker::stop() {
 }
 
 void QueueWorker::wake() { wake_signal_.notify(); }
+
+void QueueWorker::finish_taken_over_runs() {
+  // Checked this often: a run takes seconds at the least, so the wait
+  // outlasts it by little.
+  constexpr milliseconds kCheckEvery{200};
+  concurrency::Notifier stopped;
+  auto registration = stopped.notify_on_cancel(stop_);
+  bool said = false;
+  bool started;
+  {
+    std::lock_guard lock(start_mu_);
+    started = started_;
+  }
+  while (!stop_.is_cancelled()) {
+    const auto ticket = stopped.ticket();
+    // What the first pass takes over is known only once it has run.
+    if (!taken_over_known_.load()) {
+      if (!started) return;
+      stopped.wait_until(ticket, concurrency::Deadline::after(*clock_, kCheckEvery));
+      continue;
+    }
+    std::vector<std::string> videos;
+    {
+      std::lock_guard lock(taken_over_mu_);
+      videos.assign(taken_over_.begin(), taken_over_.end());
+    }
+    // A due job waits for a claim only while the worker claims new work.
+    const char* sql = new_work_paused_.load()
+                          ? "SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = ? AND state IN ('leased', 'running')"
+                          : "SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = ? AND (state IN ('leased', "
+                            "'running') OR (state = 'queued' AND run_after_ts <= unixepoch()))";
+    std::size_t open = 0;
+    for (const std::string& video : videos) {
+      auto active = services_.pool.fetch_scalar<std::int64_t>(sql, video);
+      if (!active) {
+        ZARVO_WARN(kLogTarget, "not waiting for the runs taken over from ended processes: {}",
+                   active.error().message());
+        return;
+      }
+      if (*active > 0) ++open;
+    }
+    if (open == 0) return;
+    if (!said) {
+      ZARVO_INFO(kLogTarget, "finishing {} run(s) that an ended process left unfinished before stopping", open);
+      said = true;
+    }
+    stopped.wait_until(ticket, concurrency::Deadline::after(*clock_, kCheckEvery));
+  }
+}
 
 void QueueWorker::loop() {
   auto registration = wake_signal_.notify_on_cancel(stop_);
@@ -425,9 +477,11 @@ milliseconds QueueWorker::run_pass() {
   const bool repair_due = now - last_repair_ >= timings_.repair_period;
   int idleness = 1;
   queue::IngestionQueueStore store(services_.db);
+  const bool shared = (recovery_due || repair_due) && library_shared_ && library_shared_();
 
+  std::vector<std::string> taken_over;
   if (recovery_due) {
-    auto recovered = store.recover_stale_jobs(timings_.stale_retry_cap_secs);
+    auto recovered = store.recover_stale_jobs(timings_.stale_retry_cap_secs, !shared, &taken_over);
     if (!recovered) {
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Error recovering stale queue leases: {}", recovered.error().message()));
@@ -440,9 +494,11 @@ milliseconds QueueWorker::run_pass() {
   // Ahead of this pass's claim, so that a start whose process ends soon
   // (the bench runs one video and exits) still reaches an import that a dead
   // process left unfinished.
-  if (repair_due) {
+  if (repair_due && !shared) {
+    std::vector<std::string> queued;
     auto requeued = requeue_unfinished_imports(
-        services_, [this](std::string_view id) { return runner_->has_running_job(id); });
+        services_, [this](std::string_view id) { return runner_->has_running_job(id); }, &queued);
+    taken_over.insert(taken_over.end(), queued.begin(), queued.end());
     if (!requeued) {
       base::print_console_error_line(fmt::format(
           "[QueueWorker] Error auto-repairing video status: {}", requeued.error().message()));
@@ -451,6 +507,13 @@ milliseconds QueueWorker::run_pass() {
     }
   }
 
+  if (!taken_over.empty()) {
+    std::lock_guard lock(taken_over_mu_);
+    taken_over_.insert(taken_over.begin(), taken_over.end());
+  }
+  if (recovery_due && repair_due) taken_over_known_.store(true);
+
+  new_work_paused_.store(qos.pause_new_work);
   if (!qos.pause_new_work && !stop_.is_cancelled()) {
     QueueJobContext context{services_, runner_, job_semaphore_, lease_owner_, max_parallel_jobs_,
                             timings_,  clock_,  stop_,          on_step_};

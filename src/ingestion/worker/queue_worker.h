@@ -4,13 +4,16 @@
 // statistics and repairs video statuses, then sleeps until woken or timed out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "concurrency/cancel_token.h"
@@ -51,9 +54,10 @@ Result<std::uint64_t> auto_repair_inconsistent_searchability_status(const db::Db
 // analysis whose finalizing is not recorded and that no job, run of this
 // process (`is_running`) or run of another live process (its recorded
 // runner) is working on, unless their latest job already was such a rerun.
-// Returns how many were queued.
+// Returns how many were queued; `queued`, when given, receives their ids.
 Result<std::uint64_t> requeue_unfinished_imports(
-    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running);
+    const WorkerServices& services, const std::function<bool(std::string_view)>& is_running,
+    std::vector<std::string>* queued = nullptr);
 
 class QueueWorker {
  public:
@@ -66,6 +70,10 @@ class QueueWorker {
     std::optional<std::uint64_t> max_parallel_jobs;  // resolved when absent
     // Passed to each job (see QueueJobContext::on_step).
     std::function<void(std::string_view, std::string_view)> on_step;
+    // Whether another live process holds the library now: then no run is
+    // taken back or queued again for its owner having died, since a run of
+    // that process may be judged dead from here by mistake. Empty: none does.
+    std::function<bool()> library_shared;
   };
 
   // The loop, and every job it runs, runs on `runtime`'s background-priority
@@ -84,6 +92,13 @@ class QueueWorker {
   void stop();
   // Cuts the current (or next) wait short; one wake-up is stored.
   void wake();
+  // For a start that ends once its own work is done (the bench): waits
+  // while a run this worker took over from an ended process (an import it
+  // queued again, a job it took back from a dead worker) is due or running,
+  // since the orderly stop that follows would hand it back unfinished on
+  // every such start. Ends early when the worker stops, and once such a run
+  // is settled, paused or put off to a later retry.
+  void finish_taken_over_runs();
 
   // One pass, for tests that drive the loop on a manual clock; returns the
   // wait that would follow it.
@@ -110,6 +125,14 @@ class QueueWorker {
   std::shared_ptr<concurrency::Clock> clock_;
   QosRefresh qos_refresh_;
   std::function<void(std::string_view, std::string_view)> on_step_;
+  std::function<bool()> library_shared_;
+  // Videos whose runs this worker took over from ended processes.
+  std::mutex taken_over_mu_;
+  std::set<std::string> taken_over_;  // guarded by taken_over_mu_
+  // Whether the last pass claimed nothing new (QoS pause).
+  std::atomic<bool> new_work_paused_{false};
+  // Set once a pass has both recovered leases and queued unfinished imports.
+  std::atomic<bool> taken_over_known_{false};
   std::string lease_owner_;
   std::uint64_t max_parallel_jobs_;
   std::shared_ptr<concurrency::FairSemaphore> job_semaphore_;

@@ -15,6 +15,7 @@
 
 #include "base/console.h"
 #include "indexing_test_support.h"
+#include "support/small_disk.h"
 #include "vector/search/vector_search.h"
 
 namespace zarvo::ingestion::ai {
@@ -264,6 +265,102 @@ TEST_F(IndexingIntegrationTest, AFailingTextSaveStopsTheLaterSaves) {
   EXPECT_TRUE(ws_.rows("video_embeddings_clap", "v1").empty());
   EXPECT_TRUE(ws_.events().events_named("processing-progress").empty());
   EXPECT_TRUE(index_.calls.empty());
+}
+
+// A save that fails at its last table (here rows of two lengths; on a user's
+// machine a full disk) keeps none of the run's rows in the tables before
+// it: a video without the rows of an earlier run has none, one with them
+// keeps exactly those.
+TEST_F(IndexingIntegrationTest, AFailingLastSaveLeavesEveryTableAsItWas) {
+  IngestionOptions options;
+  options.transcription = true;
+  options.siglip = true;
+  options.audio_search = true;
+  auto fill = [](IngestionOutputs& outputs, std::vector<records::ClapEmbedding> windows, const std::string& text) {
+    set_metadata(outputs, true, 60);
+    outputs.transcription.set(records::TranscriptionResult{text, {segment(text, 1, std::vector<float>{1, 0})}});
+    outputs.siglip_embeddings.replace({frame(text, 1, {1, 0, 0}), frame(text, 2, {0, 1, 0})});
+    outputs.clap_embeddings.replace(std::move(windows));
+  };
+  ws_.add_video("earlier");
+  IngestionOutputs first;
+  fill(first, {window("old", 1, {0, 1})}, "old");
+  ASSERT_TRUE(integration_.persist_video_vectors("earlier", options, first));
+  ws_.add_video("fresh");
+
+  for (const char* video : {"fresh", "earlier"}) {
+    SCOPED_TRACE(video);
+    IngestionOutputs failing;
+    fill(failing, {window("new", 1, {0, 1}), window("new", 2, {0, 1, 0})}, "new");
+    auto done = integration_.persist_video_vectors(video, options, failing);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(artifact("lifecycle_state", video), "failed");
+    using Rows = std::vector<std::pair<std::string, double>>;
+    const bool earlier = std::string_view(video) == "earlier";
+    const Rows one = earlier ? Rows{{"old", 1}} : Rows{};
+    const Rows two = earlier ? Rows{{"old", 1}, {"old", 2}} : Rows{};
+    EXPECT_EQ(ws_.rows("video_embeddings", video), one);
+    EXPECT_EQ(ws_.rows("video_embeddings_siglip_hf_resize", video), two);
+    EXPECT_EQ(ws_.rows("video_embeddings_clap", video), one);
+  }
+}
+
+// The same on a real disk that fills up at the image-text table: nothing of
+// the run stays, also once there is room again.
+TEST(IndexingFullDiskTest, ADiskThatFillsAtTheImageTableKeepsNoRowsOfTheRun) {
+  Workspace ws;
+  zarvo::testing::SmallDisk disk(ws.lancedb(), 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  FakeIndex index;
+  IndexingIntegration integration(ws.app(), ws.write_pool(), index.fn());
+  IngestionOptions options;
+  options.transcription = true;
+  options.siglip = true;
+  auto fill = [](IngestionOutputs& outputs) {
+    set_metadata(outputs, false, 600);
+    std::vector<records::TranscriptionSegment> segments;
+    for (int i = 0; i < 24; ++i) segments.push_back(segment("words", i, std::vector<float>(384, 0.5f)));
+    outputs.transcription.set(records::TranscriptionResult{"words", std::move(segments)});
+    // About 3 MB of image vectors where less than 2 MB is free.
+    std::vector<records::SiglipEmbedding> frames;
+    for (int i = 0; i < 1000; ++i) frames.push_back(frame("f", i * 0.5, std::vector<float>(768, 0.25f)));
+    outputs.siglip_embeddings.replace(std::move(frames));
+  };
+  IngestionOutputs outputs;
+  fill(outputs);
+  ws.add_video("v1");
+  {
+    // The store and its tables exist before the disk fills, as in a library.
+    IngestionOutputs warm;
+    set_metadata(warm, false, 1);
+    warm.transcription.set(records::TranscriptionResult{"w", {segment("w", 0, std::vector<float>(384, 1.0f))}});
+    warm.siglip_embeddings.replace({frame("w", 0, std::vector<float>(768, 1.0f))});
+    ws.add_video("warm");
+    ASSERT_TRUE(integration.persist_video_vectors("warm", options, warm));
+  }
+  ASSERT_NO_FATAL_FAILURE(disk.fill_leaving(2 << 20));
+
+  base::ScopedConsoleCapture console;
+  auto done = integration.persist_video_vectors("v1", options, outputs);
+  ASSERT_FALSE(done) << "the disk did not fill up";
+  EXPECT_THAT(done.error().message(), HasSubstr("No space left on device"));
+  EXPECT_TRUE(ws.rows("video_embeddings", "v1").empty());
+  EXPECT_TRUE(ws.rows("video_embeddings_siglip_hf_resize", "v1").empty());
+  // With room again, a fresh look at the store finds none either.
+  for (const auto& entry : std::filesystem::directory_iterator(disk.path())) {
+    if (entry.path().filename().string().rfind("filler-", 0) == 0) std::filesystem::remove(entry.path());
+  }
+  EXPECT_TRUE(ws.rows("video_embeddings", "v1").empty());
+  EXPECT_TRUE(ws.rows("video_embeddings_siglip_hf_resize", "v1").empty());
+  EXPECT_EQ(ws.rows("video_embeddings", "warm").size(), 1u);
+  // The next run, with room, stores the whole set.
+  IngestionOutputs again;
+  fill(again);
+  auto redone = integration.persist_video_vectors("v1", options, again);
+  ASSERT_TRUE(redone) << redone.error().message();
+  EXPECT_EQ(ws.rows("video_embeddings", "v1").size(), 24u);
+  EXPECT_EQ(ws.rows("video_embeddings_siglip_hf_resize", "v1").size(), 1000u);
+  EXPECT_EQ(ws.rows("video_embeddings", "warm").size(), 1u);
 }
 
 TEST_F(IndexingIntegrationTest, AudioProgressOnlyWithoutARange) {

@@ -46,8 +46,13 @@ class FaultInjectionTest : public testing::WorkerFixture {
     ASSERT_TRUE(done) << done.error().message();
   }
 
-  Command worker_process(const std::vector<std::string>& args) {
-    Command command(ZARVO_WORKER_TEST_PROCESS);
+  // `wrapper`: a command line that ends by running its last arguments.
+  Command worker_process(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
+    Command command(wrapper.empty() ? std::string(ZARVO_WORKER_TEST_PROCESS) : wrapper.front());
+    if (!wrapper.empty()) {
+      command.args(std::vector<std::string>(wrapper.begin() + 1, wrapper.end()));
+      command.arg(ZARVO_WORKER_TEST_PROCESS);
+    }
     command.args({"--db", (dir_ / "library.db").string()});
     command.args(args);
     return command;
@@ -230,32 +235,99 @@ TEST_F(FaultInjectionTest, AnImportOfAKilledRunIsRunInTheNextStartsFirstPass) {
             "succeeded");
 }
 
+// A run killed while it finalizes (one outside the queue, as the bench's,
+// or a queue job), then a start that ends once its own video is done (as
+// the bench's does), where the rerun of the killed run lasts longer than its
+// own video: that start finishes the rerun before it stops, instead of
+// handing it back unfinished on every start.
+TEST_F(FaultInjectionTest, ARunKilledWhileFinalizingIsFinishedByAStartThatEndsAfterItsOwnVideo) {
+  for (const bool queued : {false, true}) {
+    const std::string victim = queued ? "queued-cut-short" : "cut-short";
+    const std::string own = "own-after-" + victim;
+    SCOPED_TRACE(victim);
+    write_file(dir_ / (own + ".mov"));
+    add_video(own, dir_ / (own + ".mov"));
+    if (queued) {
+      submit(victim, 5);
+      EXPECT_EQ(run_worker({"--kill-video", victim, "--kill-point", "vectors", "--lease", "600"}), std::nullopt);
+    } else {
+      write_file(dir_ / (victim + ".mov"));
+      add_video(victim, dir_ / (victim + ".mov"));
+      EXPECT_EQ(run_worker({"--direct-video", victim, "--kill-video", victim, "--kill-point", "vectors"}),
+                std::nullopt);
+    }
+    ASSERT_EQ(video_status(victim), "imported");
+    const std::string vectors = "SELECT COUNT(*) FROM test_vectors WHERE video_id = '" + victim + "'";
+    ASSERT_EQ(scalar<std::int64_t>(vectors), 4);
+
+    const auto go = dir_ / ("go-" + victim);
+    auto start = worker_process({"--own-video", own, "--stall-video", victim, "--stall-point", "start",
+                                 "--stall-until", go.string()})
+                     .spawn();
+    ASSERT_TRUE(start) << start.error().message();
+    // Its own video done and its runner record gone: the start is past its
+    // own work while the rerun still waits.
+    ASSERT_TRUE(wait_for_count("SELECT COUNT(*) FROM videos WHERE id = '" + own +
+                                   "' AND status = 'ready' AND NOT EXISTS (SELECT 1 FROM video_run_owners WHERE "
+                                   "video_id = '" + own + "')",
+                               1));
+    write_file(go);
+    auto status = start->wait_for(std::chrono::seconds(150));
+    ASSERT_TRUE(status && *status) << "the start hung";
+    EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
+    EXPECT_EQ(video_status(victim), "ready");
+    EXPECT_EQ(scalar<std::int64_t>(vectors), 12);
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(state) FROM ingestion_jobs WHERE video_id = '" + victim + "'"),
+              "succeeded");
+    expect_clean_end();
+  }
+}
+
 // A second process starting while the first finalizes a run outside the
 // queue leaves that video to it: no job, no second ingest beside it, and the
-// first run ends with all its vectors and the video ready.
+// first run ends with all its vectors and the video ready. The same when the
+// first runs in a pid namespace of its own (a container, a sandbox), where
+// its pid names another process or none here.
 TEST_F(FaultInjectionTest, AStartLeavesAnImportThatALiveProcessIsFinalizing) {
-  write_file(dir_ / "live.mov");
-  add_video("live", dir_ / "live.mov");
-  const auto go = dir_ / "go";
-  auto first = worker_process({"--direct-video", "live", "--stall-point", "vectors", "--stall-until", go.string()})
-                   .spawn();
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(wait_for_count("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'", 4));
-  ASSERT_EQ(video_status("live"), "imported");
+  const std::vector<std::string> own_namespace = {"/usr/bin/unshare", "-p", "-f", "--kill-child", "--mount-proc"};
+  for (const auto& wrapper : {std::vector<std::string>{}, own_namespace}) {
+    const std::string video = wrapper.empty() ? "live" : "contained";
+    SCOPED_TRACE(video);
+    if (!wrapper.empty()) {
+      Command probe(wrapper.front());
+      probe.args(std::vector<std::string>(wrapper.begin() + 1, wrapper.end())).arg("/bin/true");
+      auto ran = probe.run();
+      if (!ran || ran->status.code() != std::optional<int>(0)) {
+        GTEST_SKIP() << "this machine cannot run unshare -p (needs root or user namespaces): a run in another pid "
+                        "namespace is NOT tested here";
+      }
+    }
+    write_file(dir_ / (video + ".mov"));
+    add_video(video, dir_ / (video + ".mov"));
+    const auto go = dir_ / ("go-" + video);
+    auto first =
+        worker_process({"--direct-video", video, "--stall-point", "vectors", "--stall-until", go.string()}, wrapper)
+            .spawn();
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string vectors = "SELECT COUNT(*) FROM test_vectors WHERE video_id = '" + video + "'";
+    const std::string jobs = "SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = '" + video + "'";
+    ASSERT_TRUE(wait_for_count(vectors, 4));
+    ASSERT_EQ(video_status(video), "imported");
 
-  EXPECT_EQ(run_worker({"--passes", "3"}), std::optional<int>(0));
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = 'live'"), 0);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'"), 4);
-  EXPECT_EQ(video_status("live"), "imported");
+    EXPECT_EQ(run_worker({"--passes", "3"}), std::optional<int>(0));
+    EXPECT_EQ(scalar<std::int64_t>(jobs), 0);
+    EXPECT_EQ(scalar<std::int64_t>(vectors), 4);
+    EXPECT_EQ(video_status(video), "imported");
 
-  write_file(go);
-  auto status = first->wait_for(std::chrono::seconds(150));
-  ASSERT_TRUE(status && *status) << "first process hung";
-  EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
-  EXPECT_EQ(video_status("live"), "ready");
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM test_vectors WHERE video_id = 'live'"), 12);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ingestion_jobs WHERE video_id = 'live'"), 0);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners"), 0);
+    write_file(go);
+    auto status = first->wait_for(std::chrono::seconds(150));
+    ASSERT_TRUE(status && *status) << "first process hung";
+    EXPECT_EQ((*status)->code(), std::optional<int>(0)) << (*status)->to_string();
+    EXPECT_EQ(video_status(video), "ready");
+    EXPECT_EQ(scalar<std::int64_t>(vectors), 12);
+    EXPECT_EQ(scalar<std::int64_t>(jobs), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM video_run_owners"), 0);
+  }
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ class QueueWorkerTest : public testing::WorkerFixture {
     EXPECT_EQ(runtime->worker_count(), 1u);
     return std::move(*runtime);
   }
-  std::unique_ptr<QueueWorker> make_worker(std::uint64_t max_jobs) {
+  std::unique_ptr<QueueWorker> make_worker(std::uint64_t max_jobs,
+                                           std::function<bool()> library_shared = {}) {
     QueueWorker::Options options;
+    options.library_shared = std::move(library_shared);
     options.clock = clock_;
     options.max_parallel_jobs = max_jobs;
     options.qos_refresh = [this](queue::BackgroundQosMode, bool, std::uint8_t) { return qos_; };
@@ -145,6 +147,45 @@ TEST_F(QueueWorkerTest, FirstPassRunsEveryDutyThenEachAtItsPeriod) {
   EXPECT_EQ(events("ingestion-queue-stats"), 2u);
   auto stats = sink_->events_named("ingestion-queue-stats").back().payload;
   EXPECT_EQ(stats.begin().key(), "queued");
+}
+
+// While another live process holds the library, a run whose owner looks
+// dead from here may be that process's: its lease waits for its expiry and
+// its unfinished import is not queued again. Once alone, both happen.
+TEST_F(QueueWorkerTest, NothingIsTakenBackOrRequeuedForADeadOwnerBesideAnotherHolder) {
+  records::IngestionOptions options;
+  options.siglip = true;
+  add_video("finalizing", dir_ / "f.mov", "", "imported");
+  exec("INSERT INTO video_scene_data (video_id, scene_count) VALUES ('finalizing', 3)");
+  auto set = services_.pool.execute("UPDATE videos SET ingestion_options = ? WHERE id = 'finalizing'",
+                                    records::to_json_text(options));
+  ASSERT_TRUE(set) << set.error().message();
+  exec("INSERT INTO video_run_owners (video_id, process) VALUES ('finalizing', '" +
+       queue::testing::ended_process().text() + "')");
+  add_video("leased", dir_ / "l.mov", "", "processing");
+  exec(
+      "INSERT INTO ingestion_jobs (id, video_id, file_path, spec_json, state, lease_owner, "
+      "lease_expires_ts, attempts, max_attempts, run_after_ts, created_at, updated_at) VALUES "
+      "('held', 'leased', '/l', '{}', 'running', 'zarvo-1-elsewhere', unixepoch() + 600, 1, 5, 0, 0, 0)");
+  exec("INSERT INTO queue_lease_processes (lease_owner, process) VALUES ('zarvo-1-elsewhere', '" +
+       queue::testing::ended_process().text() + "')");
+  qos_.pause_new_work = true;  // only the recovery and the repair run
+
+  bool shared = true;
+  auto worker = make_worker(1, [&shared] { return shared; });
+  (void)worker->run_pass();
+  EXPECT_EQ(job_state("leased"), "running");
+  EXPECT_EQ(job_state("finalizing"), "");
+
+  shared = false;
+  clock_->advance(std::chrono::hours(1));
+  (void)worker->run_pass();
+  EXPECT_EQ(job_state("leased"), "queued");
+  EXPECT_EQ(job_state("finalizing"), "queued");
+  // Both are now this worker's to finish, but no claim comes while new work
+  // is paused: a start that finishes what it took over does not wait for
+  // one (the clock is manual, so only that ends the wait).
+  worker->finish_taken_over_runs();
 }
 
 TEST_F(QueueWorkerTest, QosLevelThreeLeavesOnePermitAndTheyComeBack) {

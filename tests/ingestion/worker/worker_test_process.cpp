@@ -6,12 +6,17 @@
 // video's job, or wait there until a file appears. A direct run records this
 // process as the video's runner for its length, as the job lifecycle does.
 // It stops once no job is active and no import is left, or after a given
-// number of worker passes (a start that ends early, as the bench's does).
+// number of worker passes, or, as the bench's start does, once its own
+// video, run beside the started worker, is done and the runs the worker
+// took over from ended processes are finished. A stalled run ends when its
+// job is cancelled.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,12 +46,20 @@ struct Options {
   std::string stall_point;
   // The stalled run goes on once this file exists.
   std::string stall_until;
+  // The video that stalls when it is neither the direct one nor the one killed.
+  std::string stall_video_override;
+  // Run this video straight through the runner beside the started worker,
+  // then finish what the worker took over and stop, as the bench does.
+  std::string own_video;
   std::int64_t lease_secs = 3;
   // 0: run until drained.
   int passes = 0;
 
   // The video that stalls: the direct one, else the one killed.
-  const std::string& stall_video() const { return direct_video.empty() ? kill_video : direct_video; }
+  const std::string& stall_video() const {
+    if (!stall_video_override.empty()) return stall_video_override;
+    return direct_video.empty() ? kill_video : direct_video;
+  }
 };
 
 zarvo::Result<db::DbState> open_database(const std::string& path) {
@@ -71,13 +84,21 @@ class ProcessRunner final : public worker::IngestionJobRunner {
     const std::string video(video_id);
     const bool victim = video == o_.kill_video && (o_.kill_every_time || !died_before(video));
     if (victim) note_death(video);
-    auto die_at = [&](std::string_view point) {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_.erase(video);
+    }
+    auto die_at = [&](std::string_view point) -> Status {
       if (victim && o_.kill_point == point) die();
       if (point == o_.stall_point && video == o_.stall_video()) {
-        while (!std::filesystem::exists(o_.stall_until)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!std::filesystem::exists(o_.stall_until)) {
+          if (cancelled(video)) return zarvo::make_error("Ingestion job was canceled");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       }
+      return zarvo::ok();
     };
-    const bool direct = video == o_.direct_video;
+    const bool direct = video == o_.direct_video || video == o_.own_video;
     if (direct) ZARVO_TRY(zarvo::queue::record_video_run_owner(pool_, video));
     Status ran = run(video, options, die_at);
     if (direct) ZARVO_TRY(zarvo::queue::forget_video_run_owner(pool_, video));
@@ -86,14 +107,14 @@ class ProcessRunner final : public worker::IngestionJobRunner {
 
   template <typename DieAt>
   Status run(const std::string& video, const zarvo::records::IngestionOptions& options, DieAt&& die_at) {
-    die_at("start");
+    ZARVO_TRY(die_at("start"));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    die_at("mid");
+    ZARVO_TRY(die_at("mid"));
     {
       ZARVO_ASSIGN_OR_RETURN(auto tx, pool_.begin());
       ZARVO_TRY(tx.execute("INSERT OR REPLACE INTO test_imports (video_id, part) VALUES (?, 1)",
                            video));
-      die_at("import");
+      ZARVO_TRY(die_at("import"));
       ZARVO_TRY(tx.execute(
           "INSERT OR REPLACE INTO test_imports_second (video_id, part) VALUES (?, 2)", video));
       ZARVO_TRY(tx.execute(
@@ -103,7 +124,7 @@ class ProcessRunner final : public worker::IngestionJobRunner {
           zarvo::records::to_json_text(options), video));
       ZARVO_TRY(tx.commit());
     }
-    die_at("commit");
+    ZARVO_TRY(die_at("commit"));
     // Finalizing, recorded as the job lifecycle records it: the vector
     // record goes "refining" before the first vector and complete after
     // the last, the refinement step after that, then the promotion.
@@ -111,19 +132,22 @@ class ProcessRunner final : public worker::IngestionJobRunner {
     ZARVO_TRY(pool_.execute("DELETE FROM test_vectors WHERE video_id = ?", video));
     for (int i = 0; i < kVectorsPerVideo; ++i) {
       ZARVO_TRY(pool_.execute("INSERT INTO test_vectors (video_id, n) VALUES (?, ?)", video, i));
-      if (i == 3) die_at("vectors");
+      if (i == 3) ZARVO_TRY(die_at("vectors"));
     }
     ZARVO_TRY(record_vectors(video, "canonical_ready"));
-    die_at("refinement");
+    ZARVO_TRY(die_at("refinement"));
     ZARVO_TRY(pool_.execute(
         "INSERT INTO processing_steps (id, video_id, phase, message, progress) VALUES "
         "(?, ?, 'visual-search-refinement', 'Completed', 100.0)",
         zarvo::base::uuid_v4(), video));
-    die_at("promote");
+    ZARVO_TRY(die_at("promote"));
     ZARVO_TRY(pool_.execute("UPDATE videos SET status = 'ready' WHERE id = ?", video));
     return zarvo::ok();
   }
-  void cancel_job(std::string_view) override {}
+  void cancel_job(std::string_view video_id) override {
+    std::lock_guard lock(mu_);
+    cancelled_.insert(std::string(video_id));
+  }
   bool has_running_job(std::string_view) const override { return false; }
 
  private:
@@ -146,8 +170,15 @@ class ProcessRunner final : public worker::IngestionJobRunner {
     return zarvo::ok();
   }
 
+  bool cancelled(const std::string& video) {
+    std::lock_guard lock(mu_);
+    return cancelled_.contains(video);
+  }
+
   Options o_;
   db::DbPool pool_;
+  std::mutex mu_;
+  std::set<std::string> cancelled_;  // guarded by mu_
 };
 
 }  // namespace
@@ -160,6 +191,8 @@ int main(int argc, char** argv) {
             args["--stall-until"]};
   if (args.contains("--lease")) o.lease_secs = std::stoll(args["--lease"]);
   if (args.contains("--passes")) o.passes = std::stoi(args["--passes"]);
+  o.stall_video_override = args["--stall-video"];
+  o.own_video = args["--own-video"];
   auto state = open_database(o.db_path);
   if (!state) return 2;
   worker::WorkerServices services{zarvo::platform::shell::AppHandle(), *state, state->read_pool()};
@@ -200,6 +233,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!queue_worker.start()) return 3;
+  if (!o.own_video.empty()) {
+    zarvo::records::IngestionOptions own;
+    own.siglip = true;
+    if (!runner->run_local_pipeline_with_bundle_import(o.own_video, "", own, false)) return 5;
+    queue_worker.finish_taken_over_runs();
+    queue_worker.stop();
+    return 0;
+  }
   db::DbPool pool = state->read_pool();
   for (int i = 0; i < 2400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
