@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -413,26 +414,39 @@ std::optional<int> child_named(int parent, std::string_view name) {
 }
 
 // A quorrel worker whose outputs go below `root`, reading requests from a
-// pipe this test writes to; its replies are not read.
-Result<process::Child> spawn_worker_below(const fs::path& root) {
+// pipe this test writes to; its replies are not read. Its tools are the
+// bundle's, or those under `tools`.
+Result<process::Child> spawn_worker_below(const fs::path& root, const std::optional<fs::path>& tools = std::nullopt) {
   process::Command command(testing::quorrel_program().string());
   command.arg("--quorrel")
-      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", tools.value_or(testing::bundle_resources()).string())
       .env(std::string(core::kOutputRootVariable), root.string())
       .timeout(kSessionLimit)
       .set_stdin(process::Stdio::piped());
   return command.spawn();
 }
 
+// Tools that never finish, under `dir`: the shell keeps its name while it
+// waits (an exec would rename the process), and each second's sleep ends by
+// itself once the shell is gone.
+fs::path blocking_tools(const fs::path& dir) {
+  const fs::path tools = dir / "blocking-tools";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    testing::write_file(tools / name, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+  return tools;
+}
+
 // SIGKILL leaves the worker no chance to clean up: its ffmpeg child, blocked
-// opening a FIFO, must go by its parent-death signal.
+// on a video it never finishes, must go by its parent-death signal.
 TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   TempDir dir;
-  const fs::path fifo = dir / "blocked.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto worker = spawn_worker_below(dir.path());
+  const fs::path video = dir / "blocked.mp4";
+  testing::write_file(video, "not read in process");
+  auto worker = spawn_worker_below(dir.path(), blocking_tools(dir.path()));
   ASSERT_TRUE(worker) << worker.error().message();
-  ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(fifo.string(), (dir / "t.jpg").string())) + "\n"));
+  ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(video.string(), (dir / "t.jpg").string())) + "\n"));
 
   std::optional<int> ffmpeg;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; !ffmpeg && std::chrono::steady_clock::now() < deadline;) {
@@ -453,11 +467,7 @@ TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_TRUE(gone) << "ffmpeg outlived its worker";
   RecordProperty("ffmpeg_gone_after_ms", static_cast<int>(took.count()));
-  if (!gone) {
-    // Let a stray ffmpeg finish instead of waiting on the FIFO for ever.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
+  if (!gone) (void)::kill(*ffmpeg, SIGKILL);
 }
 
 // The line cap without a process: a line of exactly the cap is read (and is
@@ -621,13 +631,13 @@ TEST_F(FrameSetRebuilds, AUsersEmptyFolderIsFilledNotReplaced) {
 // user's folder that only looks like one.
 TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
   TempDir dir;
-  const fs::path fifo = dir / "blocked.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path video = dir / "blocked.mp4";
+  testing::write_file(video, "not read in process");
   const fs::path sets = dir / "sets";
   fs::create_directories(sets);
-  auto worker = spawn_worker_below(dir.path());
+  auto worker = spawn_worker_below(dir.path(), blocking_tools(dir.path()));
   ASSERT_TRUE(worker) << worker.error().message();
-  const Json build{{"type", "build_frame_set"}, {"video_path", fifo.string()}, {"output_dir", (sets / "one").string()},
+  const Json build{{"type", "build_frame_set"}, {"video_path", video.string()}, {"output_dir", (sets / "one").string()},
                    {"timestamps_seconds", {1.0}}, {"width", 64}, {"source_fingerprint", "f"},
                    {"sampling_profile", "s"}, {"decoder_version", "d"}};
   ASSERT_TRUE(worker->write_stdin(request_line(build) + "\n"));
@@ -662,8 +672,6 @@ TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
   EXPECT_TRUE(staging_entries().empty());
   EXPECT_TRUE(fs::is_directory(sets / live->name()));
   EXPECT_EQ(testing::read_file(sets / users / "keep.txt"), "mine");
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer >= 0) ::close(writer);
 }
 
 TEST_F(FrameSetRebuilds, FailedSceneExtractionRemovesItsFolder) {

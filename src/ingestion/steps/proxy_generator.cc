@@ -202,7 +202,7 @@ Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vecto
   platform::process::Command command = media::get_ffmpeg_async_command_with_path(ffmpeg_path);
   ZARVO_INFO(kLogTarget, "[Proxy][{}] Executing FFmpeg (async)", run_id);
   command.args(args);
-  command.address_space_limit(kProxyEncodeAddressSpace);
+  media::bound_tool_child(command);
   command.set_stdin(platform::process::Stdio::null());
   command.set_stdout(platform::process::Stdio::null());
   command.set_stderr(platform::process::Stdio::piped());

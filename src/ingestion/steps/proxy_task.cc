@@ -20,6 +20,7 @@
 #include "media/audio_stream_selection.h"
 #include "media/av_input.h"
 #include "media/rotation.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_runner.h"
 #include "records/job_status.h"
@@ -163,11 +164,11 @@ std::optional<std::uint64_t> source_display_height(const records::VideoMetadata&
 // scene changes, so the candidates of edited proxies fell from 15/15, 14/14
 // and 25/29 to none.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
-  std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M", "-progress", "pipe:2",
-                                   // A stream whose parameter sets grow its pictures past the bound
-                                   // loses those frames instead of taking gigabytes.
-                                   "-max_pixels", std::to_string(media::kMaxPicturePixels)};
-  if (settings.decoder_threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.decoder_threads)});
+  std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M", "-progress", "pipe:2"};
+  // A stream whose parameter sets grow its pictures past the bound loses
+  // those frames instead of taking gigabytes.
+  const std::vector<std::string> bounds = media::source_decode_arguments(settings.decoder_threads);
+  args.insert(args.end(), bounds.begin(), bounds.end());
   const std::vector<std::string> encode = {
           "-i",
           input,
@@ -189,20 +190,9 @@ namespace {
 
 // The source's header read in process before ffmpeg starts: pictures past
 // the bound, or a file that is no regular file or does not open in time, are
-// refused here with their cause; the decoder's threads fit the pictures. A
-// container the in-process read does not know is left to ffmpeg.
+// refused here with their cause; the decoder's threads fit the pictures.
 Result<ProxyEncodeSettings> bound_source_decode(const std::string& input, ProxyEncodeSettings settings) {
-  Result<media::InputPtr> opened = media::open_local_media(input, "Proxy source refused");
-  if (!opened) {
-    const ErrorKind kind = opened.error().kind();
-    if (kind == ErrorKind::kInvalidInput || kind == ErrorKind::kTimeout) return std::unexpected(opened.error());
-    ZARVO_DEBUG(kLogTarget, "[Proxy] Source header not read in process ({}); ffmpeg reads it",
-                opened.error().message());
-    return settings;
-  }
-  if (const AVStream* video = media::first_video_stream(**opened)) {
-    settings.decoder_threads = media::decoder_threads_for(video->codecpar->width, video->codecpar->height);
-  }
+  ZARVO_ASSIGN_OR_RETURN(settings.decoder_threads, media::admit_source(input, "Proxy source refused"));
   return settings;
 }
 
