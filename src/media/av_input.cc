@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -125,6 +126,27 @@ AVStream* first_video_stream(const AVFormatContext& input) {
     if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return input.streams[i];
   }
   return nullptr;
+}
+
+std::optional<double> stated_video_stream_seconds(std::string_view path) {
+  Result<InputPtr> opened = open_local_media(path, "stated length");
+  if (!opened) return std::nullopt;
+  const AVStream* video = first_video_stream(**opened);
+  if (video == nullptr) return std::nullopt;
+  if (video->duration > 0 && video->duration != AV_NOPTS_VALUE && video->time_base.den > 0) {
+    return static_cast<double>(video->duration) * av_q2d(video->time_base);
+  }
+  // "HH:MM:SS.fraction", as the Matroska muxers of FFmpeg and mkvmerge write it.
+  const AVDictionaryEntry* tag = av_dict_get(video->metadata, "DURATION", nullptr, 0);
+  if (tag == nullptr || tag->value == nullptr) return std::nullopt;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  double seconds = 0;
+  char end = 0;
+  if (std::sscanf(tag->value, "%u:%u:%lf%c", &hours, &minutes, &seconds, &end) != 3) return std::nullopt;
+  if (minutes >= 60 || !(seconds >= 0 && seconds < 60)) return std::nullopt;
+  const double total = hours * 3600.0 + minutes * 60.0 + seconds;
+  return total > 0 ? std::optional<double>(total) : std::nullopt;
 }
 
 int decoder_threads_for(int width, int height) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,15 @@ void bound_decoder_memory(AVCodecContext& decoder);
 
 // The first video stream (the one "-select_streams v:0" picks), or null.
 AVStream* first_video_stream(const AVFormatContext& input);
+
+// The length in seconds that the header of the file at `path` states for
+// its first video stream: the stream's own duration (an MP4 track's), else
+// the "DURATION" tag Matroska writers give each track. None when the header
+// states neither (a stream recorder's Matroska, a transport stream), when
+// the file holds no video or does not open. The container's duration is
+// the longest stream's, so a sound track running past the pictures (a
+// narration over a finished screen recording) is not the pictures' length.
+std::optional<double> stated_video_stream_seconds(std::string_view path);
 
 // The decoder threads for pictures of `width` x `height`: one up to 960 x 540,
 // else a thread per core, but never more than the pictures in flight of the

@@ -48,4 +48,8 @@ Result<int> admit_source(std::string_view path, std::string_view lead);
 // text shows neither.
 std::optional<std::string> decode_failure_cause(std::string_view stderr_text);
 
+// Whether `message` holds a cause decode_failure_cause gave: a run again
+// (without sound, say) would meet the same bound.
+bool names_decode_bound(std::string_view message);
+
 }  // namespace zarvo::media

@@ -31,6 +31,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/visual/visual_prefilter.h"
+#include "media/av_input.h"
 #include "media/frame_extract.h"
 #include "media/tool_runner.h"
 #include "runtime/hardware_profile.h"
@@ -604,8 +605,12 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   // holds no picture.
   std::vector<double> picture_times;
   for (const auto& f : probed_->frames) picture_times.push_back(f.timestamp);
+  // The pictures are held to the length the source states for its pictures,
+  // not to the container's: that is the longest stream's, and a sound track
+  // may run past the pictures in a whole file.
   const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
-  timeline_ = picture_timeline(std::move(picture_times), metadata ? metadata->duration : 0.0);
+  const double stated = media::stated_video_stream_seconds(ctx_.video_path).value_or(metadata ? metadata->duration : 0.0);
+  timeline_ = picture_timeline(std::move(picture_times), stated);
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
       "frame_signals={} availability={}",
