@@ -149,6 +149,12 @@ std::optional<double> stated_video_stream_seconds(std::string_view path) {
   return total > 0 ? std::optional<double>(total) : std::nullopt;
 }
 
+double picture_sampling_seconds(std::string_view proxy, double stated) {
+  if (!(stated > 0)) return stated;
+  const std::optional<double> pictures = stated_video_stream_seconds(proxy);
+  return pictures && *pictures > 0 && *pictures < stated ? *pictures : stated;
+}
+
 int decoder_threads_for(int width, int height) {
   constexpr long long kOneThreadPixels = 960LL * 540LL;
   // Frame threads each hold a picture in flight beside the references: at

@@ -72,6 +72,12 @@ AVStream* first_video_stream(const AVFormatContext& input);
 // narration over a finished screen recording) is not the pictures' length.
 std::optional<double> stated_video_stream_seconds(std::string_view path);
 
+// The length over which frames of `proxy` are sampled: `stated` (the
+// video's length, its longest stream's), cut to where the proxy's pictures
+// end when they end sooner (a sound track running on past them), for no
+// frame exists there. A `stated` length of 0 (unknown) stays 0.
+double picture_sampling_seconds(std::string_view proxy, double stated);
+
 // The decoder threads for pictures of `width` x `height`: one up to 960 x 540,
 // else a thread per core, but never more than the pictures in flight of the
 // largest allowed picture (kMaxPicturePixels) fit in 1 GiB: a stream can

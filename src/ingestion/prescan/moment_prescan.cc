@@ -392,9 +392,11 @@ Status PrescanRun::run() {
   if (timeline_ && timeline_->truncation) return make_error(*timeline_->truncation, ErrorKind::kInvalidInput);
   status(35, "Selecting prescan sample points...");
   std::vector<double> points = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  // Past the last picture (a sound track can run on after it) there is no
+  // frame to extract either.
+  if (timeline_) points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
   if (timeline_ && !timeline_->gaps.empty()) {
-    const std::size_t planned = points.size();
-    points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
+    const std::size_t planned = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds).size();
     log()->warn("Video timestamps jump over {} stretches without pictures (the first from {:.1f} s) video_id={}; "
                 "{} of {} sample points kept where pictures are",
                 timeline_->gaps.size(), timeline_->gaps.front().first, video_id, points.size(), planned);
