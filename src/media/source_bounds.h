@@ -38,7 +38,9 @@ void bound_tool_child(platform::process::Command& command);
 // bound are refused with their cause ("<lead>: not a regular file", kinds
 // kInvalidInput and kTimeout). Otherwise the decoder threads for its
 // pictures (decoder_threads_for); a container the in-process read does not
-// know is left to the child, with the threads of an unknown size.
+// know is left to the child, with the threads of an unknown size. A Motion
+// JPEG stream's first picture is read for the size its own header states,
+// which the container's need not match.
 Result<int> admit_source(std::string_view path, std::string_view lead);
 
 // What ended a failed decoding child, from its standard error, leading with

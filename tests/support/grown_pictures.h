@@ -3,7 +3,8 @@
 // sequence parameter set declares `width` x `height` (the same slices, so the
 // file stays about 100 KB). With `grown_only` the large pictures come alone,
 // so the header the demuxer reads states the large size. Made at test time
-// with the real ffmpeg, the parameter set rewritten here.
+// with the real ffmpeg, the parameter set rewritten here. Below, a Motion
+// JPEG file whose pictures state a size of their own.
 #pragma once
 
 #include <cstdint>

@@ -611,7 +611,8 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   // not to the container's: that is the longest stream's, and a sound track
   // may run past the pictures in a whole file.
   const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
-  const double stated = media::stated_video_stream_seconds(ctx_.video_path).value_or(metadata ? metadata->duration : 0.0);
+  const double stated =
+      media::stated_video_stream_seconds(ctx_.video_path).value_or(metadata ? metadata->duration : 0.0);
   timeline_ = picture_timeline(std::move(picture_times), stated);
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "

@@ -170,13 +170,15 @@ TEST_F(StatedHeadersGroundTruthTest, AStatedLengthShorterThanThePicturesSamplesT
 // proxy is encoded, and stores nothing for the video.
 TEST_F(StatedHeadersGroundTruthTest, MotionJpegPicturesPastTheBoundAreRefusedInOneLine) {
   fs::create_directories(harness_.clip_dir());
-  const fs::path mjpeg = zarvo::testing::mjpeg_stated_size_clip(harness_.clip_dir(), "/usr/bin/ffmpeg", "avi", 16000, 16000);
+  const fs::path mjpeg =
+      zarvo::testing::mjpeg_stated_size_clip(harness_.clip_dir(), "/usr/bin/ffmpeg", "avi", 16000, 16000);
   auto run = harness_.run(mjpeg);
   ASSERT_FALSE(run) << "stored " << run->image_vectors.size() << " image vectors";
   const std::string& message = run.error().message();
-  EXPECT_NE(message.find("Proxy: Proxy source refused: pictures of 16000x16000 are larger than the 8192x8192 a "
-                         "video may have here (damaged or hostile parameter sets)"),
-            std::string::npos)
+  // The cause leads, before the tasks not run because of it.
+  EXPECT_TRUE(message.starts_with("Benchmark ingestion failed: Proxy: Proxy source refused: pictures of 16000x16000 "
+                                  "are larger than the 8192x8192 a video may have here (damaged or hostile "
+                                  "parameter sets) | not run: "))
       << message;
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   EXPECT_EQ(message.find("Picture size"), std::string::npos) << message;

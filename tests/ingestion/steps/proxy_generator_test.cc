@@ -278,7 +278,8 @@ TEST_F(RunTest, ADecoderBoundEndsTheRunInOneLine) {
     SCOPED_TRACE(c.name);
     std::string body = "echo \"Input #0, avi, from 'file:/videos/in.avi':\" >&2\n";
     for (int i = 0; i < 40; ++i) {
-      body += "echo '" + c.cause_line + "' >&2\necho '[vist#0:0/mjpeg @ 0x5603] Decoding error: Invalid argument' >&2\n";
+      body += "echo '" + c.cause_line + "' >&2\n";
+      body += "echo '[vist#0:0/mjpeg @ 0x5603] Decoding error: Invalid argument' >&2\n";
     }
     body += "echo 'Conversion failed!' >&2\nexit 1\n";
     Status done = run(script("ffmpeg-" + std::to_string(&c - cases.data()), body));
