@@ -14,6 +14,7 @@
 #include "image/decode.h"
 #include "ingestion/ai/indexing_integration.h"
 #include "ingestion/visual/siglip_sampling.h"
+#include "media/av_input.h"
 #include "storage/workspace_paths.h"
 #include "vector/embedding_writes.h"
 #include "vector/partitioning.h"
@@ -116,7 +117,9 @@ Status persist_refined_siglip_embeddings(const IngestionContext& context,
 Status run_visual_search_refinement(const IngestionContext& context, const IngestionOptions& options,
                                     const RefinementServices& services, const RefinementInputs& inputs,
                                     const ingestion::visual::CancelFlag& cancel_flag) {
-  const double duration = std::max(inputs.metadata.duration, 0.0);
+  // Frames exist only where the proxy has pictures; a sound track may run on.
+  const double duration =
+      std::max(media::picture_sampling_seconds(inputs.proxy_path, inputs.metadata.duration), 0.0);
   if (duration <= 0) return ok();
 
   // Reserves nothing: held so the run shows among the manager's users.

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,12 @@ Result<InputPtr> open_local_media(std::string_view path, std::string_view lead, 
   av_dict_free(&options);
   if (opened < 0) return failure(opened);  // the context is freed by the failed open
   InputPtr input(raw_input);
+  // What the container says before any decoder has looked: a decoder that
+  // refuses the pictures sets the stream's size to 0x0.
+  std::optional<std::pair<int, int>> declared;
+  if (const AVStream* video = first_video_stream(*input)) {
+    declared.emplace(video->codecpar->width, video->codecpar->height);
+  }
   // The decoders that find the parameters take the same picture bound, one
   // thread each (FFmpeg's own choice when no options are given).
   std::vector<AVDictionary*> stream_options(input->nb_streams, nullptr);
@@ -91,6 +100,7 @@ Result<InputPtr> open_local_media(std::string_view path, std::string_view lead, 
   if (past_deadline(input.get()) != 0) return give_up();
   // Later reads are the callers' own, with no deadline.
   input->opaque = nullptr;
+  if (declared) ZARVO_TRY(check_picture_size(declared->first, declared->second, lead));
   if (const AVStream* video = first_video_stream(*input)) {
     ZARVO_TRY(check_picture_size(video->codecpar->width, video->codecpar->height, lead));
   }
@@ -100,10 +110,13 @@ Result<InputPtr> open_local_media(std::string_view path, std::string_view lead, 
 Status check_picture_size(int width, int height, std::string_view lead) {
   if (width <= 0 || height <= 0) return ok();
   if (static_cast<std::int64_t>(width) * height <= kMaxPicturePixels) return ok();
-  return make_errorf(ErrorKind::kInvalidInput,
-                     "{}: pictures of {}x{} are larger than the 8192x8192 a video may have here (damaged or "
-                     "hostile parameter sets)",
-                     lead, width, height);
+  return make_errorf(ErrorKind::kInvalidInput, "{}: {}", lead, picture_bound_text(width, height));
+}
+
+std::string picture_bound_text(std::int64_t width, std::int64_t height) {
+  return fmt::format(
+      "pictures of {}x{} are larger than the 8192x8192 a video may have here (damaged or hostile parameter sets)",
+      width, height);
 }
 
 void bound_decoder_memory(AVCodecContext& decoder) { decoder.max_pixels = kMaxPicturePixels; }
@@ -115,17 +128,45 @@ AVStream* first_video_stream(const AVFormatContext& input) {
   return nullptr;
 }
 
+std::optional<double> stated_video_stream_seconds(std::string_view path) {
+  Result<InputPtr> opened = open_local_media(path, "stated length");
+  if (!opened) return std::nullopt;
+  const AVStream* video = first_video_stream(**opened);
+  if (video == nullptr) return std::nullopt;
+  if (video->duration > 0 && video->duration != AV_NOPTS_VALUE && video->time_base.den > 0) {
+    return static_cast<double>(video->duration) * av_q2d(video->time_base);
+  }
+  // "HH:MM:SS.fraction", as the Matroska muxers of FFmpeg and mkvmerge write it.
+  const AVDictionaryEntry* tag = av_dict_get(video->metadata, "DURATION", nullptr, 0);
+  if (tag == nullptr || tag->value == nullptr) return std::nullopt;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  double seconds = 0;
+  char end = 0;
+  if (std::sscanf(tag->value, "%u:%u:%lf%c", &hours, &minutes, &seconds, &end) != 3) return std::nullopt;
+  if (minutes >= 60 || !(seconds >= 0 && seconds < 60)) return std::nullopt;
+  const double total = hours * 3600.0 + minutes * 60.0 + seconds;
+  return total > 0 ? std::optional<double>(total) : std::nullopt;
+}
+
+double picture_sampling_seconds(std::string_view proxy, double stated) {
+  if (!(stated > 0)) return stated;
+  const std::optional<double> pictures = stated_video_stream_seconds(proxy);
+  return pictures && *pictures > 0 && *pictures < stated ? *pictures : stated;
+}
+
 int decoder_threads_for(int width, int height) {
   constexpr long long kOneThreadPixels = 960LL * 540LL;
-  // Frame threads each hold a picture in flight: at 8K on 16 cores that is
-  // 16 x 48 MiB beside the references, so past this their number is capped.
+  // Frame threads each hold a picture in flight beside the references: at
+  // the largest picture (96 MiB in 8-bit 4:2:0) a thread per core of a
+  // 16-core machine would be 1.5 GiB, so their number is capped.
   constexpr long long kFrameThreadBytes = 1LL << 30;
   const long long pixels = static_cast<long long>(width) * height;
-  if (width <= 0 || height <= 0) return 0;
-  if (pixels <= kOneThreadPixels) return 1;
-  const long long fitting = kFrameThreadBytes / (pixels * 3 / 2);
+  if (width > 0 && height > 0 && pixels <= kOneThreadPixels) return 1;
+  const long long largest = std::max<long long>(pixels, kMaxPicturePixels);
+  const long long fitting = std::max(1LL, kFrameThreadBytes / (largest * 3 / 2));
   const long long cores = std::max(1u, std::thread::hardware_concurrency());
-  return fitting >= cores ? 0 : static_cast<int>(std::max(1LL, fitting));
+  return static_cast<int>(std::min(fitting, cores));
 }
 
 }  // namespace zarvo::media

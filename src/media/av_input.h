@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,7 +35,9 @@ inline constexpr std::chrono::milliseconds kOpenLimit{30000};
 // anything. Only a regular file is opened (a FIFO or a device would block or
 // never end); the open and the search for parameters end at `limit`; a
 // first video stream whose header says pictures larger than
-// kMaxPicturePixels is refused. Errors read "<lead>: <FFmpeg's text>"
+// kMaxPicturePixels is refused, also when the size is known only from the
+// container (a decoder that refused the pictures leaves the stream's size
+// unknown: a Motion JPEG file says its size in every picture). Errors read "<lead>: <FFmpeg's text>"
 // (kNotFound for a missing file, else kIo), "<lead>: not a regular file",
 // "<lead>: gave up after {} s opening the file", "<lead>: pictures of WxH
 // ..." (check_picture_size) or "<lead>: <the path error of
@@ -46,6 +50,10 @@ Result<InputPtr> open_local_media(std::string_view path, std::string_view lead,
 // kMaxPicturePixels (kInvalidInput).
 Status check_picture_size(int width, int height, std::string_view lead);
 
+// "pictures of {w}x{h} are larger than the 8192x8192 a video may have here
+// (damaged or hostile parameter sets)".
+std::string picture_bound_text(std::int64_t width, std::int64_t height);
+
 // Bounds what `decoder` may allocate, before it is opened: FFmpeg then
 // refuses pictures past kMaxPicturePixels at every parameter-set change and
 // every buffer, so a stream that grows its pictures mid-way loses those
@@ -55,10 +63,28 @@ void bound_decoder_memory(AVCodecContext& decoder);
 // The first video stream (the one "-select_streams v:0" picks), or null.
 AVStream* first_video_stream(const AVFormatContext& input);
 
+// The length in seconds that the header of the file at `path` states for
+// its first video stream: the stream's own duration (an MP4 track's), else
+// the "DURATION" tag Matroska writers give each track. None when the header
+// states neither (a stream recorder's Matroska, a transport stream), when
+// the file holds no video or does not open. The container's duration is
+// the longest stream's, so a sound track running past the pictures (a
+// narration over a finished screen recording) is not the pictures' length.
+std::optional<double> stated_video_stream_seconds(std::string_view path);
+
+// The length over which frames of `proxy` are sampled: `stated` (the
+// video's length, its longest stream's), cut to where the proxy's pictures
+// end when they end sooner (a sound track running on past them), for no
+// frame exists there. A `stated` length of 0 (unknown) stays 0.
+double picture_sampling_seconds(std::string_view proxy, double stated);
+
 // The decoder threads for pictures of `width` x `height`: one up to 960 x 540,
-// else 0 (FFmpeg's choice, a thread per core), and for pictures so large
-// that a picture per core would pass 1 GiB, as many as fit in it. Small pictures decode too
-// fast for frame threads to pay for their handoffs. Measured on x264 proxies
+// else a thread per core, but never more than the pictures in flight of the
+// largest allowed picture (kMaxPicturePixels) fit in 1 GiB: a stream can
+// grow its pictures at any parameter set, after the threads were chosen
+// from its header, so they are bounded for the largest picture it may reach
+// (10 at 8192 x 8192). An unknown size (0) gets that bound too. Small
+// pictures decode too fast for frame threads to pay for their handoffs. Measured on x264 proxies
 // (veryfast, fastdecode, 24 fps, 60 s), one thread against FFmpeg's choice
 // on 16 cores: 360 lines 0.47-0.68 s against 0.64-0.67 s, 540 lines
 // 0.98-1.05 s against 0.85-1.07 s, 720 lines 1.53-1.56 s against

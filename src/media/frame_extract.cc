@@ -14,6 +14,7 @@
 #include "base/json/float_format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -37,6 +38,7 @@ struct Attempt {
 Result<Attempt> run_ffmpeg(const std::string& ffmpeg_path, const std::vector<std::string>& args) {
   process::Command command(ffmpeg_path);
   configure_background_process(command);
+  bound_tool_child(command);
   command.args(args);
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
                          run_command_with_timeout(std::move(command), tool_time_limits().frame_attempt));
@@ -158,8 +160,12 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   const std::string filter = append_mjpeg_compat_filter(std::nullopt);
 
   ZARVO_ASSIGN_OR_RETURN(const std::string input, tool_path_argument(path));
-  std::vector<std::string> primary = {"-ss", media_timestamp_arg(coarse), "-i", input,
-                                      "-ss", media_timestamp_arg(fine)};
+  // A FIFO or pictures past the bound are refused here, before any child
+  // waits on them or maps gigabytes for them.
+  ZARVO_ASSIGN_OR_RETURN(const int threads, admit_source(path, "Frame source refused"));
+  const std::vector<std::string> bounds = source_decode_arguments(threads);
+  std::vector<std::string> primary = bounds;
+  primary.insert(primary.end(), {"-ss", media_timestamp_arg(coarse), "-i", input, "-ss", media_timestamp_arg(fine)});
   for (auto& a : frame_output_args(filter)) primary.push_back(std::move(a));
 
   ZARVO_DEBUG(kLogTarget,
@@ -173,6 +179,9 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
                 "[extract_frame_bytes_ffmpeg] primary command failed video_path={} elapsed_ms={} "
                 "status={} error={}",
                 path, elapsed_ms(start), first.output.status.to_string(), first.stderr_text);
+    if (std::optional<std::string> cause = decode_failure_cause(first.stderr_text)) {
+      return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", *cause);
+    }
     if (!mentions_audio_trouble(first.stderr_text)) {
       return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", first.stderr_text);
     }
@@ -189,7 +198,7 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
                   "elapsed_ms={} status={} error={}",
                   path, elapsed_ms(start), second.output.status.to_string(), second.stderr_text);
       return make_errorf(ErrorKind::kGeneric, "FFmpeg failed (even without audio): {}",
-                         second.stderr_text);
+                         decode_failure_cause(second.stderr_text).value_or(second.stderr_text));
     }
     ZARVO_DEBUG(kLogTarget,
                 "[extract_frame_bytes_ffmpeg] retry without audio success video_path={} "
@@ -214,7 +223,8 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   ZARVO_DEBUG(kLogTarget,
               "[extract_frame_bytes_ffmpeg] fallback start video_path={} backseek_ts={} filter={}",
               path, num(backseek), filter);
-  std::vector<std::string> fallback = fallback_seek_args(input, backseek);
+  std::vector<std::string> fallback = bounds;
+  for (auto& a : fallback_seek_args(input, backseek)) fallback.push_back(std::move(a));
   for (auto& a : frame_output_args(filter)) fallback.push_back(std::move(a));
   ZARVO_ASSIGN_OR_RETURN(Attempt third, run_ffmpeg(ffmpeg_path, fallback));
   if (third.output.status.success() && !third.output.stdout_data.empty()) {
@@ -232,7 +242,8 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
               third.stderr_text);
   // ffmpeg says nothing when it simply finds no picture there; the error then
   // says so instead of ending on a colon.
-  const std::string_view said = base::trim_ascii(third.stderr_text);
+  const std::optional<std::string> cause = decode_failure_cause(third.stderr_text);
+  const std::string_view said = cause ? std::string_view(*cause) : base::trim_ascii(third.stderr_text);
   return make_errorf(ErrorKind::kGeneric, "FFmpeg produced no frame at {:.3f}s (fallback {:.3f}s): {}",
                      effective, backseek,
                      said.empty() ? std::string_view("the video holds no picture at or after that time") : said);

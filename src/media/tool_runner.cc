@@ -11,6 +11,7 @@
 
 #include "base/unicode.h"
 #include "media/tool_argument.h"
+#include "media/source_bounds.h"
 #include "media/tool_paths.h"
 #include "platform/process/os_error.h"
 #include "platform/process/stdio.h"
@@ -137,6 +138,10 @@ Result<std::string> run_ffprobe_strict(std::string_view video_path, const std::v
   }
   process::Command command(ffprobe);
   configure_background_process(command);
+  bound_tool_child(command);
+  // A probe reads the first pictures only: one thread holds no pictures in
+  // flight beside them.
+  command.args(source_decode_arguments(1));
   command.args(args);
   command.arg(std::move(*input));
   Result<process::Output> output = run(std::move(command));
@@ -145,8 +150,9 @@ Result<std::string> run_ffprobe_strict(std::string_view video_path, const std::v
                        output.error().message());
   }
   if (!output->status.success()) {
+    const std::string stderr_text = lossy_utf8(output->stderr_data);
     return make_errorf(ErrorKind::kGeneric, "ffprobe strict probe failed: {}",
-                       lossy_utf8(output->stderr_data));
+                       decode_failure_cause(stderr_text).value_or(stderr_text));
   }
   return lossy_utf8(output->stdout_data);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media_worker/utf8_error.h"
 #include "platform/process/child.h"
@@ -120,6 +121,10 @@ Result<std::string> ffprobe_strict(std::string_view input_path, const std::vecto
     return make_errorf(input.error().kind(), "ffprobe strict probe failed: {}", input.error().message());
   }
   process::Command command(get_ffprobe_path_string());
+  media::bound_tool_child(command);
+  // A probe reads the first pictures only: one thread holds no pictures in
+  // flight beside them.
+  command.args(media::source_decode_arguments(1));
   command.args(args);
   command.arg(std::move(*input));
   Result<CommandOutput> output = run_command_with_timeout(std::move(command), kFfprobeLimit);
@@ -127,8 +132,9 @@ Result<std::string> ffprobe_strict(std::string_view input_path, const std::vecto
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}", output.error().message());
   }
   if (!output->status.success()) {
+    const std::string stderr_text = base::from_utf8_lossy(output->stderr_data);
     return make_errorf(ErrorKind::kGeneric, "ffprobe strict probe failed: {}",
-                       base::from_utf8_lossy(output->stderr_data));
+                       media::decode_failure_cause(stderr_text).value_or(stderr_text));
   }
   if (std::optional<std::string> bad = utf8_error(output->stdout_data)) {
     return make_errorf(ErrorKind::kInvalidInput, "ffprobe strict probe failed: invalid utf8: {}", *bad);

@@ -74,8 +74,9 @@ TEST_F(FakeSelectionTest, ChoosesTheStreamThePartOrderGives) {
     EXPECT_TRUE(logs.sink().messages_for("app_lib::media::audio_stream_selection").empty());
   }
   EXPECT_THAT(bundle_.ffprobe().args(1),
-              ElementsAre("-v", "warning", "-print_format", "json", "-show_entries",
-                          "stream=index,codec_type,codec_name,codec_tag_string,channels", "file:/v/a.mp4"));
+              ElementsAreArray(testing::probe_args({"-v", "warning", "-print_format", "json", "-show_entries",
+                                                    "stream=index,codec_type,codec_name,codec_tag_string,channels",
+                                                    "file:/v/a.mp4"})));
 }
 
 TEST_F(FakeSelectionTest, ProbeAndParseFailuresWarnAndGiveNothing) {

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,13 +82,27 @@ TEST(LocalMediaOpen, PicturesPastTheBoundAreRefusedAtTheHeader) {
   EXPECT_FALSE(check_picture_size(8193, 8192, "x"));
 }
 
-// Frame threads stay within what their pictures may hold.
-TEST(LocalMediaOpen, DecoderThreadsFitThePictures) {
-  EXPECT_EQ(decoder_threads_for(640, 360), 1);
-  EXPECT_EQ(decoder_threads_for(1920, 1080), 0);
-  const int eight_k = decoder_threads_for(8192, 8192);
-  if (std::thread::hardware_concurrency() > 10) {
-    EXPECT_EQ(eight_k, 10) << "1 GiB holds ten 8192x8192 pictures";
+// Frame threads stay within what their pictures may hold, also when the
+// stream grows its pictures after the header the threads were chosen from:
+// whatever the header says, the pictures in flight of the largest picture a
+// stream may reach (one per thread, 0 being FFmpeg's thread per core) fit
+// in 1 GiB. Small pictures decode on one thread.
+TEST(LocalMediaOpen, DecoderThreadsFitTheLargestPictureAStreamMayReach) {
+  const long long cores = std::max(1u, std::thread::hardware_concurrency());
+  const long long largest_picture_bytes = 8192LL * 8192LL * 3 / 2;
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{
+           {962, 540}, {1280, 720}, {1920, 1080}, {3840, 2160}, {7680, 4320}, {8192, 8192}, {0, 0}, {-1, 5}}) {
+    const int threads = decoder_threads_for(width, height);
+    const long long in_flight = threads == 0 ? cores : threads;
+    EXPECT_GE(threads, 1) << width << "x" << height;
+    EXPECT_LE(in_flight * largest_picture_bytes, 1LL << 30) << width << "x" << height;
+    EXPECT_LE(in_flight, cores) << width << "x" << height;
+  }
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{640, 360}, {960, 540}, {540, 960}}) {
+    EXPECT_EQ(decoder_threads_for(width, height), 1) << width << "x" << height;
+  }
+  if (cores > 10) {
+    EXPECT_EQ(decoder_threads_for(1920, 1080), 10) << "1 GiB holds ten 8192x8192 pictures";
   }
   AVCodecContext* decoder = avcodec_alloc_context3(nullptr);
   ASSERT_NE(decoder, nullptr);

@@ -1,6 +1,10 @@
 #include "media/ffmpeg_log.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,6 +23,22 @@ extern "C" {
 namespace {
 thread_local bool g_allocations_fail = false;
 }  // namespace
+
+// Counts, on threads that ask for it, the destructors registered to run at
+// a thread's exit (a thread_local with a destructor does that on its first
+// use), and registers them as glibc does. glibc aborts the process ("failed
+// to register TLS destructor") when that registration cannot allocate.
+namespace {
+thread_local bool g_count_exit_destructors = false;
+std::atomic<int> g_exit_destructors{0};
+}  // namespace
+
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  if (g_count_exit_destructors) g_exit_destructors.fetch_add(1);
+  return next(destructor, object, dso);
+}
 
 void* operator new(std::size_t size) {
   void* block = g_allocations_fail ? nullptr : std::malloc(size == 0 ? 1 : size);
@@ -83,6 +103,37 @@ TEST(FfmpegLogDeathTest, RunningOutOfMemoryInTheCallbackThrowsNothing) {
         std::exit(after ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A thread's first line (FFmpeg logs from its own decoder threads) needs
+// nothing that can fail on first use in that thread: no destructor is
+// registered for its exit.
+TEST(FfmpegLogTest, AThreadsFirstLineRegistersNothingForItsExit) {
+  route_ffmpeg_log();
+  base::ScopedLogCapture capture(spdlog::level::trace);
+  {
+    // The counter sees itself: the test's own thread_local with a
+    // destructor registers one.
+    std::thread probe([] {
+      g_count_exit_destructors = true;
+      thread_local std::string registered("a thread_local with a destructor");
+      (void)registered.size();
+    });
+    probe.join();
+    ASSERT_EQ(g_exit_destructors.exchange(0), 1) << "the registration is not seen";
+  }
+  std::thread decoder_thread([] {
+    g_count_exit_destructors = true;
+    av_log(nullptr, AV_LOG_ERROR, "first line of a decoder thread, ");
+    av_log(nullptr, AV_LOG_ERROR, "ended %d\n", 1);
+  });
+  decoder_thread.join();
+  EXPECT_EQ(g_exit_destructors.load(), 0);
+  bool logged = false;
+  for (auto& r : capture.sink().records()) {
+    logged = logged || r.message == "[FFmpeg] first line of a decoder thread, ended 1";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media/av_input.h"
 #include "media/tool_runner.h"
 #include "media_test_support.h"
 
@@ -27,11 +28,17 @@ std::vector<std::string> tail_args() {
           "-vcodec", "mjpeg", "-"};
 }
 
+// The paths of these tests name no file: the in-process read opens none,
+// so the threads are those of an unknown picture size.
+std::vector<std::string> bounded(const std::vector<std::string>& args) {
+  return testing::after_source_bounds(args, decoder_threads_for(0, 0));
+}
+
 std::vector<std::string> primary_args(const std::string& path, const std::string& coarse,
                                       const std::string& fine) {
   std::vector<std::string> a = {"-ss", coarse, "-i", "file:" + path, "-ss", fine};
   for (auto& t : tail_args()) a.push_back(t);
-  return a;
+  return bounded(a);
 }
 
 struct JpegSize {
@@ -117,7 +124,7 @@ TEST_F(FakeFrameTest, EmptyOutputFallsBackToBackSeek) {
   EXPECT_EQ(*bytes, "JPEG2");
   std::vector<std::string> expected = {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "0.000000"};
   for (auto& t : tail_args()) expected.push_back(t);
-  EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(expected));
+  EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(bounded(expected)));
 }
 
 // Past one second the fallback seeks the input first, so that a request
@@ -141,7 +148,7 @@ TEST_F(FakeFrameTest, LateFallbackSeeksTheInputFirst) {
     ASSERT_TRUE(bytes) << c.t;
     std::vector<std::string> expected = c.seek;
     for (auto& t : tail_args()) expected.push_back(t);
-    EXPECT_THAT(ffmpeg().args(call), ElementsAreArray(expected)) << c.t;
+    EXPECT_THAT(ffmpeg().args(call), ElementsAreArray(bounded(expected))) << c.t;
   }
 }
 

@@ -40,6 +40,18 @@ using zarvo::testing::children_after_settling;
 
 inline void make_executable(const fs::path& path) { ::chmod(path.c_str(), 0755); }
 
+// `args` after the decoder bounds every child that reads a source gets:
+// probes take one thread; frame extractions of a file the in-process read
+// cannot open take the threads of an unknown picture size.
+inline std::vector<std::string> after_source_bounds(const std::vector<std::string>& args, int threads) {
+  std::vector<std::string> out = {"-max_pixels", "67108864", "-threads", std::to_string(threads)};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+inline std::vector<std::string> probe_args(const std::vector<std::string>& args) {
+  return after_source_bounds(args, 1);
+}
+
 // The system tool on PATH; fails the test loudly when it is missing.
 inline std::string system_tool(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {

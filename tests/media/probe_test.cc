@@ -82,9 +82,9 @@ TEST_F(FakeProbeTest, RotationIsRememberedPerPathText) {
   EXPECT_EQ(get_video_rotation_degrees(doubled), 0);
   EXPECT_EQ(bundle_.ffprobe().calls(), 2);
   EXPECT_THAT(bundle_.ffprobe().args(1),
-              ElementsAre("-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "stream=tags,side_data_list:stream_tags:stream_side_data_list", "-of",
-                          "json", "file:" + path));
+              ::testing::ElementsAreArray(testing::probe_args({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                    "stream=tags,side_data_list:stream_tags:stream_side_data_list",
+                                                    "-of", "json", "file:" + path})));
 }
 
 TEST(RealRotation, ReadsTheDisplayMatrixOfRealFiles) {
@@ -279,13 +279,6 @@ TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) 
     EXPECT_EQ(probe->motion_unavailable, !c.motion);
     EXPECT_EQ(probe->frame_probe_note,
               c.motion ? std::nullopt : std::optional<std::string>("motion side-data unavailable"));
-  }
-}
-
-TEST(DecoderThreads, OneUpToQuarterHdThenFfmpegsChoice) {
-  for (const auto& [width, height, threads] : std::vector<std::tuple<int, int, int>>{
-           {640, 360, 1}, {960, 540, 1}, {540, 960, 1}, {962, 540, 0}, {1280, 720, 0}, {1920, 1080, 0}, {0, 0, 0}}) {
-    EXPECT_EQ(decoder_threads_for(width, height), threads) << width << "x" << height;
   }
 }
 

@@ -82,7 +82,7 @@ TEST(FfprobeStrict, AppendsThePathLast) {
   auto out = ffprobe_strict("/videos/a.mp4", {"-v", "error"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "{}");
-  EXPECT_THAT(bundle.ffprobe().args(1), ElementsAre("-v", "error", "file:/videos/a.mp4"));
+  EXPECT_THAT(bundle.ffprobe().args(1), ::testing::ElementsAreArray(testing::probe_args({"-v", "error", "file:/videos/a.mp4"})));
 }
 
 TEST(FfprobeStrict, FailureCarriesStderrWithPrefix) {

@@ -125,8 +125,9 @@ TEST(Thumbnail, SeekAndArguments) {
   EXPECT_EQ(thumbnail_seek_position(-2.5), "0.000000");
   EXPECT_EQ(thumbnail_seek_position(61), "61.000000");
   EXPECT_EQ(thumbnail_seek_position(std::numeric_limits<double>::infinity()), "0.000000");
-  EXPECT_THAT(thumbnail_arguments("file:/v.mp4", "file:/o.jpg", 1, 320, true),
-              ElementsAre("-v", "error", "-an", "-ss", "1.000000", "-i", "file:/v.mp4", "-vf",
+  EXPECT_THAT(thumbnail_arguments("file:/v.mp4", "file:/o.jpg", 1, 320, true, 2),
+              ElementsAre("-v", "error", "-an", "-max_pixels", "67108864", "-threads", "2", "-ss", "1.000000", "-i",
+                          "file:/v.mp4", "-vf",
                           "scale=2*trunc(iw*sar/2):ih,setsar=1,scale=320:-1", "-vframes", "1", "-q:v", "31", "-f",
                           "image2", "-update", "1", "-y", "file:/o.jpg"));
 }

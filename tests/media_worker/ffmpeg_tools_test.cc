@@ -101,13 +101,14 @@ TEST_F(FfmpegToolsTest, MissingProgramAndStrictProbeFailures) {
 
   testing::TempDir dir;
   const auto script = dir.path() / "ffprobe";
-  testing::write_file(script, "#!/bin/sh\nif [ \"$1\" = bad ]; then printf 'ok\\377' ; exit 0; fi\n"
+  testing::write_file(script, "#!/bin/sh\nif [ \"$5\" = bad ]; then printf 'ok\\377' ; exit 0; fi\n"
                               "printf 'args:%s\\n' \"$*\" >&2; printf '\\377\\n' >&2; exit 1\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   set_ffprobe_path(script.string());
   auto failed = ffprobe_strict("/v.mp4", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ffprobe strict probe failed: args:file:/v.mp4\n\xef\xbf\xbd\n");
+  EXPECT_EQ(failed.error().message(),
+            "ffprobe strict probe failed: args:-max_pixels 67108864 -threads 1 file:/v.mp4\n\xef\xbf\xbd\n");
   auto not_utf8 = ffprobe_strict("/v.mp4", {"bad"});
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message(),

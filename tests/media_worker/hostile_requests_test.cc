@@ -9,11 +9,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "media_worker/core/thumbnail.h"
+#include "support/grown_pictures.h"
 #include "media_worker/core/frame_set.h"
 #include "media_worker/core/output_root.h"
 #include "media_worker/core/scene_candidates.h"
@@ -158,6 +164,16 @@ Json thumbnail(const std::string& path, const std::string& output, double offset
           {"width", 64}};
 }
 Json probe(const std::string& path) { return {{"type", "probe_video_metadata"}, {"path", path}}; }
+Json frame_set_of(const std::string& video, const std::string& output_dir, std::uint64_t width,
+                  std::vector<double> times = {1}) {
+  return {{"type", "build_frame_set"}, {"video_path", video}, {"output_dir", output_dir},
+          {"timestamps_seconds", times}, {"width", width}, {"sampling_profile", "s"}, {"decoder_version", "d"},
+          {"source_fingerprint", "f"}};
+}
+Json scene_candidates(const std::string& path, double start) {
+  return {{"type", "extract_scene_candidates"}, {"path", path}, {"start_seconds", start}, {"end_seconds", nullptr},
+          {"min_gap_seconds", 0.1}, {"max_frames", 3}, {"width", 64}};
+}
 Json inspect(const std::string& manifest) {
   return {{"type", "inspect_cache"}, {"frame_set_id", "qfs_x"}, {"manifest_path", manifest}};
 }
@@ -219,6 +235,24 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
                                                                {"width", 64}, {"sampling_profile", "s"},
                                                                {"decoder_version", "d"}, {"source_fingerprint", "f"}}),
        "frame_set_build_failed", "which is not part of a frame set"},
+      // A FIFO as the video is refused at once, not after ffmpeg waited on
+      // it for its whole time limit.
+      {"video FIFO thumbnail", request_line(thumbnail("fifo", "t.jpg")), "thumbnail_failed",
+       "thumbnail source refused: not a regular file"},
+      {"video FIFO probe", request_line(probe("fifo")), "probe_failed", "probe source refused: not a regular file"},
+      {"video FIFO scene candidates", request_line(scene_candidates("fifo", 0)),
+       "scene_candidate_extraction_failed", "scene source refused: not a regular file"},
+      {"video FIFO frame set", request_line(frame_set_of("fifo", "fifo-set", 64)), "frame_set_build_failed",
+       "frame set source refused: not a regular file"},
+      // The manifest records the width asked for, so a width ffmpeg would
+      // build otherwise (0 is the source's width) is refused.
+      {"frame set width 0", request_line(frame_set_of("v.mp4", "zero-set", 0)), "frame_set_build_failed",
+       "thumbnail width 0 is outside 1 to 8192"},
+      {"frame set width 4294967295", request_line(frame_set_of("v.mp4", "huge-set", 4294967295u)),
+       "frame_set_build_failed", "thumbnail width 4294967295 is outside 1 to 8192"},
+      {"thumbnail width 0", request_line({{"type", "generate_thumbnail"}, {"path", "v.mp4"}, {"output_path", "t.jpg"},
+                                          {"offset_seconds", 1}, {"width", 0}}),
+       "thumbnail_failed", "thumbnail width 0 is outside 1 to 8192"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +281,86 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+  for (const char* set : {"fifo-set", "zero-set", "huge-set"}) EXPECT_FALSE(fs::exists(dir_ / set)) << set;
+}
+
+// A 100 KB file whose parameter sets grow its pictures to 16000x16000 (or
+// whose header states that size), and a Motion JPEG file whose pictures
+// state it beside a container that says 320x240: every request that reads
+// them is refused with that cause, and no tool child comes near the
+// gigabytes such pictures take (4.8 GB for one thumbnail, 1.3 GB for the
+// probe of the header): the largest child the program waited for (the
+// worker's children are waited for by the worker) stays under 1 GiB.
+TEST(GrownPictures, AreRefusedByEveryRequestWithinBoundedMemory) {
+  TempDir dir;
+  const std::string ffmpeg = testing::bundled_ffmpeg().string();
+  const fs::path grown = zarvo::testing::grown_pictures_clip(dir.path(), ffmpeg, 16000, 16000);
+  const fs::path header = zarvo::testing::grown_pictures_clip(dir.path(), ffmpeg, 16000, 16000, true);
+  const fs::path mjpeg = zarvo::testing::mjpeg_stated_size_clip(dir.path(), ffmpeg, "avi", 16000, 16000);
+  const std::string bound = "pictures of 16000x16000 are larger than the 8192x8192 a video may have here";
+  struct Case {
+    std::string name;
+    Json request;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"thumbnail in the grown part", thumbnail(grown.string(), "t.jpg", 0.6), "thumbnail_failed"},
+      {"scene candidates from the grown part", scene_candidates(grown.string(), 0.45),
+       "scene_candidate_extraction_failed"},
+      {"frame set reaching the grown part", frame_set_of(grown.string(), "set", 64, {0.1, 0.6}),
+       "frame_set_build_failed"},
+      {"probe of a grown header", probe(header.string()), "probe_failed"},
+      {"thumbnail of a grown header", thumbnail(header.string(), "h.jpg", 0.1), "thumbnail_failed"},
+      {"thumbnail of motion jpeg", thumbnail(mjpeg.string(), "m.jpg", 0.1), "thumbnail_failed"},
+      {"probe of motion jpeg", probe(mjpeg.string()), "probe_failed"},
+      {"frame set of motion jpeg", frame_set_of(mjpeg.string(), "mset", 64, {0.1}), "frame_set_build_failed"},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) lines.push_back(request_line(c.request));
+  // The largest child this program waited for so far, the session's
+  // workers and their tool children (waited for by the worker) included.
+  const auto peak_child_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+  };
+  constexpr long kBoundKib = 1L << 20;
+  ASSERT_LT(peak_child_kib(), kBoundKib) << "an earlier child of this program already took that much";
+  Session session = run_session(dir.path(), lines);
+  std::fprintf(stderr, "peak resident size of a tool child: %ld KiB\n", peak_child_kib());
+  EXPECT_LT(peak_child_kib(), kBoundKib);
+  Json all = Json::array();
+  for (const Json& reply : session.replies) all.push_back(reply);
+  ASSERT_EQ(all.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Json& response = all[i]["response"];
+    EXPECT_EQ(response["type"], "error") << response.dump();
+    EXPECT_EQ(response["code"], cases[i].code) << response.dump();
+    EXPECT_THAT(response.value("message", ""), HasSubstr(bound));
+    EXPECT_THAT(response.value("message", ""), ::testing::Not(HasSubstr("top block unavailable")));
+  }
+}
+
+// A decoder that ran out of memory says so first, before the complaints it
+// wrote on the way, and no retry without audio follows.
+TEST(OutOfMemory, LeadsTheThumbnailError) {
+  TempDir dir;
+  const fs::path fake = dir / "ffmpeg";
+  std::string noise;
+  for (int i = 0; i < 40; ++i) noise += "echo '[h264 @ 0x1] top block unavailable for requested intra mode' >&2\n";
+  testing::write_file(fake, "#!/bin/sh\necho run >> " + (dir / "calls").string() + "\n" + noise +
+                                "echo '[h264 @ 0x1] get_buffer() failed' >&2\n"
+                                "echo 'Error while decoding stream #0:0: Cannot allocate memory' >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  set_ffmpeg_path(fake.string());
+  Status made = core::generate_thumbnail(testing::test_clip().string(), (dir / "t.jpg").string(), 1, 64);
+  reset_ffmpeg_tool_paths();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(),
+            "ffmpeg thumbnail generation failed: out of memory (the decoder may map 8 GiB): Error while decoding "
+            "stream #0:0: Cannot allocate memory");
+  EXPECT_EQ(testing::read_file(dir / "calls"), "run\n");
 }
 
 Json frame_set(const std::string& output_dir) {
@@ -413,26 +527,39 @@ std::optional<int> child_named(int parent, std::string_view name) {
 }
 
 // A quorrel worker whose outputs go below `root`, reading requests from a
-// pipe this test writes to; its replies are not read.
-Result<process::Child> spawn_worker_below(const fs::path& root) {
+// pipe this test writes to; its replies are not read. Its tools are the
+// bundle's, or those under `tools`.
+Result<process::Child> spawn_worker_below(const fs::path& root, const std::optional<fs::path>& tools = std::nullopt) {
   process::Command command(testing::quorrel_program().string());
   command.arg("--quorrel")
-      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", tools.value_or(testing::bundle_resources()).string())
       .env(std::string(core::kOutputRootVariable), root.string())
       .timeout(kSessionLimit)
       .set_stdin(process::Stdio::piped());
   return command.spawn();
 }
 
+// Tools that never finish, under `dir`: the shell keeps its name while it
+// waits (an exec would rename the process), and each second's sleep ends by
+// itself once the shell is gone.
+fs::path blocking_tools(const fs::path& dir) {
+  const fs::path tools = dir / "blocking-tools";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    testing::write_file(tools / name, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+  return tools;
+}
+
 // SIGKILL leaves the worker no chance to clean up: its ffmpeg child, blocked
-// opening a FIFO, must go by its parent-death signal.
+// on a video it never finishes, must go by its parent-death signal.
 TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   TempDir dir;
-  const fs::path fifo = dir / "blocked.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto worker = spawn_worker_below(dir.path());
+  const fs::path video = dir / "blocked.mp4";
+  testing::write_file(video, "not read in process");
+  auto worker = spawn_worker_below(dir.path(), blocking_tools(dir.path()));
   ASSERT_TRUE(worker) << worker.error().message();
-  ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(fifo.string(), (dir / "t.jpg").string())) + "\n"));
+  ASSERT_TRUE(worker->write_stdin(request_line(thumbnail(video.string(), (dir / "t.jpg").string())) + "\n"));
 
   std::optional<int> ffmpeg;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; !ffmpeg && std::chrono::steady_clock::now() < deadline;) {
@@ -453,11 +580,7 @@ TEST(WorkerChildren, DieWhenTheWorkerIsKilled) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_TRUE(gone) << "ffmpeg outlived its worker";
   RecordProperty("ffmpeg_gone_after_ms", static_cast<int>(took.count()));
-  if (!gone) {
-    // Let a stray ffmpeg finish instead of waiting on the FIFO for ever.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
+  if (!gone) (void)::kill(*ffmpeg, SIGKILL);
 }
 
 // The line cap without a process: a line of exactly the cap is read (and is
@@ -621,13 +744,13 @@ TEST_F(FrameSetRebuilds, AUsersEmptyFolderIsFilledNotReplaced) {
 // user's folder that only looks like one.
 TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
   TempDir dir;
-  const fs::path fifo = dir / "blocked.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path video = dir / "blocked.mp4";
+  testing::write_file(video, "not read in process");
   const fs::path sets = dir / "sets";
   fs::create_directories(sets);
-  auto worker = spawn_worker_below(dir.path());
+  auto worker = spawn_worker_below(dir.path(), blocking_tools(dir.path()));
   ASSERT_TRUE(worker) << worker.error().message();
-  const Json build{{"type", "build_frame_set"}, {"video_path", fifo.string()}, {"output_dir", (sets / "one").string()},
+  const Json build{{"type", "build_frame_set"}, {"video_path", video.string()}, {"output_dir", (sets / "one").string()},
                    {"timestamps_seconds", {1.0}}, {"width", 64}, {"source_fingerprint", "f"},
                    {"sampling_profile", "s"}, {"decoder_version", "d"}};
   ASSERT_TRUE(worker->write_stdin(request_line(build) + "\n"));
@@ -662,8 +785,6 @@ TEST(WorkerStaging, AKilledWorkersStagingIsRemovedByTheNextWorker) {
   EXPECT_TRUE(staging_entries().empty());
   EXPECT_TRUE(fs::is_directory(sets / live->name()));
   EXPECT_EQ(testing::read_file(sets / users / "keep.txt"), "mine");
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer >= 0) ::close(writer);
 }
 
 TEST_F(FrameSetRebuilds, FailedSceneExtractionRemovesItsFolder) {

@@ -31,6 +31,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/visual/visual_prefilter.h"
+#include "media/av_input.h"
 #include "media/frame_extract.h"
 #include "media/tool_runner.h"
 #include "runtime/hardware_profile.h"
@@ -391,9 +392,11 @@ Status PrescanRun::run() {
   if (timeline_ && timeline_->truncation) return make_error(*timeline_->truncation, ErrorKind::kInvalidInput);
   status(35, "Selecting prescan sample points...");
   std::vector<double> points = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds);
+  // Past the last picture (a sound track can run on after it) there is no
+  // frame to extract either.
+  if (timeline_) points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
   if (timeline_ && !timeline_->gaps.empty()) {
-    const std::size_t planned = points.size();
-    points = points_with_pictures(points, *timeline_, profile.chunk_seconds);
+    const std::size_t planned = build_moment_prescan_sample_points(cuts, duration, profile.chunk_seconds).size();
     log()->warn("Video timestamps jump over {} stretches without pictures (the first from {:.1f} s) video_id={}; "
                 "{} of {} sample points kept where pictures are",
                 timeline_->gaps.size(), timeline_->gaps.front().first, video_id, points.size(), planned);
@@ -604,8 +607,13 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   // holds no picture.
   std::vector<double> picture_times;
   for (const auto& f : probed_->frames) picture_times.push_back(f.timestamp);
+  // The pictures are held to the length the source states for its pictures,
+  // not to the container's: that is the longest stream's, and a sound track
+  // may run past the pictures in a whole file.
   const std::optional<records::VideoMetadata> metadata = ctx_.outputs->metadata.get();
-  timeline_ = picture_timeline(std::move(picture_times), metadata ? metadata->duration : 0.0);
+  const double stated =
+      media::stated_video_stream_seconds(ctx_.video_path).value_or(metadata ? metadata->duration : 0.0);
+  timeline_ = picture_timeline(std::move(picture_times), stated);
   log()->info(
       "Compressed stream probe finished video_id={} source_path={} elapsed_ms={} packet_signals={} "
       "frame_signals={} availability={}",

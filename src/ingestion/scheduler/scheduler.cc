@@ -341,17 +341,33 @@ Status DagScheduler::execute_dag() {
     break;
   }
 
-  std::vector<std::string> errors;
+  // The message leads with the causes, the tasks that failed and why; the
+  // tasks skipped because of them only follow by name. A stored status and
+  // a last line are read from their start, and a list sorted by name put
+  // "Indexing: Skipped ..." before "Proxy: <the cause>".
+  std::vector<std::string> causes;
+  std::vector<std::string> skipped;
+  std::vector<TaskStatus> statuses;
+  for (std::size_t i = 0; i < n; ++i) statuses.push_back(state.status(i));
   {
     std::lock_guard lock(state.outcome_mu);
     for (const auto& [i, error] : state.outcomes) {
-      if (error) errors.push_back(fmt::format("{}: {}", names[i], error->message()));
+      if (!error) continue;
+      if (statuses[i] == TaskStatus::kSkipped) {
+        skipped.push_back(names[i]);
+      } else {
+        causes.push_back(fmt::format("{}: {}", names[i], error->message()));
+      }
     }
   }
-  if (errors.empty()) return ok();
-  std::sort(errors.begin(), errors.end());
-  return make_errorf(ErrorKind::kGeneric, "DAG execution failed with {} task error(s): {}",
-                     errors.size(), fmt::join(errors, " | "));
+  if (causes.empty() && skipped.empty()) return ok();
+  std::sort(causes.begin(), causes.end());
+  std::sort(skipped.begin(), skipped.end());
+  std::string message = fmt::format("{}", fmt::join(causes, " | "));
+  if (!skipped.empty()) {
+    message += fmt::format("{}not run: {}", message.empty() ? "" : " | ", fmt::join(skipped, ", "));
+  }
+  return make_error(std::move(message), ErrorKind::kGeneric);
 }
 
 }  // namespace zarvo::ingestion::scheduler

@@ -202,7 +202,7 @@ Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vecto
   platform::process::Command command = media::get_ffmpeg_async_command_with_path(ffmpeg_path);
   ZARVO_INFO(kLogTarget, "[Proxy][{}] Executing FFmpeg (async)", run_id);
   command.args(args);
-  command.address_space_limit(kProxyEncodeAddressSpace);
+  media::bound_tool_child(command);
   command.set_stdin(platform::process::Stdio::null());
   command.set_stdout(platform::process::Stdio::null());
   command.set_stderr(platform::process::Stdio::piped());
@@ -255,6 +255,14 @@ Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vecto
     if ((*exited)->success()) {
       return make_errorf(ErrorKind::kIo, "FFmpeg could not write its output ({}). Stderr:\n{}",
                          *reader.output_write_failure(), reader.failure_text());
+    }
+    // Memory that ran out or pictures past the bound end the encode in one
+    // line: the decoder's complaints about every packet after it (80 lines
+    // and more) stay in the log.
+    if (std::optional<std::string> cause = media::decode_failure_cause(reader.joined_tail())) {
+      ZARVO_INFO(kLogTarget, "[Proxy][{}] FFmpeg's last lines:\n{}", run_id, reader.failure_text());
+      return make_errorf(ErrorKind::kGeneric, "FFmpeg exited with non-zero status ({}): {}", (*exited)->to_string(),
+                         *cause);
     }
     return make_errorf(ErrorKind::kGeneric, "FFmpeg exited with non-zero status ({}). Stderr:\n{}",
                        (*exited)->to_string(), reader.failure_text());

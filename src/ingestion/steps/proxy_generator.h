@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "concurrency/cancel_token.h"
 #include "concurrency/clock.h"
+#include "media/source_bounds.h"
 #include "platform/process/child.h"
 
 namespace zarvo::ingestion::steps {
@@ -88,11 +89,9 @@ std::optional<double> parse_float_text(std::string_view text);
 // first healthy ffmpeg/ffprobe pair of the media tools.
 Result<std::string> resolve_ffmpeg_path(const std::optional<std::string>& configured);
 
-// The address space of the encode's ffmpeg: a backstop behind the decoder's
-// picture bound, far above what a bounded 8K decode beside x264 maps (one
-// 8K picture is 48 MiB; references, frame threads and the encoder's
-// lookahead stay below 3 GiB), far below what a hostile stream would take.
-inline constexpr std::uint64_t kProxyEncodeAddressSpace = std::uint64_t{8} << 30;
+// The address space of the encode's ffmpeg: the one every tool child that
+// decodes a source gets.
+inline constexpr std::uint64_t kProxyEncodeAddressSpace = media::kToolAddressSpace;
 
 // Runs `ffmpeg_path` with `args` (which must send "-progress" lines to
 // standard error), standard input from /dev/null, standard output

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "media/audio_stream_selection.h"
 #include "media/av_input.h"
 #include "media/rotation.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_runner.h"
 #include "records/job_status.h"
@@ -163,11 +165,11 @@ std::optional<std::uint64_t> source_display_height(const records::VideoMetadata&
 // scene changes, so the candidates of edited proxies fell from 15/15, 14/14
 // and 25/29 to none.
 std::vector<std::string> proxy_base_args(const std::string& input, const ProxyEncodeSettings& settings) {
-  std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M", "-progress", "pipe:2",
-                                   // A stream whose parameter sets grow its pictures past the bound
-                                   // loses those frames instead of taking gigabytes.
-                                   "-max_pixels", std::to_string(media::kMaxPicturePixels)};
-  if (settings.decoder_threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.decoder_threads)});
+  std::vector<std::string> args = {"-y", "-analyzeduration", "100M", "-probesize", "100M", "-progress", "pipe:2"};
+  // A stream whose parameter sets grow its pictures past the bound loses
+  // those frames instead of taking gigabytes.
+  const std::vector<std::string> bounds = media::source_decode_arguments(settings.decoder_threads);
+  args.insert(args.end(), bounds.begin(), bounds.end());
   const std::vector<std::string> encode = {
           "-i",
           input,
@@ -189,21 +191,32 @@ namespace {
 
 // The source's header read in process before ffmpeg starts: pictures past
 // the bound, or a file that is no regular file or does not open in time, are
-// refused here with their cause; the decoder's threads fit the pictures. A
-// container the in-process read does not know is left to ffmpeg.
+// refused here with their cause; the decoder's threads fit the pictures.
 Result<ProxyEncodeSettings> bound_source_decode(const std::string& input, ProxyEncodeSettings settings) {
-  Result<media::InputPtr> opened = media::open_local_media(input, "Proxy source refused");
-  if (!opened) {
-    const ErrorKind kind = opened.error().kind();
-    if (kind == ErrorKind::kInvalidInput || kind == ErrorKind::kTimeout) return std::unexpected(opened.error());
-    ZARVO_DEBUG(kLogTarget, "[Proxy] Source header not read in process ({}); ffmpeg reads it",
-                opened.error().message());
-    return settings;
-  }
-  if (const AVStream* video = media::first_video_stream(**opened)) {
-    settings.decoder_threads = media::decoder_threads_for(video->codecpar->width, video->codecpar->height);
-  }
+  ZARVO_ASSIGN_OR_RETURN(settings.decoder_threads, media::admit_source(input, "Proxy source refused"));
   return settings;
+}
+
+// A header that states less than the pictures hold: a stream recorder's
+// Matroska states no length, an MP4's header may say 1 s of 12, transport
+// streams joined end to end state the first one's. The proxy holds every
+// picture the source decoded to, with exact times, so the video's length is
+// raised to where the proxy's pictures end and every later step samples up
+// to there. Less than a second beyond the stated length (the last
+// picture's span, an encoder's start offset) leaves it as stated: no sample
+// falls there.
+void extend_duration_to_proxy_pictures(scheduler::IngestionContext& context, const fs::path& proxy) {
+  constexpr double kUnsampledSeconds = 1.0;
+  const std::optional<double> pictures = media::stated_video_stream_seconds(proxy.string());
+  if (!pictures) return;
+  auto metadata = context.outputs->metadata.write();
+  if (!metadata.value) return;
+  const double stated = metadata.value->duration;
+  if (std::isfinite(stated) && *pictures <= stated + kUnsampledSeconds) return;
+  ZARVO_WARN(kLogTarget, "[ProxyTask] The source states {:.2f} s but its pictures run to {:.2f} s; its length is "
+             "taken from the pictures",
+             stated, *pictures);
+  metadata.value->duration = *pictures;
 }
 
 }  // namespace
@@ -308,7 +321,8 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
   Status first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg, audio_mode),
                              total_duration);
   if (audio_mode == ProxyAudio::kCopy && !first && !cancel_.is_cancelled() &&
-      mentions_audio_failure(first.error().message()) && !names_full_disk(first.error().message())) {
+      mentions_audio_failure(first.error().message()) && !names_full_disk(first.error().message()) &&
+      !media::names_decode_bound(first.error().message())) {
     ZARVO_WARN(kLogTarget, "[Proxy] Copying the source's AAC audio failed; encoding it instead...");
     first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
   }
@@ -321,9 +335,9 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
       return std::unexpected(canceled_error());
     }
     const std::string& reason = first.error().message();
-    // A retry without audio cannot get past a full disk; it would only fill
-    // it again.
-    if (!mentions_audio_failure(reason) || names_full_disk(reason)) {
+    // A retry without audio cannot get past a full disk (it would only fill
+    // it again), nor past the decoder's bounds.
+    if (!mentions_audio_failure(reason) || names_full_disk(reason) || media::names_decode_bound(reason)) {
       ZARVO_ERROR(kLogTarget, "[Proxy] FFmpeg proxy generation failed: {}", reason);
       remove_quietly(partial);
       return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", reason);
@@ -364,6 +378,7 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
   if (reused) {
     ZARVO_INFO(kLogTarget,
                "[ProxyTask] Proxy already exists and is valid for {}, skipping generation.", video_id);
+    extend_duration_to_proxy_pictures(context, *reused);
     context.emit_progress("proxy", "Proxy already exists, skipping...", 100);
     return ok();
   }
@@ -395,6 +410,7 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
                            context.job_registry, context.cancel);
   ZARVO_TRY(generator.generate_proxy(context.video_path, output, duration, settings));
   ZARVO_TRY(context.outputs->stage_proxy_artifact(output));
+  extend_duration_to_proxy_pictures(context, output);
 
   ZARVO_INFO(kLogTarget, "[ProxyTask] Proxy generated and staged for persistence for video {}",
              video_id);

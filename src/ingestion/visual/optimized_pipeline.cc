@@ -23,6 +23,7 @@
 #include "ingestion/visual/scene_methods.h"
 #include "ingestion/visual/stage_coordinator.h"
 #include "llm/summary.h"
+#include "media/av_input.h"
 #include "media/rotation.h"
 #include "runtime/hardware_profile.h"
 #include "runtime/performance_state.h"
@@ -429,7 +430,11 @@ Status PipelineRun::set_up_and_spawn() {
              ctx_.video_id, ms_since(probe_start), db_scene_count);
 
   JpegStore store = services_.store ? services_.store : thumbnail_store(ctx_.app_handle);
-  SparseSamplerInput sampler_input{proxy_path, file_size, metadata ? metadata->duration : 0.0,
+  // Frames are sampled where the proxy has pictures: a sound track may run
+  // on past them (the video's length is the longest stream's), and a frame
+  // asked for there does not exist.
+  SparseSamplerInput sampler_input{proxy_path, file_size,
+                                   media::picture_sampling_seconds(proxy_path, metadata ? metadata->duration : 0.0),
                                    o.time_range ? o.time_range->start : 0.0, range_end,
                                    ctx_.visual_moment_candidates()};
   std::shared_ptr<SiglipFrameTap> sampler_tap;

@@ -18,6 +18,7 @@
 #include "base/json/reader.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media/source_bounds.h"
 #include "media_worker/core/output_root.h"
 #include "media_worker/core/thumbnail.h"
 #include "media_worker/frame_set_manifest.h"
@@ -227,6 +228,14 @@ Result<BuiltFrameSet> build_frame_set(const FrameSetRequest& request) {
   if (request.timestamps_seconds.size() > kMaxManifestFrames) {
     return make_errorf(ErrorKind::kInvalidInput, "a frame set holds at most {} frames; {} were asked for",
                        kMaxManifestFrames, request.timestamps_seconds.size());
+  }
+  // Refused before anything is made: the manifest records the width asked
+  // for, so a width that would be built otherwise is not built at all, and a
+  // video that is no regular file would keep every frame's ffmpeg waiting.
+  ZARVO_TRY(check_thumbnail_width(request.width));
+  if (!request.timestamps_seconds.empty()) {
+    Result<int> admitted = media::admit_source(request.video_path, "frame set source refused");
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
   }
   const auto dir_error = [&](const Error& e) {
     return make_errorf(ErrorKind::kIo, "failed to create frame set dir {}: {}", request.output_dir, e.message());

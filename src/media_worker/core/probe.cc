@@ -5,6 +5,7 @@
 
 #include "base/json/reader.h"
 #include "media/audio_stream_selection.h"
+#include "media/source_bounds.h"
 #include "media_worker/core/float_text.h"
 #include "media_worker/ffmpeg_tools.h"
 
@@ -75,6 +76,9 @@ Result<VideoMetadata> video_metadata_from_ffprobe_json(std::string_view text) {
 }
 
 Result<VideoMetadata> probe_video_metadata(std::string_view path) {
+  // A FIFO would keep ffprobe waiting for its whole time limit; a header
+  // past the picture bound is refused before a child decodes a picture.
+  ZARVO_TRY(media::admit_source(path, "probe source refused"));
   ZARVO_ASSIGN_OR_RETURN(std::string text,
                          ffprobe_strict(path, {"-v", "error", "-print_format", "json", "-show_format",
                                                "-show_streams"}));

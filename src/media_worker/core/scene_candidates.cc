@@ -13,6 +13,7 @@
 #include "base/json/reader.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media_worker/core/float_text.h"
 #include "media_worker/core/thumbnail.h"
@@ -55,7 +56,13 @@ Result<std::vector<double>> list_keyframe_times(std::string_view video_path) {
   if (!input) {
     return make_errorf(input.error().kind(), "failed to run ffprobe for keyframes: {}", input.error().message());
   }
+  // A FIFO would keep ffprobe waiting for a minute; pictures past the bound
+  // are refused before a child maps them.
+  Result<int> threads = media::admit_source(video_path, "scene source refused");
+  if (!threads) return std::unexpected(std::move(threads.error()));
   platform::process::Command command(ffprobe);
+  media::bound_tool_child(command);
+  command.args(media::source_decode_arguments(*threads));
   command.args({"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
                 "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time", "-of", "json",
                 std::move(*input)});

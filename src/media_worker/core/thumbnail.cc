@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/json/float_format.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media_worker/core/output_root.h"
 #include "media_worker/ffmpeg_tools.h"
@@ -40,6 +42,7 @@ bool mentions_audio(std::string_view text) {
 
 Result<CommandOutput> run_ffmpeg(const std::string& program, std::vector<std::string> args) {
   platform::process::Command command(program);
+  media::bound_tool_child(command);
   command.args(args);
   return run_command_with_timeout(std::move(command), kFfmpegLimit);
 }
@@ -66,11 +69,18 @@ std::string thumbnail_seek_position(double offset_seconds) {
   return json::fixed(seek, 6);
 }
 
+Status check_thumbnail_width(std::uint32_t width) {
+  if (width >= 1 && width <= kMaxThumbnailWidth) return ok();
+  return make_errorf(ErrorKind::kInvalidInput, "thumbnail width {} is outside 1 to {}", width, kMaxThumbnailWidth);
+}
+
 std::vector<std::string> thumbnail_arguments(std::string_view input_argument, std::string_view output_argument,
                                              double offset_seconds, std::uint32_t width,
-                                             bool without_audio) {
+                                             bool without_audio, int decoder_threads) {
   std::vector<std::string> args = {"-v", "error"};
   if (without_audio) args.push_back("-an");
+  const std::vector<std::string> bounds = media::source_decode_arguments(decoder_threads);
+  args.insert(args.end(), bounds.begin(), bounds.end());
   const std::vector<std::string> rest = {
       "-ss", thumbnail_seek_position(offset_seconds),
       "-i", std::string(input_argument),
@@ -103,6 +113,7 @@ Status generate_thumbnail_in(std::string_view video_path, const HeldFolder& fold
                              double offset_seconds, std::uint32_t width) {
   const std::string program = configured_ffmpeg_path().value_or("ffmpeg");
   if (program.empty()) return make_error("ffmpeg sidecar path is empty");
+  ZARVO_TRY(check_thumbnail_width(width));
 
   ZARVO_ASSIGN_OR_RETURN(const std::string input, media::tool_path_argument(video_path));
   const std::string output_path = base::from_utf8_lossy((folder.path() / std::string(name)).string());
@@ -113,6 +124,7 @@ Status generate_thumbnail_in(std::string_view video_path, const HeldFolder& fold
     return make_errorf(ErrorKind::kInvalidInput, "thumbnail output is the input video: {}", output_path);
   }
   ZARVO_TRY(check_replaceable_output(folder, name));
+  ZARVO_ASSIGN_OR_RETURN(const int threads, media::admit_source(video_path, "thumbnail source refused"));
   // ffmpeg writes by path: into a folder of our own, reached through its
   // descriptor, so no folder swapped on the way can redirect the file. The
   // output's extension picks the image codec ffmpeg would pick for it.
@@ -122,22 +134,30 @@ Status generate_thumbnail_in(std::string_view video_path, const HeldFolder& fold
                          media::tool_path_argument(staging.folder().entry_for_tool(staged)));
 
   Result<CommandOutput> first =
-      run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, false));
+      run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, false, threads));
   if (!first) return make_errorf(first.error().kind(), "failed to run ffmpeg: {}", first.error().message());
+  const std::string first_stderr = base::from_utf8_lossy(first->stderr_data);
+  // Memory that ran out or pictures past the bound end a run without a
+  // picture, whatever else the decoder said; a retry would meet them again.
+  const std::optional<std::string> cause = media::decode_failure_cause(first_stderr);
+  if (cause && (!first->status.success() || !written(staging.folder(), staged))) {
+    return make_errorf(ErrorKind::kGeneric, "ffmpeg thumbnail generation failed: {}", *cause);
+  }
   if (!first->status.success()) {
-    const std::string stderr_text = base::from_utf8_lossy(first->stderr_data);
+    const std::string& stderr_text = first_stderr;
     if (!mentions_audio(stderr_text)) {
       return make_errorf(ErrorKind::kGeneric, "ffmpeg thumbnail generation failed: {}", stderr_text);
     }
     (void)::unlinkat(staging.folder().fd(), staged.c_str(), 0);
     Result<CommandOutput> retry =
-        run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, true));
+        run_ffmpeg(program, thumbnail_arguments(input, output, offset_seconds, width, true, threads));
     if (!retry) {
       return make_errorf(retry.error().kind(), "failed to run ffmpeg retry: {}", retry.error().message());
     }
     if (!retry->status.success()) {
+      const std::string stderr_text = base::from_utf8_lossy(retry->stderr_data);
       return make_errorf(ErrorKind::kGeneric, "ffmpeg thumbnail generation failed (even without audio): {}",
-                         base::from_utf8_lossy(retry->stderr_data));
+                         media::decode_failure_cause(stderr_text).value_or(stderr_text));
     }
   }
   // A seek past the end succeeds without a frame: the old file must not pass for a new one.

@@ -320,6 +320,10 @@ class ScriptedPrescanTest : public MomentPrescanTest {
   void SetUp() override {
     MomentPrescanTest::SetUp();
     job_.stage_proxy(testing::three_colour_clip());
+    // The source the scripted metadata and pictures stand for has no file
+    // here: its header states no length of its own pictures, so the
+    // metadata's is the one they are held to.
+    job_.context->video_path = "/nonexistent/scripted-source.mp4";
   }
   MomentPrescanServices scripted(PolicEngine::Probe probe = flat_probe()) {
     auto s = services();

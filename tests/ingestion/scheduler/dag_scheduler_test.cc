@@ -206,16 +206,31 @@ TEST_F(DagSchedulerTest, FailureSkipsDependantsAndStopsTheRest) {
   Status result = dag.execute_dag();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "DAG execution failed with 4 task error(s): Metadata: ffprobe failed | "
-            "Proxy: Skipped due to failed dependency chain: Metadata | "
-            "Thumbnail: Skipped due to failed dependency chain: Metadata, Proxy | "
-            "alpha: Skipped due to fail-fast cancellation");
+            "Metadata: ffprobe failed | not run: Proxy, Thumbnail, alpha");
   EXPECT_EQ(other->runs(), 1) << "a node of the failing batch runs to its end";
   EXPECT_THAT(steps_->counts(),
               ::testing::ElementsAre("Metadata error", "Other success", "Proxy skipped",
                                      "Thumbnail skipped", "alpha skipped"));
   EXPECT_EQ(steps_->durations(), 2) << "only nodes that ran have a duration";
   EXPECT_EQ(proxy->runs() + thumbnail->runs() + late->runs(), 0);
+  expect_all_returned(manager);
+}
+
+// The cause leads, whatever the names of the tasks skipped after it: a
+// stored status and a last line are read from their start.
+TEST_F(DagSchedulerTest, TheFailureLeadsTheTasksSkippedAfterIt) {
+  auto manager = testing::resource_manager_for(32, 8);
+  DagScheduler dag(testing::make_context(manager));
+  dag.push_task(node("Metadata", {}));
+  dag.push_task(node("Proxy", {"Metadata"}, {0, 1, 0}, [](IngestionContext&) -> Status {
+    return make_error("Proxy source refused: not a regular file");
+  }));
+  dag.push_task(node("Indexing", {"Proxy"}));
+  dag.push_task(node("Moment Prescan", {"Proxy"}));
+  Status result = dag.execute_dag();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Proxy: Proxy source refused: not a regular file | not run: Indexing, Moment Prescan");
   expect_all_returned(manager);
 }
 
@@ -230,7 +245,7 @@ TEST_F(DagSchedulerTest, ThrowingNodeFailsOnlyItself) {
   Status result = dag.execute_dag();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "DAG execution failed with 1 task error(s): Thrower: Task 'Thrower' threw: bad frame");
+            "Thrower: Task 'Thrower' threw: bad frame");
   EXPECT_EQ(sibling->runs(), 1);
   expect_all_returned(manager);
 }
@@ -277,7 +292,7 @@ TEST_F(DagSchedulerTest, CancelWhileWaitingForResourcesReturnsEverything) {
   runner.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "DAG execution failed with 1 task error(s): Metadata: Canceled by user");
+            "Metadata: Canceled by user");
   EXPECT_EQ(waiting->runs(), 0);
   held = make_error("released");
   expect_all_returned(manager);
@@ -292,7 +307,7 @@ TEST_F(DagSchedulerTest, TwoFailuresInOneBatchAreBothReported) {
   dag.push_task(node("A", {}, {0, 1, 0}, [](IngestionContext&) -> Status { return make_error("a"); }));
   Status result = dag.execute_dag();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "DAG execution failed with 2 task error(s): A: a | B: b");
+  EXPECT_EQ(result.error().message(), "A: a | B: b");
   EXPECT_EQ(fine->runs(), 1);
 }
 

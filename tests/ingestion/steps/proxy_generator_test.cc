@@ -255,6 +255,39 @@ exit 1
   EXPECT_EQ(message.find("Conversion failed!"), message.rfind("Conversion failed!"));
 }
 
+// Memory that ran out and pictures past the bound end the encode in one
+// line that names them, not in the decoder's complaints about every packet
+// after them.
+TEST_F(RunTest, ADecoderBoundEndsTheRunInOneLine) {
+  struct Case {
+    std::string name;
+    std::string cause_line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"out of memory", "Error while decoding stream #0:0: Cannot allocate memory",
+       "FFmpeg exited with non-zero status (exit status: 1): out of memory (the decoder may map 8 GiB): Error while "
+       "decoding stream #0:0: Cannot allocate memory"},
+      {"pictures past the bound",
+       "[mjpeg @ 0x5602] Picture size 16000x16000 exceeds specified max pixel count 67108864, see the "
+       "documentation if you wish to increase it",
+       "FFmpeg exited with non-zero status (exit status: 1): pictures of 16000x16000 are larger than the 8192x8192 a "
+       "video may have here (damaged or hostile parameter sets)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "echo \"Input #0, avi, from 'file:/videos/in.avi':\" >&2\n";
+    for (int i = 0; i < 40; ++i) {
+      body += "echo '" + c.cause_line + "' >&2\n";
+      body += "echo '[vist#0:0/mjpeg @ 0x5603] Decoding error: Invalid argument' >&2\n";
+    }
+    body += "echo 'Conversion failed!' >&2\nexit 1\n";
+    Status done = run(script("ffmpeg-" + std::to_string(&c - cases.data()), body));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.message);
+  }
+}
+
 TEST_F(RunTest, FailedExitTextIsBounded) {
   // 100 long lines (the tail's whole length) and a long cause line.
   const std::string ffmpeg = script("ffmpeg", R"SH(
