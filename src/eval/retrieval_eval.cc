@@ -12,6 +12,7 @@
 #include "ai/model_lock.h"
 #include "base/console.h"
 #include "base/json/dump.h"
+#include "base/json/float_format.h"
 #include "base/unicode.h"
 #include "eval/minilm_onnx.h"
 #include "eval/report_file.h"
@@ -102,6 +103,22 @@ GateReport build_gate_report(const std::optional<GateConfig>& gates, const Runti
     if (!c.passed) report.status = GateStatus::kFailed;
   }
   return report;
+}
+
+std::vector<std::string> gate_failure_lines(const GateReport& gates) {
+  std::vector<std::string> lines;
+  for (const GateCheck& check : gates.checks) {
+    if (check.passed) continue;
+    if (check.name == "require_candidate") {
+      lines.push_back("rumbelow: gate require_candidate failed: no candidate runtime was evaluated");
+      continue;
+    }
+    const std::string actual = !check.actual ? "no value" : json::display_f64(*check.actual);
+    const std::string threshold = check.threshold ? json::display_f64(*check.threshold) : "none";
+    lines.push_back(fmt::format("rumbelow: gate {} failed: {} (needs {} {})", check.name, actual, check.comparator,
+                                threshold));
+  }
+  return lines;
 }
 
 RetrievalStatus retrieval_status(const GateReport& gates, bool candidate_ran) {
@@ -345,6 +362,7 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   report.candidate = std::move(candidate);
   report.comparison = std::move(comparison);
   const bool gates_failed = report.gates.status == GateStatus::kFailed;
+  for (const std::string& line : gate_failure_lines(report.gates)) base::print_console_error_line(line);
 
   ZARVO_TRY(write_report_file(args.output_json, render_retrieval_report(report)));
   base::print_console_line(fmt::format("rumbelow wrote {}", args.output_json));

@@ -114,14 +114,18 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   EXPECT_EQ(written["gates"]["checks"].size(), 2u);
 
   // Require a candidate, give none: the report is written, then exit 1.
-  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true},
+  // Each failed gate is named on standard error with its value and bound.
+  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true, "minBaselineMrr": 2},
     "documents": [["d1", "a red car"]], "queries": [["q1", "car", ["d1"]]]})");
   std::filesystem::remove(report);
   auto gated = run_program({ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
                             (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
   EXPECT_EQ(gated.status.code(), 1);
   EXPECT_THAT(gated.stdout_data, ::testing::HasSubstr("rumbelow wrote " + report.string() + "\n"));
-  EXPECT_EQ(gated.stderr_data, "rumbelow gates failed\n");
+  EXPECT_EQ(gated.stderr_data,
+            "rumbelow: gate require_candidate failed: no candidate runtime was evaluated\n"
+            "rumbelow: gate min_baseline_mrr failed: 1 (needs >= 2)\n"
+            "rumbelow gates failed\n");
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(report))["status"], "failed");
 
   auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
@@ -177,6 +181,60 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
     if (entry.is_regular_file()) after[entry.path().string()] = testing::read_file(entry.path());
   }
   EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace zarvo::eval
+
+namespace zarvo::eval {
+namespace {
+
+// A key the manifest does not know (a misspelt gate, ceiling or setting) is
+// refused in one line that lists the known keys, before any model is read:
+// skipped, it would let a gate pass unread.
+TEST(ManifestPrograms, AnUnknownKeyIsRefusedInOneLineListingTheKnownOnes) {
+  ScratchDir dir("unknown-keys");
+  const auto cache = dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const auto manifest = dir.path() / "set.json";
+  const auto report = dir.path() / "report.json";
+  struct Case {
+    const char* program;
+    std::string manifest;
+    std::vector<std::string> extra;
+    std::string line;
+  } cases[] = {
+      {ZARVO_TESSAVIK,
+       R"({"schemaVersion": 1, "qualityGates": {"maxCER": 0.5}, "clips": [{"id": "a", "path": "a.wav", "expectedText": "x"}]})",
+       {"--fail-on-quality"},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `maxCER`, expected `maxCer` or `maxWer` at line 1 column 46\n"},
+      {ZARVO_RUMBELOW,
+       R"({"schemaVersion": 1, "gates": {"min_baseline_mrr": 0.99}, "documents": [["d1", "t"]], "queries": [["q1", "t", ["d1"]]]})",
+       {"--fail-on-gate"},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `min_baseline_mrr`, expected one of `requireCandidate`, `minBaselineMrr`, "
+           "`minCandidateMrr`, `minCandidateRecallAtK`, `maxCandidateMrrDrop`, `maxCandidateRecallAtKDrop`, "
+           "`minMeanTopKOverlap`, `minMeanQueryVectorCosine` at line 1 column 49\n"},
+      {ZARVO_KALIMBOR,
+       R"({"schemaVersion": 1, "probes": [{"id": "s", "modelId": "minilm-l6-v2", "runtime": "embedding", "expectedDimension": 384}]})",
+       {},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `expectedDimension`, expected one of `id`, `modelId`, `runtime`, `enabled`, "
+           "`expectedDim`, `sampleText`, `warmIterations`, `audioSeconds`, `onnxFile`, `notes` at line 1 column "
+           "114\n"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(manifest, c.manifest);
+    std::vector<std::string> argv{c.program, "--manifest", manifest.string(), "--model-cache", cache.string(),
+                                  "--output-json", report.string()};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto run = run_program(argv);
+    EXPECT_EQ(run.status.code(), 1) << c.program;
+    EXPECT_EQ(run.stdout_data, "") << c.program;
+    EXPECT_EQ(run.stderr_data, c.line) << c.program;
+    EXPECT_FALSE(std::filesystem::exists(report)) << c.program;
+  }
 }
 
 }  // namespace
