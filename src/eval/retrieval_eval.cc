@@ -15,8 +15,10 @@
 #include "base/json/float_format.h"
 #include "base/unicode.h"
 #include "eval/minilm_onnx.h"
+#include "eval/model_digests.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::eval {
 namespace {
@@ -321,6 +323,10 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   if (!std::filesystem::exists(model_path, ec)) {
     return make_error(fmt::format("Model file not found: {}", path_text(model_path)));
   }
+  // As the ingestion does: no file that is not the one its digest names.
+  auto digests = model_store::model_store_catalog();
+  if (!digests) return std::unexpected(std::move(digests.error()));
+  ZARVO_TRY(check_model_digests(args.model_cache, *record, **digests));
   (void)run_startup_probe();
   const ai::hardware::HalProbeStatus hal = ai::hardware::get_hal_probe_status();
 

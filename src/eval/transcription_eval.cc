@@ -13,10 +13,12 @@
 #include "base/json/dump.h"
 #include "base/json/reader.h"
 #include "base/unicode.h"
+#include "eval/model_digests.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
 #include "eval/text_metrics.h"
 #include "eval/wav.h"
+#include "model_store/digest_overrides.h"
 #include "perception/transcription_engine.h"
 
 namespace zarvo::eval {
@@ -405,6 +407,10 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
     const std::filesystem::path companion = cache / extra.path;
     if (!path_exists(companion)) return make_error(fmt::format("Model companion file missing: {}", path_text(companion)));
   }
+  // As the ingestion does: no file that is not the one its digest names.
+  auto digests = model_store::model_store_catalog();
+  if (!digests) return std::unexpected(std::move(digests.error()));
+  ZARVO_TRY(check_model_digests(cache, *record, **digests));
   std::filesystem::path model_dir = model_path;
   std::error_code ec;
   if (std::filesystem::is_regular_file(model_path, ec)) {

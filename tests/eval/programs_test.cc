@@ -39,6 +39,22 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   }
   std::filesystem::copy_file(testing::fixture("fr_u8.wav"), dir.path() / "fr.wav");
   const auto manifest = dir.path() / "set.json";
+  // Generated files are not the catalog's: without an override naming
+  // their digests they are refused, each named, before any clip is read.
+  testing::write_file(manifest, R"({"schemaVersion": 1, "clips": [{"id": "fr", "path": "fr.wav", "expectedText": "bonjour"}]})");
+  auto unchecked = run_program({ZARVO_TESSAVIK, "--manifest", manifest.string(), "--model-cache",
+                                (dir.path() / "cache").string(), "--output-json", (dir.path() / "r.json").string(),
+                                "--model-id", "whisper-tiny"});
+  EXPECT_EQ(unchecked.status.code(), 1);
+  EXPECT_THAT(unchecked.stderr_data,
+              ::testing::StartsWith("6 model files in " + (dir.path() / "cache").string() +
+                                    " do not match the model catalog, so the run did not start:\n"
+                                    "  whisper-tiny/model.safetensors (whisper-tiny): SHA-256 "));
+  EXPECT_THAT(unchecked.stderr_data,
+              ::testing::HasSubstr("\nTo use these files as they are, set ZARVO_MODEL_DIGEST_OVERRIDES to a JSON file "
+                                   "holding {\"whisper-tiny/model.safetensors\": \""));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "r.json"));
+  const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"whisper-tiny"});
   testing::write_file(manifest, R"({"schemaVersion": 1, "qualityGates": {"maxCer": 0.0},
     "clips": [{"id": "fr", "path": "fr.wav", "language": "en", "expectedText": "bonjour"}]})");
   const auto report = dir.path() / "report.json";
@@ -58,7 +74,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto plain = run_program(argv);
   EXPECT_EQ(plain.status.code(), 0) << plain.stderr_data;
   EXPECT_THAT(plain.stdout_data, ::testing::EndsWith("tessavik wrote " + report.string() + "\n"));
-  expect_verdicts(plain.stderr_data, "");
+  expect_verdicts(testing::without_override_warnings(plain.stderr_data), "");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
   EXPECT_EQ(written["qualityGates"]["passed"], false);
@@ -68,7 +84,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
   EXPECT_THAT(failing.stdout_data, ::testing::HasSubstr("tessavik wrote " + report.string() + "\n"));
-  expect_verdicts(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
+  expect_verdicts(testing::without_override_warnings(failing.stderr_data), "One or more multilingual Whisper clips failed quality gates\n");
   EXPECT_TRUE(std::filesystem::exists(report));
 
   auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});
@@ -93,6 +109,7 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   std::filesystem::create_directories(model);
   run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
               "--onnx"});
+  const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"minilm-l6-v2"});
   const auto manifest = dir.path() / "set.json";
   testing::write_file(manifest, R"({"schemaVersion": 2, "topK": 2,
     "gates": {"minMeanQueryVectorCosine": 0.999, "maxCandidateMrrDrop": 0.0},
@@ -122,7 +139,7 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
                             (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
   EXPECT_EQ(gated.status.code(), 1);
   EXPECT_THAT(gated.stdout_data, ::testing::HasSubstr("rumbelow wrote " + report.string() + "\n"));
-  EXPECT_EQ(gated.stderr_data,
+  EXPECT_EQ(testing::without_override_warnings(gated.stderr_data),
             "rumbelow: gate require_candidate failed: no candidate runtime was evaluated\n"
             "rumbelow: gate min_baseline_mrr failed: 1 (needs >= 2)\n"
             "rumbelow gates failed\n");

@@ -233,9 +233,11 @@ TEST(ReportGuardProgram, RumbelowRefusesItsModelCandidateAndManifest) {
   // the model, which is no model here.
   testing::write_file(dir / "earlier.json", R"({"schemaVersion": 2, "zarvoModelsRevision": "r",
     "manifestPath": "m", "modelCache": "c", "modelId": "w", "baseline": {}, "gates": {}, "status": "passed"})");
+  const testing::ScopedDigestOverrides digests(cache, {"minilm-l6-v2"});
   auto run = run_program(argv_for(dir / "earlier.json"));
   EXPECT_EQ(run.status.code(), 1);
-  EXPECT_THAT(run.stderr_data, ::testing::StartsWith("Failed to run the current engine's retrieval evaluation"));
+  EXPECT_THAT(testing::without_override_warnings(run.stderr_data),
+              ::testing::StartsWith("Failed to run the current engine's retrieval evaluation"));
 }
 
 // A mistyped manifest is refused alone, before the digest override file's

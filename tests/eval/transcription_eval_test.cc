@@ -368,6 +368,7 @@ TEST(TessavikRun, EspeakClipsWithPlantedEdits) {
   ScratchDir dir("tessavik-run");
   const auto cache = dir.path() / "cache";
   make_whisper_tiny_cache(cache);
+  const testing::ScopedDigestOverrides digests(cache, {"whisper-tiny"});
   std::filesystem::copy_file(fixture("en_48k.wav"), dir.path() / "en.wav");
   testing::write_file(dir.path() / "empty.wav", testing::wav_bytes(1, 1, 16000, 16, ""));
   testing::write_file(dir.path() / "zero.wav", testing::wav_bytes(1, 1, 0, 16, testing::pcm16({1, 2})));
@@ -534,6 +535,7 @@ TEST(TessavikRun, ClipsOverTheirCeilingsAreNamedOnStandardError) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("tessavik-verdicts");
     make_whisper_tiny_cache(dir.path() / "cache");
+    const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"whisper-tiny"});
     std::filesystem::copy_file(fixture("en_48k.wav"), dir.path() / "en.wav");
     const std::string manifest = (dir.path() / "set.json").string();
     testing::write_file(manifest, R"({"schemaVersion": 1, )" +
