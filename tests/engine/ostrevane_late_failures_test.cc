@@ -353,7 +353,8 @@ TEST_F(LateFailureTest, AMissingModelFileIsNamedWithTheFolderSearchedAndTheVaria
 }
 
 TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
-  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 20));
+  // Long enough that its proxy fills what the library leaves of the disk.
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 60));
   testing::SmallDisk disk(dir_ / "disk", 6 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const Run run{disk.path()};
@@ -371,6 +372,13 @@ TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
   EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
   EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
   for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
+  // The library's write-ahead logs, folded into their databases when the
+  // run closed them, take no room on the full disk.
+  for (const auto& entry : fs::recursive_directory_iterator(disk.path())) {
+    if (entry.path().filename().string().ends_with("-wal")) {
+      EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+    }
+  }
 }
 
 // A copy cut short (its first 40 %, the index at the front, so it still
