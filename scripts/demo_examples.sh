@@ -10,6 +10,8 @@
 #                                         $ZARVO_DEMO_REAL_MODELS/whisper-tiny,
 #                                         or a generated stand-in (random
 #                                         weights: its transcripts are noise)
+#                                         whose digests are added to
+#                                         <folder>/digest-overrides.json
 #   <folder>/examples/kalimbor-manifest.json
 #   <folder>/examples/speech/set.json     tessavik's clip set, with
 #   <folder>/examples/speech/*.wav        clips spoken by espeak-ng (tones made
@@ -47,6 +49,24 @@ else
   for f in vocab.json tokenizer_config.json preprocessor_config.json; do
     [[ -f "$whisper/$f" ]] || printf '{}' >"$whisper/$f"
   done
+  # The stand-in's digests join the override file scripts/demo_layout.sh
+  # wrote, so that tessavik, rumbelow and kalimbor --verify-sha check these
+  # files as ostrevane checks the others. Written beside it and renamed.
+  "$python" - "$demo/digest-overrides.json" "$demo/models" whisper-tiny/model.safetensors whisper-tiny/tokenizer.json \
+    whisper-tiny/config.json whisper-tiny/vocab.json whisper-tiny/tokenizer_config.json \
+    whisper-tiny/preprocessor_config.json <<'PY'
+import hashlib, json, os, sys
+path, models, *files = sys.argv[1:]
+with open(path) as f:
+    entries = json.load(f)
+for rel in files:
+    with open(os.path.join(models, rel), "rb") as f:
+        entries[rel] = hashlib.sha256(f.read()).hexdigest()
+with open(path + ".partial", "w") as f:
+    json.dump(entries, f, indent=2)
+    f.write("\n")
+os.replace(path + ".partial", path)
+PY
 fi
 
 cat >"$examples/kalimbor-manifest.json" <<'JSON'

@@ -75,6 +75,11 @@ sqlite::ConnectionOptions library_connection_options() {
       {"cache_size", "-65536"},
       {"mmap_size", "1073741824"},
       {"temp_store", "MEMORY"},
+      // Once checkpointed, nothing in the write-ahead log is needed: the file
+      // is cut back then rather than kept at its largest size, which would
+      // hold that room on the library's disk for good (and, on a disk that
+      // filled up, leave it full after the run).
+      {"journal_size_limit", "0"},
       {"synchronous", "NORMAL"},
   };
   return options;

@@ -465,6 +465,17 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   };
 
   const IngestionOptions ingestion_options = bench_ingestion_options();
+  // Every model file the run reads, checked before the work starts, so a
+  // run names all that are missing or wrong at once, not one per run.
+  std::function<Status(ZarvoEngine&)> check_models = options.check_models;
+  if (!check_models) {
+    check_models = [&ingestion_options](ZarvoEngine& e) {
+      std::vector<ai::ModelType> run_models{ai::ModelType::kEmbedding};
+      if (ingestion_options.siglip) run_models.push_back(ai::ModelType::kSiglip);
+      return e.model_manager()->check_models_for_run(run_models);
+    };
+  }
+  if (auto ready = check_models(*engine); !ready) return fail_engine(std::move(ready.error()));
   auto& model_manager = engine->ai_services().model_manager;
   if (args.mode == BenchMode::Warm && ingestion_options.siglip) {
     if (auto ok = model_manager->prepare_siglip_for_ingestion(); !ok) {

@@ -62,6 +62,10 @@ struct BenchFlowOptions {
   // Runs one ingestion to its end. Default: the engine's pipeline, which
   // takes no tuning overrides (a run with overrides then fails).
   BenchIngestionRunner run_ingestion;
+  // Checks every model file the run will read before its work starts.
+  // Default: the engine's model manager checks the models the bench
+  // ingestion and its queries use, in the models folder it resolves.
+  std::function<Status(ZarvoEngine&)> check_models;
   // Builds the run's headless shell application; a default builder gives
   // the system layout. Tests give it their own directories.
   shell::AppBuilder app_builder;

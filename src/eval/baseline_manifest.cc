@@ -3,6 +3,13 @@
 #include "base/json/reader.h"
 
 namespace zarvo::eval {
+namespace {
+
+// A misspelt key would otherwise be skipped and its setting silently not
+// applied: every key must be one the record knows.
+constexpr json::RecordOptions kStrictRecord{.deny_unknown_fields = true};
+
+}  // namespace
 
 json::ReadStatus read_json(json::ValueReader& reader, ProbeSpec& out) {
   return reader.read_record("ProbeSpec", out, [](json::ObjectReader& r, ProbeSpec& p) {
@@ -16,20 +23,17 @@ json::ReadStatus read_json(json::ValueReader& reader, ProbeSpec& out) {
     r.optional("audioSeconds", p.audio_seconds);
     r.optional("onnxFile", p.onnx_file);
     r.optional("notes", p.notes);
-  });
+  }, kStrictRecord);
 }
 
 Result<BaselineManifest> parse_baseline_manifest(std::string_view text) {
   BaselineManifest manifest;
-  // Nesting is limited to 127 levels in the whole manifest, inside the values
-  // of unknown keys too.
   auto status = json::read_text(text, [&manifest](json::ValueReader& v) {
-    v.limit_skipped_depth();
     return v.read_record("BaselineManifest", manifest, [](json::ObjectReader& r, BaselineManifest& m) {
       r.field("schemaVersion", m.schema_version);
       r.optional("defaultWarmIterations", m.default_warm_iterations);
       r.field("probes", m.probes);
-    });
+    }, kStrictRecord);
   });
   if (!status) return std::unexpected(std::move(status.error()));
   return manifest;

@@ -12,10 +12,13 @@
 #include "ai/model_lock.h"
 #include "base/console.h"
 #include "base/json/dump.h"
+#include "base/json/float_format.h"
 #include "base/unicode.h"
 #include "eval/minilm_onnx.h"
+#include "eval/model_digests.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::eval {
 namespace {
@@ -102,6 +105,22 @@ GateReport build_gate_report(const std::optional<GateConfig>& gates, const Runti
     if (!c.passed) report.status = GateStatus::kFailed;
   }
   return report;
+}
+
+std::vector<std::string> gate_failure_lines(const GateReport& gates) {
+  std::vector<std::string> lines;
+  for (const GateCheck& check : gates.checks) {
+    if (check.passed) continue;
+    if (check.name == "require_candidate") {
+      lines.push_back("rumbelow: gate require_candidate failed: no candidate runtime was evaluated");
+      continue;
+    }
+    const std::string actual = !check.actual ? "no value" : json::display_f64(*check.actual);
+    const std::string threshold = check.threshold ? json::display_f64(*check.threshold) : "none";
+    lines.push_back(fmt::format("rumbelow: gate {} failed: {} (needs {} {})", check.name, actual, check.comparator,
+                                threshold));
+  }
+  return lines;
 }
 
 RetrievalStatus retrieval_status(const GateReport& gates, bool candidate_ran) {
@@ -308,6 +327,10 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   if (!std::filesystem::exists(model_path, ec)) {
     return make_error(fmt::format("Model file not found: {}", path_text(model_path)));
   }
+  // As the ingestion does: no file that is not the one its digest names.
+  auto digests = model_store::model_store_catalog();
+  if (!digests) return std::unexpected(std::move(digests.error()));
+  ZARVO_TRY(check_model_digests(args.model_cache, *record, **digests));
   (void)run_startup_probe();
   const ai::hardware::HalProbeStatus hal = ai::hardware::get_hal_probe_status();
 
@@ -349,6 +372,7 @@ Status run_rumbelow(const RumbelowArgs& args, const RumbelowSeams& seams) {
   report.candidate = std::move(candidate);
   report.comparison = std::move(comparison);
   const bool gates_failed = report.gates.status == GateStatus::kFailed;
+  for (const std::string& line : gate_failure_lines(report.gates)) base::print_console_error_line(line);
 
   ZARVO_TRY(write_report_file(target, render_retrieval_report(report)));
   base::print_result_line(fmt::format("rumbelow wrote {}", args.output_json));

@@ -51,6 +51,9 @@ void max_gate(std::vector<GateCheck>& checks, std::string_view name, double actu
 GateReport build_gate_report(const std::optional<GateConfig>& gates, const RuntimeReport& baseline,
                              const RuntimeReport* candidate, const ComparisonReport* comparison);
 RetrievalStatus retrieval_status(const GateReport& gates, bool candidate_ran);
+// One standard-error line per failed check, naming the gate, the measured
+// value and the bound it missed, so a failure shows without the report.
+std::vector<std::string> gate_failure_lines(const GateReport& gates);
 
 struct RetrievalReport {
   std::uint32_t schema_version = 0;

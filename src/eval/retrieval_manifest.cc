@@ -9,12 +9,19 @@
 #include "model_store/relative_path.h"
 
 namespace zarvo::eval {
+namespace {
+
+// A misspelt gate or setting would otherwise be skipped and the check it
+// names silently not made: every key must be one the record knows.
+constexpr json::RecordOptions kStrictRecord{.deny_unknown_fields = true};
+
+}  // namespace
 
 json::ReadStatus read_json(json::ValueReader& reader, DocumentSpec& out) {
   return reader.read_record("DocumentSpec", out, [](json::ObjectReader& r, DocumentSpec& d) {
     r.field("id", d.id);
     r.field("text", d.text);
-  });
+  }, kStrictRecord);
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, QuerySpec& out) {
@@ -22,7 +29,7 @@ json::ReadStatus read_json(json::ValueReader& reader, QuerySpec& out) {
     r.field("id", q.id);
     r.field("text", q.text);
     r.field("relevantDocumentIds", q.relevant_document_ids);
-  });
+  }, kStrictRecord);
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, CandidateSpec& out) {
@@ -30,7 +37,7 @@ json::ReadStatus read_json(json::ValueReader& reader, CandidateSpec& out) {
     r.field("id", c.id);
     r.optional("label", c.label);
     r.field("onnxFile", c.onnx_file);
-  });
+  }, kStrictRecord);
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, GateConfig& out) {
@@ -43,7 +50,7 @@ json::ReadStatus read_json(json::ValueReader& reader, GateConfig& out) {
     r.optional("maxCandidateRecallAtKDrop", g.max_candidate_recall_at_k_drop);
     r.optional("minMeanTopKOverlap", g.min_mean_top_k_overlap);
     r.optional("minMeanQueryVectorCosine", g.min_mean_query_vector_cosine);
-  });
+  }, kStrictRecord);
 }
 
 Result<RetrievalManifest> parse_retrieval_manifest(std::string_view text) {
@@ -56,7 +63,8 @@ Result<RetrievalManifest> parse_retrieval_manifest(std::string_view text) {
                                                 r.optional("gates", m.gates);
                                                 r.field("documents", m.documents);
                                                 r.field("queries", m.queries);
-                                              });
+                                              },
+                                              kStrictRecord);
 }
 
 Status validate_manifest(const RetrievalManifest& m) {

@@ -13,10 +13,12 @@
 #include "base/json/dump.h"
 #include "base/json/reader.h"
 #include "base/unicode.h"
+#include "eval/model_digests.h"
 #include "eval/report_file.h"
 #include "eval/startup_probe.h"
 #include "eval/text_metrics.h"
 #include "eval/wav.h"
+#include "model_store/digest_overrides.h"
 #include "perception/transcription_engine.h"
 
 namespace zarvo::eval {
@@ -83,7 +85,7 @@ Result<ClipOutcome> run_clip_inner(const std::filesystem::path& path, const Clip
   outcome.transcribe_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   // The engine's text is not guaranteed UTF-8; the report must stay writable.
-  outcome.text = base::from_utf8_lossy(transcript.text);
+  outcome.text = transcript_text(transcript.text);
   outcome.segment_count = transcript.segment_count;
   return outcome;
 }
@@ -118,13 +120,17 @@ class WhisperTranscriber final : public ClipTranscriber {
   std::shared_ptr<perception::TranscriptionEngine> engine_;
 };
 
+// A misspelt ceiling would otherwise be skipped and the clips it was to gate
+// would pass unchecked: every key must be one the record knows.
+constexpr json::RecordOptions kStrictRecord{.deny_unknown_fields = true};
+
 }  // namespace
 
 json::ReadStatus read_json(json::ValueReader& reader, QualityGates& out) {
   return reader.read_record("QualityGates", out, [](json::ObjectReader& r, QualityGates& g) {
     r.optional("maxCer", g.max_cer);
     r.optional("maxWer", g.max_wer);
-  });
+  }, kStrictRecord);
 }
 
 json::ReadStatus read_json(json::ValueReader& reader, ClipSpec& out) {
@@ -136,7 +142,7 @@ json::ReadStatus read_json(json::ValueReader& reader, ClipSpec& out) {
     r.optional("translate", c.translate);
     r.optional("maxCer", c.max_cer);
     r.optional("maxWer", c.max_wer);
-  });
+  }, kStrictRecord);
 }
 
 Result<EvalManifest> parse_eval_manifest(std::string_view text) {
@@ -145,7 +151,7 @@ Result<EvalManifest> parse_eval_manifest(std::string_view text) {
     r.optional("description", m.description);
     r.optional("qualityGates", m.quality_gates);
     r.field("clips", m.clips);
-  });
+  }, kStrictRecord);
 }
 
 AggregateReport aggregate(std::span<const ClipReport> clips) {
@@ -275,6 +281,21 @@ bool clip_passes(const ClipSpec& clip, const std::optional<QualityGates>& gates,
   return cer_ok && wer_ok;
 }
 
+std::string transcript_text(std::string_view raw) {
+  std::size_t pos = 0;
+  std::size_t kept = raw.size();
+  while (pos < raw.size()) {
+    const std::size_t start = pos;
+    // An ill-formed part that starts with a lead byte and runs to the end
+    // is the start of a character the text stops inside.
+    if (!base::decode_utf8(raw, pos) && pos == raw.size()) {
+      const auto lead = static_cast<unsigned char>(raw[start]);
+      if (lead >= 0xC2 && lead <= 0xF4) kept = start;
+    }
+  }
+  return base::from_utf8_lossy(raw.substr(0, kept));
+}
+
 std::filesystem::path resolve_clip_path(const std::filesystem::path& manifest_path, const std::string& clip_path) {
   std::filesystem::path path(clip_path);
   if (path.is_absolute()) return path;
@@ -390,6 +411,10 @@ Status run_tessavik(const TessavikArgs& args, const TranscriberFactory& factory)
     const std::filesystem::path companion = cache / extra.path;
     if (!path_exists(companion)) return make_error(fmt::format("Model companion file missing: {}", path_text(companion)));
   }
+  // As the ingestion does: no file that is not the one its digest names.
+  auto digests = model_store::model_store_catalog();
+  if (!digests) return std::unexpected(std::move(digests.error()));
+  ZARVO_TRY(check_model_digests(cache, *record, **digests));
   std::filesystem::path model_dir = model_path;
   std::error_code ec;
   if (std::filesystem::is_regular_file(model_path, ec)) {

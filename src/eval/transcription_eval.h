@@ -118,6 +118,11 @@ bool clip_passes(const ClipSpec& clip, const std::optional<QualityGates>& gates,
                  std::optional<double> wer);
 
 // A relative clip path is joined onto the manifest path's folder as typed.
+// The engine's transcript as report text: an incomplete UTF-8 sequence at
+// its very end (a character the last token cut off) is dropped, since it
+// holds no character yet; any other ill-formed bytes become U+FFFD.
+std::string transcript_text(std::string_view raw);
+
 std::filesystem::path resolve_clip_path(const std::filesystem::path& manifest_path, const std::string& clip_path);
 
 struct ClipTranscript {

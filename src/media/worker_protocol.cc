@@ -289,6 +289,16 @@ Result<WorkerRequestEnvelope> parse_worker_request_envelope(std::string_view lin
                                                   options);
 }
 
+std::string readable_request_id(std::string_view line) {
+  // Only the id is read; the rest of the object is skipped whatever it holds.
+  json::RecordOptions options;
+  options.allow_array_form = false;
+  Result<std::string> id = json::read_record<std::string>(
+      line, "WorkerRequestEnvelope", [](json::ObjectReader& r, std::string& out) { r.field("requestId", out); },
+      options);
+  return id ? std::move(*id) : std::string(kUnknownRequestId);
+}
+
 Result<std::string> serialize_worker_response_envelope(const WorkerResponseEnvelope& envelope) {
   std::string text = json::dump(json::write_record(envelope, kResponseEnvelopeFields));
   // Everything but string contents is ASCII, so checking the whole text

@@ -86,6 +86,12 @@ std::string serialize_worker_request_envelope(const WorkerRequestEnvelope& envel
 // The error text is the reader's description with its line and column.
 Result<WorkerRequestEnvelope> parse_worker_request_envelope(std::string_view line);
 
+// The "requestId" of a line that is one JSON object but not a request the
+// worker can read (a missing or mistyped field, an unknown type), so that
+// its refusal still reaches the caller waiting on that id;
+// kUnknownRequestId when the line is no such object or its id no string.
+std::string readable_request_id(std::string_view line);
+
 struct WorkerFrameCandidate {
   std::string path;
   double timestamp = 0;

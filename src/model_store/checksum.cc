@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/hash.h"
 #include "base/log.h"
@@ -40,8 +41,7 @@ std::filesystem::path mismatch_path_for(const std::filesystem::path& path) {
   return aside;
 }
 
-Status verify_checksum_blocking(const ModelFileSystem& fs, const std::filesystem::path& path,
-                                std::string_view expected, MismatchAction action) {
+Result<std::string> sha256_of_file(const ModelFileSystem& fs, const std::filesystem::path& path) {
   auto file = fs.open_read(path);
   if (!file) {
     return make_errorf(ErrorKind::kIo, "checksum_open_failed:{}:{}", path.string(),
@@ -58,8 +58,12 @@ Status verify_checksum_blocking(const ModelFileSystem& fs, const std::filesystem
     if (*n == 0) break;
     hasher.update(std::string_view(buffer.data(), *n));
   }
-  file->reset();
-  const std::string actual = hasher.finish_hex();
+  return hasher.finish_hex();
+}
+
+Status verify_checksum_blocking(const ModelFileSystem& fs, const std::filesystem::path& path,
+                                std::string_view expected, MismatchAction action) {
+  ZARVO_ASSIGN_OR_RETURN(const std::string actual, sha256_of_file(fs, path));
   if (actual == expected) return ok();
   set_aside(fs, path, action);
   return make_errorf(ErrorKind::kInvalidInput, "checksum_mismatch:{}:expected={},actual={}",
@@ -108,6 +112,32 @@ std::string set_aside_notice(std::string_view relative, const std::filesystem::p
       "{}{} does not match the model catalog's digest, so it was moved aside to {} and no copy could be "
       "downloaded instead ({}). To use your own file, rename it back and set {} to a JSON file holding {}",
       kSetAsideNoticeStart, relative, aside.string(), why, kDigestOverridesVariable, entry);
+}
+
+std::string digest_mismatch_text(const std::filesystem::path& folder, std::span<const DigestMismatch> mismatches,
+                                 const std::optional<std::string>& overrides_file,
+                                 std::span<const std::string> more_lines) {
+  const std::string against =
+      overrides_file ? fmt::format("the model catalog or the digest override file {}", *overrides_file)
+                     : std::string("the model catalog");
+  const bool one = mismatches.size() == 1;
+  std::string text = fmt::format("{} model file{} in {} do{} not match {}, so the run did not start:",
+                                 mismatches.size(), one ? "" : "s", folder.string(), one ? "es" : "", against);
+  std::vector<std::string> entries;
+  for (const DigestMismatch& m : mismatches) {
+    text += fmt::format("\n  {} ({}): SHA-256 {}, expected {}", m.relative, m.model, m.actual, m.expected);
+    entries.push_back(fmt::format("\"{}\": \"{}\"", m.relative, m.actual));
+  }
+  for (const std::string& line : more_lines) text += "\n" + line;
+  const std::string object = fmt::format("{{{}}}", fmt::join(entries, ", "));
+  if (overrides_file) {
+    text += fmt::format("\nTo use {} as {} {}, add {} to {}.", one ? "this file" : "these files", one ? "it" : "they",
+                        one ? "is" : "are", object, *overrides_file);
+  } else {
+    text += fmt::format("\nTo use {} as {} {}, set {} to a JSON file holding {}.", one ? "this file" : "these files",
+                        one ? "it" : "they", one ? "is" : "are", kDigestOverridesVariable, object);
+  }
+  return text;
 }
 
 std::optional<std::string_view> find_set_aside_notice(std::string_view error) {

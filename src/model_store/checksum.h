@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ enum class MismatchAction {
   // than destroyed.
   kMoveAside,
 };
+
+// The lowercase hexadecimal SHA-256 of the whole file; a
+// "checksum_open_failed:" or "checksum_read_failed:" text when it cannot be
+// read to its end.
+Result<std::string> sha256_of_file(const ModelFileSystem& fs, const std::filesystem::path& path);
 
 // Hashes the whole file and compares the lowercase hexadecimal digest with
 // `expected` byte for byte (an uppercase expectation never matches). A
@@ -58,6 +64,22 @@ inline constexpr std::string_view kSetAsideNoticeStart = "Model file not used: "
 std::string set_aside_notice(std::string_view relative, const std::filesystem::path& aside,
                              std::string_view mismatch, std::string_view download_error,
                              const std::optional<std::string>& overrides_file);
+
+// A file of a models folder whose bytes are not the ones its digest names.
+struct DigestMismatch {
+  std::string relative;  // in the models folder: the key of a digest override
+  std::string model;     // the catalog id of the model it belongs to
+  std::string expected;
+  std::string actual;
+};
+
+// The message for every mismatching file of one run, found before the run
+// started: each file with both digests, then `more_lines` (other problems,
+// where the run looked), then the override entries that would accept the
+// files as they are. `overrides_file` is the override file in use, if any.
+std::string digest_mismatch_text(const std::filesystem::path& folder, std::span<const DigestMismatch> mismatches,
+                                 const std::optional<std::string>& overrides_file,
+                                 std::span<const std::string> more_lines);
 
 // The set-aside notice inside a longer error text (context prefixes before
 // it), up to the end of its line; nullopt when there is none.

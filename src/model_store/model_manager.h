@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,15 @@ class ModelManager {
   bool is_existing_file_valid(const std::filesystem::path& path) const;
 
   // ---- Availability.
+  // Every file of the models of `types`, checked where the run will read
+  // it before any work starts, so that one run names every problem: files
+  // that do not match their digest (the catalog's or an override's) fail
+  // the check together, each with both digests, and nothing is moved;
+  // missing files are downloaded now, and a failed download names each of
+  // them. A models folder named by ZARVO_WORKER_MODEL_CACHE that does not
+  // exist is refused, never created. Each error says where the run looked
+  // and which variables choose that folder.
+  Status check_models_for_run(std::span<const ai::ModelType> types) const;
   Result<std::filesystem::path> ensure_model_available(ai::ModelType type) const;
   Result<std::filesystem::path> ensure_model_available_by_id(std::string_view id) const;
   // One transfer per file name at a time; the file is verified against

@@ -31,7 +31,7 @@ TEST(PoolTest, EveryConnectionCarriesTheLibrarySettings) {
       {"PRAGMA journal_mode", "wal"},    {"PRAGMA busy_timeout", "5000"},
       {"PRAGMA foreign_keys", "1"},      {"PRAGMA cache_size", "-65536"},
       {"PRAGMA mmap_size", "1073741824"}, {"PRAGMA temp_store", "2"},
-      {"PRAGMA synchronous", "1"},
+      {"PRAGMA synchronous", "1"},       {"PRAGMA journal_size_limit", "0"},
   };
   for (std::size_t i = 0; i < held.size(); ++i) {
     for (const auto& [pragma, value] : expected) {

@@ -25,11 +25,13 @@ std::optional<std::string> app_data_variable() {
 }
 
 // Runs the bench against a scratch application whose engine ingests with a
-// fake runner; no model is present.
+// fake runner; no model is present, and the check of the models before the
+// work is left out (the runs of the program make it).
 class BenchFlowTest : public ::testing::Test {
  protected:
   BenchFlowOptions options(Status ingestion_result = ok()) {
     BenchFlowOptions o;
+    o.check_models = [](ZarvoEngine&) { return ok(); };
     o.app_builder.paths(std::make_shared<platform::shell::FixedAppPaths>(
         platform::shell::FixedAppPaths::Dirs{.app_data = dir_ / "shell"}));
     o.make_engine_options = [](const platform::shell::AppHandle&, db::DbPool) -> Result<ZarvoEngineOptions> {

@@ -486,11 +486,15 @@ TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
   fs::create_directories(dir_ / "models");
   ChildRun failed = run(dir_ / "models", std::nullopt);
   EXPECT_EQ(failed.code, 1);
-  EXPECT_THAT(failed.err, ::testing::HasSubstr("Benchmark ingestion failed: Failed to ensure SigLIP model availability: "));
+  // Found before any work: every file of both models named, and the folder.
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("\n8 model files the run needs are not in " + (dir_ / "models").string() +
+                                               " and could not be downloaded ("));
+  EXPECT_THAT(failed.err, ::testing::HasSubstr("\n  siglip2-base-patch16-256/vision_model.onnx (siglip2-base-256): "
+                                               "missing\n"));
   EXPECT_THAT(failed.out, ::testing::Not(::testing::HasSubstr("ostrevane completed")));
   EXPECT_FALSE(fs::exists(dir_ / "out"));
-  // The failed run is settled: its video row says so, and no proxy of it is
-  // left in the shell's data folder.
+  // Nothing was stored for the video, and no proxy of it is left in the
+  // shell's data folder.
   std::vector<fs::path> dbs;
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
     if (entry.path().filename() == "zarvo.db") dbs.push_back(entry.path());
@@ -500,8 +504,7 @@ TEST_F(OstrevaneRunTest, NoImageTextModelFailsWithoutAReport) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto statuses = (*conn)->fetch_all("SELECT status FROM videos");
   ASSERT_TRUE(statuses) << statuses.error().message();
-  ASSERT_EQ(statuses->size(), 1u);
-  EXPECT_EQ(statuses->front().get<std::string>(std::size_t{0}).value(), "failed");
+  EXPECT_EQ(statuses->size(), 0u);
   if (fs::exists(dir_ / "xdg-data")) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg-data")) {
       EXPECT_NE(entry.path().parent_path().filename(), "proxies") << entry.path();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "db/sqlite/connection.h"
 #include "platform/process/child.h"
 #include "platform/process/command.h"
@@ -108,8 +110,13 @@ class LateFailureTest : public ::testing::Test {
     fs::path report() const { return output.empty() ? base / "report.json" : output; }
   };
 
+  // How the models folder is named: both variables as the README's
+  // examples set them, the folder variable alone, or neither.
+  enum class Folder { kBothVariables, kCacheVariableAlone, kNoVariable };
+
   platform::process::Command ostrevane(const Run& run, const fs::path& video, const fs::path& models,
-                                       const std::optional<fs::path>& overrides) {
+                                       const std::optional<fs::path>& overrides,
+                                       Folder folder = Folder::kBothVariables) {
     fs::create_directories(run.tmp());
     platform::process::Command command(ZARVO_OSTREVANE);
     command.args({"--video-path", video.string(), "--app-data-dir", run.app_data().string(), "--output-json",
@@ -118,8 +125,16 @@ class LateFailureTest : public ::testing::Test {
     command.env("XDG_DATA_HOME", run.shell_data().string());
     command.env("XDG_CACHE_HOME", (run.base / "shell-cache").string());
     command.env("TMPDIR", run.tmp().string());
-    command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
-    command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
+    if (folder == Folder::kBothVariables) {
+      command.env("ZARVO_EXTERNAL_INGESTION_WORKER", "");
+    } else {
+      command.env_remove("ZARVO_EXTERNAL_INGESTION_WORKER");
+    }
+    if (folder == Folder::kNoVariable) {
+      command.env_remove("ZARVO_WORKER_MODEL_CACHE");
+    } else {
+      command.env("ZARVO_WORKER_MODEL_CACHE", models.string());
+    }
     command.env_remove("ZARVO_APP_DATA_DIR");
     if (overrides) {
       command.env("ZARVO_MODEL_DIGEST_OVERRIDES", overrides->string());
@@ -212,39 +227,139 @@ class LateFailureTest : public ::testing::Test {
 
 testing::TempDir* LateFailureTest::shared_ = nullptr;
 
-TEST_F(LateFailureTest, AModelFileThatFailsItsDigestIsNamedWithWhereItWentAndWhatToSet) {
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  base::Hasher hasher(base::HashAlgorithm::kSha256);
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
+// The text from the last line that starts with `head` on.
+std::string from_line(const std::string& text, const std::string& head) {
+  const std::size_t at = text.rfind("\n" + head);
+  return at == std::string::npos ? (text.starts_with(head) ? text : "") : text.substr(at + 1);
+}
+
+TEST_F(LateFailureTest, EveryModelFileThatFailsItsDigestIsNamedInOneMessageBeforeTheWorkStarts) {
   ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 4, "320x180"));
   const fs::path models = this->models();
-  const std::string own = testing::read_file(models / kVision);
+  // The user's own copies of all three sentence-model files and of the
+  // image-text vision graph: none is the catalog's nor the override's.
+  const std::vector<std::string> changed = {"minilm-l6-v2/model.safetensors", "minilm-l6-v2/tokenizer.json",
+                                            "minilm-l6-v2/config.json", kVision};
+  std::map<std::string, std::string> before;
+  for (const std::string& rel : changed) {
+    testing::write_file(models / rel, testing::read_file(models / rel) + " ");
+    before[rel] = testing::read_file(models / rel);
+  }
   const Run run{dir_ / "run"};
-  const ChildRun failed = finish(ostrevane(run, dir_ / "clip.mp4", models, std::nullopt));
+  const ChildRun failed = finish(ostrevane(run, dir_ / "clip.mp4", models, overrides()));
 
   EXPECT_EQ(failed.code, 1);
-  const fs::path aside = models / (std::string(kVision) + ".mismatch");
-  const std::string line = last_line(failed.err);
-  EXPECT_THAT(line, StartsWith(std::string("Model file not used: ") + kVision +
-                               " does not match the model catalog's digest, so it was moved aside to " +
-                               aside.string() + " and no copy could be downloaded instead (Download failed for "))
-      << failed.err;
-  EXPECT_THAT(line, HasSubstr(". To use your own file, rename it back and set ZARVO_MODEL_DIGEST_OVERRIDES to a "
-                              "JSON file holding {\"" +
-                              std::string(kVision) + "\": \""));
-  // The chain it replaces is in the log, before it.
-  EXPECT_THAT(failed.err, HasSubstr("the run failed: Benchmark ingestion failed: Failed to ensure SigLIP model "
-                                    "availability: Model file not used: "));
+  const std::string message = from_line(failed.err, "4 model files in ");
+  ASSERT_FALSE(message.empty()) << failed.err;
+  const auto lines = split_lines(message);
+  ASSERT_EQ(lines.size(), 7u) << message;
+  EXPECT_EQ(lines[0], "4 model files in " + models.string() +
+                          " do not match the model catalog or the digest override file " + overrides().string() +
+                          ", so the run did not start:");
+  const std::string overrides_text = testing::read_file(overrides());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    // Each with the digest it has and the one it should have.
+    const std::string& rel = changed[i];
+    EXPECT_THAT(lines[1 + i], StartsWith("  " + rel + " (" + (i < 3 ? "minilm-l6-v2" : "siglip2-base-256") +
+                                         "): SHA-256 " + sha256_hex(before[rel]) + ", expected "))
+        << message;
+    const std::string expected = lines[1 + i].substr(lines[1 + i].rfind(' ') + 1);
+    EXPECT_THAT(overrides_text, HasSubstr("\"" + rel + "\": \"" + expected + "\"")) << rel;
+  }
+  EXPECT_EQ(lines[5], "The run looked in " + models.string() +
+                          ", the folder ZARVO_WORKER_MODEL_CACHE names (read because ZARVO_EXTERNAL_INGESTION_WORKER "
+                          "is set).");
+  EXPECT_THAT(lines[6], StartsWith("To use these files as they are, add {\"minilm-l6-v2/model.safetensors\": \"" +
+                                   sha256_hex(before[changed[0]]) + "\", "));
+  EXPECT_THAT(lines[6], ::testing::EndsWith("} to " + overrides().string() + "."));
 
-  // The user's file is kept whole where the line says; nothing else of the
-  // run is left: no report, no proxy, the video row settled.
-  EXPECT_EQ(testing::read_file(aside), own);
-  EXPECT_FALSE(fs::exists(models / kVision));
+  // Nothing was moved, no work was done.
+  for (const std::string& rel : changed) {
+    EXPECT_EQ(testing::read_file(models / rel), before[rel]) << rel;
+    EXPECT_FALSE(fs::exists(models / (rel + ".mismatch"))) << rel;
+  }
   EXPECT_FALSE(fs::exists(run.report()));
   EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
-  EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
-  EXPECT_THAT(video_statuses(run), ::testing::ElementsAre("failed"));
+  EXPECT_THAT(video_statuses(run), ::testing::IsEmpty());
+}
+
+TEST_F(LateFailureTest, AMissingModelFileIsNamedWithTheFolderSearchedAndTheVariablesThatChooseIt) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 4, "320x180"));
+  const fs::path models = this->models();
+  // All three sentence-model files set aside, as a run that found them
+  // wrong used to do.
+  for (const char* rel : {"minilm-l6-v2/model.safetensors", "minilm-l6-v2/tokenizer.json", "minilm-l6-v2/config.json"}) {
+    fs::rename(models / rel, models / (std::string(rel) + ".mismatch"));
+  }
+  const fs::path missing_folder = dir_ / "no-such-models";
+  struct Case {
+    const char* what;
+    fs::path folder;
+    Folder variables;
+    std::string first;  // the message's first line
+    std::string last;   // its last line
+  };
+  const Run run{dir_ / "run"};
+  const fs::path app_models = run.shell_data() / "com.trevanok.zarvo" / "models";
+  const std::vector<Case> cases = {
+      {"three files set aside", models, Folder::kBothVariables,
+       "3 model files the run needs are not in " + models.string() +
+           " and could not be downloaded (Download failed for minilm-l6-v2/model.safetensors: ",
+       "The run looked in " + models.string() +
+           ", the folder ZARVO_WORKER_MODEL_CACHE names (read because ZARVO_EXTERNAL_INGESTION_WORKER is set)."},
+      {"the folder variable alone", models, Folder::kCacheVariableAlone,
+       "8 model files the run needs are not in " + app_models.string() + " and could not be downloaded (",
+       "The run looked in " + app_models.string() + ", the application's models folder: ZARVO_WORKER_MODEL_CACHE "
+           "is set (" + models.string() + ") but not used, since it is read only when "
+           "ZARVO_EXTERNAL_INGESTION_WORKER is set too (even empty, as in ZARVO_EXTERNAL_INGESTION_WORKER= "
+           "ZARVO_WORKER_MODEL_CACHE=…)."},
+      {"no variable", models, Folder::kNoVariable,
+       "8 model files the run needs are not in " + app_models.string() + " and could not be downloaded (",
+       "The run looked in " + app_models.string() + ", the application's models folder; to use another folder, "
+           "set ZARVO_EXTERNAL_INGESTION_WORKER (even empty) and ZARVO_WORKER_MODEL_CACHE to that folder."},
+      {"a folder that does not exist", missing_folder, Folder::kBothVariables,
+       "The models folder " + missing_folder.string() + " does not exist (ZARVO_WORKER_MODEL_CACHE names it; the "
+           "run does not create it). It must hold the 8 files the run needs: minilm-l6-v2/model.safetensors, ",
+       ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(run.base);
+    const ChildRun failed = finish(ostrevane(run, dir_ / "clip.mp4", c.folder, overrides(), c.variables));
+    EXPECT_EQ(failed.code, 1) << c.what;
+    const std::string message = from_line(failed.err, c.first.substr(0, 20));
+    ASSERT_FALSE(message.empty()) << c.what << "\n" << failed.err;
+    const auto lines = split_lines(message);
+    EXPECT_THAT(lines.front(), StartsWith(c.first)) << c.what;
+    if (!c.last.empty()) EXPECT_EQ(lines.back(), c.last) << c.what;
+    EXPECT_FALSE(fs::exists(missing_folder)) << c.what;
+    EXPECT_FALSE(fs::exists(run.report())) << c.what;
+  }
+  // The set-aside files are each named, and how they came to be there.
+  fs::remove_all(run.base);
+  const ChildRun aside = finish(ostrevane(run, dir_ / "clip.mp4", models, overrides()));
+  for (const char* name : {"model.safetensors", "tokenizer.json", "config.json"}) {
+    EXPECT_THAT(aside.err, HasSubstr(std::string("\n  minilm-l6-v2/") + name + " (minilm-l6-v2): missing, with " +
+                                     name + ".mismatch beside it (the name a run gives a file it set aside because "
+                                     "it did not match its digest)\n"));
+  }
 }
 
 TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
-  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 20));
+  // Long enough that its proxy fills what the library leaves of the disk.
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 60));
   testing::SmallDisk disk(dir_ / "disk", 6 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const Run run{disk.path()};
@@ -262,6 +377,13 @@ TEST_F(LateFailureTest, AFullDiskIsNamedInOneLineWithItsFolder) {
   EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
   EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
   for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
+  // The library's write-ahead logs, folded into their databases when the
+  // run closed them, take no room on the full disk.
+  for (const auto& entry : fs::recursive_directory_iterator(disk.path())) {
+    if (entry.path().filename().string().ends_with("-wal")) {
+      EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+    }
+  }
 }
 
 // A copy cut short (its first 40 %, the index at the front, so it still

@@ -41,7 +41,7 @@ std::string nested(int depth) {
 }
 
 TEST(BaselineManifest, ReadsObjectAndArrayForms) {
-  auto m = parse_baseline_manifest(R"({"schemaVersion":1,"comment":"x","defaultWarmIterations":5,"probes":[
+  auto m = parse_baseline_manifest(R"({"schemaVersion":1,"defaultWarmIterations":5,"probes":[
     {"id":"asr-tiny","modelId":"whisper-tiny","runtime":"whisper","warmIterations":0,"audioSeconds":3},
     {"id":"clap-general","modelId":"clap-larger-general","runtime":"clap","enabled":false,"notes":"slow on CPU"},
     ["minilm-text","minilm-l6-v2","embedding-onnx",null,384,null,2,null,null,null]]})");
@@ -64,26 +64,29 @@ TEST(BaselineManifest, ReadsObjectAndArrayForms) {
   auto max = parse_baseline_manifest(R"({"schemaVersion":4294967295,"probes":[]})");
   ASSERT_TRUE(max);
   EXPECT_EQ(max->schema_version, 4294967295u);
-  auto deep = parse_baseline_manifest(R"({"schemaVersion":1,"probes":[],"x":)" + nested(126) + "}");
-  EXPECT_TRUE(deep) << deep.error().message();
 }
 
-TEST(BaselineManifest, NestingCountsInsideUnknownKeysUpTo127Levels) {
-  // Levels in all: the manifest object, then the unknown key's arrays.
-  auto top = [](int depth) {
-    return parse_baseline_manifest(R"({"schemaVersion":1,"probes":[],"x":)" + nested(depth) + "}");
+TEST(BaselineManifest, UnknownKeysAreRefusedNamingTheKnownOnes) {
+  // A misspelt key would leave its setting unapplied without a word.
+  struct Case {
+    std::string text;
+    std::string message;
   };
-  EXPECT_TRUE(top(126));
-  ASSERT_FALSE(top(127));
-  EXPECT_EQ(top(127).error().message(), "recursion limit exceeded at line 1 column 162");
-  // Inside a probe record: object, probes array and record come first.
-  auto in_probe = [](int depth) {
-    return parse_baseline_manifest(R"({"schemaVersion":1,"probes":[{"id":"a","modelId":"m","runtime":"r","x":)" +
-                                   nested(depth) + "}]}");
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":1,"probes":[],"comment":"x"})",
+       "unknown field `comment`, expected one of `schemaVersion`, `defaultWarmIterations`, `probes` at line 1 "
+       "column 40"},
+      {R"({"schemaVersion":1,"probes":[{"id":"a","modelId":"m","runtime":"r","expectedDimension":384}]})",
+       "unknown field `expectedDimension`, expected one of `id`, `modelId`, `runtime`, `enabled`, `expectedDim`, "
+       "`sampleText`, `warmIterations`, `audioSeconds`, `onnxFile`, `notes` at line 1 column "},
+      // Refused at the key, before a value of any depth is read.
+      {R"({"schemaVersion":1,"probes":[],"x":)" + nested(100000) + "}", "unknown field `x`, expected one of "},
   };
-  EXPECT_TRUE(in_probe(124));
-  ASSERT_FALSE(in_probe(125));
-  EXPECT_THAT(in_probe(125).error().message(), HasSubstr("recursion limit exceeded at line 1 column "));
+  for (const Case& c : cases) {
+    auto m = parse_baseline_manifest(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_THAT(m.error().message(), HasSubstr(c.message)) << c.text;
+  }
 }
 
 TEST(BaselineManifest, RefusalsNameTheProblemAndItsPosition) {
@@ -94,7 +97,7 @@ TEST(BaselineManifest, RefusalsNameTheProblemAndItsPosition) {
   };
   const std::vector<Case> cases = {
       {R"({})", "missing field `schemaVersion` at line 1 column 2"},
-      {R"({"schemaVersion":1,"probes":[{"id":"a","model_id":"m","runtime":"r"}]})", "missing field `modelId`"},
+      {R"({"schemaVersion":1,"probes":[{"id":"a","model_id":"m","runtime":"r"}]})", "unknown field `model_id`"},
       {R"({"schemaVersion":1,"probes":[{)" + probe + R"(,"id":"b"}]})", "duplicate field `id`"},
       {R"({"schemaVersion":1,"probes":[{)" + probe + R"(,"enabled":null,"enabled":true}]})",
        "duplicate field `enabled`"},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "ai/model_catalog.h"
+#include "base/hash.h"
 
 namespace zarvo::eval::testing {
 
@@ -93,5 +97,51 @@ inline std::string pcm16(const std::vector<std::int16_t>& values) {
   for (auto v : values) put_u16(b, static_cast<std::uint16_t>(v));
   return b;
 }
+
+// Standard error without the log's one warning per overridden digest,
+// which a run with an override file prints before its own lines.
+inline std::string without_override_warnings(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("is verified against an overriding digest") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// A digest override file for the files of `model_ids` present under
+// `cache` (the tests' generated models are not the catalog's), named by
+// ZARVO_MODEL_DIGEST_OVERRIDES while the object lives, as a user of their
+// own files would set it. Runs of the programs started meanwhile inherit it.
+class ScopedDigestOverrides {
+ public:
+  ScopedDigestOverrides(const std::filesystem::path& cache, std::vector<std::string> model_ids)
+      : file_(cache.parent_path() / (cache.filename().string() + "-digests.json")) {
+    const ai::ModelCatalog& catalog = ai::ModelCatalog::built_in();
+    std::string text = "{";
+    auto add = [&](const std::string& relative) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(cache / relative, ec)) return;
+      base::Hasher hasher(base::HashAlgorithm::kSha256);
+      hasher.update(read_file(cache / relative));
+      text += (text.size() > 1 ? ", \"" : "\"") + relative + "\": \"" + hasher.finish_hex() + "\"";
+    };
+    for (const std::string& id : model_ids) {
+      auto record = catalog.find_by_id(id);
+      if (!record) continue;
+      add(record->filename);
+      for (const ai::AdditionalFile& aux : record->additional_files) add(aux.path);
+    }
+    write_file(file_, text + "}");
+    ::setenv("ZARVO_MODEL_DIGEST_OVERRIDES", file_.c_str(), 1);
+  }
+  ~ScopedDigestOverrides() { ::unsetenv("ZARVO_MODEL_DIGEST_OVERRIDES"); }
+  ScopedDigestOverrides(const ScopedDigestOverrides&) = delete;
+  ScopedDigestOverrides& operator=(const ScopedDigestOverrides&) = delete;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
 
 }  // namespace zarvo::eval::testing

@@ -54,6 +54,22 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   }
   std::filesystem::copy_file(testing::fixture("fr_u8.wav"), dir.path() / "fr.wav");
   const auto manifest = dir.path() / "set.json";
+  // Generated files are not the catalog's: without an override naming
+  // their digests they are refused, each named, before any clip is read.
+  testing::write_file(manifest, R"({"schemaVersion": 1, "clips": [{"id": "fr", "path": "fr.wav", "expectedText": "bonjour"}]})");
+  auto unchecked = run_program({ZARVO_TESSAVIK, "--manifest", manifest.string(), "--model-cache",
+                                (dir.path() / "cache").string(), "--output-json", (dir.path() / "r.json").string(),
+                                "--model-id", "whisper-tiny"});
+  EXPECT_EQ(unchecked.status.code(), 1);
+  EXPECT_THAT(unchecked.stderr_data,
+              ::testing::StartsWith("6 model files in " + (dir.path() / "cache").string() +
+                                    " do not match the model catalog, so the run did not start:\n"
+                                    "  whisper-tiny/model.safetensors (whisper-tiny): SHA-256 "));
+  EXPECT_THAT(unchecked.stderr_data,
+              ::testing::HasSubstr("\nTo use these files as they are, set ZARVO_MODEL_DIGEST_OVERRIDES to a JSON file "
+                                   "holding {\"whisper-tiny/model.safetensors\": \""));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "r.json"));
+  const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"whisper-tiny"});
   testing::write_file(manifest, R"({"schemaVersion": 1, "qualityGates": {"maxCer": 0.0},
     "clips": [{"id": "fr", "path": "fr.wav", "language": "en", "expectedText": "bonjour"}]})");
   const auto report = dir.path() / "report.json";
@@ -76,7 +92,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   // Standard output holds the result alone; the engine's lines go with the
   // verdicts to standard error.
   EXPECT_EQ(plain.stdout_data, "tessavik wrote " + report.string() + "\n");
-  expect_verdicts(plain.stderr_data, "");
+  expect_verdicts(testing::without_override_warnings(plain.stderr_data), "");
   const auto written = nlohmann::json::parse(testing::read_file(report));
   EXPECT_EQ(written["clips"][0]["passed"], false) << written.dump(2);
   EXPECT_EQ(written["qualityGates"]["passed"], false);
@@ -86,7 +102,8 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   auto failing = run_program(argv);
   EXPECT_EQ(failing.status.code(), 1);
   EXPECT_EQ(failing.stdout_data, "tessavik wrote " + report.string() + "\n");
-  expect_verdicts(failing.stderr_data, "One or more multilingual Whisper clips failed quality gates\n");
+  expect_verdicts(testing::without_override_warnings(failing.stderr_data),
+                  "One or more multilingual Whisper clips failed quality gates\n");
   EXPECT_TRUE(std::filesystem::exists(report));
 
   auto help = run_program({ZARVO_TESSAVIK, "--", "-h", "--bogus"});
@@ -112,6 +129,7 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   std::filesystem::create_directories(model);
   run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
               "--onnx"});
+  const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"minilm-l6-v2"});
   const auto manifest = dir.path() / "set.json";
   testing::write_file(manifest, R"({"schemaVersion": 2, "topK": 2,
     "gates": {"minMeanQueryVectorCosine": 0.999, "maxCandidateMrrDrop": 0.0},
@@ -133,14 +151,18 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
   EXPECT_EQ(written["gates"]["checks"].size(), 2u);
 
   // Require a candidate, give none: the report is written, then exit 1.
-  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true},
+  // Each failed gate is named on standard error with its value and bound.
+  testing::write_file(manifest, R"({"schemaVersion": 2, "gates": {"requireCandidate": true, "minBaselineMrr": 2},
     "documents": [["d1", "a red car"]], "queries": [["q1", "car", ["d1"]]]})");
   std::filesystem::remove(report);
   auto gated = run_program({ZARVO_RUMBELOW, "--manifest", manifest.string(), "--model-cache",
                             (dir.path() / "cache").string(), "--output-json", report.string(), "--fail-on-gate"});
   EXPECT_EQ(gated.status.code(), 1);
   EXPECT_EQ(gated.stdout_data, "rumbelow wrote " + report.string() + "\n");
-  EXPECT_EQ(without_engine_lines(gated.stderr_data), "rumbelow gates failed\n");
+  EXPECT_EQ(without_engine_lines(testing::without_override_warnings(gated.stderr_data)),
+            "rumbelow: gate require_candidate failed: no candidate runtime was evaluated\n"
+            "rumbelow: gate min_baseline_mrr failed: 1 (needs >= 2)\n"
+            "rumbelow gates failed\n");
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(report))["status"], "failed");
 
   auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
@@ -219,6 +241,54 @@ TEST(EvaluationPrograms, VersionAndUnknownOptions) {
     EXPECT_EQ(unknown.status.code(), 2) << name;
     EXPECT_EQ(unknown.stdout_data, "") << name;
     EXPECT_EQ(unknown.stderr_data, "Unknown argument '--verbose'\n") << name;
+  }
+}
+
+// A key the manifest does not know (a misspelt gate, ceiling or setting) is
+// refused in one line that lists the known keys, before any model is read:
+// skipped, it would let a gate pass unread.
+TEST(ManifestPrograms, AnUnknownKeyIsRefusedInOneLineListingTheKnownOnes) {
+  ScratchDir dir("unknown-keys");
+  const auto cache = dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const auto manifest = dir.path() / "set.json";
+  const auto report = dir.path() / "report.json";
+  struct Case {
+    const char* program;
+    std::string manifest;
+    std::vector<std::string> extra;
+    std::string line;
+  } cases[] = {
+      {ZARVO_TESSAVIK,
+       R"({"schemaVersion": 1, "qualityGates": {"maxCER": 0.5}, "clips": [{"id": "a", "path": "a.wav", "expectedText": "x"}]})",
+       {"--fail-on-quality"},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `maxCER`, expected `maxCer` or `maxWer` at line 1 column 46\n"},
+      {ZARVO_RUMBELOW,
+       R"({"schemaVersion": 1, "gates": {"min_baseline_mrr": 0.99}, "documents": [["d1", "t"]], "queries": [["q1", "t", ["d1"]]]})",
+       {"--fail-on-gate"},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `min_baseline_mrr`, expected one of `requireCandidate`, `minBaselineMrr`, "
+           "`minCandidateMrr`, `minCandidateRecallAtK`, `maxCandidateMrrDrop`, `maxCandidateRecallAtKDrop`, "
+           "`minMeanTopKOverlap`, `minMeanQueryVectorCosine` at line 1 column 49\n"},
+      {ZARVO_KALIMBOR,
+       R"({"schemaVersion": 1, "probes": [{"id": "s", "modelId": "minilm-l6-v2", "runtime": "embedding", "expectedDimension": 384}]})",
+       {},
+       "Failed to parse manifest " + manifest.string() +
+           ": unknown field `expectedDimension`, expected one of `id`, `modelId`, `runtime`, `enabled`, "
+           "`expectedDim`, `sampleText`, `warmIterations`, `audioSeconds`, `onnxFile`, `notes` at line 1 column "
+           "114\n"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(manifest, c.manifest);
+    std::vector<std::string> argv{c.program, "--manifest", manifest.string(), "--model-cache", cache.string(),
+                                  "--output-json", report.string()};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto run = run_program(argv);
+    EXPECT_EQ(run.status.code(), 1) << c.program;
+    EXPECT_EQ(run.stdout_data, "") << c.program;
+    EXPECT_EQ(run.stderr_data, c.line) << c.program;
+    EXPECT_FALSE(std::filesystem::exists(report)) << c.program;
   }
 }
 

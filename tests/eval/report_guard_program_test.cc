@@ -242,11 +242,13 @@ TEST(ReportGuardProgram, RumbelowRefusesItsModelCandidateAndManifest) {
   // the model, which is no model here.
   testing::write_file(dir / "earlier.json", R"({"schemaVersion": 2, "zarvoModelsRevision": "r",
     "manifestPath": "m", "modelCache": "c", "modelId": "w", "baseline": {}, "gates": {}, "status": "passed"})");
+  const testing::ScopedDigestOverrides digests(cache, {"minilm-l6-v2"});
   auto run = run_program(argv_for(dir / "earlier.json"));
   EXPECT_EQ(run.status.code(), 1);
   // The last line, after the engine's own lines on standard error.
-  const std::size_t last = run.stderr_data.rfind('\n', run.stderr_data.size() >= 2 ? run.stderr_data.size() - 2 : 0);
-  EXPECT_THAT(run.stderr_data.substr(last == std::string::npos ? 0 : last + 1),
+  const std::string err = testing::without_override_warnings(run.stderr_data);
+  const std::size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  EXPECT_THAT(err.substr(last == std::string::npos ? 0 : last + 1),
               ::testing::StartsWith("Failed to run the current engine's retrieval evaluation"))
       << run.stderr_data;
 }

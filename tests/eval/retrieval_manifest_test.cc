@@ -18,7 +18,7 @@ std::string manifest(const std::string& extra) {
 
 TEST(RetrievalManifest, BothFormsAndOptionalFields) {
   auto keyed = parse_retrieval_manifest(manifest(
-      R"("modelId": null, "topK": 0, "x": {"deep": [1, {"y": null}]}, "candidate": {"id": "c", "onnxFile": "m.onnx"},
+      R"("modelId": null, "topK": 0, "candidate": {"id": "c", "onnxFile": "m.onnx"},
          "gates": {"requireCandidate": false, "minBaselineMrr": 1}, )"));
   ASSERT_TRUE(keyed.has_value()) << keyed.error().message();
   EXPECT_EQ(keyed->schema_version, 7u);
@@ -37,14 +37,37 @@ TEST(RetrievalManifest, BothFormsAndOptionalFields) {
   EXPECT_EQ(positional->top_k, 3u);
 }
 
-TEST(RetrievalManifest, UnknownKeyNestedVeryDeepIsSkipped) {
+TEST(RetrievalManifest, UnknownKeysAreRefusedNamingTheKnownOnes) {
+  // A misspelt gate would otherwise be skipped and its check never made.
   const std::size_t depth = 100000;
   std::string deep;
   for (std::size_t i = 0; i < depth; ++i) deep += "{\"k\":";
   deep += "null" + std::string(depth, '}');
-  auto m = parse_retrieval_manifest(manifest("\"notes\": " + deep + ", "));
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->documents.size(), 2u);
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {manifest(R"("gates": {"min_baseline_mrr": 0.99}, )"),
+       "unknown field `min_baseline_mrr`, expected one of `requireCandidate`, `minBaselineMrr`, `minCandidateMrr`, "
+       "`minCandidateRecallAtK`, `maxCandidateMrrDrop`, `maxCandidateRecallAtKDrop`, `minMeanTopKOverlap`, "
+       "`minMeanQueryVectorCosine` at line 1 column "},
+      {manifest(R"("topk": 3, )"),
+       "unknown field `topk`, expected one of `schemaVersion`, `modelId`, `topK`, `candidate`, `gates`, `documents`, "
+       "`queries` at line 1 column "},
+      {manifest(R"("candidate": {"id": "c", "onnxFile": "m.onnx", "lable": "x"}, )"),
+       "unknown field `lable`, expected one of `id`, `label`, `onnxFile`"},
+      {R"({"schemaVersion": 1, "documents": [{"ID": "a", "text": "t"}], "queries": []})",
+       "unknown field `ID`, expected `id` or `text` at line 1 column "},
+      {R"({"schemaVersion": 1, "documents": [], "queries": [{"id": "q", "text": "t", "relevant": []}]})",
+       "unknown field `relevant`, expected one of `id`, `text`, `relevantDocumentIds`"},
+      // Refused at the key, before a value of any depth is read.
+      {manifest("\"notes\": " + deep + ", "), "unknown field `notes`"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_retrieval_manifest(c.text);
+    ASSERT_FALSE(m.has_value()) << c.text.substr(0, 200);
+    EXPECT_THAT(m.error().message(), HasSubstr(c.message)) << c.text.substr(0, 200);
+  }
 }
 
 TEST(RetrievalManifest, ReadingErrorsCarryLineAndColumn) {
@@ -60,7 +83,7 @@ TEST(RetrievalManifest, ReadingErrorsCarryLineAndColumn) {
       {R"({"schemaVersion": null, "documents": [], "queries": []})", "invalid type: null, expected "},
       {R"({"schemaVersion": 1, "documents": null, "queries": []})", "invalid type: null, expected a sequence"},
       {R"({"schemaVersion": 1, "documents": {}, "queries": []})", "invalid type: map, expected a sequence"},
-      {R"({"schemaVersion": 1, "documents": [{"ID": "a", "text": "t"}], "queries": []})", "missing field `id`"},
+      {R"({"schemaVersion": 1, "documents": [{"text": "t"}], "queries": []})", "missing field `id`"},
       {manifest(R"("modelId": null, "modelId": "x", )"), "duplicate field `modelId`"},
       {manifest(R"("candidate": {"id": "c"}, )"), "missing field `onnxFile`"},
       {manifest(R"("gates": {"minCandidateMrr": "high"}, )"), "invalid type: string \"high\", expected "},

@@ -1,6 +1,7 @@
 #include "eval/retrieval_eval.h"
 
 #include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ class RumbelowRun : public ::testing::Test {
  protected:
   RumbelowRun() : dir_("rumbelow-run") {
     testing::write_file(dir_.path() / "cache" / "minilm-l6-v2" / "model.safetensors", "x");
+    digests_.emplace(dir_.path() / "cache", std::vector<std::string>{"minilm-l6-v2"});
     args_.manifest = (dir_.path() / "m.json").string();
     args_.model_cache = (dir_.path() / "cache").string();
     args_.output_json = (dir_.path() / "out" / "r.json").string();
@@ -62,6 +64,7 @@ class RumbelowRun : public ::testing::Test {
   nlohmann::json report() { return nlohmann::json::parse(testing::read_file(args_.output_json)); }
 
   ScratchDir dir_;
+  std::optional<testing::ScopedDigestOverrides> digests_;
   RumbelowArgs args_;
   Script script_;
   RumbelowSeams seams_;
@@ -156,8 +159,24 @@ TEST_F(RumbelowRun, RunErrors) {
     EXPECT_EQ(s.error().message(), c.message);
     EXPECT_FALSE(std::filesystem::exists(args_.output_json));
   }
-  std::filesystem::remove_all(dir_.path() / "cache");
+  // A model file that is not the one its digest names is never loaded.
   write_manifest(nlohmann::json::object());
+  testing::write_file(dir_.path() / "cache" / "minilm-l6-v2" / "model.safetensors", "y");
+  script_.loads.clear();
+  Status mismatch = run_rumbelow(args_, seams_);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_THAT(mismatch.error().message(),
+              ::testing::StartsWith("1 model file in " + (dir_.path() / "cache").string() +
+                                    " does not match the model catalog or the digest override file " +
+                                    digests_->file().string() +
+                                    ", so the run did not start:\n  minilm-l6-v2/model.safetensors (minilm-l6-v2): "
+                                    "SHA-256 a1fce4363854ff888cff4b8e7875d600c2682390412a8cf79b37d0b11148b0fa, "
+                                    "expected 2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n"
+                                    "To use this file as it is, add {\"minilm-l6-v2/model.safetensors\": \""));
+  EXPECT_TRUE(script_.loads.empty());
+  EXPECT_FALSE(std::filesystem::exists(args_.output_json));
+
+  std::filesystem::remove_all(dir_.path() / "cache");
   Status missing = run_rumbelow(args_, seams_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),

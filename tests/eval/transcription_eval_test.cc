@@ -21,8 +21,8 @@ using testing::ScratchDir;
 using testing::fixture;
 
 TEST(EvalManifest, KeyedAndPositionalFormsReadTheSame) {
-  auto keyed = parse_eval_manifest(R"({"notes": {"a": [1, 2]}, "clips": [
-      {"maxWer": 0.5, "id": "c1", "path": "a.wav", "expectedText": "hi", "MaxCer": 3, "translate": null}],
+  auto keyed = parse_eval_manifest(R"({"clips": [
+      {"maxWer": 0.5, "id": "c1", "path": "a.wav", "expectedText": "hi", "translate": null}],
       "qualityGates": {"maxCer": 1e-1}, "schemaVersion": 4294967295})");
   ASSERT_TRUE(keyed.has_value()) << keyed.error().message();
   auto positional = parse_eval_manifest(
@@ -36,7 +36,7 @@ TEST(EvalManifest, KeyedAndPositionalFormsReadTheSame) {
     EXPECT_EQ(m->quality_gates->max_wer, std::nullopt);
     ASSERT_EQ(m->clips.size(), 1u);
     EXPECT_EQ(m->clips[0].id, "c1");
-    EXPECT_EQ(m->clips[0].max_cer, std::nullopt);  // "MaxCer" is another key
+    EXPECT_EQ(m->clips[0].max_cer, std::nullopt);
     EXPECT_EQ(m->clips[0].max_wer, 0.5);
     EXPECT_EQ(m->clips[0].translate, std::nullopt);
   }
@@ -65,18 +65,32 @@ TEST(EvalManifest, ErrorsNameTheFaultAndPosition) {
     ASSERT_FALSE(m.has_value()) << c.text;
     EXPECT_THAT(m.error().message(), HasSubstr(c.message)) << c.text;
   }
-  EXPECT_TRUE(parse_eval_manifest(R"({"schemaVersion": 0, "clips": [], "x": 1, "x": 2})").has_value());
 }
 
-TEST(EvalManifest, UnknownKeyNestedVeryDeepIsSkipped) {
-  const std::size_t depth = 100000;
-  std::string text = R"({"schemaVersion": 1, "deep": )";
-  text += std::string(depth, '[');
-  text += std::string(depth, ']');
-  text += R"(, "clips": []})";
-  auto m = parse_eval_manifest(text);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->schema_version, 1u);
+TEST(EvalManifest, UnknownKeysAreRefusedNamingTheKnownOnes) {
+  // A misspelt ceiling would otherwise be skipped and its clips pass ungated.
+  std::string deep = R"({"schemaVersion": 1, "deep": )";
+  deep += std::string(100000, '[') + std::string(100000, ']') + R"(, "clips": []})";
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {R"({"schemaVersion": 1, "qualityGates": {"maxCER": 0.5}, "clips": []})",
+       "unknown field `maxCER`, expected `maxCer` or `maxWer` at line 1 column 46"},
+      {R"({"schemaVersion": 1, "clips": [{"id": "a", "path": "a.wav", "expectedText": "x", "MaxCer": 3}]})",
+       "unknown field `MaxCer`, expected one of `id`, `path`, `language`, `expectedText`, `translate`, `maxCer`, "
+       "`maxWer` at line 1 column "},
+      {R"({"schemaVersion": 1, "notes": {"a": [1, 2]}, "clips": []})",
+       "unknown field `notes`, expected one of `schemaVersion`, `description`, `qualityGates`, `clips` at line 1 "
+       "column "},
+      // Refused at the key, before a value of any depth is read.
+      {deep, "unknown field `deep`"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_eval_manifest(c.text);
+    ASSERT_FALSE(m.has_value()) << c.text.substr(0, 200);
+    EXPECT_THAT(m.error().message(), HasSubstr(c.message)) << c.text.substr(0, 200);
+  }
 }
 
 TEST(PassRule, ClipLimitsWinAndNaNFails) {
@@ -95,6 +109,25 @@ TEST(PassRule, ClipLimitsWinAndNaNFails) {
   ClipSpec nan_limit;
   nan_limit.max_cer = nan;
   EXPECT_FALSE(clip_passes(nan_limit, std::nullopt, 0.0, std::nullopt));
+}
+
+TEST(TranscriptText, AnIncompleteCharacterAtTheEndIsDroppedOtherBadBytesReplaced) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"caf\xc3", "caf"},                       // two-byte character cut after its lead
+      {"\xe2\x82", ""},                        // three-byte character cut after two bytes
+      {"ok \xf0\x9f\x98", "ok "},             // four-byte character cut after three bytes
+      {"caf\xc3\xa9", "caf\xc3\xa9"},          // whole: kept
+      {"a\xc3 b", "a\xef\xbf\xbd b"},          // cut inside the text: replaced
+      {"a\xff", "a\xef\xbf\xbd"},              // no character starts with 0xFF
+      {"a\x80", "a\xef\xbf\xbd"},              // a lone continuation byte
+      {"a\xc0", "a\xef\xbf\xbd"},              // an over-long lead never completes
+      {"a\xe2\x28", "a\xef\xbf\xbd("},         // a lead followed by a non-continuation
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transcript_text(c.raw), c.text) << ::testing::PrintToString(c.raw);
 }
 
 TEST(ClipPaths, RelativeToTheManifestFolderAsTyped) {
@@ -335,6 +368,7 @@ TEST(TessavikRun, EspeakClipsWithPlantedEdits) {
   ScratchDir dir("tessavik-run");
   const auto cache = dir.path() / "cache";
   make_whisper_tiny_cache(cache);
+  const testing::ScopedDigestOverrides digests(cache, {"whisper-tiny"});
   std::filesystem::copy_file(fixture("en_48k.wav"), dir.path() / "en.wav");
   testing::write_file(dir.path() / "empty.wav", testing::wav_bytes(1, 1, 16000, 16, ""));
   testing::write_file(dir.path() / "zero.wav", testing::wav_bytes(1, 1, 0, 16, testing::pcm16({1, 2})));
@@ -358,7 +392,7 @@ TEST(TessavikRun, EspeakClipsWithPlantedEdits) {
   args.model_id = "whisper-tiny";
   args.output_json = (dir.path() / "out" / "deeper" / "report.json").string();
   args.fail_on_quality = true;
-  ScriptedTranscriber scripted({"Hello word.", "guten tab", "καλημέρα\xff"});
+  ScriptedTranscriber scripted({"Hello word.\xe2\x80", "guten tab", "καλημέρα\xff"});
   std::string seen_dir;
   base::ScopedConsoleCapture console;
   // "hello word": one deletion in 11 code points; "guten tab": 1 in 9;
@@ -399,6 +433,7 @@ TEST(TessavikRun, EspeakClipsWithPlantedEdits) {
   ASSERT_EQ(clips.size(), 6u);
   EXPECT_EQ(clips[0]["path"], (dir.path() / "en.wav").string());
   EXPECT_EQ(clips[0]["audioSeconds"], 12605 / 16000.0);
+  EXPECT_EQ(clips[0]["actualText"], "Hello word.");  // the cut-off character is dropped
   EXPECT_EQ(clips[0]["cer"], 1.0 / 11.0);
   EXPECT_EQ(clips[0]["wer"], 0.5);
   EXPECT_EQ(clips[0]["passed"], true);
@@ -500,6 +535,7 @@ TEST(TessavikRun, ClipsOverTheirCeilingsAreNamedOnStandardError) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("tessavik-verdicts");
     make_whisper_tiny_cache(dir.path() / "cache");
+    const testing::ScopedDigestOverrides digests(dir.path() / "cache", {"whisper-tiny"});
     std::filesystem::copy_file(fixture("en_48k.wav"), dir.path() / "en.wav");
     const std::string manifest = (dir.path() / "set.json").string();
     testing::write_file(manifest, R"({"schemaVersion": 1, )" +

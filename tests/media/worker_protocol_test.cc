@@ -34,6 +34,31 @@ TEST(WorkerRequestLine, CompactWithEveryFieldInOrder) {
   }
 }
 
+// A refusal carries the id of the request it refuses whenever the line is
+// an object holding one, whatever else in it is wrong.
+TEST(WorkerRequestLine, TheIdOfALineThatIsNoRequest) {
+  struct Case {
+    std::string line;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"protocolVersion":1,"requestId":"r-7","request":{"type":"probe_video_metadata"}})", "r-7"},
+      {R"({"request":{"type":"nonsense","x":[[{}]]},"requestId":"r-8"})", "r-8"},
+      {R"({"protocolVersion":"one","requestId":"r-9","request":{"type":"ping"}})", "r-9"},
+      {R"({"protocolVersion":1,"requestId":7,"request":{"type":"ping"}})", "unknown"},
+      {R"({"protocolVersion":1,"request":{"type":"ping"}})", "unknown"},
+      {R"({"requestId":"a","requestId":"b"})", "unknown"},
+      {R"({"requestId":"r-1","request":{)", "unknown"},
+      {R"(["r-1"])", "unknown"},
+      {"not json", "unknown"},
+      {"", "unknown"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(parse_worker_request_envelope(c.line)) << c.line;
+    EXPECT_EQ(readable_request_id(c.line), c.id) << c.line;
+  }
+}
+
 TEST(WorkerResponseLine, ReadsEveryKindStrictly) {
   auto meta = parse_worker_response_envelope(
       R"(  {"requestId":"r","response":{"codec":"h264","width":160,"height":120,"has_audio":true,"duration_seconds":3,"type":"video_metadata","extra":[1]},"protocolVersion":1,"more":0}  )");

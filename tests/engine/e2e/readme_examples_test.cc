@@ -173,8 +173,16 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
   };
   const nlohmann::json kalimbor = report("kalimbor-report.json");
   EXPECT_FALSE(kalimbor.value("probes", nlohmann::json::array()).empty());
+  // With --verify-sha, every file of every probe, the speech stand-in's
+  // among them, matches the digest the demo wrote for it.
+  EXPECT_EQ(kalimbor.value("verifySha", false), true);
   for (const auto& probe : kalimbor.value("probes", nlohmann::json::array())) {
     EXPECT_EQ(probe.at("status"), "ok") << probe.dump(2);
+    const auto& bundle = probe.at("bundle");
+    EXPECT_EQ(bundle.at("main").at("sha256Matches"), true) << probe.dump(2);
+    for (const auto& file : bundle.at("additional")) {
+      if (!file.at("expectedSha256").is_null()) EXPECT_EQ(file.at("sha256Matches"), true) << file.dump(2);
+    }
   }
   const nlohmann::json tessavik = report("tessavik-report.json");
   EXPECT_EQ(tessavik.value("clips", nlohmann::json::array()).size(), 2u);
