@@ -102,8 +102,10 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-media::WorkerResponseEnvelope invalid_request_reply(const Error& error) {
-  return {media::kWorkerProtocolVersion, std::string(media::kUnknownRequestId),
+// With the id of the request when the line is an object holding one, so
+// that the caller waiting on it hears of the refusal.
+media::WorkerResponseEnvelope invalid_request_reply(std::string_view text, const Error& error) {
+  return {media::kWorkerProtocolVersion, media::readable_request_id(text),
           rs::Error{"invalid_request", "request json parse error: " + error.message()}};
 }
 
@@ -115,7 +117,7 @@ media::WorkerResponseEnvelope line_too_long_reply() {
 int run_oneshot(std::string_view text, const WorkerStreams& streams, const RequestHandler& handler) {
   Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(text);
   if (!request) {
-    Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(request.error()));
+    Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(text, request.error()));
     write_all(streams.out_fd, (reply ? *reply : std::string()) + "\n");
     return kExitInvalidOneshotRequest;
   }
@@ -147,7 +149,7 @@ int run_line_loop(const WorkerStreams& streams, const RequestHandler& handler) {
     Result<media::WorkerRequestEnvelope> request = media::parse_worker_request_envelope(text);
     if (!request) {
       // An unreadable line costs only its own reply.
-      Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(request.error()));
+      Result<std::string> reply = media::serialize_worker_response_envelope(invalid_request_reply(text, request.error()));
       if (reply) write_all(streams.out_fd, *reply + "\n");
       continue;
     }

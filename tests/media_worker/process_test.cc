@@ -95,6 +95,18 @@ TEST(QuorrelProgram, BlankLinesGetNoReplyAndRepliesKeepRequestOrder) {
                 R"({"protocolVersion":1,"requestId":"r3","response":{"type":"pong","worker_version":"0.1.0"}})" "\n");
 }
 
+// A line that is an object with a readable id, but no request this worker
+// knows, is refused under that id: the caller waiting on it hears why.
+TEST(QuorrelProgram, ARefusalCarriesTheIdOfARequestItCouldRead) {
+  const std::string bad = R"({"protocolVersion":1,"requestId":"r9","request":{"type":"nope"}})";
+  for (const bool oneshot : {false, true}) {
+    auto run = oneshot ? run_quorrel({"--oneshot", bad}, "") : run_quorrel({"--quorrel"}, bad + "\n");
+    EXPECT_EQ(run.exit_code, oneshot ? 2 : 0);
+    EXPECT_THAT(run.out, StartsWith(R"({"protocolVersion":1,"requestId":"r9","response":{"type":"error","code":"invalid_request")"))
+        << run.out;
+  }
+}
+
 TEST(QuorrelProgram, InvalidUtf8EndsTheLoopWithTen) {
   auto run = run_quorrel({"--quorrel"}, std::string(kPing) + "\n\xff\xfe\n" + std::string(kPing) + "\n");
   EXPECT_EQ(run.exit_code, 10);
