@@ -142,7 +142,7 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
                                              const std::vector<MomentAtlasFrameProxy>& proxies) {
   std::vector<double> out;
   for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (i + 1 < cuts.size()) {
+    if (i + 1 < cuts.size() && cuts[i + 1] - cuts[i] <= kLongestFadeBlackSeconds) {
       std::size_t inside = 0;
       bool all_black = true;
       for (const auto& p : proxies) {

@@ -84,10 +84,14 @@ records::Scene build_scene_from_span(double start, double end, const std::vector
 // starts of the "shot" candidates that name a cut.
 std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
 
-// Joins two consecutive cuts between which every atlas proxy shows black
-// (at least one does) into one boundary, at the later one (where the new
-// picture appears): a fade through black is one change of shot, not a black
-// scene of its own.
+// An editor's fade through black holds the black for a moment, a second or
+// two; black held longer between two shots (a gap in a recording, a lens
+// cap, a pause before the next part) is a stretch of its own.
+inline constexpr double kLongestFadeBlackSeconds = 4.0;
+// Joins two consecutive cuts at most kLongestFadeBlackSeconds apart between
+// which every atlas proxy shows black (at least one does) into one
+// boundary, at the later one (where the new picture appears): a fade
+// through black is one change of shot, not a black scene of its own.
 std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies);
 

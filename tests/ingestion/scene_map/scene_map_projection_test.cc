@@ -270,6 +270,13 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
   EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
       << "no proxy between: nothing shows black";
   EXPECT_EQ(join_fades_through_black({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
+  // A minute of black between two shots is a stretch of its own.
+  records::MomentAtlasArtifact long_black;
+  for (int i = 0; i <= 200; ++i) {
+    const double t = 1.0 * i;
+    long_black.frame_proxies.push_back(proxy_at(t, t >= 60 && t < 120 ? 3 : 128, 0.2, 0));
+  }
+  EXPECT_EQ(join_fades_through_black({60, 120}, long_black.frame_proxies), (std::vector<double>{60, 120}));
 }
 
 TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {
