@@ -29,6 +29,7 @@
 #include "ingestion/prescan/prescan_frame_pass.h"
 #include "ingestion/prescan/prescan_frame_features.h"
 #include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/frame_extract.h"
@@ -485,6 +486,10 @@ Status PrescanRun::run() {
     });
   }
   const records::SceneMapRouteDiagnostics& route = decision.diagnostics;
+  // The scene map stores a boundary at a cut only where it leaves scenes a
+  // second long and a fade's black joined; a "shot" row stands at those
+  // boundaries alone, whatever method stores the scenes.
+  scene_map::keep_shots_at_boundaries(candidates, atlas.frame_proxies, duration);
 
   auto count_kind = [&](std::string_view kind) {
     return std::count_if(candidates.begin(), candidates.end(),

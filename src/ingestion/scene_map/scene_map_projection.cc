@@ -163,6 +163,26 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
   return out;
 }
 
+std::vector<double> prescan_scene_boundaries(const std::vector<VisualMomentCandidate>& candidates,
+                                             const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  std::vector<Scene> cut_scenes(1);
+  for (double t : join_fades_through_black(prescan_cut_times(candidates), proxies)) {
+    Scene s;
+    s.start_time = t;
+    cut_scenes.push_back(s);
+  }
+  return detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
+}
+
+void keep_shots_at_boundaries(std::vector<VisualMomentCandidate>& candidates,
+                              const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  const std::vector<double> boundaries = prescan_scene_boundaries(candidates, proxies, duration);
+  std::erase_if(candidates, [&](const VisualMomentCandidate& c) {
+    if (c.candidate_kind != "shot" || !c.source_cut_frame_index) return false;
+    return !std::binary_search(boundaries.begin(), boundaries.end(), c.start_time);
+  });
+}
+
 double proxy_delta(const MomentAtlasFrameProxy& a, const MomentAtlasFrameProxy& b) {
   const double grid = byte_distance(a.grid_rgb, b.grid_rgb);
   const double histogram = byte_distance(a.luma_histogram, b.luma_histogram);
@@ -303,13 +323,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
   const bool judged_by_prescan = atlas.has_value() && !atlas->frame_proxies.empty();
   std::vector<double> cuts;
   if (judged_by_prescan) {
-    std::vector<Scene> cut_scenes(1);
-    for (double t : join_fades_through_black(prescan_cut_times(candidates), atlas->frame_proxies)) {
-      Scene s;
-      s.start_time = t;
-      cut_scenes.push_back(s);
-    }
-    cuts = detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
+    cuts = prescan_scene_boundaries(candidates, atlas->frame_proxies, duration);
   } else {
     cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -383,8 +384,10 @@ TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
     });
     ASSERT_NE(in, spans.end()) << "reaches across a cut";
     EXPECT_TRUE(in->fixed) << "on a moving camera";
+    // The scan samples a few frames a second and merges what changes
+    // within a second: an event lies within a second of its crossing.
     const bool at_crossing = std::any_of(crossings.begin(), crossings.end(), [&](const auto& x) {
-      return start <= x.second + 0.6 && end >= x.first - 0.6;
+      return start >= x.first - 1.0 && end <= x.second + 1.0;
     });
     EXPECT_TRUE(at_crossing) << "where nothing crosses the view";
   };
@@ -407,6 +410,133 @@ TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases), case_name);
+
+}  // namespace
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+namespace {
+
+// Where the truth puts one change of shot: a hard cut's frame (with the
+// tolerance of a sample), or a whole fade through black.
+struct Change {
+  double from = 0;
+  double to = 0;
+};
+
+// Scenes whatever the scene method: the stored boundaries and the "shot"
+// rows come from one list of cuts, every boundary with its shot and every
+// shot with its boundary.
+struct SceneMethodCase {
+  std::string name;
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+  std::vector<Change> (*changes)(const std::vector<CameraShot>& shots);
+  std::optional<std::string> method;  // none: the default
+};
+
+void PrintTo(const SceneMethodCase& c, std::ostream* os) { *os << c.name; }
+
+std::string method_case_name(const ::testing::TestParamInfo<SceneMethodCase>& info) {
+  std::string name;
+  for (char c : info.param.name) name += c == '-' ? '_' : c;
+  return name;
+}
+
+CameraShot black_for(const fs::path& picture, double seconds) {
+  CameraShot shot = still_view(picture, seconds);
+  shot.black = true;
+  shot.noise = 0;
+  return shot;
+}
+
+// Two black frames before the first picture, a fade through a second of
+// black, and a hard cut.
+std::vector<CameraShot> black_start_and_a_fade(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {black_for(pictures[0], 2.0 / 25), still_view(pictures[5 % pictures.size()], 6),
+                                 black_for(pictures[0], 1), still_view(pictures[6 % pictures.size()], 6),
+                                 still_view(pictures[7 % pictures.size()], 6)};
+  out[1].fade_out = true;
+  out[3].fade_in = true;
+  return out;
+}
+
+std::vector<Change> fade_and_cut(const std::vector<CameraShot>& shots) {
+  const std::vector<double> joins = cut_times(shots);
+  // joins: picture at 0.08, black at 6.08, picture at 7.08, cut at 13.08.
+  return {{joins[1] - 0.5 - kBoundaryTolerance, joins[2] + 0.5 + kBoundaryTolerance},
+          {joins[3] - kBoundaryTolerance, joins[3] + kBoundaryTolerance}};
+}
+
+// A minute of black between two shots: a stretch of its own, not a fade.
+std::vector<CameraShot> a_minute_of_black(const std::vector<fs::path>& pictures) {
+  return {still_view(pictures[8 % pictures.size()], 10), black_for(pictures[0], 60),
+          still_view(pictures[9 % pictures.size()], 10)};
+}
+
+std::vector<Change> hard_changes(const std::vector<CameraShot>& shots) {
+  std::vector<Change> out;
+  for (double t : cut_times(shots)) out.push_back({t - kBoundaryTolerance, t + kBoundaryTolerance});
+  return out;
+}
+
+const SceneMethodCase kSceneMethodCases[] = {
+    {"black-start-and-a-fade", black_start_and_a_fade, fade_and_cut, std::nullopt},
+    {"black-start-and-a-fade-content-detector", black_start_and_a_fade, fade_and_cut, "ffmpeg"},
+    {"a-minute-of-black", a_minute_of_black, hard_changes, std::nullopt},
+    {"a-minute-of-black-content-detector", a_minute_of_black, hard_changes, "ffmpeg"},
+};
+
+class SceneMethodGroundTruthTest : public ::testing::TestWithParam<SceneMethodCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(SceneMethodGroundTruthTest, BoundariesAndShotsFromOneListOfCuts) {
+  const SceneMethodCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  const std::vector<Change> changes = c.changes(shots);
+  ClipFormat format;
+  format.width = 320;
+  format.height = 180;
+  format.fps = 25;
+  const fs::path clip = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(clip, shots, format);
+  records::IngestionOptions options = ground_truth_options();
+  options.scene_detection_method = c.method;
+  auto run = harness_.run(clip, options);
+  ASSERT_TRUE(run) << run.error().message();
+  print_run(c.name, *run);
+  expect_inside_the_video(*run);
+
+  const std::vector<double> stored = run->scene_boundaries();
+  for (double b : stored) {
+    const bool inside =
+        std::any_of(changes.begin(), changes.end(), [&](const Change& ch) { return b >= ch.from && b <= ch.to; });
+    EXPECT_TRUE(inside) << "a stored boundary at " << b << " s where no shot changes";
+  }
+  for (const auto& ch : changes) {
+    const auto n = std::count_if(stored.begin(), stored.end(), [&](double b) { return b >= ch.from && b <= ch.to; });
+    EXPECT_EQ(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+  }
+  // One list: a shot at every stored boundary, a stored boundary at every
+  // shot.
+  const std::vector<StoredMoment> shot_rows = run->moments_of("shot");
+  for (double b : stored) {
+    const bool shot = std::any_of(shot_rows.begin(), shot_rows.end(),
+                                  [&](const StoredMoment& m) { return std::fabs(m.start - b) <= kBoundaryTolerance; });
+    EXPECT_TRUE(shot) << "no shot at the stored boundary at " << b << " s";
+  }
+  for (const auto& m : shot_rows) {
+    const bool boundary =
+        std::any_of(stored.begin(), stored.end(), [&](double b) { return std::fabs(m.start - b) <= kBoundaryTolerance; });
+    EXPECT_TRUE(boundary) << "a shot at " << m.start << " s with no stored boundary";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SceneMethods, SceneMethodGroundTruthTest, ::testing::ValuesIn(kSceneMethodCases),
+                         method_case_name);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth

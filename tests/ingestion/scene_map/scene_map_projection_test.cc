@@ -279,6 +279,25 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
   EXPECT_EQ(join_fades_through_black({60, 120}, long_black.frame_proxies), (std::vector<double>{60, 120}));
 }
 
+TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
+  // A cut 0.08 s in (two black frames before the picture), a fade through
+  // black at 8 and 9.5 s, a cut at 15 s and one 0.5 s before the end.
+  std::vector<records::VisualMomentCandidate> rows = {shot_at(0.08, 2),  shot_at(8, 200),
+                                                      candidate("m", 8, 9.5), shot_at(9.5, 237),
+                                                      shot_at(15, 375), shot_at(19.5, 487)};
+  const auto atlas = fade_atlas();
+  keep_shots_at_boundaries(rows, atlas.frame_proxies, 20);
+  std::vector<double> shots;
+  for (const auto& c : rows) {
+    if (c.candidate_kind == "shot") shots.push_back(c.start_time);
+  }
+  EXPECT_EQ(shots, (std::vector<double>{9.5, 15}));
+  EXPECT_EQ(rows.size(), 3u) << "other rows stay";
+  const auto projection =
+      build_adaptive_scene_map_projection("v", atlas, {}, 20, rows, diagnostics(0.7, 0.1));
+  EXPECT_EQ(starts_of(projection.scenes), (std::vector<double>{0, 9.5, 15}));
+}
+
 TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {
   // The detector's last scene runs a second past its start; a 0.52 s clip
   // still ends at 0.52 s, on every route.
