@@ -571,6 +571,8 @@ Status PrescanRun::run() {
     }
     const std::size_t before = candidates.size();
     bool trimmed = false;
+    // One row per event: rows of two sources around one change are one.
+    std::vector<const records::VideoRareEvent*> taken;
     std::erase_if(candidates, [&](records::VisualMomentCandidate& c) {
       if (c.candidate_kind != "rare_event") return false;
       const records::VideoRareEvent* best = nullptr;
@@ -582,7 +584,8 @@ Status PrescanRun::run() {
           best_overlap = overlap;
         }
       }
-      if (best == nullptr) return true;
+      if (best == nullptr || std::find(taken.begin(), taken.end(), best) != taken.end()) return true;
+      taken.push_back(best);
       const double start = std::fmax(c.start_time, best->start_time);
       const double end = std::fmin(c.end_time, best->end_time);
       trimmed |= start != c.start_time || end != c.end_time;

@@ -1,7 +1,10 @@
 // What the whole pipeline stores for generated clips whose truth is known:
 // scene boundaries at the cuts (on and off keyframes, a proxy-like fixed
 // keyframe cadence, a variable frame rate), a static camera left uncut and
-// routed to the rare-event finder, and no stored time past the video's end.
+// routed to the rare-event finder, rare events only where a fixed view
+// changes (not on zoom shots, at the knock of a camera or across a cut),
+// scene boundaries and shots from one list of cuts whatever the scene
+// method, and no stored time past the video's end.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -275,7 +278,9 @@ struct RareEventCase {
 
 void PrintTo(const RareEventCase& c, std::ostream* os) { *os << c.name; }
 
-std::string case_name(const ::testing::TestParamInfo<RareEventCase>& info) {
+// A case's name as a test name ("fixed-with-a-cut" -> "fixed_with_a_cut").
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (char c : info.param.name) name += c == '-' ? '_' : c;
   return name;
@@ -409,7 +414,8 @@ TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases), case_name);
+INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases),
+                         case_name<RareEventCase>);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth
@@ -435,12 +441,6 @@ struct SceneMethodCase {
 };
 
 void PrintTo(const SceneMethodCase& c, std::ostream* os) { *os << c.name; }
-
-std::string method_case_name(const ::testing::TestParamInfo<SceneMethodCase>& info) {
-  std::string name;
-  for (char c : info.param.name) name += c == '-' ? '_' : c;
-  return name;
-}
 
 CameraShot black_for(const fs::path& picture, double seconds) {
   CameraShot shot = still_view(picture, seconds);
@@ -536,7 +536,7 @@ TEST_P(SceneMethodGroundTruthTest, BoundariesAndShotsFromOneListOfCuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SceneMethods, SceneMethodGroundTruthTest, ::testing::ValuesIn(kSceneMethodCases),
-                         method_case_name);
+                         case_name<SceneMethodCase>);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth
