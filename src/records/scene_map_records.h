@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@ struct SceneMapRouteDiagnostics {
   double global_variance = 0;
   double camera_stability = 0;
   std::string verifier_state;
+  // Where the prescan measured the camera fixed (start, end seconds), for
+  // the rare-event scan to look in; none when the camera was not measured
+  // (a declared route), which leaves the whole video to the scan. Not part
+  // of the stored diagnostics.
+  std::optional<std::vector<std::pair<double, double>>> fixed_camera_spans;
   friend bool operator==(const SceneMapRouteDiagnostics&, const SceneMapRouteDiagnostics&) = default;
 };
 

@@ -1,8 +1,10 @@
 #include "ingestion/prescan/camera_motion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace zarvo::ingestion::prescan {
 namespace {
@@ -86,6 +88,112 @@ void try_around(const CameraThumbnail& a, const CameraThumbnail& b, int cx, int 
   }
 }
 
+// Zooms and rolls tried on the picture 4 times smaller: 1 % steps of
+// scale up to 6 % and 0.75 degree steps of roll up to 3 degrees between two
+// samples cover a slow zoom or roll (a fifth of the picture, or a few
+// degrees, over a shot of seconds) at the prescan's sampling; a second pass
+// halves both steps and tries a pixel of shift either way, for a zoom
+// about a point off the centre.
+constexpr int kZoomSteps = 6;
+constexpr double kZoomStep = 0.01;
+constexpr int kRollSteps = 4;
+constexpr double kRollStep = 0.75 * 3.14159265358979323846 / 180.0;
+// A quarter of the picture whose unwarped change is under this mean (in
+// levels of the half-size picture) shows nothing a warp could align (a flat
+// sky, compression ripple on a still picture): it is not asked to.
+constexpr double kStillFloor = 1.0;
+// A warp samples b between its pixels, which averages b's sensor noise:
+// that alone lowers the difference of two noisy pictures of a still view,
+// by a fifth at most (to sqrt(5/8) of it, where every sample falls halfway
+// between pixels both ways). A zoom or roll counts as camera motion only
+// when it removes more than that in every quarter of the picture that
+// changed (a camera's zoom moves the whole picture, a passer-by one part of
+// it), and most of the change over the whole picture: a slow zoom's
+// aligned pictures differ by their noise and the revealed edges, a third
+// to two thirds of the unaligned difference between two samples.
+constexpr double kZoomQuarterShare = 0.75;
+constexpr double kZoomAlignedShare = 0.7;
+// The half-size window's margin: a few pixels, so that the clamped edge
+// samples weigh little.
+constexpr int kZoomMargin = 4;
+
+// Mean |a - b'| over each quarter of a's central window (top-left,
+// top-right, bottom-left, bottom-right), where b' is b seen through a zoom
+// by (1 + scale) and a roll by `roll` about the centre, then shifted by
+// (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
+// b itself.
+using Quarters = std::array<double, 4>;
+Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, double scale, double roll, double dx,
+                       double dy, int margin) {
+  Quarters sums{};
+  std::array<double, 4> counts{};
+  const int w = static_cast<int>(a.width);
+  const int h = static_cast<int>(a.height);
+  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return sums;
+  const double cx = (w - 1) / 2.0;
+  const double cy = (h - 1) / 2.0;
+  const double c = (1.0 + scale) * std::cos(roll);
+  const double s = (1.0 + scale) * std::sin(roll);
+  for (int y = margin; y < h - margin; ++y) {
+    const double ry = y - cy;
+    for (int x = margin; x < w - margin; ++x) {
+      const double rx = x - cx;
+      const double bx = std::clamp(cx + c * rx - s * ry + dx, 0.0, w - 1.0);
+      const double by = std::clamp(cy + s * rx + c * ry + dy, 0.0, h - 1.0);
+      const int x0 = std::min(static_cast<int>(bx), w - 2);
+      const int y0 = std::min(static_cast<int>(by), h - 2);
+      const double fx = bx - x0;
+      const double fy = by - y0;
+      const double top = at(b, x0, y0) * (1 - fx) + at(b, x0 + 1, y0) * fx;
+      const double bottom = at(b, x0, y0 + 1) * (1 - fx) + at(b, x0 + 1, y0 + 1) * fx;
+      const std::size_t q = (rx < 0 ? 0 : 1) + (ry < 0 ? 0 : 2);
+      sums[q] += std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy));
+      counts[q] += 1;
+    }
+  }
+  for (std::size_t q = 0; q < 4; ++q) sums[q] = counts[q] > 0 ? sums[q] / counts[q] : 0.0;
+  return sums;
+}
+
+double mean_of(const Quarters& q) { return (q[0] + q[1] + q[2] + q[3]) / 4.0; }
+
+struct Zoom {
+  double scale = 0;
+  double roll = 0;
+  double dx = 0;
+  double dy = 0;
+  double error = 0;
+};
+
+// The zoom and roll about the centre (with a pixel of shift either way)
+// that best align `b` to `a`, searched on the pictures 4 times smaller.
+// Never no warp at all: that is the still error the answer is judged by.
+Zoom best_zoom(const CameraThumbnail& a, const CameraThumbnail& b, int margin) {
+  Zoom best{0, 0, 0, 0, std::numeric_limits<double>::infinity()};
+  for (int k = -kZoomSteps; k <= kZoomSteps; ++k) {
+    for (int r = -kRollSteps; r <= kRollSteps; ++r) {
+      if (k == 0 && r == 0) continue;
+      const double e = mean_of(warped_errors(a, b, k * kZoomStep, r * kRollStep, 0, 0, margin));
+      if (e < best.error) best = {k * kZoomStep, r * kRollStep, 0, 0, e};
+    }
+  }
+  Zoom fine = best;
+  for (int k = -1; k <= 1; ++k) {
+    for (int r = -1; r <= 1; ++r) {
+      const double scale = best.scale + k * kZoomStep / 2;
+      const double roll = best.roll + r * kRollStep / 2;
+      if (std::fabs(scale) < 1e-9 && std::fabs(roll) < 1e-9) continue;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const double e = mean_of(warped_errors(a, b, scale, roll, dx, dy, margin));
+          if (e < fine.error) fine = {scale, roll, static_cast<double>(dx), static_cast<double>(dy), e};
+        }
+      }
+    }
+  }
+  return fine;
+}
+
 }  // namespace
 
 std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rgb, std::uint32_t width,
@@ -153,6 +261,37 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
   out.dy = best.dy;
   out.aligned_error = best.error;
   out.moved = (best.dx != 0 || best.dy != 0) && best.error <= kAlignedShareOfStill * out.still_error;
+  if (out.moved) {
+    // The camera's motion aligns the two pictures both ways: the same
+    // shift backwards aligns `a` to `b`. A shift that only looks away from
+    // what changed (a passer-by taken out of the compared window, on a
+    // picture that the shift leaves alike) does not: backwards, the
+    // passer-by stands in the window with nothing to match.
+    const double back = window_error(b, a, -best.dx, -best.dy, margin_at(0));
+    out.moved = back <= kAlignedShareOfStill * out.still_error;
+  }
+  if (out.moved) return out;
+  // A zoom or roll moves the picture's edges and not its centre: no one
+  // shift explains it. Searched on the picture 4 times smaller and judged
+  // on the one twice smaller, quarter by quarter; the warp clamps its
+  // samples to the picture, so its window can reach near the edges, where
+  // a zoom or roll moves the picture most.
+  const Quarters still = warped_errors(pa[1], pb[1], 0, 0, 0, 0, kZoomMargin);
+  out.zoom_still_error = mean_of(still);
+  out.zoom_aligned_error = out.zoom_still_error;
+  if (std::all_of(still.begin(), still.end(), [](double e) { return e < kStillFloor; })) return out;
+  const Zoom zoom = best_zoom(pa[2], pb[2], kZoomMargin / 2);
+  // The shift found on the smaller picture, in pixels of the larger.
+  const Quarters aligned = warped_errors(pa[1], pb[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
+  out.scale = zoom.scale;
+  out.roll = zoom.roll;
+  out.zoom_aligned_error = mean_of(aligned);
+  bool every_quarter = true;
+  for (std::size_t q = 0; q < 4; ++q) {
+    if (still[q] >= kStillFloor && aligned[q] > kZoomQuarterShare * still[q]) every_quarter = false;
+  }
+  out.zoomed = every_quarter && out.zoom_aligned_error <= kZoomAlignedShare * out.zoom_still_error;
+  out.moved = out.zoomed;
   return out;
 }
 
@@ -190,9 +329,14 @@ std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::ui
   return camera_thumbnail(rgb, size->first, size->second);
 }
 
+std::optional<bool> camera_moved_between(const std::optional<CameraThumbnail>& previous,
+                                         const std::optional<CameraThumbnail>& current, bool cut_since_previous) {
+  if (!current || !previous || cut_since_previous) return std::nullopt;
+  return measure_camera_shift(*previous, *current).moved;
+}
+
 std::optional<bool> CameraMotionTracker::next(std::optional<CameraThumbnail> current, bool cut_since_previous) {
-  std::optional<bool> moved;
-  if (current && previous_ && !cut_since_previous) moved = measure_camera_shift(*previous_, *current).moved;
+  const std::optional<bool> moved = camera_moved_between(previous_, current, cut_since_previous);
   previous_ = std::move(current);
   return moved;
 }

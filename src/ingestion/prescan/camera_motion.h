@@ -1,7 +1,8 @@
 // Whether the camera moved between two of the prescan's sample frames: the
-// one global shift that best aligns small luma pictures of the two. A fixed
-// camera is aligned best by no shift at all (sensor noise and a passer-by
-// are explained by no shift), a carried or panning one by a shift.
+// one global motion that best aligns small luma pictures of the two, a shift
+// or else a zoom or roll about the centre. A fixed camera is aligned best by
+// no motion at all (sensor noise and a passer-by are explained by none), a
+// carried, panning, zooming or rolling one by a motion.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,25 @@ struct CameraShift {
   double still_error = 0;    // mean |a - b| unshifted
   double aligned_error = 0;  // mean |a - b| at the best shift
   bool moved = false;
+  // When no shift explains the change: the best zoom (1 + `scale`, b
+  // against a) and roll (`roll` radians) about the centre, and the errors
+  // on the half-size picture it was judged on.
+  double scale = 0;
+  double roll = 0;
+  double zoom_still_error = 0;
+  double zoom_aligned_error = 0;
+  bool zoomed = false;  // `moved` by a zoom or roll
 };
 
 // The best shift of `b` against `a` (searched on a picture 8 times smaller,
 // then refined at each doubling), every shift of a size compared over the
 // same central window. `moved` when the best shift is not zero and explains
-// a clear part of the change. Thumbnails of different sizes, or too small
-// to align, never moved.
+// a clear part of the change. When no shift does, the best zoom and roll
+// about the centre (searched on a picture 4 times smaller, with a pixel of
+// shift either way for a zoom off the centre) moves it when it removes most
+// of the change in every quarter of the picture that changed, judged on
+// the picture twice smaller. Thumbnails of different sizes, or too small to
+// align, never moved.
 CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b);
 
 // The picture size a JPEG's frame header gives; none when the bytes are no
@@ -52,6 +65,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_picture_size(std::sp
 // did not decode), sized by its JPEG's header.
 std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::uint8_t> jpeg,
                                                          std::span<const std::uint8_t> rgb);
+
+// Whether the camera moved from `previous` to `current`: none when either
+// has no thumbnail or a cut lies between them (another shot is no motion of
+// this camera).
+std::optional<bool> camera_moved_between(const std::optional<CameraThumbnail>& previous,
+                                         const std::optional<CameraThumbnail>& current, bool cut_since_previous);
 
 // Follows the camera from one sample frame to the next, in time order.
 class CameraMotionTracker {

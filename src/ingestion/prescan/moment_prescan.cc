@@ -29,6 +29,7 @@
 #include "ingestion/prescan/prescan_frame_pass.h"
 #include "ingestion/prescan/prescan_frame_features.h"
 #include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/av_input.h"
@@ -488,6 +489,10 @@ Status PrescanRun::run() {
     });
   }
   const records::SceneMapRouteDiagnostics& route = decision.diagnostics;
+  // The scene map stores a boundary at a cut only where it leaves scenes a
+  // second long and a fade's black joined; a "shot" row stands at those
+  // boundaries alone, whatever method stores the scenes.
+  scene_map::keep_shots_at_boundaries(candidates, atlas.frame_proxies, duration);
 
   auto count_kind = [&](std::string_view kind) {
     return std::count_if(candidates.begin(), candidates.end(),
@@ -543,9 +548,10 @@ Status PrescanRun::run() {
   state.camera_stability = route.camera_stability;
   state.last_error = last_error_;
 
-  const std::size_t candidate_count = candidates.size();
-  ctx_.set_visual_moment_prescan_state(std::move(state));
-  ctx_.set_visual_moment_candidates(std::move(candidates));
+  std::size_t candidate_count = candidates.size();
+  const std::size_t rare_rows = static_cast<std::size_t>(count_kind("rare_event"));
+  ctx_.set_visual_moment_prescan_state(state);
+  ctx_.set_visual_moment_candidates(candidates);
   ctx_.set_visual_moment_atlas(std::move(atlas));
   if (cancelled()) return std::unexpected(canceled_by_user());
 
@@ -555,6 +561,52 @@ Status PrescanRun::run() {
     }
     log()->warn("Static rare-event pipeline failed video_id={} error={}", video_id,
                 done.error().message());
+  }
+  if (rare_rows > 0) {
+    // A "rare_event" row stands only where the rare-event scan saw the
+    // fixed view change, and only as long as the change lasts: a row copied
+    // from a shot or a whole take, where nothing crosses the view, is no
+    // event.
+    std::vector<records::VideoRareEvent> events;
+    {
+      auto guard = ctx_.outputs->rare_events.lock();
+      events = guard.value;
+    }
+    const std::size_t before = candidates.size();
+    bool trimmed = false;
+    // One row per event: rows of two sources around one change are one.
+    std::vector<const records::VideoRareEvent*> taken;
+    std::erase_if(candidates, [&](records::VisualMomentCandidate& c) {
+      if (c.candidate_kind != "rare_event") return false;
+      const records::VideoRareEvent* best = nullptr;
+      double best_overlap = 0;
+      for (const auto& e : events) {
+        const double overlap = std::fmin(e.end_time, c.end_time) - std::fmax(e.start_time, c.start_time);
+        if (overlap > best_overlap) {
+          best = &e;
+          best_overlap = overlap;
+        }
+      }
+      if (best == nullptr || std::find(taken.begin(), taken.end(), best) != taken.end()) return true;
+      taken.push_back(best);
+      const double start = std::fmax(c.start_time, best->start_time);
+      const double end = std::fmin(c.end_time, best->end_time);
+      trimmed |= start != c.start_time || end != c.end_time;
+      c.start_time = start;
+      c.end_time = end;
+      return false;
+    });
+    if (candidates.size() != before || trimmed) {
+      nlohmann::json counted = summary;
+      counted["candidateCount"] = candidates.size();
+      counted["rareEventCount"] = count_kind("rare_event");
+      state.packet_summary_json = scene_map::candidate_metadata_dump(counted);
+      state.candidate_count = static_cast<std::int64_t>(candidates.size());
+      state.status = candidates.empty() ? "degraded" : "provisional_ready";
+      candidate_count = candidates.size();
+      ctx_.set_visual_moment_prescan_state(std::move(state));
+      ctx_.set_visual_moment_candidates(std::move(candidates));
+    }
   }
 
   log()->info("Moment prescan completed video_id={} elapsed_ms={} candidate_count={} packet_count={} "
@@ -694,7 +746,11 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
   constexpr std::size_t kFeatureBatch = 16;
   std::vector<std::optional<PrescanFrameFeatures>> batch(kFeatureBatch);
   std::vector<std::optional<CameraThumbnail>> thumbnails(kFeatureBatch);
-  CameraMotionTracker camera;
+  // Whether the camera moved since the previous sample, measured on the
+  // workers too (a zoom's search is the costlier part of the measure); the
+  // batch's first frame is measured against the last of the batch before.
+  std::vector<std::optional<bool>> camera_moved(kFeatureBatch);
+  std::optional<CameraThumbnail> previous_thumbnail;
   auto decode_batch = [&](std::size_t first) {
     const std::size_t count = std::min(kFeatureBatch, n - first);
     ai::tensor::parallel_for(count, [&](std::size_t k) {
@@ -703,6 +759,12 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       batch[k] = decode_moment_prescan_frame_features(encoded);
       thumbnails[k] = batch[k] ? camera_thumbnail_of_frame(encoded, batch[k]->rgb_pixels) : std::nullopt;
     });
+    ai::tensor::parallel_for(count, [&](std::size_t k) {
+      const std::size_t i = first + k;
+      const bool cut = any_cut_between(cuts, i >= 1 ? frames[i - 1].first : frames[i].first, frames[i].first);
+      camera_moved[k] = camera_moved_between(k == 0 ? previous_thumbnail : thumbnails[k - 1], thumbnails[k], cut);
+    });
+    previous_thumbnail = std::move(thumbnails[count - 1]);
   };
   for (std::size_t i = 1; i <= n; ++i) {
     const double t = frames[i - 1].first;
@@ -732,8 +794,7 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
     }
     // Whether the camera moved since the previous sample: a static long
     // take needs a camera held still, which the cuts alone cannot tell.
-    entry.camera_moved = camera.next(std::move(thumbnails[(i - 1) % kFeatureBatch]),
-                                     any_cut_between(cuts, i >= 2 ? frames[i - 2].first : t, t));
+    entry.camera_moved = camera_moved[(i - 1) % kFeatureBatch];
     const CompressedDomainCut* cut = cut_in_reach(nearest_cut_for_timestamp(cuts, t), t);
     const ReasonInfo reason = reason_info(decision.reason);
     if (cut != nullptr) entry.cut_frame_index = cut->packet_index;

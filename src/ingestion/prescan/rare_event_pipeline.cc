@@ -82,26 +82,89 @@ void keep_inside_the_video(std::vector<VideoRareEvent>& records, double duration
   }
 }
 
+// The stretches of the video the scan looks in: where the prescan measured
+// the camera fixed, inside the job's time range; the whole range when the
+// camera was not measured. A stretch too short to hold a reference second
+// and a second to compare with it is passed over.
+constexpr double kShortestScannedSpanSeconds = 2.0;
+
+std::vector<std::pair<double, double>> scanned_spans(const records::SceneMapRouteDiagnostics& route,
+                                                     const records::IngestionOptions& options, double duration) {
+  const double from = options.time_range ? options.time_range->start : 0.0;
+  double to = options.time_range && options.time_range->end ? *options.time_range->end : duration;
+  if (!(to > from) || !std::isfinite(to)) to = std::numeric_limits<double>::infinity();
+  if (!route.fixed_camera_spans) return {{from, to}};
+  std::vector<std::pair<double, double>> out;
+  for (auto [start, end] : *route.fixed_camera_spans) {
+    start = std::fmax(start, from);
+    end = std::fmin(end, to);
+    if (end - start >= kShortestScannedSpanSeconds) out.emplace_back(start, end);
+  }
+  return out;
+}
+
+// Events lie in the fixed stretch that holds their peak, cut back to it:
+// a cut or a moving camera changes the whole picture, which is no event.
+void keep_inside_spans(std::vector<VideoRareEvent>& records, const std::vector<std::pair<double, double>>& spans) {
+  std::vector<VideoRareEvent> kept;
+  for (auto& r : records) {
+    for (const auto& [start, end] : spans) {
+      if (r.peak_time < start || r.peak_time > end) continue;
+      r.start_time = std::fmax(r.start_time, start);
+      r.end_time = std::fmin(r.end_time, end);
+      if (r.end_time > r.start_time) kept.push_back(std::move(r));
+      break;
+    }
+  }
+  records = std::move(kept);
+}
+
 Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext& ctx, Run& run,
                                                     const records::IngestionOptions& options,
-                                                    const std::string& video_path, double duration) {
+                                                    const std::string& video_path, double duration,
+                                                    const records::SceneMapRouteDiagnostics& route) {
   run.progress("Scanning rare events...", 1);
   if (!ctx.app_handle) {
     return make_error("rare-event static scan failed: no application handle", ErrorKind::kUnavailable);
   }
-  const static_scan::StaticCameraScanRequest request =
+  const static_scan::StaticCameraScanRequest whole =
       build_static_scan_request(run.profile(), options, video_path, duration);
-  auto response = static_scan::run_registered_static_camera_scan(request, *ctx.app_handle, &ctx.cancel);
-  if (!response) {
-    // The job's own cancellation ends the scan with the engine's internal
-    // marker; the job reports it as the user's cancellation instead.
-    if (ctx.cancel.is_cancelled()) return std::unexpected(canceled());
-    return make_errorf(ErrorKind::kGeneric, "rare-event static scan failed: {}", response.error());
+  std::vector<static_scan::StaticCameraScanRequest> requests;
+  const std::vector<std::pair<double, double>> spans = scanned_spans(route, options, duration);
+  if (!route.fixed_camera_spans) {
+    requests.push_back(whole);
+  } else {
+    // Each fixed stretch is its own view: its background is its own first
+    // second (or the profile's windows inside it), not a picture of
+    // another shot.
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const auto [start, end] = spans[i];
+      static_scan::StaticCameraScanRequest r = whole;
+      r.start_sec = start;
+      r.end_sec = end;
+      r.reference_windows.clear();
+      for (const auto& w : whole.reference_windows) {
+        if (w.start_sec >= start && w.end_sec <= end) r.reference_windows.push_back(w);
+      }
+      if (r.reference_windows.empty()) r.reference_windows.push_back({start, std::fmin(start + 1.0, end), std::nullopt});
+      if (spans.size() > 1 && whole.request_key) r.request_key = fmt::format("{}:{}", *whole.request_key, i);
+      requests.push_back(std::move(r));
+    }
   }
   std::vector<VideoRareEvent> records;
-  for (const auto& event : response->events) {
-    records.push_back(static_scan_event_to_record(run.profile(), event));
+  for (const auto& request : requests) {
+    auto response = static_scan::run_registered_static_camera_scan(request, *ctx.app_handle, &ctx.cancel);
+    if (!response) {
+      // The job's own cancellation ends the scan with the engine's internal
+      // marker; the job reports it as the user's cancellation instead.
+      if (ctx.cancel.is_cancelled()) return std::unexpected(canceled());
+      return make_errorf(ErrorKind::kGeneric, "rare-event static scan failed: {}", response.error());
+    }
+    for (const auto& event : response->events) {
+      records.push_back(static_scan_event_to_record(run.profile(), event));
+    }
   }
+  if (route.fixed_camera_spans) keep_inside_spans(records, spans);
   keep_inside_the_video(records, duration);
   sort_records(records);
   run.publish("scanned", records);
@@ -144,6 +207,7 @@ Result<std::vector<DenseFrameMetric>> scan_dense_metrics(const std::string& vide
 Result<std::vector<VideoRareEvent>> run_dense_path(scheduler::IngestionContext& ctx, Run& run,
                                                    const records::IngestionOptions& options,
                                                    const std::string& video_path, double duration,
+                                                   const records::SceneMapRouteDiagnostics& route,
                                                    const RareEventDenseThresholds& row,
                                                    const RareEventPipelineSettings& settings) {
   run.progress("Scanning rare events...", 1);
@@ -177,6 +241,7 @@ Result<std::vector<VideoRareEvent>> run_dense_path(scheduler::IngestionContext& 
     refined.push_back(std::move(better));
   }
   std::vector<VideoRareEvent> records = to_records(refined);
+  if (route.fixed_camera_spans) keep_inside_spans(records, scanned_spans(route, options, duration));
   run.publish("refining", records);
   return records;
 }
@@ -364,8 +429,8 @@ Status run_static_rare_event_pipeline(scheduler::IngestionContext& context,
       context.app_handle ? RareEventDetector::kStaticScan : RareEventDetector::kDense);
   Result<std::vector<VideoRareEvent>> records =
       detector == RareEventDetector::kStaticScan
-          ? run_static_path(context, run, options, video_path, duration)
-          : run_dense_path(context, run, options, video_path, duration, row, settings);
+          ? run_static_path(context, run, options, video_path, duration, route)
+          : run_dense_path(context, run, options, video_path, duration, route, row, settings);
   if (!records) return std::unexpected(records.error());
   if (context.cancel.is_cancelled()) return std::unexpected(canceled());
 

@@ -142,7 +142,7 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
                                              const std::vector<MomentAtlasFrameProxy>& proxies) {
   std::vector<double> out;
   for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (i + 1 < cuts.size()) {
+    if (i + 1 < cuts.size() && cuts[i + 1] - cuts[i] <= kLongestFadeBlackSeconds) {
       std::size_t inside = 0;
       bool all_black = true;
       for (const auto& p : proxies) {
@@ -161,6 +161,26 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
     out.push_back(cuts[i]);
   }
   return out;
+}
+
+std::vector<double> prescan_scene_boundaries(const std::vector<VisualMomentCandidate>& candidates,
+                                             const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  std::vector<Scene> cut_scenes(1);
+  for (double t : join_fades_through_black(prescan_cut_times(candidates), proxies)) {
+    Scene s;
+    s.start_time = t;
+    cut_scenes.push_back(s);
+  }
+  return detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
+}
+
+void keep_shots_at_boundaries(std::vector<VisualMomentCandidate>& candidates,
+                              const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  const std::vector<double> boundaries = prescan_scene_boundaries(candidates, proxies, duration);
+  std::erase_if(candidates, [&](const VisualMomentCandidate& c) {
+    if (c.candidate_kind != "shot" || !c.source_cut_frame_index) return false;
+    return !std::binary_search(boundaries.begin(), boundaries.end(), c.start_time);
+  });
 }
 
 double proxy_delta(const MomentAtlasFrameProxy& a, const MomentAtlasFrameProxy& b) {
@@ -303,13 +323,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
   const bool judged_by_prescan = atlas.has_value() && !atlas->frame_proxies.empty();
   std::vector<double> cuts;
   if (judged_by_prescan) {
-    std::vector<Scene> cut_scenes(1);
-    for (double t : join_fades_through_black(prescan_cut_times(candidates), atlas->frame_proxies)) {
-      Scene s;
-      s.start_time = t;
-      cut_scenes.push_back(s);
-    }
-    cuts = detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
+    cuts = prescan_scene_boundaries(candidates, atlas->frame_proxies, duration);
   } else {
     cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
   }

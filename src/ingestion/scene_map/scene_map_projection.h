@@ -84,13 +84,30 @@ records::Scene build_scene_from_span(double start, double end, const std::vector
 // starts of the "shot" candidates that name a cut.
 std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
 
-// Joins two consecutive cuts between which every atlas proxy shows black
-// (at least one does) into one boundary, at the later one (where the new
-// picture appears): a fade through black is one change of shot, not a black
-// scene of its own.
+// An editor's fade through black holds the black for a moment, a second or
+// two; black held longer between two shots (a gap in a recording, a lens
+// cap, a pause before the next part) is a stretch of its own.
+inline constexpr double kLongestFadeBlackSeconds = 4.0;
+// Joins two consecutive cuts at most kLongestFadeBlackSeconds apart between
+// which every atlas proxy shows black (at least one does) into one
+// boundary, at the later one (where the new picture appears): a fade
+// through black is one change of shot, not a black scene of its own.
 std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies);
 
+// The scene boundaries the prescan's cuts make: its cut times (see
+// prescan_cut_times), a fade through black joined into one, none leaving a
+// scene under kMinDetectedSceneSeconds at the start, the end or beside
+// another (as detected_cut_times keeps them).
+std::vector<double> prescan_scene_boundaries(const std::vector<records::VisualMomentCandidate>& candidates,
+                                             const std::vector<records::MomentAtlasFrameProxy>& proxies,
+                                             double duration);
+// Drops the "shot" candidates that name a cut where prescan_scene_boundaries
+// keeps no boundary (the fade-out of a fade through black, a cut within a
+// second of the start): a shot starts where a stored scene does, and
+// nowhere else. The boundaries of what is left are the same.
+void keep_shots_at_boundaries(std::vector<records::VisualMomentCandidate>& candidates,
+                              const std::vector<records::MomentAtlasFrameProxy>& proxies, double duration);
 // The detector's cut times: starts of `scenes` after the earliest, sorted,
 // each kept only when it lies at least `min_len` after the previous kept cut
 // (or 0) and, with a positive duration, at least `min_len` before its end.

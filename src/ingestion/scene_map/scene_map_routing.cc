@@ -28,6 +28,11 @@ constexpr double kFixedCameraMovingShare = 0.25;
 // A long take is most of the video in one piece: three quarters between two
 // cuts. An edited video's longest shot is a small share of it.
 constexpr double kLongTakeShare = 0.75;
+// A slow zoom or roll starts, and may pause, below what two samples a
+// second or two apart show: a still stretch of a few samples inside a
+// moving shot is the move's edge, not a view held. A view held this long
+// spans several samples' worth of stillness.
+constexpr double kShortestFixedStretchSeconds = 5.0;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -127,7 +132,7 @@ std::vector<VisualMomentCandidate> screen_rare_events(std::string_view video_id,
     for (double chosen : centres) distance = std::fmin(distance, std::fabs(centre - chosen));
     if (std::isfinite(distance) && distance < kRareEventLocalitySeconds) continue;
     VisualMomentCandidate event = make_rare_event_candidate(video_id, s, distance, st, cd, mode, confidence);
-    if (takes && takes->measured) {
+    if (takes) {
       auto kept = inside_fixed_stretch(std::move(event), centre, *takes);
       if (!kept) continue;
       event = std::move(*kept);
@@ -187,7 +192,29 @@ CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples
   CameraTakes takes;
   std::size_t measured = 0;
   std::size_t moved = 0;
+  std::vector<double> cuts = cut_times;
+  std::sort(cuts.begin(), cuts.end());
+  // The cut in (from, to], if any.
+  auto cut_between = [&](double from, double to) -> std::optional<double> {
+    const auto it = std::upper_bound(cuts.begin(), cuts.end(), from);
+    if (it != cuts.end() && *it <= to) return *it;
+    return std::nullopt;
+  };
+  const bool known_end = duration_seconds > 0 && std::isfinite(duration_seconds);
   std::optional<FixedCameraStretch> open;
+  // A stretch reaches from its first sample back to the cut (or the video's
+  // start) before it when nothing lies between, and from its last sample on
+  // to the cut (or the end) after it: the camera held still up to the cut.
+  auto close = [&](std::size_t last) {
+    const double t = samples[last].timestamp_seconds;
+    if (last + 1 < samples.size()) {
+      if (auto cut = cut_between(t, samples[last + 1].timestamp_seconds)) open->end = *cut;
+    } else if (known_end) {
+      open->end = std::fmax(t, duration_seconds);
+    }
+    if (open->end - open->start >= kShortestFixedStretchSeconds) takes.fixed.push_back(*open);
+    open.reset();
+  };
   for (std::size_t i = 1; i < samples.size(); ++i) {
     const auto& s = samples[i];
     if (s.camera_moved) {
@@ -195,14 +222,21 @@ CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples
       if (*s.camera_moved) ++moved;
     }
     if (s.camera_moved == false) {
-      if (!open) open = FixedCameraStretch{samples[i - 1].timestamp_seconds, s.timestamp_seconds};
+      if (!open) {
+        const double first = samples[i - 1].timestamp_seconds;
+        open = FixedCameraStretch{first, s.timestamp_seconds};
+        if (i == 1) {
+          open->start = 0;
+        } else if (auto cut = cut_between(samples[i - 2].timestamp_seconds, first)) {
+          open->start = *cut;
+        }
+      }
       open->end = s.timestamp_seconds;
     } else if (open) {
-      takes.fixed.push_back(*open);
-      open.reset();
+      close(i - 1);
     }
   }
-  if (open) takes.fixed.push_back(*open);
+  if (open) close(samples.size() - 1);
   takes.measured = measured > 0;
   takes.moving_share = measured > 0 ? static_cast<double>(moved) / static_cast<double>(measured) : 0.0;
   if (duration_seconds > 0 && std::isfinite(duration_seconds)) {
@@ -253,8 +287,11 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
   // every 20 s leaves the cut density low), so without both the mode is not
   // a candidate.
   std::vector<ModeScore> ranked(scores.begin(), scores.end());
+  // A camera never measured (no two decodable samples in one take) is not
+  // known to be fixed.
   if (const auto& takes = metrics.takes;
-      takes && (takes->moving_share > kFixedCameraMovingShare || takes->longest_take_share < kLongTakeShare)) {
+      takes && (!takes->measured || takes->moving_share > kFixedCameraMovingShare ||
+                takes->longest_take_share < kLongTakeShare)) {
     std::erase_if(ranked, [](const ModeScore& m) { return m.mode == VideoMode::kStaticLongTake; });
   }
   const ModeScore best = ranked[0];
@@ -274,6 +311,10 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
   d.global_variance = va;
   d.camera_stability = st;
   d.verifier_state = "pending";
+  if (metrics.takes) {
+    d.fixed_camera_spans.emplace();
+    for (const auto& f : metrics.takes->fixed) d.fixed_camera_spans->emplace_back(f.start, f.end);
+  }
   if (rare_route) {
     decision.candidates = screen_rare_events(video_id, candidates, st, cd, best.mode, confidence, metrics.takes);
   }

@@ -20,7 +20,9 @@
 namespace zarvo::ingestion::scene_map {
 
 // A stretch of fixed camera: consecutive samples between which the camera
-// did not move and no cut lies.
+// did not move and no cut lies, reaching on to the cut (or the video's
+// start or end) on a side where the camera was fixed up to it. A stretch
+// of a few seconds is none.
 struct FixedCameraStretch {
   double start = 0;
   double end = 0;

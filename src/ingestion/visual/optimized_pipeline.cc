@@ -652,7 +652,11 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   const auto route = scene_map::diagnostics_from_runtime_prescan_state(prescan);
 
   records::SceneMapArtifact artifact;
-  if (adaptive) {
+  // The prescan's cuts are the one judge of a boundary whatever the scene
+  // method: its "shot" rows stand at them, and a detector's own scenes
+  // beside them would disagree.
+  const bool prescanned = atlas && !atlas->frame_proxies.empty();
+  if (adaptive || prescanned) {
     auto projection =
         scene_map::build_adaptive_scene_map_projection(ctx_.video_id, atlas, scenes, map_duration, candidates, route);
     artifact = std::move(projection.artifact);

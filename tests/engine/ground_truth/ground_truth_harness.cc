@@ -492,6 +492,23 @@ ShotGraph camera_graph(const CameraShot& shot, const ClipFormat& format) {
       return {w, h,
               fmt::format("zoompan=z='1+0.2*on/{}':x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':d=1:s={}x{}:fps={}", frames, w,
                           h, format.fps)};
+    case CameraMove::kZoomOut:
+      return {w, h,
+              fmt::format("zoompan=z='1.2-0.2*on/{}':x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':d=1:s={}x{}:fps={}", frames,
+                          w, h, format.fps)};
+    case CameraMove::kRotate: {
+      // A canvas a third larger than the frame, so that the rolled frame's
+      // corners stay inside the picture.
+      const int cw = (w * 4 / 3 + 1) / 2 * 2;
+      const int ch = (h * 4 / 3 + 1) / 2 * 2;
+      return {cw, ch,
+              fmt::format("rotate=a='t*{}*PI/180/{}':ow={}:oh={}:bilinear=1", shot.roll_degrees, shot.seconds, w, h)};
+    }
+    case CameraMove::kKnocked: {
+      const int room = std::abs(shot.knock_pixels) + 2;
+      return {w + 2 * room, h,
+              fmt::format("crop={}:{}:x='{}+if(gte(t,{}),{},0)':y=0", w, h, room, shot.knock_at, shot.knock_pixels)};
+    }
     case CameraMove::kPan: {
       // A strip wide enough for the whole pan.
       const int strip = w + static_cast<int>(std::ceil(shot.pan_speed * w * shot.seconds)) + 2;
@@ -534,8 +551,24 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
     }
     if (shot.fade_in) chain += ",fade=t=in:st=0:d=0.5";
     if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5", shot.seconds - 0.5);
-    graph += fmt::format("[{0}:v]fps={1},{2},trim=end_frame={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p[s{0}];", i,
-                         format.fps, chain, std::lround(shot.seconds * format.fps));
+    const std::string noise =
+        shot.noise > 0 ? fmt::format(",noise=alls={}:allf=t:all_seed={}", shot.noise, 7 + i) : "";
+    const std::string shot_frames =
+        fmt::format("[{0}:v]fps={1},{2},trim=end_frame={3},setpts=PTS-STARTPTS,setsar=1", i, format.fps, chain,
+                    std::lround(shot.seconds * format.fps));
+    if (shot.crossing) {
+      // The box enters at the left edge at `start` and has left at the
+      // right edge at `end`; it is off the picture otherwise.
+      const int box = std::max(8, format.height / 5);
+      const ShotCrossing& c = *shot.crossing;
+      graph += fmt::format(
+          "{0}[p{1}];color=c=0x8c1c1c:s={2}x{2}:r={3}:d={4}[f{1}];"
+          "[p{1}][f{1}]overlay=x='if(between(t,{5},{6}),(t-{5})/({6}-{5})*(W+{2})-{2},-2*{2})':y={7}:"
+          "eof_action=pass{8},format=yuv420p[s{1}];",
+          shot_frames, i, box, format.fps, shot.seconds + 1, c.start, c.end, format.height / 2, noise);
+    } else {
+      graph += fmt::format("{},format=yuv420p{},format=yuv420p[s{}];", shot_frames, noise, i);
+    }
   }
   // Joined one after the other: a dissolve overlaps the shot before.
   const std::vector<double> starts = join_starts(shots);

@@ -216,6 +216,16 @@ enum class CameraMove {
   kZoom,      // a slow zoom in (a fifth over the shot)
   kPan,       // a steady pan across, `pan_speed` of the width per second
   kHandheld,  // carried: a few pixels of smooth shake and a slow drift
+  kZoomOut,   // a slow zoom out (from a fifth in to the whole picture)
+  kRotate,    // a slow roll about the centre (`roll_degrees` over the shot)
+  kKnocked,   // held still, knocked `knock_pixels` sideways at `knock_at` s
+};
+
+// Something crossing a shot's view from left to right: a dark red box a
+// fifth of the frame's height, from `start` to `end` seconds into the shot.
+struct ShotCrossing {
+  double start = 0;
+  double end = 0;
 };
 
 // One shot of a camera clip: a still picture (a photograph or a rendered
@@ -233,6 +243,12 @@ struct CameraShot {
   // Seconds of cross-dissolve from the shot before (0: a hard cut); the
   // shots overlap by as much.
   double dissolve = 0;
+  double roll_degrees = 6;
+  double knock_at = 0;
+  int knock_pixels = 0;
+  std::optional<ShotCrossing> crossing;
+  // Seeded temporal noise of this strength (0: a clean picture).
+  int noise = 0;
 };
 
 // Still pictures to film: the photographs the dependency cache holds

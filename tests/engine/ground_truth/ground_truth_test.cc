@@ -1,9 +1,15 @@
 // What the whole pipeline stores for generated clips whose truth is known:
 // scene boundaries at the cuts (on and off keyframes, a proxy-like fixed
 // keyframe cadence, a variable frame rate), a static camera left uncut and
-// routed to the rare-event finder, and no stored time past the video's end.
+// routed to the rare-event finder, rare events only where a fixed view
+// changes (not on zoom shots, at the knock of a camera or across a cut),
+// scene boundaries and shots from one list of cuts whatever the scene
+// method, and no stored time past the video's end.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -261,6 +267,276 @@ TEST_F(GroundTruthTest, ScreenRecordingWithADialog) {
   make_screen_recording_clip(clip, {});  // a dialog opens from 12 s to 15 s
   expect_fixed_camera_uncut(harness_, "screen", clip, 12, 15);
 }
+
+// A fixed camera filmed from a still picture, with shots after it: rare
+// events stand only where the camera is fixed and something crosses its
+// view, and nowhere across a cut.
+struct RareEventCase {
+  std::string name;
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+};
+
+void PrintTo(const RareEventCase& c, std::ostream* os) { *os << c.name; }
+
+// A case's name as a test name ("fixed-with-a-cut" -> "fixed_with_a_cut").
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char c : info.param.name) name += c == '-' ? '_' : c;
+  return name;
+}
+
+CameraShot still_view(const fs::path& picture, double seconds, std::optional<ShotCrossing> crossing = std::nullopt) {
+  CameraShot shot;
+  shot.picture = picture;
+  shot.seconds = seconds;
+  shot.crossing = crossing;
+  shot.noise = 3;
+  return shot;
+}
+
+// Nine minutes of a fixed camera that something crosses at 200 s, then a
+// slow zoom-in shot and a slow zoom-out shot of 30 s each.
+std::vector<CameraShot> fixed_then_zooms(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {still_view(pictures[0], 540, ShotCrossing{200, 205})};
+  const CameraMove moves[] = {CameraMove::kZoom, CameraMove::kZoomOut};
+  for (std::size_t i = 0; i < 2; ++i) {
+    CameraShot shot = still_view(pictures[(i + 1) % pictures.size()], 30);
+    shot.move = moves[i];
+    out.push_back(shot);
+  }
+  return out;
+}
+
+// A fixed camera cut to another fixed camera; something crosses the first
+// view up to the cut and the second view soon after it. The cut falls just
+// after a sample of the prescan's 2-s grid, whose reach would carry a row
+// of the first view past it.
+std::vector<CameraShot> fixed_with_a_cut(const std::vector<fs::path>& pictures) {
+  return {still_view(pictures[2 % pictures.size()], 200.2, ShotCrossing{196.5, 200.2}),
+          still_view(pictures[3 % pictures.size()], 30, ShotCrossing{5, 10})};
+}
+
+// A fixed camera knocked 4 px sideways once, at 100 s, and crossed at
+// 200 s: still a fixed camera, with nothing to report at the knock.
+std::vector<CameraShot> fixed_knocked_once(const std::vector<fs::path>& pictures) {
+  CameraShot shot = still_view(pictures[4 % pictures.size()], 300, ShotCrossing{200, 205});
+  shot.move = CameraMove::kKnocked;
+  shot.knock_at = 100;
+  shot.knock_pixels = 4;
+  return {shot};
+}
+
+const RareEventCase kRareEventCases[] = {
+    {"fixed-then-zooms", fixed_then_zooms},
+    {"fixed-with-a-cut", fixed_with_a_cut},
+    {"fixed-knocked-once", fixed_knocked_once},
+};
+
+class RareEventGroundTruthTest : public ::testing::TestWithParam<RareEventCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
+  const RareEventCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  ClipFormat format;
+  format.width = 320;
+  format.height = 180;
+  format.fps = 15;
+  const fs::path clip = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(clip, shots, format);
+  auto run = harness_.run(clip);
+  ASSERT_TRUE(run) << run.error().message();
+  print_run(c.name, *run);
+  for (const auto& e : run->rare_events) {
+    std::fprintf(stderr, "[ground-truth] %s: rare event %s %.2f-%.2f peak %.2f\n", c.name.c_str(), e.kind.c_str(),
+                 e.start, e.end, e.peak);
+  }
+  expect_inside_the_video(*run);
+
+  // The truth: each shot's span, whether its camera is fixed, and where
+  // something crosses a fixed view (on the clip's time line).
+  struct Span {
+    double start, end;
+    bool fixed;
+  };
+  std::vector<Span> spans;
+  std::vector<std::pair<double, double>> crossings;
+  double t = 0;
+  for (const auto& shot : shots) {
+    spans.push_back({t, t + shot.seconds, shot.move == CameraMove::kFixed || shot.move == CameraMove::kKnocked});
+    if (shot.crossing) crossings.emplace_back(t + shot.crossing->start, t + shot.crossing->end);
+    t += shot.seconds;
+  }
+  const std::vector<double> cuts = cut_times(shots);
+
+  ASSERT_TRUE(run->prescan);
+  EXPECT_EQ(run->prescan->route_kind, "rare_event_finder") << "mostly one fixed camera";
+  const BoundaryMatch match = match_boundaries(cuts, run->scene_boundaries(), kBoundaryTolerance);
+  EXPECT_EQ(match.recall, 1.0) << describe(match, cuts.size(), run->scene_boundaries().size());
+  EXPECT_EQ(match.precision, 1.0) << describe(match, cuts.size(), run->scene_boundaries().size());
+
+  // A rare event lies in one shot of a fixed camera, where something
+  // crosses it: an event elsewhere is a shot or a camera move taken for one.
+  auto expect_where_the_view_changes = [&](std::string_view what, double start, double end) {
+    SCOPED_TRACE(fmt::format("{} {:.2f}-{:.2f}", what, start, end));
+    const auto in = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+      return start >= s.start - kBoundaryTolerance && end <= s.end + kBoundaryTolerance;
+    });
+    ASSERT_NE(in, spans.end()) << "reaches across a cut";
+    EXPECT_TRUE(in->fixed) << "on a moving camera";
+    // The scan samples a few frames a second and merges what changes
+    // within a second: an event lies within a second of its crossing.
+    const bool at_crossing = std::any_of(crossings.begin(), crossings.end(), [&](const auto& x) {
+      return start >= x.first - 1.0 && end <= x.second + 1.0;
+    });
+    EXPECT_TRUE(at_crossing) << "where nothing crosses the view";
+  };
+  // No row of any kind reaches across a cut.
+  for (const auto& m : run->moments) {
+    for (double cut : cuts) {
+      EXPECT_FALSE(m.start < cut - kBoundaryTolerance && cut + kBoundaryTolerance < m.end)
+          << m.kind << " " << m.start << "-" << m.end << " across the cut at " << cut;
+    }
+  }
+  for (const auto& m : run->moments_of("rare_event")) expect_where_the_view_changes("rare_event row", m.start, m.end);
+  for (const auto& e : run->rare_events) expect_where_the_view_changes("rare event", e.start, e.end);
+  // Each crossing is found.
+  for (const auto& [from, to] : crossings) {
+    const bool found = std::any_of(run->rare_events.begin(), run->rare_events.end(), [&](const StoredRareEvent& e) {
+      return e.peak >= from - 0.6 && e.peak <= to + 0.6;
+    });
+    EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases),
+                         case_name<RareEventCase>);
+
+}  // namespace
+}  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+namespace {
+
+// Where the truth puts one change of shot: a hard cut's frame (with the
+// tolerance of a sample), or a whole fade through black.
+struct Change {
+  double from = 0;
+  double to = 0;
+};
+
+// Scenes whatever the scene method: the stored boundaries and the "shot"
+// rows come from one list of cuts, every boundary with its shot and every
+// shot with its boundary.
+struct SceneMethodCase {
+  std::string name;
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+  std::vector<Change> (*changes)(const std::vector<CameraShot>& shots);
+  std::optional<std::string> method;  // none: the default
+};
+
+void PrintTo(const SceneMethodCase& c, std::ostream* os) { *os << c.name; }
+
+CameraShot black_for(const fs::path& picture, double seconds) {
+  CameraShot shot = still_view(picture, seconds);
+  shot.black = true;
+  shot.noise = 0;
+  return shot;
+}
+
+// Two black frames before the first picture, a fade through a second of
+// black, and a hard cut.
+std::vector<CameraShot> black_start_and_a_fade(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {black_for(pictures[0], 2.0 / 25), still_view(pictures[5 % pictures.size()], 6),
+                                 black_for(pictures[0], 1), still_view(pictures[6 % pictures.size()], 6),
+                                 still_view(pictures[7 % pictures.size()], 6)};
+  out[1].fade_out = true;
+  out[3].fade_in = true;
+  return out;
+}
+
+std::vector<Change> fade_and_cut(const std::vector<CameraShot>& shots) {
+  const std::vector<double> joins = cut_times(shots);
+  // joins: picture at 0.08, black at 6.08, picture at 7.08, cut at 13.08.
+  return {{joins[1] - 0.5 - kBoundaryTolerance, joins[2] + 0.5 + kBoundaryTolerance},
+          {joins[3] - kBoundaryTolerance, joins[3] + kBoundaryTolerance}};
+}
+
+// A minute of black between two shots: a stretch of its own, not a fade.
+std::vector<CameraShot> a_minute_of_black(const std::vector<fs::path>& pictures) {
+  return {still_view(pictures[8 % pictures.size()], 10), black_for(pictures[0], 60),
+          still_view(pictures[9 % pictures.size()], 10)};
+}
+
+std::vector<Change> hard_changes(const std::vector<CameraShot>& shots) {
+  std::vector<Change> out;
+  for (double t : cut_times(shots)) out.push_back({t - kBoundaryTolerance, t + kBoundaryTolerance});
+  return out;
+}
+
+const SceneMethodCase kSceneMethodCases[] = {
+    {"black-start-and-a-fade", black_start_and_a_fade, fade_and_cut, std::nullopt},
+    {"black-start-and-a-fade-content-detector", black_start_and_a_fade, fade_and_cut, "ffmpeg"},
+    {"a-minute-of-black", a_minute_of_black, hard_changes, std::nullopt},
+    {"a-minute-of-black-content-detector", a_minute_of_black, hard_changes, "ffmpeg"},
+};
+
+class SceneMethodGroundTruthTest : public ::testing::TestWithParam<SceneMethodCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(SceneMethodGroundTruthTest, BoundariesAndShotsFromOneListOfCuts) {
+  const SceneMethodCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  const std::vector<Change> changes = c.changes(shots);
+  ClipFormat format;
+  format.width = 320;
+  format.height = 180;
+  format.fps = 25;
+  const fs::path clip = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(clip, shots, format);
+  records::IngestionOptions options = ground_truth_options();
+  options.scene_detection_method = c.method;
+  auto run = harness_.run(clip, options);
+  ASSERT_TRUE(run) << run.error().message();
+  print_run(c.name, *run);
+  expect_inside_the_video(*run);
+
+  const std::vector<double> stored = run->scene_boundaries();
+  for (double b : stored) {
+    const bool inside =
+        std::any_of(changes.begin(), changes.end(), [&](const Change& ch) { return b >= ch.from && b <= ch.to; });
+    EXPECT_TRUE(inside) << "a stored boundary at " << b << " s where no shot changes";
+  }
+  for (const auto& ch : changes) {
+    const auto n = std::count_if(stored.begin(), stored.end(), [&](double b) { return b >= ch.from && b <= ch.to; });
+    EXPECT_EQ(n, 1) << "stored boundaries in the change " << ch.from << "-" << ch.to;
+  }
+  // One list: a shot at every stored boundary, a stored boundary at every
+  // shot.
+  const std::vector<StoredMoment> shot_rows = run->moments_of("shot");
+  for (double b : stored) {
+    const bool shot = std::any_of(shot_rows.begin(), shot_rows.end(),
+                                  [&](const StoredMoment& m) { return std::fabs(m.start - b) <= kBoundaryTolerance; });
+    EXPECT_TRUE(shot) << "no shot at the stored boundary at " << b << " s";
+  }
+  for (const auto& m : shot_rows) {
+    const bool boundary =
+        std::any_of(stored.begin(), stored.end(), [&](double b) { return std::fabs(m.start - b) <= kBoundaryTolerance; });
+    EXPECT_TRUE(boundary) << "a shot at " << m.start << " s with no stored boundary";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SceneMethods, SceneMethodGroundTruthTest, ::testing::ValuesIn(kSceneMethodCases),
+                         case_name<SceneMethodCase>);
 
 }  // namespace
 }  // namespace zarvo::engine::ground_truth

@@ -106,7 +106,6 @@ void expect_shots_at_cuts(const PrescanDetail& detail) {
       for (const DetectedCut& cut : detail.cuts) at_cut |= std::fabs(c.start - cut.seconds) <= kShotTolerance;
       EXPECT_TRUE(at_cut) << "a shot away from every cut";
     }
-    if (c.kind == "rare_event") continue;
     for (const DetectedCut& cut : detail.cuts) {
       EXPECT_FALSE(c.start < cut.seconds - kShotTolerance && cut.seconds + kShotTolerance < c.end)
           << "reaches across the cut at " << cut.seconds;
@@ -183,7 +182,6 @@ TEST_P(ShotMomentGroundTruthTest, ShotsAtTheCutsAndNoRowAcrossOne) {
   expect_shots_at_cuts(*detail);
   // The true cuts bound the rows as well: no stored moment spans one.
   for (const auto& m : run->moments) {
-    if (m.kind == "rare_event") continue;
     for (double cut : truth) {
       EXPECT_FALSE(m.start < cut - kShotTolerance && cut + kShotTolerance < m.end)
           << m.kind << " " << m.start << "-" << m.end << " across the true cut at " << cut;
@@ -468,7 +466,7 @@ TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
     });
     EXPECT_TRUE(shot) << "no shot at the stored boundary at " << b << " s";
     for (const auto& m : run->moments) {
-      if (m.kind == "shot" || m.kind == "rare_event") continue;
+      if (m.kind == "shot") continue;
       EXPECT_FALSE(m.start < b - kShotTolerance && b + kShotTolerance < m.end)
           << m.kind << " " << m.start << "-" << m.end << " across the stored boundary at " << b;
     }

@@ -24,14 +24,20 @@ constexpr std::uint32_t kHeight = 360;
 // seen through a frame whose top-left corner sits at (ox, oy) of the scene,
 // with seeded sensor noise of up to `noise` levels and, optionally, a grey
 // square standing in front of the camera.
-std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, int square_x = -1) {
+std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, int square_x = -1, double zoom = 0,
+                               double roll_degrees = 0) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> jitter(-noise, noise);
   std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const double sx = x + ox;
-      const double sy = y + oy;
+      // The camera zooms by (1 + zoom) and rolls about the frame's centre:
+      // a frame pixel sees the scene point nearer the centre.
+      const double rx = x - kWidth / 2.0;
+      const double ry = y - kHeight / 2.0;
+      const double a = roll_degrees * 3.14159265358979323846 / 180.0;
+      const double sx = kWidth / 2.0 + (std::cos(a) * rx - std::sin(a) * ry) / (1 + zoom) + ox;
+      const double sy = kHeight / 2.0 + (std::sin(a) * rx + std::cos(a) * ry) / (1 + zoom) + oy;
       double v = 128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
                  20 * std::cos(sx / 61.0 - sy / 43.0);
       if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 150 &&
@@ -60,6 +66,8 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
     int noise;
     int square_x;  // -1: none; else the square's place in the second view
     bool moved;
+    double zoom = 0;
+    double roll = 0;  // degrees
   };
   const Case cases[] = {
       {"the same view", 0, 0, 0, -1, false},
@@ -68,17 +76,25 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
       {"handheld shake of 3 px", 3, -2, 4, -1, true},
       {"a drift of 12 px", 12, 0, 4, -1, true},
       {"a pan of 70 px", 70, 5, 4, -1, true},
+      // Two samples of a slow zoom (a fifth over 30 s) or roll.
+      {"a zoom in of 1.3 %", 0, 0, 4, -1, true, 0.013},
+      {"a zoom out of 1 %", 0, 0, 4, -1, true, -0.01},
+      {"a roll of 0.6 degrees", 0, 0, 4, -1, true, 0, 0.6},
+      {"a zoom in off the centre", 2, 1, 4, -1, true, 0.015},
+      {"a passer-by before a noisy fixed camera", 0, 0, 12, 200, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first = view(0, 0, c.noise, 1);
-    const auto second = view(c.ox, c.oy, c.noise, 2, c.square_x);
+    const auto second = view(c.ox, c.oy, c.noise, 2, c.square_x, c.zoom, c.roll);
     const CameraShift shift = shift_between(first, second);
     EXPECT_EQ(shift.moved, c.moved) << "shift " << shift.dx << "," << shift.dy << " still " << shift.still_error
-                                    << " aligned " << shift.aligned_error;
+                                    << " aligned " << shift.aligned_error << " zoom " << shift.scale << " roll "
+                                    << shift.roll << " zoom errors " << shift.zoom_still_error << " / "
+                                    << shift.zoom_aligned_error;
     // The test scene repeats along a diagonal, so a long pan may align on a
     // later repeat; it moved all the same.
-    if (c.moved && std::fabs(c.ox) <= 12) {
+    if (c.moved && c.zoom == 0 && c.roll == 0 && std::fabs(c.ox) <= 12) {
       // Thumbnail columns are 2 px of the frame; the second view looks
       // further right and down, so its picture lies left and up of the first.
       EXPECT_NEAR(shift.dx, -c.ox / 2.0, 1.0);

@@ -270,6 +270,32 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
   EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
       << "no proxy between: nothing shows black";
   EXPECT_EQ(join_fades_through_black({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
+  // A minute of black between two shots is a stretch of its own.
+  records::MomentAtlasArtifact long_black;
+  for (int i = 0; i <= 200; ++i) {
+    const double t = 1.0 * i;
+    long_black.frame_proxies.push_back(proxy_at(t, t >= 60 && t < 120 ? 3 : 128, 0.2, 0));
+  }
+  EXPECT_EQ(join_fades_through_black({60, 120}, long_black.frame_proxies), (std::vector<double>{60, 120}));
+}
+
+TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
+  // A cut 0.08 s in (two black frames before the picture), a fade through
+  // black at 8 and 9.5 s, a cut at 15 s and one 0.5 s before the end.
+  std::vector<records::VisualMomentCandidate> rows = {shot_at(0.08, 2),  shot_at(8, 200),
+                                                      candidate("m", 8, 9.5), shot_at(9.5, 237),
+                                                      shot_at(15, 375), shot_at(19.5, 487)};
+  const auto atlas = fade_atlas();
+  keep_shots_at_boundaries(rows, atlas.frame_proxies, 20);
+  std::vector<double> shots;
+  for (const auto& c : rows) {
+    if (c.candidate_kind == "shot") shots.push_back(c.start_time);
+  }
+  EXPECT_EQ(shots, (std::vector<double>{9.5, 15}));
+  EXPECT_EQ(rows.size(), 3u) << "other rows stay";
+  const auto projection =
+      build_adaptive_scene_map_projection("v", atlas, {}, 20, rows, diagnostics(0.7, 0.1));
+  EXPECT_EQ(starts_of(projection.scenes), (std::vector<double>{0, 9.5, 15}));
 }
 
 TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {

@@ -180,6 +180,12 @@ TEST(SceneMapRoutingTest, CameraTakesFromTheSamples) {
   EXPECT_DOUBLE_EQ(takes.longest_take_share, 12.0 / 20.0);
   EXPECT_EQ(takes.fixed, (std::vector<FixedCameraStretch>{{0, 6}, {12, 20}}));
 
+  // Two seconds of stillness inside a moving shot are a slow move's start,
+  // not a view held.
+  const CameraTakes paused =
+      measure_camera_takes({at(0, std::nullopt), at(2, true), at(4, false), at(6, true), at(8, true)}, {}, 8);
+  EXPECT_TRUE(paused.fixed.empty());
+
   const CameraTakes none = measure_camera_takes({at(0, std::nullopt)}, {}, 5);
   EXPECT_FALSE(none.measured);
   EXPECT_EQ(none.moving_share, 0);
@@ -196,6 +202,8 @@ TEST(SceneMapRoutingTest, AStaticLongTakeNeedsAFixedCameraHeldForMostOfTheVideo)
       {"a fixed camera, one take", {.moving_share = 0.05, .longest_take_share = 1, .fixed = {{0, 600}}, .measured = true}, true},
       {"a carried camera", {.moving_share = 0.6, .longest_take_share = 1, .fixed = {}, .measured = true}, false},
       {"a fixed camera cut every 20 s", {.moving_share = 0, .longest_take_share = 20.0 / 600, .fixed = {{0, 20}}, .measured = true}, false},
+      // No two decodable samples in one take: nothing says the camera is fixed.
+      {"a camera never measured", {.moving_share = 0, .longest_take_share = 1, .fixed = {}, .measured = false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
