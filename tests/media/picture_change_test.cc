@@ -19,6 +19,7 @@ constexpr double kFps = 25;
 
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
+// Scenes of other seeds are other pictures, no shift of one another.
 PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   PictureGrid grid;
@@ -27,7 +28,7 @@ PictureGrid scene(double seed, double offset, double light, double noise, std::m
   for (int y = 0; y < kGridHeight; ++y) {
     for (int x = 0; x < kGridWidth; ++x) {
       const double u = x + offset;
-      const double value = 110 + 60 * std::sin(u * 0.7 + seed) * std::cos(y * 0.9 + seed * 2) + 25 * std::sin(u * 1.9 + y) +
+      const double value = 110 + 60 * std::sin(u * (0.5 + 0.1 * seed) + seed) * std::cos(y * (0.7 + 0.08 * seed) + seed * 2) + 25 * std::sin(u * 1.9 + y + seed * 1.3) +
                            light + noise * jitter(random);
       grid.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));

@@ -546,7 +546,8 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
       graph += fmt::format("{}[s{}]xfade=transition=fade:duration={}:offset={}{};", current, i, shots[i].dissolve,
                            starts[i - 1], next);
     } else {
-      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0{};", current, i, next);
+      // In the shots' time base again, for a dissolve after it.
+      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0,settb=1/{}{};", current, i, format.fps, next);
     }
     current = next;
   }
