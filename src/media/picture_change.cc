@@ -404,27 +404,31 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
 // shared, then the fraction of a cell from a parabola through the
 // neighbouring costs.
-Shift grid_shift(const Picture& a, const Picture& b) {
+Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b) {
   constexpr int kRx = kMaxShiftX;
   constexpr int kRy = kMaxShiftY;
   std::array<double, (2 * kRx + 1) * (2 * kRy + 1)> cost{};
   auto slot = [](int dx, int dy) { return static_cast<std::size_t>((dy + kRy) * (2 * kRx + 1) + dx + kRx); };
+  auto cost_at = [&](int dx, int dy) {
+    const Overlap o = overlap_of(dx, dy);
+    if (2 * o.cells() < static_cast<int>(kGridCells)) return 1e9;
+    int sum = 0;
+    for (int y = o.y0; y < o.y1; ++y) {
+      for (int x = o.x0; x < o.x1; ++x) {
+        sum += std::abs(int{a.cells[at(x, y)]} - int{b.cells[at(x + dx, y + dy)]});
+      }
+    }
+    return static_cast<double>(sum) / o.cells();
+  };
+  // The camera at rest first: a shift must match strictly better to count
+  // (a flat or repeating picture matches many alike).
   int bx = 0;
   int by = 0;
+  cost[slot(0, 0)] = cost_at(0, 0);
   for (int dy = -kRy; dy <= kRy; ++dy) {
     for (int dx = -kRx; dx <= kRx; ++dx) {
-      const Overlap o = overlap_of(dx, dy);
-      if (2 * o.cells() < static_cast<int>(kGridCells)) {
-        cost[slot(dx, dy)] = 1e9;
-        continue;
-      }
-      int sum = 0;
-      for (int y = o.y0; y < o.y1; ++y) {
-        for (int x = o.x0; x < o.x1; ++x) {
-          sum += std::abs(int{a.grid->luma.cells[at(x, y)]} - int{b.grid->luma.cells[at(x + dx, y + dy)]});
-        }
-      }
-      cost[slot(dx, dy)] = static_cast<double>(sum) / o.cells();
+      if (dx == 0 && dy == 0) continue;
+      cost[slot(dx, dy)] = cost_at(dx, dy);
       if (cost[slot(dx, dy)] < cost[slot(bx, by)]) {
         bx = dx;
         by = dy;
@@ -441,17 +445,76 @@ Shift grid_shift(const Picture& a, const Picture& b) {
   return s;
 }
 
+// Mean luma difference of a's cells to b read between its cells at a's
+// cells moved by (fx, fy), over the cells both see.
+double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
+  double sum = 0;
+  int shared = 0;
+  for (int y = 0; y < kH; ++y) {
+    const double by = y + fy;
+    if (by < 0 || by > kH - 1) continue;
+    const int y0 = std::min(static_cast<int>(by), kH - 2);
+    const double wy = by - y0;
+    for (int x = 0; x < kW; ++x) {
+      const double bx = x + fx;
+      if (bx < 0 || bx > kW - 1) continue;
+      const int x0 = std::min(static_cast<int>(bx), kW - 2);
+      const double wx = bx - x0;
+      const auto& cells = b.cells;
+      const double value = (1 - wy) * ((1 - wx) * cells[at(x0, y0)] + wx * cells[at(x0 + 1, y0)]) +
+                           wy * ((1 - wx) * cells[at(x0, y0 + 1)] + wx * cells[at(x0 + 1, y0 + 1)]);
+      sum += std::abs(a.cells[at(x, y)] - value);
+      ++shared;
+    }
+  }
+  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
+}
+
+// The shift between cells near (cx, cy) that matches the luma best, on a
+// lattice of kSubCellSteps per cell within a cell of it: a fast pan moves
+// the view by cells and fractions of a cell from picture to picture, and
+// at a fraction the whole shifts either side match alike badly (a wrong
+// row can then match better).
+Shift sub_cell_shift(const Picture& a, const Picture& b, int cx, int cy) {
+  constexpr int kSubCellSteps = 4;
+  Shift best{static_cast<double>(cx), static_cast<double>(cy)};
+  double best_cost = luma_cost_between(a.grid->luma, b.grid->luma, best.x, best.y);
+  for (int j = -kSubCellSteps; j <= kSubCellSteps; ++j) {
+    for (int i = -kSubCellSteps; i <= kSubCellSteps; ++i) {
+      const double fx = cx + static_cast<double>(i) / kSubCellSteps;
+      const double fy = cy + static_cast<double>(j) / kSubCellSteps;
+      const double cost = luma_cost_between(a.grid->luma, b.grid->luma, fx, fy);
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = {fx, fy};
+      }
+    }
+  }
+  return best;
+}
+
 PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   PictureRelation out{.unexplained_share = unexplained_share(a, b, 0, 0, threshold)};
   if (out.unexplained_share < kMinChangedShare) return out;
   // The shift that matches best, at the cell and between cells: the
   // camera moved when it explains nearly all of the change.
-  const Shift s = grid_shift(a, b);
-  const int sx = static_cast<int>(std::lround(s.x));
-  const int sy = static_cast<int>(std::lround(s.y));
+  const Shift s = grid_shift(a.grid->luma, b.grid->luma);
+  int sx = static_cast<int>(std::lround(s.x));
+  int sy = static_cast<int>(std::lround(s.y));
   double moved = 1.0;
   if (sx != 0 || sy != 0) moved = unexplained_share(a, b, sx, sy, threshold);
   if (s.x != sx || s.y != sy) moved = std::min(moved, unexplained_share_between(a, b, s.x, s.y, threshold));
+  if (moved > kShiftExplains) {
+    const Shift fine = sub_cell_shift(a, b, sx, sy);
+    if (fine.x != s.x || fine.y != s.y) {
+      const double there = unexplained_share_between(a, b, fine.x, fine.y, threshold);
+      if (there < moved) {
+        moved = there;
+        sx = static_cast<int>(std::lround(fine.x));
+        sy = static_cast<int>(std::lround(fine.y));
+      }
+    }
+  }
   if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
   out.structure = kept_structure(a, b, 0, 0);
   return out;
@@ -483,6 +546,12 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (!held[i]) held[i] = picture_of(pictures[i].grid);
     return *held[i];
   };
+  // Pictures the judgement has passed for good are let go, so that a long
+  // pan (every picture a candidate) holds a few seconds of them at a time.
+  std::size_t released = 0;
+  auto release_before = [&](std::size_t end) {
+    for (; released < end; ++released) held[released].reset();
+  };
   auto another = [&](std::size_t i, std::size_t j, double threshold) {
     return another_picture(relate(picture(i), picture(j), threshold));
   };
@@ -494,6 +563,24 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         pictures.begin());
   };
 
+  // The change from picture k - 1 to k that the camera's shift leaves:
+  // what noise, shake and things moving in the view change, which a cut
+  // must stand out from (a pan changes every cell, and a shift explains
+  // it). Below a third of kMinCellChange it cannot raise the threshold,
+  // and is left as it is.
+  std::vector<double> residual(n, -1.0);
+  auto residual_at = [&](std::size_t k) {
+    if (residual[k] >= 0) return residual[k];
+    double r = step[k];
+    if (k > 0 && kStepOverLevel * r > kMinCellChange) {
+      const PlaneGrid& a = pictures[k - 1].grid.luma;
+      const PlaneGrid& b = pictures[k].grid.luma;
+      const Shift s = grid_shift(a, b);
+      r = std::min({r, luma_cost_between(a, b, s.x, s.y), luma_cost_between(a, b, std::round(s.x), std::round(s.y))});
+    }
+    return residual[k] = r;
+  };
+
   // The local level of change at k, worked out where it is asked for.
   std::vector<double> level(n, -1.0);
   std::vector<double> scratch;
@@ -502,7 +589,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const double t = pictures[k].seconds;
     const std::size_t from = std::max<std::size_t>(first_at(t - kLevelSeconds), 1);
     const std::size_t to = std::max(first_at(t + kLevelSeconds + 1e-9), k + 1);
-    scratch.assign(step.begin() + static_cast<std::ptrdiff_t>(from), step.begin() + static_cast<std::ptrdiff_t>(to));
+    scratch.clear();
+    for (std::size_t m = from; m < to; ++m) scratch.push_back(residual_at(m));
     const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());
     return level[k] = *middle;
@@ -524,15 +612,20 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     for (std::size_t m = first_at(ti - kHoldSeconds); m < i; ++m) {
       if (!another(m, j, threshold)) return false;
     }
+    // The old picture is back when its structure is (a dim picture fading
+    // in is near any other dim picture in levels, but not in structure).
+    auto same_view = [&](std::size_t u, std::size_t v) {
+      return kept_structure(picture(u), picture(v), 0, 0) >= kKeptStructure;
+    };
     if (relation.structure == 0) {
       if (featureless(j)) {
         for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kReturnSeconds; ++m) {
-          if (!another(i, m, threshold)) return false;
+          if (same_view(i, m)) return false;
         }
       }
       if (featureless(i)) {
         for (std::size_t m = first_at(ti - kReturnSeconds); m < i; ++m) {
-          if (!another(m, j, threshold)) return false;
+          if (same_view(m, j)) return false;
         }
       }
     }
@@ -542,6 +635,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // Hard cuts. If a share S of the cells moved by at least kMinCellChange,
   // the mean moved by at least S times that: most pictures are no candidate.
   for (std::size_t k = 1; k < n; ++k) {
+    release_before(first_at(pictures[k].seconds - kReturnSeconds - kHoldSeconds));
     if (step[k] < kMinChangedShare * kMinCellChange) continue;
     const double t = pictures[k].seconds;
     const double threshold = threshold_at(k);
@@ -556,14 +650,50 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     cuts.push_back(cut);
   }
 
+  // A fade out and in through black (or through a white flash) is one
+  // change: the cuts into and out of a featureless stretch no longer than a
+  // transition are one, at the new picture; none when the picture after it
+  // is the view before it (a light switched off and on again).
+  std::vector<PictureCut> joined;
+  joined.reserve(cuts.size());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
+        featureless(cuts[c].picture) && featureless(cuts[c + 1].picture - 1)) {
+      // The views either side, half a transition out (a fade's last and
+      // first pictures are dim alike), and within the shots around.
+      std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);
+      if (c > 0) before = std::max(before, cuts[c - 1].picture);
+      before = std::min(before, cuts[c].picture - 1);
+      std::size_t after = std::min(first_at(cuts[c + 1].seconds + kTransitionSeconds / 2), n - 1);
+      if (c + 2 < cuts.size()) after = std::min(after, cuts[c + 2].picture - 1);
+      after = std::max(after, cuts[c + 1].picture);
+      if (another(before, after, threshold_at(cuts[c + 1].picture))) {
+        joined.push_back(cuts[c + 1]);
+      }
+      ++c;
+      continue;
+    }
+    joined.push_back(cuts[c]);
+  }
+  cuts = std::move(joined);
+
   // Gradual changes: the picture half a transition before k against the one
   // as far after, where the camera's shift between them (summed from
   // neighbour to neighbour) leaves them comparable.
+  // The profiles follow a slow pan's fractions of a cell; a step that
+  // moves the picture markedly (a fast pan moves it by cells, where the
+  // profiles can lock onto a wrong match) is measured on the whole grid
+  // as well, and the larger shift counts.
   std::vector<Shift> travelled(n);
   for (std::size_t k = 1; k < n; ++k) {
-    const Shift s = shift_between(profiles[k - 1], profiles[k], kMaxShiftX, kMaxShiftY);
+    Shift s = shift_between(profiles[k - 1], profiles[k], kMaxShiftX, kMaxShiftY);
+    if (step[k] >= kMinChangedShare * kMinCellChange) {
+      const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
+      s = {std::max(std::abs(s.x), std::abs(g.x)), std::max(std::abs(s.y), std::abs(g.y))};
+    }
     travelled[k] = {travelled[k - 1].x + std::abs(s.x), travelled[k - 1].y + std::abs(s.y)};
   }
+  released = 0;
   std::vector<PictureCut> gradual;
   const double half = kTransitionSeconds / 2;
   std::size_t hard = 0;  // the first hard cut not before the window
@@ -576,6 +706,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
+    release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
     const std::size_t before = first_at(t - half);
     const std::size_t after = first_at(t + half);
     bool changed = false;
