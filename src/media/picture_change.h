@@ -96,22 +96,27 @@ bool another_picture(const PictureRelation& relation);
 // - it is another picture than the one before (another_picture, with a
 //   threshold of kStepOverLevel times the clip's local level of change, the
 //   median mean-cell change between neighbouring pictures within
-//   kLevelSeconds of t, and at least kMinCellChange);
+//   kLevelSeconds of t once the camera's shift between them is taken out,
+//   and at least kMinCellChange);
 // - the new picture holds: every picture of [t, t + kHoldSeconds] is
 //   another than the picture before t, and t's picture another than every
 //   picture of [t - kHoldSeconds, t) (a flash, a jolt, a frame or two of
 //   noise bring the old picture back);
 // - and, where the new picture is featureless (a flash of light, a body
-//   across the lens), the old one does not come back within kReturnSeconds.
+//   across the lens), the old one (its structure) does not come back within
+//   kReturnSeconds.
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
-// stays). A gradual change is a run of pictures where the picture
+// stays); the cuts into and out of a featureless stretch of at most
+// kTransitionSeconds (a fade through black) are one, at the new picture, or
+// none when the view after it is the view before. A gradual change is a run of pictures where the picture
 // kTransitionSeconds / 2 before is another than the one as far after, with
 // no hard cut near and the camera steady enough between them to compare
 // them; its cut is the run's middle picture.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
-// picture to picture (noise, shake, panning) is measured: long enough that
+// picture to picture (noise, shake, what moves in the view, and what a pan
+// leaves once its shift is taken out) is measured: long enough that
 // a burst of fast cuts (one every 0.4 s) stays a minority of the steps.
 inline constexpr double kLevelSeconds = 1.0;
 // How long a new picture must last to be a shot: a flash of one to three
@@ -130,8 +135,8 @@ inline constexpr double kReturnSeconds = 1.0;
 // pictures this far apart are compared.
 inline constexpr double kTransitionSeconds = 2.0;
 // How far a cut's change must exceed the usual change of a cell between
-// neighbouring pictures. The usual change is what noise, shake and panning
-// move a cell from picture to picture; a cell's mean rarely moves three
+// neighbouring pictures. The usual change is what noise, shake and the
+// part of a pan a shift does not explain move a cell from picture to picture; a cell's mean rarely moves three
 // times as much as the median picture does (noise's spread gives well under
 // 2 % of cells), a new picture moves most of them far more.
 inline constexpr double kStepOverLevel = 3.0;

@@ -110,13 +110,14 @@ const LightCase kLightCases[] = {
     // settles in 0.25 s.
     {"exposure-settling",
      {4, 20, "eq=brightness='if(gte(t,10),0.1+0.3*max(0,1-(t-10)/0.25),0)':contrast=1.2:eval=frame," + kSensorNoise}},
-    // A night view that a car's headlights sweep across twice (8-11 s left
-    // to right, 14-16 s back).
+    // A night view: a car's headlights sweep in from the left (8-9 s),
+    // stand lighting the middle of the view sixfold while it waits, and
+    // sweep out to the right (14-14.8 s).
     {"headlights-sweeping-a-night-view",
      {5, 20,
       "eq=contrast=0.4:brightness=-0.2,"
-      "geq=lum='min(255,lum(X,Y)*(1+3*(between(T,8,11)*exp(-pow(X-W*(T-8)/3,2)/(2*pow(W/6,2)))+"
-      "between(T,14,16)*exp(-pow(X-W*(1-(T-14)/2),2)/(2*pow(W/6,2))))))':cb='cb(X,Y)':cr='cr(X,Y)'," +
+      "geq=lum='min(255,lum(X,Y)*(1+5*between(T,8,14.8)*exp(-pow(X-W*if(lt(T,9),0.5*(T-8),"
+      "if(lt(T,14),0.5,0.5+(T-14)/0.8)),2)/(2*pow(W/3,2)))))':cb='cb(X,Y)':cr='cr(X,Y)'," +
           kSensorNoise}},
 };
 
