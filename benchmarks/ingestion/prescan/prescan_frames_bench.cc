@@ -282,15 +282,23 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
     // Ten rounds, so that the 90th percentile is a round's ratio and not
     // the worst of three.
     constexpr int kRounds = 10;
+    // On a busy machine the wall ratio is mostly the load's; the processor
+    // time ratio is shown beside it.
     std::vector<double> ratios;
+    std::vector<double> cpu_ratios;
     for (int round = 0; round < kRounds; ++round) {
       const Figure packets = measure([&] { return prescan_of(proxy.path, proxy.source_size, false); });
       report(state, "packets_only", packets);
       const Figure pictures = measure([&] { return prescan_of(proxy.path, proxy.source_size, true); });
       report(state, "pictures", pictures);
       ratios.push_back(pictures.wall_s / packets.wall_s);
+      cpu_ratios.push_back(pictures.cpu_s / packets.cpu_s);
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
+    state.counters["pictures_over_packets_cpu"] = cpu_median;
+    std::printf("  processor time: %.3fx median, %.3fx p90\n", cpu_median, cpu_ratios[kRounds * 9 / 10 - 1]);
     const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
     const double p90 = ratios[kRounds * 9 / 10 - 1];
     state.counters["pictures_over_packets"] = median;
