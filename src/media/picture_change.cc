@@ -362,13 +362,23 @@ Shift shift_between(const Profiles& a, const Profiles& b, int reach_x, int reach
   return {profile_shift(a.columns, b.columns, reach_x), profile_shift(a.rows, b.rows, reach_y)};
 }
 
-// Share of a's cells that changed beyond what the shift explains, b read
-// between its cells (bilinear) at a's cells moved by (fx, fy): a pan moves
-// the view by fractions of a cell.
-double unexplained_share_between(const Picture& a, const Picture& b, double fx, double fy, double threshold) {
-  const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
-  const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
-  int changed = 0;
+// A point between cells, read from the four cells around it (bilinear): a
+// pan moves the view by fractions of a cell.
+struct Between {
+  std::size_t corner[4];  // top left, top right, bottom left, bottom right
+  double weight[4];
+  template <typename Value>
+  double read(Value&& value) const {
+    double sum = 0;
+    for (std::size_t c = 0; c < 4; ++c) sum += weight[c] * static_cast<double>(value(corner[c]));
+    return sum;
+  }
+};
+
+// Calls visit(i, between) for each of a's cells i whose place moved by
+// (fx, fy) lies inside b; returns how many did.
+template <typename Visit>
+int for_cells_between(double fx, double fy, Visit&& visit) {
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
     const double by = y + fy;
@@ -380,23 +390,32 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
       if (bx < 0 || bx > kW - 1) continue;
       const int x0 = std::min(static_cast<int>(bx), kW - 2);
       const double wx = bx - x0;
-      auto read = [&](auto&& value) {
-        return (1 - wy) * ((1 - wx) * value(at(x0, y0)) + wx * value(at(x0 + 1, y0))) +
-               wy * ((1 - wx) * value(at(x0, y0 + 1)) + wx * value(at(x0 + 1, y0 + 1)));
-      };
-      const std::size_t i = at(x, y);
-      bool cell_changed = false;
-      for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
-        const double value = read([&](std::size_t j) { return static_cast<double>(planes_b[p]->cells[j]); });
-        const double texture = read([&](std::size_t j) { return static_cast<double>(b.texture[p][j]); });
-        const double allowed =
-            std::max(threshold, kShiftTolerance * std::min(static_cast<double>(a.texture[p][i]), texture));
-        cell_changed = std::abs(planes_a[p]->cells[i] - value) > allowed;
-      }
-      changed += cell_changed ? 1 : 0;
+      const Between between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
+                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+      visit(at(x, y), between);
       ++shared;
     }
   }
+  return shared;
+}
+
+// Share of a's cells that changed beyond what the shift explains, b read
+// between its cells at a's cells moved by (fx, fy).
+double unexplained_share_between(const Picture& a, const Picture& b, double fx, double fy, double threshold) {
+  const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
+  const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
+  int changed = 0;
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    bool cell_changed = false;
+    for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
+      const double value = between.read([&](std::size_t j) { return planes_b[p]->cells[j]; });
+      const double texture = between.read([&](std::size_t j) { return b.texture[p][j]; });
+      const double allowed =
+          std::max(threshold, kShiftTolerance * std::min(static_cast<double>(a.texture[p][i]), texture));
+      cell_changed = std::abs(planes_a[p]->cells[i] - value) > allowed;
+    }
+    changed += cell_changed ? 1 : 0;
+  });
   return shared == 0 ? 1.0 : static_cast<double>(changed) / static_cast<double>(shared);
 }
 
@@ -449,24 +468,9 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b) {
 // cells moved by (fx, fy), over the cells both see.
 double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
   double sum = 0;
-  int shared = 0;
-  for (int y = 0; y < kH; ++y) {
-    const double by = y + fy;
-    if (by < 0 || by > kH - 1) continue;
-    const int y0 = std::min(static_cast<int>(by), kH - 2);
-    const double wy = by - y0;
-    for (int x = 0; x < kW; ++x) {
-      const double bx = x + fx;
-      if (bx < 0 || bx > kW - 1) continue;
-      const int x0 = std::min(static_cast<int>(bx), kW - 2);
-      const double wx = bx - x0;
-      const auto& cells = b.cells;
-      const double value = (1 - wy) * ((1 - wx) * cells[at(x0, y0)] + wx * cells[at(x0 + 1, y0)]) +
-                           wy * ((1 - wx) * cells[at(x0, y0 + 1)] + wx * cells[at(x0 + 1, y0 + 1)]);
-      sum += std::abs(a.cells[at(x, y)] - value);
-      ++shared;
-    }
-  }
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    sum += std::abs(a.cells[i] - between.read([&](std::size_t j) { return b.cells[j]; }));
+  });
   return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
 }
 
@@ -650,15 +654,19 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     cuts.push_back(cut);
   }
 
-  // A fade out and in through black (or through a white flash) is one
-  // change: the cuts into and out of a featureless stretch no longer than a
-  // transition are one, at the new picture; none when the picture after it
-  // is the view before it (a light switched off and on again).
+  // A fade out and in through black is one change: the cuts into and out
+  // of a black stretch no longer than a transition are one, at the new
+  // picture; none when the picture after it is the view before it (a light
+  // switched off and on again). Shots of a flat colour stay shots.
+  auto black = [&](std::size_t i) {
+    const auto& cells = pictures[i].grid.luma.cells;
+    return *std::max_element(cells.begin(), cells.end()) < kBlackCellLuma;
+  };
   std::vector<PictureCut> joined;
   joined.reserve(cuts.size());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
-        featureless(cuts[c].picture) && featureless(cuts[c + 1].picture - 1)) {
+        black(cuts[c].picture) && black(cuts[c + 1].picture - 1)) {
       // The views either side, half a transition out (a fade's last and
       // first pictures are dim alike), and within the shots around.
       std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);

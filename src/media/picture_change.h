@@ -106,7 +106,7 @@ bool another_picture(const PictureRelation& relation);
 //   across the lens), the old one (its structure) does not come back within
 //   kReturnSeconds.
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
-// stays); the cuts into and out of a featureless stretch of at most
+// stays); the cuts into and out of a black stretch of at most
 // kTransitionSeconds (a fade through black) are one, at the new picture, or
 // none when the view after it is the view before. A gradual change is a run of pictures where the picture
 // kTransitionSeconds / 2 before is another than the one as far after, with
@@ -175,6 +175,10 @@ inline constexpr double kShiftExplains = 0.25;
 // offsets the gradients, noise adds little to means of hundreds of
 // samples); two different pictures correlate by 0.3 at most.
 inline constexpr double kKeptStructure = 0.55;
+// A picture is black when even its brightest cell is darker than this: the
+// luma a limited-range black decodes to, with room for the encoder's
+// ringing, well under what any lit picture's brightest part holds.
+inline constexpr double kBlackCellLuma = 20.0;
 // Below this root-mean-square gradient from cell to cell (in levels) a
 // picture is featureless (black, a flat colour, a white flash): its
 // gradients are the grid's rounding.

@@ -42,8 +42,6 @@ std::vector<double> prescan_cuts(const PrescanDetail& detail) {
   return out;
 }
 
-const fs::path& pick(const std::vector<fs::path>& pictures, std::size_t i) { return pictures[i % pictures.size()]; }
-
 // One still picture filmed by a fixed camera whose light the filters after
 // the scale change (each with its own times), encoded as a camera would.
 struct LitView {
@@ -171,14 +169,6 @@ struct EditCase {
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
-
-CameraShot filmed(const fs::path& picture, double seconds, CameraMove move = CameraMove::kFixed) {
-  CameraShot shot;
-  shot.picture = picture;
-  shot.seconds = seconds;
-  shot.move = move;
-  return shot;
-}
 
 // Nine cuts 0.4 to 0.8 s apart between two longer shots.
 std::vector<CameraShot> nine_fast_cuts(const std::vector<fs::path>& pictures) {

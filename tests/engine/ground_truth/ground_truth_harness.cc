@@ -574,4 +574,14 @@ std::vector<double> cut_times(const std::vector<CameraShot>& shots) {
   return cuts;
 }
 
+const fs::path& pick(const std::vector<fs::path>& pictures, std::size_t i) { return pictures[i % pictures.size()]; }
+
+CameraShot filmed(const fs::path& picture, double seconds, CameraMove move) {
+  CameraShot shot;
+  shot.picture = picture;
+  shot.seconds = seconds;
+  shot.move = move;
+  return shot;
+}
+
 }  // namespace zarvo::engine::ground_truth
