@@ -82,6 +82,18 @@ TEST(NativeSkipCache, OnlyTheNullPointerFailureIsRecorded) {
   EXPECT_TRUE(should_skip_native_extraction("/videos/a.mov"));
 }
 
+// Sets the tool time limits for a scope and puts the previous ones back.
+class ScopedToolTimeLimits {
+ public:
+  explicit ScopedToolTimeLimits(ToolTimeLimits limits) : saved_(tool_time_limits()) { set_tool_time_limits(limits); }
+  ~ScopedToolTimeLimits() { set_tool_time_limits(saved_); }
+  ScopedToolTimeLimits(const ScopedToolTimeLimits&) = delete;
+  ScopedToolTimeLimits& operator=(const ScopedToolTimeLimits&) = delete;
+
+ private:
+  ToolTimeLimits saved_;
+};
+
 class FakeFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { bundle_.use_fakes(); }
@@ -180,14 +192,16 @@ TEST_F(FakeFrameTest, RetryFailureAndPlainFailureTexts) {
 }
 
 TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
-  ToolTimeLimits saved = tool_time_limits();
-  set_tool_time_limits({.ffprobe = saved.ffprobe, .frame_attempt = std::chrono::seconds(1),
-                        .whole_file_audio = saved.whole_file_audio});
+  // The fake counts its call only once its shell has started, which on a
+  // busy machine can take seconds: the limit leaves it ample time, so the
+  // count shows whether a second attempt followed the time-out.
+  ToolTimeLimits limits = tool_time_limits();
+  limits.frame_attempt = std::chrono::seconds(10);
+  const ScopedToolTimeLimits scoped(limits);
   ffmpeg().hang_on(1);
   auto bytes = extract_frame_bytes("/v/a.mp4", 1.0);
-  set_tool_time_limits(saved);
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message(), "process timed out after 1s");
+  EXPECT_EQ(bytes.error().message(), "process timed out after 10s");
   EXPECT_EQ(ffmpeg().calls(), 1);
   EXPECT_TRUE(testing::child_processes().empty());
 }
@@ -203,6 +217,11 @@ class RealFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { bundle_.use_system_tools(); }
   testing::ToolBundle bundle_;
+  // A frame of the small clip takes ffmpeg milliseconds on a quiet machine
+  // and, beside a heavy load, more than the product's 30 s: these tests are
+  // about what the frames hold, so the limit is out of their way.
+  ScopedToolTimeLimits limits_{{.ffprobe = std::chrono::seconds(240), .frame_attempt = std::chrono::seconds(240),
+                                .whole_file_audio = std::chrono::seconds(240)}};
   const testing::MediaFixtures& media() { return testing::media_fixtures(); }
 };
 

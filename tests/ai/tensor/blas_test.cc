@@ -1,5 +1,7 @@
 #include <cblas.h>
+#include <strings.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -88,6 +90,18 @@ TEST(BlasTest, SingleThreadedScopesNestAndRestoreTheCount) {
     EXPECT_EQ(openblas_get_num_threads(), 1);
   }
   EXPECT_EQ(openblas_get_num_threads(), before);
+}
+
+// The tests run again with OPENBLAS_CORETYPE naming the kernel families of
+// other machines. OpenBLAS ignores a name it does not know (and one its
+// build lacks) and keeps its own choice, so those runs would test this
+// machine's kernels again under another name.
+TEST(BlasTest, OpenBlasRunsTheKernelFamilyAskedFor) {
+  const char* asked = std::getenv("OPENBLAS_CORETYPE");
+  if (asked == nullptr || *asked == '\0') GTEST_SKIP() << "OPENBLAS_CORETYPE is not set";
+  const char* running = openblas_get_corename();
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(::strcasecmp(running, asked), 0) << "asked for " << asked << ", running " << running;
 }
 
 }  // namespace
