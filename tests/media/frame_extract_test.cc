@@ -11,6 +11,7 @@
 
 #include "media/tool_runner.h"
 #include "media_test_support.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::media {
 namespace {
@@ -81,18 +82,6 @@ TEST(NativeSkipCache, OnlyTheNullPointerFailureIsRecorded) {
   EXPECT_FALSE(record_native_extraction_failure("/Videos/A.MOV", kNativeNullPtrFailure));
   EXPECT_TRUE(should_skip_native_extraction("/videos/a.mov"));
 }
-
-// Sets the tool time limits for a scope and puts the previous ones back.
-class ScopedToolTimeLimits {
- public:
-  explicit ScopedToolTimeLimits(ToolTimeLimits limits) : saved_(tool_time_limits()) { set_tool_time_limits(limits); }
-  ~ScopedToolTimeLimits() { set_tool_time_limits(saved_); }
-  ScopedToolTimeLimits(const ScopedToolTimeLimits&) = delete;
-  ScopedToolTimeLimits& operator=(const ScopedToolTimeLimits&) = delete;
-
- private:
-  ToolTimeLimits saved_;
-};
 
 class FakeFrameTest : public ::testing::Test {
  protected:
@@ -197,7 +186,7 @@ TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
   // count shows whether a second attempt followed the time-out.
   ToolTimeLimits limits = tool_time_limits();
   limits.frame_attempt = std::chrono::seconds(10);
-  const ScopedToolTimeLimits scoped(limits);
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
   ffmpeg().hang_on(1);
   auto bytes = extract_frame_bytes("/v/a.mp4", 1.0);
   ASSERT_FALSE(bytes);
@@ -216,12 +205,7 @@ TEST(FrameExtraction, MissingToolsFailWithResolutionText) {
 class RealFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { bundle_.use_system_tools(); }
-  testing::ToolBundle bundle_;
-  // A frame of the small clip takes ffmpeg milliseconds on a quiet machine
-  // and, beside a heavy load, more than the product's 30 s: these tests are
-  // about what the frames hold, so the limit is out of their way.
-  ScopedToolTimeLimits limits_{{.ffprobe = std::chrono::seconds(240), .frame_attempt = std::chrono::seconds(240),
-                                .whole_file_audio = std::chrono::seconds(240)}};
+  testing::ToolBundle bundle_;  // with generous time limits: a loaded machine can take 30 s for a frame
   const testing::MediaFixtures& media() { return testing::media_fixtures(); }
 };
 
