@@ -17,6 +17,7 @@
 #include "support/vector_store_batches.h"
 #include "vector/embedding_writes.h"
 #include "vector/store/store.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::engine {
 namespace {
@@ -35,6 +36,8 @@ const std::filesystem::path& clip() {
   static testing::TempDir dir("zarvo-refinement");
   static const std::filesystem::path path = [] {
     media::set_ffmpeg_path("/usr/bin/ffmpeg");
+    // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
+    media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
     const auto out = dir / "clip.mp4";
     platform::process::Command command("/usr/bin/ffmpeg");
     command.args({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:d=30:r=2", "-pix_fmt", "yuv420p",

@@ -122,13 +122,12 @@ TEST_F(FakeSelectionTest, WholeFileArgumentsAndFailure) {
 }
 
 TEST_F(FakeSelectionTest, WholeFileTimeOut) {
-  ToolTimeLimits saved = tool_time_limits();
-  set_tool_time_limits({.ffprobe = saved.ffprobe, .frame_attempt = saved.frame_attempt,
-                        .whole_file_audio = std::chrono::seconds(1)});
+  ToolTimeLimits limits = tool_time_limits();
+  limits.whole_file_audio = std::chrono::seconds(1);  // ffmpeg hangs, so the limit always ends it
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
   bundle_.ffprobe().answer(0, kOneAudioStream);
   bundle_.ffmpeg().hang_on(1);
   auto samples = extract_audio_pcm("/v/a.wav");
-  set_tool_time_limits(saved);
   ASSERT_FALSE(samples);
   EXPECT_EQ(samples.error().message(), "process timed out after 1s");
 }

@@ -12,6 +12,7 @@
 #include "media/av_input.h"
 #include "media/tool_runner.h"
 #include "media_test_support.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::media {
 namespace {
@@ -187,14 +188,16 @@ TEST_F(FakeFrameTest, RetryFailureAndPlainFailureTexts) {
 }
 
 TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
-  ToolTimeLimits saved = tool_time_limits();
-  set_tool_time_limits({.ffprobe = saved.ffprobe, .frame_attempt = std::chrono::seconds(1),
-                        .whole_file_audio = saved.whole_file_audio});
+  // The fake counts its call only once its shell has started, which on a
+  // busy machine can take seconds: the limit leaves it ample time, so the
+  // count shows whether a second attempt followed the time-out.
+  ToolTimeLimits limits = tool_time_limits();
+  limits.frame_attempt = std::chrono::seconds(10);
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
   ffmpeg().hang_on(1);
   auto bytes = extract_frame_bytes("/v/a.mp4", 1.0);
-  set_tool_time_limits(saved);
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message(), "process timed out after 1s");
+  EXPECT_EQ(bytes.error().message(), "process timed out after 10s");
   EXPECT_EQ(ffmpeg().calls(), 1);
   EXPECT_TRUE(testing::child_processes().empty());
 }
@@ -209,7 +212,7 @@ TEST(FrameExtraction, MissingToolsFailWithResolutionText) {
 class RealFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { bundle_.use_system_tools(); }
-  testing::ToolBundle bundle_;
+  testing::ToolBundle bundle_;  // with generous time limits: a loaded machine can take 30 s for a frame
   const testing::MediaFixtures& media() { return testing::media_fixtures(); }
 };
 

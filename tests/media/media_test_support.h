@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "media/tool_paths.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 #include "platform/process/command.h"
 
 namespace zarvo::media::testing {
@@ -145,11 +147,15 @@ class ToolBundle {
   fs::path tool_dir() const { return resources() / "binaries" / "ffmpeg"; }
 
   // Links the system ffmpeg and ffprobe in, as the build's bundle does.
+  // Tests on the real tools judge what they produce, so the tools' time
+  // limits are out of their way (a loaded machine can take longer than the
+  // product's limits on even a small clip).
   void use_system_tools() {
     fs::create_directories(tool_dir());
     fs::create_symlink(system_tool("ffmpeg"), tool_dir() / "ffmpeg");
     fs::create_symlink(system_tool("ffprobe"), tool_dir() / "ffprobe");
     set_ffmpeg_bundle_root(resources());
+    limits_.emplace(zarvo::testing::kGenerousToolTimeLimits);
   }
   // Scripted ffmpeg and ffprobe in the bundle.
   void use_fakes() {
@@ -165,6 +171,7 @@ class ToolBundle {
   TempDir dir_;
   std::optional<FakeTool> ffmpeg_;
   std::optional<FakeTool> ffprobe_;
+  std::optional<zarvo::testing::ScopedToolTimeLimits> limits_;
 };
 
 // Media files made once per test program with the real ffmpeg.

@@ -6,9 +6,15 @@
 // from this module are therefore taken one at a time, each with a thread
 // count sized to its work (small products gain nothing from waking threads),
 // and the default count is restored after each so other BLAS users of the
-// process (FAISS) see it unchanged. OpenBLAS splits rows and columns among
-// its threads, never the sums, so a product comes out the same whatever the
-// count and whatever else runs. Code that runs BLAS from threads of its own
+// process (FAISS) see it unchanged. OpenBLAS promises no bits: a value
+// comes out otherwise on another kernel family (Haswell, Zen, SkylakeX...),
+// on another thread count, and at another place in a call (its edge kernels
+// sum in another order). A call gives the bits of the same call on the same
+// count only, so code whose numbers must not change with the threads free
+// or with what else runs (the tensor ops) makes every product a
+// single-threaded call whose bounds follow the shape alone; sgemm() itself
+// runs on one thread while any ScopedSingleThreadedBlas lives anywhere.
+// Code that runs BLAS from threads of its own
 // (the vector index build, the tensor ops' parallel loops) asks for
 // single-threaded BLAS for a while through ScopedSingleThreadedBlas instead
 // of setting the count itself.

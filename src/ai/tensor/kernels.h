@@ -2,13 +2,39 @@
 // and residual adds), which dominate a small encoder after the GEMMs, and the vector
 // distances of the vector store's exact scans. They are built
 // three times, for AVX-512 (with AVX2 and FMA), for AVX2+FMA and for any
-// x86-64, and the first call picks the best one the machine runs.
+// x86-64, and the first call picks the one kernel_build() names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace zarvo::ai::tensor {
+
+// The builds of the tensor layer's own kernels (these loops and the packed
+// GEMM's tiles), best last.
+enum class KernelBuild { kGeneric, kAvx2, kAvx512 };
+
+// The variable that picks a lower build than the best the CPU runs, so that
+// the AVX2 and generic builds can be run (and tested) on an AVX-512 machine:
+// "generic", "avx2" or "avx512".
+inline constexpr const char* kKernelBuildVariable = "ZARVO_TENSOR_KERNELS";
+
+// The build to run given the best one the CPU runs and the variable's value
+// (nullopt when unset): the one asked for, or the best when nothing or an
+// unknown name is asked for, and never one the CPU cannot run.
+KernelBuild choose_kernel_build(KernelBuild best_supported, std::optional<std::string_view> requested);
+
+// The best build this CPU runs.
+KernelBuild best_supported_kernel_build();
+
+// The build every dispatcher of the tensor layer uses, chosen once per
+// process from the CPU and the variable; a request that cannot be honoured
+// is logged.
+KernelBuild kernel_build();
+
+std::string_view kernel_build_name(KernelBuild build);
 
 struct ElementwiseKernels {
   void (*gelu)(float* data, std::size_t n);

@@ -1,5 +1,10 @@
 #include "ai/tensor/kernels.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.h"
+
 #include "ai/tensor/kernels.inc"
 
 namespace zarvo::ai::tensor {
@@ -13,10 +18,14 @@ const ElementwiseKernels& generic_kernels() {
 
 const ElementwiseKernels& kernels() {
   static const ElementwiseKernels& chosen = [&]() -> const ElementwiseKernels& {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && __builtin_cpu_supports("avx512f")) return avx512_kernels();
-    if (avx2) return avx2_kernels();
+    switch (kernel_build()) {
+      case KernelBuild::kAvx512:
+        return avx512_kernels();
+      case KernelBuild::kAvx2:
+        return avx2_kernels();
+      case KernelBuild::kGeneric:
+        break;
+    }
     return generic_kernels();
   }();
   return chosen;
@@ -29,13 +38,63 @@ const QuantizedKernels& generic_quantized_kernels() {
 
 const QuantizedKernels& quantized_kernels() {
   static const QuantizedKernels& chosen = [&]() -> const QuantizedKernels& {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && __builtin_cpu_supports("avx512f")) return avx512_quantized_kernels();
-    if (avx2) return avx2_quantized_kernels();
+    switch (kernel_build()) {
+      case KernelBuild::kAvx512:
+        return avx512_quantized_kernels();
+      case KernelBuild::kAvx2:
+        return avx2_quantized_kernels();
+      case KernelBuild::kGeneric:
+        break;
+    }
     return generic_quantized_kernels();
   }();
   return chosen;
+}
+
+KernelBuild choose_kernel_build(KernelBuild best_supported, std::optional<std::string_view> requested) {
+  if (!requested) return best_supported;
+  for (const KernelBuild build : {KernelBuild::kGeneric, KernelBuild::kAvx2, KernelBuild::kAvx512}) {
+    if (*requested == kernel_build_name(build)) return std::min(build, best_supported);
+  }
+  return best_supported;
+}
+
+KernelBuild best_supported_kernel_build() {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && __builtin_cpu_supports("avx512f")) return KernelBuild::kAvx512;
+  if (avx2) return KernelBuild::kAvx2;
+  return KernelBuild::kGeneric;
+}
+
+KernelBuild kernel_build() {
+  static const KernelBuild chosen = [] {
+    const KernelBuild best = best_supported_kernel_build();
+    std::optional<std::string_view> requested;
+    if (const char* value = std::getenv(kKernelBuildVariable); value != nullptr && *value != '\0') {
+      requested = value;
+    }
+    const KernelBuild build = choose_kernel_build(best, requested);
+    if (requested && *requested != kernel_build_name(build)) {
+      const bool known = *requested == "generic" || *requested == "avx2" || *requested == "avx512";
+      ZARVO_WARN("zarvo::ai::tensor", "{}={} {}; running the {} kernels", kKernelBuildVariable, *requested,
+                 known ? "cannot run on this CPU" : "is not one of generic, avx2, avx512", kernel_build_name(build));
+    }
+    return build;
+  }();
+  return chosen;
+}
+
+std::string_view kernel_build_name(KernelBuild build) {
+  switch (build) {
+    case KernelBuild::kAvx512:
+      return "avx512";
+    case KernelBuild::kAvx2:
+      return "avx2";
+    case KernelBuild::kGeneric:
+      break;
+  }
+  return "generic";
 }
 
 }  // namespace zarvo::ai::tensor

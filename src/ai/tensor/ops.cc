@@ -84,12 +84,16 @@ std::size_t round_up(std::size_t value, std::size_t step) { return (value + step
 
 // c[m, n] = epilogue(a[m, k] · w[n, k]ᵀ), a and c with row strides. Large
 // products are cut into tiles that run single-threaded OpenBLAS on the
-// workers; the cut depends on the shape and the thread count only.
+// workers, small ones are one call that OpenBLAS runs on one thread. The cut
+// depends on the shape and split_threads() only: OpenBLAS's bits for a value
+// depend on where its row and column fall in a call (its edge kernels sum
+// in another order), so a cut that followed a WorkerLimit would change the
+// numbers.
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* w,
              std::size_t ldw, float* c, std::size_t ldc, const Epilogue& e) {
   if (m == 0 || n == 0) return;
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  const std::size_t threads = flops < kParallelFlops ? 1 : parallel_threads();
+  const std::size_t threads = flops < kParallelFlops ? 1 : split_threads();
   if (threads == 1) {
     gemm_nt_tile(0, m, 0, n, k, a, lda, w, ldw, c, ldc, e, false);
     return;
@@ -493,11 +497,17 @@ Tensor attend(const AttentionInputs& in, const AttentionMask& mask) {
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   constexpr float kHidden = -std::numeric_limits<float>::infinity();
+  // The blocks follow the shape and split_threads() only, and every product
+  // runs on one OpenBLAS thread (in a single-threaded scope on the workers,
+  // or small enough for sgemm to give it one): OpenBLAS's bits for a query
+  // depend on the rows beside it in a call and on the threads the call
+  // uses, so blocks that followed the threads free at the moment would
+  // change the numbers.
   const double flops = 4.0 * static_cast<double>(nq) * static_cast<double>(nk) * static_cast<double>(width);
-  const bool on_workers = flops >= kParallelFlops && parallel_threads() > 1;
+  const bool on_workers = flops >= kParallelFlops && split_threads() > 1;
   std::size_t block = nq;
   if (on_workers) {
-    const std::size_t blocks_per_head = (2 * parallel_threads() + heads - 1) / heads;
+    const std::size_t blocks_per_head = (2 * split_threads() + heads - 1) / heads;
     block = std::max<std::size_t>(16, (nq + blocks_per_head - 1) / blocks_per_head);
   }
   block = std::min({block, nq, std::max<std::size_t>(1, (std::size_t{1} << 18) / nk)});

@@ -61,7 +61,9 @@ class PackedWeight {
 // The same as linear() above with a packed weight.
 Result<Tensor> linear(const Tensor& x, const PackedWeight& weight, const LinearEpilogue& epilogue);
 
-// c[m, n] = a[m, k] · b[k, n].
+// c[m, n] = a[m, k] · b[k, n]: one OpenBLAS call on the threads its size
+// gets (one while a ScopedSingleThreadedBlas lives), so unlike the ops that
+// models run its bits may differ beside an index build.
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 
 // x += y, same shapes.
@@ -118,7 +120,8 @@ Result<Tensor> embedding(const Tensor& table, std::span<const std::uint32_t> ids
 
 // 1-D convolution of input [channels_in, time] with weight
 // [channels_out, channels_in, kernel], zero padding on both sides; output
-// [channels_out, (time + 2·padding − kernel) / stride + 1].
+// [channels_out, (time + 2·padding − kernel) / stride + 1]. One OpenBLAS
+// call, as matmul().
 Result<Tensor> conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias,
                       std::size_t stride, std::size_t padding);
 

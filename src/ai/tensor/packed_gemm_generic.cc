@@ -1,4 +1,5 @@
-// Built for any x86-64; also picks the build the machine runs.
+// Built for any x86-64; also picks the build kernel_build() names.
+#include "ai/tensor/kernels.h"
 #include "ai/tensor/packed_gemm_kernels.inc"
 
 namespace zarvo::ai::tensor {
@@ -10,9 +11,14 @@ const PackedGemmKernels& generic_packed_gemm_kernels() {
 
 const PackedGemmKernels& packed_gemm_kernels() {
   static const PackedGemmKernels& chosen = [&]() -> const PackedGemmKernels& {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return avx512_packed_gemm_kernels();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_packed_gemm_kernels();
+    switch (kernel_build()) {
+      case KernelBuild::kAvx512:
+        return avx512_packed_gemm_kernels();
+      case KernelBuild::kAvx2:
+        return avx2_packed_gemm_kernels();
+      case KernelBuild::kGeneric:
+        break;
+    }
     return generic_packed_gemm_kernels();
   }();
   return chosen;

@@ -33,7 +33,7 @@ struct PackedGemmKernels {
 const PackedGemmKernels& packed_gemm_kernels();
 
 // The three builds (AVX-512, AVX2 with FMA, any x86-64); the first call of
-// packed_gemm_kernels() picks the best one the machine runs.
+// packed_gemm_kernels() picks the one kernel_build() names.
 const PackedGemmKernels& avx512_packed_gemm_kernels();
 const PackedGemmKernels& avx2_packed_gemm_kernels();
 const PackedGemmKernels& generic_packed_gemm_kernels();

@@ -292,6 +292,13 @@ KeepWorkersAwake::~KeepWorkersAwake() {
   if (threads_ > 1 && !g_workers_gone.load(std::memory_order_relaxed)) workers().let_sleep(threads_);
 }
 
+std::size_t split_threads() {
+  // The count the workers are started for; read without them, so it holds
+  // while they are torn down at exit too.
+  static const std::size_t threads = std::max<std::size_t>(1, static_cast<std::size_t>(blas_thread_count()));
+  return threads;
+}
+
 std::size_t parallel_threads() {
   if (g_workers_gone.load(std::memory_order_relaxed)) return 1;
   const std::size_t all = workers().threads();

@@ -8,6 +8,11 @@
 //
 // The split of an op depends only on its shape and the worker count, never
 // on which thread runs which part, so results do not depend on timing.
+// Splits of products that OpenBLAS computes are chosen for the process's
+// full worker count (split_threads()), never for the threads a loop may use
+// at the moment, because OpenBLAS's bits for a value depend on the rows and
+// columns around it in a call: those ops give the same numbers under a
+// WorkerLimit, inside a task and beside other callers.
 #pragma once
 
 #include <algorithm>
@@ -31,13 +36,19 @@ inline constexpr double kParallelFlops = 4e6;
 // OPENBLAS_NUM_THREADS), or fewer under a WorkerLimit.
 std::size_t parallel_threads();
 
+// The process's full worker count, the calling thread included, whatever
+// limit applies here: the count that splits of OpenBLAS products are chosen
+// for. Fixed for the life of the process.
+std::size_t split_threads();
+
 // While one lives, loops started on the constructing thread run on at most
 // `threads` threads, the calling thread included (1: the loop runs on the
 // calling thread alone). The workers left out stay asleep. Nested limits can
 // only lower the count. For work bound by memory rather than arithmetic,
 // where a few cores read as fast as all of them and every extra thread is
-// one more to wait for (see ThreadCountTuner). The split of an op reads
-// parallel_threads(), but no op's numbers depend on it.
+// one more to wait for (see ThreadCountTuner). No op's numbers depend on
+// the limit: our own kernels give each value the same sum whatever the
+// split, and splits of OpenBLAS products follow split_threads().
 class WorkerLimit {
  public:
   explicit WorkerLimit(std::size_t threads);

@@ -1,12 +1,16 @@
 // The distance kernels of both builds agree with a plain double-precision
 // loop, for lengths that fill the unrolled loop exactly, partly and not at all.
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ai/tensor/kernels.h"
+#include "ai/tensor/packed_gemm_kernels.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -35,6 +39,50 @@ TEST(DistanceKernelsTest, BothBuildsMatchAPlainLoop) {
       EXPECT_NEAR(k->inner_product(a.data(), b.data(), n), ip, 1e-4 * (1 + std::fabs(ip)));
     }
   }
+}
+
+TEST(KernelBuildTest, ARequestPicksABuildTheCpuRuns) {
+  using B = KernelBuild;
+  const struct {
+    B best;
+    std::optional<std::string_view> requested;
+    B chosen;
+  } cases[] = {
+      {B::kAvx512, std::nullopt, B::kAvx512}, {B::kAvx512, "avx2", B::kAvx2},
+      {B::kAvx512, "generic", B::kGeneric},   {B::kAvx512, "avx512", B::kAvx512},
+      {B::kAvx2, "avx512", B::kAvx2},         {B::kGeneric, "avx2", B::kGeneric},
+      {B::kAvx2, "AVX2", B::kAvx2},           {B::kAvx512, "", B::kAvx512},
+      {B::kAvx2, "sse", B::kAvx2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kernel_build_name(c.best)) + " with " + std::string(c.requested.value_or("nothing")));
+    EXPECT_EQ(choose_kernel_build(c.best, c.requested), c.chosen);
+  }
+}
+
+// The test runs are repeated with the variable set to each build below the
+// machine's best: the dispatchers must then really run that build, or those
+// runs would test the best build again under another name.
+TEST(KernelBuildTest, EveryDispatcherRunsTheRequestedBuild) {
+  const KernelBuild build = kernel_build();
+  if (const char* requested = std::getenv(kKernelBuildVariable); requested != nullptr && *requested != '\0') {
+    ASSERT_EQ(kernel_build_name(build), requested) << "this CPU cannot run the requested kernels";
+  } else {
+    EXPECT_EQ(build, best_supported_kernel_build());
+  }
+  const struct {
+    const ElementwiseKernels* elementwise;
+    const QuantizedKernels* quantized;
+    const PackedGemmKernels* packed;
+  } tables[] = {
+      {&generic_kernels(), &generic_quantized_kernels(), &generic_packed_gemm_kernels()},
+      {&avx2_kernels(), &avx2_quantized_kernels(), &avx2_packed_gemm_kernels()},
+      {&avx512_kernels(), &avx512_quantized_kernels(), &avx512_packed_gemm_kernels()},
+  };
+  const auto& want = tables[static_cast<int>(build)];
+  EXPECT_EQ(&kernels(), want.elementwise);
+  EXPECT_EQ(&quantized_kernels(), want.quantized);
+  EXPECT_EQ(&packed_gemm_kernels(), want.packed);
 }
 
 }  // namespace

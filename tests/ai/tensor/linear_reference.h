@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <random>
 #include <vector>
@@ -46,6 +47,41 @@ inline std::vector<double> reference_product(const Tensor& x, const Tensor& w) {
     }
   }
   return y;
+}
+
+// How far a float sum of n products may be from the exact sum, whatever
+// order it is summed in and however its terms are grouped (blocked, split
+// over threads, with or without fused multiply-adds): γ_n · Σ|a_i·b_i|, with
+// γ_n = n·u / (1 − n·u) and u = 2⁻²⁴ the unit round-off. OpenBLAS promises
+// no order, and its kernels and thread counts each pick their own, so this
+// is what two of its results can be compared by. The double-precision
+// reference's own error (the same bound with u = 2⁻⁵³) is added.
+inline double sum_error_bound(std::size_t n, double abs_sum) {
+  const double nu = static_cast<double>(n) * 0x1p-24;
+  return (nu / (1.0 - nu) + 2.0 * static_cast<double>(n) * 0x1p-53) * abs_sum;
+}
+
+// x · wᵀ in doubles and the bound on a float result's error per value.
+struct ReferenceProduct {
+  std::vector<double> values, bounds;
+};
+
+inline ReferenceProduct reference_product_with_bounds(const float* x, const float* w, std::size_t rows,
+                                                      std::size_t out, std::size_t in) {
+  ReferenceProduct p{std::vector<double>(rows * out), std::vector<double>(rows * out)};
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t o = 0; o < out; ++o) {
+      double v = 0, magnitude = 0;
+      for (std::size_t i = 0; i < in; ++i) {
+        const double term = static_cast<double>(x[r * in + i]) * w[o * in + i];
+        v += term;
+        magnitude += std::fabs(term);
+      }
+      p.values[r * out + o] = v;
+      p.bounds[r * out + o] = sum_error_bound(in, magnitude);
+    }
+  }
+  return p;
 }
 
 // Which parts of the epilogue a case applies, in the order the layer applies

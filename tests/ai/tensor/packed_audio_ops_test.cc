@@ -17,6 +17,7 @@
 #include "ai/tensor/packed_gemv.h"
 #include "ai/tensor/parallel.h"
 #include "ai/tensor/step_attention.h"
+#include "linear_reference.h"
 
 namespace zarvo::ai::tensor {
 namespace {
@@ -60,7 +61,47 @@ TEST(PackedSelfAttentionTest, MatchesSelfAttention) {
   EXPECT_EQ(none->shape(), (Shape{0, 8}));
 }
 
-TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
+// The time-major convolution with a bias, GELU and a residual, in doubles,
+// and how far a float result may be from each value. Its products are sums
+// of cin·kernel terms that OpenBLAS (the unpacked weight) and our kernels
+// (the packed one) each group in their own way, so the bound follows from
+// the sum: γ_n · Σ|terms| (sum_error_bound), then the bias's rounding, GELU
+// (slope at most 1.13, and our GELU within 1e-6 · (1 + |value|) of the
+// exact one, as RowOpsMatchAPlainLoop checks) and the residual's rounding.
+struct ConvReference {
+  std::vector<double> values, bounds;
+};
+
+ConvReference reference_conv(const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& residual,
+                             std::size_t stride, std::size_t padding) {
+  constexpr double u = 0x1p-24;
+  const std::size_t time = input.dim(0), cin = input.dim(1), cout = weight.dim(0), kernel = weight.dim(2);
+  const std::size_t tout = residual.dim(0);
+  ConvReference r{std::vector<double>(tout * cout), std::vector<double>(tout * cout)};
+  for (std::size_t t = 0; t < tout; ++t) {
+    for (std::size_t o = 0; o < cout; ++o) {
+      double sum = 0, magnitude = 0;
+      for (std::size_t tap = 0; tap < kernel; ++tap) {
+        const std::size_t pos = t * stride + tap;  // in padded coordinates
+        if (pos < padding || pos - padding >= time) continue;
+        for (std::size_t c = 0; c < cin; ++c) {
+          const double term = static_cast<double>(input[(pos - padding) * cin + c]) * weight[(o * cin + c) * kernel + tap];
+          sum += term;
+          magnitude += std::fabs(term);
+        }
+      }
+      const double pre = sum + bias[o];
+      const double activated = 0.5 * pre * (1.0 + std::erf(pre / std::sqrt(2.0)));
+      const double value = activated + residual[t * cout + o];
+      const double pre_error = testing::sum_error_bound(cin * kernel, magnitude) + u * std::fabs(pre);
+      r.values[t * cout + o] = value;
+      r.bounds[t * cout + o] = 1.13 * pre_error + 1e-6 * (1.0 + std::fabs(activated)) + u * std::fabs(value);
+    }
+  }
+  return r;
+}
+
+TEST(PackedConv1dTest, PackedAndUnpackedMatchTheExactConvolution) {
   struct Case {
     std::size_t time, cin, cout, kernel, stride, padding;
   };
@@ -81,8 +122,16 @@ TEST(PackedConv1dTest, MatchesTheUnpackedTimeMajorConvolution) {
     ASSERT_TRUE(packed) << what;
     auto unpacked = conv1d_time_major_weight(weight);
     ASSERT_TRUE(unpacked) << what;
-    expect_near_tensors(conv1d_time_major(input, *packed, c.kernel, c.stride, c.padding, epilogue),
-                        conv1d_time_major(input, *unpacked, c.kernel, c.stride, c.padding, epilogue), 1e-5, what);
+    const ConvReference want = reference_conv(input, weight, bias, residual, c.stride, c.padding);
+    for (const auto& [name, got] :
+         {std::pair{"packed", conv1d_time_major(input, *packed, c.kernel, c.stride, c.padding, epilogue)},
+          std::pair{"unpacked", conv1d_time_major(input, *unpacked, c.kernel, c.stride, c.padding, epilogue)}}) {
+      ASSERT_TRUE(got) << what << ", " << name << ": " << got.error().message();
+      ASSERT_EQ(got->shape(), (Shape{tout, c.cout})) << what << ", " << name;
+      for (std::size_t i = 0; i < want.values.size(); ++i) {
+        ASSERT_NEAR((*got)[i], want.values[i], want.bounds[i]) << what << ", " << name << " at " << i;
+      }
+    }
   }
   auto packed = pack_conv1d_time_major_weight(random_values({4, 3, 3}, 5));
   ASSERT_TRUE(packed);

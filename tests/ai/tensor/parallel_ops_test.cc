@@ -70,15 +70,19 @@ TEST(ParallelForTest, RunsEveryTaskOnceAlsoNestedAndFromSeveralThreads) {
 TEST(ParallelOpsTest, TileGemmsGiveTheNumbersOfTheOwnersGemm) {
   const std::size_t m = 70, n = 90, k = 110;
   const Tensor a = random_tensor({m, k}, 21), b = random_tensor({n, k}, 22);
+  const auto want = testing::reference_product_with_bounds(a.data(), b.data(), m, n, k);
   std::vector<float> lone(m * n), outside(m * n), inside(m * n);
   sgemm(Transpose::kNo, Transpose::kYes, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, lone.data(), n);
-  // Without a single-threaded scope the tile call is the owner's own GEMM.
+  // Without a single-threaded scope the tile call is the owner's own GEMM:
+  // the same call, so the same bits.
   sgemm_tile(Transpose::kNo, Transpose::kYes, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, outside.data(), n);
   EXPECT_EQ(outside, lone);
   {
     ScopedSingleThreadedBlas single;
     std::vector<std::thread> threads;
-    // Two halves of the rows from two threads at once.
+    // Two halves of the rows from two threads at once. OpenBLAS sums a row
+    // at the edge of a call in another order than one inside it, so the
+    // halves are checked against the exact product, not the whole call's bits.
     for (const std::size_t half : {0u, 1u}) {
       threads.emplace_back([&, half] {
         const std::size_t rows = m / 2;
@@ -88,7 +92,10 @@ TEST(ParallelOpsTest, TileGemmsGiveTheNumbersOfTheOwnersGemm) {
     }
     for (auto& t : threads) t.join();
   }
-  EXPECT_EQ(inside, lone);
+  for (std::size_t i = 0; i < m * n; ++i) {
+    ASSERT_NEAR(lone[i], want.values[i], want.bounds[i]) << "whole, at " << i;
+    ASSERT_NEAR(inside[i], want.values[i], want.bounds[i]) << "halves, at " << i;
+  }
   // An empty sum scales the output by beta.
   std::vector<float> c(4, 2.0f);
   sgemm_tile(Transpose::kNo, Transpose::kNo, 2, 2, 0, 1.0f, nullptr, 1, nullptr, 1, 0.5f, c.data(), 2);
@@ -124,16 +131,29 @@ TEST(ParallelOpsTest, LinearEpiloguesMatchAPlainLoop) {
   EXPECT_FALSE(linear(x, w, e));
 }
 
-TEST(ParallelOpsTest, ConcurrentOpsGiveTheNumbersOfALoneCall) {
-  const Tensor x = random_tensor({200, 384}, 6);
-  const Tensor w = random_tensor({1152, 384}, 7, 0.05f);
-  const Tensor bias = random_tensor({1152}, 8);
-  auto run = [&]() -> std::vector<float> {
+// A projection through OpenBLAS (the weight is not packed) and attention
+// over it: the ops whose products OpenBLAS computes.
+struct BlasOps {
+  Tensor x = random_tensor({200, 384}, 6);
+  Tensor w = random_tensor({1152, 384}, 7, 0.05f);
+  Tensor bias = random_tensor({1152}, 8);
+
+  std::vector<float> run() const {
     auto qkv = linear(x, w, &bias);
     auto context = qkv ? self_attention(*qkv, 6) : Result<Tensor>(std::unexpected(qkv.error()));
     if (!context) return {};
     return {context->values().begin(), context->values().end()};
-  };
+  }
+};
+
+// The results below are compared bit for bit because the ops make them the
+// same calls: the cut of a product into tiles and of attention into blocks
+// follows the shape and the process's worker count only, and every tile is
+// one single-threaded OpenBLAS call, so which thread runs it, how many
+// threads are free and what else runs change nothing OpenBLAS sees.
+TEST(ParallelOpsTest, ConcurrentOpsGiveTheNumbersOfALoneCall) {
+  const BlasOps ops;
+  auto run = [&] { return ops.run(); };
   const std::vector<float> lone = run();
   ASSERT_FALSE(lone.empty());
   std::vector<std::vector<float>> results(4);
@@ -148,6 +168,25 @@ TEST(ParallelOpsTest, ConcurrentOpsGiveTheNumbersOfALoneCall) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t t = 0; t < results.size(); ++t) EXPECT_TRUE(results[t].empty()) << "thread " << t << " differed";
+}
+
+TEST(ParallelOpsTest, OpsGiveTheSameNumbersOnFewerThreads) {
+  const BlasOps ops;
+  const std::vector<float> all = ops.run();
+  ASSERT_FALSE(all.empty());
+  for (const std::size_t threads : {1u, 2u, 3u}) {
+    WorkerLimit limit(threads);
+    EXPECT_EQ(ops.run(), all) << "under a limit of " << threads << " threads";
+  }
+  // A loop started inside a task runs on that thread alone.
+  std::vector<std::vector<float>> nested(2);
+  parallel_for(nested.size(), [&](std::size_t t) { nested[t] = ops.run(); });
+  for (const auto& one : nested) EXPECT_EQ(one, all) << "inside a task";
+  // Beside an index build that holds OpenBLAS to one thread.
+  {
+    ScopedSingleThreadedBlas elsewhere;
+    EXPECT_EQ(ops.run(), all) << "in a single-threaded scope";
+  }
 }
 
 std::vector<double> reference_attention(const Tensor& q, const Tensor& k, const Tensor& v, std::size_t heads,

@@ -20,6 +20,7 @@
 #include "platform/shell/app_paths.h"
 #include "storage/scene_storage.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/tool_time_limits.h"
 #include "vector/partitioning.h"
 #include "vector/search/video_embeddings.h"
 
@@ -247,6 +248,10 @@ Result<StoredRun> PipelineHarness::run(const fs::path& clip, const IngestionOpti
       {"ZARVO_WORKER_MODEL_CACHE", (dir_ / "models").string()},
       {"ZARVO_MODEL_DIGEST_OVERRIDES", (dir_ / "digest-overrides.json").string()},
   });
+  // The rows are what these runs judge, not how fast the tools answer: a
+  // frame the product's 30 s limit gives up on beside a heavy load would
+  // fail the run for the machine's sake.
+  const zarvo::testing::ScopedToolTimeLimits tool_limits(zarvo::testing::kGenerousToolTimeLimits);
 
   BenchFlowOptions flow;
   platform::shell::SystemAppPaths::Options paths;

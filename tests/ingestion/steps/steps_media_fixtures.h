@@ -25,6 +25,7 @@
 #include "records/derived_package.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::steps::testing {
 
@@ -103,7 +104,10 @@ class Fixtures {
   zarvo::testing::TempDir dir_{"zarvo-steps-media"};
 };
 
-// Points the media tools at the system ffmpeg and ffprobe for a test.
+// Points the media tools at the system ffmpeg and ffprobe for a test, with
+// their time limits out of the way: these tests judge what the steps store,
+// and a loaded machine can take longer than the product's limits on even a
+// small clip.
 class SystemTools {
  public:
   SystemTools() {
@@ -111,6 +115,9 @@ class SystemTools {
     media::set_ffmpeg_path("/usr/bin/ffmpeg");
   }
   ~SystemTools() { media::reset_ffmpeg_tool_settings(); }
+
+ private:
+  zarvo::testing::ScopedToolTimeLimits limits_{zarvo::testing::kGenerousToolTimeLimits};
 };
 
 struct EngineCall {

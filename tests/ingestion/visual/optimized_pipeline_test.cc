@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/scratch_library.h"
 #include "support/status_macros.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -130,6 +131,8 @@ const fs::path& multi_shot_clip() {
   static zarvo::testing::TempDir dir("zarvo-pipeline-clip");
   static const fs::path clip = [] {
     media::set_ffmpeg_path("/usr/bin/ffmpeg");  // the image-text sampler extracts with it
+    // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
+    media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
     const fs::path path = dir.path() / "shots.mp4";
     run_ffmpeg({"-filter_complex",
                 "color=c=red:s=160x120:d=2:r=10[a];color=c=blue:s=160x120:d=2:r=10[b];"

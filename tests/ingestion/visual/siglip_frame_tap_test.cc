@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/process/command.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -130,6 +131,8 @@ records::VisualMomentCandidate candidate(std::string kind, double start, double 
 // ranges make the producer seek and stop early.
 TEST(SiglipFrameTap, SamplesFromTheDecodeEqualThePerTimeExtraction) {
   media::set_ffmpeg_path("/usr/bin/ffmpeg");
+  // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
+  media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
   struct Case {
     const char* name;
     fs::path clip;

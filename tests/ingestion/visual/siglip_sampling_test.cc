@@ -11,6 +11,7 @@
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -165,6 +166,8 @@ class SampleClips {
  public:
   SampleClips() {
     media::set_ffmpeg_path("/usr/bin/ffmpeg");
+    // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
+    media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
     make({"-f", "lavfi", "-i", "testsrc=s=64x48:d=4:r=10", "-pix_fmt", "yuv420p", colour().string()});
     make({"-f", "lavfi", "-i", "color=c=black:s=64x48:d=2:r=10", "-pix_fmt", "yuv420p", black().string()});
   }

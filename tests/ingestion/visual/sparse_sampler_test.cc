@@ -5,12 +5,15 @@
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
 
 TEST(SparseSampler, SendsThePlanAndStopsOnAbort) {
   media::set_ffmpeg_path("/usr/bin/ffmpeg");
+  // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
+  media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
   testing::TempDir dir("zarvo-sparse");
   const auto clip = dir.path() / "clip.mp4";
   platform::process::Command command("/usr/bin/ffmpeg");

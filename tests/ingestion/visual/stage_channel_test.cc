@@ -1,12 +1,16 @@
 #include "ingestion/visual/stage_channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "concurrency/bounded_channel.h"
+#include "concurrency/clock.h"
+#include "support/eventually.h"
 
 namespace zarvo::ingestion::visual {
 namespace {
@@ -62,9 +66,22 @@ TEST(BackpressureSend, GoneReceiverDropsWithoutWaiting) {
   auto safety = make_safety();
   auto [tx, rx] = Channel::make(1);
   { auto gone = std::move(rx); }
-  const auto start = steady_clock::now();
-  EXPECT_FALSE(send_with_backpressure_blocking<std::string>(tx, "c", "face_input", 3, *safety));
-  EXPECT_LT(elapsed_ms(start), 200);
+  // Nobody advances this clock, so a send that waited for the time limit
+  // (or paused to throttle) would not return; a real clock could not tell
+  // such a wait from a slow machine.
+  concurrency::ManualClock clock;
+  std::atomic<bool> returned{false};
+  bool sent = true;
+  std::thread sender([&] {
+    sent = send_with_backpressure_blocking<std::string>(tx, "c", "face_input", 3, *safety, clock);
+    returned = true;
+  });
+  const bool without_waiting = zarvo::testing::eventually([&] { return returned.load(); });
+  // Lets a waiting send go, so that the test fails instead of hanging.
+  if (!without_waiting) clock.advance(kThrottlePause + kEnqueueTimeLimit);
+  sender.join();
+  EXPECT_TRUE(without_waiting) << "the send waited on the clock";
+  EXPECT_FALSE(sent);
   EXPECT_EQ(safety->stats().dropped_frames, 1u);
   EXPECT_EQ(safety->stats().consumer_waits, 0u);
 }
