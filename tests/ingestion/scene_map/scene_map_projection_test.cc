@@ -283,10 +283,11 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
 
 TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
   // A cut 0.08 s in (two black frames before the picture), a fade through
-  // black at 8 and 9.5 s, a cut at 15 s and one 0.5 s before the end.
+  // black at 8 and 9.5 s, a cut at 15 s and one 0.2 s before the end
+  // (shorter than any shot).
   std::vector<records::VisualMomentCandidate> rows = {shot_at(0.08, 2),  shot_at(8, 200),
                                                       candidate("m", 8, 9.5), shot_at(9.5, 237),
-                                                      shot_at(15, 375), shot_at(19.5, 487)};
+                                                      shot_at(15, 375), shot_at(19.8, 495)};
   const auto atlas = fade_atlas();
   keep_shots_at_boundaries(rows, atlas.frame_proxies, 20);
   std::vector<double> shots;
