@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,10 +16,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/frame_extract.h"
 #include "media/tool_paths.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -219,6 +223,43 @@ inline const MediaFixtures& media_fixtures() {
     return f;
   }();
   return *fixtures;
+}
+
+// The one-point extraction at each of `times`, a few at once: each is an
+// ffmpeg run of its own, and dozens of them one after another outlast a
+// test's time on a loaded machine.
+inline std::vector<Result<std::string>> frames_at_once(std::string_view clip, const std::vector<double>& times) {
+  std::vector<std::optional<Result<std::string>>> frames(times.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> runners;
+    for (int k = 0; k < 8; ++k) {
+      runners.emplace_back([&] {
+        for (std::size_t i = next++; i < times.size(); i = next++) frames[i] = extract_frame_bytes(clip, times[i]);
+      });
+    }
+  }  // joined here
+  std::vector<Result<std::string>> out;
+  for (auto& frame : frames) out.push_back(std::move(*frame));
+  return out;
+}
+
+// The batch extraction's promise (each distinct time once, in time order,
+// stopping at the first failure) kept with the one-point extractions run a
+// few at once.
+inline Status frames_batch_at_once(std::string_view clip, const std::vector<double>& times,
+                                   const FrameConsumer& consumer) {
+  std::vector<double> distinct = times;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [](double a, double b) { return frame_time_key(a) == frame_time_key(b); }),
+                 distinct.end());
+  std::vector<Result<std::string>> frames = frames_at_once(clip, distinct);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!frames[i]) return std::unexpected(std::move(frames[i]).error());
+    if (Status taken = consumer(distinct[i], std::move(*frames[i])); !taken) return taken;
+  }
+  return ok();
 }
 
 }  // namespace zarvo::media::testing

@@ -64,14 +64,15 @@ struct Session {
   std::string err;
 };
 
-// One quorrel run in `cwd` with the bundled tools: every line is sent, then
+// One quorrel run in `cwd` with the bundled tools (or those under `tools`): every line is sent, then
 // standard input is closed and every reply is collected. Outputs may go
 // below `output_root` (`cwd` when empty; none at all when nullopt).
 Session run_session(const fs::path& cwd, const std::vector<std::string>& lines,
-                    std::optional<fs::path> output_root = fs::path()) {
+                    std::optional<fs::path> output_root = fs::path(),
+                    const fs::path& tools = testing::bundle_resources()) {
   process::Command command(testing::quorrel_program().string());
   command.arg("--quorrel")
-      .env("QUORREL_FFMPEG_BUNDLE_ROOT", testing::bundle_resources().string())
+      .env("QUORREL_FFMPEG_BUNDLE_ROOT", tools.string())
       .env("QUORREL_SCRATCH_ROOT", (cwd / "scratch").string())
       .env_remove(std::string(core::kOutputRootVariable));
   if (output_root) {
@@ -182,7 +183,26 @@ Json artifact(const std::string& type, const std::string& manifest, const std::s
           {"processor_hash", "p"}, {"prompt", "p"}, {"query", "q"}};
 }
 
+// The bundle's tools behind scripts that write every argument they are
+// given, one a line, to `log`.
+fs::path recording_tools(const fs::path& dir, const fs::path& log) {
+  const fs::path tools = dir / "recording-tools";
+  for (const fs::path& real : {testing::bundled_ffmpeg(), testing::bundled_ffprobe()}) {
+    const fs::path shim = tools / real.filename();
+    testing::write_file(shim, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
+                                  "'\nexec '" + real.string() + "' \"$@\"\n");
+    fs::permissions(shim, fs::perms::owner_all);
+  }
+  return tools;
+}
+
 TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
+  // A tool given the FIFO or /dev/zero would wait on it for its whole time
+  // limit: that no tool is given either is what shows the refusal came first,
+  // and it holds however long a busy machine takes to answer.
+  TempDir tools_dir;
+  const fs::path tool_log = tools_dir / "arguments.log";
+  const fs::path tools = recording_tools(tools_dir.path(), tool_log);
   Listener listener;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/v.mp4";
   const std::string nul("\0x", 2);
@@ -256,9 +276,8 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto started = std::chrono::steady_clock::now();
-    Session session = run_session(dir_.path(), {c.line, kPing});
-    const auto took = std::chrono::steady_clock::now() - started;
+    testing::write_file(tool_log, "");
+    Session session = run_session(dir_.path(), {c.line, kPing}, fs::path(), tools);
     ASSERT_FALSE(session.timed_out);
     EXPECT_EQ(session.err, "");
     ASSERT_EQ(session.replies.size(), 2u);
@@ -267,7 +286,11 @@ TEST_F(HostileRequests, EachIsRefusedAndTheWorkerServesOn) {
     EXPECT_EQ(response["code"], c.code) << response.dump();
     EXPECT_THAT(response.value("message", ""), HasSubstr(c.message));
     EXPECT_EQ(session.replies[1]["response"]["type"], "pong");
-    EXPECT_LT(took, 30s) << "answered, but only after the tool time limit";
+    std::istringstream arguments(testing::read_file(tool_log));
+    for (std::string argument; std::getline(arguments, argument);) {
+      EXPECT_FALSE(argument.ends_with("fifo") || argument.ends_with("/dev/zero"))
+          << "a tool was given " << argument << ", which it would wait on for its time limit";
+    }
     // Nothing was written, fetched or reported on the side.
     EXPECT_EQ(file_digest(dir_ / "v.mp4"), video_digest);
     EXPECT_EQ(testing::read_file(dir_ / "old.jpg"), "OLD");

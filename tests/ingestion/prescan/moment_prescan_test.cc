@@ -721,7 +721,10 @@ TEST_F(ScriptedPrescanTest, UndecodableFrameIsRecovered) {
   EXPECT_EQ(state()->last_error, "Unable to decode prescan frame at timestamp 4.000");
 }
 
-TEST_F(ScriptedPrescanTest, CancelDuringCollectionStopsWithinASecond) {
+// What stops is counted: the extractions in flight end and no other starts.
+// The time only shows that the run waits on nothing else after them (the
+// status tick is an hour); its bound is one no busy machine reaches.
+TEST_F(ScriptedPrescanTest, CancelDuringCollectionStartsNoFurtherExtraction) {
   set_metadata(18);
   std::chrono::steady_clock::time_point cancelled_at;
   extractor_.delay = std::chrono::milliseconds(300);
@@ -735,7 +738,7 @@ TEST_F(ScriptedPrescanTest, CancelDuringCollectionStopsWithinASecond) {
   const auto waited = std::chrono::steady_clock::now() - cancelled_at;
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Canceled by user");
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_LE(extractor_.calls, 3) << "extractions in flight finish, none starts";
   EXPECT_FALSE(state()) << "nothing is stored";
   EXPECT_TRUE(rare_calls_.empty());

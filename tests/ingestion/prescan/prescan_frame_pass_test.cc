@@ -15,6 +15,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/steps/proxy_task.h"
 #include "media/frame_extract.h"
+#include "media/media_test_support.h"
 #include "prescan_test_support.h"
 
 namespace zarvo::ingestion::prescan {
@@ -95,9 +96,11 @@ TEST_F(PrescanFramePassTest, EveryPointGetsTheBytesOfItsOnePointExtraction) {
     SCOPED_TRACE(c.clip);
     const std::vector<double> points = probing_points(c.duration, c.fps);
     const auto served = pass_frames(clip(c.clip), points);
+    const auto singles = media::testing::frames_at_once(clip(c.clip).string(), points);
     std::size_t extracted = 0;
-    for (double t : points) {
-      auto single = media::extract_frame_bytes(clip(c.clip).string(), t);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const double t = points[i];
+      const auto& single = singles[i];
       const auto it = served.find(t);
       if (!single) {
         EXPECT_EQ(it, served.end()) << fmt::format("{:.7f}: served, but the one-point extraction failed: {}", t,

@@ -19,6 +19,7 @@
 #include "platform/shell/recording_event_sink.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::ingestion::prescan::testing {
 
@@ -67,7 +68,9 @@ inline std::string uniform_jpeg(std::uint8_t r, std::uint8_t g, std::uint8_t b, 
   return std::string(bytes->begin(), bytes->end());
 }
 
-// Uses the bundle's tools for the test's lifetime.
+// Uses the bundle's tools for the test's lifetime, under time limits a
+// loaded machine does not reach (the frame pass's stall limit is the frame
+// attempt's too).
 class BundleTools {
  public:
   BundleTools() {
@@ -75,6 +78,9 @@ class BundleTools {
     media::set_ffmpeg_bundle_root(kBundleResources);
   }
   ~BundleTools() { media::reset_ffmpeg_tool_settings(); }
+
+ private:
+  zarvo::testing::ScopedToolTimeLimits limits_{zarvo::testing::kGenerousToolTimeLimits};
 };
 
 // A job context of video-1 registered in its job registry, reporting to a

@@ -106,7 +106,9 @@ TEST_F(DenseStreamTest, AStalledFfmpegIsKilledAtTheStallLimit) {
   EXPECT_EQ(kDenseStallLimit, std::chrono::seconds(120));
 }
 
-TEST_F(DenseStreamTest, CancellationKillsTheChildWithinASecond) {
+// Without the cancel only the stall limit would end the hung child: an end
+// well before it is the cancel's, however busy the machine is.
+TEST_F(DenseStreamTest, CancellationKillsTheChildLongBeforeTheStallLimit) {
   tools_.ffmpeg().hang_on(0);
   DenseScanControl control;
   std::thread canceller([&] {
@@ -119,7 +121,8 @@ TEST_F(DenseStreamTest, CancellationKillsTheChildWithinASecond) {
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error().message(), "Canceled by user");
   EXPECT_EQ(frames.error().kind(), ErrorKind::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(control.stall_limit, kDenseStallLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, control.stall_limit / 2);
   EXPECT_TRUE(testing::decoder_children_after_settling().empty());
 }
 

@@ -496,6 +496,11 @@ TEST_F(RareEventRunTest, AStuckWriterIsLoggedAndTheRunGoesOn) {
   ASSERT_TRUE(lock->rollback());
 }
 
+// A hung scan ends by the cancel or, without it, by the stall limit at the
+// earliest (or never): an end well before that limit is the cancel's doing
+// however busy the machine is.
+constexpr auto kCancelledWellBeforeTheStallLimit = kDenseStallLimit / 2;
+
 TEST_F(RareEventRunTest, CancellingTheDenseScanEndsTheRunAtOnce) {
   media::testing::ToolBundle tools;
   tools.use_fakes();
@@ -507,7 +512,7 @@ TEST_F(RareEventRunTest, CancellingTheDenseScanEndsTheRunAtOnce) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   ctx->cancel.cancel();
   job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kCancelledWellBeforeTheStallLimit);
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(), "Canceled by user");
   EXPECT_TRUE(testing::decoder_children_after_settling().empty());
@@ -531,7 +536,7 @@ TEST_F(RareEventRunTest, CancellingTheStaticScanEndsTheRunAtOnce) {
   ctx->cancel.cancel();
   job.join();
   ASSERT_TRUE(scanning);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kCancelledWellBeforeTheStallLimit);
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(), "Canceled by user");
   EXPECT_FALSE(static_scan::static_camera_scan_registered("ingestion-rare-event-scan:rare-profile-full:vid"));

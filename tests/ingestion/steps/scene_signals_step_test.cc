@@ -132,7 +132,9 @@ class SceneSignalsOnClipTest : public ::testing::Test {
                                             const media::FrameConsumer& consumer) -> Status {
       batches_.push_back(times);
       if (fail_batch_) return make_error("FFmpeg failed: batch");
-      return media::extract_frames_batch_streaming(path, times, consumer);
+      // Its frames a few at once: two dozen ffmpeg runs one after another
+      // outlast the test's time on a loaded machine.
+      return media::testing::frames_batch_at_once(path, times, consumer);
     };
     services_.extract_frame = [this](std::string_view path, double at) {
       singles_.push_back(at);
