@@ -36,6 +36,20 @@ KernelBuild kernel_build();
 
 std::string_view kernel_build_name(KernelBuild build);
 
+// The table of the build kernel_build() names, from the three builds' own.
+template <class Table>
+const Table& table_for_kernel_build(const Table& (*avx512)(), const Table& (*avx2)(), const Table& (*generic)()) {
+  switch (kernel_build()) {
+    case KernelBuild::kAvx512:
+      return avx512();
+    case KernelBuild::kAvx2:
+      return avx2();
+    case KernelBuild::kGeneric:
+      break;
+  }
+  return generic();
+}
+
 struct ElementwiseKernels {
   void (*gelu)(float* data, std::size_t n);
   void (*quick_gelu)(float* data, std::size_t n);

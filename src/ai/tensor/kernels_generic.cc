@@ -17,17 +17,7 @@ const ElementwiseKernels& generic_kernels() {
 }
 
 const ElementwiseKernels& kernels() {
-  static const ElementwiseKernels& chosen = [&]() -> const ElementwiseKernels& {
-    switch (kernel_build()) {
-      case KernelBuild::kAvx512:
-        return avx512_kernels();
-      case KernelBuild::kAvx2:
-        return avx2_kernels();
-      case KernelBuild::kGeneric:
-        break;
-    }
-    return generic_kernels();
-  }();
+  static const ElementwiseKernels& chosen = table_for_kernel_build(avx512_kernels, avx2_kernels, generic_kernels);
   return chosen;
 }
 
@@ -37,17 +27,8 @@ const QuantizedKernels& generic_quantized_kernels() {
 }
 
 const QuantizedKernels& quantized_kernels() {
-  static const QuantizedKernels& chosen = [&]() -> const QuantizedKernels& {
-    switch (kernel_build()) {
-      case KernelBuild::kAvx512:
-        return avx512_quantized_kernels();
-      case KernelBuild::kAvx2:
-        return avx2_quantized_kernels();
-      case KernelBuild::kGeneric:
-        break;
-    }
-    return generic_quantized_kernels();
-  }();
+  static const QuantizedKernels& chosen =
+      table_for_kernel_build(avx512_quantized_kernels, avx2_quantized_kernels, generic_quantized_kernels);
   return chosen;
 }
 

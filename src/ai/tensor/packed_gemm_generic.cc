@@ -10,17 +10,8 @@ const PackedGemmKernels& generic_packed_gemm_kernels() {
 }
 
 const PackedGemmKernels& packed_gemm_kernels() {
-  static const PackedGemmKernels& chosen = [&]() -> const PackedGemmKernels& {
-    switch (kernel_build()) {
-      case KernelBuild::kAvx512:
-        return avx512_packed_gemm_kernels();
-      case KernelBuild::kAvx2:
-        return avx2_packed_gemm_kernels();
-      case KernelBuild::kGeneric:
-        break;
-    }
-    return generic_packed_gemm_kernels();
-  }();
+  static const PackedGemmKernels& chosen =
+      table_for_kernel_build(avx512_packed_gemm_kernels, avx2_packed_gemm_kernels, generic_packed_gemm_kernels);
   return chosen;
 }
 
