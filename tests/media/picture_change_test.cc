@@ -1,7 +1,9 @@
 // The picture-based cut judgement on scripted grids: a hard cut, a cut
-// under noise, camera shake and a pan that are none, a flash and a figure
-// passing the lens that bring the old picture back, an object entering a
-// fixed view, a change of colour alone, and the grid of a plane.
+// under noise, between fast pans and after a shot of 0.4 s; camera shake,
+// pans, a whip pan and changes of light (switched, coloured, swept) that
+// are none; a flash and a figure passing the lens that bring the old
+// picture back, an object entering a fixed view, a change of colour alone;
+// dissolves and fades that give one cut; and the grid of a plane.
 #include "media/picture_change.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@ constexpr double kFps = 25;
 
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
+// Scenes of other seeds are other pictures, no shift of one another.
 PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   PictureGrid grid;
@@ -27,13 +30,44 @@ PictureGrid scene(double seed, double offset, double light, double noise, std::m
   for (int y = 0; y < kGridHeight; ++y) {
     for (int x = 0; x < kGridWidth; ++x) {
       const double u = x + offset;
-      const double value = 110 + 60 * std::sin(u * 0.7 + seed) * std::cos(y * 0.9 + seed * 2) + 25 * std::sin(u * 1.9 + y) +
+      const double value = 110 + 60 * std::sin(u * (0.5 + 0.1 * seed) + seed) * std::cos(y * (0.7 + 0.08 * seed) + seed * 2) + 25 * std::sin(u * 1.9 + y + seed * 1.3) +
                            light + noise * jitter(random);
       grid.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
   return grid;
+}
+
+// The picture under another light: luma scaled by `gain` and lifted by
+// `lift`, colour difference moved by (`blue`, `red`) levels.
+PictureGrid relit(PictureGrid grid, double gain, double lift, int blue = 0, int red = 0) {
+  for (auto& cell : grid.luma.cells) cell = static_cast<std::uint8_t>(std::clamp(std::lround(cell * gain + lift), 0L, 255L));
+  for (auto& cell : grid.blue.cells) cell = static_cast<std::uint8_t>(std::clamp(cell + blue, 0, 255));
+  for (auto& cell : grid.red.cells) cell = static_cast<std::uint8_t>(std::clamp(cell + red, 0, 255));
+  return grid;
+}
+
+// The two pictures mixed, `share` of b.
+PictureGrid mixed(const PictureGrid& a, const PictureGrid& b, double share) {
+  PictureGrid out;
+  auto mix = [&](const PlaneGrid& u, const PlaneGrid& v, PlaneGrid& into) {
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      into.cells[i] = static_cast<std::uint8_t>(std::lround(u.cells[i] * (1 - share) + v.cells[i] * share));
+    }
+  };
+  mix(a.luma, b.luma, out.luma);
+  mix(a.blue, b.blue, out.blue);
+  mix(a.red, b.red, out.red);
+  return out;
+}
+
+PictureGrid black() {
+  PictureGrid g;
+  g.luma.cells.fill(16);
+  g.blue.cells.fill(128);
+  g.red.cells.fill(128);
+  return g;
 }
 
 struct Clip {
@@ -96,6 +130,50 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
          return g;
        },
        {4.0}},
+      {"a light switched on, under gain noise",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = scene(1, 0, 0, i < 100 ? 3.0 : 1.0, r);
+         return i < 100 ? relit(g, 0.3, -10) : g;
+       },
+       {}},
+      {"a switch to infrared: grey, flatter, brighter",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = relit(scene(2, 0, 0, 1.0, r), 1, 0, 20, -15);
+         return i < 100 ? g : relit(g, 0.7, 50, -20, 15);
+       },
+       {}},
+      {"a stage light changing colour every 1.5 s",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = scene(3, 0, 0, 0.5, r);
+         const int phase = (i / 37) % 3;
+         return phase == 0 ? relit(g, 0.6, 0, -20, 40) : phase == 1 ? relit(g, 0.8, 0, -30, -30) : relit(g, 0.4, 0, 45, -10);
+       },
+       {}},
+      {"a light sweeping across the view",
+       [](int i, std::mt19937& r) {
+         PictureGrid g = scene(4, 0, 0, 0.5, r);
+         if (i < 60 || i >= 135) return g;
+         const double centre = (i - 60) / 75.0 * kGridWidth;
+         for (int y = 0; y < kGridHeight; ++y) {
+           for (int x = 0; x < kGridWidth; ++x) {
+             auto& cell = g.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)];
+             const double gain = 1 + 1.5 * std::exp(-(x - centre) * (x - centre) / 8.0);
+             cell = static_cast<std::uint8_t>(std::clamp(std::lround(cell * gain), 0L, 255L));
+           }
+         }
+         return g;
+       },
+       {}},
+      {"shots of 0.4 s",
+       [](int i, std::mt19937& r) { return scene(i < 100 ? 0 : i < 160 ? 1 + (i - 100) / 10 : 8, 0, 0, 0.5, r); },
+       {4.0, 4.4, 4.8, 5.2, 5.6, 6.0, 6.4}},
+      // A cell a picture: the scripted scene's finest detail is as fine as
+      // a cell, finer than a picture's cells average (read between cells it
+      // would be other content).
+      {"hard cuts between fast pans",
+       [&](int i, std::mt19937& r) { return scene(shot_of(i), i * 1.0, 0, 0.5, r); }, {4.0, 7.2}},
+      {"a whip pan of 24 cells in 0.4 s",
+       [](int i, std::mt19937& r) { return scene(5, std::clamp(i - 100, 0, 10) * 2.4, 0, 0.5, r); }, {}},
       {"repeated pictures of a lower frame rate",
        [&](int i, std::mt19937& r) {
          static PictureGrid last;
@@ -129,6 +207,51 @@ TEST(PictureChangeTest, AQuickFadeGivesOneCut) {
   ASSERT_EQ(cuts.size(), 1u);
   EXPECT_GE(cuts.front().seconds, 100 / kFps);
   EXPECT_LE(cuts.front().seconds, 104 / kFps);
+}
+
+// A change spread over many pictures gives one cut inside it, and a dip to
+// black that comes back to the same view none.
+TEST(PictureChangeTest, GradualChanges) {
+  struct Case {
+    const char* name;
+    std::function<PictureGrid(int, std::mt19937&)> picture;
+    double from, to;  // where the one cut may stand; none when from > to
+  };
+  const Case cases[] = {
+      {"a 1-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(0, 0, 0, 0.5, r), scene(3, 0, 0, 0.5, r), std::clamp((i - 100) / 25.0, 0.0, 1.0));
+       },
+       4.0, 5.0},
+      {"a 2-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(1, 0, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 50.0, 0.0, 1.0));
+       },
+       4.0, 6.0},
+      {"a fade out and in through a held black",
+       [](int i, std::mt19937& r) {
+         if (i < 100) return mixed(scene(2, 0, 0, 0.5, r), black(), std::clamp((i - 88) / 12.0, 0.0, 1.0));
+         if (i < 120) return black();
+         return mixed(black(), scene(5, 0, 0, 0.5, r), std::clamp((i - 120) / 12.0, 0.0, 1.0));
+       },
+       3.5, 5.3},
+      {"lights off for 1.4 s and on again",
+       [](int i, std::mt19937& r) { return i >= 100 && i < 135 ? black() : scene(2, 0, 0, 0.5, r); }, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(11);
+    Clip clip;
+    for (int i = 0; i < 250; ++i) clip.add(c.picture(i, random));
+    const std::vector<double> cuts = cut_times(clip);
+    if (c.from > c.to) {
+      EXPECT_THAT(cuts, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(cuts.size(), 1u) << ::testing::PrintToString(cuts);
+    EXPECT_GE(cuts.front(), c.from);
+    EXPECT_LE(cuts.front(), c.to);
+  }
 }
 
 TEST(PictureChangeTest, GridOfALumaPlane) {
