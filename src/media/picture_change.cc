@@ -148,8 +148,9 @@ Plane texture_of(const PlaneGrid& grid) {
 struct Picture {
   const PictureGrid* grid = nullptr;
   std::array<Plane, 3> texture{};  // luma, Cb, Cr
-  // Luma, red, green, blue; a primary is only used when the picture has colour.
-  std::array<Plane, 4> light{};
+  // Luma, red, green, blue, Cb, Cr (less grey); the primaries and colour
+  // differences are only used when the picture has colour.
+  std::array<Plane, 6> light{};
   bool coloured = false;
 };
 
@@ -165,6 +166,8 @@ Picture picture_of(const PictureGrid& grid) {
     p.light[1][i] = y + 1.402f * cr;
     p.light[2][i] = y - 0.344f * cb - 0.714f * cr;
     p.light[3][i] = y + 1.772f * cb;
+    p.light[4][i] = cb;
+    p.light[5][i] = cr;
     p.coloured = p.coloured || std::abs(cb) > 2 || std::abs(cr) > 2;
   }
   return p;
@@ -241,15 +244,24 @@ std::vector<float> relative_gradients(const Plane& plane, const Overlap& o, int 
   return out;
 }
 
-double correlation(const std::vector<float>& a, const std::vector<float>& b) {
-  const double n = static_cast<double>(a.size());
+// How alike two lists of gradients run (-1..1). Gradients of levels are
+// compared about zero: a change of light offsets the levels (which the
+// gradients drop) and scales them, while the gradients' mean is the
+// picture's overall slope, structure as much as its detail (two smooth
+// ramps that rise to the right in one plane and cross in another are told
+// apart by that mean alone). Gradients relative to the light are compared
+// about their means (`centred`): a light's smooth fall-off across the view
+// adds its own slope to each of them, and that mean is the light's.
+double correlation(const std::vector<float>& a, const std::vector<float>& b, bool centred = false) {
   double ma = 0, mb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ma += a[i];
-    mb += b[i];
+  if (centred && !a.empty()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ma += a[i];
+      mb += b[i];
+    }
+    ma /= static_cast<double>(a.size());
+    mb /= static_cast<double>(b.size());
   }
-  ma /= n;
-  mb /= n;
   double ab = 0, aa = 0, bb = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const double u = a[i] - ma;
@@ -261,31 +273,74 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
-// The structure b keeps of a at the shift: the best correlation of luma
-// gradients with luma gradients, or of either picture's luma with a colour
-// primary of the other (a coloured light leaves the scene in one primary).
+// How well one plane's gradients in b follow a's at the shift, as they are
+// or (`relative`) relative to the cells' light (a light falling on part of
+// the view scales the gradients there), and how clearly both pictures show
+// that plane (the lesser mean square gradient: a dim plane is mostly the
+// grid's rounding, whose gradients follow nothing); none when either
+// picture is featureless in that plane.
+struct PlaneStructure {
+  double kept = 0;
+  double weight = 0;
+};
+std::optional<PlaneStructure> plane_structure(const Plane& a, const Plane& b, const Overlap& o, int dx, int dy,
+                                              bool relative) {
+  const auto ga = gradients(a, o, 0, 0);
+  const auto gb = gradients(b, o, dx, dy);
+  if (!ga || !gb) return std::nullopt;
+  auto energy = [](const std::vector<float>& g) {
+    double sum = 0;
+    for (float v : g) sum += static_cast<double>(v) * v;
+    return sum / static_cast<double>(g.size());
+  };
+  PlaneStructure out{.kept = correlation(*ga, *gb), .weight = std::min(energy(*ga), energy(*gb))};
+  if (relative) {
+    out.kept = std::max(out.kept, correlation(relative_gradients(a, o, 0, 0), relative_gradients(b, o, dx, dy), true));
+  }
+  return out;
+}
+
+// The structure kept over planes [first, last) of two pictures, each plane
+// weighing as clearly as both show it; none when no plane shows any.
+template <std::size_t N>
+std::optional<double> planes_structure(const std::array<Plane, N>& a, const std::array<Plane, N>& b,
+                                       std::size_t first, std::size_t last, const Overlap& o, int dx, int dy,
+                                       bool relative) {
+  double kept = 0;
+  double weight = 0;
+  for (std::size_t c = first; c < last; ++c) {
+    if (const auto plane = plane_structure(a[c], b[c], o, dx, dy, relative)) {
+      kept += plane->kept * plane->weight;
+      weight += plane->weight;
+    }
+  }
+  if (weight <= 0) return std::nullopt;
+  return kept / weight;
+}
+
+// The structure b keeps of a at the shift. A light, white or coloured,
+// scales what the view reflects primary by primary (a primary is the
+// light's share of it times the surface's), so each primary keeps its own
+// structure unless it goes dark; a camera's gain, exposure and contrast
+// work on the luma and leave the colour differences as they were, so luma
+// and colour differences each keep theirs. Another view changes the
+// structure of a primary and of a colour difference that both pictures
+// show: two smooth ramps that run alike in luma run apart in red or in
+// either colour difference. Where either picture has no colour (an
+// infrared or monochrome camera sees one plane), its luma against the
+// other's is what is left to compare.
 double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
   const Overlap o = overlap_of(dx, dy);
-  std::array<std::optional<std::vector<float>>, 4> ga;
-  std::array<std::optional<std::vector<float>>, 4> gb;
-  for (std::size_t c = 0; c < 4; ++c) {
-    if (c == 0 || a.coloured) ga[c] = gradients(a.light[c], o, 0, 0);
-    if (c == 0 || b.coloured) gb[c] = gradients(b.light[c], o, dx, dy);
-  }
-  if (!ga[0] && !gb[0]) return 0.0;
-  double best = 0;
-  auto take = [&](const std::optional<std::vector<float>>& u, const std::optional<std::vector<float>>& v) {
-    if (u && v) best = std::max(best, correlation(*u, *v));
-  };
-  take(ga[0], gb[0]);
-  if (ga[0] && gb[0]) {
-    best = std::max(best, correlation(relative_gradients(a.light[0], o, 0, 0), relative_gradients(b.light[0], o, dx, dy)));
-  }
-  for (std::size_t c = 1; c < 4; ++c) {
-    take(ga[c], gb[0]);
-    take(ga[0], gb[c]);
-  }
-  return best;
+  const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
+  if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
+  // Primaries and colour differences are compared as they are: a light's
+  // fall-off scales a primary's detail and slope alike, and the colour
+  // differences are signed about grey.
+  const std::optional<double> primaries = planes_structure(a.light, b.light, 1, 4, o, dx, dy, false);
+  const std::optional<double> colour = planes_structure(a.light, b.light, 4, 6, o, dx, dy, false);
+  double kept = primaries.value_or(0.0);
+  if (luma) kept = std::max(kept, std::min(luma->kept, colour.value_or(1.0)));
+  return kept;
 }
 
 // Column and row profiles of the luma, less their mean: a shift of the
@@ -524,6 +579,52 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   return out;
 }
 
+// How far picture m lies from every blend of pictures a and b, p a + q b
+// with p, q >= 0 over the levels above black (luma less the black level,
+// colour differences less grey), as a share of how far a and b lie apart
+// (root mean square over cells and planes). A dissolve's pictures are
+// blends of its two ends and a fade's of an end and black: nothing is left
+// but the noise and the encoder's ripple. A pan or a zoom shows at its
+// middle what the ends show at other cells, which no blend of the ends
+// gives.
+double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b) {
+  constexpr double kBlackLuma = 16;
+  constexpr double kGrey = 128;
+  double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
+  auto add = [&](const PlaneGrid& pa, const PlaneGrid& pm, const PlaneGrid& pb, double zero) {
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      const double u = pa.cells[i] - zero;
+      const double w = pm.cells[i] - zero;
+      const double v = pb.cells[i] - zero;
+      aa += u * u;
+      bb += v * v;
+      ab += u * v;
+      am += u * w;
+      bm += v * w;
+      mm += w * w;
+      apart += (u - v) * (u - v);
+    }
+  };
+  add(a.luma, m.luma, b.luma, kBlackLuma);
+  add(a.blue, m.blue, b.blue, kGrey);
+  add(a.red, m.red, b.red, kGrey);
+  if (apart <= 0) return 0.0;
+  // The squared residual of p a + q b, from the sums.
+  auto residual = [&](double p, double q) {
+    return std::max(0.0, mm + p * p * aa + q * q * bb + 2 * p * q * ab - 2 * p * am - 2 * q * bm);
+  };
+  double least = mm;  // p = q = 0: black
+  if (aa > 0) least = std::min(least, residual(std::max(0.0, am / aa), 0));
+  if (bb > 0) least = std::min(least, residual(0, std::max(0.0, bm / bb)));
+  const double det = aa * bb - ab * ab;
+  if (det > 1e-9 * aa * bb) {
+    const double p = (am * bb - bm * ab) / det;
+    const double q = (bm * aa - am * ab) / det;
+    if (p >= 0 && q >= 0) least = std::min(least, residual(p, q));
+  }
+  return std::sqrt(least / apart);
+}
+
 }  // namespace
 
 PictureRelation relate_pictures(const PictureGrid& a, const PictureGrid& b, double threshold) {
@@ -621,7 +722,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     auto same_view = [&](std::size_t u, std::size_t v) {
       return kept_structure(picture(u), picture(v), 0, 0) >= kKeptStructure;
     };
-    if (relation.structure == 0) {
+    if (relation.structure <= 0) {
       if (featureless(j)) {
         for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kReturnSeconds; ++m) {
           if (same_view(i, m)) return false;
@@ -706,10 +807,17 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   const double half = kTransitionSeconds / 2;
   std::size_t hard = 0;  // the first hard cut not before the window
   std::optional<std::size_t> run_start;
-  auto close_run = [&](std::size_t end) {  // the run is [*run_start, end)
-    const std::size_t k = (*run_start + end - 1) / 2;
-    gradual.push_back({.picture = k, .seconds = pictures[k].seconds, .changed_share = 0, .step = step[k],
-                       .level = level_at(std::max<std::size_t>(k, 1)), .gradual = true});
+  // Runs of judged changes as [first, end) pictures. Runs closer than half
+  // a transition are one change: each judgement compares the pictures half
+  // a transition either side, so both saw the same change (the judgement
+  // breaks off and on as a dissolve on a moving shot passes).
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  auto close_run = [&](std::size_t end) {
+    if (!runs.empty() && pictures[*run_start].seconds - pictures[runs.back().second - 1].seconds < half) {
+      runs.back().second = end;
+    } else {
+      runs.emplace_back(*run_start, end);
+    }
     run_start.reset();
   };
   for (std::size_t k = 0; k < n; ++k) {
@@ -736,6 +844,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       changed = !cut_between && comparable && settled &&
                 mean_cell_change(pictures[before].grid, pictures[after].grid) >=
                     kMinChangedShare * kMinCellChange &&
+                blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= kBlendResidual &&
                 [&] {
                   const double threshold = threshold_at(k);
                   return for_good(before, after, threshold,
@@ -746,6 +855,27 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (!changed && run_start) close_run(k);
   }
   if (run_start) close_run(n);
+  // A run's cut is the picture midway through its change, as far in mean
+  // cell change from the picture half a transition before the run's middle
+  // as from the one as far after: a run can break off short of its change's
+  // end, and a change can stand anywhere in the pictures compared.
+  for (const auto& [first, end] : runs) {
+    const std::size_t middle = (first + end - 1) / 2;
+    const std::size_t from = first_at(pictures[middle].seconds - half);
+    const std::size_t to = std::min(first_at(pictures[middle].seconds + half), n - 1);
+    std::size_t k = middle;
+    double best = -1;
+    for (std::size_t m = from; m <= to; ++m) {
+      const double off = std::abs(mean_cell_change(pictures[from].grid, pictures[m].grid) -
+                                  mean_cell_change(pictures[m].grid, pictures[to].grid));
+      if (best < 0 || off < best) {
+        best = off;
+        k = m;
+      }
+    }
+    gradual.push_back({.picture = k, .seconds = pictures[k].seconds, .changed_share = 0, .step = step[k],
+                       .level = level_at(std::max<std::size_t>(k, 1)), .gradual = true});
+  }
   if (gradual.empty()) return cuts;
   std::vector<PictureCut> all;
   all.reserve(cuts.size() + gradual.size());

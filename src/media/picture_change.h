@@ -78,9 +78,10 @@ struct PictureRelation {
   int shift_x = 0;
   int shift_y = 0;
   double unexplained_share = 0;  // 0..1 of the cells the two pictures share
-  // The highest correlation (-1..1) of the two pictures' gradients from cell
-  // to cell, in luma or in one colour primary of either picture against
-  // the luma of the other: what a change of light leaves (0 when either
+  // How much of a's structure b keeps (-1..1): the correlation of the two
+  // pictures' gradients from cell to cell, in the least kept of the colour
+  // primaries with structure in both (a change of light scales each
+  // primary), or in luma where either picture has no colour (0 when either
   // picture is featureless, which keeps no structure of the other).
   double structure = 0;
 };
@@ -108,10 +109,13 @@ bool another_picture(const PictureRelation& relation);
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
 // stays); the cuts into and out of a black stretch of at most
 // kTransitionSeconds (a fade through black) are one, at the new picture, or
-// none when the view after it is the view before. A gradual change is a run of pictures where the picture
-// kTransitionSeconds / 2 before is another than the one as far after, with
-// no hard cut near and the camera steady enough between them to compare
-// them; its cut is the run's middle picture.
+// none when the view after it is the view before. A gradual change is a
+// run of pictures where the picture kTransitionSeconds / 2 before is another
+// than the one as far after, with no hard cut near, the camera steady
+// enough between them to compare them, and the picture between them a blend
+// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom);
+// runs closer than kTransitionSeconds / 2 are one change, and its cut is
+// the picture midway through it.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
@@ -175,6 +179,15 @@ inline constexpr double kShiftExplains = 0.25;
 // offsets the gradients, noise adds little to means of hundreds of
 // samples); two different pictures correlate by 0.3 at most.
 inline constexpr double kKeptStructure = 0.55;
+// How far a gradual change's middle picture may lie from every blend of
+// its two ends, as a share of how far the ends lie apart: a dissolve's and
+// a fade's pictures are blends, off by the noise, the encoder's ripple and
+// what moves in the shots (0.05 to 0.13 on dissolves between zooming
+// photographs); a pan's or a zoom's middle shows what the ends show at
+// other cells, which no blend gives (0.17 and more once a pan moves half a
+// cell between the ends, 0.25 and more on a slow zoom), and a change that
+// is only noise is no blend of anything.
+inline constexpr double kBlendResidual = 0.15;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's
 // ringing, well under what any lit picture's brightest part holds.

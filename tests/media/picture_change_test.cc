@@ -1,6 +1,7 @@
 // The picture-based cut judgement on scripted grids: a hard cut, a cut
-// under noise, between fast pans and after a shot of 0.4 s; camera shake,
-// pans, a whip pan and changes of light (switched, coloured, swept) that
+// under noise, between fast pans, between two smooth colour ramps and after
+// a shot of 0.4 s; camera shake,
+// pans, slow zooms, a whip pan and changes of light (switched, coloured, swept) that
 // are none; a flash and a figure passing the lens that bring the old
 // picture back, an object entering a fixed view, a change of colour alone;
 // dissolves and fades that give one cut; and the grid of a plane.
@@ -22,18 +23,44 @@ constexpr double kFps = 25;
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
 // Scenes of other seeds are other pictures, no shift of one another.
-PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
+// `scale` zooms out (above 1) or in (below) about the picture's centre.
+PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random, double scale = 1) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   PictureGrid grid;
   grid.blue.cells.fill(128);
   grid.red.cells.fill(128);
-  for (int y = 0; y < kGridHeight; ++y) {
+  for (int yc = 0; yc < kGridHeight; ++yc) {
     for (int x = 0; x < kGridWidth; ++x) {
-      const double u = x + offset;
+      const double u = (x - (kGridWidth - 1) / 2.0) * scale + (kGridWidth - 1) / 2.0 + offset;
+      const double y = (yc - (kGridHeight - 1) / 2.0) * scale + (kGridHeight - 1) / 2.0;
       const double value = 110 + 60 * std::sin(u * (0.5 + 0.1 * seed) + seed) * std::cos(y * (0.7 + 0.08 * seed) + seed * 2) + 25 * std::sin(u * 1.9 + y + seed * 1.3) +
                            light + noise * jitter(random);
-      grid.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)] =
+      grid.luma.cells[static_cast<std::size_t>(yc * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    }
+  }
+  return grid;
+}
+
+// A smooth colour ramp: each primary (0..255) rises from `base` by `dx`
+// across the picture and `dy` down it, in limited-range colour.
+struct Ramp {
+  double base, dx, dy;
+};
+PictureGrid ramp(Ramp red, Ramp green, Ramp blue) {
+  PictureGrid grid;
+  for (int y = 0; y < kGridHeight; ++y) {
+    for (int x = 0; x < kGridWidth; ++x) {
+      const double u = (x + 0.5) / kGridWidth;
+      const double v = (y + 0.5) / kGridHeight;
+      const double r = red.base + red.dx * u + red.dy * v;
+      const double g = green.base + green.dx * u + green.dy * v;
+      const double b = blue.base + blue.dx * u + blue.dy * v;
+      const auto cell = static_cast<std::size_t>(y * kGridWidth + x);
+      auto level = [](double value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); };
+      grid.luma.cells[cell] = level(16 + 0.257 * r + 0.504 * g + 0.098 * b);
+      grid.blue.cells[cell] = level(128 - 0.148 * r - 0.291 * g + 0.439 * b);
+      grid.red.cells[cell] = level(128 + 0.439 * r - 0.368 * g - 0.071 * b);
     }
   }
   return grid;
@@ -95,9 +122,18 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
        {4.0, 7.2}},
       {"hard cuts in shaking shots",
        [&](int i, std::mt19937& r) { return scene(shot_of(i), 0.4 * std::sin(i * 0.6), 0, 0.5, r); }, {4.0, 7.2}},
+      // Two fixed cameras on smooth ramps whose luma rises alike (right and
+      // up): red rises to the right in one and up in the other.
+      {"a cut between two smooth colour ramps",
+       [](int i, std::mt19937&) {
+         return i < 100 ? ramp({60, 140, 0}, {170, 0, -60}, {90, 120, 0}) : ramp({200, 0, -100}, {80, 60, 0}, {40, 40, 0});
+       },
+       {4.0}},
       {"a fixed view under noise", [](int, std::mt19937& r) { return scene(0, 0, 0, 2.5, r); }, {}},
       {"a shaking camera", [](int i, std::mt19937& r) { return scene(1, 0.5 * std::sin(i * 0.7), 0, 0.5, r); }, {}},
       {"a steady pan", [](int i, std::mt19937& r) { return scene(2, i * 0.15, 0, 0.5, r); }, {}},
+      {"a slow zoom in", [](int i, std::mt19937& r) { return scene(2, 0, 0, 0.5, r, 1 - 0.2 * i / 250.0); }, {}},
+      {"a slow zoom out", [](int i, std::mt19937& r) { return scene(3, 0, 0, 0.5, r, 0.8 + 0.2 * i / 250.0); }, {}},
       {"a slow change of light", [](int i, std::mt19937& r) { return scene(2, 0, 40 * std::sin(i * 0.02), 0.5, r); },
        {}},
       {"a three-frame flash",
