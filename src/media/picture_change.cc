@@ -10,44 +10,57 @@
 namespace zarvo::media {
 namespace {
 
-// Cell sums of one row of samples: the row is cut into kGridWidth
-// column ranges that the caller computed once for the plane.
-template <typename Sample>
-std::uint32_t sum_samples(const Sample* samples, int step, int count) {
-  std::uint32_t sum = 0;
-  for (int x = 0; x < count; ++x) sum += samples[x * step];
-  return sum;
-}
-
-// Bytes summed eight at a time in four 16-bit lanes; a lane grows by at
-// most 510 a step, so up to 1024 bytes fit.
-std::uint32_t sum_bytes(const std::uint8_t* bytes, int count) {
-  if (count > 1024) return sum_samples(bytes, 1, count);
-  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
-  std::uint64_t lanes = 0;
+// The rows of one band of cells are first added sample by sample (a
+// loop the compiler turns into wide vector adds), and the band's sums cut
+// into cells once: per row, sixteen short horizontal sums cost more than
+// the whole vertical add. `Wide` holds a column's sum of up to
+// kRowsPerFlush rows without overflow.
+template <typename Sample, typename Wide>
+void add_row(const Sample* row, int count, Wide* column_sums) {
   int x = 0;
-  for (; x + 8 <= count; x += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes + x, sizeof word);
-    lanes += (word & kEven) + ((word >> 8) & kEven);
+  for (; x + 16 <= count; x += 16) {
+    for (int i = 0; i < 16; ++i) column_sums[x + i] = static_cast<Wide>(column_sums[x + i] + row[x + i]);
   }
-  std::uint32_t sum = static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
-                                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
-  return sum + sum_samples(bytes + x, 1, count - x);
+  for (; x < count; ++x) column_sums[x] = static_cast<Wide>(column_sums[x] + row[x]);
 }
 
-template <typename Sample>
-void add_row(const Sample* row, int step, const std::array<int, kGridWidth + 1>& columns, std::uint64_t* sums) {
+template <typename Wide>
+void add_band(std::vector<Wide>& column_sums, int step, const std::array<int, kGridWidth + 1>& columns,
+              std::uint64_t* sums) {
   for (int c = 0; c < kGridWidth; ++c) {
-    const int count = columns[c + 1] - columns[c];
-    if constexpr (sizeof(Sample) == 1) {
-      if (step == 1) {
-        sums[c] += sum_bytes(row + columns[c], count);
-        continue;
-      }
-    }
-    sums[c] += sum_samples(row + static_cast<std::ptrdiff_t>(columns[c]) * step, step, count);
+    std::uint64_t sum = 0;
+    for (int x = columns[c]; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x) * step];
+    sums[c] += sum;
   }
+  std::fill(column_sums.begin(), column_sums.end(), Wide{0});
+}
+
+// Grid sums of a plane of `Sample`s summed by columns in `Wide`s, flushed
+// into the cells when a band of cells ends or `rows_per_flush` rows could
+// overflow a column's sum.
+template <typename Sample, typename Wide>
+void sum_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int sample_step,
+               int row_step, int rows_per_flush, const std::array<int, kGridWidth + 1>& columns,
+               std::array<std::uint64_t, kGridCells>& sums, std::array<std::uint64_t, kGridHeight>& rows_in) {
+  // The last sample read is (width - 1) steps in: one of two interleaved
+  // planes ends a sample before its row does.
+  const int count = (width - 1) * sample_step + 1;
+  std::vector<Wide> column_sums(static_cast<std::size_t>(count), Wide{0});
+  int band = 0;
+  int rows_added = 0;
+  for (int y = 0; y < height; y += row_step) {
+    const int cell_row = y * kGridHeight / height;
+    if (cell_row != band || rows_added == rows_per_flush) {
+      add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
+      band = cell_row;
+      rows_added = 0;
+    }
+    add_row(reinterpret_cast<const Sample*>(plane + static_cast<std::ptrdiff_t>(y) * stride), count,
+            column_sums.data());
+    ++rows_added;
+    ++rows_in[static_cast<std::size_t>(cell_row)];
+  }
+  add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
 }
 
 int channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
@@ -70,16 +83,14 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
   // eight rows or more, at half the reading (the picture is read on the
   // decoding thread).
   const int row_step = height >= 16 * kGridHeight ? 2 : 1;
-  for (int y = 0; y < height; y += row_step) {
-    const int cell_row = y * kGridHeight / height;
-    const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
-    std::uint64_t* cell_sums = sums.data() + static_cast<std::size_t>(cell_row) * kGridWidth;
-    if (bits_per_sample > 8) {
-      add_row(reinterpret_cast<const std::uint16_t*>(row), sample_step, columns, cell_sums);
-    } else {
-      add_row(row, sample_step, columns, cell_sums);
-    }
-    ++rows_in[static_cast<std::size_t>(cell_row)];
+  if (bits_per_sample > 8) {
+    // 16-bit samples: a 32-bit column sum holds 65537 rows of them.
+    sum_plane<std::uint16_t, std::uint32_t>(plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
+                                            rows_in);
+  } else {
+    // 8-bit samples: a 16-bit column sum holds 257 rows of them.
+    sum_plane<std::uint8_t, std::uint16_t>(plane, stride, width, height, sample_step, row_step, 256, columns, sums,
+                                           rows_in);
   }
   const double scale = bits_per_sample > 8 ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;
   for (int r = 0; r < kGridHeight; ++r) {

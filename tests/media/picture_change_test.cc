@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -287,6 +288,64 @@ TEST(PictureChangeTest, GradualChanges) {
     ASSERT_EQ(cuts.size(), 1u) << ::testing::PrintToString(cuts);
     EXPECT_GE(cuts.front(), c.from);
     EXPECT_LE(cuts.front(), c.to);
+  }
+}
+
+// The cell means of a plane worked out sample by sample: the rows a
+// picture of 144 rows or more is read at (every other one) and the cells'
+// column ranges as the grid cuts them.
+PlaneGrid reference_grid(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits,
+                         int step) {
+  PlaneGrid grid;
+  const int row_step = height >= 16 * kGridHeight ? 2 : 1;
+  for (int r = 0; r < kGridHeight; ++r) {
+    for (int c = 0; c < kGridWidth; ++c) {
+      double sum = 0;
+      double count = 0;
+      for (int y = 0; y < height; y += row_step) {
+        if (y * kGridHeight / height != r) continue;
+        for (int x = c * width / kGridWidth; x < (c + 1) * width / kGridWidth; ++x) {
+          const std::uint8_t* at = plane + y * stride;
+          sum += bits > 8 ? reinterpret_cast<const std::uint16_t*>(at)[x * step] : at[x * step];
+          ++count;
+        }
+      }
+      if (count > 0) {
+        const double mean = sum / count * (bits > 8 ? std::ldexp(1.0, 8 - bits) : 1.0);
+        grid.cells[static_cast<std::size_t>(r * kGridWidth + c)] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(mean), 0L, 255L));
+      }
+    }
+  }
+  return grid;
+}
+
+TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
+  struct Shape {
+    int width, height, bits, step;
+  };
+  // Small and odd sizes, a proxy's, bands of more rows than a 16-bit
+  // column sum of 8-bit samples holds (4320 / 9 / 2 = 240; 9000 rows give
+  // 500), deep samples and one of two interleaved planes.
+  const Shape shapes[] = {{40, 18, 8, 1},   {37, 11, 8, 1},  {640, 360, 8, 1}, {333, 9000, 8, 1},
+                          {321, 181, 10, 1}, {160, 90, 8, 2}, {99, 200, 12, 2}, {7, 3, 8, 1}};
+  std::mt19937 random(7);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " " << s.bits << " bits, step " << s.step);
+    const int sample_bytes = s.bits > 8 ? 2 : 1;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(s.width * s.step * sample_bytes + 13) & ~1;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride * s.height));
+    // Samples at the top of their range, so that a column sum that wraps shows.
+    std::uniform_int_distribution<int> near_top(200, 255);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(near_top(random));
+    if (s.bits > 8) {
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto v = static_cast<std::uint16_t>(random() % (1u << s.bits));
+        std::memcpy(bytes.data() + i, &v, 2);
+      }
+    }
+    EXPECT_EQ(plane_grid_of(bytes.data(), stride, s.width, s.height, s.bits, s.step),
+              reference_grid(bytes.data(), stride, s.width, s.height, s.bits, s.step));
   }
 }
 

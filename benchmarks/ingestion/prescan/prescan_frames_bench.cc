@@ -250,6 +250,46 @@ void BM_CompressedStreamRead(benchmark::State& state, int seconds) {
                 ratios.front(), ratios.back(), load_average().c_str());
   }
 }
+// The stream read alone, keeping the pictures' grids or not, rounds
+// alternated: the grid pass's share of the read, without the frame
+// collection's children (whose timing is most of a prescan round's spread).
+void BM_PictureGridPass(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  auto read = [&](bool grids) {
+    auto probe = grids ? media::probe_compressed_stream_signals(proxy.path.string())
+                       : media::probe_compressed_stream_signals_without_grids(proxy.path.string());
+    return probe ? probe->frames.size() : 0;
+  };
+  for (auto _ : state) {
+    constexpr int kRounds = 10;
+    std::vector<double> ratios;
+    std::vector<double> cpu_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const Figure without = measure([&] { return read(false); });
+      const Figure with = measure([&] { return read(true); });
+      ratios.push_back(with.wall_s / without.wall_s);
+      cpu_ratios.push_back(with.cpu_s / without.cpu_s);
+      if (round == 0) {
+        report(state, "without", without);
+        report(state, "with_grids", with);
+      }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
+    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
+    state.counters["grids_over_without"] = median;
+    state.counters["grids_over_without_cpu"] = cpu_median;
+    std::printf("  read with grids / without: %.3fx wall median, %.3fx p90 [%.3f-%.3f]; processor time %.3fx "
+                "median [%.3f-%.3f]; load after %s\n",
+                median, ratios[kRounds * 9 / 10 - 1], ratios.front(), ratios.back(), cpu_median,
+                cpu_ratios.front(), cpu_ratios.back(), load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_PictureGridPass, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // The whole moment prescan of the proxy, its stream read keeping the
 // pictures' luma grids or not; rounds alternated, the median ratio kept.
 std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pictures) {
