@@ -4,49 +4,63 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace zarvo::media {
 namespace {
 
-// Cell sums of one row of samples: the row is cut into kGridWidth
-// column ranges that the caller computed once for the plane.
-template <typename Sample>
-std::uint32_t sum_samples(const Sample* samples, int step, int count) {
-  std::uint32_t sum = 0;
-  for (int x = 0; x < count; ++x) sum += samples[x * step];
-  return sum;
-}
-
-// Bytes summed eight at a time in four 16-bit lanes; a lane grows by at
-// most 510 a step, so up to 1024 bytes fit.
-std::uint32_t sum_bytes(const std::uint8_t* bytes, int count) {
-  if (count > 1024) return sum_samples(bytes, 1, count);
-  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
-  std::uint64_t lanes = 0;
+// The rows of one band of cells are first added sample by sample (a
+// loop the compiler turns into wide vector adds), and the band's sums cut
+// into cells once: per row, sixteen short horizontal sums cost more than
+// the whole vertical add. `Wide` holds a column's sum of up to
+// kRowsPerFlush rows without overflow.
+template <typename Sample, typename Wide>
+void add_row(const Sample* row, int count, Wide* column_sums) {
   int x = 0;
-  for (; x + 8 <= count; x += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes + x, sizeof word);
-    lanes += (word & kEven) + ((word >> 8) & kEven);
+  for (; x + 16 <= count; x += 16) {
+    for (int i = 0; i < 16; ++i) column_sums[x + i] = static_cast<Wide>(column_sums[x + i] + row[x + i]);
   }
-  std::uint32_t sum = static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
-                                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
-  return sum + sum_samples(bytes + x, 1, count - x);
+  for (; x < count; ++x) column_sums[x] = static_cast<Wide>(column_sums[x] + row[x]);
 }
 
-template <typename Sample>
-void add_row(const Sample* row, int step, const std::array<int, kGridWidth + 1>& columns, std::uint64_t* sums) {
+template <typename Wide>
+void add_band(std::vector<Wide>& column_sums, int step, const std::array<int, kGridWidth + 1>& columns,
+              std::uint64_t* sums) {
   for (int c = 0; c < kGridWidth; ++c) {
-    const int count = columns[c + 1] - columns[c];
-    if constexpr (sizeof(Sample) == 1) {
-      if (step == 1) {
-        sums[c] += sum_bytes(row + columns[c], count);
-        continue;
-      }
-    }
-    sums[c] += sum_samples(row + static_cast<std::ptrdiff_t>(columns[c]) * step, step, count);
+    std::uint64_t sum = 0;
+    for (int x = columns[c]; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x) * step];
+    sums[c] += sum;
   }
+  std::fill(column_sums.begin(), column_sums.end(), Wide{0});
+}
+
+// Grid sums of a plane of `Sample`s summed by columns in `Wide`s, flushed
+// into the cells when a band of cells ends or `rows_per_flush` rows could
+// overflow a column's sum.
+template <typename Sample, typename Wide>
+void sum_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int sample_step,
+               int row_step, int rows_per_flush, const std::array<int, kGridWidth + 1>& columns,
+               std::array<std::uint64_t, kGridCells>& sums, std::array<std::uint64_t, kGridHeight>& rows_in) {
+  // The last sample read is (width - 1) steps in: one of two interleaved
+  // planes ends a sample before its row does.
+  const int count = (width - 1) * sample_step + 1;
+  std::vector<Wide> column_sums(static_cast<std::size_t>(count), Wide{0});
+  int band = 0;
+  int rows_added = 0;
+  for (int y = 0; y < height; y += row_step) {
+    const int cell_row = y * kGridHeight / height;
+    if (cell_row != band || rows_added == rows_per_flush) {
+      add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
+      band = cell_row;
+      rows_added = 0;
+    }
+    add_row(reinterpret_cast<const Sample*>(plane + static_cast<std::ptrdiff_t>(y) * stride), count,
+            column_sums.data());
+    ++rows_added;
+    ++rows_in[static_cast<std::size_t>(cell_row)];
+  }
+  add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
 }
 
 int channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
@@ -69,16 +83,14 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
   // eight rows or more, at half the reading (the picture is read on the
   // decoding thread).
   const int row_step = height >= 16 * kGridHeight ? 2 : 1;
-  for (int y = 0; y < height; y += row_step) {
-    const int cell_row = y * kGridHeight / height;
-    const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
-    std::uint64_t* cell_sums = sums.data() + static_cast<std::size_t>(cell_row) * kGridWidth;
-    if (bits_per_sample > 8) {
-      add_row(reinterpret_cast<const std::uint16_t*>(row), sample_step, columns, cell_sums);
-    } else {
-      add_row(row, sample_step, columns, cell_sums);
-    }
-    ++rows_in[static_cast<std::size_t>(cell_row)];
+  if (bits_per_sample > 8) {
+    // 16-bit samples: a 32-bit column sum holds 65537 rows of them.
+    sum_plane<std::uint16_t, std::uint32_t>(plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
+                                            rows_in);
+  } else {
+    // 8-bit samples: a 16-bit column sum holds 257 rows of them.
+    sum_plane<std::uint8_t, std::uint16_t>(plane, stride, width, height, sample_step, row_step, 256, columns, sums,
+                                           rows_in);
   }
   const double scale = bits_per_sample > 8 ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;
   for (int r = 0; r < kGridHeight; ++r) {
@@ -110,74 +122,531 @@ double changed_share(const PictureGrid& a, const PictureGrid& b, double threshol
 
 namespace {
 
-// Mean difference of each cell to its (up to four) neighbours in one
-// plane: how much a small camera shift can move that cell's mean.
-using PlaneTexture = std::array<float, kGridCells>;
-using Texture = std::array<PlaneTexture, 3>;
+constexpr int kW = kGridWidth;
+constexpr int kH = kGridHeight;
 
-PlaneTexture plane_texture_of(const PlaneGrid& grid) {
-  PlaneTexture out{};
-  for (int y = 0; y < kGridHeight; ++y) {
-    for (int x = 0; x < kGridWidth; ++x) {
-      const int here = grid.cells[static_cast<std::size_t>(y * kGridWidth + x)];
+std::size_t at(int x, int y) { return static_cast<std::size_t>(y * kW + x); }
+
+// Mean difference of each cell to its (up to four) neighbours in one
+// plane: how much a shift finer than a cell can move that cell's mean.
+using Plane = std::array<float, kGridCells>;
+
+Plane texture_of(const PlaneGrid& grid) {
+  Plane out{};
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const int here = grid.cells[at(x, y)];
       int sum = 0;
       int count = 0;
       auto add = [&](int nx, int ny) {
-        if (nx < 0 || ny < 0 || nx >= kGridWidth || ny >= kGridHeight) return;
-        sum += std::abs(here - int{grid.cells[static_cast<std::size_t>(ny * kGridWidth + nx)]});
+        if (nx < 0 || ny < 0 || nx >= kW || ny >= kH) return;
+        sum += std::abs(here - int{grid.cells[at(nx, ny)]});
         ++count;
       };
       add(x - 1, y);
       add(x + 1, y);
       add(x, y - 1);
       add(x, y + 1);
-      out[static_cast<std::size_t>(y * kGridWidth + x)] = static_cast<float>(sum) / static_cast<float>(count);
+      out[at(x, y)] = static_cast<float>(sum) / static_cast<float>(count);
     }
   }
   return out;
 }
 
-Texture texture_of(const PictureGrid& grid) {
-  return {plane_texture_of(grid.luma), plane_texture_of(grid.blue), plane_texture_of(grid.red)};
-}
-
+// What the judge reads of one picture, worked out once: its planes' cells
+// and textures, and its luma and colour primaries (the cell means of a
+// linear conversion are the conversion of the means) for the structure.
 struct Picture {
-  const TimedPictureGrid* timed;
-  Texture texture;
+  const PictureGrid* grid = nullptr;
+  std::array<Plane, 3> texture{};  // luma, Cb, Cr
+  // Luma, red, green, blue, Cb, Cr (less grey); the primaries and colour
+  // differences are only used when the picture has colour.
+  std::array<Plane, 6> light{};
+  bool coloured = false;
 };
 
-// Share of cells that changed beyond what a small camera shift explains:
-// by more than `threshold` and than kShiftTolerance times the cell's
-// texture in the smoother of the two pictures (a flat picture explains no
-// change).
-double unexplained_share(const Picture& a, const Picture& b, double threshold) {
-  const PlaneGrid* planes_a[] = {&a.timed->grid.luma, &a.timed->grid.blue, &a.timed->grid.red};
-  const PlaneGrid* planes_b[] = {&b.timed->grid.luma, &b.timed->grid.blue, &b.timed->grid.red};
-  int changed = 0;
+Picture picture_of(const PictureGrid& grid) {
+  Picture p;
+  p.grid = &grid;
+  p.texture = {texture_of(grid.luma), texture_of(grid.blue), texture_of(grid.red)};
   for (std::size_t i = 0; i < kGridCells; ++i) {
-    bool cell_changed = false;
-    for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
-      const double allowed =
-          std::max(threshold, kShiftTolerance * static_cast<double>(std::min(a.texture[p][i], b.texture[p][i])));
-      cell_changed = std::abs(int{planes_a[p]->cells[i]} - int{planes_b[p]->cells[i]}) > allowed;
-    }
-    changed += cell_changed ? 1 : 0;
+    const float y = grid.luma.cells[i];
+    const float cb = static_cast<float>(grid.blue.cells[i]) - 128.0f;
+    const float cr = static_cast<float>(grid.red.cells[i]) - 128.0f;
+    p.light[0][i] = y;
+    p.light[1][i] = y + 1.402f * cr;
+    p.light[2][i] = y - 0.344f * cb - 0.714f * cr;
+    p.light[3][i] = y + 1.772f * cb;
+    p.light[4][i] = cb;
+    p.light[5][i] = cr;
+    p.coloured = p.coloured || std::abs(cb) > 2 || std::abs(cr) > 2;
   }
-  return static_cast<double>(changed) / static_cast<double>(kGridCells);
+  return p;
 }
 
-// True when every picture of `after` differs from every picture of `before`
-// so in at least kMinChangedShare of its cells.
-bool unlike_all(std::span<const Picture> after, std::span<const Picture> before, double threshold) {
-  for (const Picture& a : after) {
-    for (const Picture& b : before) {
-      if (unexplained_share(a, b, threshold) < kMinChangedShare) return false;
+// The cells a shift (dx, dy) lets both pictures see: a's (x, y) is b's
+// (x + dx, y + dy).
+struct Overlap {
+  int x0, x1, y0, y1;  // a's cells [x0, x1) x [y0, y1)
+  int cells() const { return std::max(0, x1 - x0) * std::max(0, y1 - y0); }
+};
+Overlap overlap_of(int dx, int dy) {
+  return {std::max(0, -dx), std::min(kW, kW - dx), std::max(0, -dy), std::min(kH, kH - dy)};
+}
+
+// Share of the shared cells that changed beyond what the shift leaves
+// unexplained: by more than `threshold` and than kShiftTolerance times the
+// cell's texture in the smoother of the two pictures (a flat picture
+// explains no change), in any plane.
+double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, double threshold) {
+  const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
+  const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
+  const Overlap o = overlap_of(dx, dy);
+  if (o.cells() == 0) return 1.0;
+  int changed = 0;
+  for (int y = o.y0; y < o.y1; ++y) {
+    for (int x = o.x0; x < o.x1; ++x) {
+      const std::size_t i = at(x, y);
+      const std::size_t j = at(x + dx, y + dy);
+      bool cell_changed = false;
+      for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
+        const double allowed = std::max(
+            threshold, kShiftTolerance * static_cast<double>(std::min(a.texture[p][i], b.texture[p][j])));
+        cell_changed = std::abs(int{planes_a[p]->cells[i]} - int{planes_b[p]->cells[j]}) > allowed;
+      }
+      changed += cell_changed ? 1 : 0;
     }
   }
-  return true;
+  return static_cast<double>(changed) / static_cast<double>(o.cells());
+}
+
+// Gradients from cell to cell (right and down) of one plane over the
+// overlap, as one list; none when the picture is featureless there.
+std::optional<std::vector<float>> gradients(const Plane& plane, const Overlap& o, int dx, int dy) {
+  std::vector<float> out;
+  out.reserve(2 * kGridCells);
+  for (int y = o.y0; y < o.y1; ++y) {
+    for (int x = o.x0; x < o.x1; ++x) {
+      if (x + 1 < o.x1) out.push_back(plane[at(x + dx + 1, y + dy)] - plane[at(x + dx, y + dy)]);
+      if (y + 1 < o.y1) out.push_back(plane[at(x + dx, y + dy + 1)] - plane[at(x + dx, y + dy)]);
+    }
+  }
+  double energy = 0;
+  for (float g : out) energy += static_cast<double>(g) * g;
+  if (out.empty() || std::sqrt(energy / static_cast<double>(out.size())) < kFeaturelessGradient) return std::nullopt;
+  return out;
+}
+
+// Gradients from cell to cell relative to the cells' light, (v - u) / (u +
+// v + a floor for the grid's rounding in the dark): a light that falls on
+// part of the view multiplies the cells there, which scales their
+// differences and leaves these.
+std::vector<float> relative_gradients(const Plane& plane, const Overlap& o, int dx, int dy) {
+  constexpr float kDarkFloor = 16;
+  std::vector<float> out;
+  out.reserve(2 * kGridCells);
+  auto rel = [&](std::size_t i, std::size_t j) { return (plane[j] - plane[i]) / (plane[i] + plane[j] + kDarkFloor); };
+  for (int y = o.y0; y < o.y1; ++y) {
+    for (int x = o.x0; x < o.x1; ++x) {
+      if (x + 1 < o.x1) out.push_back(rel(at(x + dx, y + dy), at(x + dx + 1, y + dy)));
+      if (y + 1 < o.y1) out.push_back(rel(at(x + dx, y + dy), at(x + dx, y + dy + 1)));
+    }
+  }
+  return out;
+}
+
+// How alike two lists of gradients run (-1..1). Gradients of levels are
+// compared about zero: a change of light offsets the levels (which the
+// gradients drop) and scales them, while the gradients' mean is the
+// picture's overall slope, structure as much as its detail (two smooth
+// ramps that rise to the right in one plane and cross in another are told
+// apart by that mean alone). Gradients relative to the light are compared
+// about their means (`centred`): a light's smooth fall-off across the view
+// adds its own slope to each of them, and that mean is the light's.
+double correlation(const std::vector<float>& a, const std::vector<float>& b, bool centred = false) {
+  double ma = 0, mb = 0;
+  if (centred && !a.empty()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ma += a[i];
+      mb += b[i];
+    }
+    ma /= static_cast<double>(a.size());
+    mb /= static_cast<double>(b.size());
+  }
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double u = a[i] - ma;
+    const double v = b[i] - mb;
+    ab += u * v;
+    aa += u * u;
+    bb += v * v;
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// How well one plane's gradients in b follow a's at the shift, as they are
+// or (`relative`) relative to the cells' light (a light falling on part of
+// the view scales the gradients there), and how clearly both pictures show
+// that plane (the lesser mean square gradient: a dim plane is mostly the
+// grid's rounding, whose gradients follow nothing); none when either
+// picture is featureless in that plane.
+struct PlaneStructure {
+  double kept = 0;
+  double weight = 0;
+};
+std::optional<PlaneStructure> plane_structure(const Plane& a, const Plane& b, const Overlap& o, int dx, int dy,
+                                              bool relative) {
+  const auto ga = gradients(a, o, 0, 0);
+  const auto gb = gradients(b, o, dx, dy);
+  if (!ga || !gb) return std::nullopt;
+  auto energy = [](const std::vector<float>& g) {
+    double sum = 0;
+    for (float v : g) sum += static_cast<double>(v) * v;
+    return sum / static_cast<double>(g.size());
+  };
+  PlaneStructure out{.kept = correlation(*ga, *gb), .weight = std::min(energy(*ga), energy(*gb))};
+  if (relative) {
+    out.kept = std::max(out.kept, correlation(relative_gradients(a, o, 0, 0), relative_gradients(b, o, dx, dy), true));
+  }
+  return out;
+}
+
+// The structure kept over planes [first, last) of two pictures, each plane
+// weighing as clearly as both show it; none when no plane shows any.
+template <std::size_t N>
+std::optional<double> planes_structure(const std::array<Plane, N>& a, const std::array<Plane, N>& b,
+                                       std::size_t first, std::size_t last, const Overlap& o, int dx, int dy,
+                                       bool relative) {
+  double kept = 0;
+  double weight = 0;
+  for (std::size_t c = first; c < last; ++c) {
+    if (const auto plane = plane_structure(a[c], b[c], o, dx, dy, relative)) {
+      kept += plane->kept * plane->weight;
+      weight += plane->weight;
+    }
+  }
+  if (weight <= 0) return std::nullopt;
+  return kept / weight;
+}
+
+// The structure b keeps of a at the shift. A light, white or coloured,
+// scales what the view reflects primary by primary (a primary is the
+// light's share of it times the surface's), so each primary keeps its own
+// structure unless it goes dark; a camera's gain, exposure and contrast
+// work on the luma and leave the colour differences as they were, so luma
+// and colour differences each keep theirs. Another view changes the
+// structure of a primary and of a colour difference that both pictures
+// show: two smooth ramps that run alike in luma run apart in red or in
+// either colour difference. Where either picture has no colour (an
+// infrared or monochrome camera sees one plane), its luma against the
+// other's is what is left to compare.
+double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
+  const Overlap o = overlap_of(dx, dy);
+  const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
+  if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
+  // Primaries and colour differences are compared as they are: a light's
+  // fall-off scales a primary's detail and slope alike, and the colour
+  // differences are signed about grey.
+  const std::optional<double> primaries = planes_structure(a.light, b.light, 1, 4, o, dx, dy, false);
+  const std::optional<double> colour = planes_structure(a.light, b.light, 4, 6, o, dx, dy, false);
+  double kept = primaries.value_or(0.0);
+  if (luma) kept = std::max(kept, std::min(luma->kept, colour.value_or(1.0)));
+  return kept;
+}
+
+// Column and row profiles of the luma, less their mean: a shift of the
+// camera shifts them, a change of light mostly scales them.
+struct Profiles {
+  std::array<float, kW> columns{};
+  std::array<float, kH> rows{};
+};
+
+Profiles profiles_of(const PlaneGrid& luma) {
+  Profiles p;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const float v = luma.cells[at(x, y)];
+      p.columns[static_cast<std::size_t>(x)] += v / kH;
+      p.rows[static_cast<std::size_t>(y)] += v / kW;
+    }
+  }
+  auto centre = [](auto& values) {
+    float mean = 0;
+    for (float v : values) mean += v;
+    mean /= static_cast<float>(values.size());
+    for (float& v : values) v -= mean;
+  };
+  centre(p.columns);
+  centre(p.rows);
+  return p;
+}
+
+// The shift of b against a along one profile that matches best, to a
+// fraction of a cell (a parabola through the best match and its
+// neighbours), searched up to `reach` cells each way with at least half
+// the profile shared. Zero for a flat profile.
+template <std::size_t N>
+double profile_shift(const std::array<float, N>& a, const std::array<float, N>& b, int reach) {
+  const int n = static_cast<int>(N);
+  float spread = 0;
+  for (std::size_t i = 0; i < N; ++i) spread += std::abs(a[i]) + std::abs(b[i]);
+  if (spread / static_cast<float>(2 * N) < 0.5f) return 0.0;
+  std::array<double, 2 * 8 + 1> cost{};
+  cost.fill(0);
+  const int r = std::min(reach, std::min(8, n / 2));
+  int best = 0;
+  for (int s = -r; s <= r; ++s) {
+    double sum = 0;
+    int count = 0;
+    for (int i = std::max(0, -s); i < std::min(n, n - s); ++i) {
+      sum += std::abs(a[static_cast<std::size_t>(i)] - b[static_cast<std::size_t>(i + s)]);
+      ++count;
+    }
+    cost[static_cast<std::size_t>(s + 8)] = sum / count;
+    if (cost[static_cast<std::size_t>(s + 8)] < cost[static_cast<std::size_t>(best + 8)]) best = s;
+  }
+  // The fraction of a cell left, from the profile's slope (a shift of f
+  // moves b(x + best) to a(x) - f a'(x)); parabolas through the costs lean
+  // to whole cells, and a slow pan's fractions add up.
+  double moved = 0;
+  double slope = 0;
+  for (int i = std::max(1, 1 - best); i < std::min(n - 1, n - 1 - best); ++i) {
+    const double d = 0.5 * (a[static_cast<std::size_t>(i + 1)] - a[static_cast<std::size_t>(i - 1)]);
+    moved += (a[static_cast<std::size_t>(i)] - b[static_cast<std::size_t>(i + best)]) * d;
+    slope += d * d;
+  }
+  const double fraction = slope > 0 ? std::clamp(moved / slope, -0.5, 0.5) : 0.0;
+  return best + fraction;
+}
+
+struct Shift {
+  double x = 0;
+  double y = 0;
+};
+
+Shift shift_between(const Profiles& a, const Profiles& b, int reach_x, int reach_y) {
+  return {profile_shift(a.columns, b.columns, reach_x), profile_shift(a.rows, b.rows, reach_y)};
+}
+
+// A point between cells, read from the four cells around it (bilinear): a
+// pan moves the view by fractions of a cell.
+struct Between {
+  std::size_t corner[4];  // top left, top right, bottom left, bottom right
+  double weight[4];
+  template <typename Value>
+  double read(Value&& value) const {
+    double sum = 0;
+    for (std::size_t c = 0; c < 4; ++c) sum += weight[c] * static_cast<double>(value(corner[c]));
+    return sum;
+  }
+};
+
+// Calls visit(i, between) for each of a's cells i whose place moved by
+// (fx, fy) lies inside b; returns how many did.
+template <typename Visit>
+int for_cells_between(double fx, double fy, Visit&& visit) {
+  int shared = 0;
+  for (int y = 0; y < kH; ++y) {
+    const double by = y + fy;
+    if (by < 0 || by > kH - 1) continue;
+    const int y0 = std::min(static_cast<int>(by), kH - 2);
+    const double wy = by - y0;
+    for (int x = 0; x < kW; ++x) {
+      const double bx = x + fx;
+      if (bx < 0 || bx > kW - 1) continue;
+      const int x0 = std::min(static_cast<int>(bx), kW - 2);
+      const double wx = bx - x0;
+      const Between between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
+                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+      visit(at(x, y), between);
+      ++shared;
+    }
+  }
+  return shared;
+}
+
+// Share of a's cells that changed beyond what the shift explains, b read
+// between its cells at a's cells moved by (fx, fy).
+double unexplained_share_between(const Picture& a, const Picture& b, double fx, double fy, double threshold) {
+  const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
+  const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
+  int changed = 0;
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    bool cell_changed = false;
+    for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
+      const double value = between.read([&](std::size_t j) { return planes_b[p]->cells[j]; });
+      const double texture = between.read([&](std::size_t j) { return b.texture[p][j]; });
+      const double allowed =
+          std::max(threshold, kShiftTolerance * std::min(static_cast<double>(a.texture[p][i]), texture));
+      cell_changed = std::abs(planes_a[p]->cells[i] - value) > allowed;
+    }
+    changed += cell_changed ? 1 : 0;
+  });
+  return shared == 0 ? 1.0 : static_cast<double>(changed) / static_cast<double>(shared);
+}
+
+// The camera's shift from a to b that matches the luma best: every whole
+// shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
+// shared, then the fraction of a cell from a parabola through the
+// neighbouring costs.
+Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b) {
+  constexpr int kRx = kMaxShiftX;
+  constexpr int kRy = kMaxShiftY;
+  std::array<double, (2 * kRx + 1) * (2 * kRy + 1)> cost{};
+  auto slot = [](int dx, int dy) { return static_cast<std::size_t>((dy + kRy) * (2 * kRx + 1) + dx + kRx); };
+  auto cost_at = [&](int dx, int dy) {
+    const Overlap o = overlap_of(dx, dy);
+    if (2 * o.cells() < static_cast<int>(kGridCells)) return 1e9;
+    int sum = 0;
+    for (int y = o.y0; y < o.y1; ++y) {
+      for (int x = o.x0; x < o.x1; ++x) {
+        sum += std::abs(int{a.cells[at(x, y)]} - int{b.cells[at(x + dx, y + dy)]});
+      }
+    }
+    return static_cast<double>(sum) / o.cells();
+  };
+  // The camera at rest first: a shift must match strictly better to count
+  // (a flat or repeating picture matches many alike).
+  int bx = 0;
+  int by = 0;
+  cost[slot(0, 0)] = cost_at(0, 0);
+  for (int dy = -kRy; dy <= kRy; ++dy) {
+    for (int dx = -kRx; dx <= kRx; ++dx) {
+      if (dx == 0 && dy == 0) continue;
+      cost[slot(dx, dy)] = cost_at(dx, dy);
+      if (cost[slot(dx, dy)] < cost[slot(bx, by)]) {
+        bx = dx;
+        by = dy;
+      }
+    }
+  }
+  auto fraction = [](double l, double m, double h) {
+    const double curve = l - 2 * m + h;
+    return curve > 0 && l < 1e8 && h < 1e8 ? std::clamp(0.5 * (l - h) / curve, -0.5, 0.5) : 0.0;
+  };
+  Shift s{static_cast<double>(bx), static_cast<double>(by)};
+  if (bx > -kRx && bx < kRx) s.x += fraction(cost[slot(bx - 1, by)], cost[slot(bx, by)], cost[slot(bx + 1, by)]);
+  if (by > -kRy && by < kRy) s.y += fraction(cost[slot(bx, by - 1)], cost[slot(bx, by)], cost[slot(bx, by + 1)]);
+  return s;
+}
+
+// Mean luma difference of a's cells to b read between its cells at a's
+// cells moved by (fx, fy), over the cells both see.
+double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
+  double sum = 0;
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    sum += std::abs(a.cells[i] - between.read([&](std::size_t j) { return b.cells[j]; }));
+  });
+  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
+}
+
+// The shift between cells near (cx, cy) that matches the luma best, on a
+// lattice of kSubCellSteps per cell within a cell of it: a fast pan moves
+// the view by cells and fractions of a cell from picture to picture, and
+// at a fraction the whole shifts either side match alike badly (a wrong
+// row can then match better).
+Shift sub_cell_shift(const Picture& a, const Picture& b, int cx, int cy) {
+  constexpr int kSubCellSteps = 4;
+  Shift best{static_cast<double>(cx), static_cast<double>(cy)};
+  double best_cost = luma_cost_between(a.grid->luma, b.grid->luma, best.x, best.y);
+  for (int j = -kSubCellSteps; j <= kSubCellSteps; ++j) {
+    for (int i = -kSubCellSteps; i <= kSubCellSteps; ++i) {
+      const double fx = cx + static_cast<double>(i) / kSubCellSteps;
+      const double fy = cy + static_cast<double>(j) / kSubCellSteps;
+      const double cost = luma_cost_between(a.grid->luma, b.grid->luma, fx, fy);
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = {fx, fy};
+      }
+    }
+  }
+  return best;
+}
+
+PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
+  PictureRelation out{.unexplained_share = unexplained_share(a, b, 0, 0, threshold)};
+  if (out.unexplained_share < kMinChangedShare) return out;
+  // The shift that matches best, at the cell and between cells: the
+  // camera moved when it explains nearly all of the change.
+  const Shift s = grid_shift(a.grid->luma, b.grid->luma);
+  int sx = static_cast<int>(std::lround(s.x));
+  int sy = static_cast<int>(std::lround(s.y));
+  double moved = 1.0;
+  if (sx != 0 || sy != 0) moved = unexplained_share(a, b, sx, sy, threshold);
+  if (s.x != sx || s.y != sy) moved = std::min(moved, unexplained_share_between(a, b, s.x, s.y, threshold));
+  if (moved > kShiftExplains) {
+    const Shift fine = sub_cell_shift(a, b, sx, sy);
+    if (fine.x != s.x || fine.y != s.y) {
+      const double there = unexplained_share_between(a, b, fine.x, fine.y, threshold);
+      if (there < moved) {
+        moved = there;
+        sx = static_cast<int>(std::lround(fine.x));
+        sy = static_cast<int>(std::lround(fine.y));
+      }
+    }
+  }
+  if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
+  out.structure = kept_structure(a, b, 0, 0);
+  return out;
+}
+
+// How far picture m lies from every blend of pictures a and b, p a + q b
+// with p, q >= 0 over the levels above black (luma less the black level,
+// colour differences less grey), as a share of how far a and b lie apart
+// (root mean square over cells and planes). A dissolve's pictures are
+// blends of its two ends and a fade's of an end and black: nothing is left
+// but the noise and the encoder's ripple. A pan or a zoom shows at its
+// middle what the ends show at other cells, which no blend of the ends
+// gives.
+double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b) {
+  constexpr double kBlackLuma = 16;
+  constexpr double kGrey = 128;
+  double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
+  auto add = [&](const PlaneGrid& pa, const PlaneGrid& pm, const PlaneGrid& pb, double zero) {
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      const double u = pa.cells[i] - zero;
+      const double w = pm.cells[i] - zero;
+      const double v = pb.cells[i] - zero;
+      aa += u * u;
+      bb += v * v;
+      ab += u * v;
+      am += u * w;
+      bm += v * w;
+      mm += w * w;
+      apart += (u - v) * (u - v);
+    }
+  };
+  add(a.luma, m.luma, b.luma, kBlackLuma);
+  add(a.blue, m.blue, b.blue, kGrey);
+  add(a.red, m.red, b.red, kGrey);
+  if (apart <= 0) return 0.0;
+  // The squared residual of p a + q b, from the sums.
+  auto residual = [&](double p, double q) {
+    return std::max(0.0, mm + p * p * aa + q * q * bb + 2 * p * q * ab - 2 * p * am - 2 * q * bm);
+  };
+  double least = mm;  // p = q = 0: black
+  if (aa > 0) least = std::min(least, residual(std::max(0.0, am / aa), 0));
+  if (bb > 0) least = std::min(least, residual(0, std::max(0.0, bm / bb)));
+  const double det = aa * bb - ab * ab;
+  if (det > 1e-9 * aa * bb) {
+    const double p = (am * bb - bm * ab) / det;
+    const double q = (bm * aa - am * ab) / det;
+    if (p >= 0 && q >= 0) least = std::min(least, residual(p, q));
+  }
+  return std::sqrt(least / apart);
 }
 
 }  // namespace
+
+PictureRelation relate_pictures(const PictureGrid& a, const PictureGrid& b, double threshold) {
+  const Picture pa = picture_of(a);
+  const Picture pb = picture_of(b);
+  return relate(pa, pb, threshold);
+}
+
+bool another_picture(const PictureRelation& relation) {
+  return relation.unexplained_share >= kMinChangedShare && relation.structure < kKeptStructure;
+}
 
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures) {
   const std::size_t n = pictures.size();
@@ -185,52 +654,245 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   if (n < 2) return cuts;
   std::vector<double> step(n, 0.0);
   for (std::size_t k = 1; k < n; ++k) step[k] = mean_cell_change(pictures[k].grid, pictures[k - 1].grid);
-  // Textures are needed around candidates only; computed once each.
+  std::vector<Profiles> profiles(n);
+  for (std::size_t k = 0; k < n; ++k) profiles[k] = profiles_of(pictures[k].grid.luma);
+  // The rest of a picture is needed around candidates only; worked out once each.
   std::vector<std::optional<Picture>> held(n);
   auto picture = [&](std::size_t i) -> const Picture& {
-    if (!held[i]) held[i] = Picture{&pictures[i], texture_of(pictures[i].grid)};
+    if (!held[i]) held[i] = picture_of(pictures[i].grid);
     return *held[i];
   };
-  std::vector<Picture> before;
-  std::vector<Picture> after;
+  // Pictures the judgement has passed for good are let go, so that a long
+  // pan (every picture a candidate) holds a few seconds of them at a time.
+  std::size_t released = 0;
+  auto release_before = [&](std::size_t end) {
+    for (; released < end; ++released) held[released].reset();
+  };
+  auto another = [&](std::size_t i, std::size_t j, double threshold) {
+    return another_picture(relate(picture(i), picture(j), threshold));
+  };
+  // Index of the first picture at or after `seconds`.
+  auto first_at = [&](double seconds) {
+    return static_cast<std::size_t>(
+        std::lower_bound(pictures.begin(), pictures.end(), seconds,
+                         [](const TimedPictureGrid& p, double t) { return p.seconds < t; }) -
+        pictures.begin());
+  };
 
+  // The change from picture k - 1 to k that the camera's shift leaves:
+  // what noise, shake and things moving in the view change, which a cut
+  // must stand out from (a pan changes every cell, and a shift explains
+  // it). Below a third of kMinCellChange it cannot raise the threshold,
+  // and is left as it is.
+  std::vector<double> residual(n, -1.0);
+  auto residual_at = [&](std::size_t k) {
+    if (residual[k] >= 0) return residual[k];
+    double r = step[k];
+    if (k > 0 && kStepOverLevel * r > kMinCellChange) {
+      const PlaneGrid& a = pictures[k - 1].grid.luma;
+      const PlaneGrid& b = pictures[k].grid.luma;
+      const Shift s = grid_shift(a, b);
+      r = std::min({r, luma_cost_between(a, b, s.x, s.y), luma_cost_between(a, b, std::round(s.x), std::round(s.y))});
+    }
+    return residual[k] = r;
+  };
+
+  // The local level of change at k, worked out where it is asked for.
+  std::vector<double> level(n, -1.0);
   std::vector<double> scratch;
-  // Window bounds, advanced with k: the pictures within kSpanSeconds before
-  // (from span_from) and after (up to span_to) picture k.
-  std::size_t span_from = 0;
-  std::size_t span_to = 0;
-  for (std::size_t k = 1; k < n; ++k) {
+  auto level_at = [&](std::size_t k) {
+    if (level[k] >= 0) return level[k];
     const double t = pictures[k].seconds;
-    while (pictures[span_from].seconds < t - kSpanSeconds) ++span_from;
-    span_to = std::max(span_to, k);
-    while (span_to + 1 < n && pictures[span_to + 1].seconds <= t + kSpanSeconds) ++span_to;
-    // If a share S of the cells moved by at least kMinCellChange, the mean
-    // moved by at least S times that: most pictures end here.
-    if (step[k] < kMinChangedShare * kMinCellChange) continue;
-
-    scratch.assign(step.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(span_from, 1)),
-                   step.begin() + static_cast<std::ptrdiff_t>(span_to + 1));
+    const std::size_t from = std::max<std::size_t>(first_at(t - kLevelSeconds), 1);
+    const std::size_t to = std::max(first_at(t + kLevelSeconds + 1e-9), k + 1);
+    scratch.clear();
+    for (std::size_t m = from; m < to; ++m) scratch.push_back(residual_at(m));
     const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());
-    const double level = *middle;
-    const double threshold = std::max(kStepOverLevel * level, kMinCellChange);
-    const double share = unexplained_share(picture(k), picture(k - 1), threshold);
-    if (share < kMinChangedShare) continue;
-    before.clear();
-    after.clear();
-    for (std::size_t i = span_from; i < k; ++i) before.push_back(picture(i));
-    for (std::size_t i = k; i <= span_to; ++i) after.push_back(picture(i));
-    if (!unlike_all(after, before, threshold)) continue;
+    return level[k] = *middle;
+  };
+  auto threshold_at = [&](std::size_t k) { return std::max(kStepOverLevel * level_at(std::max<std::size_t>(k, 1)), kMinCellChange); };
 
-    const PictureCut cut{.picture = k, .seconds = t, .changed_share = share, .step = step[k],
-                         .level = level};
-    if (!cuts.empty() && t - cuts.back().seconds < kSpanSeconds) {
+  // Picture j is another than picture i for good: the new picture holds
+  // for kHoldSeconds against i, the old one held as long against j, and a
+  // featureless new picture (a flash, a body across the lens) does not give
+  // way to the old one within kReturnSeconds.
+  auto featureless = [&](std::size_t i) { return !gradients(picture(i).light[0], overlap_of(0, 0), 0, 0); };
+  auto for_good = [&](std::size_t i, std::size_t j, double threshold, const PictureRelation& relation) {
+    if (!another_picture(relation)) return false;
+    const double ti = pictures[i].seconds;
+    const double tj = pictures[j].seconds;
+    for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kHoldSeconds; ++m) {
+      if (!another(i, m, threshold)) return false;
+    }
+    for (std::size_t m = first_at(ti - kHoldSeconds); m < i; ++m) {
+      if (!another(m, j, threshold)) return false;
+    }
+    // The old picture is back when its structure is (a dim picture fading
+    // in is near any other dim picture in levels, but not in structure).
+    auto same_view = [&](std::size_t u, std::size_t v) {
+      return kept_structure(picture(u), picture(v), 0, 0) >= kKeptStructure;
+    };
+    if (relation.structure <= 0) {
+      if (featureless(j)) {
+        for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kReturnSeconds; ++m) {
+          if (same_view(i, m)) return false;
+        }
+      }
+      if (featureless(i)) {
+        for (std::size_t m = first_at(ti - kReturnSeconds); m < i; ++m) {
+          if (same_view(m, j)) return false;
+        }
+      }
+    }
+    return true;
+  };
+
+  // Hard cuts. If a share S of the cells moved by at least kMinCellChange,
+  // the mean moved by at least S times that: most pictures are no candidate.
+  for (std::size_t k = 1; k < n; ++k) {
+    release_before(first_at(pictures[k].seconds - kReturnSeconds - kHoldSeconds));
+    if (step[k] < kMinChangedShare * kMinCellChange) continue;
+    const double t = pictures[k].seconds;
+    const double threshold = threshold_at(k);
+    const PictureRelation here = relate(picture(k - 1), picture(k), threshold);
+    if (!for_good(k - 1, k, threshold, here)) continue;
+    const PictureCut cut{.picture = k, .seconds = t, .changed_share = here.unexplained_share, .step = step[k],
+                         .level = level_at(k)};
+    if (!cuts.empty() && t - cuts.back().seconds < kMergeSeconds) {
       if (cut.step > cuts.back().step) cuts.back() = cut;
       continue;
     }
     cuts.push_back(cut);
   }
-  return cuts;
+
+  // A fade out and in through black is one change: the cuts into and out
+  // of a black stretch no longer than a transition are one, at the new
+  // picture; none when the picture after it is the view before it (a light
+  // switched off and on again). Shots of a flat colour stay shots.
+  auto black = [&](std::size_t i) {
+    const auto& cells = pictures[i].grid.luma.cells;
+    return *std::max_element(cells.begin(), cells.end()) < kBlackCellLuma;
+  };
+  std::vector<PictureCut> joined;
+  joined.reserve(cuts.size());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
+        black(cuts[c].picture) && black(cuts[c + 1].picture - 1)) {
+      // The views either side, half a transition out (a fade's last and
+      // first pictures are dim alike), and within the shots around.
+      std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);
+      if (c > 0) before = std::max(before, cuts[c - 1].picture);
+      before = std::min(before, cuts[c].picture - 1);
+      std::size_t after = std::min(first_at(cuts[c + 1].seconds + kTransitionSeconds / 2), n - 1);
+      if (c + 2 < cuts.size()) after = std::min(after, cuts[c + 2].picture - 1);
+      after = std::max(after, cuts[c + 1].picture);
+      if (another(before, after, threshold_at(cuts[c + 1].picture))) {
+        joined.push_back(cuts[c + 1]);
+      }
+      ++c;
+      continue;
+    }
+    joined.push_back(cuts[c]);
+  }
+  cuts = std::move(joined);
+
+  // Gradual changes: the picture half a transition before k against the one
+  // as far after, where the camera's shift between them (summed from
+  // neighbour to neighbour) leaves them comparable.
+  // The profiles follow a slow pan's fractions of a cell; a step that
+  // moves the picture markedly (a fast pan moves it by cells, where the
+  // profiles can lock onto a wrong match) is measured on the whole grid
+  // as well, and the larger shift counts.
+  std::vector<Shift> travelled(n);
+  for (std::size_t k = 1; k < n; ++k) {
+    Shift s = shift_between(profiles[k - 1], profiles[k], kMaxShiftX, kMaxShiftY);
+    if (step[k] >= kMinChangedShare * kMinCellChange) {
+      const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
+      s = {std::max(std::abs(s.x), std::abs(g.x)), std::max(std::abs(s.y), std::abs(g.y))};
+    }
+    travelled[k] = {travelled[k - 1].x + std::abs(s.x), travelled[k - 1].y + std::abs(s.y)};
+  }
+  released = 0;
+  std::vector<PictureCut> gradual;
+  const double half = kTransitionSeconds / 2;
+  std::size_t hard = 0;  // the first hard cut not before the window
+  std::optional<std::size_t> run_start;
+  // Runs of judged changes as [first, end) pictures. Runs closer than half
+  // a transition are one change: each judgement compares the pictures half
+  // a transition either side, so both saw the same change (the judgement
+  // breaks off and on as a dissolve on a moving shot passes).
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  auto close_run = [&](std::size_t end) {
+    if (!runs.empty() && pictures[*run_start].seconds - pictures[runs.back().second - 1].seconds < half) {
+      runs.back().second = end;
+    } else {
+      runs.emplace_back(*run_start, end);
+    }
+    run_start.reset();
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const double t = pictures[k].seconds;
+    release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
+    const std::size_t before = first_at(t - half);
+    const std::size_t after = first_at(t + half);
+    bool changed = false;
+    if (t - half >= pictures.front().seconds && after < n) {
+      // A hard cut among the compared pictures or those their hold reads
+      // is the change itself.
+      while (hard < cuts.size() && cuts[hard].seconds < pictures[before].seconds - kHoldSeconds) ++hard;
+      const bool cut_between = hard < cuts.size() && cuts[hard].seconds <= pictures[after].seconds + kHoldSeconds;
+      const bool comparable = travelled[after].x - travelled[before].x <= kMaxShiftX &&
+                              travelled[after].y - travelled[before].y <= kMaxShiftY;
+      // A change spread over many pictures is over by the pictures
+      // compared: each holds still for kHoldSeconds on its side (a light
+      // sweeping the view moves on).
+      const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
+      const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
+      const double still = kMinChangedShare * threshold_at(k);
+      const bool settled = mean_cell_change(pictures[settled_before].grid, pictures[before].grid) < still &&
+                           mean_cell_change(pictures[after].grid, pictures[settled_after].grid) < still;
+      changed = !cut_between && comparable && settled &&
+                mean_cell_change(pictures[before].grid, pictures[after].grid) >=
+                    kMinChangedShare * kMinCellChange &&
+                blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= kBlendResidual &&
+                [&] {
+                  const double threshold = threshold_at(k);
+                  return for_good(before, after, threshold,
+                                  relate(picture(before), picture(after), threshold));
+                }();
+    }
+    if (changed && !run_start) run_start = k;
+    if (!changed && run_start) close_run(k);
+  }
+  if (run_start) close_run(n);
+  // A run's cut is the picture midway through its change, as far in mean
+  // cell change from the picture half a transition before the run's middle
+  // as from the one as far after: a run can break off short of its change's
+  // end, and a change can stand anywhere in the pictures compared.
+  for (const auto& [first, end] : runs) {
+    const std::size_t middle = (first + end - 1) / 2;
+    const std::size_t from = first_at(pictures[middle].seconds - half);
+    const std::size_t to = std::min(first_at(pictures[middle].seconds + half), n - 1);
+    std::size_t k = middle;
+    double best = -1;
+    for (std::size_t m = from; m <= to; ++m) {
+      const double off = std::abs(mean_cell_change(pictures[from].grid, pictures[m].grid) -
+                                  mean_cell_change(pictures[m].grid, pictures[to].grid));
+      if (best < 0 || off < best) {
+        best = off;
+        k = m;
+      }
+    }
+    gradual.push_back({.picture = k, .seconds = pictures[k].seconds, .changed_share = 0, .step = step[k],
+                       .level = level_at(std::max<std::size_t>(k, 1)), .gradual = true});
+  }
+  if (gradual.empty()) return cuts;
+  std::vector<PictureCut> all;
+  all.reserve(cuts.size() + gradual.size());
+  std::merge(cuts.begin(), cuts.end(), gradual.begin(), gradual.end(), std::back_inserter(all),
+             [](const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; });
+  return all;
 }
 
 }  // namespace zarvo::media

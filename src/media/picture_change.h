@@ -1,9 +1,12 @@
 // Shot cuts judged by the decoded pictures: each picture reduced to a small
 // grid of mean luma and colour difference, and a cut where most of the
-// picture changes at once, by far more than the clip's own change from
-// picture to picture around it, and stays changed (a flash, a figure passing
-// the lens, noise and camera shake are no cuts). Pure functions, so that
-// every reader of decoded frames judges a cut the same way.
+// picture changes, by far more than the clip's own change from picture to
+// picture around it, beyond what a shift of the camera explains, with the
+// picture's structure lost (a change of light keeps it), and stays changed
+// (a flash, a figure passing the lens, noise and camera shake are no cuts);
+// or where such a change is spread over a dissolve or a fade. Pure
+// functions, so that every reader of decoded frames judges a cut the same
+// way.
 #pragma once
 
 #include <array>
@@ -61,29 +64,83 @@ struct PictureCut {
   double changed_share = 0;  // share of the picture that changed at the cut, 0..1
   double step = 0;           // mean cell change from the picture before, in levels
   double level = 0;          // the clip's local picture-to-picture change there, in levels
+  // The cut ends a change spread over many pictures (a dissolve, a fade
+  // through black): `seconds` is its middle.
+  bool gradual = false;
 };
 
-// The cuts of pictures in presentation order. A picture at t is a cut when
-// - at least kMinChangedShare of its cells differ from the picture before
-//   by more than the cut threshold: kStepOverLevel times the clip's local
-//   level of change (the median mean-cell change between neighbouring
-//   pictures within kSpanSeconds of t), at least kMinCellChange, and more
-//   than a small camera shift explains (kShiftTolerance);
-// - and the change persists: every picture of [t, t + kSpanSeconds] differs
-//   so from every picture of [t - kSpanSeconds, t).
-// Of cuts closer than kSpanSeconds to each other the one with the largest
-// step stays (a quick fade passes several pictures).
+// How two pictures relate once the camera's shift between them is taken
+// out: the share of the cells that changed beyond what a shift and the
+// noise explain, and how much of the picture's structure survived.
+struct PictureRelation {
+  // Cells of picture b to the right of and below the same content in a,
+  // when a shift explains the change.
+  int shift_x = 0;
+  int shift_y = 0;
+  double unexplained_share = 0;  // 0..1 of the cells the two pictures share
+  // How much of a's structure b keeps (-1..1): the correlation of the two
+  // pictures' gradients from cell to cell, in the least kept of the colour
+  // primaries with structure in both (a change of light scales each
+  // primary), or in luma where either picture has no colour (0 when either
+  // picture is featureless, which keeps no structure of the other).
+  double structure = 0;
+};
+// `threshold` is the least change of a cell, in levels, that counts.
+PictureRelation relate_pictures(const PictureGrid& a, const PictureGrid& b, double threshold);
+// True when b is another picture than a: most of it changed beyond what a
+// shift explains, and too little of a's structure is left for a change of
+// light on the same view.
+bool another_picture(const PictureRelation& relation);
+
+// The cuts of pictures in presentation order. A picture at t is a hard cut
+// when
+// - it is another picture than the one before (another_picture, with a
+//   threshold of kStepOverLevel times the clip's local level of change, the
+//   median mean-cell change between neighbouring pictures within
+//   kLevelSeconds of t once the camera's shift between them is taken out,
+//   and at least kMinCellChange);
+// - the new picture holds: every picture of [t, t + kHoldSeconds] is
+//   another than the picture before t, and t's picture another than every
+//   picture of [t - kHoldSeconds, t) (a flash, a jolt, a frame or two of
+//   noise bring the old picture back);
+// - and, where the new picture is featureless (a flash of light, a body
+//   across the lens), the old one (its structure) does not come back within
+//   kReturnSeconds.
+// Hard cuts closer than kMergeSeconds are one (the one of the largest step
+// stays); the cuts into and out of a black stretch of at most
+// kTransitionSeconds (a fade through black) are one, at the new picture, or
+// none when the view after it is the view before. A gradual change is a
+// run of pictures where the picture kTransitionSeconds / 2 before is another
+// than the one as far after, with no hard cut near, the camera steady
+// enough between them to compare them, and the picture between them a blend
+// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom);
+// runs closer than kTransitionSeconds / 2 are one change, and its cut is
+// the picture midway through it.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
-// How long the new picture must stay unlike each picture of the same span
-// before it, and the span either side over which the local level of change
-// is measured. A 3-frame flash, or a figure passing close to the lens in
-// under a second, brings the old picture back inside it; edited shots last
-// longer (a shot shorter than this between two shots alike is not seen).
-inline constexpr double kSpanSeconds = 1.0;
+// The span either side of a picture over which the clip's usual change from
+// picture to picture (noise, shake, what moves in the view, and what a pan
+// leaves once its shift is taken out) is measured: long enough that
+// a burst of fast cuts (one every 0.4 s) stays a minority of the steps.
+inline constexpr double kLevelSeconds = 1.0;
+// How long a new picture must last to be a shot: a flash of one to three
+// frames, a dropped or doubled frame, an encoder's pulse pass in less.
+// Edited shots last 0.4 s and more.
+inline constexpr double kHoldSeconds = 0.2;
+// Judged changes closer than this are one: a quick fade or an encoder's
+// ramp spreads one change over a few pictures, and shots of an edit are
+// twice as long at least.
+inline constexpr double kMergeSeconds = 0.25;
+// How long a featureless picture (a flash, a figure passing the lens) may
+// stand before the old picture comes back and still be no shot of its own.
+inline constexpr double kReturnSeconds = 1.0;
+// The longest change spread over many pictures that is judged as one: a
+// cross-dissolve or a fade out and in through black of up to 2 s. The
+// pictures this far apart are compared.
+inline constexpr double kTransitionSeconds = 2.0;
 // How far a cut's change must exceed the usual change of a cell between
-// neighbouring pictures. The usual change is what noise, shake and panning
-// move a cell from picture to picture; a cell's mean rarely moves three
+// neighbouring pictures. The usual change is what noise, shake and the
+// part of a pan a shift does not explain move a cell from picture to picture; a cell's mean rarely moves three
 // times as much as the median picture does (noise's spread gives well under
 // 2 % of cells), a new picture moves most of them far more.
 inline constexpr double kStepOverLevel = 3.0;
@@ -97,12 +154,47 @@ inline constexpr double kMinCellChange = 3.0;
 // cells, in the smoother of the two pictures) a change may reach and still
 // be the same view moved: a shift of s pixels moves a cell's mean by about
 // s / cell width of its difference to the next cell, so half the texture
-// lets a jolt of a few pixels pass (a tripod knocked, a pan's crop stepping
-// two pixels over fine detail: 3 to 8 levels on a leaf's veins) while
-// unlike pictures differ by more than their cells differ from neighbours.
+// lets the part of a shift finer than a cell pass (a tripod knocked, a
+// pan's crop stepping two pixels over fine detail: 3 to 8 levels on a
+// leaf's veins) while unlike pictures differ by more than their cells
+// differ from neighbours.
 inline constexpr double kShiftTolerance = 0.5;
 // The share of the picture that must change: an object entering a fixed
 // view, however fast, changes the cells it covers, not the half of the view.
 inline constexpr double kMinChangedShare = 0.5;
+// The largest camera shift between two pictures that is looked for, in
+// cells: a whip pan moves the view by a quarter of its width (4 cells)
+// from one picture to the next at 24 fps; the pictures then still share
+// most of their cells.
+inline constexpr int kMaxShiftX = 5;
+inline constexpr int kMaxShiftY = 3;
+// A shift of the view explains a change when it leaves at most this share
+// of the shared cells changed: what moves inside the view and what the grid
+// cannot follow between its cells. A different picture that some shift
+// resembles (a repeating pattern, a smooth gradient) leaves half or more.
+inline constexpr double kShiftExplains = 0.25;
+// The structure two pictures of one view keep through a change of light:
+// gradients from cell to cell correlate by 0.8 and more when a light is
+// switched, dimmed, coloured or swept over the view (the light scales and
+// offsets the gradients, noise adds little to means of hundreds of
+// samples); two different pictures correlate by 0.3 at most.
+inline constexpr double kKeptStructure = 0.55;
+// How far a gradual change's middle picture may lie from every blend of
+// its two ends, as a share of how far the ends lie apart: a dissolve's and
+// a fade's pictures are blends, off by the noise, the encoder's ripple and
+// what moves in the shots (0.05 to 0.13 on dissolves between zooming
+// photographs); a pan's or a zoom's middle shows what the ends show at
+// other cells, which no blend gives (0.17 and more once a pan moves half a
+// cell between the ends, 0.25 and more on a slow zoom), and a change that
+// is only noise is no blend of anything.
+inline constexpr double kBlendResidual = 0.15;
+// A picture is black when even its brightest cell is darker than this: the
+// luma a limited-range black decodes to, with room for the encoder's
+// ringing, well under what any lit picture's brightest part holds.
+inline constexpr double kBlackCellLuma = 20.0;
+// Below this root-mean-square gradient from cell to cell (in levels) a
+// picture is featureless (black, a flat colour, a white flash): its
+// gradients are the grid's rounding.
+inline constexpr double kFeaturelessGradient = 1.0;
 
 }  // namespace zarvo::media

@@ -1,12 +1,16 @@
 // The picture-based cut judgement on scripted grids: a hard cut, a cut
-// under noise, camera shake and a pan that are none, a flash and a figure
-// passing the lens that bring the old picture back, an object entering a
-// fixed view, a change of colour alone, and the grid of a plane.
+// under noise, between fast pans, between two smooth colour ramps and after
+// a shot of 0.4 s; camera shake,
+// pans, slow zooms, a whip pan and changes of light (switched, coloured, swept) that
+// are none; a flash and a figure passing the lens that bring the old
+// picture back, an object entering a fixed view, a change of colour alone;
+// dissolves and fades that give one cut; and the grid of a plane.
 #include "media/picture_change.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -19,21 +23,79 @@ constexpr double kFps = 25;
 
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
-PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random) {
+// Scenes of other seeds are other pictures, no shift of one another.
+// `scale` zooms out (above 1) or in (below) about the picture's centre.
+PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random, double scale = 1) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   PictureGrid grid;
   grid.blue.cells.fill(128);
   grid.red.cells.fill(128);
-  for (int y = 0; y < kGridHeight; ++y) {
+  for (int yc = 0; yc < kGridHeight; ++yc) {
     for (int x = 0; x < kGridWidth; ++x) {
-      const double u = x + offset;
-      const double value = 110 + 60 * std::sin(u * 0.7 + seed) * std::cos(y * 0.9 + seed * 2) + 25 * std::sin(u * 1.9 + y) +
+      const double u = (x - (kGridWidth - 1) / 2.0) * scale + (kGridWidth - 1) / 2.0 + offset;
+      const double y = (yc - (kGridHeight - 1) / 2.0) * scale + (kGridHeight - 1) / 2.0;
+      const double value = 110 + 60 * std::sin(u * (0.5 + 0.1 * seed) + seed) * std::cos(y * (0.7 + 0.08 * seed) + seed * 2) + 25 * std::sin(u * 1.9 + y + seed * 1.3) +
                            light + noise * jitter(random);
-      grid.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)] =
+      grid.luma.cells[static_cast<std::size_t>(yc * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
   return grid;
+}
+
+// A smooth colour ramp: each primary (0..255) rises from `base` by `dx`
+// across the picture and `dy` down it, in limited-range colour.
+struct Ramp {
+  double base, dx, dy;
+};
+PictureGrid ramp(Ramp red, Ramp green, Ramp blue) {
+  PictureGrid grid;
+  for (int y = 0; y < kGridHeight; ++y) {
+    for (int x = 0; x < kGridWidth; ++x) {
+      const double u = (x + 0.5) / kGridWidth;
+      const double v = (y + 0.5) / kGridHeight;
+      const double r = red.base + red.dx * u + red.dy * v;
+      const double g = green.base + green.dx * u + green.dy * v;
+      const double b = blue.base + blue.dx * u + blue.dy * v;
+      const auto cell = static_cast<std::size_t>(y * kGridWidth + x);
+      auto level = [](double value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); };
+      grid.luma.cells[cell] = level(16 + 0.257 * r + 0.504 * g + 0.098 * b);
+      grid.blue.cells[cell] = level(128 - 0.148 * r - 0.291 * g + 0.439 * b);
+      grid.red.cells[cell] = level(128 + 0.439 * r - 0.368 * g - 0.071 * b);
+    }
+  }
+  return grid;
+}
+
+// The picture under another light: luma scaled by `gain` and lifted by
+// `lift`, colour difference moved by (`blue`, `red`) levels.
+PictureGrid relit(PictureGrid grid, double gain, double lift, int blue = 0, int red = 0) {
+  for (auto& cell : grid.luma.cells) cell = static_cast<std::uint8_t>(std::clamp(std::lround(cell * gain + lift), 0L, 255L));
+  for (auto& cell : grid.blue.cells) cell = static_cast<std::uint8_t>(std::clamp(cell + blue, 0, 255));
+  for (auto& cell : grid.red.cells) cell = static_cast<std::uint8_t>(std::clamp(cell + red, 0, 255));
+  return grid;
+}
+
+// The two pictures mixed, `share` of b.
+PictureGrid mixed(const PictureGrid& a, const PictureGrid& b, double share) {
+  PictureGrid out;
+  auto mix = [&](const PlaneGrid& u, const PlaneGrid& v, PlaneGrid& into) {
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      into.cells[i] = static_cast<std::uint8_t>(std::lround(u.cells[i] * (1 - share) + v.cells[i] * share));
+    }
+  };
+  mix(a.luma, b.luma, out.luma);
+  mix(a.blue, b.blue, out.blue);
+  mix(a.red, b.red, out.red);
+  return out;
+}
+
+PictureGrid black() {
+  PictureGrid g;
+  g.luma.cells.fill(16);
+  g.blue.cells.fill(128);
+  g.red.cells.fill(128);
+  return g;
 }
 
 struct Clip {
@@ -61,9 +123,18 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
        {4.0, 7.2}},
       {"hard cuts in shaking shots",
        [&](int i, std::mt19937& r) { return scene(shot_of(i), 0.4 * std::sin(i * 0.6), 0, 0.5, r); }, {4.0, 7.2}},
+      // Two fixed cameras on smooth ramps whose luma rises alike (right and
+      // up): red rises to the right in one and up in the other.
+      {"a cut between two smooth colour ramps",
+       [](int i, std::mt19937&) {
+         return i < 100 ? ramp({60, 140, 0}, {170, 0, -60}, {90, 120, 0}) : ramp({200, 0, -100}, {80, 60, 0}, {40, 40, 0});
+       },
+       {4.0}},
       {"a fixed view under noise", [](int, std::mt19937& r) { return scene(0, 0, 0, 2.5, r); }, {}},
       {"a shaking camera", [](int i, std::mt19937& r) { return scene(1, 0.5 * std::sin(i * 0.7), 0, 0.5, r); }, {}},
       {"a steady pan", [](int i, std::mt19937& r) { return scene(2, i * 0.15, 0, 0.5, r); }, {}},
+      {"a slow zoom in", [](int i, std::mt19937& r) { return scene(2, 0, 0, 0.5, r, 1 - 0.2 * i / 250.0); }, {}},
+      {"a slow zoom out", [](int i, std::mt19937& r) { return scene(3, 0, 0, 0.5, r, 0.8 + 0.2 * i / 250.0); }, {}},
       {"a slow change of light", [](int i, std::mt19937& r) { return scene(2, 0, 40 * std::sin(i * 0.02), 0.5, r); },
        {}},
       {"a three-frame flash",
@@ -96,6 +167,50 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
          return g;
        },
        {4.0}},
+      {"a light switched on, under gain noise",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = scene(1, 0, 0, i < 100 ? 3.0 : 1.0, r);
+         return i < 100 ? relit(g, 0.3, -10) : g;
+       },
+       {}},
+      {"a switch to infrared: grey, flatter, brighter",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = relit(scene(2, 0, 0, 1.0, r), 1, 0, 20, -15);
+         return i < 100 ? g : relit(g, 0.7, 50, -20, 15);
+       },
+       {}},
+      {"a stage light changing colour every 1.5 s",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = scene(3, 0, 0, 0.5, r);
+         const int phase = (i / 37) % 3;
+         return phase == 0 ? relit(g, 0.6, 0, -20, 40) : phase == 1 ? relit(g, 0.8, 0, -30, -30) : relit(g, 0.4, 0, 45, -10);
+       },
+       {}},
+      {"a light sweeping across the view",
+       [](int i, std::mt19937& r) {
+         PictureGrid g = scene(4, 0, 0, 0.5, r);
+         if (i < 60 || i >= 135) return g;
+         const double centre = (i - 60) / 75.0 * kGridWidth;
+         for (int y = 0; y < kGridHeight; ++y) {
+           for (int x = 0; x < kGridWidth; ++x) {
+             auto& cell = g.luma.cells[static_cast<std::size_t>(y * kGridWidth + x)];
+             const double gain = 1 + 1.5 * std::exp(-(x - centre) * (x - centre) / 8.0);
+             cell = static_cast<std::uint8_t>(std::clamp(std::lround(cell * gain), 0L, 255L));
+           }
+         }
+         return g;
+       },
+       {}},
+      {"shots of 0.4 s",
+       [](int i, std::mt19937& r) { return scene(i < 100 ? 0 : i < 160 ? 1 + (i - 100) / 10 : 8, 0, 0, 0.5, r); },
+       {4.0, 4.4, 4.8, 5.2, 5.6, 6.0, 6.4}},
+      // A cell a picture: the scripted scene's finest detail is as fine as
+      // a cell, finer than a picture's cells average (read between cells it
+      // would be other content).
+      {"hard cuts between fast pans",
+       [&](int i, std::mt19937& r) { return scene(shot_of(i), i * 1.0, 0, 0.5, r); }, {4.0, 7.2}},
+      {"a whip pan of 24 cells in 0.4 s",
+       [](int i, std::mt19937& r) { return scene(5, std::clamp(i - 100, 0, 10) * 2.4, 0, 0.5, r); }, {}},
       {"repeated pictures of a lower frame rate",
        [&](int i, std::mt19937& r) {
          static PictureGrid last;
@@ -129,6 +244,109 @@ TEST(PictureChangeTest, AQuickFadeGivesOneCut) {
   ASSERT_EQ(cuts.size(), 1u);
   EXPECT_GE(cuts.front().seconds, 100 / kFps);
   EXPECT_LE(cuts.front().seconds, 104 / kFps);
+}
+
+// A change spread over many pictures gives one cut inside it, and a dip to
+// black that comes back to the same view none.
+TEST(PictureChangeTest, GradualChanges) {
+  struct Case {
+    const char* name;
+    std::function<PictureGrid(int, std::mt19937&)> picture;
+    double from, to;  // where the one cut may stand; none when from > to
+  };
+  const Case cases[] = {
+      {"a 1-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(0, 0, 0, 0.5, r), scene(3, 0, 0, 0.5, r), std::clamp((i - 100) / 25.0, 0.0, 1.0));
+       },
+       4.0, 5.0},
+      {"a 2-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(1, 0, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 50.0, 0.0, 1.0));
+       },
+       4.0, 6.0},
+      {"a fade out and in through a held black",
+       [](int i, std::mt19937& r) {
+         if (i < 100) return mixed(scene(2, 0, 0, 0.5, r), black(), std::clamp((i - 88) / 12.0, 0.0, 1.0));
+         if (i < 120) return black();
+         return mixed(black(), scene(5, 0, 0, 0.5, r), std::clamp((i - 120) / 12.0, 0.0, 1.0));
+       },
+       3.5, 5.3},
+      {"lights off for 1.4 s and on again",
+       [](int i, std::mt19937& r) { return i >= 100 && i < 135 ? black() : scene(2, 0, 0, 0.5, r); }, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(11);
+    Clip clip;
+    for (int i = 0; i < 250; ++i) clip.add(c.picture(i, random));
+    const std::vector<double> cuts = cut_times(clip);
+    if (c.from > c.to) {
+      EXPECT_THAT(cuts, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(cuts.size(), 1u) << ::testing::PrintToString(cuts);
+    EXPECT_GE(cuts.front(), c.from);
+    EXPECT_LE(cuts.front(), c.to);
+  }
+}
+
+// The cell means of a plane worked out sample by sample: the rows a
+// picture of 144 rows or more is read at (every other one) and the cells'
+// column ranges as the grid cuts them.
+PlaneGrid reference_grid(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits,
+                         int step) {
+  PlaneGrid grid;
+  const int row_step = height >= 16 * kGridHeight ? 2 : 1;
+  for (int r = 0; r < kGridHeight; ++r) {
+    for (int c = 0; c < kGridWidth; ++c) {
+      double sum = 0;
+      double count = 0;
+      for (int y = 0; y < height; y += row_step) {
+        if (y * kGridHeight / height != r) continue;
+        for (int x = c * width / kGridWidth; x < (c + 1) * width / kGridWidth; ++x) {
+          const std::uint8_t* at = plane + y * stride;
+          sum += bits > 8 ? reinterpret_cast<const std::uint16_t*>(at)[x * step] : at[x * step];
+          ++count;
+        }
+      }
+      if (count > 0) {
+        const double mean = sum / count * (bits > 8 ? std::ldexp(1.0, 8 - bits) : 1.0);
+        grid.cells[static_cast<std::size_t>(r * kGridWidth + c)] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(mean), 0L, 255L));
+      }
+    }
+  }
+  return grid;
+}
+
+TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
+  struct Shape {
+    int width, height, bits, step;
+  };
+  // Small and odd sizes, a proxy's, bands of more rows than a 16-bit
+  // column sum of 8-bit samples holds (4320 / 9 / 2 = 240; 9000 rows give
+  // 500), deep samples and one of two interleaved planes.
+  const Shape shapes[] = {{40, 18, 8, 1},   {37, 11, 8, 1},  {640, 360, 8, 1}, {333, 9000, 8, 1},
+                          {321, 181, 10, 1}, {160, 90, 8, 2}, {99, 200, 12, 2}, {7, 3, 8, 1}};
+  std::mt19937 random(7);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " " << s.bits << " bits, step " << s.step);
+    const int sample_bytes = s.bits > 8 ? 2 : 1;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(s.width * s.step * sample_bytes + 13) & ~1;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride * s.height));
+    // Samples at the top of their range, so that a column sum that wraps shows.
+    std::uniform_int_distribution<int> near_top(200, 255);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(near_top(random));
+    if (s.bits > 8) {
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto v = static_cast<std::uint16_t>(random() % (1u << s.bits));
+        std::memcpy(bytes.data() + i, &v, 2);
+      }
+    }
+    EXPECT_EQ(plane_grid_of(bytes.data(), stride, s.width, s.height, s.bits, s.step),
+              reference_grid(bytes.data(), stride, s.width, s.height, s.bits, s.step));
+  }
 }
 
 TEST(PictureChangeTest, GridOfALumaPlane) {

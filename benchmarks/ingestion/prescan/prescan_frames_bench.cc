@@ -34,6 +34,7 @@
 #include "ingestion/steps/proxy_task.h"
 #include "ingestion/visual/optimized_pipeline.h"
 #include "media/frame_extract.h"
+#include "media/picture_change.h"
 #include "media/stream_signals.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -249,6 +250,46 @@ void BM_CompressedStreamRead(benchmark::State& state, int seconds) {
                 ratios.front(), ratios.back(), load_average().c_str());
   }
 }
+// The stream read alone, keeping the pictures' grids or not, rounds
+// alternated: the grid pass's share of the read, without the frame
+// collection's children (whose timing is most of a prescan round's spread).
+void BM_PictureGridPass(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  auto read = [&](bool grids) {
+    auto probe = grids ? media::probe_compressed_stream_signals(proxy.path.string())
+                       : media::probe_compressed_stream_signals_without_grids(proxy.path.string());
+    return probe ? probe->frames.size() : 0;
+  };
+  for (auto _ : state) {
+    constexpr int kRounds = 10;
+    std::vector<double> ratios;
+    std::vector<double> cpu_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const Figure without = measure([&] { return read(false); });
+      const Figure with = measure([&] { return read(true); });
+      ratios.push_back(with.wall_s / without.wall_s);
+      cpu_ratios.push_back(with.cpu_s / without.cpu_s);
+      if (round == 0) {
+        report(state, "without", without);
+        report(state, "with_grids", with);
+      }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
+    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
+    state.counters["grids_over_without"] = median;
+    state.counters["grids_over_without_cpu"] = cpu_median;
+    std::printf("  read with grids / without: %.3fx wall median, %.3fx p90 [%.3f-%.3f]; processor time %.3fx "
+                "median [%.3f-%.3f]; load after %s\n",
+                median, ratios[kRounds * 9 / 10 - 1], ratios.front(), ratios.back(), cpu_median,
+                cpu_ratios.front(), cpu_ratios.back(), load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_PictureGridPass, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // The whole moment prescan of the proxy, its stream read keeping the
 // pictures' luma grids or not; rounds alternated, the median ratio kept.
 std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pictures) {
@@ -278,20 +319,68 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
   const DemoProxy proxy(seconds);
   for (auto _ : state) {
     std::printf("%d-minute proxy (\"frames\" counts the cuts)\n", seconds / 60);
+    // Ten rounds, so that the 90th percentile is a round's ratio and not
+    // the worst of three.
+    constexpr int kRounds = 10;
+    // On a busy machine the wall ratio is mostly the load's; the processor
+    // time ratio is shown beside it.
     std::vector<double> ratios;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> cpu_ratios;
+    for (int round = 0; round < kRounds; ++round) {
       const Figure packets = measure([&] { return prescan_of(proxy.path, proxy.source_size, false); });
       report(state, "packets_only", packets);
       const Figure pictures = measure([&] { return prescan_of(proxy.path, proxy.source_size, true); });
       report(state, "pictures", pictures);
       ratios.push_back(pictures.wall_s / packets.wall_s);
+      cpu_ratios.push_back(pictures.cpu_s / packets.cpu_s);
     }
     std::sort(ratios.begin(), ratios.end());
-    state.counters["pictures_over_packets"] = ratios[1];
-    std::printf("  prescan with pictures / packets only: %.3fx wall [%.3f-%.3f] (goal <= 1.10x); load after %s\n",
-                ratios[1], ratios.front(), ratios.back(), load_average().c_str());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
+    state.counters["pictures_over_packets_cpu"] = cpu_median;
+    std::printf("  processor time: %.3fx median, %.3fx p90\n", cpu_median, cpu_ratios[kRounds * 9 / 10 - 1]);
+    const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
+    const double p90 = ratios[kRounds * 9 / 10 - 1];
+    state.counters["pictures_over_packets"] = median;
+    state.counters["pictures_over_packets_p90"] = p90;
+    std::printf("  prescan with pictures / packets only: %.3fx wall median, %.3fx p90 [%.3f-%.3f] (goal <= 1.10x); "
+                "load after %s\n",
+                median, p90, ratios.front(), ratios.back(), load_average().c_str());
   }
 }
+// The picture judge alone on the proxy's grids, read once: its share of
+// the prescan above, in ms, median and 90th percentile of ten runs.
+void BM_PictureCutJudgement(benchmark::State& state, int seconds) {
+  base::set_log_level(spdlog::level::warn);
+  media::set_ffmpeg_bundle_root(bundle_resources());
+  const DemoProxy proxy(seconds);
+  auto probe = media::probe_compressed_stream_signals(proxy.path.string());
+  if (!probe) {
+    state.SkipWithError("cannot read the proxy");
+    return;
+  }
+  std::vector<media::TimedPictureGrid> pictures;
+  for (const auto& frame : probe->frames) {
+    if (frame.picture_grid) pictures.push_back({frame.timestamp, *frame.picture_grid});
+  }
+  std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  for (auto _ : state) {
+    std::vector<double> ms;
+    std::size_t cuts = 0;
+    for (int round = 0; round < 10; ++round) {
+      const auto start = SteadyClock::now();
+      cuts = media::find_picture_cuts(pictures).size();
+      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["judge_ms"] = 0.5 * (ms[4] + ms[5]);
+    state.counters["judge_ms_p90"] = ms[8];
+    std::printf("%d-minute proxy, %zu pictures, %zu cuts: judge %.1f ms median, %.1f ms p90; load after %s\n",
+                seconds / 60, pictures.size(), cuts, 0.5 * (ms[4] + ms[5]), ms[8], load_average().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_PictureCutJudgement, demo_5min, 300)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_PrescanCutDecision, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_CompressedStreamRead, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

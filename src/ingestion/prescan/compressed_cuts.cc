@@ -362,7 +362,9 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
   const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe);
   ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected,
                          detect_cuts(packets, cancel, picture_cuts ? &*picture_cuts : nullptr));
-  std::vector<CompressedDomainCut> cuts = merge_repeated_cuts(std::move(detected));
+  // The pictures give one cut per change already, and shots shorter than
+  // the encoder's repeat window; only the encoder's candidates repeat.
+  std::vector<CompressedDomainCut> cuts = picture_cuts ? std::move(detected) : merge_repeated_cuts(std::move(detected));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   packets_processed_ = packets.size();
   processing_time_ms_ = static_cast<std::uint64_t>(

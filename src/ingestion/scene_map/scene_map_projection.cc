@@ -109,11 +109,8 @@ std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double 
   return out;
 }
 
-// A proxy shows black when even its brightest grid cell is darker than
-// this: the luma a limited-range black decodes to, with room for the
-// encoder's ringing, well under what any lit picture's brightest part holds.
-constexpr double kBlackCellLuma = 20.0;
-
+// A proxy shows black as a picture does to the cut judge: even its
+// brightest grid cell darker than media::kBlackCellLuma.
 bool shows_black(const MomentAtlasFrameProxy& proxy) {
   if (proxy.grid_rgb.size() < 3) return false;
   double brightest = 0;
@@ -121,7 +118,7 @@ bool shows_black(const MomentAtlasFrameProxy& proxy) {
     const double luma = 0.2126 * proxy.grid_rgb[i] + 0.7152 * proxy.grid_rgb[i + 1] + 0.0722 * proxy.grid_rgb[i + 2];
     brightest = std::fmax(brightest, luma);
   }
-  return brightest < kBlackCellLuma;
+  return brightest < media::kBlackCellLuma;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/picture_change.h"
 #include "records/records.h"
 #include "records/scene_map_records.h"
 
@@ -36,7 +37,7 @@ struct SceneMapProjection {
 
 // Shortest scene a detected cut may leave on either side: the floor of the
 // detector's own short-scene merge.
-inline constexpr double kMinDetectedSceneSeconds = 1.0;
+inline constexpr double kMinDetectedSceneSeconds = media::kMergeSeconds;
 
 // The scene list of the video, from 0 to the duration (when it is positive),
 // no scene ending past it. With a prescan (an atlas with proxies) its cuts

@@ -245,10 +245,10 @@ class Coordinator {
     status(95, "Resolving trailing frames...");
     if (!pending_.empty()) send_pending();
     in_.persistence.reset();
-    const std::size_t merged = merge_short_adjacent_scenes(scenes_, 1.0, in_.duration);
+    const std::size_t merged = merge_short_adjacent_scenes(scenes_, kMinSceneSpacingSecs, in_.duration);
     if (merged > 0) {
-      base::print_console_line(
-          fmt::format("[Ingestion] Merged {} short adjacent scene boundaries (<{:.1f}s).", merged, 1.0));
+      base::print_console_line(fmt::format("[Ingestion] Merged {} short adjacent scene boundaries (<{:.2f}s).", merged,
+                                           kMinSceneSpacingSecs));
     }
     status(99, "Finalizing optimized analysis...");
     return CoordinatorOutput{std::move(scenes_), std::move(face_results_), std::move(siglip_)};

@@ -21,13 +21,16 @@
 #include "ingestion/visual/pipeline_engines.h"
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_stages.h"
+#include "media/picture_change.h"
 #include "records/records.h"
 
 namespace zarvo::ingestion::visual {
 
 inline constexpr std::size_t kFacePersistBatch = 10;
 inline constexpr double kDuplicateSceneSecs = 0.001;
-inline constexpr double kMinSceneSpacingSecs = 0.8;
+// Scenes that start closer than the picture judge's merge window are one
+// change seen twice; shots of an edit can be as short as 0.4 s.
+inline constexpr double kMinSceneSpacingSecs = media::kMergeSeconds;
 inline constexpr float kMinFaceQuality = 0.15F;
 inline constexpr std::chrono::milliseconds kCoordinatorTick{250};
 inline constexpr std::string_view kSiglipEmbeddingGeneration = "siglip-tiered-v1";

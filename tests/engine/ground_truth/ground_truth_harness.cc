@@ -584,7 +584,8 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
       graph += fmt::format("{}[s{}]xfade=transition=fade:duration={}:offset={}{};", current, i, shots[i].dissolve,
                            starts[i - 1], next);
     } else {
-      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0{};", current, i, next);
+      // In the shots' time base again, for a dissolve after it.
+      graph += fmt::format("{}[s{}]concat=n=2:v=1:a=0,settb=1/{}{};", current, i, format.fps, next);
     }
     current = next;
   }
@@ -609,6 +610,16 @@ std::vector<double> cut_times(const std::vector<CameraShot>& shots) {
   std::vector<double> cuts = join_starts(shots);
   for (std::size_t i = 0; i < cuts.size(); ++i) cuts[i] += shots[i + 1].dissolve / 2;
   return cuts;
+}
+
+const fs::path& pick(const std::vector<fs::path>& pictures, std::size_t i) { return pictures[i % pictures.size()]; }
+
+CameraShot filmed(const fs::path& picture, double seconds, CameraMove move) {
+  CameraShot shot;
+  shot.picture = picture;
+  shot.seconds = seconds;
+  shot.move = move;
+  return shot;
 }
 
 }  // namespace zarvo::engine::ground_truth

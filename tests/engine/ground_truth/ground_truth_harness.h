@@ -267,4 +267,9 @@ std::vector<double> cut_times(const std::vector<CameraShot>& shots);
 // dissolve's start).
 std::vector<double> join_starts(const std::vector<CameraShot>& shots);
 
+// The i-th picture, from the first again when there are fewer.
+const std::filesystem::path& pick(const std::vector<std::filesystem::path>& pictures, std::size_t i);
+// A shot of one picture, `seconds` long, the camera fixed or moving.
+CameraShot filmed(const std::filesystem::path& picture, double seconds, CameraMove move = CameraMove::kFixed);
+
 }  // namespace zarvo::engine::ground_truth

@@ -296,16 +296,6 @@ ClipFormat camera_format(int width, int height, int fps) {
   return f;
 }
 
-const fs::path& pick(const std::vector<fs::path>& pictures, std::size_t i) { return pictures[i % pictures.size()]; }
-
-CameraShot filmed(const fs::path& picture, double seconds, CameraMove move = CameraMove::kFixed) {
-  CameraShot shot;
-  shot.picture = picture;
-  shot.seconds = seconds;
-  shot.move = move;
-  return shot;
-}
-
 // Ten minutes, a hard cut every 20 s: still and slowly zoomed pictures.
 std::vector<CameraShot> every_twenty_seconds(const std::vector<fs::path>& pictures) {
   std::vector<CameraShot> out;

@@ -216,9 +216,11 @@ media::CompressedStreamProbe probe_with_pictures(const std::vector<std::uint8_t>
     f.key_frame = p.is_keyframe;
     f.pict_type = p.is_keyframe ? "I" : "P";
     media::PictureGrid grid;
-    // A little texture, so that the level is no flat colour.
+    // A little texture of the level's own, so that the level is no flat
+    // colour and another level another picture (one texture under two
+    // lights is one view).
     for (std::size_t c = 0; c < media::kGridCells; ++c) {
-      grid.luma.cells[c] = static_cast<std::uint8_t>(pictures[i] + (c % 7));
+      grid.luma.cells[c] = static_cast<std::uint8_t>(pictures[i] + (c * (pictures[i] / 50 + 1)) % 7);
     }
     grid.blue.cells.fill(128);
     grid.red.cells.fill(128);

@@ -346,11 +346,13 @@ PipelineFaceResult faces_at(double t, std::size_t n) {
 TEST(StageCoordinatorTest, SceneSpacing) {
   CoordinatorRig rig;
   base::ScopedConsoleCapture console;
-  auto out = rig.run({vision_at(10.0, "  first  "), vision_at(10.0005), vision_at(10.5), vision_at(9.0),
-                      vision_at(10.8), vision_at(20.0, "   ")},
+  // 10.0005 is the same start, 10.1 and 10.2 closer than the spacing, 9.0
+  // before the last scene.
+  auto out = rig.run({vision_at(10.0, "  first  "), vision_at(10.0005), vision_at(10.1), vision_at(9.0),
+                      vision_at(10.2), vision_at(20.0, "   ")},
                      {});
-  // 10.8 was built, then merged away as shorter than a second.
-  EXPECT_NE(console.out().find("[Ingestion] Merged 1 short adjacent scene boundaries (<1.0s)."), std::string::npos);
+  // What the spacing let through is not merged again.
+  EXPECT_EQ(console.out().find("Merged"), std::string::npos);
   ASSERT_EQ(out.scenes.size(), 2U);
   EXPECT_EQ(out.scenes[0].start_time, 10.0);
   EXPECT_EQ(out.scenes[0].vision_description, "first");

@@ -1,0 +1,403 @@
+// The kinds of change a cut judge must tell apart, through the real
+// pipeline on clips made at test time from still pictures: a change of
+// light on a fixed view is no cut (lights off and on under gain noise,
+// coloured stage light, a light switched on, a switch to infrared,
+// exposure settling, headlights sweeping a night view); shots shorter than
+// a second are each a shot; a cut between two fast pans is a cut and a whip
+// pan inside one take is none; a dissolve or a fade through black gives one
+// boundary, inside it. Scored against the generated truth: the stored scene
+// boundaries and the prescan's cuts, recall and precision.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "engine/ground_truth/ground_truth_harness.h"
+#include "support/ffmpeg_fixture.h"
+
+namespace zarvo::engine::ground_truth {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hard cut's boundary is stored within this of the cut's frame.
+constexpr double kCutTolerance = 0.1;
+
+std::string times_text(const std::vector<double>& times) {
+  std::vector<std::string> parts;
+  for (double t : times) parts.push_back(fmt::format("{:.2f}", t));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+std::vector<double> prescan_cuts(const PrescanDetail& detail) {
+  std::vector<double> out;
+  for (const auto& c : detail.cuts) out.push_back(c.seconds);
+  return out;
+}
+
+// One still picture filmed by a fixed camera whose light the filters after
+// the scale change (each with its own times), encoded as a camera would.
+struct LitView {
+  std::size_t picture = 0;
+  double seconds = 20;
+  std::string light;  // filters on the scaled yuv picture
+};
+
+void make_lit_view_clip(const fs::path& out, const fs::path& picture, const LitView& view, const ClipFormat& format) {
+  fs::create_directories(out.parent_path());
+  const fs::path canvas = out.parent_path() / fmt::format("{}-{}x{}.bmp", picture.stem().string(), format.width,
+                                                          format.height);
+  if (!fs::exists(canvas)) {
+    testing::run_ffmpeg({"-i", picture.string(), "-vf",
+                         fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1}", format.width,
+                                     format.height),
+                         "-frames:v", "1", "-pix_fmt", "bgr24", canvas.string()});
+  }
+  std::vector<std::string> args = {"-loop", "1", "-framerate", std::to_string(format.fps), "-t",
+                                   fmt::format("{}", view.seconds), "-i", canvas.string(), "-vf",
+                                   fmt::format("format=yuv420p,{},format=yuv420p", view.light)};
+  args.insert(args.end(), format.encode.begin(), format.encode.end());
+  args.push_back(out.string());
+  testing::run_ffmpeg(args);
+}
+
+ClipFormat small_format(int fps = 25) {
+  ClipFormat f;
+  f.width = 320;
+  f.height = 180;
+  f.fps = fps;
+  f.encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  return f;
+}
+
+struct LightCase {
+  std::string name;
+  LitView view;
+};
+
+void PrintTo(const LightCase& c, std::ostream* os) { *os << c.name; }
+
+// Temporal gain noise over the whole clip, as a camera's sensor gives.
+const std::string kSensorNoise = "noise=alls=6:allf=t";
+
+const LightCase kLightCases[] = {
+    // A garage: the lights go off at 7 s (the gain lifts the dark picture
+    // and its noise) and on again at 14 s.
+    {"lights-off-and-on",
+     {0, 20,
+      "eq=contrast=0.3:brightness=-0.12:enable='between(t,7,14)',noise=alls=22:allf=t:enable='between(t,7,14)'," +
+          kSensorNoise}},
+    // A stage under a light that turns red, green and blue every 1.5 s.
+    {"coloured-stage-light",
+     {1, 18,
+      "colorchannelmixer=rr=1:gg=0.3:bb=0.2:enable='lt(mod(t,4.5),1.5)',"
+      "colorchannelmixer=rr=0.25:gg=1:bb=0.3:enable='between(mod(t,4.5),1.5,3)',"
+      "colorchannelmixer=rr=0.2:gg=0.35:bb=1:enable='gte(mod(t,4.5),3)'"}},
+    // A dark room until a light is switched on at 10 s.
+    {"light-switched-on", {2, 20, "eq=contrast=0.35:brightness=-0.2:enable='lt(t,10)'," + kSensorNoise}},
+    // A night camera switching to infrared at 10 s: grey, flatter, brighter.
+    {"switch-to-infrared", {3, 20, "hue=s=0:enable='gte(t,10)',eq=contrast=0.7:brightness=0.15:enable='gte(t,10)'," + kSensorNoise}},
+    // A door opens at 10 s: the picture is overexposed and the exposure
+    // settles in 0.25 s.
+    {"exposure-settling",
+     {4, 20, "eq=brightness='if(gte(t,10),0.1+0.3*max(0,1-(t-10)/0.25),0)':contrast=1.2:eval=frame," + kSensorNoise}},
+    // A night view: a car's headlights sweep in from the left (8-9 s),
+    // stand lighting the middle of the view sixfold while it waits, and
+    // sweep out to the right (14-14.8 s).
+    {"headlights-sweeping-a-night-view",
+     {5, 20,
+      "eq=contrast=0.4:brightness=-0.2,"
+      "geq=lum='min(255,lum(X,Y)*(1+5*between(T,8,14.8)*exp(-pow(X-W*if(lt(T,9),0.5*(T-8),"
+      "if(lt(T,14),0.5,0.5+(T-14)/0.8)),2)/(2*pow(W/3,2)))))':cb='cb(X,Y)':cr='cr(X,Y)'," +
+          kSensorNoise}},
+};
+
+class LightGroundTruthTest : public ::testing::TestWithParam<LightCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+// A case's name as a test name ("lights-off-and-on" -> "lights_off_and_on").
+template <typename Case>
+std::string test_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char c : info.param.name) name += c == '-' ? '_' : c;
+  return name;
+}
+
+TEST_P(LightGroundTruthTest, AChangeOfLightIsNoCut) {
+  const LightCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
+  make_lit_view_clip(path, pick(pictures, c.view.picture), c.view, small_format());
+  auto run = harness_.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness_, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(run->prescan);
+  const std::vector<double> stored = run->scene_boundaries();
+  std::fprintf(stderr, "[light] %s: prescan cuts %s, stored boundaries %s, route %s\n", c.name.c_str(),
+               times_text(prescan_cuts(*detail)).c_str(), times_text(stored).c_str(),
+               run->prescan->route_kind.value_or("-").c_str());
+  EXPECT_TRUE(detail->cuts.empty()) << "prescan cuts " << times_text(prescan_cuts(*detail));
+  EXPECT_EQ(run->prescan->cut_count, 0);
+  EXPECT_TRUE(stored.empty()) << "stored boundaries " << times_text(stored);
+  EXPECT_TRUE(run->moments_of("shot").empty()) << "a fixed view has no shot to start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Light, LightGroundTruthTest, ::testing::ValuesIn(kLightCases), test_name<LightCase>);
+
+// Edited clips whose every join is a change of shot; `changes` gives where
+// each change's one boundary may stand.
+struct ShotChange {
+  double from = 0;
+  double to = 0;
+};
+
+struct EditCase {
+  std::string name;
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+  ClipFormat format;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+// Nine cuts 0.4 to 0.8 s apart between two longer shots.
+std::vector<CameraShot> nine_fast_cuts(const std::vector<fs::path>& pictures) {
+  const double seconds[] = {2.0, 0.4, 0.6, 0.8, 0.5, 0.7, 0.4, 0.6, 0.8, 2.0};
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < std::size(seconds); ++i) out.push_back(filmed(pick(pictures, i), seconds[i]));
+  return out;
+}
+
+// Twelve shots of 0.6 s between two longer shots.
+std::vector<CameraShot> twelve_short_shots(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {filmed(pick(pictures, 0), 1.5)};
+  for (std::size_t i = 1; i <= 12; ++i) out.push_back(filmed(pick(pictures, i), 0.6));
+  out.push_back(filmed(pick(pictures, 13), 1.5));
+  return out;
+}
+
+// Eight fast pans (a width a second) with hard cuts between them.
+std::vector<CameraShot> fast_pans(const std::vector<fs::path>& pictures) {
+  const double seconds[] = {2.0, 1.6, 2.4, 1.8, 2.2, 1.5, 2.6, 2.0};
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    CameraShot pan = filmed(pick(pictures, i), seconds[i], CameraMove::kPan);
+    pan.pan_speed = 1.0;
+    out.push_back(pan);
+  }
+  return out;
+}
+
+const EditCase kEditCases[] = {
+    {"nine-cuts-under-a-second-apart", nine_fast_cuts, small_format(25)},
+    {"twelve-shots-of-600-ms", twelve_short_shots, small_format(30)},
+    {"cuts-between-fast-pans", fast_pans, small_format(25)},
+};
+
+class EditGroundTruthTest : public ::testing::TestWithParam<EditCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+// Every hard cut is found by the prescan and stored as a boundary within
+// kCutTolerance, and nothing else is.
+TEST_P(EditGroundTruthTest, EveryCutFoundAndStored) {
+  const EditCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_GE(pictures.size(), 3u);
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(path, shots, c.format);
+  auto run = harness_.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness_, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(run->prescan);
+  const std::vector<double> truth = cut_times(shots);
+  const std::vector<double> found = prescan_cuts(*detail);
+  const std::vector<double> stored = run->scene_boundaries();
+  const BoundaryMatch by_prescan = match_boundaries(truth, found, kCutTolerance);
+  const BoundaryMatch by_store = match_boundaries(truth, stored, kCutTolerance);
+  std::fprintf(stderr, "[edit] %s: true cuts %s\n", c.name.c_str(), times_text(truth).c_str());
+  std::fprintf(stderr, "[edit] %s: prescan %s\n", c.name.c_str(),
+               describe(by_prescan, truth.size(), found.size()).c_str());
+  std::fprintf(stderr, "[edit] %s: stored %s\n", c.name.c_str(), describe(by_store, truth.size(), stored.size()).c_str());
+  EXPECT_EQ(by_prescan.recall, 1.0) << "missed " << times_text(by_prescan.missed);
+  EXPECT_EQ(by_prescan.precision, 1.0) << "spurious " << times_text(by_prescan.spurious);
+  EXPECT_EQ(by_store.recall, 1.0) << "missed " << times_text(by_store.missed);
+  EXPECT_EQ(by_store.precision, 1.0) << "spurious " << times_text(by_store.spurious);
+  // A Moment runs across no true cut.
+  for (const auto& m : run->moments) {
+    for (double cut : truth) {
+      EXPECT_FALSE(m.start < cut - kCutTolerance && cut + kCutTolerance < m.end)
+          << m.kind << " " << m.start << "-" << m.end << " across the true cut at " << cut;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, EditGroundTruthTest, ::testing::ValuesIn(kEditCases), test_name<EditCase>);
+
+// A whip pan inside one take: a fixed view, a pan of one and a half widths
+// in 0.4 s, a fixed view again.
+TEST(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
+  PipelineHarness harness;
+  const std::vector<fs::path> pictures = still_pictures(harness.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  const ClipFormat format = small_format(25);
+  const fs::path dir = harness.clip_dir();
+  fs::create_directories(dir);
+  const fs::path canvas = dir / "whip-canvas.bmp";
+  const int strip = format.width * 5 / 2;
+  testing::run_ffmpeg({"-i", pick(pictures, 6).string(), "-vf",
+                       fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1}", strip,
+                                   format.height),
+                       "-frames:v", "1", "-pix_fmt", "bgr24", canvas.string()});
+  const fs::path path = dir / "whip-pan.mp4";
+  std::vector<std::string> args = {
+      "-loop", "1", "-framerate", std::to_string(format.fps), "-t", "10", "-i", canvas.string(), "-vf",
+      fmt::format("crop={0}:{1}:x='if(lt(t,5),0,if(lt(t,5.4),(t-5)/0.4*{2},{2}))':y=0,format=yuv420p", format.width,
+                  format.height, format.width * 3 / 2)};
+  args.insert(args.end(), format.encode.begin(), format.encode.end());
+  args.push_back(path.string());
+  testing::run_ffmpeg(args);
+  auto run = harness.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  const std::vector<double> stored = run->scene_boundaries();
+  std::fprintf(stderr, "[whip] prescan cuts %s, stored boundaries %s\n", times_text(prescan_cuts(*detail)).c_str(),
+               times_text(stored).c_str());
+  EXPECT_TRUE(detail->cuts.empty()) << "prescan cuts " << times_text(prescan_cuts(*detail));
+  EXPECT_TRUE(stored.empty()) << "stored boundaries " << times_text(stored);
+}
+
+// Gradual changes: each must give exactly one boundary, inside it (with the
+// tolerance of a cut at either end), and the hard cuts theirs.
+struct TransitionCase {
+  std::string name;
+  std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+};
+
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
+
+// A slideshow: 3.5 s slides joined by cross-dissolves of 0.5 to 2 s.
+std::vector<CameraShot> dissolving_slideshow(const std::vector<fs::path>& pictures) {
+  const double dissolves[] = {0.5, 1.0, 1.5, 2.0, 1.0, 0.5, 1.0};
+  std::vector<CameraShot> out = {filmed(pick(pictures, 0), 3.5)};
+  for (std::size_t i = 0; i < std::size(dissolves); ++i) {
+    CameraShot slide = filmed(pick(pictures, i + 1), 3.5 + dissolves[i]);
+    slide.dissolve = dissolves[i];
+    out.push_back(slide);
+  }
+  return out;
+}
+
+// Hard cuts, two fades out and in through black (one with a held black)
+// and 1-s dissolves, one after the other.
+std::vector<CameraShot> mixed_transitions(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out;
+  std::size_t p = 0;
+  auto add = [&](double seconds) -> CameraShot& {
+    out.push_back(filmed(pick(pictures, p++), seconds));
+    return out.back();
+  };
+  add(3);
+  add(3);                       // hard cut at 3
+  add(4).fade_out = true;       // fade out 9.5-10
+  add(4).fade_in = true;        // fade in 10-10.5
+  add(4).dissolve = 1;          // dissolve
+  add(4).fade_out = true;       // hard cut, then a fade out
+  CameraShot& black = add(0.8);  // held black
+  black.black = true;
+  add(4).fade_in = true;
+  add(4).dissolve = 1;
+  add(4);                        // hard cut
+  add(4).dissolve = 1;
+  return out;
+}
+
+// Where each join's one boundary may stand: a hard cut's frame, a
+// dissolve's span, or a fade's whole span from the start of the fade out
+// to the end of the fade in.
+std::vector<ShotChange> changes_of(const std::vector<CameraShot>& shots) {
+  std::vector<ShotChange> out;
+  const std::vector<double> starts = join_starts(shots);
+  for (std::size_t i = 0; i + 1 < shots.size(); ++i) {
+    const CameraShot& before = shots[i];
+    const CameraShot& after = shots[i + 1];
+    const double join = starts[i];
+    if (after.dissolve > 0) {
+      out.push_back({join - kCutTolerance, join + after.dissolve + kCutTolerance});
+    } else if (before.fade_out && after.black) {
+      continue;  // one change with the fade in after the black
+    } else if (before.black) {
+      const double fade_start = join - before.seconds - 0.5;
+      out.push_back({fade_start - kCutTolerance, join + (after.fade_in ? 0.5 : 0) + kCutTolerance});
+    } else if (before.fade_out || after.fade_in) {
+      out.push_back({join - (before.fade_out ? 0.5 : 0) - kCutTolerance,
+                     join + (after.fade_in ? 0.5 : 0) + kCutTolerance});
+    } else {
+      out.push_back({join - kCutTolerance, join + kCutTolerance});
+    }
+  }
+  return out;
+}
+
+const TransitionCase kTransitionCases[] = {
+    {"dissolving-slideshow", dissolving_slideshow},
+    {"hard-cuts-fades-and-dissolves", mixed_transitions},
+};
+
+class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(TransitionGroundTruthTest, OneBoundaryInsideEachChange) {
+  const TransitionCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_GE(pictures.size(), 3u);
+  const std::vector<CameraShot> shots = c.shots(pictures);
+  const std::vector<ShotChange> changes = changes_of(shots);
+  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(path, shots, small_format(25));
+  auto run = harness_.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness_, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  std::vector<std::string> spans;
+  for (const auto& ch : changes) spans.push_back(fmt::format("{:.2f}-{:.2f}", ch.from, ch.to));
+  const std::vector<double> found = prescan_cuts(*detail);
+  const std::vector<double> stored = run->scene_boundaries();
+  std::fprintf(stderr, "[transition] %s: changes [%s]\n", c.name.c_str(), fmt::format("{}", fmt::join(spans, ", ")).c_str());
+  std::fprintf(stderr, "[transition] %s: prescan cuts %s, stored boundaries %s\n", c.name.c_str(),
+               times_text(found).c_str(), times_text(stored).c_str());
+  for (const auto* list : {&found, &stored}) {
+    SCOPED_TRACE(list == &found ? "prescan cuts" : "stored boundaries");
+    for (double b : *list) {
+      EXPECT_TRUE(std::any_of(changes.begin(), changes.end(),
+                              [&](const ShotChange& ch) { return b >= ch.from && b <= ch.to; }))
+          << "a boundary at " << b << " s inside a shot";
+    }
+    for (const auto& ch : changes) {
+      EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](double b) { return b >= ch.from && b <= ch.to; }), 1)
+          << "boundaries in the change " << ch.from << "-" << ch.to;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transitions, TransitionGroundTruthTest, ::testing::ValuesIn(kTransitionCases),
+                         test_name<TransitionCase>);
+
+}  // namespace
+}  // namespace zarvo::engine::ground_truth
