@@ -162,21 +162,17 @@ int main(int argc, char** argv) {
     // Stopped: the run's own failure path has removed its proxy, and its
     // video row went above; nothing of it is reported.
     if (report) {
-      fmt::print(stderr, "{}\n",
-                 interrupt->stopped_line(fmt::format("after {} was stored (video id {}): no report was written",
-                                                     cli.video_path, report->video_id)));
-    } else if (tidied) {
-      fmt::print(stderr, "{}\n",
-                 interrupt->stopped_line(fmt::format("while ingesting {}; tidied up now: its video row, vector rows "
-                                                     "and partial proxy are removed, and no report was written",
-                                                     cli.video_path)));
-    } else {
-      fmt::print(stderr, "{}\n", interrupt->stopped_line(fmt::format(
-                                      "while ingesting {}: the next ostrevane run on this library tidies up what "
-                                      "is left of it; no report was written",
-                                      cli.video_path)));
+      interrupt->exit_now(
+          fmt::format("after {} was stored (video id {}): no report was written", cli.video_path, report->video_id));
     }
-    interrupt->end_by_signal();
+    if (tidied) {
+      interrupt->exit_now(fmt::format("while ingesting {}; tidied up now: its video row, vector rows and partial "
+                                      "proxy are removed, and no report was written",
+                                      cli.video_path));
+    }
+    interrupt->exit_now(fmt::format("while ingesting {}: the next ostrevane run on this library tidies up what is "
+                                    "left of it; no report was written",
+                                    cli.video_path));
   }
   if (!report) return fail_run(report.error(), cli);
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,10 +73,23 @@ std::string BenchInterrupt::stopped_line(std::string_view rest) const {
 }
 
 void BenchInterrupt::exit_now(std::string_view rest) const {
+  // The stop line is the last line on standard error: threads still at
+  // work (a stage noticing the cancel, a child's reader) would log after
+  // it, so from here on they write to /dev/null and the line goes to a
+  // copy of the real standard error.
   base::logger(kLogTarget)->flush();
-  const std::string line = stopped_line(rest);
-  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  int out = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) < 0) out = -1;
+  if (out < 0) out = STDERR_FILENO;
+  const std::string line = stopped_line(rest) + "\n";
+  for (std::size_t written = 0; written < line.size();) {
+    const ssize_t n = ::write(out, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
   end_by_signal();
 }
 

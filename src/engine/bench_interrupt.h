@@ -65,7 +65,8 @@ class BenchInterrupt {
   // `rest` (what was stopped, what was tidied or is left).
   std::string stopped_line(std::string_view rest) const;
 
-  // Prints stopped_line(rest) on standard error and ends the process by
+  // Prints stopped_line(rest) on standard error as its last line (what
+  // other threads log from then on is dropped) and ends the process by
   // the signal (end_by_signal) without running destructors, which would
   // wait for the engine's threads: what a second signal or a run that does
   // not stop must not do.
