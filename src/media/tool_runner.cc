@@ -124,6 +124,14 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
   return output;
 }
 
+Result<process::Output> run_tool_with_stall_limit(process::Command command, std::chrono::seconds stall_limit) {
+  Result<process::Output> output = run_command_with_stall_limit(std::move(command), stall_limit);
+  if (!output && output.error().is(ErrorKind::kTimeout)) {
+    return make_errorf(ErrorKind::kTimeout, "process timed out after {}s", stall_limit.count());
+  }
+  return output;
+}
+
 namespace {
 
 // The ffprobe command for `args` and the path, run by `run`; its output

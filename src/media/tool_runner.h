@@ -17,8 +17,11 @@
 
 namespace zarvo::media {
 
-// Wall-clock limits of the tool runs. The defaults are the product's; tests
-// shorten them to show time-outs without waiting half a minute.
+// Limits of the tool runs. ffprobe's is on wall-clock time; a frame attempt
+// and a whole-file audio extraction are ended only after that long without
+// a byte of output (run_tool_with_stall_limit), so that a busy machine slows
+// them without failing them. The defaults are the product's; tests shorten
+// them to show time-outs without waiting half a minute.
 struct ToolTimeLimits {
   std::chrono::seconds ffprobe{30};
   std::chrono::seconds frame_attempt{30};
@@ -42,6 +45,13 @@ Result<platform::process::Output> run_command_with_timeout(platform::process::Co
 // (kind kTimeout).
 Result<platform::process::Output> run_command_with_stall_limit(platform::process::Command command,
                                                                std::chrono::milliseconds stall_limit);
+
+// run_command_with_stall_limit for a tool run whose limit is "the tool is
+// stuck": a child that stalls fails with "process timed out after {}s"
+// (kind kTimeout) with the limit's whole seconds, the text these runs have
+// always given; every other result is the stall runner's.
+Result<platform::process::Output> run_tool_with_stall_limit(platform::process::Command command,
+                                                            std::chrono::seconds stall_limit);
 
 // ffprobe's standard output for `args` followed by `video_path`, or
 // "ffprobe strict probe failed: {}" with the runner's error or ffprobe's
