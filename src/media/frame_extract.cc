@@ -35,98 +35,24 @@ struct Attempt {
   std::string stderr_text;
 };
 
-// One attempt, its messages read at `level`. The limit is on progress, not
-// on the run: ffmpeg runs at the lowest priority, and beside a busy machine
-// an honest decode toward a late seek point can take minutes of wall-clock
-// time; the packet reports keep coming while it reads the file, and a child
-// that stops reading (a source that never delivers, a decoder that hangs)
-// goes quiet and is ended.
-Result<Attempt> run_ffmpeg(const std::string& ffmpeg_path, const std::vector<std::string>& args,
-                           FfmpegMessageLevel level) {
+// The limit is on progress, not on the run: ffmpeg runs at the lowest
+// priority, and beside a busy machine an honest attempt (the start of a
+// binary with a hundred libraries, the probe, the decode from a keyframe
+// toward a late seek point) can take minutes of wall-clock time. ffmpeg
+// writes nothing before the picture (its "-progress" and "-stats" start
+// with the first encoded picture), so the processor time it gets is its
+// progress; a child that waits on a source that never delivers, or hangs
+// in a lock, uses none and is ended.
+Result<Attempt> run_ffmpeg(const std::string& ffmpeg_path, const std::vector<std::string>& args) {
   process::Command command(ffmpeg_path);
   configure_background_process(command);
   bound_tool_child(command);
-  command.args(frame_attempt_report_args());
   command.args(args);
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
-                         run_tool_with_stall_limit(std::move(command), tool_time_limits().frame_attempt));
-  std::string err = lossy_utf8(ffmpeg_messages_at(output.stderr_data, level));
+                         run_tool_with_stall_limit(std::move(command), tool_time_limits().frame_attempt,
+                                                   StallProgress::kOutputOrCpuTime));
+  std::string err = lossy_utf8(output.stderr_data);
   return Attempt{std::move(output), std::move(err)};
-}
-
-constexpr int kErrorLevel = 16;
-constexpr int kInfoLevel = 32;
-
-// ffmpeg's level names as its "level" log flag writes them, with the
-// levels' numbers (libavutil's AV_LOG_*: smaller is more severe).
-struct LevelName {
-  std::string_view name;
-  int level;
-};
-constexpr LevelName kLevelNames[] = {{"quiet", -8}, {"panic", 0},    {"fatal", 8},  {"error", kErrorLevel},
-                                     {"warning", 24}, {"info", kInfoLevel}, {"verbose", 40}, {"debug", 48},
-                                     {"trace", 56}};
-
-int message_level_number(FfmpegMessageLevel level) {
-  return level == FfmpegMessageLevel::kError ? kErrorLevel : kInfoLevel;
-}
-
-bool is_decimal(std::string_view text, bool fraction) {
-  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
-  const std::size_t dot = fraction ? text.find('.') : std::string_view::npos;
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  const auto digits = [](std::string_view d) {
-    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(whole) && (dot == std::string_view::npos || digits(part));
-}
-
-bool after(std::string_view text, std::string_view lead, std::string_view& rest) {
-  if (!text.starts_with(lead)) return false;
-  rest = text.substr(lead.size());
-  return true;
-}
-
-// One line of a packet report (libavformat's packet dump: "stream #N:",
-// then keyframe, duration, "dts=... pts=..." and size, each indented).
-bool is_packet_report(std::string_view line) {
-  std::string_view rest;
-  if (after(line, "stream #", rest)) return rest.ends_with(':') && is_decimal(rest.substr(0, rest.size() - 1), false);
-  if (after(line, "  keyframe=", rest)) return is_decimal(rest, false);
-  if (after(line, "  duration=", rest)) return is_decimal(rest, true);
-  if (after(line, "  size=", rest)) return is_decimal(rest, false);
-  if (after(line, "  dts=", rest)) {
-    const std::size_t pts = rest.find("  pts=");
-    if (pts == std::string_view::npos) return false;
-    const auto time = [](std::string_view t) { return t == "N/A" || is_decimal(t, true); };
-    return time(rest.substr(0, pts)) && time(rest.substr(pts + 6));
-  }
-  return false;
-}
-
-// Where a line's level tag starts and ends, after the "[name @ 0x...] "
-// of its context and that context's parent; none for a line without one.
-struct LevelTag {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  int level = 0;
-};
-std::optional<LevelTag> level_tag(std::string_view line) {
-  std::size_t at = 0;
-  for (int context = 0; context < 2 && at < line.size() && line[at] == '['; ++context) {
-    const std::size_t close = line.find("] ", at);
-    if (close == std::string_view::npos || line.substr(at, close - at).find(" @ ") == std::string_view::npos) break;
-    at = close + 2;
-  }
-  if (at >= line.size() || line[at] != '[') return std::nullopt;
-  const std::size_t close = line.find("] ", at);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view name = line.substr(at + 1, close - at - 1);
-  for (const LevelName& known : kLevelNames) {
-    if (known.name == name) return LevelTag{at, close + 2, known.level};
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> frame_output_args(const std::string& filter) {
@@ -157,35 +83,6 @@ SkipCache& native_extraction_skip_cache() {
 }
 
 }  // namespace
-
-std::vector<std::string> frame_attempt_report_args() { return {"-loglevel", "level+info", "-dump"}; }
-
-std::string ffmpeg_messages_at(std::string_view stderr_text, FfmpegMessageLevel level) {
-  const int kept_level = message_level_number(level);
-  std::string out;
-  out.reserve(stderr_text.size());
-  bool keep = true;
-  // ffmpeg starts a new tagged line after a carriage return too (its
-  // statistics line rewrites itself that way).
-  while (!stderr_text.empty()) {
-    const std::size_t end = stderr_text.find_first_of("\r\n");
-    const std::size_t length = end == std::string_view::npos ? stderr_text.size() : end + 1;
-    const std::string_view piece = stderr_text.substr(0, length);
-    stderr_text.remove_prefix(length);
-    const std::string_view line = piece.substr(0, end == std::string_view::npos ? piece.size() : piece.size() - 1);
-    const std::optional<LevelTag> tag = level_tag(line);
-    if (!tag) {
-      if (keep) out.append(piece);
-      continue;
-    }
-    const std::string_view message = line.substr(tag->end);
-    keep = tag->level <= kept_level && !(tag->level == kInfoLevel && is_packet_report(message));
-    if (!keep) continue;
-    out.append(piece.substr(0, tag->begin));
-    out.append(piece.substr(tag->end));
-  }
-  return out;
-}
 
 std::string media_timestamp_arg(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return "0.000000";
@@ -284,7 +181,7 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
               "[extract_frame_bytes_ffmpeg] start video_path={} timestamp={} effective_timestamp={} "
               "coarse_seek={} fine_seek={} filter={}",
               path, num(timestamp), num(effective), num(coarse), num(fine), filter);
-  ZARVO_ASSIGN_OR_RETURN(Attempt first, run_ffmpeg(ffmpeg_path, primary, FfmpegMessageLevel::kInfo));
+  ZARVO_ASSIGN_OR_RETURN(Attempt first, run_ffmpeg(ffmpeg_path, primary));
 
   if (!first.output.status.success()) {
     ZARVO_DEBUG(kLogTarget,
@@ -301,9 +198,9 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
                 "[extract_frame_bytes_ffmpeg] retry without audio start video_path={} timestamp={} "
                 "filter={}",
                 path, num(timestamp), filter);
-    std::vector<std::string> retry = {"-an"};
+    std::vector<std::string> retry = {"-v", "error", "-an"};
     retry.insert(retry.end(), primary.begin(), primary.end());
-    ZARVO_ASSIGN_OR_RETURN(Attempt second, run_ffmpeg(ffmpeg_path, retry, FfmpegMessageLevel::kError));
+    ZARVO_ASSIGN_OR_RETURN(Attempt second, run_ffmpeg(ffmpeg_path, retry));
     if (!second.output.status.success()) {
       ZARVO_DEBUG(kLogTarget,
                   "[extract_frame_bytes_ffmpeg] retry without audio failed video_path={} "
@@ -338,7 +235,7 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
   std::vector<std::string> fallback = bounds;
   for (auto& a : fallback_seek_args(input, backseek)) fallback.push_back(std::move(a));
   for (auto& a : frame_output_args(filter)) fallback.push_back(std::move(a));
-  ZARVO_ASSIGN_OR_RETURN(Attempt third, run_ffmpeg(ffmpeg_path, fallback, FfmpegMessageLevel::kError));
+  ZARVO_ASSIGN_OR_RETURN(Attempt third, run_ffmpeg(ffmpeg_path, fallback));
   if (third.output.status.success() && !third.output.stdout_data.empty()) {
     ZARVO_DEBUG(kLogTarget,
                 "[extract_frame_bytes_ffmpeg] fallback success video_path={} backseek_ts={} "
@@ -366,9 +263,10 @@ std::vector<std::string> fallback_seek_args(const std::string& input, double bac
   // back-seek time: near the end of a long video, minutes of decoding for
   // one picture. Seeking the input to a second before it first decodes the
   // same frames from the same point, as the primary run does.
-  if (!(backseek > 1.0)) return {"-i", input, "-ss", media_timestamp_arg(backseek)};
+  if (!(backseek > 1.0)) return {"-v", "error", "-i", input, "-ss", media_timestamp_arg(backseek)};
   const double coarse = backseek - 1.0;
-  return {"-ss", media_timestamp_arg(coarse), "-i", input, "-ss", media_timestamp_arg(backseek - coarse)};
+  return {"-v", "error", "-ss", media_timestamp_arg(coarse), "-i", input,
+          "-ss", media_timestamp_arg(backseek - coarse)};
 }
 
 std::int64_t frame_time_key(double seconds) {

@@ -36,30 +36,11 @@ bool record_native_extraction_failure(std::string_view video_path, std::string_v
 // frame there (a time past the last frame).
 inline constexpr double kBackSeekSeconds = 0.35;
 
-// The seek part of the back-seek fallback, whose messages are read at the
-// error level: "-i <input> -ss <t>" for a time of at most one second,
-// otherwise the primary run's two-stage seek (to one second before, then
-// forward) so that no attempt decodes from the start of the file.
+// The seek part of the back-seek fallback: "-v error -i <input> -ss <t>" for
+// a time of at most one second, otherwise the primary run's two-stage seek
+// (to one second before, then forward) so that no attempt decodes from the
+// start of the file.
 std::vector<std::string> fallback_seek_args(const std::string& input, double backseek);
-
-// The arguments every frame attempt's ffmpeg gets first, so that its
-// standard error shows progress while it works: "-dump" reports each packet
-// it reads, also while it decodes from a keyframe toward the seek point and
-// discards what it decodes (ffmpeg's "-progress" and "-stats" say nothing
-// until the first picture has been encoded, which on a long GOP can be
-// minutes away on a busy machine), and "-loglevel level+info" lets those
-// reports through and tags each message with its level.
-std::vector<std::string> frame_attempt_report_args();
-
-// The ffmpeg levels an attempt's messages are read at: "-v error" and
-// ffmpeg's default.
-enum class FfmpegMessageLevel { kError, kInfo };
-
-// An attempt's standard error as ffmpeg writes it at `level` without the
-// report arguments: the packet reports and the messages below `level` are
-// left out and the level tags taken off. A line without a tag continues
-// the message before it; lines before any tag are kept.
-std::string ffmpeg_messages_at(std::string_view stderr_text, FfmpegMessageLevel level);
 
 // A time's slot on the frame cache's microsecond grid.
 std::int64_t frame_time_key(double seconds);

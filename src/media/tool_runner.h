@@ -20,8 +20,8 @@ namespace zarvo::media {
 
 // Limits of the tool runs, each on a time without progress
 // (run_tool_with_stall_limit), not on the whole run, so that a busy machine
-// slows the tools without failing them: output for a frame attempt and a
-// whole-file audio extraction, output or processor time for ffprobe. The defaults are the product's; tests shorten
+// slows the tools without failing them: their output or the processor time
+// they use (StallProgress::kOutputOrCpuTime). The defaults are the product's; tests shorten
 // them to show time-outs without waiting half a minute.
 struct ToolTimeLimits {
   std::chrono::seconds ffprobe{30};

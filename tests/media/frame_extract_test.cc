@@ -30,28 +30,17 @@ std::vector<std::string> tail_args() {
           "-vcodec", "mjpeg", "-"};
 }
 
-// Every attempt reports the packets it reads and tags its messages with
-// their level, then gets the decoder bounds (`lead` goes between the two).
 // The paths of these tests name no file: the in-process read opens none,
 // so the threads are those of an unknown picture size.
-std::vector<std::string> bounded(const std::vector<std::string>& args,
-                                 const std::vector<std::string>& lead = {}) {
-  std::vector<std::string> out = {"-loglevel", "level+info", "-dump"};
-  out.insert(out.end(), lead.begin(), lead.end());
-  for (auto& a : testing::after_source_bounds(args, decoder_threads_for(0, 0))) out.push_back(std::move(a));
-  return out;
-}
-
-std::vector<std::string> seek_and_tail(const std::string& path, const std::string& coarse,
-                                       const std::string& fine) {
-  std::vector<std::string> a = {"-ss", coarse, "-i", "file:" + path, "-ss", fine};
-  for (auto& t : tail_args()) a.push_back(t);
-  return a;
+std::vector<std::string> bounded(const std::vector<std::string>& args) {
+  return testing::after_source_bounds(args, decoder_threads_for(0, 0));
 }
 
 std::vector<std::string> primary_args(const std::string& path, const std::string& coarse,
                                       const std::string& fine) {
-  return bounded(seek_and_tail(path, coarse, fine));
+  std::vector<std::string> a = {"-ss", coarse, "-i", "file:" + path, "-ss", fine};
+  for (auto& t : tail_args()) a.push_back(t);
+  return bounded(a);
 }
 
 struct JpegSize {
@@ -135,7 +124,7 @@ TEST_F(FakeFrameTest, EmptyOutputFallsBackToBackSeek) {
   auto bytes = extract_frame_bytes("/v/a.mp4", 0.2);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "JPEG2");
-  std::vector<std::string> expected = {"-i", "file:/v/a.mp4", "-ss", "0.000000"};
+  std::vector<std::string> expected = {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "0.000000"};
   for (auto& t : tail_args()) expected.push_back(t);
   EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(bounded(expected)));
 }
@@ -148,10 +137,10 @@ TEST_F(FakeFrameTest, LateFallbackSeeksTheInputFirst) {
     std::vector<std::string> seek;
   };
   const std::vector<Case> cases = {
-      {1.2, {"-i", "file:/v/a.mp4", "-ss", "0.850000"}},
-      {1.35, {"-i", "file:/v/a.mp4", "-ss", "1.000000"}},
-      {1.5, {"-ss", "0.150000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
-      {300.0, {"-ss", "298.650000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+      {1.2, {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "0.850000"}},
+      {1.35, {"-v", "error", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+      {1.5, {"-v", "error", "-ss", "0.150000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
+      {300.0, {"-v", "error", "-ss", "298.650000", "-i", "file:/v/a.mp4", "-ss", "1.000000"}},
   };
   int call = 0;
   for (const Case& c : cases) {
@@ -179,7 +168,9 @@ TEST_F(FakeFrameTest, AudioComplaintRetriesWithoutAudio) {
   auto bytes = extract_frame_bytes("/v/a.mp4", 0.4);
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(*bytes, "");
-  EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(bounded(seek_and_tail("/v/a.mp4", "0.000000", "0.400000"), {"-an"})));
+  std::vector<std::string> expected = {"-v", "error", "-an"};
+  for (auto& a : primary_args("/v/a.mp4", "0.000000", "0.400000")) expected.push_back(a);
+  EXPECT_THAT(ffmpeg().args(2), ElementsAreArray(expected));
   EXPECT_EQ(ffmpeg().calls(), 2);
 }
 
@@ -212,35 +203,24 @@ TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
   EXPECT_TRUE(testing::child_processes().empty());
 }
 
-// A packet report as ffmpeg's "-dump" writes it at the tagged info level.
-std::string packet_report(int n) {
-  return fmt::format("[info] stream #0:\n[info]   keyframe={}\n[info]   duration=0.033\n"
-                     "[info]   dts={:.3f}  pts=N/A\n[info]   size=25634\n",
-                     n == 0 ? 1 : 0, n / 30.0);
-}
-
-std::string packet_reports(int count) {
-  std::string text;
-  for (int n = 0; n < count; ++n) text += packet_report(n);
-  return text;
-}
-
-// The limit is on a pause in the child's output, not on its run: a child
-// that keeps reporting packets for longer than the limit still delivers
-// its frame, and one that stops reporting is ended at the limit. The limit
-// is far above the pause between two reports and the fake's start on a
-// busy machine; the reports outlast it.
-TEST_F(FakeFrameTest, ReportsKeepASlowAttemptGoingAndSilenceEndsIt) {
+// The limit is on a time without progress, not on the run: a child that
+// keeps writing for longer than the limit still delivers its frame, and
+// one that goes quiet (the fake sleeps: no output, no processor time) is
+// ended at the limit. The limit is far above the pause between two lines
+// and the fake's start on a busy machine; the lines outlast it.
+TEST_F(FakeFrameTest, ASlowAttemptThatKeepsGoingDeliversAndASilentOneIsEnded) {
   ToolTimeLimits limits = tool_time_limits();
   limits.frame_attempt = std::chrono::seconds(10);
   const zarvo::testing::ScopedToolTimeLimits scoped(limits);
-  ffmpeg().report_progress(1, packet_reports(8), "0.3");  // 40 lines: 12 s at the least
-  ffmpeg().answer(1, "JPEG", "[error] late but fine", 0);
+  std::string lines;
+  for (int n = 0; n < 40; ++n) lines += fmt::format("frame={} decoded toward the seek point\n", n);
+  ffmpeg().report_progress(1, lines, "0.3");  // 12 s at the least
+  ffmpeg().answer(1, "JPEG");
   auto slow = extract_frame_bytes("/v/a.mp4", 5.0);
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(*slow, "JPEG");
 
-  ffmpeg().report_progress(2, packet_report(0), "0.2");
+  ffmpeg().report_progress(2, "started\n", "0.2");
   ffmpeg().hang_on(2);
   auto stuck = extract_frame_bytes("/v/a.mp4", 5.0);
   ASSERT_FALSE(stuck);
@@ -248,71 +228,6 @@ TEST_F(FakeFrameTest, ReportsKeepASlowAttemptGoingAndSilenceEndsIt) {
   EXPECT_TRUE(stuck.error().is(ErrorKind::kTimeout));
   EXPECT_EQ(ffmpeg().calls(), 2);
   EXPECT_TRUE(testing::child_processes().empty());
-}
-
-// The packet reports never reach an error text, and each attempt's text is
-// what ffmpeg says at its level: the primary run's at ffmpeg's default, the
-// retry's and fallback's errors only.
-TEST_F(FakeFrameTest, ErrorTextsLeaveOutReportsAndTags) {
-  const std::string banner = "[info] Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/v/a.mp4':\n";
-  ffmpeg().answer(1, "", banner + packet_reports(3) + "[h264 @ 0x55d0] [error] Invalid data found", 1);
-  auto plain = extract_frame_bytes("/v/a.mp4", 1.0);
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(),
-            "FFmpeg failed: Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/v/a.mp4':\n"
-            "[h264 @ 0x55d0] Invalid data found");
-
-  ffmpeg().answer(2, "", banner + "[aac @ 0x55d1] [error] audio decoder broke", 1);
-  ffmpeg().answer(3, "", banner + packet_reports(2) + "[warning] odd\n[error] still broken", 1);
-  auto retried = extract_frame_bytes("/v/a.mp4", 1.0);
-  ASSERT_FALSE(retried);
-  EXPECT_EQ(retried.error().message(), "FFmpeg failed (even without audio): still broken");
-
-  ffmpeg().answer(4, "");
-  ffmpeg().answer(5, "", banner + packet_reports(2), 0);
-  auto nothing = extract_frame_bytes("/v/a.mp4", 2.0);
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().message(),
-            "FFmpeg produced no frame at 2.000s (fallback 1.650s): the video holds no picture at or after that time");
-}
-
-TEST(FfmpegMessages, LevelsTagsAndPacketReports) {
-  using enum FfmpegMessageLevel;
-  struct Case {
-    std::string in;
-    std::string at_info;
-    std::string at_error;
-  };
-  const std::vector<Case> cases = {
-      // A fake's or an old tool's untagged text is kept whole.
-      {"Invalid data found\n", "Invalid data found\n", "Invalid data found\n"},
-      {"[error] moov atom not found", "moov atom not found", "moov atom not found"},
-      // A context's name stays; only the level tag goes.
-      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55db2993ae00] [error] moov atom not found\n",
-       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55db2993ae00] moov atom not found\n",
-       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55db2993ae00] moov atom not found\n"},
-      {"[graph 0 input from stream 0:0 @ 0x1] [h264 @ 0x2] [fatal] gone\n",
-       "[graph 0 input from stream 0:0 @ 0x1] [h264 @ 0x2] gone\n",
-       "[graph 0 input from stream 0:0 @ 0x1] [h264 @ 0x2] gone\n"},
-      {"[info] Stream mapping:\n[warning] odd\n[verbose] chatty\n[error] bad\n",
-       "Stream mapping:\nodd\nbad\n", "bad\n"},
-      // A line without a tag continues the message before it.
-      {"[info] first\nsecond\n[error] third\n    Last message repeated 2 times\n",
-       "first\nsecond\nthird\n    Last message repeated 2 times\n",
-       "third\n    Last message repeated 2 times\n"},
-      // The statistics line rewrites itself after a carriage return.
-      {"[info] frame=1\r[info] frame=2\n[error] x", "frame=1\rframe=2\nx", "x"},
-      // Packet reports go at every level; look-alikes and other levels stay.
-      {packet_reports(2) + "[info] stream #0:0 -> #0:0\n[info]   size=big\n[error]   size=3\n",
-       "stream #0:0 -> #0:0\n  size=big\n  size=3\n", "  size=3\n"},
-      {"[info]   dts=N/A  pts=-0.033\n[info]   dts=1.0\n", "  dts=1.0\n", ""},
-      {"[unknown] kept\n[info] [x] y\n", "[unknown] kept\n[x] y\n", "[unknown] kept\n"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ffmpeg_messages_at(c.in, kInfo), c.at_info) << c.in;
-    EXPECT_EQ(ffmpeg_messages_at(c.in, kError), c.at_error) << c.in;
-  }
 }
 
 TEST(FrameExtraction, MissingToolsFailWithResolutionText) {
@@ -352,10 +267,8 @@ TEST_F(RealFrameTest, PastTheEndFailsAfterFallback) {
   auto bytes = extract_frame_bytes(media().clip.string(), 10.0);
   ASSERT_FALSE(bytes);
   EXPECT_THAT(bytes.error().message(), StartsWith("FFmpeg produced no frame at 10.000s (fallback 9.650s): "));
-  // ffmpeg prints nothing there: the message still ends on a reason, not a colon,
-  // and the packets it read on the way are not part of it.
+  // ffmpeg prints nothing there: the message still ends on a reason, not a colon.
   EXPECT_THAT(bytes.error().message(), Not(EndsWith(": ")));
-  EXPECT_THAT(bytes.error().message(), Not(HasSubstr("keyframe=")));
 }
 
 TEST_F(RealFrameTest, BadInputsGiveFfmpegErrors) {
@@ -364,7 +277,6 @@ TEST_F(RealFrameTest, BadInputsGiveFfmpegErrors) {
     ASSERT_FALSE(bytes) << path;
     EXPECT_THAT(bytes.error().message(), StartsWith("FFmpeg failed: ")) << path;
     EXPECT_THAT(bytes.error().message(), HasSubstr(path.filename().string())) << path;
-    EXPECT_THAT(bytes.error().message(), Not(HasSubstr("[error]"))) << path;
   }
   EXPECT_TRUE(testing::child_processes().empty());
 }
