@@ -86,8 +86,13 @@ Result<std::vector<float>> extract_audio_pcm(std::string_view path) {
   ZARVO_ASSIGN_OR_RETURN(process::Command command, get_ffmpeg_command());
   command.args({"-v", "error", "-i", std::move(input)});
   command.args(pcm_output_args(*map));
+  // The limit is on a time without progress: the samples reach standard
+  // output as they are decoded, and before the first of them the start and
+  // the probe show only as processor time. A long file on a busy machine
+  // takes as long as it takes; a child that stops decoding is ended.
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
-                         run_command_with_timeout(std::move(command), tool_time_limits().whole_file_audio));
+                         run_tool_with_stall_limit(std::move(command), tool_time_limits().whole_file_audio,
+                                                   StallProgress::kOutputOrCpuTime));
   if (!output.status.success()) {
     return make_errorf(ErrorKind::kGeneric, "FFmpeg audio extraction failed: {}",
                        lossy_utf8(output.stderr_data));

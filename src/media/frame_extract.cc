@@ -35,13 +35,22 @@ struct Attempt {
   std::string stderr_text;
 };
 
+// The limit is on progress, not on the run: ffmpeg runs at the lowest
+// priority, and beside a busy machine an honest attempt (the start of a
+// binary with a hundred libraries, the probe, the decode from a keyframe
+// toward a late seek point) can take minutes of wall-clock time. ffmpeg
+// writes nothing before the picture (its "-progress" and "-stats" start
+// with the first encoded picture), so the processor time it gets is its
+// progress; a child that waits on a source that never delivers, or hangs
+// in a lock, uses none and is ended.
 Result<Attempt> run_ffmpeg(const std::string& ffmpeg_path, const std::vector<std::string>& args) {
   process::Command command(ffmpeg_path);
   configure_background_process(command);
   bound_tool_child(command);
   command.args(args);
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
-                         run_command_with_timeout(std::move(command), tool_time_limits().frame_attempt));
+                         run_tool_with_stall_limit(std::move(command), tool_time_limits().frame_attempt,
+                                                   StallProgress::kOutputOrCpuTime));
   std::string err = lossy_utf8(output.stderr_data);
   return Attempt{std::move(output), std::move(err)};
 }
@@ -251,8 +260,8 @@ Result<std::string> extract_frame_bytes_ffmpeg_with_path(std::string_view video_
 
 std::vector<std::string> fallback_seek_args(const std::string& input, double backseek) {
   // Only the seek after the input would decode the whole file up to the
-  // back-seek time: near the end of a long video that outlasts the attempt's
-  // time limit. Seeking the input to a second before it first decodes the
+  // back-seek time: near the end of a long video, minutes of decoding for
+  // one picture. Seeking the input to a second before it first decodes the
   // same frames from the same point, as the primary run does.
   if (!(backseek > 1.0)) return {"-v", "error", "-i", input, "-ss", media_timestamp_arg(backseek)};
   const double coarse = backseek - 1.0;

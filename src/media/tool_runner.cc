@@ -60,7 +60,8 @@ Result<process::Output> run_command_with_timeout(process::Command command,
 }
 
 Result<process::Output> run_command_with_stall_limit(process::Command command,
-                                                     std::chrono::milliseconds stall_limit) {
+                                                     std::chrono::milliseconds stall_limit,
+                                                     StallProgress progress) {
   // Tools never read input: a child waiting on the terminal would hang.
   Result<process::Child> child = process::launch(command, process::Stdio::null(), process::Stdio::piped(),
                                                  process::Stdio::piped());
@@ -83,6 +84,7 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
     bool open = true;
   } streams[] = {{&*out, &output.stdout_data, "stdout"}, {&*err, &output.stderr_data, "stderr"}};
   auto last_output = std::chrono::steady_clock::now();
+  std::optional<std::uint64_t> last_ticks;
   std::string chunk(1 << 16, '\0');
   while (streams[0].open || streams[1].open) {
     pollfd fds[2];
@@ -99,6 +101,14 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
     const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) {
       return make_errorf(ErrorKind::kIo, "failed to read process stdout: {}", process::os_error_text(errno));
+    }
+    // A quiet second: the processor time the child used since the last look
+    // (/proc counts it in ticks of 10 ms; even a starved lowest-priority
+    // child gets several in a stall limit of seconds).
+    if (ready == 0 && progress == StallProgress::kOutputOrCpuTime) {
+      const std::optional<std::uint64_t> ticks = child->cpu_ticks();
+      if (ticks && last_ticks && *ticks > *last_ticks) last_output = std::chrono::steady_clock::now();
+      if (ticks) last_ticks = ticks;
     }
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -121,6 +131,15 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
   if (!status) return std::unexpected(status.error());
   if (!*status) return stalled();
   output.status = **status;
+  return output;
+}
+
+Result<process::Output> run_tool_with_stall_limit(process::Command command, std::chrono::seconds stall_limit,
+                                                  StallProgress progress) {
+  Result<process::Output> output = run_command_with_stall_limit(std::move(command), stall_limit, progress);
+  if (!output && output.error().is(ErrorKind::kTimeout)) {
+    return make_errorf(ErrorKind::kTimeout, "process timed out after {}s", stall_limit.count());
+  }
   return output;
 }
 
@@ -161,8 +180,13 @@ Result<std::string> run_ffprobe_strict(std::string_view video_path, const std::v
 
 Result<std::string> ffprobe_strict(std::string_view video_path,
                                    const std::vector<std::string>& args) {
+  // ffprobe writes its answer whole at the end, after reading the headers
+  // and decoding a few pictures: at the lowest priority beside a busy
+  // machine that can take minutes, so the processor time it gets is its
+  // progress, and a probe that waits on its source is ended.
   return run_ffprobe_strict(video_path, args, [](process::Command command) {
-    return run_command_with_timeout(std::move(command), tool_time_limits().ffprobe);
+    return run_tool_with_stall_limit(std::move(command), tool_time_limits().ffprobe,
+                                     StallProgress::kOutputOrCpuTime);
   });
 }
 

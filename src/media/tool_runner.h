@@ -1,5 +1,6 @@
 // The one way short tool runs happen: a prepared command run to its end
-// under a wall-clock limit, and ffprobe asked for JSON about one file.
+// under a wall-clock limit or a limit on a pause in its output, and ffprobe
+// asked for JSON about one file.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,11 @@
 
 namespace zarvo::media {
 
-// Wall-clock limits of the tool runs. The defaults are the product's; tests
-// shorten them to show time-outs without waiting half a minute.
+// Limits of the tool runs, each on a time without progress
+// (run_tool_with_stall_limit), not on the whole run, so that a busy machine
+// slows the tools without failing them: their output or the processor time
+// they use (StallProgress::kOutputOrCpuTime). The defaults are the product's; tests shorten
+// them to show time-outs without waiting half a minute.
 struct ToolTimeLimits {
   std::chrono::seconds ffprobe{30};
   std::chrono::seconds frame_attempt{30};
@@ -34,14 +38,29 @@ void set_tool_time_limits(ToolTimeLimits limits);
 Result<platform::process::Output> run_command_with_timeout(platform::process::Command command,
                                                            std::chrono::milliseconds limit);
 
+// What shows that a child under a stall limit is still working: a byte on
+// either stream; or that, or processor time it used, for a tool that writes
+// nothing until it is done (ffprobe's answer comes whole at the end). A child
+// that waits on a source that never delivers uses none.
+enum class StallProgress { kOutput, kOutputOrCpuTime };
+
 // Runs `command` with both output streams collected whole for as long as it
-// keeps writing: the child is killed once neither stream has produced a byte
-// for `stall_limit`, however long the whole run takes. A non-zero exit is not
-// an error. Errors: "failed to spawn process: {}", "failed to read process
+// keeps making `progress`: the child is killed once it has made none for
+// `stall_limit`, however long the whole run takes. A non-zero exit is not an
+// error. Errors: "failed to spawn process: {}", "failed to read process
 // stdout: {}", "failed to read process stderr: {}", "no output for {}s"
 // (kind kTimeout).
-Result<platform::process::Output> run_command_with_stall_limit(platform::process::Command command,
-                                                               std::chrono::milliseconds stall_limit);
+Result<platform::process::Output> run_command_with_stall_limit(
+    platform::process::Command command, std::chrono::milliseconds stall_limit,
+    StallProgress progress = StallProgress::kOutput);
+
+// run_command_with_stall_limit for a tool run whose limit is "the tool is
+// stuck": a child that stalls fails with "process timed out after {}s"
+// (kind kTimeout) with the limit's whole seconds, the text these runs have
+// always given; every other result is the stall runner's.
+Result<platform::process::Output> run_tool_with_stall_limit(platform::process::Command command,
+                                                            std::chrono::seconds stall_limit,
+                                                            StallProgress progress = StallProgress::kOutput);
 
 // ffprobe's standard output for `args` followed by `video_path`, or
 // "ffprobe strict probe failed: {}" with the runner's error or ffprobe's

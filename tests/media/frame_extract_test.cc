@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +200,33 @@ TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message(), "process timed out after 10s");
   EXPECT_EQ(ffmpeg().calls(), 1);
+  EXPECT_TRUE(testing::child_processes().empty());
+}
+
+// The limit is on a time without progress, not on the run: a child that
+// keeps writing for longer than the limit still delivers its frame, and
+// one that goes quiet (the fake sleeps: no output, no processor time) is
+// ended at the limit. The limit is far above the pause between two lines
+// and the fake's start on a busy machine; the lines outlast it.
+TEST_F(FakeFrameTest, ASlowAttemptThatKeepsGoingDeliversAndASilentOneIsEnded) {
+  ToolTimeLimits limits = tool_time_limits();
+  limits.frame_attempt = std::chrono::seconds(10);
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
+  std::string lines;
+  for (int n = 0; n < 40; ++n) lines += fmt::format("frame={} decoded toward the seek point\n", n);
+  ffmpeg().report_progress(1, lines, "0.3");  // 12 s at the least
+  ffmpeg().answer(1, "JPEG");
+  auto slow = extract_frame_bytes("/v/a.mp4", 5.0);
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(*slow, "JPEG");
+
+  ffmpeg().report_progress(2, "started\n", "0.2");
+  ffmpeg().hang_on(2);
+  auto stuck = extract_frame_bytes("/v/a.mp4", 5.0);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "process timed out after 10s");
+  EXPECT_TRUE(stuck.error().is(ErrorKind::kTimeout));
+  EXPECT_EQ(ffmpeg().calls(), 2);
   EXPECT_TRUE(testing::child_processes().empty());
 }
 

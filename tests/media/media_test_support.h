@@ -79,9 +79,11 @@ inline void make_fixture(const std::vector<std::string>& args) {
 }
 
 // A scripted stand-in for one tool. Call n (from 1) answers with the files
-// <name>.<n>.{out,err,code,hang,pause} when present, else <name>.default.*,
-// and records its arguments one per line in <name>.args.<n>. With a pause,
-// the output is written a line at a time with that many seconds between.
+// <name>.<n>.{out,err,code,hang,pause,progress,progress_pause} when present,
+// else <name>.default.*, and records its arguments one per line in
+// <name>.args.<n>. With a pause, the output is written a line at a time with
+// that many seconds between; progress lines go to standard error first, a
+// line at a time, before it answers or hangs.
 class FakeTool {
  public:
   FakeTool(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
@@ -92,6 +94,9 @@ n=$(cat "$d/$t.count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/$t.count
 : > "$d/$t.args.$n"
 for a in "$@"; do printf '%s\n' "$a" >> "$d/$t.args.$n"; done
 pick() { if [ -f "$d/$t.$n.$1" ]; then echo "$d/$t.$n.$1"; elif [ -f "$d/$t.default.$1" ]; then echo "$d/$t.default.$1"; fi; }
+f=$(pick progress); if [ -n "$f" ]; then
+  q=$(cat "$(pick progress_pause)"); while IFS= read -r l; do printf '%s\n' "$l" >&2; sleep "$q"; done < "$f"
+fi
 f=$(pick hang); [ -n "$f" ] && exec sleep 600
 f=$(pick out); p=$(pick pause)
 if [ -n "$f" ] && [ -n "$p" ]; then while IFS= read -r l; do printf '%s\n' "$l"; sleep "$(cat "$p")"; done < "$f"
@@ -117,6 +122,14 @@ exit 0
     answer(call, out);
     std::string key = call == 0 ? "default" : std::to_string(call);
     write_file(dir_ / (name_ + "." + key + ".pause"), pause_seconds);
+  }
+  // Before it answers (or hangs), call `call` writes `lines` to standard
+  // error a line at a time, `pause_seconds` apart: a tool that reports its
+  // progress while it works.
+  void report_progress(int call, std::string_view lines, std::string_view pause_seconds) const {
+    std::string key = call == 0 ? "default" : std::to_string(call);
+    write_file(dir_ / (name_ + "." + key + ".progress"), lines);
+    write_file(dir_ / (name_ + "." + key + ".progress_pause"), pause_seconds);
   }
   // The call never ends by itself (the process itself sleeps, so killing
   // it closes its output at once).

@@ -75,6 +75,32 @@ TEST(RunCommandWithStallLimit, RunsWhileEitherStreamWritesAndKillsWhenBothAreQui
   EXPECT_EQ(failed->stderr_data.size(), 4000000u);
 }
 
+// A tool that says nothing until it is done shows its progress by the
+// processor time it uses; a sleeping one uses none. The busy child spins on
+// shell builtins only (its time is its own, not a grandchild's) for longer
+// than the limit.
+TEST(RunCommandWithStallLimit, ProcessorTimeKeepsASilentChildGoingWhenAsked) {
+  const std::string spin = "end=$((SECONDS+5)); while [ $SECONDS -lt $end ]; do :; done; echo done";
+  const auto bash = [](const std::string& script) {
+    process::Command c("/bin/bash");
+    c.args({"-c", script});
+    return c;
+  };
+  auto busy = run_command_with_stall_limit(bash(spin), std::chrono::seconds(3), StallProgress::kOutputOrCpuTime);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(busy->stdout_data, "done\n");
+
+  auto output_only = run_command_with_stall_limit(bash(spin), std::chrono::seconds(3));
+  ASSERT_FALSE(output_only);
+  EXPECT_EQ(output_only.error().message(), "no output for 3s");
+
+  auto sleeping = run_tool_with_stall_limit(bash("exec sleep 30"), std::chrono::seconds(1),
+                                            StallProgress::kOutputOrCpuTime);
+  ASSERT_FALSE(sleeping);
+  EXPECT_EQ(sleeping.error().message(), "process timed out after 1s");
+  EXPECT_TRUE(sleeping.error().is(ErrorKind::kTimeout));
+}
+
 TEST(FfprobeStrict, AppendsThePathLast) {
   testing::ToolBundle bundle;
   bundle.use_fakes();
@@ -92,6 +118,22 @@ TEST(FfprobeStrict, FailureCarriesStderrWithPrefix) {
   auto out = ffprobe_strict("/videos/a.mp4", {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "ffprobe strict probe failed: bad file\n");
+}
+
+// A probe that waits on its source (the fake sleeps: no output, no
+// processor time) is ended at the limit with the runner's text.
+TEST(FfprobeStrict, AStuckProbeIsEndedAtTheLimit) {
+  testing::ToolBundle bundle;
+  bundle.use_fakes();
+  ToolTimeLimits limits = tool_time_limits();
+  limits.ffprobe = std::chrono::seconds(5);
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
+  bundle.ffprobe().hang_on(1);
+  auto out = ffprobe_strict("/videos/a.mp4", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "ffprobe strict probe failed: process timed out after 5s");
+  EXPECT_TRUE(out.error().is(ErrorKind::kTimeout));
+  EXPECT_TRUE(testing::child_processes().empty());
 }
 
 TEST(FfprobeStrict, WithoutToolsGivesResolutionErrorUnprefixed) {

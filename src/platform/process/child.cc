@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/process/child_state.h"
@@ -108,6 +113,34 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_->pid; }
+
+std::optional<std::uint64_t> Child::cpu_ticks() const {
+  std::ifstream in("/proc/" + std::to_string(state_->pid) + "/stat");
+  if (!in) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold blanks and parentheses; the fields
+  // after it start behind its last closing parenthesis, with the state
+  // (field 3) first. Fields 14 and 15 are the user and system time.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  std::uint64_t total = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view text = rest.substr(0, end);
+    if (text.empty()) return std::nullopt;
+    if (field == 3 && (text == "Z" || text == "X" || text == "x")) return std::nullopt;
+    if (field >= 14) {
+      std::uint64_t ticks = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+      if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+      total += ticks;
+    }
+    rest.remove_prefix(end);
+  }
+  return total;
+}
 
 std::optional<PipeWriter> Child::take_stdin() { return std::exchange(state_->stdin_pipe, {}); }
 std::optional<PipeReader> Child::take_stdout() { return std::exchange(state_->stdout_pipe, {}); }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+
+  // The processor time the child's threads have used so far, user and
+  // system (in clock ticks, as /proc counts it); none once it has ended or
+  // when /proc cannot tell.
+  std::optional<std::uint64_t> cpu_ticks() const;
 
   // Pipe ends of Stdio::piped() streams; each can be taken once.
   std::optional<PipeWriter> take_stdin();
