@@ -85,6 +85,14 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
   } streams[] = {{&*out, &output.stdout_data, "stdout"}, {&*err, &output.stderr_data, "stderr"}};
   auto last_output = std::chrono::steady_clock::now();
   std::optional<std::uint64_t> last_ticks;
+  // The processor time a child may use in all: a decoder caught in a loop
+  // by a damaged file uses it without end and would never stall. The work
+  // a tool does for one file does not grow with the machine's load (only
+  // its wall time does), and a frame attempt, a probe or a file's audio
+  // needs a small part of this.
+  const double most_cpu_seconds =
+      kMostCpuPerStallLimit * std::chrono::duration<double>(stall_limit).count();
+  const double ticks_per_second = static_cast<double>(std::max(::sysconf(_SC_CLK_TCK), 1L));
   std::string chunk(1 << 16, '\0');
   while (streams[0].open || streams[1].open) {
     pollfd fds[2];
@@ -109,6 +117,7 @@ Result<process::Output> run_command_with_stall_limit(process::Command command,
       const std::optional<std::uint64_t> ticks = child->cpu_ticks();
       if (ticks && last_ticks && *ticks > *last_ticks) last_output = std::chrono::steady_clock::now();
       if (ticks) last_ticks = ticks;
+      if (ticks && static_cast<double>(*ticks) / ticks_per_second >= most_cpu_seconds) return stalled();
     }
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;

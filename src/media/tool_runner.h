@@ -43,10 +43,14 @@ Result<platform::process::Output> run_command_with_timeout(platform::process::Co
 // nothing until it is done (ffprobe's answer comes whole at the end). A child
 // that waits on a source that never delivers uses none.
 enum class StallProgress { kOutput, kOutputOrCpuTime };
+// With kOutputOrCpuTime, a child that has used this many times the stall
+// limit in processor time is stalled too: it is spinning, not working.
+inline constexpr double kMostCpuPerStallLimit = 10.0;
 
 // Runs `command` with both output streams collected whole for as long as it
 // keeps making `progress`: the child is killed once it has made none for
-// `stall_limit`, however long the whole run takes. A non-zero exit is not an
+// `stall_limit`, however long the whole run takes (or, counting processor
+// time, once it used kMostCpuPerStallLimit times the limit of it). A non-zero exit is not an
 // error. Errors: "failed to spawn process: {}", "failed to read process
 // stdout: {}", "failed to read process stderr: {}", "no output for {}s"
 // (kind kTimeout).

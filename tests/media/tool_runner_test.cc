@@ -94,6 +94,13 @@ TEST(RunCommandWithStallLimit, ProcessorTimeKeepsASilentChildGoingWhenAsked) {
   ASSERT_FALSE(output_only);
   EXPECT_EQ(output_only.error().message(), "no output for 3s");
 
+  // A child spinning without end (a decoder looping on a damaged file)
+  // is ended once it used ten limits of processor time.
+  auto spinning = run_tool_with_stall_limit(bash("while :; do :; done"), std::chrono::seconds(1),
+                                            StallProgress::kOutputOrCpuTime);
+  ASSERT_FALSE(spinning);
+  EXPECT_EQ(spinning.error().message(), "process timed out after 1s");
+
   auto sleeping = run_tool_with_stall_limit(bash("exec sleep 30"), std::chrono::seconds(1),
                                             StallProgress::kOutputOrCpuTime);
   ASSERT_FALSE(sleeping);
