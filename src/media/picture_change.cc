@@ -895,4 +895,13 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   return all;
 }
 
+bool black_rgb_cells(std::span<const std::uint8_t> rgb) {
+  if (rgb.size() < 3) return false;
+  double brightest = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    brightest = std::max(brightest, 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]);
+  }
+  return brightest < kBlackCellLumaFullRange;
+}
+
 }  // namespace zarvo::media

@@ -197,4 +197,13 @@ inline constexpr double kBlackCellLuma = 20.0;
 // gradients are the grid's rounding.
 inline constexpr double kFeaturelessGradient = 1.0;
 
+// The same black on a full-range picture (a decoded JPEG, or RGB, where
+// black is 0 rather than 16): kBlackCellLuma less limited range's black
+// level, scaled from its 219 steps to 255.
+inline constexpr double kBlackCellLumaFullRange = (kBlackCellLuma - 16.0) * 255.0 / 219.0;
+// Whether a grid of full-range RGB cells (three bytes a cell) shows black
+// as the cut judge sees it: even its brightest cell's luma darker than
+// kBlackCellLumaFullRange. An empty grid shows nothing, so not black.
+bool black_rgb_cells(std::span<const std::uint8_t> rgb);
+
 }  // namespace zarvo::media

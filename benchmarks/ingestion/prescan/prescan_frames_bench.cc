@@ -23,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -250,6 +252,85 @@ void BM_CompressedStreamRead(benchmark::State& state, int seconds) {
                 ratios.front(), ratios.back(), load_average().c_str());
   }
 }
+// The value at quantile q (0..1) of `values`, the nearest rank.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// How the prescan's time with pictures compares with its time without, at
+// the quantile q of each side's times: the ratio of the two quantiles, and
+// the 5th and 95th percentiles of that ratio over rounds drawn again with
+// replacement (a fixed seed, so a run reports the same interval for the same
+// times). A claim holds where that interval does.
+struct QuantileRatio {
+  double ratio = 0;
+  double low = 0;
+  double high = 0;
+};
+
+QuantileRatio quantile_ratio(const std::vector<double>& with, const std::vector<double>& without, double q) {
+  QuantileRatio out;
+  out.ratio = quantile(with, q) / quantile(without, q);
+  std::mt19937 draw(20261228);
+  std::uniform_int_distribution<std::size_t> pick(0, with.size() - 1);
+  std::vector<double> ratios;
+  std::vector<double> a(with.size()), b(without.size());
+  for (int i = 0; i < 2000; ++i) {
+    // Rounds are drawn whole: a round's two times saw the same machine.
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      const std::size_t r = pick(draw);
+      a[k] = with[r];
+      b[k] = without[r];
+    }
+    ratios.push_back(quantile(a, q) / quantile(b, q));
+  }
+  out.low = quantile(ratios, 0.05);
+  out.high = quantile(ratios, 0.95);
+  return out;
+}
+
+// Times `work(true)` against `work(false)` in `rounds` alternated rounds
+// (the order swaps every round: the second run of a round finds the machine
+// as the first left it), after one untimed run of each (the first run in a
+// process also pays for opening the decoders' libraries and warming the
+// file's pages), and prints both sides' wall and processor time compared
+// quantile by quantile: a round's own ratio moves with whatever the machine
+// did during that round, the sides' distributions much less. Counters
+// `<key>` and `<key>_p90` (wall) and `<key>_cpu`, `<key>_cpu_p90`.
+void compare_alternated(benchmark::State& state, const std::string& key, int rounds, const char* with_name,
+                        const char* without_name, const std::function<std::size_t(bool)>& work) {
+  work(false);
+  work(true);
+  std::vector<double> with_wall, without_wall, with_cpu, without_cpu, round_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    Figure with, without;
+    for (bool side : {round % 2 == 0, round % 2 != 0}) {
+      (side ? with : without) = measure([&] { return work(side); });
+      report(state, side ? with_name : without_name, side ? with : without);
+    }
+    with_wall.push_back(with.wall_s);
+    without_wall.push_back(without.wall_s);
+    with_cpu.push_back(with.cpu_s);
+    without_cpu.push_back(without.cpu_s);
+    round_ratios.push_back(with.wall_s / without.wall_s);
+  }
+  for (const auto& [name, suffix, a, b] : {std::tuple{"wall", "", &with_wall, &without_wall},
+                                           std::tuple{"processor time", "_cpu", &with_cpu, &without_cpu}}) {
+    const QuantileRatio median = quantile_ratio(*a, *b, 0.5);
+    const QuantileRatio p90 = quantile_ratio(*a, *b, 0.9);
+    std::printf("  %s, %s / %s: median %.3fx [%.3f-%.3f], p90 %.3fx [%.3f-%.3f] "
+                "(ratio of the sides' quantiles; 5th-95th percentile over redrawn rounds)\n",
+                name, with_name, without_name, median.ratio, median.low, median.high, p90.ratio, p90.low, p90.high);
+    state.counters[key + suffix] = median.ratio;
+    state.counters[key + suffix + "_p90"] = p90.ratio;
+  }
+  std::printf("  a round's own wall ratio: median %.3fx, p90 %.3fx [%.3f-%.3f]; load after %s\n",
+              quantile(round_ratios, 0.5), quantile(round_ratios, 0.9), quantile(round_ratios, 0),
+              quantile(round_ratios, 1), load_average().c_str());
+}
+
 // The stream read alone, keeping the pictures' grids or not, rounds
 // alternated: the grid pass's share of the read, without the frame
 // collection's children (whose timing is most of a prescan round's spread).
@@ -263,35 +344,14 @@ void BM_PictureGridPass(benchmark::State& state, int seconds) {
     return probe ? probe->frames.size() : 0;
   };
   for (auto _ : state) {
-    constexpr int kRounds = 10;
-    std::vector<double> ratios;
-    std::vector<double> cpu_ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const Figure without = measure([&] { return read(false); });
-      const Figure with = measure([&] { return read(true); });
-      ratios.push_back(with.wall_s / without.wall_s);
-      cpu_ratios.push_back(with.cpu_s / without.cpu_s);
-      if (round == 0) {
-        report(state, "without", without);
-        report(state, "with_grids", with);
-      }
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::sort(cpu_ratios.begin(), cpu_ratios.end());
-    const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
-    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
-    state.counters["grids_over_without"] = median;
-    state.counters["grids_over_without_cpu"] = cpu_median;
-    std::printf("  read with grids / without: %.3fx wall median, %.3fx p90 [%.3f-%.3f]; processor time %.3fx "
-                "median [%.3f-%.3f]; load after %s\n",
-                median, ratios[kRounds * 9 / 10 - 1], ratios.front(), ratios.back(), cpu_median,
-                cpu_ratios.front(), cpu_ratios.back(), load_average().c_str());
+    compare_alternated(state, "grids_over_without", 20, "with_grids", "without",
+                       [&](bool grids) { return read(grids); });
   }
 }
 BENCHMARK_CAPTURE(BM_PictureGridPass, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The whole moment prescan of the proxy, its stream read keeping the
-// pictures' luma grids or not; rounds alternated, the median ratio kept.
+// pictures' luma grids or not.
 std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pictures) {
   auto context = std::make_shared<scheduler::IngestionContext>();
   context->video_id = "bench";
@@ -318,34 +378,14 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
   media::set_ffmpeg_bundle_root(bundle_resources());
   const DemoProxy proxy(seconds);
   for (auto _ : state) {
-    std::printf("%d-minute proxy (\"frames\" counts the cuts)\n", seconds / 60);
-    // Ten rounds, so that the 90th percentile is a round's ratio and not
-    // the worst of three.
-    constexpr int kRounds = 10;
-    // On a busy machine the wall ratio is mostly the load's; the processor
-    // time ratio is shown beside it.
-    std::vector<double> ratios;
-    std::vector<double> cpu_ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const Figure packets = measure([&] { return prescan_of(proxy.path, proxy.source_size, false); });
-      report(state, "packets_only", packets);
-      const Figure pictures = measure([&] { return prescan_of(proxy.path, proxy.source_size, true); });
-      report(state, "pictures", pictures);
-      ratios.push_back(pictures.wall_s / packets.wall_s);
-      cpu_ratios.push_back(pictures.cpu_s / packets.cpu_s);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::sort(cpu_ratios.begin(), cpu_ratios.end());
-    const double cpu_median = 0.5 * (cpu_ratios[kRounds / 2 - 1] + cpu_ratios[kRounds / 2]);
-    state.counters["pictures_over_packets_cpu"] = cpu_median;
-    std::printf("  processor time: %.3fx median, %.3fx p90\n", cpu_median, cpu_ratios[kRounds * 9 / 10 - 1]);
-    const double median = 0.5 * (ratios[kRounds / 2 - 1] + ratios[kRounds / 2]);
-    const double p90 = ratios[kRounds * 9 / 10 - 1];
-    state.counters["pictures_over_packets"] = median;
-    state.counters["pictures_over_packets_p90"] = p90;
-    std::printf("  prescan with pictures / packets only: %.3fx wall median, %.3fx p90 [%.3f-%.3f] (goal <= 1.10x); "
-                "load after %s\n",
-                median, p90, ratios.front(), ratios.back(), load_average().c_str());
+    std::printf("%d-minute proxy (\"frames\" counts the cuts), goal: pictures <= 1.10x packets only\n",
+                seconds / 60);
+    // Twenty rounds, so that the 90th percentile is not the worst of a few.
+    // A round's own ratio also moves with the race between the stream read
+    // and the frame pass beside it (which finishes first decides how many
+    // points the pass leaves to extraction), by more than the pictures cost.
+    compare_alternated(state, "pictures_over_packets", 20, "pictures", "packets_only",
+                       [&](bool pictures) { return prescan_of(proxy.path, proxy.source_size, pictures); });
   }
 }
 // The picture judge alone on the proxy's grids, read once: its share of

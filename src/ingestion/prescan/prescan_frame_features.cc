@@ -6,26 +6,14 @@
 
 #include "image/decode.h"
 #include "image/resize.h"
+#include "media/picture_change.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {
 
-constexpr double kDarkLuma = 4.0;
-
 float rec709_luma(const std::uint8_t* rgb) {
   return 0.2126f * static_cast<float>(rgb[0]) + 0.7152f * static_cast<float>(rgb[1]) +
          0.0722f * static_cast<float>(rgb[2]);
-}
-
-bool is_dark_picture(std::span<const std::uint8_t> rgb) {
-  const std::size_t pixels = rgb.size() / 3;
-  if (pixels == 0) return true;
-  double sum = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* p = rgb.data() + i * 3;
-    sum += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-  }
-  return sum / static_cast<double>(pixels) < kDarkLuma;
 }
 
 }  // namespace
@@ -67,7 +55,8 @@ std::optional<PrescanFrameFeatures> decode_moment_prescan_frame_features(
   out.edge_energy = std::clamp(edges / static_cast<float>(2 * kPixels) / 255.0f, 0.0f, 1.0f);
   out.mean_luma = std::clamp(mean / 255.0f, 0.0f, 1.0f);
   out.luma_std_dev = std::clamp(std_dev / 255.0f, 0.0f, 1.0f);
-  out.is_dark = is_dark_picture(out.rgb_pixels);
+  // Black as the cut judge and the scene map see it, on the same 16 x 9 cells.
+  out.is_dark = media::black_rgb_cells(out.signature);
   return out;
 }
 

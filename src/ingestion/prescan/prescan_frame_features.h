@@ -20,7 +20,7 @@ struct PrescanFrameFeatures {
   float mean_luma = 0;                   // 0..1
   float luma_std_dev = 0;                // 0..1
   float edge_energy = 0;                 // 0..1
-  bool is_dark = false;                  // practically black
+  bool is_dark = false;                  // black, as media::black_rgb_cells judges the signature
 };
 
 // None when the bytes do not decode or the picture is empty.

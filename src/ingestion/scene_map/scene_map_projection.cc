@@ -109,17 +109,8 @@ std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double 
   return out;
 }
 
-// A proxy shows black as a picture does to the cut judge: even its
-// brightest grid cell darker than media::kBlackCellLuma.
-bool shows_black(const MomentAtlasFrameProxy& proxy) {
-  if (proxy.grid_rgb.size() < 3) return false;
-  double brightest = 0;
-  for (std::size_t i = 0; i + 2 < proxy.grid_rgb.size(); i += 3) {
-    const double luma = 0.2126 * proxy.grid_rgb[i] + 0.7152 * proxy.grid_rgb[i + 1] + 0.0722 * proxy.grid_rgb[i + 2];
-    brightest = std::fmax(brightest, luma);
-  }
-  return brightest < media::kBlackCellLuma;
-}
+// A proxy shows black as a picture does to the cut judge.
+bool shows_black(const MomentAtlasFrameProxy& proxy) { return media::black_rgb_cells(proxy.grid_rgb); }
 
 }  // namespace
 

@@ -162,7 +162,22 @@ TEST(FrameFeaturesTest, BlackGreyAndCorruptFrames) {
 
   const auto near_black = features_of(testing::uniform_jpeg(6, 6, 6));
   ASSERT_TRUE(near_black);
-  EXPECT_FALSE(near_black->is_dark) << "an average luma of 4 or more is not dark";
+  EXPECT_FALSE(near_black->is_dark) << "a luma of 6 is above black's 4.7";
+
+  // A night view with one lamp: dark on average (a mean luma under 2), but
+  // the cut judge sees a picture, not black, and so must the prescan.
+  image::Image night(64, 36, image::PixelFormat::kRgb8);
+  auto pixels = night.mutable_data();
+  std::fill(pixels.begin(), pixels.end(), std::uint8_t{0});
+  for (std::size_t y = 16; y < 20; ++y) {
+    for (std::size_t x = 28; x < 32; ++x) std::fill_n(pixels.begin() + (y * 64 + x) * 3, 3, std::uint8_t{255});
+  }
+  auto night_jpeg = image::encode_jpeg(night, 90);
+  ASSERT_TRUE(night_jpeg);
+  const auto lamp = decode_moment_prescan_frame_features(*night_jpeg);
+  ASSERT_TRUE(lamp);
+  EXPECT_LT(lamp->mean_luma, 2.0 / 255.0);
+  EXPECT_FALSE(lamp->is_dark) << "a lamp in a night view is not black";
 
   std::string corrupt = testing::uniform_jpeg(128, 128, 128);
   corrupt.resize(corrupt.size() / 3);

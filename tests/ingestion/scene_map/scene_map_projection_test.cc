@@ -272,6 +272,14 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
   EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
       << "no proxy between: nothing shows black";
   EXPECT_EQ(join_fades_through_black({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
+  // A dim shot between two cuts (a night view, every cell at 12 of 255) is
+  // a shot, as the cut judge sees it, not the black of a fade.
+  records::MomentAtlasArtifact dim;
+  for (int i = 0; i <= 40; ++i) {
+    const double t = 0.5 * i;
+    dim.frame_proxies.push_back(proxy_at(t, t >= 8 && t < 9.5 ? 12 : 128, 0.2, 0));
+  }
+  EXPECT_EQ(join_fades_through_black({8, 9.5}, dim.frame_proxies), (std::vector<double>{8, 9.5}));
   // A minute of black between two shots is a stretch of its own.
   records::MomentAtlasArtifact long_black;
   for (int i = 0; i <= 200; ++i) {
