@@ -354,79 +354,10 @@ double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
   return kept;
 }
 
-// Column and row profiles of the luma, less their mean: a shift of the
-// camera shifts them, a change of light mostly scales them.
-struct Profiles {
-  std::array<float, kW> columns{};
-  std::array<float, kH> rows{};
-};
-
-Profiles profiles_of(const PlaneGrid& luma) {
-  Profiles p;
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const float v = luma.cells[at(x, y)];
-      p.columns[static_cast<std::size_t>(x)] += v / kH;
-      p.rows[static_cast<std::size_t>(y)] += v / kW;
-    }
-  }
-  auto centre = [](auto& values) {
-    float mean = 0;
-    for (float v : values) mean += v;
-    mean /= static_cast<float>(values.size());
-    for (float& v : values) v -= mean;
-  };
-  centre(p.columns);
-  centre(p.rows);
-  return p;
-}
-
-// The shift of b against a along one profile that matches best, to a
-// fraction of a cell (a parabola through the best match and its
-// neighbours), searched up to `reach` cells each way with at least half
-// the profile shared. Zero for a flat profile.
-template <std::size_t N>
-double profile_shift(const std::array<float, N>& a, const std::array<float, N>& b, int reach) {
-  const int n = static_cast<int>(N);
-  float spread = 0;
-  for (std::size_t i = 0; i < N; ++i) spread += std::abs(a[i]) + std::abs(b[i]);
-  if (spread / static_cast<float>(2 * N) < 0.5f) return 0.0;
-  std::array<double, 2 * 8 + 1> cost{};
-  cost.fill(0);
-  const int r = std::min(reach, std::min(8, n / 2));
-  int best = 0;
-  for (int s = -r; s <= r; ++s) {
-    double sum = 0;
-    int count = 0;
-    for (int i = std::max(0, -s); i < std::min(n, n - s); ++i) {
-      sum += std::abs(a[static_cast<std::size_t>(i)] - b[static_cast<std::size_t>(i + s)]);
-      ++count;
-    }
-    cost[static_cast<std::size_t>(s + 8)] = sum / count;
-    if (cost[static_cast<std::size_t>(s + 8)] < cost[static_cast<std::size_t>(best + 8)]) best = s;
-  }
-  // The fraction of a cell left, from the profile's slope (a shift of f
-  // moves b(x + best) to a(x) - f a'(x)); parabolas through the costs lean
-  // to whole cells, and a slow pan's fractions add up.
-  double moved = 0;
-  double slope = 0;
-  for (int i = std::max(1, 1 - best); i < std::min(n - 1, n - 1 - best); ++i) {
-    const double d = 0.5 * (a[static_cast<std::size_t>(i + 1)] - a[static_cast<std::size_t>(i - 1)]);
-    moved += (a[static_cast<std::size_t>(i)] - b[static_cast<std::size_t>(i + best)]) * d;
-    slope += d * d;
-  }
-  const double fraction = slope > 0 ? std::clamp(moved / slope, -0.5, 0.5) : 0.0;
-  return best + fraction;
-}
-
 struct Shift {
   double x = 0;
   double y = 0;
 };
-
-Shift shift_between(const Profiles& a, const Profiles& b, int reach_x, int reach_y) {
-  return {profile_shift(a.columns, b.columns, reach_x), profile_shift(a.rows, b.rows, reach_y)};
-}
 
 // A point between cells, read from the four cells around it (bilinear): a
 // pan moves the view by fractions of a cell.
@@ -488,8 +419,12 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
 // The camera's shift from a to b that matches the luma best: every whole
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
 // shared, then the fraction of a cell from a parabola through the
-// neighbouring costs.
-Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b) {
+// neighbouring costs. `explained`, when given, is set to whether that
+// shift takes out at least half of the mean luma change the pictures show
+// unshifted: a camera's move leaves at its shift the noise and the part
+// finer than a cell, while a step of a dissolve or of a change of light,
+// which no move makes, is barely matched better by any shift.
+Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullptr) {
   constexpr int kRx = kMaxShiftX;
   constexpr int kRy = kMaxShiftY;
   std::array<double, (2 * kRx + 1) * (2 * kRy + 1)> cost{};
@@ -524,6 +459,7 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b) {
     const double curve = l - 2 * m + h;
     return curve > 0 && l < 1e8 && h < 1e8 ? std::clamp(0.5 * (l - h) / curve, -0.5, 0.5) : 0.0;
   };
+  if (explained != nullptr) *explained = cost[slot(bx, by)] <= 0.5 * cost[slot(0, 0)];
   Shift s{static_cast<double>(bx), static_cast<double>(by)};
   if (bx > -kRx && bx < kRx) s.x += fraction(cost[slot(bx - 1, by)], cost[slot(bx, by)], cost[slot(bx + 1, by)]);
   if (by > -kRy && by < kRy) s.y += fraction(cost[slot(bx, by - 1)], cost[slot(bx, by)], cost[slot(bx, by + 1)]);
@@ -654,8 +590,6 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   if (n < 2) return cuts;
   std::vector<double> step(n, 0.0);
   for (std::size_t k = 1; k < n; ++k) step[k] = mean_cell_change(pictures[k].grid, pictures[k - 1].grid);
-  std::vector<Profiles> profiles(n);
-  for (std::size_t k = 0; k < n; ++k) profiles[k] = profiles_of(pictures[k].grid.luma);
   // The rest of a picture is needed around candidates only; worked out once each.
   std::vector<std::optional<Picture>> held(n);
   auto picture = [&](std::size_t i) -> const Picture& {
@@ -798,20 +732,55 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   cuts = std::move(joined);
 
   // Gradual changes: the picture half a transition before k against the one
-  // as far after, where the camera's shift between them (summed from
-  // neighbour to neighbour) leaves them comparable.
-  // The profiles follow a slow pan's fractions of a cell; a step that
-  // moves the picture markedly (a fast pan moves it by cells, where the
-  // profiles can lock onto a wrong match) is measured on the whole grid
-  // as well, and the larger shift counts.
+  // as far after, where the camera's travel between them leaves them
+  // comparable. The travel is measured hop by hop, a hop kHoldSeconds long,
+  // whatever the frame rate: the shift from a hop's first picture to the
+  // next hop's, on the whole grid; where a step of the hop moves the picture
+  // markedly (a whip pan can outrun the shifts looked for in a hop), the
+  // sum of its steps' shifts. A shift counts only where it explains the
+  // change (grid_shift): a still view's noise, a dissolve and a change of
+  // light carry the camera nowhere, however a shift happens to match them.
+  // Measured from neighbour to neighbour instead, a still view's jitter of
+  // a tenth of a cell a step added up to more than kMaxShiftY cells over
+  // 2 s at 60 fps, and a dissolve's steps to several cells at 10 fps.
+  // A picture's travel is its hop's first picture's.
   std::vector<Shift> travelled(n);
-  for (std::size_t k = 1; k < n; ++k) {
-    Shift s = shift_between(profiles[k - 1], profiles[k], kMaxShiftX, kMaxShiftY);
-    if (step[k] >= kMinChangedShare * kMinCellChange) {
-      const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
-      s = {std::max(std::abs(s.x), std::abs(g.x)), std::max(std::abs(s.y), std::abs(g.y))};
+  {
+    std::size_t hop = 0;
+    bool marked = false;
+    Shift summed;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (step[k] >= kMinChangedShare * kMinCellChange) {
+        bool explained = false;
+        const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma, &explained);
+        if (explained) {
+          summed = {summed.x + std::abs(g.x), summed.y + std::abs(g.y)};
+          marked = true;
+        }
+      }
+      travelled[k] = travelled[hop];
+      if (pictures[k].seconds - pictures[hop].seconds >= kHoldSeconds || k + 1 == n) {
+        Shift moved = summed;
+        if (!marked) {
+          bool explained = false;
+          const Shift g = grid_shift(pictures[hop].grid.luma, pictures[k].grid.luma, &explained);
+          moved = explained ? Shift{std::abs(g.x), std::abs(g.y)} : Shift{};
+        }
+        travelled[k] = {travelled[hop].x + moved.x, travelled[hop].y + moved.y};
+        hop = k;
+        marked = false;
+        summed = {};
+      }
     }
-    travelled[k] = {travelled[k - 1].x + std::abs(s.x), travelled[k - 1].y + std::abs(s.y)};
+  }
+  // For each picture, where the black stretch it lies in begins and ends
+  // (the picture itself when it is not black, or the stretch is longer
+  // than a transition: a black shot of its own).
+  std::vector<std::size_t> lit_from(n), lit_to(n);
+  for (std::size_t i = 0; i < n; ++i) lit_from[i] = black(i) && i > 0 ? lit_from[i - 1] : i;
+  for (std::size_t i = n; i-- > 0;) lit_to[i] = black(i) && i + 1 < n ? lit_to[i + 1] : i;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pictures[lit_to[i]].seconds - pictures[lit_from[i]].seconds > kTransitionSeconds) lit_from[i] = lit_to[i] = i;
   }
   released = 0;
   std::vector<PictureCut> gradual;
@@ -823,19 +792,28 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // a transition either side, so both saw the same change (the judgement
   // breaks off and on as a dissolve on a moving shot passes).
   std::vector<std::pair<std::size_t, std::size_t>> runs;
+  // Whether the pictures compared have been one view since the last run
+  // ended: the two changes either side are then two, however close.
+  bool apart = false;
   auto close_run = [&](std::size_t end) {
-    if (!runs.empty() && pictures[*run_start].seconds - pictures[runs.back().second - 1].seconds < half) {
+    if (!runs.empty() && !apart && pictures[*run_start].seconds - pictures[runs.back().second - 1].seconds < half) {
       runs.back().second = end;
     } else {
       runs.emplace_back(*run_start, end);
     }
     run_start.reset();
+    apart = false;
   };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
     release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
-    const std::size_t before = first_at(t - half);
-    const std::size_t after = first_at(t + half);
+    // An end in a short black stretch is read beyond it: a fade out and in
+    // through black compares the views either side of the black (none
+    // when it is the same view, a light switched off and on), and a cut out
+    // of or into the black is then among the pictures compared.
+    const std::size_t before = lit_from[first_at(t - half)];
+    const std::size_t after_black = first_at(t + half);
+    const std::size_t after = after_black < n ? lit_to[after_black] : n;
     bool changed = false;
     if (t - half >= pictures.front().seconds && after < n) {
       // A hard cut among the compared pictures or those their hold reads
@@ -852,9 +830,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       const double still = kMinChangedShare * threshold_at(k);
       const bool settled = mean_cell_change(pictures[settled_before].grid, pictures[before].grid) < still &&
                            mean_cell_change(pictures[after].grid, pictures[settled_after].grid) < still;
-      changed = !cut_between && comparable && settled &&
-                mean_cell_change(pictures[before].grid, pictures[after].grid) >=
-                    kMinChangedShare * kMinCellChange &&
+      const double ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
+      // Ends that differ no more than a still view's pictures do: the
+      // change before is over and the next has not begun.
+      if (!run_start && !runs.empty() && !cut_between && ends < still) apart = true;
+      changed = !cut_between && comparable && settled && ends >= kMinChangedShare * kMinCellChange &&
                 blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= kBlendResidual &&
                 [&] {
                   const double threshold = threshold_at(k);

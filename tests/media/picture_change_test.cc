@@ -291,6 +291,40 @@ TEST(PictureChangeTest, GradualChanges) {
   }
 }
 
+// Two dissolves (1.5 s, then 0.5 s two seconds later) between still
+// views at the frame rates cameras record: one cut inside each, whatever
+// the number of pictures the camera's travel is measured over.
+TEST(PictureChangeTest, DissolvesAtEveryFrameRate) {
+  for (double fps : {10.0, 25.0, 30.0, 60.0}) {
+    SCOPED_TRACE(::testing::Message() << fps << " fps");
+    std::mt19937 random(5);
+    std::vector<TimedPictureGrid> pictures;
+    for (int i = 0; i < static_cast<int>(14 * fps); ++i) {
+      const double t = i / fps;
+      PictureGrid grid;
+      if (t < 4) {
+        grid = scene(0, 0, 0, 0.5, random);
+      } else if (t < 5.5) {
+        grid = mixed(scene(0, 0, 0, 0.5, random), scene(3, 0, 0, 0.5, random), (t - 4) / 1.5);
+      } else if (t < 7.5) {
+        grid = scene(3, 0, 0, 0.5, random);
+      } else if (t < 8) {
+        grid = mixed(scene(3, 0, 0, 0.5, random), scene(5, 0, 0, 0.5, random), (t - 7.5) / 0.5);
+      } else {
+        grid = scene(5, 0, 0, 0.5, random);
+      }
+      pictures.push_back({t, grid});
+    }
+    std::vector<double> cuts;
+    for (const auto& cut : find_picture_cuts(pictures)) cuts.push_back(cut.seconds);
+    ASSERT_EQ(cuts.size(), 2u) << ::testing::PrintToString(cuts);
+    EXPECT_GE(cuts[0], 4.0);
+    EXPECT_LE(cuts[0], 5.5);
+    EXPECT_GE(cuts[1], 7.5);
+    EXPECT_LE(cuts[1], 8.0);
+  }
+}
+
 // The cell means of a plane worked out sample by sample: the rows a
 // picture of 144 rows or more is read at (every other one) and the cells'
 // column ranges as the grid cuts them.
