@@ -286,6 +286,7 @@ TEST(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
 struct TransitionCase {
   std::string name;
   std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
+  ClipFormat format = small_format(25);
 };
 
 void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
@@ -326,6 +327,17 @@ std::vector<CameraShot> mixed_transitions(const std::vector<fs::path>& pictures)
   return out;
 }
 
+// A hard cut, then a 1.5-s and a 0.5-s dissolve with two seconds of a
+// still view between them.
+std::vector<CameraShot> close_dissolves(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = {filmed(pick(pictures, 0), 3), filmed(pick(pictures, 1), 4)};
+  out.push_back(filmed(pick(pictures, 2), 4));
+  out.back().dissolve = 1.5;
+  out.push_back(filmed(pick(pictures, 3), 3));
+  out.back().dissolve = 0.5;
+  return out;
+}
+
 // Where each join's one boundary may stand: a hard cut's frame, a
 // dissolve's span, or a fade's whole span from the start of the fade out
 // to the end of the fade in.
@@ -356,6 +368,11 @@ std::vector<ShotChange> changes_of(const std::vector<CameraShot>& shots) {
 const TransitionCase kTransitionCases[] = {
     {"dissolving-slideshow", dissolving_slideshow},
     {"hard-cuts-fades-and-dissolves", mixed_transitions},
+    // The camera's travel between the pictures a dissolve is judged on is
+    // measured over 20 pictures at 10 fps and 120 at 60.
+    {"close-dissolves-10fps", close_dissolves, small_format(10)},
+    {"close-dissolves-60fps", close_dissolves, small_format(60)},
+    {"hard-cuts-fades-and-dissolves-10fps", mixed_transitions, small_format(10)},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
@@ -370,7 +387,7 @@ TEST_P(TransitionGroundTruthTest, OneBoundaryInsideEachChange) {
   const std::vector<CameraShot> shots = c.shots(pictures);
   const std::vector<ShotChange> changes = changes_of(shots);
   const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
-  make_camera_clip(path, shots, small_format(25));
+  make_camera_clip(path, shots, c.format);
   auto run = harness_.run(path);
   ASSERT_TRUE(run) << run.error().message();
   auto detail = read_prescan_detail(harness_, *run);
