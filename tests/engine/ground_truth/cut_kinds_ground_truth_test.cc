@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 // A hard cut's boundary is stored within this of the cut's frame.
 constexpr double kCutTolerance = 0.1;
 
-std::string times_text(const std::vector<double>& times) {
-  std::vector<std::string> parts;
-  for (double t : times) parts.push_back(fmt::format("{:.2f}", t));
-  return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
 std::vector<double> prescan_cuts(const PrescanDetail& detail) {
   std::vector<double> out;
   for (const auto& c : detail.cuts) out.push_back(c.seconds);
@@ -216,12 +210,10 @@ TEST_P(EditGroundTruthTest, EveryCutFoundAndStored) {
   const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
   ASSERT_GE(pictures.size(), 3u);
   const std::vector<CameraShot> shots = c.shots(pictures);
-  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
-  make_camera_clip(path, shots, c.format);
-  auto run = harness_.run(path);
-  ASSERT_TRUE(run) << run.error().message();
-  auto detail = read_prescan_detail(harness_, *run);
-  ASSERT_TRUE(detail) << detail.error().message();
+  auto made = run_camera_clip(harness_, c.name, shots, c.format);
+  ASSERT_TRUE(made) << made.error().message();
+  const StoredRun* run = &made->run;
+  const PrescanDetail* detail = &made->detail;
   ASSERT_TRUE(run->prescan);
   const std::vector<double> truth = cut_times(shots);
   const std::vector<double> found = prescan_cuts(*detail);
@@ -386,12 +378,10 @@ TEST_P(TransitionGroundTruthTest, OneBoundaryInsideEachChange) {
   ASSERT_GE(pictures.size(), 3u);
   const std::vector<CameraShot> shots = c.shots(pictures);
   const std::vector<ShotChange> changes = changes_of(shots);
-  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
-  make_camera_clip(path, shots, c.format);
-  auto run = harness_.run(path);
-  ASSERT_TRUE(run) << run.error().message();
-  auto detail = read_prescan_detail(harness_, *run);
-  ASSERT_TRUE(detail) << detail.error().message();
+  auto made = run_camera_clip(harness_, c.name, shots, c.format);
+  ASSERT_TRUE(made) << made.error().message();
+  const StoredRun* run = &made->run;
+  const PrescanDetail* detail = &made->detail;
   std::vector<std::string> spans;
   for (const auto& ch : changes) spans.push_back(fmt::format("{:.2f}-{:.2f}", ch.from, ch.to));
   const std::vector<double> found = prescan_cuts(*detail);

@@ -622,4 +622,19 @@ CameraShot filmed(const fs::path& picture, double seconds, CameraMove move) {
   return shot;
 }
 
+Result<RunWithDetail> run_camera_clip(PipelineHarness& harness, const std::string& name,
+                                      const std::vector<CameraShot>& shots, const ClipFormat& format) {
+  const fs::path path = harness.clip_dir() / (name + ".mp4");
+  make_camera_clip(path, shots, format);
+  ZARVO_ASSIGN_OR_RETURN(StoredRun run, harness.run(path));
+  ZARVO_ASSIGN_OR_RETURN(PrescanDetail detail, read_prescan_detail(harness, run));
+  return RunWithDetail{std::move(run), std::move(detail)};
+}
+
+std::string times_text(const std::vector<double>& times) {
+  std::vector<std::string> parts;
+  for (double t : times) parts.push_back(fmt::format("{:.2f}", t));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
 }  // namespace zarvo::engine::ground_truth

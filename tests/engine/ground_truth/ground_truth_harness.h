@@ -272,4 +272,17 @@ const std::filesystem::path& pick(const std::vector<std::filesystem::path>& pict
 // A shot of one picture, `seconds` long, the camera fixed or moving.
 CameraShot filmed(const std::filesystem::path& picture, double seconds, CameraMove move = CameraMove::kFixed);
 
+// A run of a clip and what its prescan worked from.
+struct RunWithDetail {
+  StoredRun run;
+  PrescanDetail detail;
+};
+// The shots made into `name`.mp4 in the harness's clip folder, ingested,
+// and the prescan's detail read; the first error on the way.
+Result<RunWithDetail> run_camera_clip(PipelineHarness& harness, const std::string& name,
+                                      const std::vector<CameraShot>& shots, const ClipFormat& format);
+
+// Times as "[1.00, 2.50]", for the logs and failure messages.
+std::string times_text(const std::vector<double>& times);
+
 }  // namespace zarvo::engine::ground_truth

@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 constexpr double kShotTolerance = kAnalysisInterval / 2;
 constexpr std::size_t kPrescanCandidateLimit = ingestion::prescan::kMaxPrescanCandidates;
 
-std::string times_text(const std::vector<double>& times) {
-  std::vector<std::string> parts;
-  for (double t : times) parts.push_back(fmt::format("{:.2f}", t));
-  return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
 std::vector<double> shot_starts(const PrescanDetail& detail) {
   std::vector<double> out;
   for (const auto& c : detail.candidates) {
@@ -402,12 +396,10 @@ TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
   ASSERT_FALSE(pictures.empty());
   const std::vector<CameraShot> shots = c.shots(pictures);
   const std::vector<ShotChange> changes = c.changes(shots);
-  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
-  make_camera_clip(path, shots, c.format);
-  auto run = harness_.run(path);
-  ASSERT_TRUE(run) << run.error().message();
-  auto detail = read_prescan_detail(harness_, *run);
-  ASSERT_TRUE(detail) << detail.error().message();
+  auto made = run_camera_clip(harness_, c.name, shots, c.format);
+  ASSERT_TRUE(made) << made.error().message();
+  const StoredRun* run = &made->run;
+  const PrescanDetail* detail = &made->detail;
   ASSERT_TRUE(run->prescan);
   const std::vector<double> truth = cut_times(shots);
   const std::vector<double> stored = run->scene_boundaries();
