@@ -441,28 +441,49 @@ struct Between {
   }
 };
 
+// The point (bx, by) of the grid read between its cells; none outside it.
+std::optional<Between> between_at(double bx, double by) {
+  if (bx < 0 || bx > kW - 1 || by < 0 || by > kH - 1) return std::nullopt;
+  const int x0 = std::min(static_cast<int>(bx), kW - 2);
+  const int y0 = std::min(static_cast<int>(by), kH - 2);
+  const double wx = bx - x0;
+  const double wy = by - y0;
+  return Between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
+                 {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+}
+
 // Calls visit(i, between) for each of a's cells i whose place moved by
 // (fx, fy) lies inside b; returns how many did.
 template <typename Visit>
 int for_cells_between(double fx, double fy, Visit&& visit) {
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
-    const double by = y + fy;
-    if (by < 0 || by > kH - 1) continue;
-    const int y0 = std::min(static_cast<int>(by), kH - 2);
-    const double wy = by - y0;
     for (int x = 0; x < kW; ++x) {
-      const double bx = x + fx;
-      if (bx < 0 || bx > kW - 1) continue;
-      const int x0 = std::min(static_cast<int>(bx), kW - 2);
-      const double wx = bx - x0;
-      const Between between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
-                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
-      visit(at(x, y), between);
+      const std::optional<Between> between = between_at(x + fx, y + fy);
+      if (!between) continue;
+      visit(at(x, y), *between);
       ++shared;
     }
   }
   return shared;
+}
+
+// Mean cell change (the largest of a cell's three planes' changes, as
+// mean_cell_change) of a's cells to b read between its cells at a's cells
+// moved by (fx, fy), over the cells both see.
+double cell_change_between(const PictureGrid& a, const PictureGrid& b, double fx, double fy) {
+  const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
+  const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
+  double sum = 0;
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    double change = 0;
+    for (std::size_t p = 0; p < 3; ++p) {
+      change = std::max(change, std::abs(planes_a[p]->cells[i] -
+                                         between.read([&](std::size_t j) { return planes_b[p]->cells[j]; })));
+    }
+    sum += change;
+  });
+  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
 }
 
 // Share of a's cells that changed beyond what the shift explains, b read
@@ -597,28 +618,43 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
 // blends of its two ends and a fade's of an end and black: nothing is left
 // but the noise and the encoder's ripple. A pan or a zoom shows at its
 // middle what the ends show at other cells, which no blend of the ends
-// gives.
-double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b) {
+// gives. On moving shots each end is read where its camera has carried its
+// view by m's time: m's cell (x, y) shows what a shows at (x, y) moved by
+// `to_a` and b at (x, y) moved by `to_b`, read between cells; over the cells
+// both ends see, and none judged (1) when they see less than half the
+// picture.
+double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b, Shift to_a = {},
+                      Shift to_b = {}) {
   constexpr double kBlackLuma = 16;
   constexpr double kGrey = 128;
+  const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
+  const PlaneGrid* planes_m[] = {&m.luma, &m.blue, &m.red};
+  const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
+  const double zero[] = {kBlackLuma, kGrey, kGrey};
   double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
-  auto add = [&](const PlaneGrid& pa, const PlaneGrid& pm, const PlaneGrid& pb, double zero) {
-    for (std::size_t i = 0; i < kGridCells; ++i) {
-      const double u = pa.cells[i] - zero;
-      const double w = pm.cells[i] - zero;
-      const double v = pb.cells[i] - zero;
-      aa += u * u;
-      bb += v * v;
-      ab += u * v;
-      am += u * w;
-      bm += v * w;
-      mm += w * w;
-      apart += (u - v) * (u - v);
+  int seen = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::optional<Between> in_a = between_at(x + to_a.x, y + to_a.y);
+      const std::optional<Between> in_b = between_at(x + to_b.x, y + to_b.y);
+      if (!in_a || !in_b) continue;
+      ++seen;
+      const std::size_t i = at(x, y);
+      for (std::size_t p = 0; p < 3; ++p) {
+        const double u = in_a->read([&](std::size_t j) { return planes_a[p]->cells[j]; }) - zero[p];
+        const double w = planes_m[p]->cells[i] - zero[p];
+        const double v = in_b->read([&](std::size_t j) { return planes_b[p]->cells[j]; }) - zero[p];
+        aa += u * u;
+        bb += v * v;
+        ab += u * v;
+        am += u * w;
+        bm += v * w;
+        mm += w * w;
+        apart += (u - v) * (u - v);
+      }
     }
-  };
-  add(a.luma, m.luma, b.luma, kBlackLuma);
-  add(a.blue, m.blue, b.blue, kGrey);
-  add(a.red, m.red, b.red, kGrey);
+  }
+  if (2 * seen < static_cast<int>(kGridCells)) return 1.0;
   if (apart <= 0) return 0.0;
   // The squared residual of p a + q b, from the sums.
   auto residual = [&](double p, double q) {
@@ -685,13 +721,18 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // it). Below a third of kMinCellChange it cannot raise the threshold,
   // and is left as it is.
   std::vector<double> residual(n, -1.0);
+  std::vector<std::optional<Shift>> step_shift(n);  // the camera's shift over step k, where it was looked for
+  auto step_shift_at = [&](std::size_t k) {
+    if (!step_shift[k]) step_shift[k] = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
+    return *step_shift[k];
+  };
   auto residual_at = [&](std::size_t k) {
     if (residual[k] >= 0) return residual[k];
     double r = step[k];
     if (k > 0 && kStepOverLevel * r > kMinCellChange) {
       const PlaneGrid& a = pictures[k - 1].grid.luma;
       const PlaneGrid& b = pictures[k].grid.luma;
-      const Shift s = grid_shift(a, b);
+      const Shift s = step_shift_at(k);
       r = std::min({r, luma_cost_between(a, b, s.x, s.y), luma_cost_between(a, b, std::round(s.x), std::round(s.y))});
     }
     return residual[k] = r;
@@ -831,6 +872,127 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     run_start.reset();
   };
+  // How much picture i changes over the kHoldSeconds before it and over
+  // those after it (an end of a gradual change holds still across them),
+  // worked out once a picture.
+  std::vector<double> change_into(n, -1.0);
+  std::vector<double> change_out_of(n, -1.0);
+  auto held_into = [&](std::size_t i) {
+    if (change_into[i] < 0) {
+      change_into[i] = mean_cell_change(pictures[first_at(pictures[i].seconds - kHoldSeconds)].grid, pictures[i].grid);
+    }
+    return change_into[i];
+  };
+  auto held_out_of = [&](std::size_t i) {
+    if (change_out_of[i] < 0) {
+      const std::size_t last = std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1);
+      change_out_of[i] = mean_cell_change(pictures[i].grid, pictures[last].grid);
+    }
+    return change_out_of[i];
+  };
+
+  // Gradual changes between moving shots. A camera that moves holds no
+  // picture still and carries the view beyond the shifts looked for in a
+  // transition's span, so the pictures compared are kMovingHalfSeconds
+  // either side, and each comparison takes the camera's shift out: an end
+  // holds still when its steps from picture to picture are ordinary steps
+  // of its shot once each step's shift is taken out, and the middle is a
+  // blend of the ends each read where its camera carried it by then.
+  auto hard_cut_among = [&](double from, double to) {
+    const auto first = std::lower_bound(cuts.begin(), cuts.end(), from,
+                                        [](const PictureCut& c, double s) { return c.seconds < s; });
+    return first != cuts.end() && first->seconds <= to;
+  };
+  // The change of step k once the camera's shift between its pictures is
+  // taken out, in all planes (a light moving over a dark view moves the
+  // luma as a pan would, not the colour).
+  std::vector<double> moved_step(n, -1.0);
+  auto moved_step_at = [&](std::size_t k) {
+    if (moved_step[k] >= 0) return moved_step[k];
+    double r = step[k];
+    if (kStepOverLevel * r > kMinCellChange) {
+      const Shift s = step_shift_at(k);
+      r = std::min(r, cell_change_between(pictures[k - 1].grid, pictures[k].grid, s.x, s.y));
+    }
+    return moved_step[k] = r;
+  };
+  // Pictures [from, to] hold still once the camera's steps are taken out:
+  // their steps change no more than the shot's usual step does at the
+  // cut's threshold (the level at `level_of`, which is in that shot).
+  auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of) {
+    if (to <= from) return true;
+    double sum = 0;
+    for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
+    return sum / static_cast<double>(to - from) < kMinChangedShare * threshold_at(level_of);
+  };
+  // The camera's shift from picture i to j: the best whole shift and the
+  // best between cells near it, where either matches better than none.
+  auto camera_shift = [&](std::size_t i, std::size_t j) {
+    const PlaneGrid& a = pictures[i].grid.luma;
+    const PlaneGrid& b = pictures[j].grid.luma;
+    const Shift whole = grid_shift(a, b);
+    const Shift fine = sub_cell_shift(picture(i), picture(j), static_cast<int>(std::lround(whole.x)),
+                                      static_cast<int>(std::lround(whole.y)));
+    double best = luma_cost_between(a, b, 0, 0);
+    Shift out{};
+    for (const Shift& s : {whole, fine}) {
+      const double cost = luma_cost_between(a, b, s.x, s.y);
+      if (cost < best) {
+        best = cost;
+        out = s;
+      }
+    }
+    return out;
+  };
+  auto moving_change = [&](std::size_t k) {
+    const double t = pictures[k].seconds;
+    if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
+    const std::size_t before = first_at(t - kMovingHalfSeconds);
+    const std::size_t after = first_at(t + kMovingHalfSeconds);
+    if (after >= n || before >= k || after <= k) return false;
+    const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
+    const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
+    if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
+    if (travelled[after].x - travelled[before].x > kMaxShiftX || travelled[after].y - travelled[before].y > kMaxShiftY) {
+      return false;
+    }
+    const double threshold = threshold_at(k);
+    const double still = kMinChangedShare * threshold;
+    // A camera at rest at both ends is the fixed shots' judgement above.
+    const bool moving = held_into(before) >= still || held_out_of(after) >= still;
+    if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
+      return false;
+    }
+    // Most of the picture must change, before a shift is looked for.
+    if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
+    if (!holds(settled_before, before, before) || !holds(after, settled_after, after)) return false;
+    if (!for_good(before, after, threshold, relate(picture(before), picture(after), threshold))) return false;
+    // Each end's camera, from its hold, carried on to k: m's cell shows
+    // a's content moved by a's travel to k (read back against it) and b's
+    // moved by the travel from k to b. The steps of the hold give the
+    // speed to a quarter of a cell; the blend is read at the best of the
+    // shifts a quarter of a cell and half a cell either side.
+    const Shift va = camera_shift(settled_before, before);
+    const Shift vb = camera_shift(after, settled_after);
+    const double hold_a = pictures[before].seconds - pictures[settled_before].seconds;
+    const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
+    if (hold_a <= 0 || hold_b <= 0) return false;
+    const double ta = (t - pictures[before].seconds) / hold_a;
+    const double tb = (pictures[after].seconds - t) / hold_b;
+    const Shift to_a{-va.x * ta, -va.y * ta};
+    const Shift to_b{vb.x * tb, vb.y * tb};
+    constexpr int kSearch = 2;
+    for (int i = -kSearch; i <= kSearch; ++i) {
+      for (int j = -kSearch; j <= kSearch; ++j) {
+        const Shift a{to_a.x + i * 0.25, to_a.y};
+        const Shift b{to_b.x + j * 0.25, to_b.y};
+        if (blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid, a, b) <= kBlendResidual) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
     release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
@@ -847,11 +1009,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       // A change spread over many pictures is over by the pictures
       // compared: each holds still for kHoldSeconds on its side (a light
       // sweeping the view moves on).
-      const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
-      const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
       const double still = kMinChangedShare * threshold_at(k);
-      const bool settled = mean_cell_change(pictures[settled_before].grid, pictures[before].grid) < still &&
-                           mean_cell_change(pictures[after].grid, pictures[settled_after].grid) < still;
+      const bool settled = held_into(before) < still && held_out_of(after) < still;
       changed = !cut_between && comparable && settled &&
                 mean_cell_change(pictures[before].grid, pictures[after].grid) >=
                     kMinChangedShare * kMinCellChange &&
@@ -862,6 +1021,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
                                   relate(picture(before), picture(after), threshold));
                 }();
     }
+    if (!changed) changed = moving_change(k);
     if (changed && !run_start) run_start = k;
     if (!changed && run_start) close_run(k);
   }

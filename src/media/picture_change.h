@@ -113,9 +113,16 @@ bool another_picture(const PictureRelation& relation);
 // run of pictures where the picture kTransitionSeconds / 2 before is another
 // than the one as far after, with no hard cut near, the camera steady
 // enough between them to compare them, and the picture between them a blend
-// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom);
-// runs closer than kTransitionSeconds / 2 are one change, and its cut is
-// the picture midway through it.
+// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
+// Where the camera moves at either end (a moving camera holds no picture
+// still), the pictures compared are kMovingHalfSeconds either side, and
+// each comparison takes the camera's shift out: an end holds when its
+// steps from picture to picture, once each step's shift is taken out, are
+// no more than the clip's usual step; the ends are other pictures once a
+// shift is taken out (a pan within kMaxShiftX is one view moved); and the
+// middle is a blend of the ends, each read where its camera has carried it
+// by then. Runs closer than kTransitionSeconds / 2 are one change, and its
+// cut is the picture midway through it.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
@@ -188,6 +195,11 @@ inline constexpr double kKeptStructure = 0.55;
 // cell between the ends, 0.25 and more on a slow zoom), and a change that
 // is only noise is no blend of anything.
 inline constexpr double kBlendResidual = 0.15;
+// How far either side of a picture the pictures compared on moving shots
+// lie: a 1-s dissolve and a step either side fit in the 1.25 s between
+// them, in which a pan of a quarter of the width a second (4 cells) stays
+// within kMaxShiftX and so shows as one view moved.
+inline constexpr double kMovingHalfSeconds = 0.625;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's
 // ringing, well under what any lit picture's brightest part holds.
