@@ -944,6 +944,18 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     return out;
   };
+  // The camera's shift over the hold into picture i and out of it, each
+  // worked out once a picture.
+  std::vector<std::optional<Shift>> shift_into(n);
+  std::vector<std::optional<Shift>> shift_out_of(n);
+  auto moved_into = [&](std::size_t i) {
+    if (!shift_into[i]) shift_into[i] = camera_shift(first_at(pictures[i].seconds - kHoldSeconds), i);
+    return *shift_into[i];
+  };
+  auto moved_out_of = [&](std::size_t i) {
+    if (!shift_out_of[i]) shift_out_of[i] = camera_shift(i, std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1));
+    return *shift_out_of[i];
+  };
   auto moving_change = [&](std::size_t k) {
     const double t = pictures[k].seconds;
     if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
@@ -952,6 +964,9 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (after >= n || before >= k || after <= k) return false;
     const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
     const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
+    const double hold_a = pictures[before].seconds - pictures[settled_before].seconds;
+    const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
+    if (hold_a <= 0 || hold_b <= 0) return false;
     if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
     if (travelled[after].x - travelled[before].x > kMaxShiftX || travelled[after].y - travelled[before].y > kMaxShiftY) {
       return false;
@@ -966,32 +981,28 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // Most of the picture must change, before a shift is looked for.
     if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
     if (!holds(settled_before, before, before) || !holds(after, settled_after, after)) return false;
-    if (!for_good(before, after, threshold, relate(picture(before), picture(after), threshold))) return false;
+    const PictureRelation ends = relate(picture(before), picture(after), threshold);
+    if (!another_picture(ends)) return false;
     // Each end's camera, from its hold, carried on to k: m's cell shows
     // a's content moved by a's travel to k (read back against it) and b's
-    // moved by the travel from k to b. The steps of the hold give the
-    // speed to a quarter of a cell; the blend is read at the best of the
-    // shifts a quarter of a cell and half a cell either side.
-    const Shift va = camera_shift(settled_before, before);
-    const Shift vb = camera_shift(after, settled_after);
-    const double hold_a = pictures[before].seconds - pictures[settled_before].seconds;
-    const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
-    if (hold_a <= 0 || hold_b <= 0) return false;
+    // moved by the travel from k to b. The hold gives the speed to a
+    // quarter of a cell over kHoldSeconds, so the blend is read at the
+    // best of the shifts up to half a cell either side of that.
+    const Shift va = moved_into(before);
+    const Shift vb = moved_out_of(after);
     const double ta = (t - pictures[before].seconds) / hold_a;
     const double tb = (pictures[after].seconds - t) / hold_b;
     const Shift to_a{-va.x * ta, -va.y * ta};
     const Shift to_b{vb.x * tb, vb.y * tb};
     constexpr int kSearch = 2;
-    for (int i = -kSearch; i <= kSearch; ++i) {
-      for (int j = -kSearch; j <= kSearch; ++j) {
-        const Shift a{to_a.x + i * 0.25, to_a.y};
-        const Shift b{to_b.x + j * 0.25, to_b.y};
-        if (blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid, a, b) <= kBlendResidual) {
-          return true;
-        }
+    bool blend = false;
+    for (int i = -kSearch; i <= kSearch && !blend; ++i) {
+      for (int j = -kSearch; j <= kSearch && !blend; ++j) {
+        blend = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
+                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}) <= kBlendResidual;
       }
     }
-    return false;
+    return blend && for_good(before, after, threshold, ends);
   };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
