@@ -632,18 +632,24 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
   const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
   const double zero[] = {kBlackLuma, kGrey, kGrey};
   double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
+  // Ends that stay put are read at their cells.
+  const bool a_still = to_a.x == 0 && to_a.y == 0;
+  const bool b_still = to_b.x == 0 && to_b.y == 0;
   int seen = 0;
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
-      const std::optional<Between> in_a = between_at(x + to_a.x, y + to_a.y);
-      const std::optional<Between> in_b = between_at(x + to_b.x, y + to_b.y);
-      if (!in_a || !in_b) continue;
-      ++seen;
       const std::size_t i = at(x, y);
+      const std::optional<Between> in_a = a_still ? std::nullopt : between_at(x + to_a.x, y + to_a.y);
+      const std::optional<Between> in_b = b_still ? std::nullopt : between_at(x + to_b.x, y + to_b.y);
+      if ((!a_still && !in_a) || (!b_still && !in_b)) continue;
+      ++seen;
+      auto value = [&](const std::optional<Between>& in, const PlaneGrid& plane) {
+        return in ? in->read([&](std::size_t j) { return plane.cells[j]; }) : static_cast<double>(plane.cells[i]);
+      };
       for (std::size_t p = 0; p < 3; ++p) {
-        const double u = in_a->read([&](std::size_t j) { return planes_a[p]->cells[j]; }) - zero[p];
+        const double u = value(in_a, *planes_a[p]) - zero[p];
         const double w = planes_m[p]->cells[i] - zero[p];
-        const double v = in_b->read([&](std::size_t j) { return planes_b[p]->cells[j]; }) - zero[p];
+        const double v = value(in_b, *planes_b[p]) - zero[p];
         aa += u * u;
         bb += v * v;
         ab += u * v;
@@ -917,8 +923,9 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     return moved_step[k] = r;
   };
   // Pictures [from, to] hold still once the camera's steps are taken out:
-  // their steps change no more than the shot's usual step does at the
-  // cut's threshold (the level at `level_of`, which is in that shot).
+  // their mean step, each step's shift taken out, stays under what a still
+  // end of a fixed shot may change (kMinChangedShare times the cut
+  // threshold), at the threshold of the shot they are in (`level_of`).
   auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of) {
     if (to <= from) return true;
     double sum = 0;
@@ -953,9 +960,14 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     return *shift_into[i];
   };
   auto moved_out_of = [&](std::size_t i) {
-    if (!shift_out_of[i]) shift_out_of[i] = camera_shift(i, std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1));
+    if (!shift_out_of[i]) {
+      shift_out_of[i] = camera_shift(i, std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1));
+    }
     return *shift_out_of[i];
   };
+  // step_sum[k]: the steps up to picture k added up.
+  std::vector<double> step_sum(n, 0.0);
+  for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
   auto moving_change = [&](std::size_t k) {
     const double t = pictures[k].seconds;
     if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
@@ -968,12 +980,19 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
     if (hold_a <= 0 || hold_b <= 0) return false;
     if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
-    if (travelled[after].x - travelled[before].x > kMaxShiftX || travelled[after].y - travelled[before].y > kMaxShiftY) {
-      return false;
-    }
+    const Shift travel{travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y};
+    if (travel.x > kMaxShiftX || travel.y > kMaxShiftY) return false;
     const double threshold = threshold_at(k);
     const double still = kMinChangedShare * threshold;
     // A camera at rest at both ends is the fixed shots' judgement above.
+    // A picture changes from another by no more than the steps between
+    // them add up to: most pictures of a still or slow clip are let go on
+    // those sums.
+    auto stepped = [&](std::size_t from, std::size_t to) { return step_sum[to] - step_sum[from]; };
+    if (stepped(before, after) < kMinChangedShare * kMinCellChange ||
+        (stepped(settled_before, before) < still && stepped(after, settled_after) < still)) {
+      return false;
+    }
     const bool moving = held_into(before) >= still || held_out_of(after) >= still;
     if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
       return false;
@@ -985,9 +1004,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (!another_picture(ends)) return false;
     // Each end's camera, from its hold, carried on to k: m's cell shows
     // a's content moved by a's travel to k (read back against it) and b's
-    // moved by the travel from k to b. The hold gives the speed to a
-    // quarter of a cell over kHoldSeconds, so the blend is read at the
-    // best of the shifts up to half a cell either side of that.
+    // moved by the travel from k to b. The hold gives the speed to an
+    // eighth of a cell over kHoldSeconds (the lattice between cells), off
+    // by up to 0.4 of a cell once carried on to k, so the blend is read at
+    // the best of the shifts a quarter of a cell apart up to half a cell
+    // either side.
     const Shift va = moved_into(before);
     const Shift vb = moved_out_of(after);
     const double ta = (t - pictures[before].seconds) / hold_a;

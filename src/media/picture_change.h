@@ -115,13 +115,14 @@ bool another_picture(const PictureRelation& relation);
 // enough between them to compare them, and the picture between them a blend
 // of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
 // Where the camera moves at either end (a moving camera holds no picture
-// still), the pictures compared are kMovingHalfSeconds either side, and
-// each comparison takes the camera's shift out: an end holds when its
-// steps from picture to picture, once each step's shift is taken out, are
-// no more than the clip's usual step; the ends are other pictures once a
-// shift is taken out (a pan within kMaxShiftX is one view moved); and the
-// middle is a blend of the ends, each read where its camera has carried it
-// by then. Runs closer than kTransitionSeconds / 2 are one change, and its
+// still), the pictures compared are kMovingHalfSeconds either side, the
+// camera travelling at most kMaxShiftX x kMaxShiftY cells between them,
+// and each comparison takes the camera's shift out: an end holds when its
+// steps from picture to picture, each step's shift taken out, change on
+// average no more than a still end of a fixed shot may; the ends are
+// other pictures once a shift is taken out (the ends of a pan are one view
+// moved); and the middle is a blend of the ends, each read where its
+// camera has carried it by then. Runs closer than kTransitionSeconds / 2 are one change, and its
 // cut is the picture midway through it.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
@@ -197,8 +198,11 @@ inline constexpr double kKeptStructure = 0.55;
 inline constexpr double kBlendResidual = 0.15;
 // How far either side of a picture the pictures compared on moving shots
 // lie: a 1-s dissolve and a step either side fit in the 1.25 s between
-// them, in which a pan of a quarter of the width a second (4 cells) stays
-// within kMaxShiftX and so shows as one view moved.
+// them, over which a pan of a tenth of the width a second moves the view by
+// 2 cells, well within kMaxShiftX, so that the ends of a pan show as one
+// view moved. A pan of a quarter of the width a second moves it by 5, at
+// the edge: the shifts summed from picture to picture overstate that, and
+// a dissolve between such pans is not judged.
 inline constexpr double kMovingHalfSeconds = 0.625;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's

@@ -270,7 +270,8 @@ TEST(PictureChangeTest, GradualChanges) {
       // dissolving into a fixed view.
       {"a 1-s cross-dissolve between panning shots",
        [](int i, std::mt19937& r) {
-         return mixed(scene(0, i * 0.1, 0, 0.5, r), scene(3, i * 0.1, 0, 0.5, r), std::clamp((i - 100) / 25.0, 0.0, 1.0));
+         return mixed(scene(0, i * 0.1, 0, 0.5, r), scene(3, i * 0.1, 0, 0.5, r),
+                      std::clamp((i - 100) / 25.0, 0.0, 1.0));
        },
        4.0, 5.0},
       {"a 1-s cross-dissolve from a pan into a fixed view",
