@@ -194,7 +194,10 @@ inline constexpr double kKeptStructure = 0.55;
 // photographs); a pan's or a zoom's middle shows what the ends show at
 // other cells, which no blend gives (0.17 and more once a pan moves half a
 // cell between the ends, 0.25 and more on a slow zoom), and a change that
-// is only noise is no blend of anything.
+// is only noise is no blend of anything. Each end read where its camera
+// carried it, dissolves between panning photographs leave 0.03 to 0.09;
+// a pan's middle is then its ends' view moved, and the ends' relation
+// tells it apart.
 inline constexpr double kBlendResidual = 0.15;
 // How far either side of a picture the pictures compared on moving shots
 // lie: a 1-s dissolve and a step either side fit in the 1.25 s between
