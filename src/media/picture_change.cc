@@ -372,28 +372,49 @@ struct Between {
   }
 };
 
+// The point (bx, by) of the grid read between its cells; none outside it.
+std::optional<Between> between_at(double bx, double by) {
+  if (bx < 0 || bx > kW - 1 || by < 0 || by > kH - 1) return std::nullopt;
+  const int x0 = std::min(static_cast<int>(bx), kW - 2);
+  const int y0 = std::min(static_cast<int>(by), kH - 2);
+  const double wx = bx - x0;
+  const double wy = by - y0;
+  return Between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
+                 {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+}
+
 // Calls visit(i, between) for each of a's cells i whose place moved by
 // (fx, fy) lies inside b; returns how many did.
 template <typename Visit>
 int for_cells_between(double fx, double fy, Visit&& visit) {
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
-    const double by = y + fy;
-    if (by < 0 || by > kH - 1) continue;
-    const int y0 = std::min(static_cast<int>(by), kH - 2);
-    const double wy = by - y0;
     for (int x = 0; x < kW; ++x) {
-      const double bx = x + fx;
-      if (bx < 0 || bx > kW - 1) continue;
-      const int x0 = std::min(static_cast<int>(bx), kW - 2);
-      const double wx = bx - x0;
-      const Between between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
-                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
-      visit(at(x, y), between);
+      const std::optional<Between> between = between_at(x + fx, y + fy);
+      if (!between) continue;
+      visit(at(x, y), *between);
       ++shared;
     }
   }
   return shared;
+}
+
+// Mean cell change (the largest of a cell's three planes' changes, as
+// mean_cell_change) of a's cells to b read between its cells at a's cells
+// moved by (fx, fy), over the cells both see.
+double cell_change_between(const PictureGrid& a, const PictureGrid& b, double fx, double fy) {
+  const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
+  const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
+  double sum = 0;
+  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    double change = 0;
+    for (std::size_t p = 0; p < 3; ++p) {
+      change = std::max(change, std::abs(planes_a[p]->cells[i] -
+                                         between.read([&](std::size_t j) { return planes_b[p]->cells[j]; })));
+    }
+    sum += change;
+  });
+  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
 }
 
 // Share of a's cells that changed beyond what the shift explains, b read
@@ -533,28 +554,49 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
 // blends of its two ends and a fade's of an end and black: nothing is left
 // but the noise and the encoder's ripple. A pan or a zoom shows at its
 // middle what the ends show at other cells, which no blend of the ends
-// gives.
-double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b) {
+// gives. On moving shots each end is read where its camera has carried its
+// view by m's time: m's cell (x, y) shows what a shows at (x, y) moved by
+// `to_a` and b at (x, y) moved by `to_b`, read between cells; over the cells
+// both ends see, and none judged (1) when they see less than half the
+// picture.
+double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b, Shift to_a = {},
+                      Shift to_b = {}) {
   constexpr double kBlackLuma = 16;
   constexpr double kGrey = 128;
+  const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
+  const PlaneGrid* planes_m[] = {&m.luma, &m.blue, &m.red};
+  const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
+  const double zero[] = {kBlackLuma, kGrey, kGrey};
   double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
-  auto add = [&](const PlaneGrid& pa, const PlaneGrid& pm, const PlaneGrid& pb, double zero) {
-    for (std::size_t i = 0; i < kGridCells; ++i) {
-      const double u = pa.cells[i] - zero;
-      const double w = pm.cells[i] - zero;
-      const double v = pb.cells[i] - zero;
-      aa += u * u;
-      bb += v * v;
-      ab += u * v;
-      am += u * w;
-      bm += v * w;
-      mm += w * w;
-      apart += (u - v) * (u - v);
+  // Ends that stay put are read at their cells.
+  const bool a_still = to_a.x == 0 && to_a.y == 0;
+  const bool b_still = to_b.x == 0 && to_b.y == 0;
+  int seen = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::size_t i = at(x, y);
+      const std::optional<Between> in_a = a_still ? std::nullopt : between_at(x + to_a.x, y + to_a.y);
+      const std::optional<Between> in_b = b_still ? std::nullopt : between_at(x + to_b.x, y + to_b.y);
+      if ((!a_still && !in_a) || (!b_still && !in_b)) continue;
+      ++seen;
+      auto value = [&](const std::optional<Between>& in, const PlaneGrid& plane) {
+        return in ? in->read([&](std::size_t j) { return plane.cells[j]; }) : static_cast<double>(plane.cells[i]);
+      };
+      for (std::size_t p = 0; p < 3; ++p) {
+        const double u = value(in_a, *planes_a[p]) - zero[p];
+        const double w = planes_m[p]->cells[i] - zero[p];
+        const double v = value(in_b, *planes_b[p]) - zero[p];
+        aa += u * u;
+        bb += v * v;
+        ab += u * v;
+        am += u * w;
+        bm += v * w;
+        mm += w * w;
+        apart += (u - v) * (u - v);
+      }
     }
-  };
-  add(a.luma, m.luma, b.luma, kBlackLuma);
-  add(a.blue, m.blue, b.blue, kGrey);
-  add(a.red, m.red, b.red, kGrey);
+  }
+  if (2 * seen < static_cast<int>(kGridCells)) return 1.0;
   if (apart <= 0) return 0.0;
   // The squared residual of p a + q b, from the sums.
   auto residual = [&](double p, double q) {
@@ -619,13 +661,18 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // it). Below a third of kMinCellChange it cannot raise the threshold,
   // and is left as it is.
   std::vector<double> residual(n, -1.0);
+  std::vector<std::optional<Shift>> step_shift(n);  // the camera's shift over step k, where it was looked for
+  auto step_shift_at = [&](std::size_t k) {
+    if (!step_shift[k]) step_shift[k] = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
+    return *step_shift[k];
+  };
   auto residual_at = [&](std::size_t k) {
     if (residual[k] >= 0) return residual[k];
     double r = step[k];
     if (k > 0 && kStepOverLevel * r > kMinCellChange) {
       const PlaneGrid& a = pictures[k - 1].grid.luma;
       const PlaneGrid& b = pictures[k].grid.luma;
-      const Shift s = grid_shift(a, b);
+      const Shift s = step_shift_at(k);
       r = std::min({r, luma_cost_between(a, b, s.x, s.y), luma_cost_between(a, b, std::round(s.x), std::round(s.y))});
     }
     return residual[k] = r;
@@ -804,6 +851,156 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     run_start.reset();
     apart = false;
   };
+  // How much picture i changes over the kHoldSeconds before it and over
+  // those after it (an end of a gradual change holds still across them),
+  // worked out once a picture.
+  std::vector<double> change_into(n, -1.0);
+  std::vector<double> change_out_of(n, -1.0);
+  auto held_into = [&](std::size_t i) {
+    if (change_into[i] < 0) {
+      change_into[i] = mean_cell_change(pictures[first_at(pictures[i].seconds - kHoldSeconds)].grid, pictures[i].grid);
+    }
+    return change_into[i];
+  };
+  auto held_out_of = [&](std::size_t i) {
+    if (change_out_of[i] < 0) {
+      const std::size_t last = std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1);
+      change_out_of[i] = mean_cell_change(pictures[i].grid, pictures[last].grid);
+    }
+    return change_out_of[i];
+  };
+
+  // Gradual changes between moving shots. A camera that moves holds no
+  // picture still and carries the view beyond the shifts looked for in a
+  // transition's span, so the pictures compared are kMovingHalfSeconds
+  // either side, and each comparison takes the camera's shift out: an end
+  // holds still when its steps from picture to picture are ordinary steps
+  // of its shot once each step's shift is taken out, and the middle is a
+  // blend of the ends each read where its camera carried it by then.
+  auto hard_cut_among = [&](double from, double to) {
+    const auto first = std::lower_bound(cuts.begin(), cuts.end(), from,
+                                        [](const PictureCut& c, double s) { return c.seconds < s; });
+    return first != cuts.end() && first->seconds <= to;
+  };
+  // The change of step k once the camera's shift between its pictures is
+  // taken out, in all planes (a light moving over a dark view moves the
+  // luma as a pan would, not the colour).
+  std::vector<double> moved_step(n, -1.0);
+  auto moved_step_at = [&](std::size_t k) {
+    if (moved_step[k] >= 0) return moved_step[k];
+    double r = step[k];
+    if (kStepOverLevel * r > kMinCellChange) {
+      const Shift s = step_shift_at(k);
+      r = std::min(r, cell_change_between(pictures[k - 1].grid, pictures[k].grid, s.x, s.y));
+    }
+    return moved_step[k] = r;
+  };
+  // Pictures [from, to] hold still once the camera's steps are taken out:
+  // their mean step, each step's shift taken out, stays under what a still
+  // end of a fixed shot may change (kMinChangedShare times the cut
+  // threshold), at the threshold of the shot they are in (`level_of`).
+  auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of) {
+    if (to <= from) return true;
+    double sum = 0;
+    for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
+    return sum / static_cast<double>(to - from) < kMinChangedShare * threshold_at(level_of);
+  };
+  // The camera's shift from picture i to j: the best whole shift and the
+  // best between cells near it, where either matches better than none.
+  auto camera_shift = [&](std::size_t i, std::size_t j) {
+    const PlaneGrid& a = pictures[i].grid.luma;
+    const PlaneGrid& b = pictures[j].grid.luma;
+    const Shift whole = grid_shift(a, b);
+    const Shift fine = sub_cell_shift(picture(i), picture(j), static_cast<int>(std::lround(whole.x)),
+                                      static_cast<int>(std::lround(whole.y)));
+    double best = luma_cost_between(a, b, 0, 0);
+    Shift out{};
+    for (const Shift& s : {whole, fine}) {
+      const double cost = luma_cost_between(a, b, s.x, s.y);
+      if (cost < best) {
+        best = cost;
+        out = s;
+      }
+    }
+    return out;
+  };
+  // The camera's shift over the hold into picture i and out of it, each
+  // worked out once a picture.
+  std::vector<std::optional<Shift>> shift_into(n);
+  std::vector<std::optional<Shift>> shift_out_of(n);
+  auto moved_into = [&](std::size_t i) {
+    if (!shift_into[i]) shift_into[i] = camera_shift(first_at(pictures[i].seconds - kHoldSeconds), i);
+    return *shift_into[i];
+  };
+  auto moved_out_of = [&](std::size_t i) {
+    if (!shift_out_of[i]) {
+      shift_out_of[i] = camera_shift(i, std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1));
+    }
+    return *shift_out_of[i];
+  };
+  // step_sum[k]: the steps up to picture k added up.
+  std::vector<double> step_sum(n, 0.0);
+  for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
+  auto moving_change = [&](std::size_t k) {
+    const double t = pictures[k].seconds;
+    if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
+    // Ends in a short black stretch are read beyond it, as the fixed
+    // shots' judgement reads them: a fade is no moving shot.
+    const std::size_t before = lit_from[first_at(t - kMovingHalfSeconds)];
+    const std::size_t after_black = first_at(t + kMovingHalfSeconds);
+    const std::size_t after = after_black < n ? lit_to[after_black] : n;
+    if (after >= n || before >= k || after <= k) return false;
+    const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
+    const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
+    const double hold_a = pictures[before].seconds - pictures[settled_before].seconds;
+    const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
+    if (hold_a <= 0 || hold_b <= 0) return false;
+    if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
+    const Shift travel{travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y};
+    if (travel.x > kMaxShiftX || travel.y > kMaxShiftY) return false;
+    const double threshold = threshold_at(k);
+    const double still = kMinChangedShare * threshold;
+    // A camera at rest at both ends is the fixed shots' judgement above.
+    // A picture changes from another by no more than the steps between
+    // them add up to: most pictures of a still or slow clip are let go on
+    // those sums.
+    auto stepped = [&](std::size_t from, std::size_t to) { return step_sum[to] - step_sum[from]; };
+    if (stepped(before, after) < kMinChangedShare * kMinCellChange ||
+        (stepped(settled_before, before) < still && stepped(after, settled_after) < still)) {
+      return false;
+    }
+    const bool moving = held_into(before) >= still || held_out_of(after) >= still;
+    if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
+      return false;
+    }
+    // Most of the picture must change, before a shift is looked for.
+    if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
+    if (!holds(settled_before, before, before) || !holds(after, settled_after, after)) return false;
+    const PictureRelation ends = relate(picture(before), picture(after), threshold);
+    if (!another_picture(ends)) return false;
+    // Each end's camera, from its hold, carried on to k: m's cell shows
+    // a's content moved by a's travel to k (read back against it) and b's
+    // moved by the travel from k to b. The hold gives the speed to an
+    // eighth of a cell over kHoldSeconds (the lattice between cells), off
+    // by up to 0.4 of a cell once carried on to k, so the blend is read at
+    // the best of the shifts a quarter of a cell apart up to half a cell
+    // either side.
+    const Shift va = moved_into(before);
+    const Shift vb = moved_out_of(after);
+    const double ta = (t - pictures[before].seconds) / hold_a;
+    const double tb = (pictures[after].seconds - t) / hold_b;
+    const Shift to_a{-va.x * ta, -va.y * ta};
+    const Shift to_b{vb.x * tb, vb.y * tb};
+    constexpr int kSearch = 2;
+    bool blend = false;
+    for (int i = -kSearch; i <= kSearch && !blend; ++i) {
+      for (int j = -kSearch; j <= kSearch && !blend; ++j) {
+        blend = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
+                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}) <= kBlendResidual;
+      }
+    }
+    return blend && for_good(before, after, threshold, ends);
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
     release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
@@ -825,11 +1022,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       // A change spread over many pictures is over by the pictures
       // compared: each holds still for kHoldSeconds on its side (a light
       // sweeping the view moves on).
-      const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
-      const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
       const double still = kMinChangedShare * threshold_at(k);
-      const bool settled = mean_cell_change(pictures[settled_before].grid, pictures[before].grid) < still &&
-                           mean_cell_change(pictures[after].grid, pictures[settled_after].grid) < still;
+      const bool settled = held_into(before) < still && held_out_of(after) < still;
       const double ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
       // Ends that differ no more than a still view's pictures do: the
       // change before is over and the next has not begun.
@@ -842,24 +1036,32 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
                                   relate(picture(before), picture(after), threshold));
                 }();
     }
+    if (!changed) changed = moving_change(k);
     if (changed && !run_start) run_start = k;
     if (!changed && run_start) close_run(k);
   }
   if (run_start) close_run(n);
-  // A run's cut is the picture midway through its change, as far in mean
-  // cell change from the picture half a transition before the run's middle
-  // as from the one as far after: a run can break off short of its change's
-  // end, and a change can stand anywhere in the pictures compared.
+  // A run's cut is the picture midway through its change: where half of
+  // the change between the pictures half a transition either side of the
+  // run's middle has come, counted step by step with each step's camera
+  // shift taken out and less the clip's usual step (noise, what moves in
+  // the view), so that neither a pan's own motion nor the noise of the
+  // still pictures either side draws it off the dissolve. A run can break
+  // off short of its change's end, and a change can stand anywhere in the
+  // pictures compared.
   for (const auto& [first, end] : runs) {
     const std::size_t middle = (first + end - 1) / 2;
     const std::size_t from = first_at(pictures[middle].seconds - half);
     const std::size_t to = std::min(first_at(pictures[middle].seconds + half), n - 1);
+    std::vector<double> came(to - from + 1, 0.0);
+    for (std::size_t m = from + 1; m <= to; ++m) {
+      came[m - from] = came[m - from - 1] + std::max(0.0, moved_step_at(m) - level_at(m));
+    }
     std::size_t k = middle;
     double best = -1;
     for (std::size_t m = from; m <= to; ++m) {
-      const double off = std::abs(mean_cell_change(pictures[from].grid, pictures[m].grid) -
-                                  mean_cell_change(pictures[m].grid, pictures[to].grid));
-      if (best < 0 || off < best) {
+      const double off = std::abs(came[m - from] - (came.back() - came[m - from]));
+      if (came.back() > 0 && (best < 0 || off < best)) {
         best = off;
         k = m;
       }

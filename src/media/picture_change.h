@@ -113,9 +113,17 @@ bool another_picture(const PictureRelation& relation);
 // run of pictures where the picture kTransitionSeconds / 2 before is another
 // than the one as far after, with no hard cut near, the camera steady
 // enough between them to compare them, and the picture between them a blend
-// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom);
-// runs closer than kTransitionSeconds / 2 are one change, and its cut is
-// the picture midway through it.
+// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
+// Where the camera moves at either end (a moving camera holds no picture
+// still), the pictures compared are kMovingHalfSeconds either side, the
+// camera travelling at most kMaxShiftX x kMaxShiftY cells between them,
+// and each comparison takes the camera's shift out: an end holds when its
+// steps from picture to picture, each step's shift taken out, change on
+// average no more than a still end of a fixed shot may; the ends are
+// other pictures once a shift is taken out (the ends of a pan are one view
+// moved); and the middle is a blend of the ends, each read where its
+// camera has carried it by then. Runs closer than kTransitionSeconds / 2 are one change, and its
+// cut is the picture midway through it.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
@@ -186,8 +194,19 @@ inline constexpr double kKeptStructure = 0.55;
 // photographs); a pan's or a zoom's middle shows what the ends show at
 // other cells, which no blend gives (0.17 and more once a pan moves half a
 // cell between the ends, 0.25 and more on a slow zoom), and a change that
-// is only noise is no blend of anything.
+// is only noise is no blend of anything. Each end read where its camera
+// carried it, dissolves between panning photographs leave 0.03 to 0.09;
+// a pan's middle is then its ends' view moved, and the ends' relation
+// tells it apart.
 inline constexpr double kBlendResidual = 0.15;
+// How far either side of a picture the pictures compared on moving shots
+// lie: a 1-s dissolve and a step either side fit in the 1.25 s between
+// them, over which a pan of a tenth of the width a second moves the view by
+// 2 cells, well within kMaxShiftX, so that the ends of a pan show as one
+// view moved. A pan of a quarter of the width a second moves it by 5, at
+// the edge: the shifts summed from picture to picture overstate that, and
+// a dissolve between such pans is not judged.
+inline constexpr double kMovingHalfSeconds = 0.625;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's
 // ringing, well under what any lit picture's brightest part holds.

@@ -4,7 +4,8 @@
 // pans, slow zooms, a whip pan and changes of light (switched, coloured, swept) that
 // are none; a flash and a figure passing the lens that bring the old
 // picture back, an object entering a fixed view, a change of colour alone;
-// dissolves and fades that give one cut; and the grid of a plane.
+// dissolves (between fixed and panning shots) and fades that give one cut;
+// and the grid of a plane.
 #include "media/picture_change.h"
 
 #include <algorithm>
@@ -265,6 +266,19 @@ TEST(PictureChangeTest, GradualChanges) {
          return mixed(scene(1, 0, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 50.0, 0.0, 1.0));
        },
        4.0, 6.0},
+      // Both shots panning a tenth of a cell a picture, and a pan
+      // dissolving into a fixed view.
+      {"a 1-s cross-dissolve between panning shots",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(0, i * 0.1, 0, 0.5, r), scene(3, i * 0.1, 0, 0.5, r),
+                      std::clamp((i - 100) / 25.0, 0.0, 1.0));
+       },
+       4.0, 5.0},
+      {"a 1-s cross-dissolve from a pan into a fixed view",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(1, i * 0.15, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 25.0, 0.0, 1.0));
+       },
+       4.0, 5.0},
       {"a fade out and in through a held black",
        [](int i, std::mt19937& r) {
          if (i < 100) return mixed(scene(2, 0, 0, 0.5, r), black(), std::clamp((i - 88) / 12.0, 0.0, 1.0));

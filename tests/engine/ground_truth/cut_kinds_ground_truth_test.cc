@@ -5,8 +5,9 @@
 // exposure settling, headlights sweeping a night view); shots shorter than
 // a second are each a shot; a cut between two fast pans is a cut and a whip
 // pan inside one take is none; a dissolve or a fade through black gives one
-// boundary, inside it. Scored against the generated truth: the stored scene
-// boundaries and the prescan's cuts, recall and precision.
+// boundary, inside it, between fixed and between panning shots. Scored
+// against the generated truth: the stored scene boundaries and the
+// prescan's cuts, recall and precision.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -330,6 +331,21 @@ std::vector<CameraShot> close_dissolves(const std::vector<fs::path>& pictures) {
   return out;
 }
 
+// Panning shots joined by 1-s dissolves: pans of a twentieth and a tenth of
+// the width a second (each shot's camera carries on through the dissolve),
+// the last one dissolving into a fixed view.
+std::vector<CameraShot> dissolving_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.05, 0.05, 0.1, 0.1, 0};
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < std::size(speeds); ++i) {
+    CameraShot shot = filmed(pick(pictures, i), 5, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
+    shot.pan_speed = speeds[i];
+    if (i > 0) shot.dissolve = 1;
+    out.push_back(shot);
+  }
+  return out;
+}
+
 // Where each join's one boundary may stand: a hard cut's frame, a
 // dissolve's span, or a fade's whole span from the start of the fade out
 // to the end of the fade in.
@@ -365,6 +381,7 @@ const TransitionCase kTransitionCases[] = {
     {"close-dissolves-10fps", close_dissolves, small_format(10)},
     {"close-dissolves-60fps", close_dissolves, small_format(60)},
     {"hard-cuts-fades-and-dissolves-10fps", mixed_transitions, small_format(10)},
+    {"dissolves-between-pans", dissolving_pans},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
