@@ -122,8 +122,14 @@ bool another_picture(const PictureRelation& relation);
 // average no more than a still end of a fixed shot may; the ends are
 // other pictures once a shift is taken out (the ends of a pan are one view
 // moved); and the middle is a blend of the ends, each read where its
-// camera has carried it by then. Runs closer than kTransitionSeconds / 2 are one change, and its
-// cut is the picture midway through it.
+// camera has carried it by then. The camera's travel is measured from one
+// kHoldSeconds hop to the next, counting only shifts that explain the
+// change (a dissolve's steps carry the camera nowhere), so it does not grow
+// with the frame rate. An end in a black stretch of at most
+// kTransitionSeconds is read beyond it (a fade into black and a cut out of
+// it are one change). Runs closer than kTransitionSeconds / 2 are one
+// change unless the pictures compared between them were one view, and its
+// cut is the picture where half its change has come.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
@@ -204,8 +210,8 @@ inline constexpr double kBlendResidual = 0.15;
 // them, over which a pan of a tenth of the width a second moves the view by
 // 2 cells, well within kMaxShiftX, so that the ends of a pan show as one
 // view moved. A pan of a quarter of the width a second moves it by 5, at
-// the edge: the shifts summed from picture to picture overstate that, and
-// a dissolve between such pans is not judged.
+// the edge: a dissolve between such pans is judged only where the travel
+// measured stays within it.
 inline constexpr double kMovingHalfSeconds = 0.625;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's
