@@ -755,11 +755,20 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const auto& cells = pictures[i].grid.luma.cells;
     return *std::max_element(cells.begin(), cells.end()) < kBlackCellLuma;
   };
+  // A cut into black may stand on the fade's last dim picture, where a
+  // camera's noise over the dying picture has already taken its structure:
+  // the black then follows within the hold.
+  auto black_within_hold = [&](std::size_t i) {
+    for (std::size_t m = i; m < n && pictures[m].seconds <= pictures[i].seconds + kHoldSeconds; ++m) {
+      if (black(m)) return true;
+    }
+    return false;
+  };
   std::vector<PictureCut> joined;
   joined.reserve(cuts.size());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
-        black(cuts[c].picture) && black(cuts[c + 1].picture - 1)) {
+        black_within_hold(cuts[c].picture) && black(cuts[c + 1].picture - 1)) {
       // The views either side, half a transition out (a fade's last and
       // first pictures are dim alike), and within the shots around.
       std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);

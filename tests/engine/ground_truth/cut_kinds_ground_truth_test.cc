@@ -331,6 +331,15 @@ std::vector<CameraShot> close_dissolves(const std::vector<fs::path>& pictures) {
   return out;
 }
 
+// The same under a camera's heavy sensor noise, which a fade does not dim:
+// the fade's last pictures are noise over a dying picture, and the black is
+// noise over black.
+std::vector<CameraShot> noisy_transitions(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = mixed_transitions(pictures);
+  for (auto& shot : out) shot.noise = 12;
+  return out;
+}
+
 // Panning shots joined by 1-s dissolves: pans of a twentieth and a tenth of
 // the width a second (each shot's camera carries on through the dissolve),
 // the last one dissolving into a fixed view.
@@ -382,6 +391,12 @@ const TransitionCase kTransitionCases[] = {
     {"close-dissolves-60fps", close_dissolves, small_format(60)},
     {"hard-cuts-fades-and-dissolves-10fps", mixed_transitions, small_format(10)},
     {"dissolves-between-pans", dissolving_pans},
+    {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, [] {
+       ClipFormat f = small_format(30);
+       f.width = 640;
+       f.height = 360;
+       return f;
+     }()},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
