@@ -838,6 +838,16 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   for (std::size_t i = 0; i < n; ++i) {
     if (pictures[lit_to[i]].seconds - pictures[lit_from[i]].seconds > kTransitionSeconds) lit_from[i] = lit_to[i] = i;
   }
+  // The pictures `reach` seconds either side of t that a gradual change is
+  // judged on (n for none after). An end in a short black stretch is read
+  // beyond it: a fade out and in through black compares the views either
+  // side of the black (none when it is the same view, a light switched off
+  // and on), a cut out of or into the black is then among the pictures
+  // compared, and a fade is no moving shot.
+  auto ends_around = [&](double t, double reach) {
+    const std::size_t after = first_at(t + reach);
+    return std::pair<std::size_t, std::size_t>{lit_from[first_at(t - reach)], after < n ? lit_to[after] : n};
+  };
   released = 0;
   std::vector<PictureCut> gradual;
   const double half = kTransitionSeconds / 2;
@@ -953,11 +963,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   auto moving_change = [&](std::size_t k) {
     const double t = pictures[k].seconds;
     if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
-    // Ends in a short black stretch are read beyond it, as the fixed
-    // shots' judgement reads them: a fade is no moving shot.
-    const std::size_t before = lit_from[first_at(t - kMovingHalfSeconds)];
-    const std::size_t after_black = first_at(t + kMovingHalfSeconds);
-    const std::size_t after = after_black < n ? lit_to[after_black] : n;
+    const auto [before, after] = ends_around(t, kMovingHalfSeconds);
     if (after >= n || before >= k || after <= k) return false;
     const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
     const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
@@ -1013,13 +1019,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
     release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
-    // An end in a short black stretch is read beyond it: a fade out and in
-    // through black compares the views either side of the black (none
-    // when it is the same view, a light switched off and on), and a cut out
-    // of or into the black is then among the pictures compared.
-    const std::size_t before = lit_from[first_at(t - half)];
-    const std::size_t after_black = first_at(t + half);
-    const std::size_t after = after_black < n ? lit_to[after_black] : n;
+    const auto [before, after] = ends_around(t, half);
     bool changed = false;
     if (t - half >= pictures.front().seconds && after < n) {
       // A hard cut among the compared pictures or those their hold reads

@@ -150,13 +150,7 @@ TEST_P(LightGroundTruthTest, AChangeOfLightIsNoCut) {
 
 INSTANTIATE_TEST_SUITE_P(Light, LightGroundTruthTest, ::testing::ValuesIn(kLightCases), test_name<LightCase>);
 
-// Edited clips whose every join is a change of shot; `changes` gives where
-// each change's one boundary may stand.
-struct ShotChange {
-  double from = 0;
-  double to = 0;
-};
-
+// Edited clips whose every join is a hard cut.
 struct EditCase {
   std::string name;
   std::vector<CameraShot> (*shots)(const std::vector<fs::path>& pictures);
@@ -414,11 +408,9 @@ TEST_P(TransitionGroundTruthTest, OneBoundaryInsideEachChange) {
   ASSERT_TRUE(made) << made.error().message();
   const StoredRun* run = &made->run;
   const PrescanDetail* detail = &made->detail;
-  std::vector<std::string> spans;
-  for (const auto& ch : changes) spans.push_back(fmt::format("{:.2f}-{:.2f}", ch.from, ch.to));
   const std::vector<double> found = prescan_cuts(*detail);
   const std::vector<double> stored = run->scene_boundaries();
-  std::fprintf(stderr, "[transition] %s: changes [%s]\n", c.name.c_str(), fmt::format("{}", fmt::join(spans, ", ")).c_str());
+  std::fprintf(stderr, "[transition] %s: changes %s\n", c.name.c_str(), changes_text(changes).c_str());
   std::fprintf(stderr, "[transition] %s: prescan cuts %s, stored boundaries %s\n", c.name.c_str(),
                times_text(found).c_str(), times_text(stored).c_str());
   for (const auto* list : {&found, &stored}) {

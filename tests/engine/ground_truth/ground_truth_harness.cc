@@ -637,4 +637,10 @@ std::string times_text(const std::vector<double>& times) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
+std::string changes_text(const std::vector<ShotChange>& changes) {
+  std::vector<std::string> parts;
+  for (const auto& c : changes) parts.push_back(fmt::format("{:.2f}-{:.2f}", c.from, c.to));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
 }  // namespace zarvo::engine::ground_truth

@@ -285,4 +285,12 @@ Result<RunWithDetail> run_camera_clip(PipelineHarness& harness, const std::strin
 // Times as "[1.00, 2.50]", for the logs and failure messages.
 std::string times_text(const std::vector<double>& times);
 
+// Where a change of shot's one boundary may stand, in clip seconds.
+struct ShotChange {
+  double from = 0;
+  double to = 0;
+};
+// Changes as "[2.90-3.10, 5.40-7.10]".
+std::string changes_text(const std::vector<ShotChange>& changes);
+
 }  // namespace zarvo::engine::ground_truth

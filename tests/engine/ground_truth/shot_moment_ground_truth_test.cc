@@ -227,17 +227,10 @@ TEST_P(ShotMomentFixedCameraTest, NoShotWithoutACut) {
 INSTANTIATE_TEST_SUITE_P(FixedCameras, ShotMomentFixedCameraTest, ::testing::ValuesIn(kFixedCameras),
                          test_name<FixedCamera>);
 
-
 // Cameras and edits filmed from still pictures: what is stored must follow
 // the cuts the pictures show and nothing else, whatever the camera does.
-
-// Where the truth puts one change of shot: a hard cut's frame (with the
-// tolerance of a sample), or a whole fade.
-struct ShotChange {
-  double from = 0;
-  double to = 0;
-};
-
+// A case's `changes` give where the truth puts each change of shot: a hard
+// cut's frame (with the tolerance of a sample), or a whole fade.
 struct CameraCase {
   std::string name;
   // Builds the shots from the still pictures at hand.
@@ -378,12 +371,6 @@ const CameraCase kCameraCases[] = {
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
     {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
 };
-
-std::string changes_text(const std::vector<ShotChange>& changes) {
-  std::vector<std::string> parts;
-  for (const auto& c : changes) parts.push_back(fmt::format("{:.2f}-{:.2f}", c.from, c.to));
-  return fmt::format("[{}]", fmt::join(parts, ", "));
-}
 
 class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {
  protected:
