@@ -5,39 +5,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 namespace zarvo::media {
 namespace {
 
-// The rows of one band of cells are first added sample by sample (a
-// loop the compiler turns into wide vector adds), and the band's sums cut
-// into cells once: per row, sixteen short horizontal sums cost more than
-// the whole vertical add. `Wide` holds a column's sum of up to
-// kRowsPerFlush rows without overflow.
+// The samples of a band of cells are first added down its rows, column by
+// column, and the band's column sums cut into cells once: per row, sixteen
+// short horizontal sums cost more than the whole vertical add. A strip of
+// 16 columns is added down all the band's rows in registers (a loop the
+// compiler turns into wide vector adds) and stored once. `Wide` holds a
+// column's sum of the rows added at once without overflow.
 template <typename Sample, typename Wide>
-void add_row(const Sample* row, int count, Wide* column_sums) {
+void add_rows(const std::uint8_t* first_row, std::ptrdiff_t row_stride, int rows, int count, Wide* column_sums) {
   int x = 0;
   for (; x + 16 <= count; x += 16) {
-    for (int i = 0; i < 16; ++i) column_sums[x + i] = static_cast<Wide>(column_sums[x + i] + row[x + i]);
+    std::array<Wide, 16> strip{};
+    const std::uint8_t* row = first_row;
+    for (int r = 0; r < rows; ++r, row += row_stride) {
+      const Sample* samples = reinterpret_cast<const Sample*>(row) + x;
+      for (int i = 0; i < 16; ++i) strip[i] = static_cast<Wide>(strip[i] + samples[i]);
+    }
+    std::copy(strip.begin(), strip.end(), column_sums + x);
   }
-  for (; x < count; ++x) column_sums[x] = static_cast<Wide>(column_sums[x] + row[x]);
+  for (; x < count; ++x) {
+    Wide sum = 0;
+    const std::uint8_t* row = first_row;
+    for (int r = 0; r < rows; ++r, row += row_stride) sum = static_cast<Wide>(sum + reinterpret_cast<const Sample*>(row)[x]);
+    column_sums[x] = sum;
+  }
 }
 
 template <typename Wide>
-void add_band(std::vector<Wide>& column_sums, int step, const std::array<int, kGridWidth + 1>& columns,
+void add_band(const std::vector<Wide>& column_sums, int step, const std::array<int, kGridWidth + 1>& columns,
               std::uint64_t* sums) {
   for (int c = 0; c < kGridWidth; ++c) {
     std::uint64_t sum = 0;
     for (int x = columns[c]; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x) * step];
     sums[c] += sum;
   }
-  std::fill(column_sums.begin(), column_sums.end(), Wide{0});
 }
 
-// Grid sums of a plane of `Sample`s summed by columns in `Wide`s, flushed
-// into the cells when a band of cells ends or `rows_per_flush` rows could
-// overflow a column's sum.
+// Grid sums of a plane of `Sample`s: every `row_step`th row, summed by
+// columns in `Wide`s a band of cells at a time, or `rows_per_flush` rows of
+// a band at a time where more could overflow a column's sum.
 template <typename Sample, typename Wide>
 void sum_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int sample_step,
                int row_step, int rows_per_flush, const std::array<int, kGridWidth + 1>& columns,
@@ -46,27 +58,25 @@ void sum_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int 
   // planes ends a sample before its row does.
   const int count = (width - 1) * sample_step + 1;
   std::vector<Wide> column_sums(static_cast<std::size_t>(count), Wide{0});
-  int band = 0;
-  int rows_added = 0;
-  for (int y = 0; y < height; y += row_step) {
-    const int cell_row = y * kGridHeight / height;
-    if (cell_row != band || rows_added == rows_per_flush) {
-      add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
-      band = cell_row;
-      rows_added = 0;
-    }
-    add_row(reinterpret_cast<const Sample*>(plane + static_cast<std::ptrdiff_t>(y) * stride), count,
-            column_sums.data());
-    ++rows_added;
-    ++rows_in[static_cast<std::size_t>(cell_row)];
+  for (int y = 0; y < height;) {
+    const int band = y * kGridHeight / height;
+    const int first = y;
+    int rows = 0;
+    for (; y < height && y * kGridHeight / height == band && rows < rows_per_flush; y += row_step) ++rows;
+    add_rows<Sample, Wide>(plane + static_cast<std::ptrdiff_t>(first) * stride, stride * row_step, rows, count,
+                           column_sums.data());
+    add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
+    rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
   }
-  add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
 }
 
-int channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
-  return std::max({std::abs(int{a.luma.cells[i]} - int{b.luma.cells[i]}),
-                   std::abs(int{a.blue.cells[i]} - int{b.blue.cells[i]}),
-                   std::abs(int{a.red.cells[i]} - int{b.red.cells[i]})});
+std::uint8_t abs_difference(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
+
+// In 8-bit lanes, so that the sweeps over all cells below vectorise.
+std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
+  return std::max(abs_difference(a.luma.cells[i], b.luma.cells[i]),
+                  std::max(abs_difference(a.blue.cells[i], b.blue.cells[i]),
+                           abs_difference(a.red.cells[i], b.red.cells[i])));
 }
 
 }  // namespace
@@ -450,14 +460,27 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullp
   constexpr int kRy = kMaxShiftY;
   std::array<double, (2 * kRx + 1) * (2 * kRy + 1)> cost{};
   auto slot = [](int dx, int dy) { return static_cast<std::size_t>((dy + kRy) * (2 * kRx + 1) + dx + kRx); };
+  // b's rows with kRx cells of room either side, and a mask of the lanes a
+  // shift shares: each row's sum is then one pass over all 16 lanes, which
+  // the compiler turns into a few vector instructions (the judgement asks
+  // for some thousands of these searches).
+  std::array<std::array<std::uint8_t, kW + 2 * kRx>, kH> padded{};
+  for (int y = 0; y < kH; ++y) std::copy_n(b.cells.begin() + at(0, y), kW, padded[y].begin() + kRx);
   auto cost_at = [&](int dx, int dy) {
     const Overlap o = overlap_of(dx, dy);
     if (2 * o.cells() < static_cast<int>(kGridCells)) return 1e9;
+    std::array<std::uint8_t, kW> shared{};
+    for (int x = o.x0; x < o.x1; ++x) shared[x] = 0xFF;
     int sum = 0;
     for (int y = o.y0; y < o.y1; ++y) {
-      for (int x = o.x0; x < o.x1; ++x) {
-        sum += std::abs(int{a.cells[at(x, y)]} - int{b.cells[at(x + dx, y + dy)]});
+      const std::uint8_t* row_a = &a.cells[at(0, y)];
+      const std::uint8_t* row_b = padded[y + dy].data() + kRx + dx;
+      std::uint16_t row = 0;  // 16 lanes of at most 255
+      for (int x = 0; x < kW; ++x) {
+        const std::uint8_t d = row_a[x] > row_b[x] ? row_a[x] - row_b[x] : row_b[x] - row_a[x];
+        row = static_cast<std::uint16_t>(row + (d & shared[x]));
       }
+      sum += row;
     }
     return static_cast<double>(sum) / o.cells();
   };
@@ -632,10 +655,13 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   if (n < 2) return cuts;
   std::vector<double> step(n, 0.0);
   for (std::size_t k = 1; k < n; ++k) step[k] = mean_cell_change(pictures[k].grid, pictures[k - 1].grid);
-  // The rest of a picture is needed around candidates only; worked out once each.
-  std::vector<std::optional<Picture>> held(n);
+  // The rest of a picture is needed around candidates only; worked out once
+  // each. Held by pointer: a slot of its own for every picture (5 KB each)
+  // would be 37 MB to fault in for 5 minutes at 24 fps, a third of the
+  // judgement's time.
+  std::vector<std::unique_ptr<Picture>> held(n);
   auto picture = [&](std::size_t i) -> const Picture& {
-    if (!held[i]) held[i] = picture_of(pictures[i].grid);
+    if (!held[i]) held[i] = std::make_unique<Picture>(picture_of(pictures[i].grid));
     return *held[i];
   };
   // Pictures the judgement has passed for good are let go, so that a long
