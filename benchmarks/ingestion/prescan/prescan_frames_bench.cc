@@ -380,11 +380,13 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
   for (auto _ : state) {
     std::printf("%d-minute proxy (\"frames\" counts the cuts), goal: pictures <= 1.10x packets only\n",
                 seconds / 60);
-    // Twenty rounds, so that the 90th percentile is not the worst of a few.
+    // Thirty rounds, so that the 90th percentile is not the worst of a few.
     // A round's own ratio also moves with the race between the stream read
     // and the frame pass beside it (which finishes first decides how many
-    // points the pass leaves to extraction), by more than the pictures cost.
-    compare_alternated(state, "pictures_over_packets", 20, "pictures", "packets_only",
+    // points the pass leaves to extraction), by more than the pictures cost:
+    // with twenty, the 90th percentile's interval was 0.09 wide on a quiet
+    // machine, as wide as the margin it has to hold.
+    compare_alternated(state, "pictures_over_packets", 30, "pictures", "packets_only",
                        [&](bool pictures) { return prescan_of(proxy.path, proxy.source_size, pictures); });
   }
 }
