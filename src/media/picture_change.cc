@@ -89,10 +89,7 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
   for (int c = 0; c <= kGridWidth; ++c) columns[c] = c * width / kGridWidth;
   std::array<std::uint64_t, kGridCells> sums{};
   std::array<std::uint64_t, kGridHeight> rows_in{};
-  // Every other row of a plane of 144 rows or more: each cell still averages
-  // eight rows or more, at half the reading (the picture is read on the
-  // decoding thread).
-  const int row_step = height >= 16 * kGridHeight ? 2 : 1;
+  const int row_step = grid_row_step(height);
   if (bits_per_sample > 8) {
     // 16-bit samples: a 32-bit column sum holds 65537 rows of them.
     sum_plane<std::uint16_t, std::uint32_t>(plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
@@ -114,6 +111,12 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
     }
   }
   return grid;
+}
+
+int grid_row_step(int height) {
+  constexpr int kRowsReadPerCell = 20;
+  if (height < 16 * kGridHeight) return 1;
+  return std::max(2, height / (kGridHeight * kRowsReadPerCell));
 }
 
 double mean_cell_change(const PictureGrid& a, const PictureGrid& b) {

@@ -31,11 +31,22 @@ struct PlaneGrid {
 
 // The grid of a plane of `width` x `height` samples, `stride` bytes apart
 // row to row and `sample_step` samples apart in a row (2 for one of two
-// interleaved colour planes); samples of more than 8 bits
-// (`bits_per_sample` 9..16) are 16-bit words in host order and are scaled
-// to 8 bits. An empty plane gives an all-zero grid.
+// interleaved colour planes), read on every grid_row_step(height)th row
+// from the first; samples of more than 8 bits (`bits_per_sample` 9..16) are
+// 16-bit words in host order and are scaled to 8 bits. An empty plane gives
+// an all-zero grid.
 PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
                         int bits_per_sample = 8, int sample_step = 1);
+
+// Every how many rows a plane `height` rows tall is read for its grid:
+// every row below 144, every other row until that reads 20 rows of each
+// cell or more (a 360-line proxy), and above that 20 to 30 rows of each
+// cell, so that a cell averages thousands of samples however tall the
+// picture. The picture is read on the decoding thread: every other row of
+// a 1080-line picture held up the read by a quarter. Rows that far apart
+// still see finer detail of the view than a smaller picture's every other
+// row does, so they alias no more of it.
+int grid_row_step(int height);
 
 // A picture's grids of luma and of its two colour differences (128 for a
 // grey picture): two flat colours of one luma (pure red and green) differ

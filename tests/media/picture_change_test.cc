@@ -345,7 +345,7 @@ TEST(PictureChangeTest, DissolvesAtEveryFrameRate) {
 PlaneGrid reference_grid(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits,
                          int step) {
   PlaneGrid grid;
-  const int row_step = height >= 16 * kGridHeight ? 2 : 1;
+  const int row_step = grid_row_step(height);
   for (int r = 0; r < kGridHeight; ++r) {
     for (int c = 0; c < kGridWidth; ++c) {
       double sum = 0;
@@ -372,11 +372,11 @@ TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
   struct Shape {
     int width, height, bits, step;
   };
-  // Small and odd sizes, a proxy's, bands of more rows than a 16-bit
-  // column sum of 8-bit samples holds (4320 / 9 / 2 = 240; 9000 rows give
-  // 500), deep samples and one of two interleaved planes.
-  const Shape shapes[] = {{40, 18, 8, 1},   {37, 11, 8, 1},  {640, 360, 8, 1}, {333, 9000, 8, 1},
-                          {321, 181, 10, 1}, {160, 90, 8, 2}, {99, 200, 12, 2}, {7, 3, 8, 1}};
+  // Small and odd sizes, proxies', a tall plane read sparsely, deep
+  // samples and one of two interleaved planes.
+  const Shape shapes[] = {{40, 18, 8, 1},    {37, 11, 8, 1},  {640, 360, 8, 1}, {333, 9000, 8, 1},
+                          {321, 181, 10, 1}, {160, 90, 8, 2}, {99, 200, 12, 2}, {7, 3, 8, 1},
+                          {1920, 1080, 8, 1}, {960, 540, 10, 2}};
   std::mt19937 random(7);
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " " << s.bits << " bits, step " << s.step);
@@ -394,6 +394,13 @@ TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
     }
     EXPECT_EQ(plane_grid_of(bytes.data(), stride, s.width, s.height, s.bits, s.step),
               reference_grid(bytes.data(), stride, s.width, s.height, s.bits, s.step));
+  }
+  // However tall the plane, a cell averages 20 of its rows, or every other
+  // row where it has fewer than 40.
+  for (int height : {143, 144, 200, 360, 539, 540, 719, 1000, 1080, 2160, 4320, 9000}) {
+    const int rows = height / kGridHeight;
+    EXPECT_GE(rows / grid_row_step(height), std::min(rows / 2, 20)) << height << " rows";
+    if (height >= 144) EXPECT_GE(grid_row_step(height), 2) << height << " rows";
   }
 }
 

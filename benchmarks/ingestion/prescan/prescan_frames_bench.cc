@@ -54,18 +54,20 @@ std::string bundle_ffmpeg() { return (bundle_resources() / "binaries" / "ffmpeg"
 
 // The demo's clip (testsrc, then 15 s of bars and 15 s of testsrc2, a sine
 // tone) stretched to `seconds`, and its proxy made with the proxy step's own
-// encoder arguments at 360 lines.
+// encoder arguments at `lines` (the demo's 360, or the 1080 a camera's
+// source gets).
 struct DemoProxy {
-  explicit DemoProxy(int seconds) : folder("zarvo-prescan-frames-bench") {
+  explicit DemoProxy(int seconds, int lines = 360) : folder("zarvo-prescan-frames-bench") {
     const fs::path source = folder.path() / "source.mp4";
-    run({"-v", "error", "-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size=640x360:rate=25", seconds - 30),
-         "-f", "lavfi", "-i", "smptebars=duration=15:size=640x360:rate=25", "-f", "lavfi", "-i",
-         "testsrc2=duration=15:size=640x360:rate=25", "-f", "lavfi", "-i",
+    const std::string size = fmt::format("{}x{}", lines * 16 / 9 / 2 * 2, lines);
+    run({"-v", "error", "-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size={}:rate=25", seconds - 30, size),
+         "-f", "lavfi", "-i", fmt::format("smptebars=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
+         fmt::format("testsrc2=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
          fmt::format("sine=frequency=440:duration={}", seconds), "-filter_complex",
          "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264", "-preset",
          "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4", "-y", source.string()});
     path = folder.path() / "proxy.mp4";
-    const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), 360);
+    const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), lines);
     run(steps::proxy_first_attempt_args(steps::proxy_base_args(source.string(), settings), "0:a:0",
                                         path.string()));
     source_size = fs::file_size(source);
@@ -334,10 +336,12 @@ void compare_alternated(benchmark::State& state, const std::string& key, int rou
 // The stream read alone, keeping the pictures' grids or not, rounds
 // alternated: the grid pass's share of the read, without the frame
 // collection's children (whose timing is most of a prescan round's spread).
-void BM_PictureGridPass(benchmark::State& state, int seconds) {
+// At 1080 lines the decoder runs frame threads, and the grids are made on
+// the thread that receives their pictures.
+void BM_PictureGridPass(benchmark::State& state, int seconds, int lines) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
-  const DemoProxy proxy(seconds);
+  const DemoProxy proxy(seconds, lines);
   auto read = [&](bool grids) {
     auto probe = grids ? media::probe_compressed_stream_signals(proxy.path.string())
                        : media::probe_compressed_stream_signals_without_grids(proxy.path.string());
@@ -348,7 +352,8 @@ void BM_PictureGridPass(benchmark::State& state, int seconds) {
                        [&](bool grids) { return read(grids); });
   }
 }
-BENCHMARK_CAPTURE(BM_PictureGridPass, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PictureGridPass, demo_5min, 300, 360)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PictureGridPass, proxy_1080p_1min, 60, 1080)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The whole moment prescan of the proxy, its stream read keeping the
 // pictures' luma grids or not.
