@@ -119,10 +119,13 @@ bool another_picture(const PictureRelation& relation);
 // camera travelling at most kMaxShiftX x kMaxShiftY cells between them,
 // and each comparison takes the camera's shift out: an end holds when its
 // steps from picture to picture, each step's shift taken out, change on
-// average no more than a still end of a fixed shot may; the ends are
-// other pictures once a shift is taken out (the ends of a pan are one view
-// moved); and the middle is a blend of the ends, each read where its
-// camera has carried it by then. The camera's travel is measured from one
+// average no more than a still end of a fixed shot may, or, where its
+// camera moves steadily, no more than its shot's own steps do beyond it
+// (a pan over detail finer than a grid cell leaves some of every step);
+// the ends are other pictures once a shift is taken out (the ends of a pan
+// are one view moved); and the middle is a blend of the ends, each read
+// where its camera has carried it by then at its speed over as long a span
+// of its shot as it is carried. The camera's travel is measured from one
 // kHoldSeconds hop to the next, counting only shifts that explain the
 // change (a dissolve's steps carry the camera nowhere), so it does not grow
 // with the frame rate. An end in a black stretch of at most
