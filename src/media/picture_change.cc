@@ -571,9 +571,10 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
 // view by m's time: m's cell (x, y) shows what a shows at (x, y) moved by
 // `to_a` and b at (x, y) moved by `to_b`, read between cells; over the cells
 // both ends see, and none judged (1) when they see less than half the
-// picture.
+// picture. `as_an_end`, when given, is set to how far m lies from either
+// end as it is (all of a or all of b), on the same scale.
 double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b, Shift to_a = {},
-                      Shift to_b = {}) {
+                      Shift to_b = {}, double* as_an_end = nullptr) {
   constexpr double kBlackLuma = 16;
   constexpr double kGrey = 128;
   const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
@@ -609,6 +610,7 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
       }
     }
   }
+  if (as_an_end != nullptr) *as_an_end = 0.0;
   if (2 * seen < static_cast<int>(kGridCells)) return 1.0;
   if (apart <= 0) return 0.0;
   // The squared residual of p a + q b, from the sums.
@@ -624,6 +626,7 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
     const double q = (bm * aa - am * ab) / det;
     if (p >= 0 && q >= 0) least = std::min(least, residual(p, q));
   }
+  if (as_an_end != nullptr) *as_an_end = std::sqrt(std::min(residual(1, 0), residual(0, 1)) / apart);
   return std::sqrt(least / apart);
 }
 
@@ -1019,7 +1022,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (hold_a <= 0 || hold_b <= 0) return false;
     if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
     const Shift travel{travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y};
-    if (travel.x > kMaxShiftX || travel.y > kMaxShiftY) return false;
+    // The ends are compared as far as the camera's travel between them
+    // leaves them sharing half the picture, which every comparison of two
+    // pictures at a shift asks (the blend reads the ends where the camera
+    // carried them, and sees only the cells both ends still show).
+    if (2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) < kGridCells) return false;
     const double threshold = threshold_at(k);
     const double still = kMinChangedShare * threshold;
     // A camera at rest at both ends is the fixed shots' judgement above.
@@ -1073,12 +1080,31 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (!another_picture(ends)) return false;
     const Shift to_a = scaled(over_a, -(t - pictures[before].seconds) / seconds_a);
     const Shift to_b = scaled(over_b, (pictures[after].seconds - t) / seconds_b);
+    // The ends of a pan are one view moved by the camera's travel between
+    // them, which can lie beyond the shifts relate looks for: b's cell
+    // shows a's moved by both ends' carries, or the best shift between
+    // cells within a cell of it.
+    const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
+    const Shift near = sub_cell_shift(picture(before), picture(after), static_cast<int>(std::lround(apart.x)),
+                                      static_cast<int>(std::lround(apart.y)));
+    if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
+                 unexplained_share_between(picture(before), picture(after), near.x, near.y, threshold)) <=
+        kShiftExplains) {
+      return false;
+    }
+    // The middle must be a blend of both ends, not one end as it is: where
+    // one end is still under way in the change, the hold may miss a
+    // dissolve's small steps over detail the grid cannot follow, and the
+    // other end's picture carried on is then the middle itself.
     constexpr int kSearch = 2;
     bool blend = false;
     for (int i = -kSearch; i <= kSearch && !blend; ++i) {
       for (int j = -kSearch; j <= kSearch && !blend; ++j) {
+        double as_an_end = 0;
         blend = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
-                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}) <= kBlendResidual;
+                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end) <=
+                    kBlendResidual &&
+                as_an_end > kBlendResidual;
       }
     }
     return blend && for_good(before, after, threshold, ends);

@@ -364,6 +364,15 @@ std::vector<CameraShot> dissolving_fast_pans(const std::vector<fs::path>& pictur
   return dissolving_pans_at(pictures, speeds);
 }
 
+// Pans of 0.3 to 0.4 of the width a second: the camera travels six cells
+// and more between the pictures a dissolve is judged on, beyond the shifts
+// looked for between two pictures, while the two still share most of the
+// view.
+std::vector<CameraShot> dissolving_faster_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.35, 0.35, 0.3, 0.3, 0.4, 0};
+  return dissolving_pans_at(pictures, speeds);
+}
+
 // Where each join's one boundary may stand: a hard cut's frame, a
 // dissolve's span, or a fade's whole span from the start of the fade out
 // to the end of the fade in.
@@ -403,6 +412,12 @@ const TransitionCase kTransitionCases[] = {
     {"dissolves-between-fast-pans", dissolving_fast_pans},
     {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, [] {
        ClipFormat f = small_format(24);
+       f.width = 640;
+       f.height = 360;
+       return f;
+     }()},
+    {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, [] {
+       ClipFormat f = small_format(30);
        f.width = 640;
        f.height = 360;
        return f;
