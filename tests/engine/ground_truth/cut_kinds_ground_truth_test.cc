@@ -73,6 +73,14 @@ ClipFormat small_format(int fps = 25) {
   return f;
 }
 
+// The same at 640 x 360.
+ClipFormat wide_format(int fps) {
+  ClipFormat f = small_format(fps);
+  f.width = 640;
+  f.height = 360;
+  return f;
+}
+
 struct LightCase {
   std::string name;
   LitView view;
@@ -410,24 +418,9 @@ const TransitionCase kTransitionCases[] = {
     {"hard-cuts-fades-and-dissolves-10fps", mixed_transitions, small_format(10)},
     {"dissolves-between-pans", dissolving_pans},
     {"dissolves-between-fast-pans", dissolving_fast_pans},
-    {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, [] {
-       ClipFormat f = small_format(24);
-       f.width = 640;
-       f.height = 360;
-       return f;
-     }()},
-    {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, [] {
-       ClipFormat f = small_format(30);
-       f.width = 640;
-       f.height = 360;
-       return f;
-     }()},
-    {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, [] {
-       ClipFormat f = small_format(30);
-       f.width = 640;
-       f.height = 360;
-       return f;
-     }()},
+    {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, wide_format(24)},
+    {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, wide_format(30)},
+    {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
