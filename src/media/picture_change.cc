@@ -450,6 +450,19 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
   return shared == 0 ? 1.0 : static_cast<double>(changed) / static_cast<double>(shared);
 }
 
+// A shift is the camera's when it leaves at most this share of the mean
+// luma change the pictures show unshifted: a camera's move leaves at its
+// shift the noise and the part finer than a cell, while a step of a
+// dissolve or of a change of light, which no move makes, is barely matched
+// better by any shift (grid_shift's `explained` asks the same).
+constexpr double kMoveExplains = 0.5;
+// How far a steady camera's shift over a hold may lie from its speed over a
+// longer span of its shot, in cells: the lattice between cells reads a
+// shift to an eighth of a cell and the grid reads a shift finer than a cell
+// over fine detail short by a tenth or so, at either measure; a light
+// sweeping a dark view matches a shift only here and there, cells apart.
+constexpr double kSteadyCells = 0.5;
+
 // The camera's shift from a to b that matches the luma best: every whole
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
 // shared, then the fraction of a cell from a parabola through the
@@ -584,9 +597,10 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
 // view by m's time: m's cell (x, y) shows what a shows at (x, y) moved by
 // `to_a` and b at (x, y) moved by `to_b`, read between cells; over the cells
 // both ends see, and none judged (1) when they see less than half the
-// picture.
+// picture. `as_an_end`, when given, is set to how far m lies from either
+// end as it is (all of a or all of b), on the same scale.
 double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b, Shift to_a = {},
-                      Shift to_b = {}) {
+                      Shift to_b = {}, double* as_an_end = nullptr) {
   constexpr double kBlackLuma = 16;
   constexpr double kGrey = 128;
   const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
@@ -622,6 +636,7 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
       }
     }
   }
+  if (as_an_end != nullptr) *as_an_end = 0.0;
   if (2 * seen < static_cast<int>(kGridCells)) return 1.0;
   if (apart <= 0) return 0.0;
   // The squared residual of p a + q b, from the sums.
@@ -637,6 +652,7 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
     const double q = (bm * aa - am * ab) / det;
     if (p >= 0 && q >= 0) least = std::min(least, residual(p, q));
   }
+  if (as_an_end != nullptr) *as_an_end = std::sqrt(std::min(residual(1, 0), residual(0, 1)) / apart);
   return std::sqrt(least / apart);
 }
 
@@ -943,16 +959,6 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     return moved_step[k] = r;
   };
-  // Pictures [from, to] hold still once the camera's steps are taken out:
-  // their mean step, each step's shift taken out, stays under what a still
-  // end of a fixed shot may change (kMinChangedShare times the cut
-  // threshold), at the threshold of the shot they are in (`level_of`).
-  auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of) {
-    if (to <= from) return true;
-    double sum = 0;
-    for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
-    return sum / static_cast<double>(to - from) < kMinChangedShare * threshold_at(level_of);
-  };
   // The camera's shift from picture i to j: the best whole shift and the
   // best between cells near it, where either matches better than none.
   auto camera_shift = [&](std::size_t i, std::size_t j) {
@@ -986,6 +992,50 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     return *shift_out_of[i];
   };
+  // The usual change of a shot from picture to picture once each step's
+  // camera shift is taken out, in all planes (as the hold measures it):
+  // the median over pictures [from, to].
+  auto usual_moved_step = [&](std::size_t from, std::size_t to) {
+    scratch.clear();
+    for (std::size_t m = std::max<std::size_t>(from, 1); m <= to; ++m) scratch.push_back(moved_step_at(m));
+    if (scratch.empty()) return 0.0;
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return *middle;
+  };
+  // Pictures [from, to] hold still once the camera's steps are taken out:
+  // their mean step, each step's shift taken out, stays under what a still
+  // end of a fixed shot may change, kMinChangedShare times the cut
+  // threshold at the level of the shot they are in (`level_of`). Where the
+  // camera moves over them, and steadily (their shift `moved` takes out at
+  // least kMoveExplains of the luma change they show unshifted, and lies
+  // within kSteadyCells of `steady`, what the camera's speed over a longer
+  // span of the shot moves it by over the hold), that level is at least
+  // the shot's own usual step measured as the hold is, over the pictures
+  // [usual_from, usual_to] beyond the hold, away from the change judged:
+  // the cut threshold's level is the luma's, but a pan over detail finer
+  // than a cell leaves more than that in every step (the grid reads a
+  // shift finer than a cell between its cells, which such detail does not
+  // follow), and colour detail over a smooth luma leaves it in the colour
+  // planes, which the luma's level does not see. A change still under way
+  // at the end (a dissolve, a light sweeping the view) is no steady move,
+  // and is held to a still end's threshold.
+  auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of, const Shift& moved, const Shift& steady,
+                   std::size_t usual_from, std::size_t usual_to) {
+    if (to <= from) return true;
+    double sum = 0;
+    for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
+    const double mean = sum / static_cast<double>(to - from);
+    double threshold = threshold_at(level_of);
+    const PlaneGrid& a = pictures[from].grid.luma;
+    const PlaneGrid& b = pictures[to].grid.luma;
+    if (mean >= kMinChangedShare * threshold && (moved.x != 0 || moved.y != 0) &&
+        std::abs(moved.x - steady.x) <= kSteadyCells && std::abs(moved.y - steady.y) <= kSteadyCells &&
+        luma_cost_between(a, b, moved.x, moved.y) <= kMoveExplains * luma_cost_between(a, b, 0, 0)) {
+      threshold = std::max(threshold, kStepOverLevel * usual_moved_step(usual_from, usual_to));
+    }
+    return mean < kMinChangedShare * threshold;
+  };
   // step_sum[k]: the steps up to picture k added up.
   std::vector<double> step_sum(n, 0.0);
   for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
@@ -1001,7 +1051,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (hold_a <= 0 || hold_b <= 0) return false;
     if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
     const Shift travel{travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y};
-    if (travel.x > kMaxShiftX || travel.y > kMaxShiftY) return false;
+    // The ends are compared as far as the camera's travel between them
+    // leaves them sharing half the picture, which every comparison of two
+    // pictures at a shift asks (the blend reads the ends where the camera
+    // carried them, and sees only the cells both ends still show).
+    if (2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) < kGridCells) return false;
     const double threshold = threshold_at(k);
     const double still = kMinChangedShare * threshold;
     // A camera at rest at both ends is the fixed shots' judgement above.
@@ -1019,28 +1073,67 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     // Most of the picture must change, before a shift is looked for.
     if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
-    if (!holds(settled_before, before, before) || !holds(after, settled_after, after)) return false;
+    // Each end's camera carried on to k at its speed: m's cell shows a's
+    // content moved by a's travel to k (read back against it) and b's moved
+    // by the travel from k to b. The speed is the camera's shift over as
+    // long a span of the end's shot as it is carried (kMovingHalfSeconds,
+    // short of a hard cut; the hold at least): the lattice between cells
+    // reads a shift to an eighth of a cell, and the grid reads a shift
+    // finer than a cell over fine detail short by a tenth of a cell or so,
+    // which measured over the hold alone and carried on three holds missed
+    // a pan of a quarter of the width a second by a cell. The blend is read
+    // at the best of the shifts a quarter of a cell apart up to half a cell
+    // either side.
+    std::size_t span_a = first_at(pictures[before].seconds - kMovingHalfSeconds);
+    std::size_t span_b = std::min(first_at(pictures[after].seconds + kMovingHalfSeconds), n - 1);
+    for (const PictureCut& cut : cuts) {
+      if (cut.picture <= before) span_a = std::max(span_a, cut.picture);
+      if (cut.picture > after) span_b = std::min(span_b, cut.picture - 1);
+    }
+    span_a = std::min(span_a, settled_before);
+    span_b = std::max(span_b, settled_after);
+    const Shift over_a = camera_shift(span_a, before);
+    const Shift over_b = camera_shift(after, span_b);
+    const double seconds_a = pictures[before].seconds - pictures[span_a].seconds;
+    const double seconds_b = pictures[span_b].seconds - pictures[after].seconds;
+    auto scaled = [](const Shift& s, double by) { return Shift{s.x * by, s.y * by}; };
+    // An end holds once its camera's steps are taken out; a steady camera's
+    // shift over the hold is its speed's.
+    if (!holds(settled_before, before, before, moved_into(before), scaled(over_a, hold_a / seconds_a),
+               first_at(pictures[settled_before].seconds - kLevelSeconds), settled_before) ||
+        !holds(after, settled_after, after, moved_out_of(after), scaled(over_b, hold_b / seconds_b), settled_after,
+               std::min(first_at(pictures[settled_after].seconds + kLevelSeconds), n - 1))) {
+      return false;
+    }
     const PictureRelation ends = relate(picture(before), picture(after), threshold);
     if (!another_picture(ends)) return false;
-    // Each end's camera, from its hold, carried on to k: m's cell shows
-    // a's content moved by a's travel to k (read back against it) and b's
-    // moved by the travel from k to b. The hold gives the speed to an
-    // eighth of a cell over kHoldSeconds (the lattice between cells), off
-    // by up to 0.4 of a cell once carried on to k, so the blend is read at
-    // the best of the shifts a quarter of a cell apart up to half a cell
-    // either side.
-    const Shift va = moved_into(before);
-    const Shift vb = moved_out_of(after);
-    const double ta = (t - pictures[before].seconds) / hold_a;
-    const double tb = (pictures[after].seconds - t) / hold_b;
-    const Shift to_a{-va.x * ta, -va.y * ta};
-    const Shift to_b{vb.x * tb, vb.y * tb};
+    const Shift to_a = scaled(over_a, -(t - pictures[before].seconds) / seconds_a);
+    const Shift to_b = scaled(over_b, (pictures[after].seconds - t) / seconds_b);
+    // The ends of a pan are one view moved by the camera's travel between
+    // them, which can lie beyond the shifts relate looks for: b's cell
+    // shows a's moved by both ends' carries, or the best shift between
+    // cells within a cell of it.
+    const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
+    const Shift near = sub_cell_shift(picture(before), picture(after), static_cast<int>(std::lround(apart.x)),
+                                      static_cast<int>(std::lround(apart.y)));
+    if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
+                 unexplained_share_between(picture(before), picture(after), near.x, near.y, threshold)) <=
+        kShiftExplains) {
+      return false;
+    }
+    // The middle must be a blend of both ends, not one end as it is: where
+    // one end is still under way in the change, the hold may miss a
+    // dissolve's small steps over detail the grid cannot follow, and the
+    // other end's picture carried on is then the middle itself.
     constexpr int kSearch = 2;
     bool blend = false;
     for (int i = -kSearch; i <= kSearch && !blend; ++i) {
       for (int j = -kSearch; j <= kSearch && !blend; ++j) {
+        double as_an_end = 0;
         blend = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
-                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}) <= kBlendResidual;
+                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end) <=
+                    kBlendResidual &&
+                as_an_end > kBlendResidual;
       }
     }
     return blend && for_good(before, after, threshold, ends);

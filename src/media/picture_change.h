@@ -127,13 +127,17 @@ bool another_picture(const PictureRelation& relation);
 // of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
 // Where the camera moves at either end (a moving camera holds no picture
 // still), the pictures compared are kMovingHalfSeconds either side, the
-// camera travelling at most kMaxShiftX x kMaxShiftY cells between them,
+// camera's travel between them leaving them half the picture to share,
 // and each comparison takes the camera's shift out: an end holds when its
 // steps from picture to picture, each step's shift taken out, change on
-// average no more than a still end of a fixed shot may; the ends are
-// other pictures once a shift is taken out (the ends of a pan are one view
-// moved); and the middle is a blend of the ends, each read where its
-// camera has carried it by then. The camera's travel is measured from one
+// average no more than a still end of a fixed shot may, or, where its
+// camera moves steadily, no more than its shot's own steps do beyond it
+// (a pan over detail finer than a grid cell leaves some of every step);
+// the ends are other pictures once a shift is taken out, whether the
+// shift looked for or the camera's travel between them (the ends of a pan
+// are one view moved); and the middle is a blend of the ends, each read
+// where its camera has carried it by then at its speed over as long a span
+// of its shot as it is carried. The camera's travel is measured from one
 // kHoldSeconds hop to the next, counting only shifts that explain the
 // change (a dissolve's steps carry the camera nowhere), so it does not grow
 // with the frame rate. An end in a black stretch of at most
@@ -219,10 +223,10 @@ inline constexpr double kBlendResidual = 0.15;
 // How far either side of a picture the pictures compared on moving shots
 // lie: a 1-s dissolve and a step either side fit in the 1.25 s between
 // them, over which a pan of a tenth of the width a second moves the view by
-// 2 cells, well within kMaxShiftX, so that the ends of a pan show as one
-// view moved. A pan of a quarter of the width a second moves it by 5, at
-// the edge: a dissolve between such pans is judged only where the travel
-// measured stays within it.
+// 2 cells and one of a quarter by 5, the ends still sharing most of the
+// view. Pans of 0.4 of the width a second and more carry the ends apart by
+// over half the picture: a dissolve between them is judged only where the
+// travel measured leaves half.
 inline constexpr double kMovingHalfSeconds = 0.625;
 // A picture is black when even its brightest cell is darker than this: the
 // luma a limited-range black decodes to, with room for the encoder's

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ ClipFormat small_format(int fps = 25) {
   f.height = 180;
   f.fps = fps;
   f.encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  return f;
+}
+
+// The same at 640 x 360.
+ClipFormat wide_format(int fps) {
+  ClipFormat f = small_format(fps);
+  f.width = 640;
+  f.height = 360;
   return f;
 }
 
@@ -334,19 +343,42 @@ std::vector<CameraShot> noisy_transitions(const std::vector<fs::path>& pictures)
   return out;
 }
 
-// Panning shots joined by 1-s dissolves: pans of a twentieth and a tenth of
-// the width a second (each shot's camera carries on through the dissolve),
-// the last one dissolving into a fixed view.
-std::vector<CameraShot> dissolving_pans(const std::vector<fs::path>& pictures) {
-  const double speeds[] = {0.05, 0.05, 0.1, 0.1, 0};
+// 5-s shots panning at `speeds` (widths a second, 0 for a fixed view),
+// each joined to the one before by a 1-s dissolve through which both
+// shots' cameras carry on.
+std::vector<CameraShot> dissolving_pans_at(const std::vector<fs::path>& pictures, std::span<const double> speeds) {
   std::vector<CameraShot> out;
-  for (std::size_t i = 0; i < std::size(speeds); ++i) {
+  for (std::size_t i = 0; i < speeds.size(); ++i) {
     CameraShot shot = filmed(pick(pictures, i), 5, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
     shot.pan_speed = speeds[i];
     if (i > 0) shot.dissolve = 1;
     out.push_back(shot);
   }
   return out;
+}
+
+// Pans of a twentieth and a tenth of the width a second, the last one
+// dissolving into a fixed view.
+std::vector<CameraShot> dissolving_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.05, 0.05, 0.1, 0.1, 0};
+  return dissolving_pans_at(pictures, speeds);
+}
+
+// Pans of a fifth and a quarter of the width a second: a pan's steps then
+// cross fine texture by a fraction of a grid cell each, and the camera
+// travels some five cells between the pictures a dissolve is judged on.
+std::vector<CameraShot> dissolving_fast_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.25, 0.25, 0.2, 0.2, 0.25, 0};
+  return dissolving_pans_at(pictures, speeds);
+}
+
+// Pans of 0.3 to 0.4 of the width a second: the camera travels six cells
+// and more between the pictures a dissolve is judged on, beyond the shifts
+// looked for between two pictures, while the two still share most of the
+// view.
+std::vector<CameraShot> dissolving_faster_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.35, 0.35, 0.3, 0.3, 0.4, 0};
+  return dissolving_pans_at(pictures, speeds);
 }
 
 // Where each join's one boundary may stand: a hard cut's frame, a
@@ -385,12 +417,10 @@ const TransitionCase kTransitionCases[] = {
     {"close-dissolves-60fps", close_dissolves, small_format(60)},
     {"hard-cuts-fades-and-dissolves-10fps", mixed_transitions, small_format(10)},
     {"dissolves-between-pans", dissolving_pans},
-    {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, [] {
-       ClipFormat f = small_format(30);
-       f.width = 640;
-       f.height = 360;
-       return f;
-     }()},
+    {"dissolves-between-fast-pans", dissolving_fast_pans},
+    {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, wide_format(24)},
+    {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, wide_format(30)},
+    {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {
