@@ -400,7 +400,9 @@ TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
   for (int height : {143, 144, 200, 360, 539, 540, 719, 1000, 1080, 2160, 4320, 9000}) {
     const int rows = height / kGridHeight;
     EXPECT_GE(rows / grid_row_step(height), std::min(rows / 2, 20)) << height << " rows";
-    if (height >= 144) EXPECT_GE(grid_row_step(height), 2) << height << " rows";
+    if (height >= 144) {
+      EXPECT_GE(grid_row_step(height), 2) << height << " rows";
+    }
   }
 }
 
