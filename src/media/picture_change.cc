@@ -725,17 +725,22 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
 
   // The local level of change at k, worked out where it is asked for.
   std::vector<double> level(n, -1.0);
+  // The median of value(m) over pictures [from, end), 0 for none.
   std::vector<double> scratch;
+  auto median_over = [&](std::size_t from, std::size_t end, const auto& value) {
+    scratch.clear();
+    for (std::size_t m = from; m < end; ++m) scratch.push_back(value(m));
+    if (scratch.empty()) return 0.0;
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return *middle;
+  };
   auto level_at = [&](std::size_t k) {
     if (level[k] >= 0) return level[k];
     const double t = pictures[k].seconds;
     const std::size_t from = std::max<std::size_t>(first_at(t - kLevelSeconds), 1);
     const std::size_t to = std::max(first_at(t + kLevelSeconds + 1e-9), k + 1);
-    scratch.clear();
-    for (std::size_t m = from; m < to; ++m) scratch.push_back(residual_at(m));
-    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-    std::nth_element(scratch.begin(), middle, scratch.end());
-    return level[k] = *middle;
+    return level[k] = median_over(from, to, residual_at);
   };
   auto threshold_at = [&](std::size_t k) { return std::max(kStepOverLevel * level_at(std::max<std::size_t>(k, 1)), kMinCellChange); };
 
@@ -996,12 +1001,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // camera shift is taken out, in all planes (as the hold measures it):
   // the median over pictures [from, to].
   auto usual_moved_step = [&](std::size_t from, std::size_t to) {
-    scratch.clear();
-    for (std::size_t m = std::max<std::size_t>(from, 1); m <= to; ++m) scratch.push_back(moved_step_at(m));
-    if (scratch.empty()) return 0.0;
-    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-    std::nth_element(scratch.begin(), middle, scratch.end());
-    return *middle;
+    return median_over(std::max<std::size_t>(from, 1), to + 1, moved_step_at);
   };
   // Pictures [from, to] hold still once the camera's steps are taken out:
   // their mean step, each step's shift taken out, stays under what a still
