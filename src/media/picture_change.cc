@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace zarvo::media {
 namespace {
@@ -23,7 +24,14 @@ void add_rows(const std::uint8_t* first_row, std::ptrdiff_t row_stride, int rows
   for (; x + 16 <= count; x += 16) {
     std::array<Wide, 16> strip{};
     const std::uint8_t* row = first_row;
-    for (int r = 0; r < rows; ++r, row += row_stride) {
+    int r = 0;
+    // Two rows an iteration, which halves the loop's own steps.
+    for (; r + 2 <= rows; r += 2, row += 2 * row_stride) {
+      const Sample* upper = reinterpret_cast<const Sample*>(row) + x;
+      const Sample* lower = reinterpret_cast<const Sample*>(row + row_stride) + x;
+      for (int i = 0; i < 16; ++i) strip[i] = static_cast<Wide>(strip[i] + upper[i] + lower[i]);
+    }
+    if (r < rows) {
       const Sample* samples = reinterpret_cast<const Sample*>(row) + x;
       for (int i = 0; i < 16; ++i) strip[i] = static_cast<Wide>(strip[i] + samples[i]);
     }
@@ -37,12 +45,26 @@ void add_rows(const std::uint8_t* first_row, std::ptrdiff_t row_stride, int rows
   }
 }
 
+// A band's column sums cut into its cells. Where the columns are adjacent
+// (a planar picture) a cell's are added 8 at a time, in lanes twice as wide
+// as a column's sum (so that a cell of the widest picture, 512 columns,
+// cannot overflow one), which the compiler vectorises as it does the rows.
 template <typename Wide>
 void add_band(const std::vector<Wide>& column_sums, int step, const std::array<int, kGridWidth + 1>& columns,
               std::uint64_t* sums) {
+  using Lane = std::conditional_t<sizeof(Wide) < sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
   for (int c = 0; c < kGridWidth; ++c) {
     std::uint64_t sum = 0;
-    for (int x = columns[c]; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x) * step];
+    int x = columns[c];
+    if (step == 1) {
+      std::array<Lane, 8> lanes{};
+      for (; x + 8 <= columns[c + 1]; x += 8) {
+        const Wide* in = column_sums.data() + x;
+        for (int i = 0; i < 8; ++i) lanes[i] += in[i];
+      }
+      for (const Lane lane : lanes) sum += lane;
+    }
+    for (; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x) * step];
     sums[c] += sum;
   }
 }
@@ -81,6 +103,18 @@ std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::siz
 
 }  // namespace
 
+// The grid pass runs on every decoded picture of a prescan. Where the
+// toolchain can pick a function's build when the program loads (GCC on
+// x86-64 ELF), it gets a second build for processors with 256-bit integer
+// vectors, which add a row's samples in half the steps; the sums are
+// integers, so both builds give the same grid.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define ZARVO_GRID_PASS_BUILDS __attribute__((target_clones("avx2", "default")))
+#else
+#define ZARVO_GRID_PASS_BUILDS
+#endif
+
+ZARVO_GRID_PASS_BUILDS
 PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits_per_sample,
                         int sample_step) {
   PlaneGrid grid;
@@ -107,7 +141,11 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
                                   static_cast<std::uint64_t>(columns[c + 1] - columns[c]);
       if (count == 0) continue;
       const double mean = static_cast<double>(sums[cell]) / static_cast<double>(count) * scale;
-      grid.cells[cell] = static_cast<std::uint8_t>(std::clamp(std::lround(mean), 0L, 255L));
+      // Rounded half up, as lround rounds a mean that is never negative: a
+      // mean is either a half exactly, or at least 1 / (2 x count) of a
+      // level away from one (count being at most some ten thousand
+      // samples), far more than a double's rounding error near 255.
+      grid.cells[cell] = static_cast<std::uint8_t>(std::min(mean + 0.5, 255.0));
     }
   }
   return grid;

@@ -428,6 +428,19 @@ TEST(PictureChangeTest, GridOfALumaPlane) {
   std::vector<std::uint8_t> pairs(static_cast<std::size_t>(width * 2 * height));
   for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = i % 2 == 0 ? 30 : 220;
   EXPECT_EQ(plane_grid_of(pairs.data() + 1, width * 2, width, height, 8, 2).cells.back(), 220);
+  // A mean of exactly a half rounds up, in 8 bits (10 and 11 in each cell)
+  // and scaled from 10 (401 and 403: 100.5).
+  std::vector<std::uint8_t> halves(static_cast<std::size_t>(32 * height));
+  std::vector<std::uint16_t> deep_halves(halves.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    halves[i] = i % 2 == 0 ? 10 : 11;
+    deep_halves[i] = i % 2 == 0 ? 401 : 403;
+  }
+  for (const std::uint8_t cell : plane_grid_of(halves.data(), 32, 32, height).cells) EXPECT_EQ(cell, 11);
+  for (const std::uint8_t cell :
+       plane_grid_of(reinterpret_cast<const std::uint8_t*>(deep_halves.data()), 64, 32, height, 10).cells) {
+    EXPECT_EQ(cell, 101);
+  }
 
   // A cell's change is the largest of its planes'.
   PictureGrid a, b;
