@@ -57,11 +57,20 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The frames of a shot from `start` to `end` seconds of the clip: the frames
+// up to its end less those before its start, so that each join lies on the
+// frame nearest its time in the truth, however many shots come before.
+// Rounding each shot's own length instead moves every later join by up to
+// half a frame a shot (a 4.5-s shot at 25 fps came out 113 frames long).
+long frames_between(double start, double end, int fps) {
+  return std::lround(end * fps) - std::lround(start * fps);
+}
+
 // The shot's frames, counted rather than timed: not every source takes a
 // duration, and a count keeps each join on a frame.
-std::string lavfi_source(const Shot& shot, const ClipFormat& format) {
+std::string lavfi_source(const Shot& shot, double start, const ClipFormat& format) {
   const char separator = shot.source.find('=') == std::string::npos ? '=' : ':';
-  const long frames = std::lround(shot.seconds * format.fps);
+  const long frames = frames_between(start, start + shot.seconds, format.fps);
   return fmt::format("{}{}size={}x{}:rate={},trim=end_frame={},setpts=PTS-STARTPTS", shot.source, separator,
                      format.width, format.height, format.fps, frames);
 }
@@ -176,8 +185,10 @@ Result<StoredRun> read_stored_run(const fs::path& app_data_dir, const std::strin
 void make_shots_clip(const fs::path& out, const std::vector<Shot>& shots, const ClipFormat& format) {
   std::vector<std::string> args;
   std::string inputs;
+  double start = 0;
   for (std::size_t i = 0; i < shots.size(); ++i) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", lavfi_source(shots[i], format)});
+    args.insert(args.end(), {"-f", "lavfi", "-i", lavfi_source(shots[i], start, format)});
+    start += shots[i].seconds;
     inputs += fmt::format("[{}:v]", i);
   }
   args.insert(args.end(), {"-filter_complex",
@@ -542,8 +553,11 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
   fs::create_directories(canvases);
   std::vector<std::string> args;
   std::string graph;
+  // Joined one after the other: a dissolve overlaps the shot before.
+  const std::vector<double> starts = join_starts(shots);
   for (std::size_t i = 0; i < shots.size(); ++i) {
     const CameraShot& shot = shots[i];
+    const double start = i == 0 ? 0.0 : starts[i - 1];
     ShotGraph g = camera_graph(shot, format);
     const fs::path canvas = render_canvas(shot.picture, g.canvas_width, g.canvas_height, canvases);
     args.insert(args.end(), {"-loop", "1", "-framerate", std::to_string(format.fps), "-t",
@@ -560,7 +574,7 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
         shot.noise > 0 ? fmt::format(",noise=alls={}:allf=t:all_seed={}", shot.noise, 7 + i) : "";
     const std::string shot_frames =
         fmt::format("[{0}:v]fps={1},{2},trim=end_frame={3},setpts=PTS-STARTPTS,setsar=1", i, format.fps, chain,
-                    std::lround(shot.seconds * format.fps));
+                    frames_between(start, start + shot.seconds, format.fps));
     if (shot.crossing) {
       // The box enters at the left edge at `start` and has left at the
       // right edge at `end`; it is off the picture otherwise.
@@ -575,8 +589,6 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
       graph += fmt::format("{},format=yuv420p{},format=yuv420p[s{}];", shot_frames, noise, i);
     }
   }
-  // Joined one after the other: a dissolve overlaps the shot before.
-  const std::vector<double> starts = join_starts(shots);
   std::string current = "[s0]";
   for (std::size_t i = 1; i < shots.size(); ++i) {
     const std::string next = fmt::format("[j{}]", i);
