@@ -18,6 +18,7 @@
 #include "ai/model_lock.h"
 #include "ai/unloadable_engine.h"
 #include "base/result.h"
+#include "image/image.h"
 #include "llm/server_child.h"
 #include "llm/server_ready.h"
 #include "platform/shell/app_handle.h"
@@ -56,6 +57,9 @@ std::vector<std::string> build_llama_server_launch_args(const std::filesystem::p
 
 // Black, or not an image at all: the sampled mean luma is below 8.
 bool is_black_frame(std::span<const std::uint8_t> bytes);
+// The same test on an image already decoded, for callers that need its
+// pixels too and would otherwise decode it twice.
+bool is_black_image(const image::Image& decoded);
 
 // Appends {"text": prompt, "type": "text"}.
 void append_vision_text_prompt_part(nlohmann::json& parts, std::string_view prompt);

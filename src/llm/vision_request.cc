@@ -47,8 +47,11 @@ nlohmann::json optional_number(const std::optional<float>& value) {
 
 bool is_black_frame(std::span<const std::uint8_t> bytes) {
   auto decoded = image::decode_image(bytes);
-  if (!decoded) return true;
-  image::Image luma = image::to_gray8(*decoded);
+  return !decoded || is_black_image(*decoded);
+}
+
+bool is_black_image(const image::Image& decoded) {
+  image::Image luma = image::to_gray8(decoded);
   const std::uint32_t w = luma.width();
   const std::uint32_t h = luma.height();
   if (w == 0 || h == 0) return true;

@@ -74,8 +74,9 @@ PrefilterDecision VisualPrefilterRuntime::evaluate_encoded_frame(std::span<const
   PrefilterDecision decision{false, PrefilterReason::kDecodeRecovery};
   std::vector<std::uint8_t> signature;
   if (auto decoded = image::decode_image(encoded)) {
+    const bool black = llm::is_black_image(*decoded);
     signature = image::to_rgb8(*decoded).release_bytes();
-    decision = decide_from_signature(signature, llm::is_black_frame(encoded), timestamp);
+    decision = decide_from_signature(signature, black, timestamp);
   }
   record(decision.keep, decision.reason, std::chrono::steady_clock::now() - start);
   remember_if_kept(decision, std::move(signature), timestamp);
