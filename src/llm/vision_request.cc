@@ -74,13 +74,15 @@ nlohmann::json build_vision_content_parts(const std::vector<std::vector<std::uin
                                           std::uint32_t max_image_side) {
   nlohmann::json parts = nlohmann::json::array();
   for (const auto& bytes : images) {
-    if (is_black_frame(bytes)) {
+    // Decoded once, for the black test and the scaling: an image that does
+    // not decode counts as black, as is_black_frame has it.
+    auto decoded = image::decode_image(bytes);
+    if (!decoded || is_black_image(*decoded)) {
       parts.push_back(nlohmann::json{{"text", "[Black screen]"}, {"type", "text"}});
       continue;
     }
     std::string encoded;
-    auto decoded = image::decode_image(bytes);
-    if (decoded && (decoded->width() > max_image_side || decoded->height() > max_image_side)) {
+    if (decoded->width() > max_image_side || decoded->height() > max_image_side) {
       auto scaled = image::resize_to_fit(*decoded, max_image_side, max_image_side,
                                          image::FilterType::kTriangle);
       if (scaled) {

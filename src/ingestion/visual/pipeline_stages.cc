@@ -80,15 +80,14 @@ Status flush_siglip_batch(std::vector<PipelineSiglipInput>& batch, ImageEmbedder
     safety.mark_consumer_unblocked();
     const std::span<const std::uint8_t> bytes =
         input.jpeg_bytes ? std::span<const std::uint8_t>(*input.jpeg_bytes) : std::span<const std::uint8_t>();
-    if (llm::is_black_frame(bytes)) {
+    // Decoded once, for the black test and the batch. Data that does not
+    // decode is black to the test (as is_black_frame has it), so it is
+    // counted there, as it was when the test decoded the frame on its own
+    // and only a second decode that then failed counted as a failure.
+    auto decoded = image::decode_image(bytes);
+    if (!decoded || llm::is_black_image(*decoded)) {
       diagnostics.skipped_black_frames.fetch_add(1, std::memory_order_acq_rel);
       ZARVO_DEBUG(kLogTarget, "[SigLIP] Skipping black frame at {:.3f}s", input.timestamp);
-      continue;
-    }
-    auto decoded = image::decode_image(bytes);
-    if (!decoded) {
-      diagnostics.decode_failures.fetch_add(1, std::memory_order_acq_rel);
-      base::print_console_error_line("[SigLIP] Failed to load image from memory");
       continue;
     }
     images.push_back(std::move(*decoded));
