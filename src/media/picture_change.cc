@@ -1166,8 +1166,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     constexpr int kSearch = 2;
     double least_residual = 1.0;
     double least_as_an_end = 1.0;
-    for (int i = -kSearch; i <= kSearch; ++i) {
-      for (int j = -kSearch; j <= kSearch; ++j) {
+    for (int i = -kSearch; i <= kSearch && least_as_an_end > kBlendResidual; ++i) {
+      for (int j = -kSearch; j <= kSearch && least_as_an_end > kBlendResidual; ++j) {
         double as_an_end = 0;
         const double residual = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
                                                {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end);
