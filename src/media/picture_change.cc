@@ -887,8 +887,9 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // Measured from neighbour to neighbour instead, a still view's jitter of
   // a tenth of a cell a step added up to more than kMaxShiftY cells over
   // 2 s at 60 fps, and a dissolve's steps to several cells at 10 fps.
-  // A picture's travel is its hop's first picture's.
+  // A picture's travel is its hop's first picture's (`hop_of`).
   std::vector<Shift> travelled(n);
+  std::vector<std::size_t> hop_of(n, 0);
   {
     std::size_t hop = 0;
     bool marked = false;
@@ -903,6 +904,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         }
       }
       travelled[k] = travelled[hop];
+      hop_of[k] = hop;
       if (pictures[k].seconds - pictures[hop].seconds >= kHoldSeconds || k + 1 == n) {
         Shift moved = summed;
         if (!marked) {
@@ -912,6 +914,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         }
         travelled[k] = {travelled[hop].x + moved.x, travelled[hop].y + moved.y};
         hop = k;
+        hop_of[k] = k;
         marked = false;
         summed = {};
       }
@@ -1088,12 +1091,15 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
     if (hold_a <= 0 || hold_b <= 0) return false;
     if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
-    const Shift travel{travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y};
     // The ends are compared as far as the camera's travel between them
     // leaves them sharing half the picture, which every comparison of two
     // pictures at a shift asks (the blend reads the ends where the camera
     // carried them, and sees only the cells both ends still show).
-    if (2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) < kGridCells) return false;
+    auto shares_half = [](const Shift& travel) {
+      return 2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) >= kGridCells;
+    };
+    const bool travel_shares =
+        shares_half({travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y});
     const double threshold = threshold_at(k);
     const double still = kMinChangedShare * threshold;
     // A camera at rest at both ends is the fixed shots' judgement above.
@@ -1130,6 +1136,33 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     span_a = std::min(span_a, settled_before);
     span_b = std::max(span_b, settled_after);
+    // The travel between the ends is measured on the hops between them,
+    // which pass through the change judged: a hop within a dissolve
+    // compares blends of two shots, which a shift can match by chance (on a
+    // dissolve between pans of 0.3 and 0.4 of the width a second, a shift of
+    // 4 cells across and 3 down took out over half of one hop's change, and
+    // the camera seemed to travel 3 cells down that it never moved). So the
+    // ends are also compared where the travel their own shots' speeds carry
+    // them over the time to the middle leaves half the picture: each end's
+    // speed read from the hops over the span of its own shot that its carry
+    // below is measured on (none where that span holds no whole hop). A
+    // camera that speeds up between the ends travels further than that; the
+    // blend below tells its middle apart.
+    if (!travel_shares) {
+      auto speed = [&](std::size_t from, std::size_t to) -> std::optional<Shift> {
+        const double hops = pictures[hop_of[to]].seconds - pictures[hop_of[from]].seconds;
+        if (hops <= 0) return std::nullopt;
+        return Shift{(travelled[to].x - travelled[from].x) / hops, (travelled[to].y - travelled[from].y) / hops};
+      };
+      const std::optional<Shift> speed_a = speed(span_a, before);
+      const std::optional<Shift> speed_b = speed(after, span_b);
+      if (!speed_a || !speed_b) return false;
+      const double into = t - pictures[before].seconds;
+      const double out_of = pictures[after].seconds - t;
+      if (!shares_half({speed_a->x * into + speed_b->x * out_of, speed_a->y * into + speed_b->y * out_of})) {
+        return false;
+      }
+    }
     const Shift over_a = camera_shift(span_a, before);
     const Shift over_b = camera_shift(after, span_b);
     const double seconds_a = pictures[before].seconds - pictures[span_a].seconds;
@@ -1159,22 +1192,31 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         kShiftExplains) {
       return false;
     }
-    // The middle must be a blend of both ends, not one end as it is: where
-    // one end is still under way in the change, the hold may miss a
-    // dissolve's small steps over detail the grid cannot follow, and the
-    // other end's picture carried on is then the middle itself.
+    // The middle must be a blend of both ends at one of the shifts
+    // searched, and one end as it is at none of them: where one end is
+    // still under way in the change, the hold may miss a dissolve's small
+    // steps over detail the grid cannot follow, and the other end's picture
+    // carried on is then the middle itself; and where the camera speeds up
+    // between the ends (a whip pan between two slow pans), the middle lies
+    // off the ends' speeds, at one end's view carried a little further,
+    // which one shift reads as that end and the next, a quarter of a cell
+    // off, as a blend with the other end making up the difference.
     constexpr int kSearch = 2;
-    bool blend = false;
-    for (int i = -kSearch; i <= kSearch && !blend; ++i) {
-      for (int j = -kSearch; j <= kSearch && !blend; ++j) {
+    double least_residual = 1.0;
+    double least_as_an_end = 1.0;
+    for (int i = -kSearch; i <= kSearch && least_as_an_end > kBlendResidual; ++i) {
+      for (int j = -kSearch; j <= kSearch && least_as_an_end > kBlendResidual; ++j) {
         double as_an_end = 0;
-        blend = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
-                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end) <=
-                    kBlendResidual &&
-                as_an_end > kBlendResidual;
+        const double residual = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
+                                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end);
+        // A shift whose ends share too little of the middle reads nothing.
+        if (residual >= 1.0) continue;
+        least_residual = std::min(least_residual, residual);
+        least_as_an_end = std::min(least_as_an_end, as_an_end);
       }
     }
-    return blend && for_good(before, after, threshold, ends);
+    return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
+           for_good(before, after, threshold, ends);
   };
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;

@@ -127,24 +127,29 @@ bool another_picture(const PictureRelation& relation);
 // of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
 // Where the camera moves at either end (a moving camera holds no picture
 // still), the pictures compared are kMovingHalfSeconds either side, the
-// camera's travel between them leaving them half the picture to share,
-// and each comparison takes the camera's shift out: an end holds when its
-// steps from picture to picture, each step's shift taken out, change on
-// average no more than a still end of a fixed shot may, or, where its
-// camera moves steadily, no more than its shot's own steps do beyond it
-// (a pan over detail finer than a grid cell leaves some of every step);
-// the ends are other pictures once a shift is taken out, whether the
-// shift looked for or the camera's travel between them (the ends of a pan
-// are one view moved); and the middle is a blend of the ends, each read
-// where its camera has carried it by then at its speed over as long a span
-// of its shot as it is carried. The camera's travel is measured from one
-// kHoldSeconds hop to the next, counting only shifts that explain the
-// change (a dissolve's steps carry the camera nowhere), so it does not grow
-// with the frame rate. An end in a black stretch of at most
-// kTransitionSeconds is read beyond it (a fade into black and a cut out of
-// it are one change). Runs closer than kTransitionSeconds / 2 are one
-// change unless the pictures compared between them were one view, and its
-// cut is the picture where half its change has come.
+// camera's travel between them leaving them half the picture to share (the
+// travel measured, or the one their own shots' speeds carry them over the
+// time: the travel is measured through the change, where a shift can match a
+// dissolve's blends by chance), and each comparison takes the camera's shift
+// out: an end holds when its steps from picture to picture, each step's
+// shift taken out, change on average no more than a still end of a fixed
+// shot may, or, where its camera moves steadily, no more than its shot's own
+// steps do beyond it (a pan over detail finer than a grid cell leaves some
+// of every step); the ends are other pictures once a shift is taken out,
+// whether the shift looked for or the camera's travel between them (the ends
+// of a pan are one view moved); and the middle is a blend of the ends, each
+// read where its camera has carried it by then at its speed over as long a
+// span of its shot as it is carried, and a quarter of a cell or two either
+// way, at one of those shifts, and one end as it is at none of them (a
+// camera that speeds up between the ends carries the middle off their
+// speeds). The camera's travel is measured from one kHoldSeconds hop to the
+// next, counting only shifts that explain the change (a dissolve's steps
+// carry the camera nowhere), so it does not grow with the frame rate. An end
+// in a black stretch of at most kTransitionSeconds is read beyond it (a fade
+// into black and a cut out of it are one change). Runs closer than
+// kTransitionSeconds / 2 are one change unless the pictures compared between
+// them were one view, and its cut is the picture where half its change has
+// come.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from

@@ -4,7 +4,7 @@
 // coloured stage light, a light switched on, a switch to infrared,
 // exposure settling, headlights sweeping a night view); shots shorter than
 // a second are each a shot; a cut between two fast pans is a cut and a whip
-// pan inside one take is none; a dissolve or a fade through black gives one
+// pan inside one take (between fixed views or slow pans) is none; a dissolve or a fade through black gives one
 // boundary, inside it, between fixed and between panning shots. Scored
 // against the generated truth: the stored scene boundaries and the
 // prescan's cuts, recall and precision.
@@ -243,9 +243,27 @@ TEST_P(EditGroundTruthTest, EveryCutFoundAndStored) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, EditGroundTruthTest, ::testing::ValuesIn(kEditCases), test_name<EditCase>);
 
-// A whip pan inside one take: a fixed view, a pan of one and a half widths
-// in 0.4 s, a fixed view again.
-TEST(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
+// A whip pan inside one take: the camera pans at `speed` (widths a second,
+// 0 for a fixed view), whips one and a half widths on in 0.4 s at 5 s, and
+// pans on at `speed`. Where it pans either side, the camera is steady at
+// both ends of the span a dissolve is judged on and travels far further
+// between them than their speed carries it.
+struct WhipCase {
+  std::string name;
+  double speed = 0;
+};
+
+void PrintTo(const WhipCase& c, std::ostream* os) { *os << c.name; }
+
+const WhipCase kWhipCases[] = {
+    {"between-fixed-views", 0},
+    {"between-pans", 0.3},
+};
+
+class WhipPanGroundTruthTest : public ::testing::TestWithParam<WhipCase> {};
+
+TEST_P(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
+  const WhipCase& c = GetParam();
   PipelineHarness harness;
   const std::vector<fs::path> pictures = still_pictures(harness.clip_dir() / "pictures");
   ASSERT_FALSE(pictures.empty());
@@ -253,16 +271,23 @@ TEST(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
   const fs::path dir = harness.clip_dir();
   fs::create_directories(dir);
   const fs::path canvas = dir / "whip-canvas.bmp";
-  const int strip = format.width * 5 / 2;
+  constexpr double kSeconds = 10;
+  constexpr double kWhipWidths = 1.5;
+  const int whip = static_cast<int>(format.width * kWhipWidths);
+  const int panned = static_cast<int>(std::ceil(format.width * c.speed * (kSeconds - 0.4)));
+  const int strip = format.width + whip + panned + 2;
   testing::run_ffmpeg({"-i", pick(pictures, 6).string(), "-vf",
                        fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1}", strip,
                                    format.height),
                        "-frames:v", "1", "-pix_fmt", "bgr24", canvas.string()});
   const fs::path path = dir / "whip-pan.mp4";
+  const double pixels_a_second = format.width * c.speed;
   std::vector<std::string> args = {
-      "-loop", "1", "-framerate", std::to_string(format.fps), "-t", "10", "-i", canvas.string(), "-vf",
-      fmt::format("crop={0}:{1}:x='if(lt(t,5),0,if(lt(t,5.4),(t-5)/0.4*{2},{2}))':y=0,format=yuv420p", format.width,
-                  format.height, format.width * 3 / 2)};
+      "-loop", "1", "-framerate", std::to_string(format.fps), "-t", fmt::format("{}", kSeconds), "-i",
+      canvas.string(), "-vf",
+      fmt::format("crop={0}:{1}:x='{3}*min(t,5)+{3}*max(0,t-5.4)+if(lt(t,5),0,if(lt(t,5.4),(t-5)/0.4*{2},{2}))'"
+                  ":y=0,format=yuv420p",
+                  format.width, format.height, whip, pixels_a_second)};
   args.insert(args.end(), format.encode.begin(), format.encode.end());
   args.push_back(path.string());
   testing::run_ffmpeg(args);
@@ -271,11 +296,13 @@ TEST(WhipPanGroundTruthTest, AWhipPanInsideOneTakeIsNoCut) {
   auto detail = read_prescan_detail(harness, *run);
   ASSERT_TRUE(detail) << detail.error().message();
   const std::vector<double> stored = run->scene_boundaries();
-  std::fprintf(stderr, "[whip] prescan cuts %s, stored boundaries %s\n", times_text(prescan_cuts(*detail)).c_str(),
-               times_text(stored).c_str());
+  std::fprintf(stderr, "[whip] %s: prescan cuts %s, stored boundaries %s\n", c.name.c_str(),
+               times_text(prescan_cuts(*detail)).c_str(), times_text(stored).c_str());
   EXPECT_TRUE(detail->cuts.empty()) << "prescan cuts " << times_text(prescan_cuts(*detail));
   EXPECT_TRUE(stored.empty()) << "stored boundaries " << times_text(stored);
 }
+
+INSTANTIATE_TEST_SUITE_P(WhipPans, WhipPanGroundTruthTest, ::testing::ValuesIn(kWhipCases), test_name<WhipCase>);
 
 // Gradual changes: each must give exactly one boundary, inside it (with the
 // tolerance of a cut at either end), and the hard cuts theirs.
@@ -420,6 +447,9 @@ const TransitionCase kTransitionCases[] = {
     {"dissolves-between-fast-pans", dissolving_fast_pans},
     {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, wide_format(24)},
     {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, wide_format(30)},
+    // At 320 wide, a hop of the camera's travel through the 0.3 to 0.4
+    // dissolve matches a shift of 3 cells down by chance.
+    {"dissolves-between-faster-pans", dissolving_faster_pans},
     {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
 };
 
