@@ -4,10 +4,10 @@
 // coloured stage light, a light switched on, a switch to infrared,
 // exposure settling, headlights sweeping a night view); shots shorter than
 // a second are each a shot; a cut between two fast pans is a cut and a whip
-// pan inside one take (between fixed views or slow pans) is none; a dissolve or a fade through black gives one
-// boundary, inside it, between fixed and between panning shots. Scored
-// against the generated truth: the stored scene boundaries and the
-// prescan's cuts, recall and precision.
+// pan inside one take (between fixed views or slow pans) is none; a
+// dissolve or a fade through black gives one boundary, inside it, between
+// fixed and between panning shots. Scored against the generated truth:
+// the stored scene boundaries and the prescan's cuts, recall and precision.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
