@@ -835,20 +835,22 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     cuts.push_back(cut);
   }
 
-  // A fade out and in through black is one change: the cuts into and out
-  // of a black stretch no longer than a transition are one, at the new
-  // picture; none when the picture after it is the view before it (a light
-  // switched off and on again). Shots of a flat colour stay shots.
-  auto black = [&](std::size_t i) {
+  // A fade out and in through black, or a dip to white, is one change: the
+  // cuts into and out of a black (or white) stretch no longer than a
+  // transition are one, at the new picture; none when the picture after it
+  // is the view before it (a light switched off and on again). Shots of
+  // any other flat colour stay shots.
+  auto blank = [&](std::size_t i) {
     const auto& cells = pictures[i].grid.luma.cells;
-    return *std::max_element(cells.begin(), cells.end()) < kBlackCellLuma;
+    const auto [darkest, brightest] = std::minmax_element(cells.begin(), cells.end());
+    return *brightest < kBlackCellLuma || *darkest > kWhiteCellLuma;
   };
   // A cut into black may stand on the fade's last dim picture, where a
   // camera's noise over the dying picture has already taken its structure:
   // the black then follows within the hold.
-  auto black_within_hold = [&](std::size_t i) {
+  auto blank_within_hold = [&](std::size_t i) {
     for (std::size_t m = i; m < n && pictures[m].seconds <= pictures[i].seconds + kHoldSeconds; ++m) {
-      if (black(m)) return true;
+      if (blank(m)) return true;
     }
     return false;
   };
@@ -856,7 +858,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   joined.reserve(cuts.size());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
-        black_within_hold(cuts[c].picture) && black(cuts[c + 1].picture - 1)) {
+        blank_within_hold(cuts[c].picture) && blank(cuts[c + 1].picture - 1)) {
       // The views either side, half a transition out (a fade's last and
       // first pictures are dim alike), and within the shots around.
       std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);
@@ -920,21 +922,21 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       }
     }
   }
-  // For each picture, where the black stretch it lies in begins and ends
-  // (the picture itself when it is not black, or the stretch is longer
-  // than a transition: a black shot of its own).
+  // For each picture, where the black (or white) stretch it lies in begins
+  // and ends (the picture itself when it is neither, or the stretch is
+  // longer than a transition: a shot of its own).
   std::vector<std::size_t> lit_from(n), lit_to(n);
-  for (std::size_t i = 0; i < n; ++i) lit_from[i] = black(i) && i > 0 ? lit_from[i - 1] : i;
-  for (std::size_t i = n; i-- > 0;) lit_to[i] = black(i) && i + 1 < n ? lit_to[i + 1] : i;
+  for (std::size_t i = 0; i < n; ++i) lit_from[i] = blank(i) && i > 0 ? lit_from[i - 1] : i;
+  for (std::size_t i = n; i-- > 0;) lit_to[i] = blank(i) && i + 1 < n ? lit_to[i + 1] : i;
   for (std::size_t i = 0; i < n; ++i) {
     if (pictures[lit_to[i]].seconds - pictures[lit_from[i]].seconds > kTransitionSeconds) lit_from[i] = lit_to[i] = i;
   }
   // The pictures `reach` seconds either side of t that a gradual change is
-  // judged on (n for none after). An end in a short black stretch is read
-  // beyond it: a fade out and in through black compares the views either
-  // side of the black (none when it is the same view, a light switched off
-  // and on), a cut out of or into the black is then among the pictures
-  // compared, and a fade is no moving shot.
+  // judged on (n for none after). An end in a short black or white stretch
+  // is read beyond it: a fade out and in through black compares the views
+  // either side of the black (none when it is the same view, a light
+  // switched off and on), a cut out of or into the black is then among the
+  // pictures compared, and a fade is no moving shot.
   auto ends_around = [&](double t, double reach) {
     const std::size_t after = first_at(t + reach);
     return std::pair<std::size_t, std::size_t>{lit_from[first_at(t - reach)], after < n ? lit_to[after] : n};
@@ -1295,6 +1297,15 @@ bool black_rgb_cells(std::span<const std::uint8_t> rgb) {
     brightest = std::max(brightest, 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]);
   }
   return brightest < kBlackCellLumaFullRange;
+}
+
+bool white_rgb_cells(std::span<const std::uint8_t> rgb) {
+  if (rgb.size() < 3) return false;
+  double darkest = 255;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    darkest = std::min(darkest, 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]);
+  }
+  return darkest > kWhiteCellLumaFullRange;
 }
 
 }  // namespace zarvo::media

@@ -237,6 +237,11 @@ inline constexpr double kMovingHalfSeconds = 0.625;
 // luma a limited-range black decodes to, with room for the encoder's
 // ringing, well under what any lit picture's brightest part holds.
 inline constexpr double kBlackCellLuma = 20.0;
+// A picture is white when even its darkest cell is brighter than this:
+// limited range's white (235) less the room for ringing black is given
+// above 16. An overexposed view keeps darker parts; only a picture gone all
+// white (a dip to white) passes.
+inline constexpr double kWhiteCellLuma = 235.0 - (kBlackCellLuma - 16.0);
 // Below this root-mean-square gradient from cell to cell (in levels) a
 // picture is featureless (black, a flat colour, a white flash): its
 // gradients are the grid's rounding.
@@ -250,5 +255,12 @@ inline constexpr double kBlackCellLumaFullRange = (kBlackCellLuma - 16.0) * 255.
 // as the cut judge sees it: even its brightest cell's luma darker than
 // kBlackCellLumaFullRange. An empty grid shows nothing, so not black.
 bool black_rgb_cells(std::span<const std::uint8_t> rgb);
+
+// The same white on a full-range picture, scaled as black is.
+inline constexpr double kWhiteCellLumaFullRange = (kWhiteCellLuma - 16.0) * 255.0 / 219.0;
+// Whether a grid of full-range RGB cells (three bytes a cell) shows white:
+// even its darkest cell's luma brighter than kWhiteCellLumaFullRange. An
+// empty grid shows nothing, so not white.
+bool white_rgb_cells(std::span<const std::uint8_t> rgb);
 
 }  // namespace zarvo::media

@@ -111,6 +111,7 @@ std::vector<Scene> scenes_between(const std::vector<double>& boundaries, double 
 
 // A proxy shows black as a picture does to the cut judge.
 bool shows_black(const MomentAtlasFrameProxy& proxy) { return media::black_rgb_cells(proxy.grid_rgb); }
+bool shows_white(const MomentAtlasFrameProxy& proxy) { return media::white_rgb_cells(proxy.grid_rgb); }
 
 }  // namespace
 
@@ -126,21 +127,23 @@ std::vector<double> prescan_cut_times(const std::vector<VisualMomentCandidate>& 
   return out;
 }
 
-std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
-                                             const std::vector<MomentAtlasFrameProxy>& proxies) {
+std::vector<double> join_fades_through_black_or_white(const std::vector<double>& cuts,
+                                                      const std::vector<MomentAtlasFrameProxy>& proxies) {
   std::vector<double> out;
   for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (i + 1 < cuts.size() && cuts[i + 1] - cuts[i] <= kLongestFadeBlackSeconds) {
+    if (i + 1 < cuts.size() && cuts[i + 1] - cuts[i] <= kLongestFadeHoldSeconds) {
       std::size_t inside = 0;
       bool all_black = true;
+      bool all_white = true;
       for (const auto& p : proxies) {
         if (p.timestamp < cuts[i] || p.timestamp >= cuts[i + 1]) continue;
         ++inside;
         all_black &= shows_black(p);
+        all_white &= shows_white(p);
       }
-      if (inside > 0 && all_black) {
-        // The new shot starts where its picture comes out of the black; a
-        // row of the black stretch ends there and crosses nothing.
+      if (inside > 0 && (all_black || all_white)) {
+        // The new shot starts where its picture comes out of the fade; a
+        // row of the held colour ends there and crosses nothing.
         out.push_back(cuts[i + 1]);
         ++i;
         continue;
@@ -154,7 +157,7 @@ std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
 std::vector<double> prescan_scene_boundaries(const std::vector<VisualMomentCandidate>& candidates,
                                              const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
   std::vector<Scene> cut_scenes(1);
-  for (double t : join_fades_through_black(prescan_cut_times(candidates), proxies)) {
+  for (double t : join_fades_through_black_or_white(prescan_cut_times(candidates), proxies)) {
     Scene s;
     s.start_time = t;
     cut_scenes.push_back(s);

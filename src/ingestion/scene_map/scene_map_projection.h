@@ -42,9 +42,9 @@ inline constexpr double kMinDetectedSceneSeconds = media::kMergeSeconds;
 // The scene list of the video, from 0 to the duration (when it is positive),
 // no scene ending past it. With a prescan (an atlas with proxies) its cuts
 // are the boundaries, whatever the route: the starts of the "shot"
-// candidates that name a cut, a fade through black joined into one, none
-// leaving a scene under kMinDetectedSceneSeconds; the pipeline's scenes only
-// lend their texts. Without a prescan the pipeline detector's cuts are kept
+// candidates that name a cut, a fade through black or white joined into
+// one, none leaving a scene under kMinDetectedSceneSeconds; the pipeline's
+// scenes only lend their texts. Without a prescan the pipeline detector's cuts are kept
 // under the same rule.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
@@ -85,26 +85,29 @@ records::Scene build_scene_from_span(double start, double end, const std::vector
 // starts of the "shot" candidates that name a cut.
 std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
 
-// An editor's fade through black holds the black for a moment, a second or
-// two; black held longer between two shots (a gap in a recording, a lens
-// cap, a pause before the next part) is a stretch of its own.
-inline constexpr double kLongestFadeBlackSeconds = 4.0;
-// Joins two consecutive cuts at most kLongestFadeBlackSeconds apart between
-// which every atlas proxy shows black (at least one does) into one
-// boundary, at the later one (where the new picture appears): a fade
-// through black is one change of shot, not a black scene of its own.
-std::vector<double> join_fades_through_black(const std::vector<double>& cuts,
-                                             const std::vector<records::MomentAtlasFrameProxy>& proxies);
+// An editor's fade (or dip) through black or white holds the colour for a
+// moment, a second or two; black held longer between two shots (a gap in a
+// recording, a lens cap, a pause before the next part) is a stretch of its
+// own.
+inline constexpr double kLongestFadeHoldSeconds = 4.0;
+// Joins two consecutive cuts at most kLongestFadeHoldSeconds apart between
+// which every atlas proxy shows black, or every one white (at least one
+// does), into one boundary, at the later one (where the new picture
+// appears): a fade through black or a dip to white is one change of shot,
+// not a scene of its own. Any other flat picture (a clear sky, a wall)
+// may be a shot.
+std::vector<double> join_fades_through_black_or_white(const std::vector<double>& cuts,
+                                                      const std::vector<records::MomentAtlasFrameProxy>& proxies);
 
 // The scene boundaries the prescan's cuts make: its cut times (see
-// prescan_cut_times), a fade through black joined into one, none leaving a
-// scene under kMinDetectedSceneSeconds at the start, the end or beside
-// another (as detected_cut_times keeps them).
+// prescan_cut_times), a fade through black or white joined into one, none
+// leaving a scene under kMinDetectedSceneSeconds at the start, the end or
+// beside another (as detected_cut_times keeps them).
 std::vector<double> prescan_scene_boundaries(const std::vector<records::VisualMomentCandidate>& candidates,
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies,
                                              double duration);
 // Drops the "shot" candidates that name a cut where prescan_scene_boundaries
-// keeps no boundary (the fade-out of a fade through black, a cut within a
+// keeps no boundary (the fade-out of a fade through black or white, a cut within a
 // second of the start): a shot starts where a stored scene does, and
 // nowhere else. The boundaries of what is left are the same.
 void keep_shots_at_boundaries(std::vector<records::VisualMomentCandidate>& candidates,

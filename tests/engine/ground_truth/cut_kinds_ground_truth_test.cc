@@ -361,6 +361,28 @@ std::vector<CameraShot> close_dissolves(const std::vector<fs::path>& pictures) {
   return out;
 }
 
+// Editors' dips to white, one straight through and one holding the white
+// for 0.6 s, between hard cuts and a dissolve: white is as featureless as
+// black, but it is no black for the fade join to know.
+std::vector<CameraShot> dips_to_white(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out;
+  std::size_t p = 0;
+  auto add = [&](double seconds) -> CameraShot& {
+    out.push_back(filmed(pick(pictures, p++), seconds));
+    out.back().through_white = true;
+    return out.back();
+  };
+  add(3);
+  add(4).fade_out = true;  // hard cut at 3, dip to white 6.5-7.5
+  add(4).fade_in = true;
+  add(4).fade_out = true;  // hard cut at 11
+  CameraShot& white = add(0.6);
+  white.black = true;      // held white 15-15.6
+  add(4).fade_in = true;
+  add(4).dissolve = 1;
+  return out;
+}
+
 // The same under a camera's heavy sensor noise, which a fade does not dim:
 // the fade's last pictures are noise over a dying picture, and the black is
 // noise over black.
@@ -451,6 +473,8 @@ const TransitionCase kTransitionCases[] = {
     // dissolve matches a shift of 3 cells down by chance.
     {"dissolves-between-faster-pans", dissolving_faster_pans},
     {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
+    {"dips-to-white", dips_to_white},
+    {"dips-to-white-30fps-640", dips_to_white, wide_format(30)},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {

@@ -563,13 +563,14 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
     args.insert(args.end(), {"-loop", "1", "-framerate", std::to_string(format.fps), "-t",
                              fmt::format("{}", shot.seconds + 1), "-i", canvas.string()});
     std::string chain = g.chain;
-    if (shot.black) chain += ",drawbox=c=black:t=fill";
+    const char* dip = shot.through_white ? "white" : "black";
+    if (shot.black) chain += fmt::format(",drawbox=c={}:t=fill", dip);
     if (shot.white_frames) {
       chain += fmt::format(",drawbox=c=white:t=fill:enable='between(n,{},{})'", shot.white_frames->first,
                            shot.white_frames->second);
     }
-    if (shot.fade_in) chain += ",fade=t=in:st=0:d=0.5";
-    if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5", shot.seconds - 0.5);
+    if (shot.fade_in) chain += fmt::format(",fade=t=in:st=0:d=0.5:c={}", dip);
+    if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5:c={}", shot.seconds - 0.5, dip);
     const std::string noise =
         shot.noise > 0 ? fmt::format(",noise=alls={}:allf=t:all_seed={}", shot.noise, 7 + i) : "";
     const std::string shot_frames =

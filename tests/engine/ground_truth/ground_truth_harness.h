@@ -240,6 +240,9 @@ struct CameraShot {
   bool fade_in = false;   // from black over the first 0.5 s
   bool fade_out = false;  // to black over the last 0.5 s
   bool black = false;     // the shot is black (the held black of a fade)
+  // The fades, and a held `black`, are through white instead: an editor's
+  // dip to white.
+  bool through_white = false;
   // Seconds of cross-dissolve from the shot before (0: a hard cut); the
   // shots overlap by as much.
   double dissolve = 0;

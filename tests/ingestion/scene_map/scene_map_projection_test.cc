@@ -264,14 +264,14 @@ TEST(SceneMapProjectionTest, ThePrescansCutsAreTheBoundaries) {
   }
 }
 
-TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
+TEST(SceneMapProjectionTest, OnlyBlackOrWhiteBetweenTwoCutsJoinsThem) {
   const auto atlas = fade_atlas();
-  EXPECT_EQ(join_fades_through_black({8, 9.5}, atlas.frame_proxies), (std::vector<double>{9.5}));
-  EXPECT_EQ(join_fades_through_black({7.5, 9.5}, atlas.frame_proxies), (std::vector<double>{7.5, 9.5}))
+  EXPECT_EQ(join_fades_through_black_or_white({8, 9.5}, atlas.frame_proxies), (std::vector<double>{9.5}));
+  EXPECT_EQ(join_fades_through_black_or_white({7.5, 9.5}, atlas.frame_proxies), (std::vector<double>{7.5, 9.5}))
       << "a lit proxy at 7.5 s lies between";
-  EXPECT_EQ(join_fades_through_black({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
+  EXPECT_EQ(join_fades_through_black_or_white({8.1, 8.2}, atlas.frame_proxies), (std::vector<double>{8.1, 8.2}))
       << "no proxy between: nothing shows black";
-  EXPECT_EQ(join_fades_through_black({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
+  EXPECT_EQ(join_fades_through_black_or_white({2, 4}, flat_atlas().frame_proxies), (std::vector<double>{2, 4}));
   // A dim shot between two cuts (a night view, every cell at 12 of 255) is
   // a shot, as the cut judge sees it, not the black of a fade.
   records::MomentAtlasArtifact dim;
@@ -279,14 +279,34 @@ TEST(SceneMapProjectionTest, OnlyBlackBetweenTwoCutsJoinsThem) {
     const double t = 0.5 * i;
     dim.frame_proxies.push_back(proxy_at(t, t >= 8 && t < 9.5 ? 12 : 128, 0.2, 0));
   }
-  EXPECT_EQ(join_fades_through_black({8, 9.5}, dim.frame_proxies), (std::vector<double>{8, 9.5}));
+  EXPECT_EQ(join_fades_through_black_or_white({8, 9.5}, dim.frame_proxies), (std::vector<double>{8, 9.5}));
+  // Held between the cuts: a dip to white joins them; a picture gone almost
+  // white (an overexposed view, every cell at 240) is a shot, as is black
+  // then white (two changes).
+  struct Held {
+    const char* name;
+    int before_nine;
+    int from_nine;
+    std::vector<double> joined;
+  };
+  const Held held[] = {{"white", 253, 253, {9.5}}, {"overexposed", 240, 240, {8, 9.5}},
+                       {"black then white", 3, 253, {8, 9.5}}};
+  for (const Held& h : held) {
+    records::MomentAtlasArtifact atlas;
+    for (int i = 0; i <= 40; ++i) {
+      const double t = 0.5 * i;
+      const int value = t >= 8 && t < 9.5 ? (t < 9 ? h.before_nine : h.from_nine) : 128;
+      atlas.frame_proxies.push_back(proxy_at(t, static_cast<std::uint8_t>(value), 0.2, 0));
+    }
+    EXPECT_EQ(join_fades_through_black_or_white({8, 9.5}, atlas.frame_proxies), h.joined) << h.name;
+  }
   // A minute of black between two shots is a stretch of its own.
   records::MomentAtlasArtifact long_black;
   for (int i = 0; i <= 200; ++i) {
     const double t = 1.0 * i;
     long_black.frame_proxies.push_back(proxy_at(t, t >= 60 && t < 120 ? 3 : 128, 0.2, 0));
   }
-  EXPECT_EQ(join_fades_through_black({60, 120}, long_black.frame_proxies), (std::vector<double>{60, 120}));
+  EXPECT_EQ(join_fades_through_black_or_white({60, 120}, long_black.frame_proxies), (std::vector<double>{60, 120}));
 }
 
 TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
