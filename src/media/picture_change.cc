@@ -236,10 +236,14 @@ Picture picture_of(const PictureGrid& grid) {
 }
 
 // The cells a shift (dx, dy) lets both pictures see: a's (x, y) is b's
-// (x + dx, y + dy).
+// (x + dx, y + dy). `left_out`, when set, marks a's cells whose gradients
+// the comparison leaves out.
 struct Overlap {
   int x0, x1, y0, y1;  // a's cells [x0, x1) x [y0, y1)
+  const std::array<bool, kGridCells>* left_out = nullptr;
   int cells() const { return std::max(0, x1 - x0) * std::max(0, y1 - y0); }
+  // Whether the gradient between a's cells i and j is compared.
+  bool compared(std::size_t i, std::size_t j) const { return left_out == nullptr || !((*left_out)[i] || (*left_out)[j]); }
 };
 Overlap overlap_of(int dx, int dy) {
   return {std::max(0, -dx), std::min(kW, kW - dx), std::max(0, -dy), std::min(kH, kH - dy)};
@@ -278,8 +282,12 @@ std::optional<std::vector<float>> gradients(const Plane& plane, const Overlap& o
   out.reserve(2 * kGridCells);
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
-      if (x + 1 < o.x1) out.push_back(plane[at(x + dx + 1, y + dy)] - plane[at(x + dx, y + dy)]);
-      if (y + 1 < o.y1) out.push_back(plane[at(x + dx, y + dy + 1)] - plane[at(x + dx, y + dy)]);
+      if (x + 1 < o.x1 && o.compared(at(x, y), at(x + 1, y))) {
+        out.push_back(plane[at(x + dx + 1, y + dy)] - plane[at(x + dx, y + dy)]);
+      }
+      if (y + 1 < o.y1 && o.compared(at(x, y), at(x, y + 1))) {
+        out.push_back(plane[at(x + dx, y + dy + 1)] - plane[at(x + dx, y + dy)]);
+      }
     }
   }
   double energy = 0;
@@ -299,8 +307,12 @@ std::vector<float> relative_gradients(const Plane& plane, const Overlap& o, int 
   auto rel = [&](std::size_t i, std::size_t j) { return (plane[j] - plane[i]) / (plane[i] + plane[j] + kDarkFloor); };
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
-      if (x + 1 < o.x1) out.push_back(rel(at(x + dx, y + dy), at(x + dx + 1, y + dy)));
-      if (y + 1 < o.y1) out.push_back(rel(at(x + dx, y + dy), at(x + dx, y + dy + 1)));
+      if (x + 1 < o.x1 && o.compared(at(x, y), at(x + 1, y))) {
+        out.push_back(rel(at(x + dx, y + dy), at(x + dx + 1, y + dy)));
+      }
+      if (y + 1 < o.y1 && o.compared(at(x, y), at(x, y + 1))) {
+        out.push_back(rel(at(x + dx, y + dy), at(x + dx, y + dy + 1)));
+      }
     }
   }
   return out;
@@ -391,8 +403,22 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // either colour difference. Where either picture has no colour (an
 // infrared or monochrome camera sees one plane), its luma against the
 // other's is what is left to compare.
+//
+// Cells black in both pictures are left out, with the gradients from them:
+// the bars around a letterboxed or pillarboxed picture are black in every
+// shot, and their edges, the sharpest gradients of any picture, would read
+// as structure that every cut keeps. A part of the view that is black in
+// both shows nothing of it either.
 double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
-  const Overlap o = overlap_of(dx, dy);
+  Overlap o = overlap_of(dx, dy);
+  std::array<bool, kGridCells> black_in_both{};
+  for (int y = o.y0; y < o.y1; ++y) {
+    for (int x = o.x0; x < o.x1; ++x) {
+      black_in_both[at(x, y)] = a.grid->luma.cells[at(x, y)] < kBlackCellLuma &&
+                                b.grid->luma.cells[at(x + dx, y + dy)] < kBlackCellLuma;
+    }
+  }
+  o.left_out = &black_in_both;
   const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
   if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
   // Primaries and colour differences are compared as they are: a light's

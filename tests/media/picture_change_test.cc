@@ -1,8 +1,8 @@
 // The picture-based cut judgement on scripted grids: a hard cut, a cut
-// under noise, between fast pans, between two smooth colour ramps and after
-// a shot of 0.4 s; camera shake,
-// pans, slow zooms, a whip pan and changes of light (switched, coloured, swept) that
-// are none; a flash and a figure passing the lens that bring the old
+// under noise, between fast pans, between two smooth colour ramps, between
+// letterboxed and pillarboxed shots and after a shot of 0.4 s; camera
+// shake, pans, slow zooms, a whip pan and changes of light (switched,
+// coloured, swept) that are none; a flash and a figure passing the lens that bring the old
 // picture back, an object entering a fixed view, a change of colour alone;
 // dissolves (between fixed and panning shots) and fades that give one cut;
 // and the grid of a plane.
@@ -97,6 +97,21 @@ PictureGrid black() {
   g.blue.cells.fill(128);
   g.red.cells.fill(128);
   return g;
+}
+
+// The picture behind black bars: its top and bottom `rows` rows (a
+// letterbox) and its `columns` columns either side (a pillarbox).
+PictureGrid barred(PictureGrid grid, int rows, int columns) {
+  for (int y = 0; y < kGridHeight; ++y) {
+    for (int x = 0; x < kGridWidth; ++x) {
+      if (y >= rows && y < kGridHeight - rows && x >= columns && x < kGridWidth - columns) continue;
+      const auto cell = static_cast<std::size_t>(y * kGridWidth + x);
+      grid.luma.cells[cell] = 16;
+      grid.blue.cells[cell] = 128;
+      grid.red.cells[cell] = 128;
+    }
+  }
+  return grid;
 }
 
 struct Clip {
@@ -212,6 +227,17 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
        [&](int i, std::mt19937& r) { return scene(shot_of(i), i * 1.0, 0, 0.5, r); }, {4.0, 7.2}},
       {"a whip pan of 24 cells in 0.4 s",
        [](int i, std::mt19937& r) { return scene(5, std::clamp(i - 100, 0, 10) * 2.4, 0, 0.5, r); }, {}},
+      // The bars' edges are the sharpest gradients either side of a cut.
+      {"hard cuts between letterboxed shots",
+       [&](int i, std::mt19937& r) { return barred(scene(shot_of(i), 0, 0, 0.5, r), 1, 0); }, {4.0, 7.2}},
+      {"hard cuts between pillarboxed shots",
+       [&](int i, std::mt19937& r) { return barred(scene(shot_of(i), 0, 0, 0.5, r), 0, 2); }, {4.0, 7.2}},
+      {"a light switched on in a letterboxed view",
+       [](int i, std::mt19937& r) {
+         const PictureGrid g = scene(1, 0, 0, i < 100 ? 3.0 : 1.0, r);
+         return barred(i < 100 ? relit(g, 0.3, -10) : g, 1, 0);
+       },
+       {}},
       {"repeated pictures of a lower frame rate",
        [&](int i, std::mt19937& r) {
          static PictureGrid last;

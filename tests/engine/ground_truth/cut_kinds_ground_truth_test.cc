@@ -475,6 +475,10 @@ const TransitionCase kTransitionCases[] = {
     {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
     {"dips-to-white", dips_to_white},
     {"dips-to-white-30fps-640", dips_to_white, wide_format(30)},
+    // The bars' edges are the sharpest gradients of every picture, in
+    // every shot alike.
+    {"letterboxed-cuts-fades-and-dissolves", mixed_transitions, letterboxed(wide_format(25))},
+    {"pillarboxed-cuts-fades-and-dissolves", mixed_transitions, pillarboxed(small_format(25))},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {

@@ -547,6 +547,18 @@ ShotGraph camera_graph(const CameraShot& shot, const ClipFormat& format) {
 
 }  // namespace
 
+ClipFormat letterboxed(ClipFormat format) {
+  format.finish =
+      "drawbox=x=0:y=0:w=iw:h=ih*0.128:c=black:t=fill,drawbox=x=0:y=ih*0.872:w=iw:h=ih*0.128:c=black:t=fill";
+  return format;
+}
+
+ClipFormat pillarboxed(ClipFormat format) {
+  format.finish =
+      "drawbox=x=0:y=0:w=iw*0.125:h=ih:c=black:t=fill,drawbox=x=iw*0.875:y=0:w=iw*0.125:h=ih:c=black:t=fill";
+  return format;
+}
+
 void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots, const ClipFormat& format) {
   fs::create_directories(out.parent_path());
   const fs::path canvases = out.parent_path() / "canvases";
@@ -602,7 +614,7 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
     }
     current = next;
   }
-  graph += fmt::format("{}null[v]", current);
+  graph += fmt::format("{}{}[v]", current, format.finish);
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
   args.insert(args.end(), format.encode.begin(), format.encode.end());
   args.push_back(out.string());

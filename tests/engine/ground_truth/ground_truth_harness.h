@@ -39,7 +39,15 @@ struct ClipFormat {
   int fps = 25;
   // Encoder arguments after the filter graph (codec, keyframe placement).
   std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  // A filter over the whole joined picture of a camera clip (bars, a logo).
+  std::string finish = "null";
 };
+
+// The format with black bars over the picture: a 2.39:1 film letterboxed
+// in 16:9 (a bar of 12.8% of the height at the top and at the bottom), or
+// 4:3 footage pillarboxed (12.5% of the width either side).
+ClipFormat letterboxed(ClipFormat format);
+ClipFormat pillarboxed(ClipFormat format);
 
 // The shots concatenated into one clip at `out` (hard cuts at the joins).
 void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});

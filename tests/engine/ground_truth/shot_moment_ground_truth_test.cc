@@ -370,6 +370,8 @@ const CameraCase kCameraCases[] = {
     {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
     {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
+    // Bars that stay put while the camera shakes inside them.
+    {"handheld-three-shots-letterboxed", handheld_shots, letterboxed(camera_format(640, 360, 30)), hard_cuts},
 };
 
 class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {
