@@ -252,17 +252,21 @@ Overlap overlap_of(int dx, int dy) {
 // Share of the shared cells that changed beyond what the shift leaves
 // unexplained: by more than `threshold` and than kShiftTolerance times the
 // cell's texture in the smoother of the two pictures (a flat picture
-// explains no change), in any plane.
+// explains no change), in any plane. Cells black in both are no part of
+// the view (the bars of a letterboxed picture) and count for neither side.
 double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, double threshold) {
   const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
   const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
   const Overlap o = overlap_of(dx, dy);
   if (o.cells() == 0) return 1.0;
   int changed = 0;
+  int seen = 0;
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
       const std::size_t i = at(x, y);
       const std::size_t j = at(x + dx, y + dy);
+      if (a.grid->luma.cells[i] < kBlackCellLuma && b.grid->luma.cells[j] < kBlackCellLuma) continue;
+      ++seen;
       bool cell_changed = false;
       for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
         const double allowed = std::max(
@@ -272,7 +276,7 @@ double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, dou
       changed += cell_changed ? 1 : 0;
     }
   }
-  return static_cast<double>(changed) / static_cast<double>(o.cells());
+  return seen == 0 ? 0.0 : static_cast<double>(changed) / static_cast<double>(seen);
 }
 
 // Gradients from cell to cell (right and down) of one plane over the
@@ -495,12 +499,19 @@ double cell_change_between(const PictureGrid& a, const PictureGrid& b, double fx
 }
 
 // Share of a's cells that changed beyond what the shift explains, b read
-// between its cells at a's cells moved by (fx, fy).
+// between its cells at a's cells moved by (fx, fy); cells black in both
+// left out, as unexplained_share has it.
 double unexplained_share_between(const Picture& a, const Picture& b, double fx, double fy, double threshold) {
   const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
   const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
   int changed = 0;
+  int black_in_both = 0;
   const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+    if (a.grid->luma.cells[i] < kBlackCellLuma &&
+        between.read([&](std::size_t j) { return planes_b[0]->cells[j]; }) < kBlackCellLuma) {
+      ++black_in_both;
+      return;
+    }
     bool cell_changed = false;
     for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
       const double value = between.read([&](std::size_t j) { return planes_b[p]->cells[j]; });
@@ -511,7 +522,8 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
     }
     changed += cell_changed ? 1 : 0;
   });
-  return shared == 0 ? 1.0 : static_cast<double>(changed) / static_cast<double>(shared);
+  if (shared == 0) return 1.0;
+  return shared == black_in_both ? 0.0 : static_cast<double>(changed) / static_cast<double>(shared - black_in_both);
 }
 
 // A shift is the camera's when it leaves at most this share of the mean

@@ -232,6 +232,20 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
        [&](int i, std::mt19937& r) { return barred(scene(shot_of(i), 0, 0, 0.5, r), 1, 0); }, {4.0, 7.2}},
       {"hard cuts between pillarboxed shots",
        [&](int i, std::mt19937& r) { return barred(scene(shot_of(i), 0, 0, 0.5, r), 0, 2); }, {4.0, 7.2}},
+      // A cut that changes three fifths of the view: under half of the
+      // picture once the bars are counted.
+      {"a letterboxed cut that changes three fifths of the view",
+       [](int i, std::mt19937& r) {
+         PictureGrid g = scene(0, 0, 0, 0.5, r);
+         if (i >= 100) {
+           const PictureGrid other = scene(3, 0, 0, 0.5, r);
+           for (std::size_t c = 0; c < kGridCells; ++c) {
+             if (static_cast<int>(c % kGridWidth) < 10) g.luma.cells[c] = other.luma.cells[c];
+           }
+         }
+         return barred(g, 1, 0);
+       },
+       {4.0}},
       {"a light switched on in a letterboxed view",
        [](int i, std::mt19937& r) {
          const PictureGrid g = scene(1, 0, 0, i < 100 ? 3.0 : 1.0, r);
