@@ -118,9 +118,11 @@ bool another_picture(const PictureRelation& relation);
 //   across the lens), the old one (its structure) does not come back within
 //   kReturnSeconds.
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
-// stays); the cuts into and out of a black stretch of at most
-// kTransitionSeconds (a fade through black) are one, at the new picture, or
-// none when the view after it is the view before. A gradual change is a
+// stays); the cuts into and out of a black (or white) stretch of at most
+// kTransitionSeconds (a fade through black, a dip to white) are one, at the
+// new picture, or none when the view after it is the view before. Cells
+// black in both pictures compared (the bars of a letterbox) are no part of
+// the view: they count in neither the changed share nor the structure. A gradual change is a
 // run of pictures where the picture kTransitionSeconds / 2 before is another
 // than the one as far after, with no hard cut near, the camera steady
 // enough between them to compare them, and the picture between them a blend
@@ -145,8 +147,8 @@ bool another_picture(const PictureRelation& relation);
 // speeds). The camera's travel is measured from one kHoldSeconds hop to the
 // next, counting only shifts that explain the change (a dissolve's steps
 // carry the camera nowhere), so it does not grow with the frame rate. An end
-// in a black stretch of at most kTransitionSeconds is read beyond it (a fade
-// into black and a cut out of it are one change). Runs closer than
+// in a black or white stretch of at most kTransitionSeconds is read beyond
+// it (a fade into black and a cut out of it are one change). Runs closer than
 // kTransitionSeconds / 2 are one change unless the pictures compared between
 // them were one view, and its cut is the picture where half its change has
 // come.
