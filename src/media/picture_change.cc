@@ -892,11 +892,20 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     return false;
   };
+  // And a cut out of it may stand a picture or two into the fade in (under
+  // heavy noise the largest step comes there): the black or white then
+  // lies within the hold before it, after the cut into it (`from`).
+  auto blank_before_within_hold = [&](std::size_t i, std::size_t from) {
+    for (std::size_t m = i; m-- > from && pictures[m].seconds >= pictures[i].seconds - kHoldSeconds;) {
+      if (blank(m)) return true;
+    }
+    return false;
+  };
   std::vector<PictureCut> joined;
   joined.reserve(cuts.size());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
-        blank_within_hold(cuts[c].picture) && blank(cuts[c + 1].picture - 1)) {
+        blank_within_hold(cuts[c].picture) && blank_before_within_hold(cuts[c + 1].picture, cuts[c].picture)) {
       // The views either side, half a transition out (a fade's last and
       // first pictures are dim alike), and within the shots around.
       std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);

@@ -430,6 +430,14 @@ std::vector<CameraShot> dissolving_faster_pans(const std::vector<fs::path>& pict
   return dissolving_pans_at(pictures, speeds);
 }
 
+// The dips under a camera's heavy noise: the judge's cut out of the held
+// white then stands a picture into the fade in.
+std::vector<CameraShot> noisy_dips_to_white(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = dips_to_white(pictures);
+  for (auto& shot : out) shot.noise = 12;
+  return out;
+}
+
 // Where each join's one boundary may stand: a hard cut's frame, a
 // dissolve's span, or a fade's whole span from the start of the fade out
 // to the end of the fade in.
@@ -475,6 +483,7 @@ const TransitionCase kTransitionCases[] = {
     {"noisy-hard-cuts-fades-and-dissolves", noisy_transitions, wide_format(30)},
     {"dips-to-white", dips_to_white},
     {"dips-to-white-30fps-640", dips_to_white, wide_format(30)},
+    {"noisy-dips-to-white", noisy_dips_to_white, wide_format(30)},
     // The bars' edges are the sharpest gradients of every picture, in
     // every shot alike.
     {"letterboxed-cuts-fades-and-dissolves", mixed_transitions, letterboxed(wide_format(25))},
