@@ -412,7 +412,11 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // the bars around a letterboxed or pillarboxed picture are black in every
 // shot, and their edges, the sharpest gradients of any picture, would read
 // as structure that every cut keeps. A part of the view that is black in
-// both shows nothing of it either.
+// both shows nothing of it either. So are the cells beside them: a bar's
+// edge rarely falls on a cell's, and a cell it covers in part is darker by
+// the share it covers, in every shot alike (a phone's portrait picture
+// pillarboxed in a landscape frame is six cells wide, two of them part
+// bar).
 double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
   Overlap o = overlap_of(dx, dy);
   std::array<bool, kGridCells> black_in_both{};
@@ -422,7 +426,17 @@ double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
                                 b.grid->luma.cells[at(x + dx, y + dy)] < kBlackCellLuma;
     }
   }
-  o.left_out = &black_in_both;
+  std::array<bool, kGridCells> left_out = black_in_both;
+  for (int y = o.y0; y < o.y1; ++y) {
+    for (int x = o.x0; x < o.x1; ++x) {
+      if (!black_in_both[at(x, y)]) continue;
+      if (x > o.x0) left_out[at(x - 1, y)] = true;
+      if (x + 1 < o.x1) left_out[at(x + 1, y)] = true;
+      if (y > o.y0) left_out[at(x, y - 1)] = true;
+      if (y + 1 < o.y1) left_out[at(x, y + 1)] = true;
+    }
+  }
+  o.left_out = &left_out;
   const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
   if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
   // Primaries and colour differences are compared as they are: a light's

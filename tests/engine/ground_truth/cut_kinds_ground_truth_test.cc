@@ -488,6 +488,9 @@ const TransitionCase kTransitionCases[] = {
     // every shot alike.
     {"letterboxed-cuts-fades-and-dissolves", mixed_transitions, letterboxed(wide_format(25))},
     {"pillarboxed-cuts-fades-and-dissolves", mixed_transitions, pillarboxed(small_format(25))},
+    // A phone's portrait picture in a landscape frame: six cells wide, the
+    // outer two part bar.
+    {"portrait-pillarboxed-cuts-fades-and-dissolves", mixed_transitions, pillarboxed(wide_format(30), 9.0 / 16.0)},
 };
 
 class TransitionGroundTruthTest : public ::testing::TestWithParam<TransitionCase> {

@@ -553,9 +553,10 @@ ClipFormat letterboxed(ClipFormat format) {
   return format;
 }
 
-ClipFormat pillarboxed(ClipFormat format) {
-  format.finish =
-      "drawbox=x=0:y=0:w=iw*0.125:h=ih:c=black:t=fill,drawbox=x=iw*0.875:y=0:w=iw*0.125:h=ih:c=black:t=fill";
+ClipFormat pillarboxed(ClipFormat format, double aspect) {
+  const double bar = (1 - aspect / (16.0 / 9.0)) / 2;
+  format.finish = fmt::format("drawbox=x=0:y=0:w=iw*{0}:h=ih:c=black:t=fill,drawbox=x=iw*{1}:y=0:w=iw*{0}:h=ih:c=black:t=fill",
+                              bar, 1 - bar);
   return format;
 }
 

@@ -45,9 +45,10 @@ struct ClipFormat {
 
 // The format with black bars over the picture: a 2.39:1 film letterboxed
 // in 16:9 (a bar of 12.8% of the height at the top and at the bottom), or
-// 4:3 footage pillarboxed (12.5% of the width either side).
+// a picture `aspect` wide for its height pillarboxed in 16:9 (4:3 footage
+// leaves 12.5% of the width either side, a phone's 9:16 portrait 34.2%).
 ClipFormat letterboxed(ClipFormat format);
-ClipFormat pillarboxed(ClipFormat format);
+ClipFormat pillarboxed(ClipFormat format, double aspect = 4.0 / 3.0);
 
 // The shots concatenated into one clip at `out` (hard cuts at the joins).
 void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});
