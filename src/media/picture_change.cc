@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace zarvo::media {
 namespace {
@@ -235,6 +236,10 @@ Picture picture_of(const PictureGrid& grid) {
   return p;
 }
 
+// A cell black in both pictures shows nothing of the view: the bars of a
+// letterboxed or pillarboxed picture, a part of the view gone dark in both.
+bool black_in_both(double a_luma, double b_luma) { return a_luma < kBlackCellLuma && b_luma < kBlackCellLuma; }
+
 // The cells a shift (dx, dy) lets both pictures see: a's (x, y) is b's
 // (x + dx, y + dy). `left_out`, when set, marks a's cells whose gradients
 // the comparison leaves out.
@@ -265,7 +270,7 @@ double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, dou
     for (int x = o.x0; x < o.x1; ++x) {
       const std::size_t i = at(x, y);
       const std::size_t j = at(x + dx, y + dy);
-      if (a.grid->luma.cells[i] < kBlackCellLuma && b.grid->luma.cells[j] < kBlackCellLuma) continue;
+      if (black_in_both(a.grid->luma.cells[i], b.grid->luma.cells[j])) continue;
       ++seen;
       bool cell_changed = false;
       for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
@@ -419,17 +424,16 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // bar).
 double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
   Overlap o = overlap_of(dx, dy);
-  std::array<bool, kGridCells> black_in_both{};
+  std::array<bool, kGridCells> off_view{};
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
-      black_in_both[at(x, y)] = a.grid->luma.cells[at(x, y)] < kBlackCellLuma &&
-                                b.grid->luma.cells[at(x + dx, y + dy)] < kBlackCellLuma;
+      off_view[at(x, y)] = black_in_both(a.grid->luma.cells[at(x, y)], b.grid->luma.cells[at(x + dx, y + dy)]);
     }
   }
-  std::array<bool, kGridCells> left_out = black_in_both;
+  std::array<bool, kGridCells> left_out = off_view;
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
-      if (!black_in_both[at(x, y)]) continue;
+      if (!off_view[at(x, y)]) continue;
       if (x > o.x0) left_out[at(x - 1, y)] = true;
       if (x + 1 < o.x1) left_out[at(x + 1, y)] = true;
       if (y > o.y0) left_out[at(x, y - 1)] = true;
@@ -519,11 +523,10 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
   const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
   const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
   int changed = 0;
-  int black_in_both = 0;
+  int off_view = 0;
   const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
-    if (a.grid->luma.cells[i] < kBlackCellLuma &&
-        between.read([&](std::size_t j) { return planes_b[0]->cells[j]; }) < kBlackCellLuma) {
-      ++black_in_both;
+    if (black_in_both(a.grid->luma.cells[i], between.read([&](std::size_t j) { return planes_b[0]->cells[j]; }))) {
+      ++off_view;
       return;
     }
     bool cell_changed = false;
@@ -537,7 +540,7 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
     changed += cell_changed ? 1 : 0;
   });
   if (shared == 0) return 1.0;
-  return shared == black_in_both ? 0.0 : static_cast<double>(changed) / static_cast<double>(shared - black_in_both);
+  return shared == off_view ? 0.0 : static_cast<double>(changed) / static_cast<double>(shared - off_view);
 }
 
 // A shift is the camera's when it leaves at most this share of the mean
@@ -1351,22 +1354,32 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   return all;
 }
 
-bool black_rgb_cells(std::span<const std::uint8_t> rgb) {
-  if (rgb.size() < 3) return false;
+namespace {
+
+// The darkest and the brightest luma of full-range RGB cells; none for an
+// empty grid.
+std::optional<std::pair<double, double>> rgb_luma_range(std::span<const std::uint8_t> rgb) {
+  if (rgb.size() < 3) return std::nullopt;
+  double darkest = 255;
   double brightest = 0;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    brightest = std::max(brightest, 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]);
+    const double luma = 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2];
+    darkest = std::min(darkest, luma);
+    brightest = std::max(brightest, luma);
   }
-  return brightest < kBlackCellLumaFullRange;
+  return std::pair{darkest, brightest};
+}
+
+}  // namespace
+
+bool black_rgb_cells(std::span<const std::uint8_t> rgb) {
+  const auto range = rgb_luma_range(rgb);
+  return range && range->second < kBlackCellLumaFullRange;
 }
 
 bool white_rgb_cells(std::span<const std::uint8_t> rgb) {
-  if (rgb.size() < 3) return false;
-  double darkest = 255;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    darkest = std::min(darkest, 0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]);
-  }
-  return darkest > kWhiteCellLumaFullRange;
+  const auto range = rgb_luma_range(rgb);
+  return range && range->first > kWhiteCellLumaFullRange;
 }
 
 }  // namespace zarvo::media

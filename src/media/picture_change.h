@@ -122,11 +122,13 @@ bool another_picture(const PictureRelation& relation);
 // kTransitionSeconds (a fade through black, a dip to white) are one, at the
 // new picture, or none when the view after it is the view before. Cells
 // black in both pictures compared (the bars of a letterbox) are no part of
-// the view: they count in neither the changed share nor the structure. A gradual change is a
-// run of pictures where the picture kTransitionSeconds / 2 before is another
-// than the one as far after, with no hard cut near, the camera steady
-// enough between them to compare them, and the picture between them a blend
-// of the two (kBlendResidual: a dissolve or a fade, not a pan or a zoom).
+// the view: they count in neither the changed share nor the structure (nor
+// do the cells beside them, which a bar may cover in part, in the
+// structure). A gradual change is a run of pictures where the picture
+// kTransitionSeconds / 2 before is another than the one as far after, with
+// no hard cut near, the camera steady enough between them to compare them,
+// and the picture between them a blend of the two (kBlendResidual: a
+// dissolve or a fade, not a pan or a zoom).
 // Where the camera moves at either end (a moving camera holds no picture
 // still), the pictures compared are kMovingHalfSeconds either side, the
 // camera's travel between them leaving them half the picture to share (the

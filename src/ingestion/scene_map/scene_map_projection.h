@@ -44,8 +44,8 @@ inline constexpr double kMinDetectedSceneSeconds = media::kMergeSeconds;
 // are the boundaries, whatever the route: the starts of the "shot"
 // candidates that name a cut, a fade through black or white joined into
 // one, none leaving a scene under kMinDetectedSceneSeconds; the pipeline's
-// scenes only lend their texts. Without a prescan the pipeline detector's cuts are kept
-// under the same rule.
+// scenes only lend their texts. Without a prescan the pipeline detector's
+// cuts are kept under the same rule.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
     const std::vector<records::Scene>& scenes, double duration,
@@ -107,9 +107,9 @@ std::vector<double> prescan_scene_boundaries(const std::vector<records::VisualMo
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies,
                                              double duration);
 // Drops the "shot" candidates that name a cut where prescan_scene_boundaries
-// keeps no boundary (the fade-out of a fade through black or white, a cut within a
-// second of the start): a shot starts where a stored scene does, and
-// nowhere else. The boundaries of what is left are the same.
+// keeps no boundary (the fade-out of a fade through black or white, a cut
+// within a second of the start): a shot starts where a stored scene does,
+// and nowhere else. The boundaries of what is left are the same.
 void keep_shots_at_boundaries(std::vector<records::VisualMomentCandidate>& candidates,
                               const std::vector<records::MomentAtlasFrameProxy>& proxies, double duration);
 // The detector's cut times: starts of `scenes` after the earliest, sorted,
