@@ -240,6 +240,45 @@ Picture picture_of(const PictureGrid& grid) {
 // letterboxed or pillarboxed picture, a part of the view gone dark in both.
 bool black_in_both(double a_luma, double b_luma) { return a_luma < kBlackCellLuma && b_luma < kBlackCellLuma; }
 
+// The bars of two pictures: the cells black in both at the same place (the
+// bars of a letterboxed or pillarboxed picture, a part of the view gone
+// dark in both), and the cells beside them. A bar's edge rarely falls on a
+// cell's, and a cell it covers in part is darker by the share it covers,
+// in every shot alike, and keeps that share still while the camera moves
+// the view beside it (a phone's portrait picture pillarboxed in a
+// landscape frame is six cells wide, two of them part bar). Pictures are
+// compared on the view alone, a cell whose place either side is a bar
+// left out: compared over the bars, their edges resist every shift, and
+// no shift explains a pan inside the portrait picture. `view` counts the
+// other cells.
+struct Bars {
+  std::array<bool, kGridCells> cell{};
+  int view = static_cast<int>(kGridCells);
+  bool any() const { return view < static_cast<int>(kGridCells); }
+};
+Bars bars_of(const PlaneGrid& a, const PlaneGrid& b) {
+  std::array<bool, kGridCells> black{};
+  bool any_black = false;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    black[i] = black_in_both(a.cells[i], b.cells[i]);
+    any_black = any_black || black[i];
+  }
+  Bars bars;
+  if (!any_black) return bars;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const bool beside = (x > 0 && black[at(x - 1, y)]) || (x + 1 < kW && black[at(x + 1, y)]) ||
+                          (y > 0 && black[at(x, y - 1)]) || (y + 1 < kH && black[at(x, y + 1)]);
+      bars.cell[at(x, y)] = black[at(x, y)] || beside;
+      bars.view -= bars.cell[at(x, y)] ? 1 : 0;
+    }
+  }
+  return bars;
+}
+// Whether a shift compares under half of the view: too little to judge it
+// by.
+bool too_little_shared(int shared, const Bars& bars) { return 2 * shared < bars.view; }
+
 // The cells a shift (dx, dy) lets both pictures see: a's (x, y) is b's
 // (x + dx, y + dy). `left_out`, when set, marks a's cells whose gradients
 // the comparison leaves out.
@@ -258,19 +297,21 @@ Overlap overlap_of(int dx, int dy) {
 // unexplained: by more than `threshold` and than kShiftTolerance times the
 // cell's texture in the smoother of the two pictures (a flat picture
 // explains no change), in any plane. Cells black in both are no part of
-// the view (the bars of a letterboxed picture) and count for neither side.
+// the view (the bars of a letterboxed picture) and count for neither side,
+// nor does a cell whose place either side is a bar.
 double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, double threshold) {
   const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
   const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
   const Overlap o = overlap_of(dx, dy);
   if (o.cells() == 0) return 1.0;
+  const Bars bars = bars_of(a.grid->luma, b.grid->luma);
   int changed = 0;
   int seen = 0;
   for (int y = o.y0; y < o.y1; ++y) {
     for (int x = o.x0; x < o.x1; ++x) {
       const std::size_t i = at(x, y);
       const std::size_t j = at(x + dx, y + dy);
-      if (black_in_both(a.grid->luma.cells[i], b.grid->luma.cells[j])) continue;
+      if (bars.cell[i] || bars.cell[j] || black_in_both(a.grid->luma.cells[i], b.grid->luma.cells[j])) continue;
       ++seen;
       bool cell_changed = false;
       for (std::size_t p = 0; p < 3 && !cell_changed; ++p) {
@@ -413,33 +454,15 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // infrared or monochrome camera sees one plane), its luma against the
 // other's is what is left to compare.
 //
-// Cells black in both pictures are left out, with the gradients from them:
-// the bars around a letterboxed or pillarboxed picture are black in every
-// shot, and their edges, the sharpest gradients of any picture, would read
-// as structure that every cut keeps. A part of the view that is black in
-// both shows nothing of it either. So are the cells beside them: a bar's
-// edge rarely falls on a cell's, and a cell it covers in part is darker by
-// the share it covers, in every shot alike (a phone's portrait picture
-// pillarboxed in a landscape frame is six cells wide, two of them part
-// bar).
-double kept_structure(const Picture& a, const Picture& b, int dx, int dy) {
+// The bars (bars_of) are left out, with the gradients from them: the bars
+// around a letterboxed or pillarboxed picture are black in every shot, and
+// their edges, the sharpest gradients of any picture, would read as
+// structure that every cut keeps.
+double kept_structure(const Picture& a, const Picture& b) {
+  constexpr int dx = 0;
+  constexpr int dy = 0;
   Overlap o = overlap_of(dx, dy);
-  std::array<bool, kGridCells> off_view{};
-  for (int y = o.y0; y < o.y1; ++y) {
-    for (int x = o.x0; x < o.x1; ++x) {
-      off_view[at(x, y)] = black_in_both(a.grid->luma.cells[at(x, y)], b.grid->luma.cells[at(x + dx, y + dy)]);
-    }
-  }
-  std::array<bool, kGridCells> left_out = off_view;
-  for (int y = o.y0; y < o.y1; ++y) {
-    for (int x = o.x0; x < o.x1; ++x) {
-      if (!off_view[at(x, y)]) continue;
-      if (x > o.x0) left_out[at(x - 1, y)] = true;
-      if (x + 1 < o.x1) left_out[at(x + 1, y)] = true;
-      if (y > o.y0) left_out[at(x, y - 1)] = true;
-      if (y + 1 < o.y1) left_out[at(x, y + 1)] = true;
-    }
-  }
+  const std::array<bool, kGridCells> left_out = bars_of(a.grid->luma, b.grid->luma).cell;
   o.left_out = &left_out;
   const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
   if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
@@ -483,14 +506,20 @@ std::optional<Between> between_at(double bx, double by) {
 }
 
 // Calls visit(i, between) for each of a's cells i whose place moved by
-// (fx, fy) lies inside b; returns how many did.
+// (fx, fy) lies inside b, both off the bars (no corner read with weight
+// on one); returns how many did.
 template <typename Visit>
-int for_cells_between(double fx, double fy, Visit&& visit) {
+int for_cells_between(double fx, double fy, const Bars& bars, Visit&& visit) {
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       const std::optional<Between> between = between_at(x + fx, y + fy);
-      if (!between) continue;
+      if (!between || bars.cell[at(x, y)]) continue;
+      if (bars.any()) {
+        bool on_bar = false;
+        for (std::size_t c = 0; c < 4; ++c) on_bar = on_bar || (between->weight[c] > 0 && bars.cell[between->corner[c]]);
+        if (on_bar) continue;
+      }
       visit(at(x, y), *between);
       ++shared;
     }
@@ -504,8 +533,9 @@ int for_cells_between(double fx, double fy, Visit&& visit) {
 double cell_change_between(const PictureGrid& a, const PictureGrid& b, double fx, double fy) {
   const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
   const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
+  const Bars bars = bars_of(a.luma, b.luma);
   double sum = 0;
-  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+  const int shared = for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
     double change = 0;
     for (std::size_t p = 0; p < 3; ++p) {
       change = std::max(change, std::abs(planes_a[p]->cells[i] -
@@ -513,18 +543,20 @@ double cell_change_between(const PictureGrid& a, const PictureGrid& b, double fx
     }
     sum += change;
   });
-  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
+  return too_little_shared(shared, bars) ? 1e9 : sum / std::max(shared, 1);
 }
 
 // Share of a's cells that changed beyond what the shift explains, b read
 // between its cells at a's cells moved by (fx, fy); cells black in both
-// left out, as unexplained_share has it.
+// and the bars left out, as unexplained_share has it.
 double unexplained_share_between(const Picture& a, const Picture& b, double fx, double fy, double threshold) {
   const PlaneGrid* planes_a[] = {&a.grid->luma, &a.grid->blue, &a.grid->red};
   const PlaneGrid* planes_b[] = {&b.grid->luma, &b.grid->blue, &b.grid->red};
+  const Bars bars = bars_of(a.grid->luma, b.grid->luma);
+  if (bars.view == 0) return 0.0;
   int changed = 0;
   int off_view = 0;
-  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+  const int shared = for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
     if (black_in_both(a.grid->luma.cells[i], between.read([&](std::size_t j) { return planes_b[0]->cells[j]; }))) {
       ++off_view;
       return;
@@ -558,7 +590,7 @@ constexpr double kSteadyCells = 0.5;
 
 // The camera's shift from a to b that matches the luma best: every whole
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
-// shared, then the fraction of a cell from a parabola through the
+// shared (and half the view, where there are bars), then the fraction of a cell from a parabola through the
 // neighbouring costs. `explained`, when given, is set to whether that
 // shift takes out at least half of the mean luma change the pictures show
 // unshifted: a camera's move leaves at its shift the noise and the part
@@ -575,23 +607,42 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullp
   // for some thousands of these searches).
   std::array<std::array<std::uint8_t, kW + 2 * kRx>, kH> padded{};
   for (int y = 0; y < kH; ++y) std::copy_n(b.cells.begin() + at(0, y), kW, padded[y].begin() + kRx);
+  // With bars, the view's lanes too: 0xFF off the bars, as b's rows
+  // padded (a shift's lane is compared where both its cells are view).
+  const Bars bars = bars_of(a, b);
+  std::array<std::array<std::uint8_t, kW + 2 * kRx>, kH> view{};
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) view[y][kRx + x] = bars.cell[at(x, y)] ? 0 : 0xFF;
+  }
   auto cost_at = [&](int dx, int dy) {
     const Overlap o = overlap_of(dx, dy);
     if (2 * o.cells() < static_cast<int>(kGridCells)) return 1e9;
     std::array<std::uint8_t, kW> shared{};
     for (int x = o.x0; x < o.x1; ++x) shared[x] = 0xFF;
     int sum = 0;
+    int compared = 0;
     for (int y = o.y0; y < o.y1; ++y) {
       const std::uint8_t* row_a = &a.cells[at(0, y)];
       const std::uint8_t* row_b = padded[y + dy].data() + kRx + dx;
+      std::array<std::uint8_t, kW> lanes = shared;
+      if (bars.any()) {
+        const std::uint8_t* view_a = view[y].data() + kRx;
+        const std::uint8_t* view_b = view[y + dy].data() + kRx + dx;
+        for (int x = 0; x < kW; ++x) {
+          lanes[x] &= view_a[x] & view_b[x];
+          compared += lanes[x] & 1;
+        }
+      }
       std::uint16_t row = 0;  // 16 lanes of at most 255
       for (int x = 0; x < kW; ++x) {
         const std::uint8_t d = row_a[x] > row_b[x] ? row_a[x] - row_b[x] : row_b[x] - row_a[x];
-        row = static_cast<std::uint16_t>(row + (d & shared[x]));
+        row = static_cast<std::uint16_t>(row + (d & lanes[x]));
       }
       sum += row;
     }
-    return static_cast<double>(sum) / o.cells();
+    if (!bars.any()) return static_cast<double>(sum) / o.cells();
+    if (bars.view == 0) return 0.0;
+    return too_little_shared(compared, bars) ? 1e9 : static_cast<double>(sum) / compared;
   };
   // The camera at rest first: a shift must match strictly better to count
   // (a flat or repeating picture matches many alike).
@@ -620,13 +671,14 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullp
 }
 
 // Mean luma difference of a's cells to b read between its cells at a's
-// cells moved by (fx, fy), over the cells both see.
+// cells moved by (fx, fy), over the cells of the view both see.
 double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
+  const Bars bars = bars_of(a, b);
   double sum = 0;
-  const int shared = for_cells_between(fx, fy, [&](std::size_t i, const Between& between) {
+  const int shared = for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
     sum += std::abs(a.cells[i] - between.read([&](std::size_t j) { return b.cells[j]; }));
   });
-  return 2 * shared < static_cast<int>(kGridCells) ? 1e9 : sum / shared;
+  return too_little_shared(shared, bars) ? 1e9 : sum / std::max(shared, 1);
 }
 
 // The shift between cells near (cx, cy) that matches the luma best, on a
@@ -634,15 +686,15 @@ double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, doub
 // the view by cells and fractions of a cell from picture to picture, and
 // at a fraction the whole shifts either side match alike badly (a wrong
 // row can then match better).
-Shift sub_cell_shift(const Picture& a, const Picture& b, int cx, int cy) {
+Shift sub_cell_shift(const PlaneGrid& a, const PlaneGrid& b, int cx, int cy) {
   constexpr int kSubCellSteps = 4;
   Shift best{static_cast<double>(cx), static_cast<double>(cy)};
-  double best_cost = luma_cost_between(a.grid->luma, b.grid->luma, best.x, best.y);
+  double best_cost = luma_cost_between(a, b, best.x, best.y);
   for (int j = -kSubCellSteps; j <= kSubCellSteps; ++j) {
     for (int i = -kSubCellSteps; i <= kSubCellSteps; ++i) {
       const double fx = cx + static_cast<double>(i) / kSubCellSteps;
       const double fy = cy + static_cast<double>(j) / kSubCellSteps;
-      const double cost = luma_cost_between(a.grid->luma, b.grid->luma, fx, fy);
+      const double cost = luma_cost_between(a, b, fx, fy);
       if (cost < best_cost) {
         best_cost = cost;
         best = {fx, fy};
@@ -664,7 +716,7 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   if (sx != 0 || sy != 0) moved = unexplained_share(a, b, sx, sy, threshold);
   if (s.x != sx || s.y != sy) moved = std::min(moved, unexplained_share_between(a, b, s.x, s.y, threshold));
   if (moved > kShiftExplains) {
-    const Shift fine = sub_cell_shift(a, b, sx, sy);
+    const Shift fine = sub_cell_shift(a.grid->luma, b.grid->luma, sx, sy);
     if (fine.x != s.x || fine.y != s.y) {
       const double there = unexplained_share_between(a, b, fine.x, fine.y, threshold);
       if (there < moved) {
@@ -675,7 +727,7 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
     }
   }
   if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
-  out.structure = kept_structure(a, b, 0, 0);
+  out.structure = kept_structure(a, b);
   return out;
 }
 
@@ -855,7 +907,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // The old picture is back when its structure is (a dim picture fading
     // in is near any other dim picture in levels, but not in structure).
     auto same_view = [&](std::size_t u, std::size_t v) {
-      return kept_structure(picture(u), picture(v), 0, 0) >= kKeptStructure;
+      return kept_structure(picture(u), picture(v)) >= kKeptStructure;
     };
     if (relation.structure <= 0) {
       if (featureless(j)) {
@@ -1077,8 +1129,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const PlaneGrid& a = pictures[i].grid.luma;
     const PlaneGrid& b = pictures[j].grid.luma;
     const Shift whole = grid_shift(a, b);
-    const Shift fine = sub_cell_shift(picture(i), picture(j), static_cast<int>(std::lround(whole.x)),
-                                      static_cast<int>(std::lround(whole.y)));
+    const Shift fine =
+        sub_cell_shift(a, b, static_cast<int>(std::lround(whole.x)), static_cast<int>(std::lround(whole.y)));
     double best = luma_cost_between(a, b, 0, 0);
     Shift out{};
     for (const Shift& s : {whole, fine}) {
@@ -1251,8 +1303,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // shows a's moved by both ends' carries, or the best shift between
     // cells within a cell of it.
     const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
-    const Shift near = sub_cell_shift(picture(before), picture(after), static_cast<int>(std::lround(apart.x)),
-                                      static_cast<int>(std::lround(apart.y)));
+    const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
+                                      static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
     if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
                  unexplained_share_between(picture(before), picture(after), near.x, near.y, threshold)) <=
         kShiftExplains) {
@@ -1352,6 +1404,30 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   std::merge(cuts.begin(), cuts.end(), gradual.begin(), gradual.end(), std::back_inserter(all),
              [](const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; });
   return all;
+}
+
+std::vector<CameraHop> camera_hops(std::span<const TimedPictureGrid> pictures) {
+  // The camera moved from picture i to j where a whole shift takes out
+  // half of the luma change (grid_shift's `explained`).
+  auto explained = [&](std::size_t i, std::size_t j) {
+    bool explains = false;
+    const Shift s = grid_shift(pictures[i].grid.luma, pictures[j].grid.luma, &explains);
+    return explains && (std::lround(s.x) != 0 || std::lround(s.y) != 0);
+  };
+  std::vector<CameraHop> hops;
+  std::size_t first = 0;
+  std::size_t longer = 0;
+  for (std::size_t k = 1; k < pictures.size(); ++k) {
+    if (pictures[k].seconds - pictures[first].seconds < kCameraHopSeconds) continue;
+    while (longer + 1 < pictures.size() && pictures[longer].seconds - pictures[first].seconds < kCameraSpanSeconds) {
+      ++longer;
+    }
+    const bool moved = explained(first, k) || (pictures[longer].seconds - pictures[first].seconds >= kCameraSpanSeconds &&
+                                              explained(first, longer));
+    hops.push_back({pictures[first].seconds, pictures[k].seconds, moved});
+    first = k;
+  }
+  return hops;
 }
 
 namespace {

@@ -122,9 +122,8 @@ bool another_picture(const PictureRelation& relation);
 // kTransitionSeconds (a fade through black, a dip to white) are one, at the
 // new picture, or none when the view after it is the view before. Cells
 // black in both pictures compared (the bars of a letterbox) are no part of
-// the view: they count in neither the changed share nor the structure (nor
-// do the cells beside them, which a bar may cover in part, in the
-// structure). A gradual change is a run of pictures where the picture
+// the view, nor are the cells beside them, which a bar may cover in part:
+// pictures are compared, and shifts measured, on the rest. A gradual change is a run of pictures where the picture
 // kTransitionSeconds / 2 before is another than the one as far after, with
 // no hard cut near, the camera steady enough between them to compare them,
 // and the picture between them a blend of the two (kBlendResidual: a
@@ -155,6 +154,32 @@ bool another_picture(const PictureRelation& relation);
 // them were one view, and its cut is the picture where half its change has
 // come.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
+
+// Whether the camera moved over one hop of a stream's pictures: from its
+// first picture (at `from` seconds) to its last (at `to`).
+struct CameraHop {
+  double from = 0;
+  double to = 0;
+  bool moved = false;
+};
+// A hop's length: a quarter of a second moves a pan of a width a second
+// by 4 cells, within the shifts looked for; sample frames a second or two
+// apart cannot follow it, least of all inside a phone's portrait picture
+// a third of the frame wide.
+inline constexpr double kCameraHopSeconds = 0.25;
+// A slow pan moves the view by a fraction of a cell over a hop, and over
+// detail finer than a cell it moves the cells' means in ways no fraction
+// of a cell matches; over a second it moves the view by a cell or more (a
+// twelfth of the width a second, 1.3 cells), which a whole shift matches.
+inline constexpr double kCameraSpanSeconds = 1.0;
+// The camera's motion over `pictures` (in presentation order), hop after
+// hop of at least kCameraHopSeconds: a hop moved where the best whole
+// shift (on the view between any bars) of its last picture against its
+// first, or of the picture kCameraSpanSeconds after its first, is not none
+// and takes out at least half of the luma change the two show unshifted.
+// Noise, a passer-by and a change of light are taken out by no shift. A
+// hop across a cut compares two shots: its caller leaves such hops out.
+std::vector<CameraHop> camera_hops(std::span<const TimedPictureGrid> pictures);
 
 // The span either side of a picture over which the clip's usual change from
 // picture to picture (noise, shake, what moves in the view, and what a pan

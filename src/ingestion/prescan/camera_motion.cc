@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "media/picture_change.h"
+
 namespace zarvo::ingestion::prescan {
 namespace {
 
@@ -34,20 +36,89 @@ int at(const CameraThumbnail& t, int x, int y) {
   return t.luma[static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)];
 }
 
-double window_error(const CameraThumbnail& a, const CameraThumbnail& b, int dx, int dy, int margin) {
+// The bars of a letterboxed or pillarboxed picture: the columns and rows
+// black from end to end in both pictures (the cut judge's black). They
+// stay put while the camera moves the view between them, so a shift
+// compared over them would be resisted by their edges; a view a third of
+// the frame wide (a phone's portrait picture) is then never aligned. Only
+// whole lines count, so a dark part of a lit view is never left out.
+struct Bars {
+  std::vector<std::uint8_t> column;  // 1 for a bar
+  std::vector<std::uint8_t> row;
+  bool any = false;
+};
+
+Bars bars_of(const CameraThumbnail& a, const CameraThumbnail& b) {
+  constexpr double kBlack = media::kBlackCellLumaFullRange;
+  Bars bars;
+  bars.column.assign(a.width, 1);
+  bars.row.assign(a.height, 1);
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * a.width + x;
+      if (a.luma[i] < kBlack && b.luma[i] < kBlack) continue;
+      bars.column[x] = 0;
+      bars.row[y] = 0;
+    }
+  }
+  bars.any = std::find(bars.column.begin(), bars.column.end(), 1) != bars.column.end() ||
+             std::find(bars.row.begin(), bars.row.end(), 1) != bars.row.end();
+  return bars;
+}
+
+// Mean |a - b| over a's central window inside `margin`, b shifted by
+// (dx, dy). With bars, only the view is compared: a's pixels off the bars
+// whose shifted place in b is off them too. A shift that leaves under half
+// the unshifted view compared is not judged (infinite); no view at all is
+// no difference.
+double window_error(const CameraThumbnail& a, const CameraThumbnail& b, int dx, int dy, int margin,
+                    const Bars& bars) {
   const int w = static_cast<int>(a.width);
   const int h = static_cast<int>(a.height);
   const int n = w - 2 * margin;
   if (n <= 0 || h - 2 * margin <= 0) return 0.0;
+  if (!bars.any) {
+    double sum = 0;
+    for (int y = margin; y < h - margin; ++y) {
+      const std::uint8_t* ra = a.luma.data() + static_cast<std::size_t>(y) * a.width + margin;
+      const std::uint8_t* rb = b.luma.data() + static_cast<std::size_t>(y + dy) * b.width + margin + dx;
+      int row = 0;
+      for (int x = 0; x < n; ++x) row += std::abs(static_cast<int>(ra[x]) - static_cast<int>(rb[x]));
+      sum += row;
+    }
+    return sum / (static_cast<double>(n) * (h - 2 * margin));
+  }
+  // Lanes of the window a shift compares: a byte mask, so that each row
+  // stays one pass the compiler vectorises.
+  std::vector<std::uint8_t> lanes(static_cast<std::size_t>(n));
+  int view_columns = 0;
+  int lane_count = 0;
+  for (int x = 0; x < n; ++x) {
+    view_columns += bars.column[margin + x] ? 0 : 1;
+    lanes[x] = bars.column[margin + x] || bars.column[margin + x + dx] ? 0 : 0xFF;
+    lane_count += lanes[x] ? 1 : 0;
+  }
+  int view_rows = 0;
+  int rows = 0;
   double sum = 0;
   for (int y = margin; y < h - margin; ++y) {
+    view_rows += bars.row[y] ? 0 : 1;
+    if (bars.row[y] || bars.row[y + dy]) continue;
+    ++rows;
     const std::uint8_t* ra = a.luma.data() + static_cast<std::size_t>(y) * a.width + margin;
     const std::uint8_t* rb = b.luma.data() + static_cast<std::size_t>(y + dy) * b.width + margin + dx;
     int row = 0;
-    for (int x = 0; x < n; ++x) row += std::abs(static_cast<int>(ra[x]) - static_cast<int>(rb[x]));
+    for (int x = 0; x < n; ++x) {
+      const std::uint8_t d = ra[x] > rb[x] ? ra[x] - rb[x] : rb[x] - ra[x];
+      row += d & lanes[x];
+    }
     sum += row;
   }
-  return sum / (static_cast<double>(n) * (h - 2 * margin));
+  const double view = static_cast<double>(view_columns) * view_rows;
+  const double compared = static_cast<double>(lane_count) * rows;
+  if (view == 0) return 0.0;
+  if (2 * compared < view) return std::numeric_limits<double>::infinity();
+  return sum / compared;
 }
 
 CameraThumbnail shrink(const CameraThumbnail& t, int factor) {
@@ -77,12 +148,12 @@ struct Best {
 };
 
 // Ties keep the earlier candidate, and no shift is always tried first.
-void try_around(const CameraThumbnail& a, const CameraThumbnail& b, int cx, int cy, int reach, int limit,
-                int margin, Best& best) {
+void try_around(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, int cx, int cy, int reach,
+                int limit, int margin, Best& best) {
   for (int dy = cy - reach; dy <= cy + reach; ++dy) {
     for (int dx = cx - reach; dx <= cx + reach; ++dx) {
       if (std::abs(dx) > limit || std::abs(dy) > limit || (dx == 0 && dy == 0)) continue;
-      const double e = window_error(a, b, dx, dy, margin);
+      const double e = window_error(a, b, dx, dy, margin, bars);
       if (e < best.error) best = {dx, dy, e};
     }
   }
@@ -121,10 +192,11 @@ constexpr int kZoomMargin = 4;
 // top-right, bottom-left, bottom-right), where b' is b seen through a zoom
 // by (1 + scale) and a roll by `roll` about the centre, then shifted by
 // (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
-// b itself.
+// b itself. Only the view between the bars is compared: a's pixels off
+// them, whose sample in b falls off them too.
 using Quarters = std::array<double, 4>;
-Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, double scale, double roll, double dx,
-                       double dy, int margin) {
+Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
+                       double roll, double dx, double dy, int margin) {
   Quarters sums{};
   std::array<double, 4> counts{};
   const int w = static_cast<int>(a.width);
@@ -135,11 +207,17 @@ Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, doubl
   const double c = (1.0 + scale) * std::cos(roll);
   const double s = (1.0 + scale) * std::sin(roll);
   for (int y = margin; y < h - margin; ++y) {
+    if (bars.any && bars.row[y]) continue;
     const double ry = y - cy;
     for (int x = margin; x < w - margin; ++x) {
+      if (bars.any && bars.column[x]) continue;
       const double rx = x - cx;
       const double bx = std::clamp(cx + c * rx - s * ry + dx, 0.0, w - 1.0);
       const double by = std::clamp(cy + s * rx + c * ry + dy, 0.0, h - 1.0);
+      if (bars.any && (bars.column[static_cast<std::size_t>(std::lround(bx))] ||
+                       bars.row[static_cast<std::size_t>(std::lround(by))])) {
+        continue;
+      }
       const int x0 = std::min(static_cast<int>(bx), w - 2);
       const int y0 = std::min(static_cast<int>(by), h - 2);
       const double fx = bx - x0;
@@ -168,12 +246,12 @@ struct Zoom {
 // The zoom and roll about the centre (with a pixel of shift either way)
 // that best align `b` to `a`, searched on the pictures 4 times smaller.
 // Never no warp at all: that is the still error the answer is judged by.
-Zoom best_zoom(const CameraThumbnail& a, const CameraThumbnail& b, int margin) {
+Zoom best_zoom(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, int margin) {
   Zoom best{0, 0, 0, 0, std::numeric_limits<double>::infinity()};
   for (int k = -kZoomSteps; k <= kZoomSteps; ++k) {
     for (int r = -kRollSteps; r <= kRollSteps; ++r) {
       if (k == 0 && r == 0) continue;
-      const double e = mean_of(warped_errors(a, b, k * kZoomStep, r * kRollStep, 0, 0, margin));
+      const double e = mean_of(warped_errors(a, b, bars, k * kZoomStep, r * kRollStep, 0, 0, margin));
       if (e < best.error) best = {k * kZoomStep, r * kRollStep, 0, 0, e};
     }
   }
@@ -185,7 +263,7 @@ Zoom best_zoom(const CameraThumbnail& a, const CameraThumbnail& b, int margin) {
       if (std::fabs(scale) < 1e-9 && std::fabs(roll) < 1e-9) continue;
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
-          const double e = mean_of(warped_errors(a, b, scale, roll, dx, dy, margin));
+          const double e = mean_of(warped_errors(a, b, bars, scale, roll, dx, dy, margin));
           if (e < fine.error) fine = {scale, roll, static_cast<double>(dx), static_cast<double>(dy), e};
         }
       }
@@ -239,20 +317,27 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
     pa.push_back(shrink(pa.back(), 2));
     pb.push_back(shrink(pb.back(), 2));
   }
+  // Each size has its bars: a bar's edge column, averaged with the view,
+  // is view on the smaller pictures.
+  std::vector<Bars> bars;
+  for (int level = 0; level < kLevels; ++level) {
+    bars.push_back(bars_of(pa[static_cast<std::size_t>(level)], pb[static_cast<std::size_t>(level)]));
+  }
   Best best;
   for (int level = kLevels - 1; level >= 0; --level) {
     const auto& la = pa[static_cast<std::size_t>(level)];
     const auto& lb = pb[static_cast<std::size_t>(level)];
+    const Bars& lbars = bars[static_cast<std::size_t>(level)];
     const int margin = margin_at(level);
     const int cx = level == kLevels - 1 ? 0 : 2 * best.dx;
     const int cy = level == kLevels - 1 ? 0 : 2 * best.dy;
-    const double still = window_error(la, lb, 0, 0, margin);
+    const double still = window_error(la, lb, 0, 0, margin, lbars);
     Best here{0, 0, still};
     if (level == kLevels - 1) {
-      try_around(la, lb, 0, 0, kCoarseReach, margin - 1, margin, here);
+      try_around(la, lb, lbars, 0, 0, kCoarseReach, margin - 1, margin, here);
     } else {
-      if (level == 0) try_around(la, lb, 0, 0, kFineReach, margin - 1, margin, here);
-      try_around(la, lb, cx, cy, kFineReach, margin - 1, margin, here);
+      if (level == 0) try_around(la, lb, lbars, 0, 0, kFineReach, margin - 1, margin, here);
+      try_around(la, lb, lbars, cx, cy, kFineReach, margin - 1, margin, here);
     }
     best = here;
     if (level == 0) out.still_error = still;
@@ -267,7 +352,7 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
     // what changed (a passer-by taken out of the compared window, on a
     // picture that the shift leaves alike) does not: backwards, the
     // passer-by stands in the window with nothing to match.
-    const double back = window_error(b, a, -best.dx, -best.dy, margin_at(0));
+    const double back = window_error(b, a, -best.dx, -best.dy, margin_at(0), bars[0]);
     out.moved = back <= kAlignedShareOfStill * out.still_error;
   }
   if (out.moved) return out;
@@ -276,13 +361,13 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
   // on the one twice smaller, quarter by quarter; the warp clamps its
   // samples to the picture, so its window can reach near the edges, where
   // a zoom or roll moves the picture most.
-  const Quarters still = warped_errors(pa[1], pb[1], 0, 0, 0, 0, kZoomMargin);
+  const Quarters still = warped_errors(pa[1], pb[1], bars[1], 0, 0, 0, 0, kZoomMargin);
   out.zoom_still_error = mean_of(still);
   out.zoom_aligned_error = out.zoom_still_error;
   if (std::all_of(still.begin(), still.end(), [](double e) { return e < kStillFloor; })) return out;
-  const Zoom zoom = best_zoom(pa[2], pb[2], kZoomMargin / 2);
+  const Zoom zoom = best_zoom(pa[2], pb[2], bars[2], kZoomMargin / 2);
   // The shift found on the smaller picture, in pixels of the larger.
-  const Quarters aligned = warped_errors(pa[1], pb[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
+  const Quarters aligned = warped_errors(pa[1], pb[1], bars[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
   out.scale = zoom.scale;
   out.roll = zoom.roll;
   out.zoom_aligned_error = mean_of(aligned);
@@ -333,6 +418,29 @@ std::optional<bool> camera_moved_between(const std::optional<CameraThumbnail>& p
                                          const std::optional<CameraThumbnail>& current, bool cut_since_previous) {
   if (!current || !previous || cut_since_previous) return std::nullopt;
   return measure_camera_shift(*previous, *current).moved;
+}
+
+std::optional<bool> camera_moved_over(std::span<const media::CameraHop> hops, double from, double to) {
+  // A hop's ends are pictures of the same stream as the samples: a hop
+  // inside the span starts at or after `from` and ends at or before `to`
+  // (a picture's time and a sample's differ by the stream's rounding).
+  constexpr double kSameTime = 1e-6;
+  const auto first = std::lower_bound(hops.begin(), hops.end(), from - kSameTime,
+                                      [](const media::CameraHop& hop, double t) { return hop.from < t; });
+  std::size_t inside = 0;
+  std::size_t moved = 0;
+  for (auto it = first; it != hops.end() && it->to <= to + kSameTime; ++it) {
+    ++inside;
+    moved += it->moved ? 1 : 0;
+  }
+  if (inside == 0) return std::nullopt;
+  return 2 * moved > inside;
+}
+
+std::optional<bool> either_moved(std::optional<bool> thumbnails, std::optional<bool> hops) {
+  if (thumbnails == true || hops == true) return true;
+  if (thumbnails || hops) return false;
+  return std::nullopt;
 }
 
 std::optional<bool> CameraMotionTracker::next(std::optional<CameraThumbnail> current, bool cut_since_previous) {

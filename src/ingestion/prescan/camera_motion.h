@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ingestion/prescan/compressed_cuts.h"
+#include "media/picture_change.h"
 
 namespace zarvo::ingestion::prescan {
 
@@ -71,6 +72,19 @@ std::optional<CameraThumbnail> camera_thumbnail_of_frame(std::span<const std::ui
 // this camera).
 std::optional<bool> camera_moved_between(const std::optional<CameraThumbnail>& previous,
                                          const std::optional<CameraThumbnail>& current, bool cut_since_previous);
+
+// Whether the stream's pictures show the camera moving over (from, to]:
+// most of the hops that lie inside it moved (a pan moves every hop; a
+// passer-by a shift happens to match, now and then one). None when no hop
+// lies inside. The sample frames' thumbnails see a shake of a few pixels,
+// finer than the pictures' cells; the hops follow a pan too fast for
+// frames a second or two apart, which a view a third of the frame wide
+// (a phone's portrait picture) leaves no room to match.
+std::optional<bool> camera_moved_over(std::span<const media::CameraHop> hops, double from, double to);
+
+// The camera moved between two samples when either measure saw it move;
+// none when neither measured it.
+std::optional<bool> either_moved(std::optional<bool> thumbnails, std::optional<bool> hops);
 
 // Follows the camera from one sample frame to the next, in time order.
 class CameraMotionTracker {

@@ -310,7 +310,8 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::detect_cuts(
   return cuts;
 }
 
-std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe) {
+std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe,
+                                                                          std::vector<media::CameraHop>* camera_hops) {
   std::vector<media::TimedPictureGrid> pictures;
   pictures.reserve(probe.frames.size());
   for (const auto& frame : probe.frames) {
@@ -321,6 +322,7 @@ std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const
   // broken timing is put in order of its times.
   std::stable_sort(pictures.begin(), pictures.end(),
                    [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  if (camera_hops != nullptr) *camera_hops = media::camera_hops(pictures);
   // Packets by presentation time: a picture's packet is the one of its time
   // (the read lists both from the same ticks), else the nearest.
   std::vector<std::pair<double, std::uint64_t>> by_time;
@@ -359,7 +361,8 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
   }
   log()->debug("Extracted metadata for {} packets", packets.size());
 
-  const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe);
+  camera_hops_.clear();
+  const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe, &camera_hops_);
   ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected,
                          detect_cuts(packets, cancel, picture_cuts ? &*picture_cuts : nullptr));
   // The pictures give one cut per change already, and shots shorter than

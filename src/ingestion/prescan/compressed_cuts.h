@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "concurrency/cancel_token.h"
+#include "media/picture_change.h"
 #include "media/stream_signals.h"
 
 namespace zarvo::ingestion::prescan {
@@ -178,8 +179,11 @@ class PolicEngine {
 
   // Packet indices (ascending, each once) of the pictures of `probe` that
   // media::find_picture_cuts shows as cuts; none when no frame has a
-  // picture grid (the pictures cannot judge).
-  static std::optional<std::vector<std::uint64_t>> picture_cut_packets(const media::CompressedStreamProbe& probe);
+  // picture grid (the pictures cannot judge). `camera_hops`, when given,
+  // is set to the camera's motion over the same pictures
+  // (media::camera_hops).
+  static std::optional<std::vector<std::uint64_t>> picture_cut_packets(
+      const media::CompressedStreamProbe& probe, std::vector<media::CameraHop>* camera_hops = nullptr);
 
   // Keeps one cut of each run of cuts closer than kRepeatSeconds to the last
   // kept one (the first of the run): an encoder that codes the cut picture
@@ -191,6 +195,9 @@ class PolicEngine {
   float quality_threshold() const { return quality_threshold_; }
   std::uint64_t packets_processed() const { return packets_processed_; }
   std::uint64_t processing_time_ms() const { return processing_time_ms_; }
+  // The camera's motion that the last analysis's pictures show, hop by hop
+  // (empty when they had no picture grids).
+  const std::vector<media::CameraHop>& camera_hops() const { return camera_hops_; }
 
  private:
   std::optional<CompressedDomainCut> score_packet(std::uint64_t index,
@@ -203,6 +210,7 @@ class PolicEngine {
   Probe probe_;
   std::uint64_t packets_processed_ = 0;
   std::uint64_t processing_time_ms_ = 0;
+  std::vector<media::CameraHop> camera_hops_;
 };
 
 }  // namespace zarvo::ingestion::prescan

@@ -321,6 +321,8 @@ class PrescanRun {
   std::vector<MomentPrescanAtlasEntry> entries_;
   std::vector<records::MomentAtlasFrameProxy> proxies_;
   std::uint64_t packets_processed_ = 0;
+  // The camera's motion the cut analysis's pictures showed, hop by hop.
+  std::vector<media::CameraHop> camera_hops_;
   std::uint64_t decoded_frames_ = 0;
   std::uint64_t degraded_frames_ = 0;
   // The stream probe's successful result, which the cut analysis reads
@@ -708,6 +710,7 @@ std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy)
                           ErrorKind::kInternal);
   }
   packets_processed_ = engine.packets_processed();
+  camera_hops_ = engine.camera_hops();
   std::vector<CompressedDomainCut> cuts;
   if (analysed) {
     cuts = std::move(*analysed);
@@ -762,7 +765,11 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
     ai::tensor::parallel_for(count, [&](std::size_t k) {
       const std::size_t i = first + k;
       const bool cut = any_cut_between(cuts, i >= 1 ? frames[i - 1].first : frames[i].first, frames[i].first);
-      camera_moved[k] = camera_moved_between(k == 0 ? previous_thumbnail : thumbnails[k - 1], thumbnails[k], cut);
+      const std::optional<bool> by_thumbnails =
+          camera_moved_between(k == 0 ? previous_thumbnail : thumbnails[k - 1], thumbnails[k], cut);
+      const std::optional<bool> by_hops =
+          i >= 1 && !cut ? camera_moved_over(camera_hops_, frames[i - 1].first, frames[i].first) : std::nullopt;
+      camera_moved[k] = either_moved(by_thumbnails, by_hops);
     });
     previous_thumbnail = std::move(thumbnails[count - 1]);
   };

@@ -325,6 +325,13 @@ std::vector<CameraShot> fast_pan(const std::vector<fs::path>& pictures) {
   return {pan};
 }
 
+// A slow pan, a twelfth of the width a second.
+std::vector<CameraShot> slow_pan(const std::vector<fs::path>& pictures) {
+  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
+  pan.pan_speed = 0.08;
+  return {pan};
+}
+
 // Three white frames 6 s into a fixed view.
 std::vector<CameraShot> white_flash(const std::vector<fs::path>& pictures) {
   CameraShot view = filmed(pick(pictures, 6), 12);
@@ -372,6 +379,10 @@ const CameraCase kCameraCases[] = {
     {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
     // Bars that stay put while the camera shakes inside them.
     {"handheld-three-shots-letterboxed", handheld_shots, letterboxed(camera_format(640, 360, 30)), hard_cuts},
+    // A phone's portrait picture in a landscape frame: the bars are two
+    // thirds of the frame, and a pan moves only the third between them.
+    {"fast-pan-portrait-pillarboxed", fast_pan, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change},
+    {"slow-pan-portrait-pillarboxed", slow_pan, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change},
 };
 
 class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {

@@ -1,5 +1,6 @@
 // Camera motion between two sample frames: a shifted view moves, noise and
-// a passer-by do not, a cut is no motion; and the JPEG size reader.
+// a passer-by do not, inside bars too, a cut is no motion; the stream's
+// hops over a span; and the JPEG size reader.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,20 @@ std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, i
   return rgb;
 }
 
+// The view between black bars, `view_width` wide in the middle of the frame
+// (a phone's portrait picture pillarboxed in landscape is under a third of
+// the width).
+std::vector<std::uint8_t> pillarboxed(std::vector<std::uint8_t> rgb, std::uint32_t view_width) {
+  const std::uint32_t from = (kWidth - view_width) / 2;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      if (x >= from && x < from + view_width) continue;
+      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = 0;
+    }
+  }
+  return rgb;
+}
+
 CameraShift shift_between(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   const auto ta = camera_thumbnail(a, kWidth, kHeight);
   const auto tb = camera_thumbnail(b, kWidth, kHeight);
@@ -68,6 +83,7 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
     bool moved;
     double zoom = 0;
     double roll = 0;  // degrees
+    std::uint32_t view_width = kWidth;  // narrower: pillarboxed
   };
   const Case cases[] = {
       {"the same view", 0, 0, 0, -1, false},
@@ -82,11 +98,18 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
       {"a roll of 0.6 degrees", 0, 0, 4, -1, true, 0, 0.6},
       {"a zoom in off the centre", 2, 1, 4, -1, true, 0.015},
       {"a passer-by before a noisy fixed camera", 0, 0, 12, 200, false},
+      // The bars stay put while the view between them moves.
+      {"a portrait view between bars, through noise", 0, 0, 12, -1, false, 0, 0, 202},
+      {"a passer-by in a portrait view between bars", 0, 0, 4, 300, false, 0, 0, 202},
+      {"a pan of 18 px in a portrait view between bars", 18, 0, 4, -1, true, 0, 0, 202},
+      {"a pan of 40 px in a portrait view between bars", 40, 0, 4, -1, true, 0, 0, 202},
+      {"a zoom in of 2.5 % in a portrait view between bars", 0, 0, 4, -1, true, 0.025, 0, 202},
+      {"a pan of 12 px in a 4:3 view between bars", 12, 0, 4, -1, true, 0, 0, 480},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto first = view(0, 0, c.noise, 1);
-    const auto second = view(c.ox, c.oy, c.noise, 2, c.square_x, c.zoom, c.roll);
+    const auto first = pillarboxed(view(0, 0, c.noise, 1), c.view_width);
+    const auto second = pillarboxed(view(c.ox, c.oy, c.noise, 2, c.square_x, c.zoom, c.roll), c.view_width);
     const CameraShift shift = shift_between(first, second);
     EXPECT_EQ(shift.moved, c.moved) << "shift " << shift.dx << "," << shift.dy << " still " << shift.still_error
                                     << " aligned " << shift.aligned_error << " zoom " << shift.scale << " roll "
@@ -124,6 +147,38 @@ TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
   const std::vector<CompressedDomainCut> cuts = {cut};
   EXPECT_TRUE(any_cut_between(cuts, 4.5, 5.0));
   EXPECT_FALSE(any_cut_between(cuts, 5.0, 6.0));
+}
+
+// The stream's hops decide a span between two samples by the hops inside
+// it, and either measure seeing the camera move moves it.
+TEST(CameraMotionTest, HopsInsideASpanAndEitherMeasure) {
+  const std::vector<media::CameraHop> hops = {
+      {0.0, 0.25, false}, {0.25, 0.5, true}, {0.5, 0.75, true}, {0.75, 1.0, true}, {1.0, 1.25, false},
+      {1.25, 1.5, false}, {1.5, 1.75, true}, {1.75, 2.0, false},
+  };
+  struct Case {
+    const char* name;
+    double from, to;
+    std::optional<bool> moved;
+  };
+  const Case cases[] = {
+      {"most hops moved", 0.0, 1.0, true},
+      {"half the hops moved is no move", 1.0, 2.0, false},
+      {"a hop reaching past the span is not inside it", 0.3, 1.0, true},
+      {"no hop inside", 0.3, 0.6, std::nullopt},
+      {"past the last hop", 2.0, 4.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(camera_moved_over(hops, c.from, c.to), c.moved);
+  }
+  EXPECT_EQ(camera_moved_over({}, 0.0, 10.0), std::nullopt) << "a stream without pictures";
+
+  EXPECT_EQ(either_moved(false, true), std::optional<bool>(true));
+  EXPECT_EQ(either_moved(true, std::nullopt), std::optional<bool>(true));
+  EXPECT_EQ(either_moved(std::nullopt, false), std::optional<bool>(false));
+  EXPECT_EQ(either_moved(false, false), std::optional<bool>(false));
+  EXPECT_EQ(either_moved(std::nullopt, std::nullopt), std::nullopt);
 }
 
 TEST(CameraMotionTest, JpegPictureSize) {
