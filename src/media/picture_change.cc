@@ -257,6 +257,8 @@ struct Bars {
   bool any() const { return view < static_cast<int>(kGridCells); }
 };
 Bars bars_of(const PlaneGrid& a, const PlaneGrid& b) {
+  // Most pictures have no black cell: one pass over a's cells tells.
+  if (*std::min_element(a.cells.begin(), a.cells.end()) >= kBlackCellLuma) return {};
   std::array<bool, kGridCells> black{};
   bool any_black = false;
   for (std::size_t i = 0; i < kGridCells; ++i) {
@@ -517,7 +519,9 @@ int for_cells_between(double fx, double fy, const Bars& bars, Visit&& visit) {
       if (!between || bars.cell[at(x, y)]) continue;
       if (bars.any()) {
         bool on_bar = false;
-        for (std::size_t c = 0; c < 4; ++c) on_bar = on_bar || (between->weight[c] > 0 && bars.cell[between->corner[c]]);
+        for (std::size_t c = 0; c < 4; ++c) {
+          on_bar = on_bar || (between->weight[c] > 0 && bars.cell[between->corner[c]]);
+        }
         if (on_bar) continue;
       }
       visit(at(x, y), *between);
@@ -590,12 +594,13 @@ constexpr double kSteadyCells = 0.5;
 
 // The camera's shift from a to b that matches the luma best: every whole
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
-// shared (and half the view, where there are bars), then the fraction of a cell from a parabola through the
-// neighbouring costs. `explained`, when given, is set to whether that
-// shift takes out at least half of the mean luma change the pictures show
-// unshifted: a camera's move leaves at its shift the noise and the part
-// finer than a cell, while a step of a dissolve or of a change of light,
-// which no move makes, is barely matched better by any shift.
+// shared (and half the view, where there are bars), then the fraction of
+// a cell from a parabola through the neighbouring costs. `explained`,
+// when given, is set to whether that shift takes out at least half of the
+// mean luma change the pictures show unshifted: a camera's move leaves at
+// its shift the noise and the part finer than a cell, while a step of a
+// dissolve or of a change of light, which no move makes, is barely matched
+// better by any shift.
 Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullptr) {
   constexpr int kRx = kMaxShiftX;
   constexpr int kRy = kMaxShiftY;
@@ -1336,52 +1341,113 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
            for_good(before, after, threshold, ends);
   };
+  // A fixed camera's gradual change at k: the pictures `reach` seconds
+  // either side are another picture for good, each holding still for
+  // kHoldSeconds on its side (a change spread over many pictures is over by
+  // the pictures compared; a light sweeping the view moves on), with no
+  // hard cut among them or those their hold reads (the cut is the change
+  // itself), the camera's travel between them leaving them comparable, and
+  // the picture at k a blend of the two, to within `residual`. `hard` is
+  // the first hard cut not before the window, carried from one k to the
+  // next.
+  struct FixedJudgement {
+    bool judged = false;  // both ends lie in the clip
+    bool changed = false;
+    bool cut_between = false;
+    bool settled = false;  // both ends hold still
+    double ends = 0;   // mean cell change between the ends
+    double still = 0;  // what a still view's ends change by
+  };
+  auto fixed_change = [&](std::size_t k, double reach, double residual, std::size_t& hard) {
+    FixedJudgement out;
+    const double t = pictures[k].seconds;
+    const auto [before, after] = ends_around(t, reach);
+    if (t - reach < pictures.front().seconds || after >= n) return out;
+    out.judged = true;
+    while (hard < cuts.size() && cuts[hard].seconds < pictures[before].seconds - kHoldSeconds) ++hard;
+    out.cut_between = hard < cuts.size() && cuts[hard].seconds <= pictures[after].seconds + kHoldSeconds;
+    const bool comparable = travelled[after].x - travelled[before].x <= kMaxShiftX &&
+                            travelled[after].y - travelled[before].y <= kMaxShiftY;
+    out.still = kMinChangedShare * threshold_at(k);
+    out.settled = held_into(before) < out.still && held_out_of(after) < out.still;
+    out.ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
+    out.changed = !out.cut_between && comparable && out.settled && out.ends >= kMinChangedShare * kMinCellChange &&
+                  blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= residual &&
+                  [&] {
+                    const double threshold = threshold_at(k);
+                    return for_good(before, after, threshold, relate(picture(before), picture(after), threshold));
+                  }();
+    return out;
+  };
+  // Where the pictures compared do not hold still while the view goes on
+  // changing between them: the middle of a longer change.
+  std::vector<bool> unsettled(n, false);
   for (std::size_t k = 0; k < n; ++k) {
     const double t = pictures[k].seconds;
-    release_before(first_at(t - kTransitionSeconds / 2 - kReturnSeconds - kHoldSeconds));
-    const auto [before, after] = ends_around(t, half);
-    bool changed = false;
-    if (t - half >= pictures.front().seconds && after < n) {
-      // A hard cut among the compared pictures or those their hold reads
-      // is the change itself.
-      while (hard < cuts.size() && cuts[hard].seconds < pictures[before].seconds - kHoldSeconds) ++hard;
-      const bool cut_between = hard < cuts.size() && cuts[hard].seconds <= pictures[after].seconds + kHoldSeconds;
-      const bool comparable = travelled[after].x - travelled[before].x <= kMaxShiftX &&
-                              travelled[after].y - travelled[before].y <= kMaxShiftY;
-      // A change spread over many pictures is over by the pictures
-      // compared: each holds still for kHoldSeconds on its side (a light
-      // sweeping the view moves on).
-      const double still = kMinChangedShare * threshold_at(k);
-      const bool settled = held_into(before) < still && held_out_of(after) < still;
-      const double ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
-      // Ends that differ no more than a still view's pictures do: the
-      // change before is over and the next has not begun.
-      if (!run_start && !runs.empty() && !cut_between && ends < still) apart = true;
-      changed = !cut_between && comparable && settled && ends >= kMinChangedShare * kMinCellChange &&
-                blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= kBlendResidual &&
-                [&] {
-                  const double threshold = threshold_at(k);
-                  return for_good(before, after, threshold,
-                                  relate(picture(before), picture(after), threshold));
-                }();
-    }
+    release_before(first_at(t - half - kReturnSeconds - kHoldSeconds));
+    const FixedJudgement fixed = fixed_change(k, half, kBlendResidual, hard);
+    unsettled[k] = fixed.judged && !fixed.cut_between && !fixed.settled &&
+                   fixed.ends >= kMinChangedShare * kMinCellChange;
+    // Ends that differ no more than a still view's pictures do: the
+    // change before is over and the next has not begun.
+    if (fixed.judged && !run_start && !runs.empty() && !fixed.cut_between && fixed.ends < fixed.still) apart = true;
+    bool changed = fixed.changed;
     if (!changed) changed = moving_change(k);
     if (changed && !run_start) run_start = k;
     if (!changed && run_start) close_run(k);
   }
   if (run_start) close_run(n);
+  // Longer dissolves between still pictures (a slideshow's, of up to twice
+  // kTransitionSeconds): the same judgement with the pictures a whole
+  // transition either side, where none was found nearer among the pictures
+  // compared, and only where those half a transition either side do not
+  // hold still: a longer dissolve's pictures there are blends themselves.
+  // Between still pictures a dissolve's middle is a blend of its ends to
+  // within their noise (0.01 to 0.03 of their distance, measured), while
+  // a pan too slow to carry the view half a cell between ends this far
+  // apart comes nearer a blend than kBlendResidual allows (0.14 for a
+  // third of a cell over fine detail): the middle must be a blend to
+  // within half of it.
+  const double far = 2 * half;
+  constexpr double kFarResidual = kBlendResidual / 2;
+  std::vector<std::pair<std::size_t, std::size_t>> far_runs;
+  {
+    released = 0;
+    hard = 0;
+    std::size_t nearer = 0;  // the first run not before the pictures compared
+    std::size_t start = n;  // the open run's first picture (n for none)
+    auto close = [&](std::size_t end) {
+      if (!far_runs.empty() && pictures[start].seconds - pictures[far_runs.back().second - 1].seconds < half) {
+        far_runs.back().second = end;
+      } else {
+        far_runs.emplace_back(start, end);
+      }
+      start = n;
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+      const double t = pictures[k].seconds;
+      release_before(first_at(t - far - kReturnSeconds - kHoldSeconds));
+      const auto [before, after] = ends_around(t, far);
+      while (nearer < runs.size() && runs[nearer].second <= before) ++nearer;
+      const bool found_nearer = nearer < runs.size() && runs[nearer].first <= std::min(after, n - 1);
+      const bool changed = unsettled[k] && !found_nearer && fixed_change(k, far, kFarResidual, hard).changed;
+      if (changed && start == n) start = k;
+      if (!changed && start < n) close(k);
+    }
+    if (start < n) close(n);
+  }
   // A run's cut is the picture midway through its change: where half of
-  // the change between the pictures half a transition either side of the
-  // run's middle has come, counted step by step with each step's camera
-  // shift taken out and less the clip's usual step (noise, what moves in
-  // the view), so that neither a pan's own motion nor the noise of the
-  // still pictures either side draws it off the dissolve. A run can break
-  // off short of its change's end, and a change can stand anywhere in the
+  // the change between the pictures `reach` either side of the run's
+  // middle has come, counted step by step with each step's camera shift
+  // taken out and less the clip's usual step (noise, what moves in the
+  // view), so that neither a pan's own motion nor the noise of the still
+  // pictures either side draws it off the dissolve. A run can break off
+  // short of its change's end, and a change can stand anywhere in the
   // pictures compared.
-  for (const auto& [first, end] : runs) {
+  auto place = [&](std::size_t first, std::size_t end, double reach) {
     const std::size_t middle = (first + end - 1) / 2;
-    const std::size_t from = first_at(pictures[middle].seconds - half);
-    const std::size_t to = std::min(first_at(pictures[middle].seconds + half), n - 1);
+    const std::size_t from = first_at(pictures[middle].seconds - reach);
+    const std::size_t to = std::min(first_at(pictures[middle].seconds + reach), n - 1);
     std::vector<double> came(to - from + 1, 0.0);
     for (std::size_t m = from + 1; m <= to; ++m) {
       came[m - from] = came[m - from - 1] + std::max(0.0, moved_step_at(m) - level_at(m));
@@ -1397,7 +1463,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     }
     gradual.push_back({.picture = k, .seconds = pictures[k].seconds, .changed_share = 0, .step = step[k],
                        .level = level_at(std::max<std::size_t>(k, 1)), .gradual = true});
-  }
+  };
+  for (const auto& [first, end] : runs) place(first, end, half);
+  for (const auto& [first, end] : far_runs) place(first, end, far);
+  std::sort(gradual.begin(), gradual.end(),
+            [](const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; });
   if (gradual.empty()) return cuts;
   std::vector<PictureCut> all;
   all.reserve(cuts.size() + gradual.size());
@@ -1408,11 +1478,14 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
 
 std::vector<CameraHop> camera_hops(std::span<const TimedPictureGrid> pictures) {
   // The camera moved from picture i to j where a whole shift takes out
-  // half of the luma change (grid_shift's `explained`).
+  // half of the luma change (grid_shift's `explained`); two pictures alike
+  // on the view have no change to take out.
   auto explained = [&](std::size_t i, std::size_t j) {
+    const PlaneGrid& a = pictures[i].grid.luma;
+    const PlaneGrid& b = pictures[j].grid.luma;
     bool explains = false;
-    const Shift s = grid_shift(pictures[i].grid.luma, pictures[j].grid.luma, &explains);
-    return explains && (std::lround(s.x) != 0 || std::lround(s.y) != 0);
+    const Shift s = grid_shift(a, b, &explains);
+    return explains && (std::lround(s.x) != 0 || std::lround(s.y) != 0) && luma_cost_between(a, b, 0, 0) > 0;
   };
   std::vector<CameraHop> hops;
   std::size_t first = 0;
@@ -1422,8 +1495,8 @@ std::vector<CameraHop> camera_hops(std::span<const TimedPictureGrid> pictures) {
     while (longer + 1 < pictures.size() && pictures[longer].seconds - pictures[first].seconds < kCameraSpanSeconds) {
       ++longer;
     }
-    const bool moved = explained(first, k) || (pictures[longer].seconds - pictures[first].seconds >= kCameraSpanSeconds &&
-                                              explained(first, longer));
+    const bool spans = pictures[longer].seconds - pictures[first].seconds >= kCameraSpanSeconds;
+    const bool moved = explained(first, k) || (spans && explained(first, longer));
     hops.push_back({pictures[first].seconds, pictures[k].seconds, moved});
     first = k;
   }

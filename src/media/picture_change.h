@@ -127,7 +127,9 @@ bool another_picture(const PictureRelation& relation);
 // kTransitionSeconds / 2 before is another than the one as far after, with
 // no hard cut near, the camera steady enough between them to compare them,
 // and the picture between them a blend of the two (kBlendResidual: a
-// dissolve or a fade, not a pan or a zoom).
+// dissolve or a fade, not a pan or a zoom); where none is found so, the
+// same with the pictures kTransitionSeconds before and after (a
+// slideshow's dissolve of up to twice kTransitionSeconds).
 // Where the camera moves at either end (a moving camera holds no picture
 // still), the pictures compared are kMovingHalfSeconds either side, the
 // camera's travel between them leaving them half the picture to share (the
@@ -199,7 +201,9 @@ inline constexpr double kMergeSeconds = 0.25;
 inline constexpr double kReturnSeconds = 1.0;
 // The longest change spread over many pictures that is judged as one: a
 // cross-dissolve or a fade out and in through black of up to 2 s. The
-// pictures this far apart are compared.
+// pictures this far apart are compared. A cross-dissolve between still
+// pictures (a slideshow's) may last twice as long: where no change is
+// found so, the pictures twice as far apart are compared.
 inline constexpr double kTransitionSeconds = 2.0;
 // How far a cut's change must exceed the usual change of a cell between
 // neighbouring pictures. The usual change is what noise, shake and the

@@ -306,6 +306,23 @@ TEST(PictureChangeTest, GradualChanges) {
          return mixed(scene(1, 0, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 50.0, 0.0, 1.0));
        },
        4.0, 6.0},
+      // A slideshow's longer dissolves: the pictures a second either side
+      // of the middle are blends themselves.
+      {"a 3-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(1, 0, 0, 0.5, r), scene(4, 0, 0, 0.5, r), std::clamp((i - 100) / 75.0, 0.0, 1.0));
+       },
+       4.0, 7.0},
+      {"a 4-s cross-dissolve",
+       [](int i, std::mt19937& r) {
+         return mixed(scene(2, 0, 0, 0.5, r), scene(5, 0, 0, 0.5, r), std::clamp((i - 75) / 100.0, 0.0, 1.0));
+       },
+       3.0, 7.0},
+      {"a light rising by half over 4 s",
+       [](int i, std::mt19937& r) {
+         return relit(scene(2, 0, 0, 0.5, r), 1 + 0.5 * std::clamp((i - 75) / 100.0, 0.0, 1.0), 0);
+       },
+       1, 0},
       // Both shots panning a tenth of a cell a picture, and a pan
       // dissolving into a fixed view.
       {"a 1-s cross-dissolve between panning shots",
@@ -418,9 +435,11 @@ TEST(PictureChangeTest, CameraHopsFollowTheCameraNotTheLight) {
     double brighten;  // levels a second
     int bar_columns;  // either side
     bool moved;
+    double noise = 1.5;  // levels
   };
   const Case cases[] = {
       {"a still view through noise", 0, 0, 0, false},
+      {"a still view without noise", 0, 0, 0, false, 0},
       {"a still view as the light rises", 0, 12, 0, false},
       {"a pan of a quarter of the width a second", 4, 0, 0, true},
       {"a pan of a twelfth of the width a second", 1.3, 0, 0, true},
@@ -434,7 +453,7 @@ TEST(PictureChangeTest, CameraHopsFollowTheCameraNotTheLight) {
     Clip clip;
     for (int f = 0; f < 4 * kFps; ++f) {
       const double t = f / kFps;
-      clip.add(barred(scene(2, c.speed * t, c.brighten * t, 1.5, random), 0, c.bar_columns));
+      clip.add(barred(scene(2, c.speed * t, c.brighten * t, c.noise, random), 0, c.bar_columns));
     }
     const std::vector<CameraHop> hops = camera_hops(clip.pictures);
     ASSERT_GE(hops.size(), 12u);

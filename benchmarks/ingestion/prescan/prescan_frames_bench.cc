@@ -396,7 +396,8 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
   }
 }
 // The picture judge alone on the proxy's grids, read once: its share of
-// the prescan above, in ms, median and 90th percentile of ten runs.
+// the prescan above, in ms, median and 90th percentile of ten runs; and
+// the camera's hops over the same pictures.
 void BM_PictureCutJudgement(benchmark::State& state, int seconds) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
@@ -413,17 +414,26 @@ void BM_PictureCutJudgement(benchmark::State& state, int seconds) {
   std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
   for (auto _ : state) {
     std::vector<double> ms;
+    std::vector<double> hop_ms;
     std::size_t cuts = 0;
+    std::size_t hops = 0;
     for (int round = 0; round < 10; ++round) {
       const auto start = SteadyClock::now();
       cuts = media::find_picture_cuts(pictures).size();
-      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+      const auto judged = SteadyClock::now();
+      hops = media::camera_hops(pictures).size();
+      ms.push_back(std::chrono::duration<double, std::milli>(judged - start).count());
+      hop_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - judged).count());
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(hop_ms.begin(), hop_ms.end());
     state.counters["judge_ms"] = 0.5 * (ms[4] + ms[5]);
     state.counters["judge_ms_p90"] = ms[8];
-    std::printf("%d-minute proxy, %zu pictures, %zu cuts: judge %.1f ms median, %.1f ms p90; load after %s\n",
-                seconds / 60, pictures.size(), cuts, 0.5 * (ms[4] + ms[5]), ms[8], load_average().c_str());
+    state.counters["hops_ms"] = 0.5 * (hop_ms[4] + hop_ms[5]);
+    std::printf("%d-minute proxy, %zu pictures, %zu cuts: judge %.1f ms median, %.1f ms p90; %zu camera hops %.1f ms "
+                "median; load after %s\n",
+                seconds / 60, pictures.size(), cuts, 0.5 * (ms[4] + ms[5]), ms[8], hops, 0.5 * (hop_ms[4] + hop_ms[5]),
+                load_average().c_str());
   }
 }
 BENCHMARK_CAPTURE(BM_PictureCutJudgement, demo_5min, 300)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -367,7 +367,8 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
   if (std::all_of(still.begin(), still.end(), [](double e) { return e < kStillFloor; })) return out;
   const Zoom zoom = best_zoom(pa[2], pb[2], bars[2], kZoomMargin / 2);
   // The shift found on the smaller picture, in pixels of the larger.
-  const Quarters aligned = warped_errors(pa[1], pb[1], bars[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
+  const Quarters aligned =
+      warped_errors(pa[1], pb[1], bars[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
   out.scale = zoom.scale;
   out.roll = zoom.roll;
   out.zoom_aligned_error = mean_of(aligned);

@@ -326,6 +326,30 @@ std::vector<CameraShot> dissolving_slideshow(const std::vector<fs::path>& pictur
   return out;
 }
 
+// A slideshow's longer cross-dissolves, of 2.5 to 4 s, with each slide
+// alone for 3 s between them (a shot overlaps the one before by its
+// dissolve).
+std::vector<CameraShot> long_dissolves(const std::vector<fs::path>& pictures) {
+  const double dissolves[] = {2.5, 3.0, 4.0, 3.0};
+  constexpr std::size_t kCount = std::size(dissolves);
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i <= kCount; ++i) {
+    const double in = i > 0 ? dissolves[i - 1] : 0.0;
+    const double out_of = i < kCount ? dissolves[i] : 0.0;
+    CameraShot slide = filmed(pick(pictures, i), in + 3 + out_of);
+    slide.dissolve = in;
+    out.push_back(slide);
+  }
+  return out;
+}
+
+// The same under a camera's heavy sensor noise.
+std::vector<CameraShot> noisy_long_dissolves(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = long_dissolves(pictures);
+  for (auto& shot : out) shot.noise = 12;
+  return out;
+}
+
 // Hard cuts, two fades out and in through black (one with a held black)
 // and 1-s dissolves, one after the other.
 std::vector<CameraShot> mixed_transitions(const std::vector<fs::path>& pictures) {
@@ -467,6 +491,9 @@ std::vector<ShotChange> changes_of(const std::vector<CameraShot>& shots) {
 
 const TransitionCase kTransitionCases[] = {
     {"dissolving-slideshow", dissolving_slideshow},
+    {"long-dissolves", long_dissolves},
+    {"long-dissolves-30fps-640", long_dissolves, wide_format(30)},
+    {"noisy-long-dissolves", noisy_long_dissolves, wide_format(30)},
     {"hard-cuts-fades-and-dissolves", mixed_transitions},
     // The camera's travel between the pictures a dissolve is judged on is
     // measured over 20 pictures at 10 fps and 120 at 60.
