@@ -244,6 +244,8 @@ struct CameraCase {
   // A change may go without a stored boundary (a dissolve: one inside it is
   // welcome, one elsewhere is false).
   bool change_may_pass = false;
+  // A fixed camera: a static long take, routed to the rare-event finder.
+  bool fixed = false;
 };
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
@@ -332,6 +334,13 @@ std::vector<CameraShot> slow_pan(const std::vector<fs::path>& pictures) {
   return {pan};
 }
 
+// A fixed camera's 30-s take through sensor noise.
+std::vector<CameraShot> fixed_take(const std::vector<fs::path>& pictures) {
+  CameraShot view = filmed(pick(pictures, 6), 30);
+  view.noise = 5;
+  return {view};
+}
+
 // Three white frames 6 s into a fixed view.
 std::vector<CameraShot> white_flash(const std::vector<fs::path>& pictures) {
   CameraShot view = filmed(pick(pictures, 6), 12);
@@ -383,6 +392,8 @@ const CameraCase kCameraCases[] = {
     // thirds of the frame, and a pan moves only the third between them.
     {"fast-pan-portrait-pillarboxed", fast_pan, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change},
     {"slow-pan-portrait-pillarboxed", slow_pan, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change},
+    {"fixed-portrait-pillarboxed", fixed_take, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change,
+     false, false, false, true},
 };
 
 class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {
@@ -458,6 +469,10 @@ TEST_P(CameraGroundTruthTest, StoredBoundariesFollowTheCutsThePicturesShow) {
     EXPECT_NE(run->prescan->route_kind.value_or(""), "rare_event_finder");
     EXPECT_NE(run->prescan->video_mode.value_or(""), "static_long_take");
     EXPECT_EQ(rows[3], 0u) << "rare_event rows";
+  }
+  if (c.fixed) {
+    EXPECT_EQ(run->prescan->video_mode.value_or(""), "static_long_take");
+    EXPECT_EQ(run->prescan->route_kind.value_or(""), "rare_event_finder");
   }
   if (c.edited) {
     const BoundaryMatch found = match_boundaries(truth, prescan, kJudgeTolerance);
