@@ -123,9 +123,10 @@ bool another_picture(const PictureRelation& relation);
 // new picture, or none when the view after it is the view before. Cells
 // black in both pictures compared (the bars of a letterbox) are no part of
 // the view, nor are the cells beside them, which a bar may cover in part:
-// pictures are compared, and shifts measured, on the rest. A gradual change is a run of pictures where the picture
-// kTransitionSeconds / 2 before is another than the one as far after, with
-// no hard cut near, the camera steady enough between them to compare them,
+// pictures are compared, and shifts measured, on the rest. A gradual
+// change is a run of pictures where the picture kTransitionSeconds / 2
+// before is another than the one as far after, with no hard cut near, the
+// camera steady enough between them to compare them,
 // and the picture between them a blend of the two (kBlendResidual: a
 // dissolve or a fade, not a pan or a zoom); where none is found so, the
 // same with the pictures kTransitionSeconds before and after (a
