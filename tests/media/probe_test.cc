@@ -282,6 +282,43 @@ TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) 
   }
 }
 
+// Each picture's grid is the grid of that picture, in presentation order
+// past B pictures, with the decoder on one thread (a small picture) and on
+// frame threads (1080 lines); a read without grids keeps none. Every
+// picture of the clip is one flat grey, a level brighter than the one
+// before (losslessly coded, so each cell holds exactly that level).
+TEST(RealStreamSignals, EachPictureKeepsItsOwnGrid) {
+  testing::TempDir dir;
+  constexpr int kPictures = 75;
+  for (const char* size : {"64x36", "1920x1080"}) {
+    SCOPED_TRACE(size);
+    const fs::path video = dir.path() / fmt::format("levels_{}.mkv", size);
+    testing::make_fixture({"-f", "lavfi", "-i",
+                           fmt::format("color=c=black:size={}:rate=25:duration=3,format=yuv420p,"
+                                       "geq=lum='20+2*N':cb=128:cr=128",
+                                       size),
+                           "-c:v", "libx264", "-qp", "0", "-bf", "3", "-g", "30", video.string()});
+    auto probe = probe_compressed_stream_signals(video.string());
+    ASSERT_TRUE(probe) << probe.error().message();
+    ASSERT_EQ(probe->frames.size(), static_cast<std::size_t>(kPictures));
+    for (int i = 0; i < kPictures; ++i) {
+      const auto& grid = probe->frames[static_cast<std::size_t>(i)].picture_grid;
+      ASSERT_TRUE(grid) << "picture " << i;
+      PlaneGrid level;
+      level.cells.fill(static_cast<std::uint8_t>(20 + 2 * i));
+      PlaneGrid neutral;
+      neutral.cells.fill(128);
+      EXPECT_EQ(grid->luma, level) << "picture " << i;
+      EXPECT_EQ(grid->blue, neutral) << "picture " << i;
+      EXPECT_EQ(grid->red, neutral) << "picture " << i;
+    }
+    auto without = probe_compressed_stream_signals_without_grids(video.string());
+    ASSERT_TRUE(without) << without.error().message();
+    ASSERT_EQ(without->frames.size(), static_cast<std::size_t>(kPictures));
+    for (const auto& f : without->frames) EXPECT_FALSE(f.picture_grid);
+  }
+}
+
 TEST(RealStreamSignals, FilesWithoutAReadableVideoStreamAreErrors) {
   const auto& media = testing::media_fixtures();
   auto probe = probe_compressed_stream_signals(media.clip.string());
