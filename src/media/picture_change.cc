@@ -676,14 +676,17 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullp
 }
 
 // Mean luma difference of a's cells to b read between its cells at a's
-// cells moved by (fx, fy), over the cells of the view both see.
-double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
-  const Bars bars = bars_of(a, b);
+// cells moved by (fx, fy), over the cells of the view both see (`bars`
+// being bars_of(a, b)).
+double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, const Bars& bars, double fx, double fy) {
   double sum = 0;
   const int shared = for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
     sum += std::abs(a.cells[i] - between.read([&](std::size_t j) { return b.cells[j]; }));
   });
   return too_little_shared(shared, bars) ? 1e9 : sum / std::max(shared, 1);
+}
+double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, double fy) {
+  return luma_cost_between(a, b, bars_of(a, b), fx, fy);
 }
 
 // The shift between cells near (cx, cy) that matches the luma best, on a
@@ -693,13 +696,14 @@ double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, doub
 // row can then match better).
 Shift sub_cell_shift(const PlaneGrid& a, const PlaneGrid& b, int cx, int cy) {
   constexpr int kSubCellSteps = 4;
+  const Bars bars = bars_of(a, b);
   Shift best{static_cast<double>(cx), static_cast<double>(cy)};
-  double best_cost = luma_cost_between(a, b, best.x, best.y);
+  double best_cost = luma_cost_between(a, b, bars, best.x, best.y);
   for (int j = -kSubCellSteps; j <= kSubCellSteps; ++j) {
     for (int i = -kSubCellSteps; i <= kSubCellSteps; ++i) {
       const double fx = cx + static_cast<double>(i) / kSubCellSteps;
       const double fy = cy + static_cast<double>(j) / kSubCellSteps;
-      const double cost = luma_cost_between(a, b, fx, fy);
+      const double cost = luma_cost_between(a, b, bars, fx, fy);
       if (cost < best_cost) {
         best_cost = cost;
         best = {fx, fy};
@@ -868,7 +872,9 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       const PlaneGrid& a = pictures[k - 1].grid.luma;
       const PlaneGrid& b = pictures[k].grid.luma;
       const Shift s = step_shift_at(k);
-      r = std::min({r, luma_cost_between(a, b, s.x, s.y), luma_cost_between(a, b, std::round(s.x), std::round(s.y))});
+      const Bars bars = bars_of(a, b);
+      r = std::min({r, luma_cost_between(a, b, bars, s.x, s.y),
+                    luma_cost_between(a, b, bars, std::round(s.x), std::round(s.y))});
     }
     return residual[k] = r;
   };
@@ -1136,10 +1142,11 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const Shift whole = grid_shift(a, b);
     const Shift fine =
         sub_cell_shift(a, b, static_cast<int>(std::lround(whole.x)), static_cast<int>(std::lround(whole.y)));
-    double best = luma_cost_between(a, b, 0, 0);
+    const Bars bars = bars_of(a, b);
+    double best = luma_cost_between(a, b, bars, 0, 0);
     Shift out{};
     for (const Shift& s : {whole, fine}) {
-      const double cost = luma_cost_between(a, b, s.x, s.y);
+      const double cost = luma_cost_between(a, b, bars, s.x, s.y);
       if (cost < best) {
         best = cost;
         out = s;
