@@ -1111,8 +1111,9 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
 
   // Gradual changes between moving shots. A camera that moves holds no
   // picture still and carries the view beyond the shifts looked for in a
-  // transition's span, so the pictures compared are kMovingHalfSeconds
-  // either side, and each comparison takes the camera's shift out: an end
+  // transition's span, so the pictures compared are `reach` either side
+  // (kMovingHalfSeconds, and twice that for a longer dissolve below), and
+  // each comparison takes the camera's shift out: an end
   // holds still when its steps from picture to picture are ordinary steps
   // of its shot once each step's shift is taken out, and the middle is a
   // blend of the ends each read where its camera carried it by then.
@@ -1210,10 +1211,10 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // step_sum[k]: the steps up to picture k added up.
   std::vector<double> step_sum(n, 0.0);
   for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
-  auto moving_change = [&](std::size_t k) {
+  auto moving_change = [&](std::size_t k, double reach) {
     const double t = pictures[k].seconds;
-    if (t - kMovingHalfSeconds < pictures.front().seconds) return false;
-    const auto [before, after] = ends_around(t, kMovingHalfSeconds);
+    if (t - reach < pictures.front().seconds) return false;
+    const auto [before, after] = ends_around(t, reach);
     if (after >= n || before >= k || after <= k) return false;
     const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
     const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
@@ -1250,7 +1251,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // Each end's camera carried on to k at its speed: m's cell shows a's
     // content moved by a's travel to k (read back against it) and b's moved
     // by the travel from k to b. The speed is the camera's shift over as
-    // long a span of the end's shot as it is carried (kMovingHalfSeconds,
+    // long a span of the end's shot as it is carried (`reach`,
     // short of a hard cut; the hold at least): the lattice between cells
     // reads a shift to an eighth of a cell, and the grid reads a shift
     // finer than a cell over fine detail short by a tenth of a cell or so,
@@ -1258,8 +1259,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // a pan of a quarter of the width a second by a cell. The blend is read
     // at the best of the shifts a quarter of a cell apart up to half a cell
     // either side.
-    std::size_t span_a = first_at(pictures[before].seconds - kMovingHalfSeconds);
-    std::size_t span_b = std::min(first_at(pictures[after].seconds + kMovingHalfSeconds), n - 1);
+    std::size_t span_a = first_at(pictures[before].seconds - reach);
+    std::size_t span_b = std::min(first_at(pictures[after].seconds + reach), n - 1);
     for (const PictureCut& cut : cuts) {
       if (cut.picture <= before) span_a = std::max(span_a, cut.picture);
       if (cut.picture > after) span_b = std::min(span_b, cut.picture - 1);
@@ -1399,7 +1400,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // change before is over and the next has not begun.
     if (fixed.judged && !run_start && !runs.empty() && !fixed.cut_between && fixed.ends < fixed.still) apart = true;
     bool changed = fixed.changed;
-    if (!changed) changed = moving_change(k);
+    if (!changed) changed = moving_change(k, kMovingHalfSeconds);
     if (changed && !run_start) run_start = k;
     if (!changed && run_start) close_run(k);
   }
@@ -1414,9 +1415,14 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // a pan too slow to carry the view half a cell between ends this far
   // apart comes nearer a blend than kBlendResidual allows (0.14 for a
   // third of a cell over fine detail): the middle must be a blend to
-  // within half of it.
+  // within half of it. Between moving shots the same holds for a dissolve
+  // of up to 2 s, judged as the nearer one is with the ends twice
+  // kMovingHalfSeconds either side: each end's camera carried on to the
+  // middle at its speed takes the pan out, and the middle must still be
+  // one end at none of the shifts searched.
   const double far = 2 * half;
   constexpr double kFarResidual = kBlendResidual / 2;
+  constexpr double kFarMovingSeconds = 2 * kMovingHalfSeconds;
   std::vector<std::pair<std::size_t, std::size_t>> far_runs;
   {
     released = 0;
@@ -1437,7 +1443,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       const auto [before, after] = ends_around(t, far);
       while (nearer < runs.size() && runs[nearer].second <= before) ++nearer;
       const bool found_nearer = nearer < runs.size() && runs[nearer].first <= std::min(after, n - 1);
-      const bool changed = unsettled[k] && !found_nearer && fixed_change(k, far, kFarResidual, hard).changed;
+      const bool changed = !found_nearer && ((unsettled[k] && fixed_change(k, far, kFarResidual, hard).changed) ||
+                                             moving_change(k, kFarMovingSeconds));
       if (changed && start == n) start = k;
       if (!changed && start < n) close(k);
     }

@@ -148,7 +148,10 @@ bool another_picture(const PictureRelation& relation);
 // span of its shot as it is carried, and a quarter of a cell or two either
 // way, at one of those shifts, and one end as it is at none of them (a
 // camera that speeds up between the ends carries the middle off their
-// speeds). The camera's travel is measured from one kHoldSeconds hop to the
+// speeds); where none is found so, the same with the pictures twice
+// kMovingHalfSeconds either side (a dissolve of 2 s between moving shots,
+// whose pictures kMovingHalfSeconds either side of its middle are blends
+// themselves). The camera's travel is measured from one kHoldSeconds hop to the
 // next, counting only shifts that explain the change (a dissolve's steps
 // carry the camera nowhere), so it does not grow with the frame rate. An end
 // in a black or white stretch of at most kTransitionSeconds is read beyond

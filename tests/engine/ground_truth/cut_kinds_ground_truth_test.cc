@@ -416,18 +416,27 @@ std::vector<CameraShot> noisy_transitions(const std::vector<fs::path>& pictures)
   return out;
 }
 
-// 5-s shots panning at `speeds` (widths a second, 0 for a fixed view),
-// each joined to the one before by a 1-s dissolve through which both
-// shots' cameras carry on.
-std::vector<CameraShot> dissolving_pans_at(const std::vector<fs::path>& pictures, std::span<const double> speeds) {
+// Shots panning at `speeds` (widths a second, 0 for a fixed view), each
+// joined to the one before by a dissolve of `dissolve` seconds through
+// which both shots' cameras carry on, and alone for 3 s between them.
+std::vector<CameraShot> dissolving_pans_at(const std::vector<fs::path>& pictures, std::span<const double> speeds,
+                                           double dissolve = 1) {
   std::vector<CameraShot> out;
   for (std::size_t i = 0; i < speeds.size(); ++i) {
-    CameraShot shot = filmed(pick(pictures, i), 5, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
+    CameraShot shot = filmed(pick(pictures, i), 3 + 2 * dissolve, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
     shot.pan_speed = speeds[i];
-    if (i > 0) shot.dissolve = 1;
+    if (i > 0) shot.dissolve = dissolve;
     out.push_back(shot);
   }
   return out;
+}
+
+// Dissolves of 2 s between slow pans: the pictures either side of the
+// middle that a 1-s dissolve is judged on are still blends of the two
+// shots here.
+std::vector<CameraShot> long_dissolving_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.06, 0.06, 0.1, 0.05, 0};
+  return dissolving_pans_at(pictures, speeds, 2);
 }
 
 // Pans of a twentieth and a tenth of the width a second, the last one
@@ -504,6 +513,8 @@ const TransitionCase kTransitionCases[] = {
     {"dissolves-between-fast-pans", dissolving_fast_pans},
     {"dissolves-between-fast-pans-24fps-640", dissolving_fast_pans, wide_format(24)},
     {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, wide_format(30)},
+    {"long-dissolves-between-pans", long_dissolving_pans},
+    {"long-dissolves-between-pans-24fps-640", long_dissolving_pans, wide_format(24)},
     // At 320 wide, a hop of the camera's travel through the 0.3 to 0.4
     // dissolve matches a shift of 3 cells down by chance.
     {"dissolves-between-faster-pans", dissolving_faster_pans},
