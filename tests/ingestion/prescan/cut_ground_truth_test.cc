@@ -917,7 +917,7 @@ TEST_F(CutGroundTruthTest, PhotographClipsPerKind) {
         return t >= span.first - kMatchSeconds && t <= span.second + kMatchSeconds;
       });
       spans_seen += n > 0 ? 1 : 0;
-      EXPECT_LE(n, 1) << "one transition, one cut at most: " << span.first << ".." << span.second;
+      EXPECT_EQ(n, 1) << "one transition, one cut: " << span.first << ".." << span.second;
     }
     std::cout << fmt::format("[cut truth] {} / {}, proxy: hard cuts recall {}/{}, precision {}/{}, transitions "
                              "seen {}/{}, candidates {}\n",
