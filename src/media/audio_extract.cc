@@ -40,8 +40,7 @@ void read_error_lines(process::PipeReader err) {
   }
 }
 
-void read_samples(process::Child child, process::PipeReader out,
-                  concurrency::BoundedChannel<PcmChunk>::Sender sender) {
+void read_samples(process::PipeReader out, concurrency::BoundedChannel<PcmChunk>::Sender sender) {
   std::string pending;
   std::string buffer(kPcmChunkBytes, '\0');
   while (true) {
@@ -54,7 +53,7 @@ void read_samples(process::Child child, process::PipeReader out,
       pending.erase(0, kPcmChunkBytes);
       if (!sender.send(std::move(chunk))) {
         // The consumer is gone. Closing the pipe makes ffmpeg's next write
-        // fail; the Child going out of scope kills and reaps what remains.
+        // fail; the stream's owner kills and reaps what remains.
         out.close();
         return;
       }
@@ -62,7 +61,6 @@ void read_samples(process::Child child, process::PipeReader out,
   }
   if (!pending.empty()) (void)sender.send(pcm_s16le_to_f32_owned(pending));
   out.close();
-  (void)child.wait();
 }
 
 }  // namespace
@@ -132,9 +130,23 @@ Result<PcmStream> extract_audio_pcm_streaming(std::string_view path,
   std::optional<process::PipeReader> err = child.take_stderr();
   if (!err) return make_error("Failed to capture stderr", ErrorKind::kIo);
 
-  std::thread(read_error_lines, std::move(*err)).detach();
-  std::thread(read_samples, std::move(child), std::move(*out), std::move(sender)).detach();
-  return std::move(receiver);
+  auto decode = std::make_unique<PcmStream::Decode>();
+  decode->chunks.emplace(std::move(receiver));
+  decode->child.emplace(std::move(child));
+  decode->errors = std::thread(read_error_lines, std::move(*err));
+  decode->samples = std::thread(read_samples, std::move(*out), std::move(sender));
+  return PcmStream(std::move(decode));
+}
+
+PcmStream::Decode::~Decode() {
+  // In this order: a reader waiting on a full channel fails its send once
+  // the chunks' reader is gone; killing the child (a no-op once it ended,
+  // then reaping it) closes its pipes, which ends a read blocked on a child
+  // that stopped writing.
+  chunks.reset();
+  child.reset();
+  if (errors.joinable()) errors.join();
+  if (samples.joinable()) samples.join();
 }
 
 }  // namespace zarvo::media

@@ -191,6 +191,19 @@ TEST_F(FakeSelectionTest, DroppedStreamStopsFfmpeg) {
   EXPECT_TRUE(testing::children_after_settling().empty());
 }
 
+// An ffmpeg that stops writing (a stalled read of a network share) never
+// wakes the stream's reader with a failed send: dropping the stream kills
+// it, reaps it and joins the reading threads before it returns.
+TEST_F(FakeSelectionTest, DroppedStreamEndsAStalledFfmpeg) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  bundle_.ffmpeg().hang_on(1);
+  auto stream = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_FALSE(testing::child_processes().empty());
+  { PcmStream dropped = std::move(*stream); }
+  EXPECT_TRUE(testing::child_processes().empty());
+}
+
 class RealAudioTest : public ::testing::Test {
  protected:
   void SetUp() override { bundle_.use_system_tools(); }

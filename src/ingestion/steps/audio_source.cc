@@ -32,13 +32,17 @@ TranscriptionAudioStream TranscriptionAudioStream::from_samples(std::vector<floa
 TranscriptionAudioStream::~TranscriptionAudioStream() {
   // The reader goes first, so a producer waiting on a full channel wakes
   // with a failed send and ends.
-  chunks_.reset();
+  in_memory_.reset();
   if (producer_.joinable()) producer_.join();
 }
 
 std::optional<media::PcmChunk> TranscriptionAudioStream::next() {
-  if (!chunks_) return std::nullopt;
-  auto chunk = chunks_->recv();
+  std::expected<media::PcmChunk, concurrency::ChannelError> chunk = std::unexpected(concurrency::ChannelError::kClosed);
+  if (decoded_) {
+    chunk = decoded_->recv();
+  } else if (in_memory_) {
+    chunk = in_memory_->recv();
+  }
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
 }

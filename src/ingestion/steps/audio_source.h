@@ -23,7 +23,7 @@ inline constexpr std::size_t kInMemoryAudioChannelCapacity = 10;
 // sender it owns is joined, an ffmpeg decode sees its reader go.
 class TranscriptionAudioStream {
  public:
-  explicit TranscriptionAudioStream(media::PcmStream chunks) : chunks_(std::move(chunks)) {}
+  explicit TranscriptionAudioStream(media::PcmStream decoded) : decoded_(std::move(decoded)) {}
   // Sends `samples` in consecutive chunks from a thread this stream owns; an
   // empty buffer gives a stream that ends at once.
   static TranscriptionAudioStream from_samples(std::vector<float> samples);
@@ -36,10 +36,14 @@ class TranscriptionAudioStream {
   std::optional<media::PcmChunk> next();
 
  private:
-  TranscriptionAudioStream(media::PcmStream chunks, std::thread producer)
-      : chunks_(std::move(chunks)), producer_(std::move(producer)) {}
+  using Chunks = concurrency::BoundedChannel<media::PcmChunk>::Receiver;
+  TranscriptionAudioStream(Chunks chunks, std::thread producer)
+      : in_memory_(std::move(chunks)), producer_(std::move(producer)) {}
 
-  std::optional<media::PcmStream> chunks_;
+  // An ffmpeg decode's chunks (the stream owns its threads and child), or
+  // the in-memory chunks `producer_` sends.
+  std::optional<media::PcmStream> decoded_;
+  std::optional<Chunks> in_memory_;
   std::thread producer_;
 };
 
