@@ -1,12 +1,14 @@
-// Compressed-domain cut analysis: probable shot cuts of a video stream, each
-// decided by the decoded pictures the stream read already gives (a small
-// grid of luma and colour per picture, see media/picture_change.h) and described by the packet
-// evidence of the cut picture (its size jump, key flag, the keyframe
-// cadence, motion side data). The moment prescan places and scores its
-// samples around these cuts. It reads the run's proxy, not the source.
-// Without decoded pictures (a codec that cannot be decoded here) the
-// encoder's own decisions stand alone: keyframes off the stream's keyframe
-// cadence and pictures coded without reference inside a GOP.
+// The cut analysis of the stream read (its names are those of the
+// compressed stream it once read alone): probable shot cuts of a video
+// stream, each decided by the decoded pictures the stream read already
+// gives (a small grid of luma and colour per picture, see
+// media/picture_change.h) and described by the packet evidence of the cut
+// picture (its size jump, key flag, the keyframe cadence, motion side
+// data). The moment prescan places and scores its samples around these
+// cuts. It reads the run's proxy, not the source. Without decoded pictures
+// (a codec that cannot be decoded here) the encoder's own decisions stand
+// alone: keyframes off the stream's keyframe cadence and pictures coded
+// without reference inside a GOP.
 #pragma once
 
 #include <chrono>

@@ -44,10 +44,11 @@ std::string_view prescan_reason_label(std::uint8_t reason_kind);
 float prescan_reason_penalty(std::uint8_t reason_kind);
 
 // Candidates ordered by start time (ties: higher novelty first); `video_id`
-// is left empty for the caller. `cuts` are the compressed-domain cuts of the
-// run: no group reaches across one, and every cut after the video's start
-// has exactly one "shot", starting at it and naming it; no "shot" lies
-// elsewhere. At most 12 moments and keepers are kept, the best-scored ones.
+// is left empty for the caller. `cuts` are the shot cuts of the run's
+// stream read: no group reaches across one, and every cut after the
+// video's start has exactly one "shot", starting at it and naming it; no
+// "shot" lies elsewhere. At most 12 moments and keepers are kept, the
+// best-scored ones.
 std::vector<records::VisualMomentCandidate> cluster_prescan_samples_with_knobs(
     const std::vector<PrescanScoredSample>& samples, std::span<const CompressedDomainCut> cuts,
     const MomentPrescanKnobs& knobs, double duration);

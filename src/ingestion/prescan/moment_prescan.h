@@ -1,6 +1,7 @@
 // The moment prescan run: provisional visual moments of a video found long
 // before full visual analysis. It reads the ready proxy's duration, finds
-// compressed-domain cuts, samples and scores frames around them, clusters
+// its shot cuts (decided on the stream read's decoded pictures, see
+// compressed_cuts.h), samples and scores frames around them, clusters
 // the scores into candidates, builds the moment atlas, routes the video and
 // stores all of it in the job context; then it lets the static rare-event
 // pipeline run. Failing steps degrade the result; only a missing proxy (or a

@@ -1,6 +1,6 @@
 // Where the moment prescan looks and how it compares what it sees: the
 // bounded set of sample timestamps (a regular grid plus the neighbourhood of
-// every compressed-domain cut), the cut nearest a time, and the distance
+// every cut of the stream read), the cut nearest a time, and the distance
 // between two frames' 16 x 9 colour signatures. Pure computations.
 #pragma once
 

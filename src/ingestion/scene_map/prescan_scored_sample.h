@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 7> kPrescanReasonLabels = {
     "first-frame", "forced-cadence", "selected", "black-frame", "low-variance", "dedupe", "decode-recovery"};
 
 struct PrescanScoredSample {
-  // Packet index of the nearest compressed-domain cut; none without cuts.
+  // Packet index of the nearest cut of the stream read; none without cuts.
   std::optional<std::uint64_t> cut_frame_index;
   double timestamp_seconds = 0;
   // Half-width of the sample's neighbourhood.
