@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "concurrency/thread.h"
 #include "media/audio_stream_selection.h"
 #include "media/frame_extract.h"
 #include "media/tool_argument.h"
@@ -33,6 +34,7 @@ Error no_audio_error(std::string_view path) {
 }
 
 void read_error_lines(process::PipeReader err) {
+  concurrency::set_current_thread_name("zarvo-pcm-errors");
   while (true) {
     Result<process::LineRead> line = err.read_line();
     if (!line || !line->is_line()) return;
@@ -41,6 +43,7 @@ void read_error_lines(process::PipeReader err) {
 }
 
 void read_samples(process::PipeReader out, concurrency::BoundedChannel<PcmChunk>::Sender sender) {
+  concurrency::set_current_thread_name("zarvo-pcm-samples");
   std::string pending;
   std::string buffer(kPcmChunkBytes, '\0');
   while (true) {
