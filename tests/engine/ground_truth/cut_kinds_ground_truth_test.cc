@@ -439,6 +439,14 @@ std::vector<CameraShot> long_dissolving_pans(const std::vector<fs::path>& pictur
   return dissolving_pans_at(pictures, speeds, 2);
 }
 
+// The same between pans of a fifth and a quarter of the width a second,
+// which carry the view some 9 cells across, over half the width, between
+// the pictures 1.25 s either side of a dissolve's middle.
+std::vector<CameraShot> long_dissolving_fast_pans(const std::vector<fs::path>& pictures) {
+  const double speeds[] = {0.2, 0.25, 0.2, 0.25, 0};
+  return dissolving_pans_at(pictures, speeds, 2);
+}
+
 // Pans of a twentieth and a tenth of the width a second, the last one
 // dissolving into a fixed view.
 std::vector<CameraShot> dissolving_pans(const std::vector<fs::path>& pictures) {
@@ -515,6 +523,9 @@ const TransitionCase kTransitionCases[] = {
     {"dissolves-between-faster-pans-30fps-640", dissolving_faster_pans, wide_format(30)},
     {"long-dissolves-between-pans", long_dissolving_pans},
     {"long-dissolves-between-pans-24fps-640", long_dissolving_pans, wide_format(24)},
+    {"long-dissolves-between-pans-10fps", long_dissolving_pans, small_format(10)},
+    {"long-dissolves-between-pans-60fps", long_dissolving_pans, small_format(60)},
+    {"long-dissolves-between-fast-pans", long_dissolving_fast_pans},
     // At 320 wide, a hop of the camera's travel through the 0.3 to 0.4
     // dissolve matches a shift of 3 cells down by chance.
     {"dissolves-between-faster-pans", dissolving_faster_pans},
