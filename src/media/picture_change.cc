@@ -1113,10 +1113,10 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // picture still and carries the view beyond the shifts looked for in a
   // transition's span, so the pictures compared are `reach` either side
   // (kMovingHalfSeconds, and twice that for a longer dissolve below), and
-  // each comparison takes the camera's shift out: an end
-  // holds still when its steps from picture to picture are ordinary steps
-  // of its shot once each step's shift is taken out, and the middle is a
-  // blend of the ends each read where its camera carried it by then.
+  // each comparison takes the camera's shift out: an end holds still when
+  // its steps from picture to picture are ordinary steps of its shot once
+  // each step's shift is taken out, and the middle is a blend of the ends
+  // each read where its camera carried it by then.
   auto hard_cut_among = [&](double from, double to) {
     const auto first = std::lower_bound(cuts.begin(), cuts.end(), from,
                                         [](const PictureCut& c, double s) { return c.seconds < s; });
@@ -1202,8 +1202,10 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const PlaneGrid& a = pictures[from].grid.luma;
     const PlaneGrid& b = pictures[to].grid.luma;
     if (mean >= kMinChangedShare * threshold && (moved.x != 0 || moved.y != 0) &&
-        std::abs(moved.x - steady.x) <= kSteadyCells && std::abs(moved.y - steady.y) <= kSteadyCells &&
-        luma_cost_between(a, b, moved.x, moved.y) <= kMoveExplains * luma_cost_between(a, b, 0, 0)) {
+        std::abs(moved.x - steady.x) <= kSteadyCells && std::abs(moved.y - steady.y) <= kSteadyCells && [&] {
+          const Bars bars = bars_of(a, b);
+          return luma_cost_between(a, b, bars, moved.x, moved.y) <= kMoveExplains * luma_cost_between(a, b, bars, 0, 0);
+        }()) {
       threshold = std::max(threshold, kStepOverLevel * usual_moved_step(usual_from, usual_to));
     }
     return mean < kMinChangedShare * threshold;

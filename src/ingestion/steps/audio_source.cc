@@ -37,12 +37,8 @@ TranscriptionAudioStream::~TranscriptionAudioStream() {
 }
 
 std::optional<media::PcmChunk> TranscriptionAudioStream::next() {
-  std::expected<media::PcmChunk, concurrency::ChannelError> chunk = std::unexpected(concurrency::ChannelError::kClosed);
-  if (decoded_) {
-    chunk = decoded_->recv();
-  } else if (in_memory_) {
-    chunk = in_memory_->recv();
-  }
+  if (!decoded_ && !in_memory_) return std::nullopt;
+  auto chunk = decoded_ ? decoded_->recv() : in_memory_->recv();
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
 }

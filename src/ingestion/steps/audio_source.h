@@ -20,7 +20,8 @@ inline constexpr std::size_t kAudioChunkSamples = 480000;  // 30 s at 16 kHz
 inline constexpr std::size_t kInMemoryAudioChannelCapacity = 10;
 
 // A stream of audio chunks. Dropping it stops its producer: the in-memory
-// sender it owns is joined, an ffmpeg decode sees its reader go.
+// sender it owns is joined, an ffmpeg decode is ended and its threads
+// joined (media::PcmStream).
 class TranscriptionAudioStream {
  public:
   explicit TranscriptionAudioStream(media::PcmStream decoded) : decoded_(std::move(decoded)) {}
