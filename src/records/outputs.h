@@ -38,6 +38,9 @@ struct IngestionOutputs {
   RwLocked<std::optional<VideoRareEventSummary>> rare_event_summary;
   ListLocked<VideoRareEvent> rare_events;
   RwLocked<std::optional<MomentAtlasArtifact>> moment_atlas;
+  // The scene boundaries the prescan's cuts make, set with its atlas: the
+  // scene map's boundaries wherever the atlas is.
+  RwLocked<std::vector<double>> moment_scene_boundaries;
   RwLocked<std::optional<SceneMapArtifact>> scene_map;
   RwLocked<std::vector<float>> summary_embedding;  // empty, never absent
   ListLocked<SiglipEmbedding> siglip_embeddings;

@@ -96,6 +96,8 @@ IngestionResultBundle IngestionResultBundle::from_outputs_for_worker(
     p.rare_events = g14.value;
     auto g15 = o.moment_atlas.read();
     p.moment_atlas = g15.value;
+    auto g15b = o.moment_scene_boundaries.read();
+    p.moment_scene_boundaries = g15b.value;
     auto g16 = o.scene_map.read();
     p.scene_map = g16.value;
     auto g17 = o.summary_embedding.read();
@@ -157,6 +159,7 @@ Result<std::shared_ptr<IngestionOutputs>> IngestionResultBundle::into_outputs(
   o.rare_event_summary.set(std::move(p.rare_event_summary));
   o.rare_events.replace(std::move(p.rare_events));
   o.moment_atlas.set(std::move(p.moment_atlas));
+  o.moment_scene_boundaries.set(std::move(p.moment_scene_boundaries));
   o.scene_map.set(std::move(p.scene_map));
   o.summary_embedding.set(std::move(p.summary_embedding));
   o.siglip_embeddings.replace(std::move(p.siglip_embeddings));

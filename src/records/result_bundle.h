@@ -63,6 +63,7 @@ struct IngestionResultPayload {
   std::optional<VideoRareEventSummary> rare_event_summary;
   std::vector<VideoRareEvent> rare_events;
   std::optional<MomentAtlasArtifact> moment_atlas;
+  std::vector<double> moment_scene_boundaries;
   std::optional<SceneMapArtifact> scene_map;
   std::vector<float> summary_embedding;
   std::vector<SiglipEmbedding> siglip_embeddings;

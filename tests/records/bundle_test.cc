@@ -120,6 +120,7 @@ TEST(ResultBundleTest, RoundTripKeepsOutputsAndRefusesOtherVersions) {
   outputs->chapters.push_back(scene(0.0, 5.0));
   outputs->summary_embedding.set({0.5f, 0.25f});
   outputs->proxy_size_bytes.set(77);
+  outputs->moment_scene_boundaries.set({3.5, 8.0});
   outputs->speech_activity.set(SpeechActivitySummary{});
   IngestionOptions options;
   options.siglip = true;
@@ -136,6 +137,7 @@ TEST(ResultBundleTest, RoundTripKeepsOutputsAndRefusesOtherVersions) {
   // The outputs still hold what they held.
   EXPECT_EQ(outputs->scenes.snapshot().size(), 1u);
   EXPECT_EQ(outputs->summary_embedding.get().size(), 2u);
+  EXPECT_EQ(bundle.payload.moment_scene_boundaries, (std::vector<double>{3.5, 8.0}));
 
   IngestionResultPayload expected = bundle.payload;
   auto unpacked = IngestionResultBundle::into_outputs(bundle);

@@ -494,7 +494,8 @@ Status PrescanRun::run() {
   // The scene map stores a boundary at a cut only where it leaves scenes a
   // second long and a fade's black joined; a "shot" row stands at those
   // boundaries alone, whatever method stores the scenes.
-  scene_map::keep_shots_at_boundaries(candidates, atlas.frame_proxies, duration);
+  std::vector<double> scene_boundaries = scene_map::prescan_scene_boundaries(cut_times, atlas.frame_proxies, duration);
+  scene_map::keep_shots_at_boundaries(candidates, scene_boundaries);
 
   auto count_kind = [&](std::string_view kind) {
     return std::count_if(candidates.begin(), candidates.end(),
@@ -554,7 +555,7 @@ Status PrescanRun::run() {
   const std::size_t rare_rows = static_cast<std::size_t>(count_kind("rare_event"));
   ctx_.set_visual_moment_prescan_state(state);
   ctx_.set_visual_moment_candidates(candidates);
-  ctx_.set_visual_moment_atlas(std::move(atlas));
+  ctx_.set_visual_moment_atlas(std::move(atlas), std::move(scene_boundaries));
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   if (Status done = rare_events(proxy, duration, route); !done) {

@@ -115,18 +115,6 @@ bool shows_white(const MomentAtlasFrameProxy& proxy) { return media::white_rgb_c
 
 }  // namespace
 
-std::vector<double> prescan_cut_times(const std::vector<VisualMomentCandidate>& candidates) {
-  std::vector<double> out;
-  for (const auto& c : candidates) {
-    if (c.candidate_kind == "shot" && c.source_cut_frame_index && std::isfinite(c.start_time)) {
-      out.push_back(c.start_time);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 std::vector<double> join_fades_through_black_or_white(const std::vector<double>& cuts,
                                                       const std::vector<MomentAtlasFrameProxy>& proxies) {
   std::vector<double> out;
@@ -154,10 +142,13 @@ std::vector<double> join_fades_through_black_or_white(const std::vector<double>&
   return out;
 }
 
-std::vector<double> prescan_scene_boundaries(const std::vector<VisualMomentCandidate>& candidates,
+std::vector<double> prescan_scene_boundaries(std::vector<double> cut_times,
                                              const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
+  std::erase_if(cut_times, [](double t) { return !std::isfinite(t); });
+  std::sort(cut_times.begin(), cut_times.end());
+  cut_times.erase(std::unique(cut_times.begin(), cut_times.end()), cut_times.end());
   std::vector<Scene> cut_scenes(1);
-  for (double t : join_fades_through_black_or_white(prescan_cut_times(candidates), proxies)) {
+  for (double t : join_fades_through_black_or_white(cut_times, proxies)) {
     Scene s;
     s.start_time = t;
     cut_scenes.push_back(s);
@@ -165,9 +156,7 @@ std::vector<double> prescan_scene_boundaries(const std::vector<VisualMomentCandi
   return detected_cut_times(cut_scenes, duration, kMinDetectedSceneSeconds);
 }
 
-void keep_shots_at_boundaries(std::vector<VisualMomentCandidate>& candidates,
-                              const std::vector<MomentAtlasFrameProxy>& proxies, double duration) {
-  const std::vector<double> boundaries = prescan_scene_boundaries(candidates, proxies, duration);
+void keep_shots_at_boundaries(std::vector<VisualMomentCandidate>& candidates, const std::vector<double>& boundaries) {
   std::erase_if(candidates, [&](const VisualMomentCandidate& c) {
     if (c.candidate_kind != "shot" || !c.source_cut_frame_index) return false;
     return !std::binary_search(boundaries.begin(), boundaries.end(), c.start_time);
@@ -306,7 +295,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
     const std::vector<Scene>& scenes, double duration,
     const std::vector<VisualMomentCandidate>& candidates,
-    const records::SceneMapRouteDiagnostics& diagnostics) {
+    const records::SceneMapRouteDiagnostics& diagnostics, const std::vector<double>& prescan_boundaries) {
   // With a prescan, its cuts (decided on the decoded pictures) are the one
   // judge of a boundary: the producer's own detector also fires inside pans,
   // handheld shake and flashes, and the atlas's novelty splits a long take
@@ -314,7 +303,7 @@ SceneMapProjection build_adaptive_scene_map_projection(
   const bool judged_by_prescan = atlas.has_value() && !atlas->frame_proxies.empty();
   std::vector<double> cuts;
   if (judged_by_prescan) {
-    cuts = prescan_scene_boundaries(candidates, atlas->frame_proxies, duration);
+    cuts = prescan_boundaries;
   } else {
     cuts = detected_cut_times(scenes, duration, kMinDetectedSceneSeconds);
   }

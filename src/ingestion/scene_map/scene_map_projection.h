@@ -40,17 +40,17 @@ struct SceneMapProjection {
 inline constexpr double kMinDetectedSceneSeconds = media::kMergeSeconds;
 
 // The scene list of the video, from 0 to the duration (when it is positive),
-// no scene ending past it. With a prescan (an atlas with proxies) its cuts
-// are the boundaries, whatever the route: the starts of the "shot"
-// candidates that name a cut, a fade through black or white joined into
-// one, none leaving a scene under kMinDetectedSceneSeconds; the pipeline's
-// scenes only lend their texts. Without a prescan the pipeline detector's
-// cuts are kept under the same rule.
+// no scene ending past it. With a prescan (an atlas with proxies) its
+// `prescan_boundaries` are the boundaries, whatever the route (the
+// prescan_scene_boundaries of its cuts, which the prescan hands on beside
+// its atlas); the pipeline's scenes only lend their texts. Without a
+// prescan the pipeline detector's cuts are kept, none leaving a scene under
+// kMinDetectedSceneSeconds.
 SceneMapProjection build_adaptive_scene_map_projection(
     std::string_view video_id, const std::optional<records::MomentAtlasArtifact>& atlas,
     const std::vector<records::Scene>& scenes, double duration,
     const std::vector<records::VisualMomentCandidate>& candidates,
-    const records::SceneMapRouteDiagnostics& diagnostics);
+    const records::SceneMapRouteDiagnostics& diagnostics, const std::vector<double>& prescan_boundaries);
 
 double proxy_delta(const records::MomentAtlasFrameProxy& a, const records::MomentAtlasFrameProxy& b);
 double local_band_novelty(std::size_t i, const std::vector<records::MomentAtlasFrameProxy>& proxies);
@@ -81,10 +81,6 @@ records::Scene build_scene_from_window(SceneWindow window, const std::vector<dou
 records::Scene build_scene_from_span(double start, double end, const std::vector<records::Scene>& scenes,
                                    const std::vector<records::VisualMomentCandidate>& candidates);
 
-// The prescan's cuts as the scene map receives them: the sorted, distinct
-// starts of the "shot" candidates that name a cut.
-std::vector<double> prescan_cut_times(const std::vector<records::VisualMomentCandidate>& candidates);
-
 // An editor's fade (or dip) through black or white holds the colour for a
 // moment, a second or two; black held longer between two shots (a gap in a
 // recording, a lens cap, a pause before the next part) is a stretch of its
@@ -99,19 +95,19 @@ inline constexpr double kLongestFadeHoldSeconds = 4.0;
 std::vector<double> join_fades_through_black_or_white(const std::vector<double>& cuts,
                                                       const std::vector<records::MomentAtlasFrameProxy>& proxies);
 
-// The scene boundaries the prescan's cuts make: its cut times (see
-// prescan_cut_times), a fade through black or white joined into one, none
-// leaving a scene under kMinDetectedSceneSeconds at the start, the end or
-// beside another (as detected_cut_times keeps them).
-std::vector<double> prescan_scene_boundaries(const std::vector<records::VisualMomentCandidate>& candidates,
+// The scene boundaries the prescan's cut times make (in any order; those
+// not finite are ignored): sorted and distinct, a fade through black or
+// white joined into one, none leaving a scene under kMinDetectedSceneSeconds
+// at the start, the end or beside another (as detected_cut_times keeps them).
+std::vector<double> prescan_scene_boundaries(std::vector<double> cut_times,
                                              const std::vector<records::MomentAtlasFrameProxy>& proxies,
                                              double duration);
-// Drops the "shot" candidates that name a cut where prescan_scene_boundaries
-// keeps no boundary (the fade-out of a fade through black or white, a cut
-// within a second of the start): a shot starts where a stored scene does,
-// and nowhere else. The boundaries of what is left are the same.
+// Drops the "shot" candidates that name a cut where `boundaries` (the
+// prescan_scene_boundaries of the cuts) hold none: the fade-out of a fade
+// through black or white, a cut within a second of the start. A shot starts
+// where a stored scene does, and nowhere else.
 void keep_shots_at_boundaries(std::vector<records::VisualMomentCandidate>& candidates,
-                              const std::vector<records::MomentAtlasFrameProxy>& proxies, double duration);
+                              const std::vector<double>& boundaries);
 // The detector's cut times: starts of `scenes` after the earliest, sorted,
 // each kept only when it lies at least `min_len` after the previous kept cut
 // (or 0) and, with a positive duration, at least `min_len` before its end.

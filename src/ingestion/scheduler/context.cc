@@ -163,7 +163,10 @@ void IngestionContext::set_visual_moment_candidates(
     std::vector<records::VisualMomentCandidate> candidates) const {
   outputs->visual_moment_candidates.replace(std::move(candidates));
 }
-void IngestionContext::set_visual_moment_atlas(records::MomentAtlasArtifact atlas) const {
+void IngestionContext::set_visual_moment_atlas(records::MomentAtlasArtifact atlas,
+                                               std::vector<double> scene_boundaries) const {
+  // Boundaries first: a reader that sees the new atlas sees its boundaries.
+  outputs->moment_scene_boundaries.set(std::move(scene_boundaries));
   outputs->moment_atlas.set(std::move(atlas));
 }
 void IngestionContext::set_scene_map_artifact(records::SceneMapArtifact artifact) const {
@@ -178,6 +181,9 @@ void IngestionContext::clear_prefilter_summary() const {
 std::optional<records::MomentAtlasArtifact> IngestionContext::visual_moment_atlas() const {
   return outputs->moment_atlas.get();
 }
+std::vector<double> IngestionContext::moment_scene_boundaries() const {
+  return outputs->moment_scene_boundaries.get();
+}
 std::vector<records::VisualMomentCandidate> IngestionContext::visual_moment_candidates() const {
   return outputs->visual_moment_candidates.snapshot();
 }
@@ -187,6 +193,7 @@ void IngestionContext::clear_visual_moment_prescan() const {
   outputs->rare_event_summary.set(std::nullopt);
   outputs->rare_events.replace({});
   outputs->moment_atlas.set(std::nullopt);
+  outputs->moment_scene_boundaries.set({});
   outputs->scene_map.set(std::nullopt);
 }
 

@@ -116,14 +116,16 @@ class IngestionContext : public std::enable_shared_from_this<IngestionContext> {
   void set_rare_event_summary(std::optional<records::VideoRareEventSummary> summary) const;
   void set_visual_moment_prescan_state(records::VisualMomentPrescanState state) const;
   void set_visual_moment_candidates(std::vector<records::VisualMomentCandidate> candidates) const;
-  void set_visual_moment_atlas(records::MomentAtlasArtifact atlas) const;
+  // The atlas and the scene boundaries the prescan's cuts make, together.
+  void set_visual_moment_atlas(records::MomentAtlasArtifact atlas, std::vector<double> scene_boundaries) const;
   void set_scene_map_artifact(records::SceneMapArtifact artifact) const;
   void set_prefilter_summary(records::VisualPrefilterSummary summary) const;
   void clear_prefilter_summary() const;
   std::optional<records::MomentAtlasArtifact> visual_moment_atlas() const;
+  std::vector<double> moment_scene_boundaries() const;
   std::vector<records::VisualMomentCandidate> visual_moment_candidates() const;
   // Empties the prescan state, candidates, rare-event summary and list,
-  // moment atlas and scene map.
+  // moment atlas, its scene boundaries and the scene map.
   void clear_visual_moment_prescan() const;
 
   // --- Ready proxy (ready_proxy.cc) ---

@@ -642,6 +642,9 @@ Status PipelineRun::complete(CoordinatorOutput out) {
   auto candidates = scene_map::verify_rare_event_candidates(ctx_.visual_moment_candidates());
   ctx_.set_visual_moment_candidates(candidates);
   const auto atlas = ctx_.visual_moment_atlas();
+  // Read after the atlas, which the prescan sets after them: they belong to
+  // this atlas (or a later one).
+  const std::vector<double> prescan_boundaries = ctx_.moment_scene_boundaries();
   const auto prescan = outputs.visual_moment_prescan.get();
   const auto metadata = outputs.metadata.get();
   // The video's own length, 0 when unknown (the map then takes its length
@@ -653,12 +656,13 @@ Status PipelineRun::complete(CoordinatorOutput out) {
 
   records::SceneMapArtifact artifact;
   // The prescan's cuts are the one judge of a boundary whatever the scene
-  // method: its "shot" rows stand at them, and a detector's own scenes
-  // beside them would disagree.
+  // method: its "shot" rows stand at its boundaries, and a detector's own
+  // scenes beside them would disagree.
   const bool prescanned = atlas && !atlas->frame_proxies.empty();
   if (adaptive || prescanned) {
     auto projection =
-        scene_map::build_adaptive_scene_map_projection(ctx_.video_id, atlas, scenes, map_duration, candidates, route);
+        scene_map::build_adaptive_scene_map_projection(ctx_.video_id, atlas, scenes, map_duration, candidates, route,
+                                                       prescan_boundaries);
     artifact = std::move(projection.artifact);
     scenes = std::move(projection.scenes);
   } else {

@@ -3,6 +3,8 @@
 // texts borrowed from scenes and candidates, and the fallbacks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "scene_map_test_support.h"
@@ -97,7 +99,7 @@ TEST(SceneMapProjectionTest, DeltasAndBandNovelty) {
   EXPECT_DOUBLE_EQ(local_band_novelty(0, {dark, bright, dark}), proxy_delta(dark, bright) / 2);
 }
 
-// The prescan's cut at `t` as the scene map receives it: the shot it opens.
+// The shot the prescan's cut at `t` opens.
 records::VisualMomentCandidate shot_at(double t, std::int64_t packet) {
   auto c = candidate("shot-" + std::to_string(packet), t, t + 0.85, "shot");
   c.source_cut_frame_index = packet;
@@ -110,7 +112,7 @@ TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenesAtThePrescansCut) {
   pipeline.summary = "A street";
   pipeline.thumbnail_path = "/thumbs/1.jpg";
   const auto projection = build_adaptive_scene_map_projection(
-      "video-1", two_shot_atlas(), {pipeline}, 10, {shot_at(4.6, 115)}, diagnostics(0.7, 0.1));
+      "video-1", two_shot_atlas(), {pipeline}, 10, {shot_at(4.6, 115)}, diagnostics(0.7, 0.1), {4.6});
   ASSERT_EQ(projection.scenes.size(), 2u);
   EXPECT_DOUBLE_EQ(projection.scenes[0].start_time, 0);
   EXPECT_DOUBLE_EQ(projection.scenes[0].end_time, 4.6);
@@ -130,7 +132,7 @@ TEST(SceneMapProjectionTest, TwoShotAtlasProjectsTwoScenesAtThePrescansCut) {
 TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
   const std::vector<records::Scene> pipeline = {scene(0, 5), scene(5, 12)};
   const auto rare_route = diagnostics(0.9, 0.1, records::SceneMapRouteKind::kRareEventFinder);
-  auto rare = build_adaptive_scene_map_projection("v", two_shot_atlas(), {scene(0, 12)}, 12, {}, rare_route);
+  auto rare = build_adaptive_scene_map_projection("v", two_shot_atlas(), {scene(0, 12)}, 12, {}, rare_route, {});
   ASSERT_EQ(rare.scenes.size(), 1u);
   EXPECT_EQ(rare.scenes[0].end_time, 12);
   EXPECT_TRUE(rare.artifact.timeline_background.fallback);
@@ -138,16 +140,18 @@ TEST(SceneMapProjectionTest, FallbacksWithoutAUsableAtlas) {
       << "a fallback map with an atlas is judged by its confidence";
   // The rare-event route keeps the prescan's cuts all the same.
   auto rare_cut =
-      build_adaptive_scene_map_projection("v", two_shot_atlas(), pipeline, 12, {shot_at(5, 125)}, rare_route);
+      build_adaptive_scene_map_projection("v", two_shot_atlas(), pipeline, 12, {shot_at(5, 125)}, rare_route, {5});
   ASSERT_EQ(rare_cut.scenes.size(), 2u);
   EXPECT_EQ(rare_cut.scenes[1].start_time, 5);
   EXPECT_EQ(rare_cut.scenes[1].end_time, 12);
 
-  // Without a prescan the detector's cuts stand.
-  EXPECT_EQ(build_adaptive_scene_map_projection("v", std::nullopt, pipeline, 12, {}, diagnostics(0.7, 0.1)).scenes,
-            pipeline);
-  const auto nothing = build_adaptive_scene_map_projection("v", std::nullopt, {}, 0,
-                                                           {candidate("a", 1, 3.5)}, diagnostics(0.7, 0.1));
+  // Without a prescan the detector's cuts stand, and boundaries handed on
+  // without an atlas are not the prescan's.
+  EXPECT_EQ(
+      build_adaptive_scene_map_projection("v", std::nullopt, pipeline, 12, {}, diagnostics(0.7, 0.1), {8}).scenes,
+      pipeline);
+  const auto nothing = build_adaptive_scene_map_projection("v", std::nullopt, {}, 0, {candidate("a", 1, 3.5)},
+                                                           diagnostics(0.7, 0.1), {});
   ASSERT_EQ(nothing.scenes.size(), 1u);
   EXPECT_EQ(nothing.scenes[0].end_time, 3.5);
   EXPECT_EQ(nothing.artifact.route_diagnostics.verifier_state, "unavailable");
@@ -231,30 +235,31 @@ TEST(SceneMapProjectionTest, ThePrescansCutsAreTheBoundaries) {
     const char* name;
     std::optional<records::MomentAtlasArtifact> atlas;
     std::vector<records::Scene> detected;
-    std::vector<records::VisualMomentCandidate> candidates;
+    std::vector<double> cuts;  // the prescan's
     double duration;
     std::vector<double> starts;
+    std::vector<records::VisualMomentCandidate> candidates = {};
   };
   const std::vector<Case> cases = {
       {"the detector fired (a pan, a flash) where the prescan cut nothing: no boundary",
        flat_atlas(), {scene(0, 4), scene(4, 7.333), scene(7.333, 20)}, {}, 20, {0}},
-      {"the prescan's cuts, at its own times", flat_atlas(), {scene(0, 4.333), scene(4.333, 20)},
-       {shot_at(4.2, 105), shot_at(12.04, 301)}, 20, {0, 4.2, 12.04}},
+      {"the prescan's cuts, at its own times, in any order", flat_atlas(), {scene(0, 4.333), scene(4.333, 20)},
+       {12.04, 4.2, 12.04}, 20, {0, 4.2, 12.04}},
       {"the atlas's own novelty is no cut", two_shot_atlas(), {scene(0, 10)}, {}, 10, {0}},
-      {"a shot that names no cut is no cut", flat_atlas(), {scene(0, 20)},
-       {candidate("s", 6, 7, "shot"), candidate("m", 8, 12)}, 20, {0}},
+      {"candidates are no cut, not even a shot's", flat_atlas(), {scene(0, 20)}, {}, 20, {0},
+       {shot_at(6, 150), candidate("m", 8, 12)}},
       {"cuts closer than the merge window to the start, the end or each other are not kept; shots of 0.5 s are",
-       flat_atlas(), {},
-       {shot_at(0.2, 5), shot_at(5, 125), shot_at(5.1, 127), shot_at(5.6, 140), shot_at(19.9, 497)}, 20,
-       {0, 5, 5.6}},
-      {"a fade through black is one boundary, where the new picture appears", fade_atlas(), {},
-       {shot_at(8, 200), shot_at(9.5, 237), shot_at(15, 375)}, 20, {0, 9.5, 15}},
+       flat_atlas(), {}, {0.2, 5, 5.1, 5.6, 19.9, std::nan("")}, 20, {0, 5, 5.6}},
+      {"a fade through black is one boundary, where the new picture appears", fade_atlas(), {}, {8, 9.5, 15}, 20,
+       {0, 9.5, 15}},
       {"without a prescan the detector's cuts stand", std::nullopt, {scene(0, 4), scene(4, 20)}, {}, 20, {0, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<double> boundaries =
+        c.atlas ? prescan_scene_boundaries(c.cuts, c.atlas->frame_proxies, c.duration) : std::vector<double>{};
     const auto projection = build_adaptive_scene_map_projection("v", c.atlas, c.detected, c.duration,
-                                                                c.candidates, diagnostics(0.7, 0.1));
+                                                                c.candidates, diagnostics(0.7, 0.1), boundaries);
     EXPECT_EQ(starts_of(projection.scenes), c.starts);
     ASSERT_FALSE(projection.scenes.empty());
     EXPECT_EQ(projection.scenes.back().end_time, c.duration);
@@ -317,7 +322,8 @@ TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
                                                       candidate("m", 8, 9.5), shot_at(9.5, 237),
                                                       shot_at(15, 375), shot_at(19.8, 495)};
   const auto atlas = fade_atlas();
-  keep_shots_at_boundaries(rows, atlas.frame_proxies, 20);
+  const std::vector<double> boundaries = prescan_scene_boundaries({0.08, 8, 9.5, 15, 19.8}, atlas.frame_proxies, 20);
+  keep_shots_at_boundaries(rows, boundaries);
   std::vector<double> shots;
   for (const auto& c : rows) {
     if (c.candidate_kind == "shot") shots.push_back(c.start_time);
@@ -325,7 +331,7 @@ TEST(SceneMapProjectionTest, AShotStandsOnlyAtAStoredBoundary) {
   EXPECT_EQ(shots, (std::vector<double>{9.5, 15}));
   EXPECT_EQ(rows.size(), 3u) << "other rows stay";
   const auto projection =
-      build_adaptive_scene_map_projection("v", atlas, {}, 20, rows, diagnostics(0.7, 0.1));
+      build_adaptive_scene_map_projection("v", atlas, {}, 20, rows, diagnostics(0.7, 0.1), boundaries);
   EXPECT_EQ(starts_of(projection.scenes), (std::vector<double>{0, 9.5, 15}));
 }
 
@@ -333,7 +339,8 @@ TEST(SceneMapProjectionTest, ScenesEndAtTheVideosEnd) {
   // The detector's last scene runs a second past its start; a 0.52 s clip
   // still ends at 0.52 s, on every route.
   for (const auto& route : {diagnostics(0.7, 0.1), diagnostics(0.9, 0, records::SceneMapRouteKind::kRareEventFinder)}) {
-    const auto projection = build_adaptive_scene_map_projection("v", std::nullopt, {scene(0.0, 1.0)}, 0.52, {}, route);
+    const auto projection =
+        build_adaptive_scene_map_projection("v", std::nullopt, {scene(0.0, 1.0)}, 0.52, {}, route, {});
     ASSERT_EQ(projection.scenes.size(), 1u);
     EXPECT_EQ(projection.scenes[0].start_time, 0);
     EXPECT_EQ(projection.scenes[0].end_time, 0.52);

@@ -216,7 +216,8 @@ TEST_F(ContextTest, ClearingThePrescanEmptiesItsSlots) {
   context_->set_visual_moment_candidates({records::VisualMomentCandidate{}});
   context_->set_rare_event_summary(records::VideoRareEventSummary{});
   context_->set_rare_events({records::VideoRareEvent{}});
-  context_->set_visual_moment_atlas({});
+  context_->set_visual_moment_atlas({}, {4.0, 9.5});
+  EXPECT_EQ(context_->moment_scene_boundaries(), (std::vector<double>{4.0, 9.5}));
   context_->set_scene_map_artifact({});
   context_->set_prefilter_summary({});
   context_->clear_visual_moment_prescan();
@@ -225,6 +226,7 @@ TEST_F(ContextTest, ClearingThePrescanEmptiesItsSlots) {
   EXPECT_FALSE(context_->outputs->rare_event_summary.get());
   EXPECT_TRUE(context_->outputs->rare_events.snapshot().empty());
   EXPECT_FALSE(context_->visual_moment_atlas());
+  EXPECT_TRUE(context_->moment_scene_boundaries().empty());
   EXPECT_FALSE(context_->outputs->scene_map.get());
   EXPECT_TRUE(context_->outputs->visual_prefilter_summary.get()) << "not part of the prescan";
   context_->clear_prefilter_summary();
