@@ -200,6 +200,9 @@ const EditCase kEditCases[] = {
     {"nine-cuts-under-a-second-apart", nine_fast_cuts, small_format(25)},
     {"twelve-shots-of-600-ms", twelve_short_shots, small_format(30)},
     {"cuts-between-fast-pans", fast_pans, small_format(25)},
+    // A match on television: the channel's logo and the score stay put
+    // over the pans and across the cuts.
+    {"cuts-between-fast-pans-under-broadcast-graphics", fast_pans, broadcast(small_format(25))},
 };
 
 class EditGroundTruthTest : public ::testing::TestWithParam<EditCase> {

@@ -560,6 +560,17 @@ ClipFormat pillarboxed(ClipFormat format, double aspect) {
   return format;
 }
 
+ClipFormat broadcast(ClipFormat format) {
+  const int text = std::max(8, static_cast<int>(std::lround(format.height * 0.06)));
+  format.finish = fmt::format(
+      "drawbox=x=iw*0.85:y=ih*0.05:w=iw*0.1:h=ih*0.1:c=white@0.6:t=fill,"
+      "drawtext=font=Sans:fontsize={0}:x=w*0.865:y=h*0.07:fontcolor=0x202020:text='TV4',"
+      "drawbox=x=iw*0.05:y=ih*0.84:w=iw*0.5:h=ih*0.09:c=0x101048@0.85:t=fill,"
+      "drawtext=font=Sans:fontsize={0}:x=w*0.07:y=h*0.855:fontcolor=white:text='HOME 2 - 1 AWAY   63 min'",
+      text);
+  return format;
+}
+
 void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots, const ClipFormat& format) {
   fs::create_directories(out.parent_path());
   const fs::path canvases = out.parent_path() / "canvases";

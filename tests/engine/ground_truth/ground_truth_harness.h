@@ -49,6 +49,10 @@ struct ClipFormat {
 // leaves 12.5% of the width either side, a phone's 9:16 portrait 34.2%).
 ClipFormat letterboxed(ClipFormat format);
 ClipFormat pillarboxed(ClipFormat format, double aspect = 4.0 / 3.0);
+// The format with a television channel's graphics over the picture: its
+// logo, half-opaque, in the top right corner, and a score bar across the
+// lower left, both still while the picture under them moves or cuts.
+ClipFormat broadcast(ClipFormat format);
 
 // The shots concatenated into one clip at `out` (hard cuts at the joins).
 void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});

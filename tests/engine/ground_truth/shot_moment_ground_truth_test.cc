@@ -394,6 +394,12 @@ const CameraCase kCameraCases[] = {
     {"slow-pan-portrait-pillarboxed", slow_pan, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change},
     {"fixed-portrait-pillarboxed", fixed_take, pillarboxed(camera_format(640, 360, 30), 9.0 / 16.0), no_change,
      false, false, false, true},
+    // A channel's logo and score bar that stay put over the picture.
+    {"fast-pan-under-broadcast-graphics", fast_pan, broadcast(camera_format(640, 360, 25)), no_change},
+    {"handheld-three-shots-under-broadcast-graphics", handheld_shots, broadcast(camera_format(640, 360, 30)),
+     hard_cuts},
+    {"fixed-under-broadcast-graphics", fixed_take, broadcast(camera_format(640, 360, 30)), no_change, false, false,
+     false, true},
 };
 
 class CameraGroundTruthTest : public ::testing::TestWithParam<CameraCase> {
