@@ -196,10 +196,18 @@ std::vector<CameraShot> fast_pans(const std::vector<fs::path>& pictures) {
   return out;
 }
 
+// Eight fast tilts (a height a second) with hard cuts between them.
+std::vector<CameraShot> fast_tilts(const std::vector<fs::path>& pictures) {
+  std::vector<CameraShot> out = fast_pans(pictures);
+  for (CameraShot& shot : out) shot.move = CameraMove::kTilt;
+  return out;
+}
+
 const EditCase kEditCases[] = {
     {"nine-cuts-under-a-second-apart", nine_fast_cuts, small_format(25)},
     {"twelve-shots-of-600-ms", twelve_short_shots, small_format(30)},
     {"cuts-between-fast-pans", fast_pans, small_format(25)},
+    {"cuts-between-fast-tilts", fast_tilts, small_format(25)},
     // A match on television: the channel's logo and the score stay put
     // over the pans and across the cuts.
     {"cuts-between-fast-pans-under-broadcast-graphics", fast_pans, broadcast(small_format(25))},

@@ -530,6 +530,10 @@ ShotGraph camera_graph(const CameraShot& shot, const ClipFormat& format) {
       const int strip = w + static_cast<int>(std::ceil(shot.pan_speed * w * shot.seconds)) + 2;
       return {strip, h, fmt::format("crop={}:{}:x='min(t*{},{})':y=0", w, h, shot.pan_speed * w, strip - w)};
     }
+    case CameraMove::kTilt: {
+      const int strip = h + static_cast<int>(std::ceil(shot.pan_speed * h * shot.seconds)) + 2;
+      return {w, strip, fmt::format("crop={}:{}:x=0:y='min(t*{},{})'", w, h, shot.pan_speed * h, strip - h)};
+    }
     case CameraMove::kHandheld: {
       // Smooth shake of about 3 px each way at 640 wide (two slow sines)
       // and a drift of a pixel a second, with room for both.

@@ -232,6 +232,7 @@ enum class CameraMove {
   kZoomOut,   // a slow zoom out (from a fifth in to the whole picture)
   kRotate,    // a slow roll about the centre (`roll_degrees` over the shot)
   kKnocked,   // held still, knocked `knock_pixels` sideways at `knock_at` s
+  kTilt,      // a steady tilt down, `pan_speed` of the height per second
 };
 
 // Something crossing a shot's view from left to right: a dark red box a

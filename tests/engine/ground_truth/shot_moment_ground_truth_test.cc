@@ -327,6 +327,18 @@ std::vector<CameraShot> fast_pan(const std::vector<fs::path>& pictures) {
   return {pan};
 }
 
+// A tilt down, half the height a second, and a slow one, a twelfth.
+std::vector<CameraShot> fast_tilt(const std::vector<fs::path>& pictures) {
+  CameraShot tilt = filmed(pick(pictures, 5), 12, CameraMove::kTilt);
+  tilt.pan_speed = 0.5;
+  return {tilt};
+}
+std::vector<CameraShot> slow_tilt(const std::vector<fs::path>& pictures) {
+  CameraShot tilt = filmed(pick(pictures, 5), 12, CameraMove::kTilt);
+  tilt.pan_speed = 0.08;
+  return {tilt};
+}
+
 // A slow pan, a twelfth of the width a second.
 std::vector<CameraShot> slow_pan(const std::vector<fs::path>& pictures) {
   CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
@@ -383,6 +395,8 @@ const CameraCase kCameraCases[] = {
     {"handheld-take", handheld_take, camera_format(640, 360, 30), no_change},
     {"handheld-three-shots", handheld_shots, camera_format(640, 360, 30), hard_cuts},
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
+    {"fast-tilt", fast_tilt, camera_format(640, 360, 25), no_change},
+    {"slow-tilt", slow_tilt, camera_format(640, 360, 30), no_change},
     {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
     {"dissolves", dissolves, camera_format(640, 360, 25), dissolve_spans, false, false, true},
