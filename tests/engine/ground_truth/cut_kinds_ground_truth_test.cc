@@ -208,6 +208,7 @@ const EditCase kEditCases[] = {
     {"twelve-shots-of-600-ms", twelve_short_shots, small_format(30)},
     {"cuts-between-fast-pans", fast_pans, small_format(25)},
     {"cuts-between-fast-tilts", fast_tilts, small_format(25)},
+    {"cuts-between-fast-pans-interlaced", fast_pans, interlaced(wide_format(50))},
     // A match on television: the channel's logo and the score stay put
     // over the pans and across the cuts.
     {"cuts-between-fast-pans-under-broadcast-graphics", fast_pans, broadcast(small_format(25))},

@@ -575,6 +575,12 @@ ClipFormat broadcast(ClipFormat format) {
   return format;
 }
 
+ClipFormat interlaced(ClipFormat format) {
+  format.finish = "tinterlace=mode=interleave_top,setfield=tff";
+  format.encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", "interlaced=1:tff=1"};
+  return format;
+}
+
 void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots, const ClipFormat& format) {
   fs::create_directories(out.parent_path());
   const fs::path canvases = out.parent_path() / "canvases";

@@ -53,6 +53,11 @@ ClipFormat pillarboxed(ClipFormat format, double aspect = 4.0 / 3.0);
 // logo, half-opaque, in the top right corner, and a score bar across the
 // lower left, both still while the picture under them moves or cuts.
 ClipFormat broadcast(ClipFormat format);
+// The format woven into interlaced frames of two fields each, top field
+// first, at half the rate (50 fields a second make 25i), and coded as
+// interlaced: a camcorder's or a television recording's picture, combed
+// wherever it moves.
+ClipFormat interlaced(ClipFormat format);
 
 // The shots concatenated into one clip at `out` (hard cuts at the joins).
 void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});

@@ -396,6 +396,7 @@ const CameraCase kCameraCases[] = {
     {"handheld-three-shots", handheld_shots, camera_format(640, 360, 30), hard_cuts},
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
     {"fast-tilt", fast_tilt, camera_format(640, 360, 25), no_change},
+    {"fast-pan-interlaced", fast_pan, interlaced(camera_format(640, 360, 50)), no_change},
     {"slow-tilt", slow_tilt, camera_format(640, 360, 30), no_change},
     {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
