@@ -460,9 +460,7 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // around a letterboxed or pillarboxed picture are black in every shot, and
 // their edges, the sharpest gradients of any picture, would read as
 // structure that every cut keeps.
-double kept_structure(const Picture& a, const Picture& b) {
-  constexpr int dx = 0;
-  constexpr int dy = 0;
+double kept_structure(const Picture& a, const Picture& b, int dx = 0, int dy = 0) {
   Overlap o = overlap_of(dx, dy);
   const std::array<bool, kGridCells> left_out = bars_of(a.grid->luma, b.grid->luma).cell;
   o.left_out = &left_out;
@@ -713,6 +711,95 @@ Shift sub_cell_shift(const PlaneGrid& a, const PlaneGrid& b, int cx, int cy) {
   return best;
 }
 
+// Picture a under b's light, as far as a change of light can take it: each
+// plane's levels mapped by the gain and offset that fit them best to b's
+// over the cells the two share with b's cells (dx, dy) from a's (a
+// camera's exposure and gain scale and lift the luma, and scale the colour
+// differences about grey as the light dims). None where no positive gain
+// maps a's luma onto b's (no light inverts a picture), or they share too
+// little to fit. Its caller leaves pictures between bars out.
+std::optional<PictureGrid> relit_like(const PictureGrid& a, const PictureGrid& b, int dx, int dy) {
+  const Overlap o = overlap_of(dx, dy);
+  if (2 * o.cells() < static_cast<int>(kGridCells)) return std::nullopt;
+  PictureGrid out;
+  const PlaneGrid* from[] = {&a.luma, &a.blue, &a.red};
+  const PlaneGrid* to[] = {&b.luma, &b.blue, &b.red};
+  PlaneGrid* into[] = {&out.luma, &out.blue, &out.red};
+  for (std::size_t p = 0; p < 3; ++p) {
+    double n = 0, su = 0, sv = 0, suu = 0, suv = 0;
+    for (int y = o.y0; y < o.y1; ++y) {
+      for (int x = o.x0; x < o.x1; ++x) {
+        const double u = from[p]->cells[at(x, y)];
+        const double v = to[p]->cells[at(x + dx, y + dy)];
+        n += 1;
+        su += u;
+        sv += v;
+        suu += u * u;
+        suv += u * v;
+      }
+    }
+    if (n < 2) return std::nullopt;
+    const double var = suu - su * su / n;
+    double gain = var > 1e-6 ? (suv - su * sv / n) / var : 1.0;
+    if (p == 0 && gain <= 0) return std::nullopt;
+    gain = std::max(gain, 0.0);
+    const double offset = (sv - gain * su) / n;
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      into[p]->cells[i] =
+          static_cast<std::uint8_t>(std::clamp(std::lround(gain * from[p]->cells[i] + offset), 0L, 255L));
+    }
+  }
+  return out;
+}
+
+// The luma's levels about their mean, in units of their spread (48 levels
+// to a spread about 128, so that 2.6 spreads either way fit in a byte):
+// what a change of gain and offset leaves. None for a featureless picture.
+std::optional<PlaneGrid> light_free(const PlaneGrid& plane) {
+  double sum = 0, squares = 0;
+  for (std::uint8_t v : plane.cells) {
+    sum += v;
+    squares += static_cast<double>(v) * v;
+  }
+  const double mean = sum / kGridCells;
+  const double spread = std::sqrt(std::max(0.0, squares / kGridCells - mean * mean));
+  if (spread < kFeaturelessGradient) return std::nullopt;
+  PlaneGrid out;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    out.cells[i] = static_cast<std::uint8_t>(std::clamp(std::lround(128 + 48 * (plane.cells[i] - mean) / spread), 0L, 255L));
+  }
+  return out;
+}
+
+// Whether a moving camera's shift explains b once the light is matched: a
+// pan turning towards a window as the exposure follows changes every
+// cell's level, so no shift explains the levels and the search for one is
+// led astray by the light. The shift is searched on the lumas freed of
+// gain and offset (light_free), and it explains b when a, relit to b's
+// light there (relit_like), leaves no more than kShiftExplains unexplained
+// and b keeps a's structure at it: a gain and an offset fitted to each
+// plane alone let another picture between fast pans pass.
+// A fixed camera's change of light is the structure's to judge (no shift),
+// and pictures between bars (whose black the levels' spread would move)
+// are left to it too.
+std::optional<PictureRelation> moved_under_new_light(const Picture& a, const Picture& b, double threshold) {
+  if (bars_of(a.grid->luma, b.grid->luma).any()) return std::nullopt;
+  const std::optional<PlaneGrid> free_a = light_free(a.grid->luma);
+  const std::optional<PlaneGrid> free_b = light_free(b.grid->luma);
+  if (!free_a || !free_b) return std::nullopt;
+  const Shift s = grid_shift(*free_a, *free_b);
+  const int sx = static_cast<int>(std::lround(s.x));
+  const int sy = static_cast<int>(std::lround(s.y));
+  if (sx == 0 && sy == 0) return std::nullopt;
+  const std::optional<PictureGrid> relit = relit_like(*a.grid, *b.grid, sx, sy);
+  if (!relit) return std::nullopt;
+  const Picture lit = picture_of(*relit);
+  double left = unexplained_share(lit, b, sx, sy, threshold);
+  if (s.x != sx || s.y != sy) left = std::min(left, unexplained_share_between(lit, b, s.x, s.y, threshold));
+  if (left > kShiftExplains || kept_structure(a, b, sx, sy) < kKeptStructure) return std::nullopt;
+  return PictureRelation{.shift_x = sx, .shift_y = sy, .unexplained_share = left};
+}
+
 PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   PictureRelation out{.unexplained_share = unexplained_share(a, b, 0, 0, threshold)};
   if (out.unexplained_share < kMinChangedShare) return out;
@@ -737,6 +824,9 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   }
   if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
   out.structure = kept_structure(a, b);
+  if (out.structure < kKeptStructure) {
+    if (const std::optional<PictureRelation> lit = moved_under_new_light(a, b, threshold)) return *lit;
+  }
   return out;
 }
 

@@ -153,6 +153,13 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
       {"a slow zoom out", [](int i, std::mt19937& r) { return scene(3, 0, 0, 0.5, r, 0.8 + 0.2 * i / 250.0); }, {}},
       {"a slow change of light", [](int i, std::mt19937& r) { return scene(2, 0, 40 * std::sin(i * 0.02), 0.5, r); },
        {}},
+      // The exposure follows a pan towards a window: a third darker over
+      // half a second, while the view moves on.
+      {"a steady pan as the exposure dims",
+       [](int i, std::mt19937& r) {
+         return relit(scene(2, i * 0.15, 0, 0.5, r), 1 - 0.33 * std::clamp((i - 100) / 12.0, 0.0, 1.0), 0);
+       },
+       {}},
       {"a three-frame flash",
        [](int i, std::mt19937& r) {
          PictureGrid g = scene(0, 0, 0, 0.5, r);

@@ -209,6 +209,7 @@ const EditCase kEditCases[] = {
     {"cuts-between-fast-pans", fast_pans, small_format(25)},
     {"cuts-between-fast-tilts", fast_tilts, small_format(25)},
     {"cuts-between-fast-pans-interlaced", fast_pans, interlaced(wide_format(50))},
+    {"cuts-between-fast-pans-exposure", fast_pans, exposure_swings(wide_format(30))},
     // A match on television: the channel's logo and the score stay put
     // over the pans and across the cuts.
     {"cuts-between-fast-pans-under-broadcast-graphics", fast_pans, broadcast(small_format(25))},

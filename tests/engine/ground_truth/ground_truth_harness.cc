@@ -581,6 +581,13 @@ ClipFormat interlaced(ClipFormat format) {
   return format;
 }
 
+ClipFormat exposure_swings(ClipFormat format) {
+  format.finish =
+      "eq=eval=frame:brightness='-0.12*(clip((mod(t,12)-4)/0.5,0,1)-clip((mod(t,12)-8)/0.5,0,1))':"
+      "contrast='1-0.2*(clip((mod(t,12)-4)/0.5,0,1)-clip((mod(t,12)-8)/0.5,0,1))'";
+  return format;
+}
+
 void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots, const ClipFormat& format) {
   fs::create_directories(out.parent_path());
   const fs::path canvases = out.parent_path() / "canvases";

@@ -58,6 +58,10 @@ ClipFormat broadcast(ClipFormat format);
 // interlaced: a camcorder's or a television recording's picture, combed
 // wherever it moves.
 ClipFormat interlaced(ClipFormat format);
+// The format with the camera's exposure swinging as it turns towards a
+// window and back: the picture dims by a third over half a second at 4 s
+// (and every 12 s after), and comes back as fast at 8 s.
+ClipFormat exposure_swings(ClipFormat format);
 
 // The shots concatenated into one clip at `out` (hard cuts at the joins).
 void make_shots_clip(const std::filesystem::path& out, const std::vector<Shot>& shots, const ClipFormat& format = {});

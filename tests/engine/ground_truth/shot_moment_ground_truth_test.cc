@@ -327,6 +327,13 @@ std::vector<CameraShot> fast_pan(const std::vector<fs::path>& pictures) {
   return {pan};
 }
 
+// Half the width a second.
+std::vector<CameraShot> faster_pan(const std::vector<fs::path>& pictures) {
+  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
+  pan.pan_speed = 0.5;
+  return {pan};
+}
+
 // A tilt down, half the height a second, and a slow one, a twelfth.
 std::vector<CameraShot> fast_tilt(const std::vector<fs::path>& pictures) {
   CameraShot tilt = filmed(pick(pictures, 5), 12, CameraMove::kTilt);
@@ -397,6 +404,10 @@ const CameraCase kCameraCases[] = {
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
     {"fast-tilt", fast_tilt, camera_format(640, 360, 25), no_change},
     {"fast-pan-interlaced", fast_pan, interlaced(camera_format(640, 360, 50)), no_change},
+    {"fast-pan-exposure", fast_pan, exposure_swings(camera_format(640, 360, 25)), no_change},
+    {"handheld-take-exposure", handheld_take, exposure_swings(camera_format(640, 360, 30)), no_change},
+    {"handheld-three-shots-exposure", handheld_shots, exposure_swings(camera_format(640, 360, 30)), hard_cuts},
+    {"faster-pan-exposure", faster_pan, exposure_swings(camera_format(640, 360, 30)), no_change},
     {"slow-tilt", slow_tilt, camera_format(640, 360, 30), no_change},
     {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
