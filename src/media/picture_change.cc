@@ -725,20 +725,19 @@ std::optional<PictureGrid> relit_like(const PictureGrid& a, const PictureGrid& b
   const PlaneGrid* from[] = {&a.luma, &a.blue, &a.red};
   const PlaneGrid* to[] = {&b.luma, &b.blue, &b.red};
   PlaneGrid* into[] = {&out.luma, &out.blue, &out.red};
+  const double n = o.cells();
   for (std::size_t p = 0; p < 3; ++p) {
-    double n = 0, su = 0, sv = 0, suu = 0, suv = 0;
+    double su = 0, sv = 0, suu = 0, suv = 0;
     for (int y = o.y0; y < o.y1; ++y) {
       for (int x = o.x0; x < o.x1; ++x) {
         const double u = from[p]->cells[at(x, y)];
         const double v = to[p]->cells[at(x + dx, y + dy)];
-        n += 1;
         su += u;
         sv += v;
         suu += u * u;
         suv += u * v;
       }
     }
-    if (n < 2) return std::nullopt;
     const double var = suu - su * su / n;
     double gain = var > 1e-6 ? (suv - su * sv / n) / var : 1.0;
     if (p == 0 && gain <= 0) return std::nullopt;

@@ -320,38 +320,20 @@ std::vector<CameraShot> handheld_shots(const std::vector<fs::path>& pictures) {
           filmed(pick(pictures, 4), 10, CameraMove::kHandheld)};
 }
 
-// A quarter of the width a second.
-std::vector<CameraShot> fast_pan(const std::vector<fs::path>& pictures) {
-  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
-  pan.pan_speed = 0.25;
-  return {pan};
+// One 12-s take of a picture, panned or tilted at `speed` (of the width, or
+// of the height, a second).
+std::vector<CameraShot> moving_take(const std::vector<fs::path>& pictures, CameraMove move, double speed) {
+  CameraShot take = filmed(pick(pictures, 5), 12, move);
+  take.pan_speed = speed;
+  return {take};
 }
-
-// Half the width a second.
-std::vector<CameraShot> faster_pan(const std::vector<fs::path>& pictures) {
-  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
-  pan.pan_speed = 0.5;
-  return {pan};
-}
-
-// A tilt down, half the height a second, and a slow one, a twelfth.
-std::vector<CameraShot> fast_tilt(const std::vector<fs::path>& pictures) {
-  CameraShot tilt = filmed(pick(pictures, 5), 12, CameraMove::kTilt);
-  tilt.pan_speed = 0.5;
-  return {tilt};
-}
-std::vector<CameraShot> slow_tilt(const std::vector<fs::path>& pictures) {
-  CameraShot tilt = filmed(pick(pictures, 5), 12, CameraMove::kTilt);
-  tilt.pan_speed = 0.08;
-  return {tilt};
-}
-
-// A slow pan, a twelfth of the width a second.
-std::vector<CameraShot> slow_pan(const std::vector<fs::path>& pictures) {
-  CameraShot pan = filmed(pick(pictures, 5), 12, CameraMove::kPan);
-  pan.pan_speed = 0.08;
-  return {pan};
-}
+// Pans of a quarter and a half of the width a second, and a slow one of a
+// twelfth; tilts of half the height a second and of a twelfth.
+std::vector<CameraShot> fast_pan(const std::vector<fs::path>& p) { return moving_take(p, CameraMove::kPan, 0.25); }
+std::vector<CameraShot> faster_pan(const std::vector<fs::path>& p) { return moving_take(p, CameraMove::kPan, 0.5); }
+std::vector<CameraShot> slow_pan(const std::vector<fs::path>& p) { return moving_take(p, CameraMove::kPan, 0.08); }
+std::vector<CameraShot> fast_tilt(const std::vector<fs::path>& p) { return moving_take(p, CameraMove::kTilt, 0.5); }
+std::vector<CameraShot> slow_tilt(const std::vector<fs::path>& p) { return moving_take(p, CameraMove::kTilt, 0.08); }
 
 // A fixed camera's 30-s take through sensor noise.
 std::vector<CameraShot> fixed_take(const std::vector<fs::path>& pictures) {
