@@ -968,13 +968,32 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     return residual[k] = r;
   };
 
+  // Picture k repeats the one before while the pictures around it move: a
+  // clip of 10 or 15 fps in a 24 fps proxy shows each of its pictures two
+  // or three times, and a film's pulldown or a cartoon drawn on twos
+  // repeats them too. Such a step is no step of the clip's own: the clip
+  // moves by its next picture's step in the repeats' time as well, and
+  // counted, the repeats (most of the steps at 10 fps) put the clip's usual
+  // step at nothing, so that every step of a pan read as a cut. A repeat
+  // differs from its picture by the encoder's rounding alone, under
+  // kRepeatedStep (at most 0.4 of a level a cell on the proxies of 10 and
+  // 15 fps pans measured); a still view's steps are as small, but no step
+  // beside them moves the picture as much as a candidate's must.
+  constexpr double kRepeatedStep = 0.5;
+  auto repeated = [&](std::size_t k) {
+    constexpr double kMoved = kMinChangedShare * kMinCellChange;
+    return step[k] < kRepeatedStep && ((k >= 2 && step[k - 1] >= kMoved) || (k + 1 < n && step[k + 1] >= kMoved));
+  };
   // The local level of change at k, worked out where it is asked for.
   std::vector<double> level(n, -1.0);
-  // The median of value(m) over pictures [from, end), 0 for none.
+  // The median of value(m) over the pictures [from, end) that do not
+  // repeat the one before, 0 for none.
   std::vector<double> scratch;
   auto median_over = [&](std::size_t from, std::size_t end, const auto& value) {
     scratch.clear();
-    for (std::size_t m = from; m < end; ++m) scratch.push_back(value(m));
+    for (std::size_t m = from; m < end; ++m) {
+      if (!repeated(m)) scratch.push_back(value(m));
+    }
     if (scratch.empty()) return 0.0;
     const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
     std::nth_element(scratch.begin(), middle, scratch.end());

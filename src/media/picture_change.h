@@ -114,7 +114,9 @@ bool another_picture(const PictureRelation& relation);
 //   threshold of kStepOverLevel times the clip's local level of change, the
 //   median mean-cell change between neighbouring pictures within
 //   kLevelSeconds of t once the camera's shift between them is taken out,
-//   and at least kMinCellChange);
+//   a picture that repeats the one before beside pictures that move (a
+//   clip of 10 fps in a 24 fps proxy) left out, and at least
+//   kMinCellChange);
 // - the new picture holds: every picture of [t, t + kHoldSeconds] is
 //   another than the picture before t, and t's picture another than every
 //   picture of [t - kHoldSeconds, t) (a flash, a jolt, a frame or two of

@@ -149,6 +149,15 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
       {"a fixed view under noise", [](int, std::mt19937& r) { return scene(0, 0, 0, 2.5, r); }, {}},
       {"a shaking camera", [](int i, std::mt19937& r) { return scene(1, 0.5 * std::sin(i * 0.7), 0, 0.5, r); }, {}},
       {"a steady pan", [](int i, std::mt19937& r) { return scene(2, i * 0.15, 0, 0.5, r); }, {}},
+      // A clip of 10 fps in a 25 fps proxy: each of its pictures shown two
+      // or three times, the same each time, while the camera pans.
+      {"a steady pan at 10 fps",
+       [](int i, std::mt19937&) {
+         const int shown = i * 10 / 25;
+         std::mt19937 same(static_cast<unsigned>(shown));
+         return scene(2, shown * 0.6, 0, 0.5, same);
+       },
+       {}},
       {"a slow zoom in", [](int i, std::mt19937& r) { return scene(2, 0, 0, 0.5, r, 1 - 0.2 * i / 250.0); }, {}},
       {"a slow zoom out", [](int i, std::mt19937& r) { return scene(3, 0, 0, 0.5, r, 0.8 + 0.2 * i / 250.0); }, {}},
       {"a slow change of light", [](int i, std::mt19937& r) { return scene(2, 0, 40 * std::sin(i * 0.02), 0.5, r); },

@@ -5,7 +5,8 @@
 // a plain ffmpeg `select` pass over the same points for reference (goal: the
 // collection within 1.5x of it). Wall time, CPU time of this process and its
 // children, and the machine load (/proc/loadavg) before each figure.
-// ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out. The
+// ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out, and
+// ZARVO_BENCH_ROUNDS sets the prescan comparison's rounds (30). The
 // compressed-stream read is measured the same way against the two ffprobe
 // listings it replaced, and the whole prescan with its cuts decided by the
 // decoded pictures against the same prescan whose read keeps no pictures
@@ -390,8 +391,11 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
     // and the frame pass beside it (which finishes first decides how many
     // points the pass leaves to extraction), by more than the pictures cost:
     // with twenty, the 90th percentile's interval was 0.09 wide on a quiet
-    // machine, as wide as the margin it has to hold.
-    compare_alternated(state, "pictures_over_packets", 30, "pictures", "packets_only",
+    // machine, as wide as the margin it has to hold. ZARVO_BENCH_ROUNDS
+    // asks for more (each round costs some 5 s).
+    const char* asked = ::getenv("ZARVO_BENCH_ROUNDS");
+    const int rounds = asked != nullptr ? std::max(2, std::atoi(asked)) : 30;
+    compare_alternated(state, "pictures_over_packets", rounds, "pictures", "packets_only",
                        [&](bool pictures) { return prescan_of(proxy.path, proxy.source_size, pictures); });
   }
 }

@@ -207,6 +207,9 @@ const EditCase kEditCases[] = {
     {"nine-cuts-under-a-second-apart", nine_fast_cuts, small_format(25)},
     {"twelve-shots-of-600-ms", twelve_short_shots, small_format(30)},
     {"cuts-between-fast-pans", fast_pans, small_format(25)},
+    // A camera of 10 fps: the 24 fps proxy shows each picture two or three
+    // times, and the pan moves by a fifth of the width between them.
+    {"cuts-between-fast-pans-10fps", fast_pans, small_format(10)},
     {"cuts-between-fast-tilts", fast_tilts, small_format(25)},
     {"cuts-between-fast-pans-interlaced", fast_pans, interlaced(wide_format(50))},
     {"cuts-between-fast-pans-exposure", fast_pans, exposure_swings(wide_format(30))},

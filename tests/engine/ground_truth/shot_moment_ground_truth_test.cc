@@ -385,6 +385,7 @@ const CameraCase kCameraCases[] = {
     {"handheld-three-shots", handheld_shots, camera_format(640, 360, 30), hard_cuts},
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
     {"fast-tilt", fast_tilt, camera_format(640, 360, 25), no_change},
+    {"fast-pan-10fps", fast_pan, camera_format(640, 360, 10), no_change},
     {"fast-pan-interlaced", fast_pan, interlaced(camera_format(640, 360, 50)), no_change},
     {"fast-pan-exposure", fast_pan, exposure_swings(camera_format(640, 360, 25)), no_change},
     {"handheld-take-exposure", handheld_take, exposure_swings(camera_format(640, 360, 30)), no_change},
