@@ -25,8 +25,10 @@ constexpr double kFps = 25;
 // A picture of a smooth scene seen from `offset` (cells of a wide panorama),
 // brightened by `light` levels, with per-cell noise of `noise` levels.
 // Scenes of other seeds are other pictures, no shift of one another.
-// `scale` zooms out (above 1) or in (below) about the picture's centre.
-PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random, double scale = 1) {
+// `scale` zooms out (above 1) or in (below) about the picture's centre;
+// `fine` adds detail finer than a cell of that amplitude.
+PictureGrid scene(double seed, double offset, double light, double noise, std::mt19937& random, double scale = 1,
+                  double fine = 0) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   PictureGrid grid;
   grid.blue.cells.fill(128);
@@ -36,7 +38,7 @@ PictureGrid scene(double seed, double offset, double light, double noise, std::m
       const double u = (x - (kGridWidth - 1) / 2.0) * scale + (kGridWidth - 1) / 2.0 + offset;
       const double y = (yc - (kGridHeight - 1) / 2.0) * scale + (kGridHeight - 1) / 2.0;
       const double value = 110 + 60 * std::sin(u * (0.5 + 0.1 * seed) + seed) * std::cos(y * (0.7 + 0.08 * seed) + seed * 2) + 25 * std::sin(u * 1.9 + y + seed * 1.3) +
-                           light + noise * jitter(random);
+                           fine * std::sin(u * 5.3 + y * 2.9 + seed) + light + noise * jitter(random);
       grid.luma.cells[static_cast<std::size_t>(yc * kGridWidth + x)] =
           static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
@@ -149,13 +151,17 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
       {"a fixed view under noise", [](int, std::mt19937& r) { return scene(0, 0, 0, 2.5, r); }, {}},
       {"a shaking camera", [](int i, std::mt19937& r) { return scene(1, 0.5 * std::sin(i * 0.7), 0, 0.5, r); }, {}},
       {"a steady pan", [](int i, std::mt19937& r) { return scene(2, i * 0.15, 0, 0.5, r); }, {}},
-      // A clip of 10 fps in a 25 fps proxy: each of its pictures shown two
-      // or three times, the same each time, while the camera pans.
-      {"a steady pan at 10 fps",
+      // The same pan over detail finer than a cell, which moves the cells'
+      // means as no shift between cells does; and as a clip of 10 fps in a
+      // 25 fps proxy shows it, each picture two or three times, the same
+      // each time (every step of the pan read as a cut when the repeats
+      // counted as the clip's own steps).
+      {"a steady pan over fine detail", [](int i, std::mt19937& r) { return scene(2, i * 0.24, 0, 0.5, r, 1, 15); }, {}},
+      {"a steady pan over fine detail at 10 fps",
        [](int i, std::mt19937&) {
          const int shown = i * 10 / 25;
          std::mt19937 same(static_cast<unsigned>(shown));
-         return scene(2, shown * 0.6, 0, 0.5, same);
+         return scene(2, shown * 0.6, 0, 0.5, same, 1, 15);
        },
        {}},
       {"a slow zoom in", [](int i, std::mt19937& r) { return scene(2, 0, 0, 0.5, r, 1 - 0.2 * i / 250.0); }, {}},

@@ -386,6 +386,9 @@ const CameraCase kCameraCases[] = {
     {"fast-pan", fast_pan, camera_format(640, 360, 25), no_change},
     {"fast-tilt", fast_tilt, camera_format(640, 360, 25), no_change},
     {"fast-pan-10fps", fast_pan, camera_format(640, 360, 10), no_change},
+    // A surveillance camera recording 10 fps, each picture repeated in the
+    // proxy: still a static long take.
+    {"fixed-10fps", fixed_take, camera_format(640, 360, 10), no_change, false, false, false, true},
     {"fast-pan-interlaced", fast_pan, interlaced(camera_format(640, 360, 50)), no_change},
     {"fast-pan-exposure", fast_pan, exposure_swings(camera_format(640, 360, 25)), no_change},
     {"handheld-take-exposure", handheld_take, exposure_swings(camera_format(640, 360, 30)), no_change},
