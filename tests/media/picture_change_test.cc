@@ -151,11 +151,11 @@ TEST(PictureChangeTest, CutsAndTheChangesThatAreNone) {
       {"a fixed view under noise", [](int, std::mt19937& r) { return scene(0, 0, 0, 2.5, r); }, {}},
       {"a shaking camera", [](int i, std::mt19937& r) { return scene(1, 0.5 * std::sin(i * 0.7), 0, 0.5, r); }, {}},
       {"a steady pan", [](int i, std::mt19937& r) { return scene(2, i * 0.15, 0, 0.5, r); }, {}},
-      // The same pan over detail finer than a cell, which moves the cells'
-      // means as no shift between cells does; and as a clip of 10 fps in a
-      // 25 fps proxy shows it, each picture two or three times, the same
-      // each time (every step of the pan read as a cut when the repeats
-      // counted as the clip's own steps).
+      // A pan of 6 cells a second over detail finer than a cell, which moves
+      // the cells' means as no shift between cells does; and the same pan as
+      // a clip of 10 fps in a 25 fps proxy shows it, each picture two or
+      // three times, the same each time (every step of the pan read as a cut
+      // when the repeats counted as the clip's own steps).
       {"a steady pan over fine detail", [](int i, std::mt19937& r) { return scene(2, i * 0.24, 0, 0.5, r, 1, 15); }, {}},
       {"a steady pan over fine detail at 10 fps",
        [](int i, std::mt19937&) {
