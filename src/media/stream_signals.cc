@@ -261,7 +261,8 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base, b
 // presentation order, as a frame listing prints them).
 namespace {
 
-Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, bool with_grids) {
+Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, bool with_grids,
+                                                  DecodedPictureObserver* observer) {
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
   ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe could not read the video"));
@@ -280,12 +281,22 @@ Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, b
   FramePtr frame(av_frame_alloc());
   if (!packet || !frame) return make_error("compressed stream probe: out of memory", ErrorKind::kInternal);
 
+  // The observer sees the pictures only of a decoder that opened.
+  if (!decoder) observer = nullptr;
+  if (observer != nullptr) {
+    observer->begin(time_base.num, time_base.den, input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time);
+  }
   std::size_t decode_errors = 0;
   auto decode = [&](const AVPacket* source) {
     // A packet the decoder refuses leaves the frames of the others listed.
     if (avcodec_send_packet(decoder->get(), source) < 0) ++decode_errors;
     while (avcodec_receive_frame(decoder->get(), frame.get()) >= 0) {
       probe.frames.push_back(frame_signal(*frame, time_base, with_grids));
+      // ffmpeg's command line takes the best-effort time as the picture's
+      // presentation time.
+      if (observer != nullptr && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        observer->picture(*frame, frame->best_effort_timestamp);
+      }
       av_frame_unref(frame.get());
     }
   };
@@ -315,17 +326,22 @@ Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, b
                   video_path);
     }
   }
+  if (observer != nullptr) observer->end(rc == AVERROR_EOF);
   return probe;
 }
 
 }  // namespace
 
+Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path, const StreamReadOptions& options) {
+  return read_stream_signals(video_path, options.grids, options.observer);
+}
+
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
-  return read_stream_signals(video_path, true);
+  return read_stream_signals(video_path, true, nullptr);
 }
 
 Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path) {
-  return read_stream_signals(video_path, false);
+  return read_stream_signals(video_path, false, nullptr);
 }
 
 }  // namespace zarvo::media

@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "media/picture_change.h"
 
+struct AVFrame;
+
 namespace zarvo::media {
 
 struct CompressedPacketSignal {
@@ -48,6 +50,34 @@ struct CompressedStreamProbe {
   bool motion_unavailable = true;
 };
 
+// Sees the stream read's decoded pictures as they come out of the decoder,
+// on the reading thread, so that what else needs them (the sample frames of
+// a job) is taken from this decode instead of a second one. A picture is
+// valid only during the call; an observer that keeps it takes its own
+// reference.
+class DecodedPictureObserver {
+ public:
+  virtual ~DecodedPictureObserver() = default;
+  // Once, before the first picture: the stream's time base and the
+  // container's start in microseconds. The read always starts at the
+  // beginning of the file.
+  virtual void begin(int time_base_num, int time_base_den, std::int64_t container_start_us) = 0;
+  // Each picture with a presentation time (`pts`, in the stream's time
+  // base: what ffmpeg's command line selects and trims by), in output order.
+  virtual void picture(const AVFrame& frame, std::int64_t pts) = 0;
+  // Once, after the last picture, when begin was called: whether the read
+  // reached the end of the file and drained the decoder (a read that
+  // stopped on an error did not, and later pictures exist).
+  virtual void end(bool reached_end_of_file) = 0;
+};
+
+struct StreamReadOptions {
+  // Each decoded picture's grid (what the cut judge reads); without them the
+  // read lists the same facts, as it costs without the pictures' grids.
+  bool grids = true;
+  DecodedPictureObserver* observer = nullptr;
+};
+
 // The packets and the decoded frames of the first video stream, read in
 // process in one pass, with the values ffprobe's packet and frame listings
 // (frames with motion vectors exported) would print, and each decoded
@@ -55,6 +85,8 @@ struct CompressedStreamProbe {
 // with a note; a read that fails midway keeps what came before it (as
 // ffprobe's listings do); a file that cannot be opened, or has no video
 // stream, is an error.
+Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path, const StreamReadOptions& options);
+// The read with grids and no observer.
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path);
 // The same read without the pictures' grids: what the read costs without them.
 Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path);

@@ -365,8 +365,9 @@ std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pi
   auto staged = context->try_stage_ready_proxy_path(proxy);
   if (!staged || !*staged) return 0;
   MomentPrescanServices services;
-  services.probe = pictures ? media::probe_compressed_stream_signals
-                            : media::probe_compressed_stream_signals_without_grids;
+  services.probe = [pictures](std::string_view path, media::DecodedPictureObserver* observer) {
+    return media::read_compressed_stream(path, {.grids = pictures, .observer = observer});
+  };
   services.prefilter_profile = [source_size](std::optional<std::uint64_t>, const std::string&,
                                              const std::optional<records::VisualSearchBenchOverrides>&) {
     const auto profile = visual::resolve_visual_prefilter_profile_for_bench(source_size, std::nullopt);
@@ -387,12 +388,7 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
     std::printf("%d-minute proxy (\"frames\" counts the cuts), goal: pictures <= 1.10x packets only\n",
                 seconds / 60);
     // Thirty rounds, so that the 90th percentile is not the worst of a few.
-    // A round's own ratio also moves with the race between the stream read
-    // and the frame pass beside it (which finishes first decides how many
-    // points the pass leaves to extraction), by more than the pictures cost:
-    // with twenty, the 90th percentile's interval was 0.09 wide on a quiet
-    // machine, as wide as the margin it has to hold. ZARVO_BENCH_ROUNDS
-    // asks for more (each round costs some 5 s).
+    // ZARVO_BENCH_ROUNDS asks for more (each round costs some 5 s).
     const char* asked = ::getenv("ZARVO_BENCH_ROUNDS");
     const int rounds = asked != nullptr ? std::max(2, std::atoi(asked)) : 30;
     compare_alternated(state, "pictures_over_packets", rounds, "pictures", "packets_only",

@@ -31,6 +31,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
+#include "ingestion/visual/siglip_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/av_input.h"
 #include "media/frame_extract.h"
@@ -173,118 +174,77 @@ void run_extraction_workers(std::size_t count, const std::function<void()>& work
   }
 }
 
-// The frame pass over the sample grid, started before the compressed
-// stream is read: the grid depends only on the duration and the keep
-// interval, so its decode of the proxy runs beside the read instead of after
-// it, and the cut analysis adds only the few points around its cuts. Frames
-// go to the job's frame cache as they arrive. serve() is then the frame pass
-// of the collection: it extracts the points around the cuts one by one while
-// the grid pass ends, or, when the cuts add more points than a few
-// extractions cost, stops the grid pass and runs one pass over what it left.
-// Destroying it cancels and joins the grid pass.
-class GridFramePass {
+// The sample grid's frames, taken from the pictures the compressed stream
+// read decodes: the grid depends only on the duration and the keep
+// interval, so it is known before the read, and no second decode of the
+// proxy is needed for it. The read hands each picture to the tap, which
+// keeps those the grid's times select exactly as the one-point extraction
+// selects them; a thread of this object encodes each kept picture as that
+// extraction would (the same JPEG bytes) and adds it to the job's frame
+// cache while the read goes on. Times the read did not serve (a read that
+// ignores its observer, fails or stops early) are left to the collection,
+// with the points around the cuts. Destroying it stops and joins its
+// thread; the read that feeds it must have returned by then.
+class GridFrameTap final : public media::DecodedPictureObserver {
  public:
-  GridFramePass(IngestionContext& context, std::string proxy, const std::vector<double>& grid,
-                const MomentPrescanServices& tools)
-      : ctx_(context), tools_(tools), token_(context.cancel.child()) {
-    for (double t : grid) grid_keys_.insert(media::frame_time_key(t));
-    thread_ = std::jthread([this, proxy = std::move(proxy), grid] {
-      concurrency::set_current_thread_name("zarvo-prescan-grid");
-      Status done = tools_.frame_pass(
-          proxy, grid,
-          [this](double t, std::string jpeg) {
-            ctx_.frame_cache.insert(t, std::move(jpeg));
-            std::lock_guard lock(mu_);
-            served_.insert(media::frame_time_key(t));
-          },
-          token_);
-      std::lock_guard lock(mu_);
-      status_ = std::move(done);
-    });
+  GridFrameTap(IngestionContext& context, const std::vector<double>& grid)
+      : ctx_(context),
+        abort_(std::make_shared<std::atomic<bool>>(false)),
+        tap_(visual::distinct_sample_times(grid), abort_, kQueuedPictures),
+        on_cancel_(context.cancel.on_cancel([abort = abort_] { abort->store(true, std::memory_order_release); })),
+        thread_([this] { take(); }) {}
+  ~GridFrameTap() override {
+    abort_->store(true, std::memory_order_release);
+    tap_.close();
+    tap_.finish();
   }
-  ~GridFramePass() { stop(); }
-  GridFramePass(const GridFramePass&) = delete;
-  GridFramePass& operator=(const GridFramePass&) = delete;
+  GridFrameTap(const GridFrameTap&) = delete;
+  GridFrameTap& operator=(const GridFrameTap&) = delete;
 
-  Status serve(std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
-               const concurrency::CancelToken& cancel) {
-    std::vector<double> extra;
-    for (double t : points) {
-      if (!grid_keys_.contains(media::frame_time_key(t))) extra.push_back(t);
-    }
-    if (extra.size() > kFewPoints) {
-      stop();
-    } else {
-      extract(path, extra, sink, cancel);
-      if (thread_.joinable()) thread_.join();
-    }
-    std::vector<double> rest;
-    for (double t : points) {
-      if (!grid_keys_.contains(media::frame_time_key(t))) continue;
-      bool served = false;
-      {
-        std::lock_guard lock(mu_);
-        served = served_.contains(media::frame_time_key(t));
-      }
-      if (scheduler::SharedFrame frame = served ? ctx_.frame_cache.get(t) : nullptr) {
-        sink(t, *frame);
-      } else {
-        rest.push_back(t);
-      }
-    }
-    if (extra.size() > kFewPoints) {
-      rest.insert(rest.end(), extra.begin(), extra.end());
-      std::sort(rest.begin(), rest.end());
-      return tools_.frame_pass(path, rest, sink, cancel);
-    }
-    std::lock_guard lock(mu_);
-    return status_;
+  void begin(int time_base_num, int time_base_den, std::int64_t container_start_us) override {
+    tap_.begin_stream(time_base_num, time_base_den, container_start_us, true);
   }
+  void picture(const AVFrame& frame, std::int64_t pts) override { tap_.offer(frame, pts); }
+  void end(bool reached_end_of_file) override { tap_.finish(reached_end_of_file); }
 
- private:
-  // Up to this many points around cuts are extracted one by one (a seeking
-  // ffmpeg child each, on up to four threads: some 0.2 s apiece on the
-  // demo's proxy) rather than decoded by a second pass over the whole proxy.
-  static constexpr std::size_t kFewPoints = 8;
-
-  void stop() {
-    token_.cancel();
+  // After the read: every frame it served is in the cache once this
+  // returns.
+  void settle() {
+    tap_.finish();
     if (thread_.joinable()) thread_.join();
   }
 
-  // The points around the cuts, on the extraction threads; a point that
-  // fails is left to the collection's own extraction, which names the
-  // failure.
-  void extract(std::string_view path, const std::vector<double>& points, const PrescanFrameSink& sink,
-               const concurrency::CancelToken& cancel) {
-    std::atomic<std::size_t> next{0};
-    std::mutex sink_mu;
-    auto work = [&] {
-      for (std::size_t i = next.fetch_add(1); i < points.size() && !cancel.is_cancelled();
-           i = next.fetch_add(1)) {
-        Result<std::string> bytes = make_error("", ErrorKind::kInternal);
-        try {
-          bytes = tools_.extract_frame(path, points[i]);
-        } catch (const std::exception&) {
-          continue;
-        }
-        if (!bytes) continue;
-        std::lock_guard lock(sink_mu);
-        sink(points[i], std::move(*bytes));
+ private:
+  // Pictures held for the encoder at most: the read waits past that, and
+  // a 360-line picture costs some 0.3 MB.
+  static constexpr std::size_t kQueuedPictures = 4;
+
+  void take() {
+    concurrency::set_current_thread_name("zarvo-prescan-grid");
+    for (;;) {
+      Result<std::optional<visual::SiglipFrameTap::Delivery>> next = tap_.next();
+      if (!next || !*next) return;
+      const visual::SiglipFrameTap::Delivery& delivery = **next;
+      if (!delivery.jpeg) continue;
+      const std::string bytes(delivery.jpeg->begin(), delivery.jpeg->end());
+      for (std::size_t i = delivery.first; i < delivery.first + delivery.count; ++i) {
+        ctx_.frame_cache.insert(tap_.times()[i], bytes);
       }
-    };
-    run_extraction_workers(std::min(extraction_workers(tools_), points.size()), work);
+    }
   }
 
   IngestionContext& ctx_;
-  const MomentPrescanServices tools_;
-  concurrency::CancelToken token_;
-  std::unordered_set<std::int64_t> grid_keys_;
-  std::mutex mu_;
-  std::unordered_set<std::int64_t> served_;  // guarded by mu_
-  Status status_;                            // guarded by mu_
-  std::jthread thread_;
+  const visual::CancelFlag abort_;
+  visual::SiglipFrameTap tap_;
+  concurrency::CancelRegistration on_cancel_;
+  std::jthread thread_;  // last: started once the rest is built, joined first
 };
+
+// Up to this many points the grid's frames leave (those around the cuts,
+// mostly) are extracted one by one (a seeking ffmpeg child each, on up to
+// four threads: some 0.2 s apiece on the demo's proxy) rather than decoded
+// by a pass over the whole proxy.
+constexpr std::size_t kFewPoints = 8;
 
 class PrescanRun {
  public:
@@ -305,7 +265,7 @@ class PrescanRun {
   void record_error(std::string message) { last_error_ = std::move(message); }
 
   Status finish_without_duration(const std::string& proxy);
-  void probe_stream(const std::string& proxy);
+  void probe_stream(const std::string& proxy, media::DecodedPictureObserver* pictures);
   std::vector<CompressedDomainCut> find_cuts(const std::string& proxy);
   void score_frames(const std::vector<PrescanFrame>& frames, const std::vector<CompressedDomainCut>& cuts,
                     const PrescanPrefilterProfile& profile);
@@ -368,13 +328,11 @@ Status PrescanRun::run() {
   std::optional<std::uint64_t> known_size;
   if (metadata) known_size = metadata->file_size;
   const PrescanPrefilterProfile profile = services_.prefilter_profile(known_size, proxy, overrides);
-  // The grid's frames are decoded while the compressed stream is read, when
-  // the frames come from a decode pass at all.
+  // The grid's frames come from the compressed stream read's pictures, when
+  // the frames come from a decode at all.
   const MomentPrescanServices tools = with_default_tools(services_);
-  std::optional<GridFramePass> grid_pass;
-  if (tools.frame_pass) {
-    grid_pass.emplace(ctx_, proxy, build_moment_prescan_sample_points({}, duration, profile.chunk_seconds), tools);
-  }
+  std::optional<GridFrameTap> grid_tap;
+  if (tools.frame_pass) grid_tap.emplace(ctx_, build_moment_prescan_sample_points({}, duration, profile.chunk_seconds));
 
   if (overrides && overrides->disable_prescan_compressed_probe.value_or(false)) {
     log()->info(
@@ -382,8 +340,10 @@ Status PrescanRun::run() {
         "source_path={}",
         video_id, proxy);
   } else {
-    probe_stream(proxy);
+    probe_stream(proxy, grid_tap ? &*grid_tap : nullptr);
   }
+  if (grid_tap) grid_tap->settle();
+  grid_tap.reset();
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   std::vector<CompressedDomainCut> cuts = find_cuts(proxy);
@@ -409,14 +369,16 @@ Status PrescanRun::run() {
   std::vector<PrescanFrame> frames;
   std::size_t failed_points = 0;
   MomentPrescanServices collection = tools;
-  if (grid_pass) {
-    collection.frame_pass = [&grid_pass](std::string_view path, const std::vector<double>& wanted,
-                                         const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
-      return grid_pass->serve(path, wanted, sink, cancel);
+  if (tools.frame_pass) {
+    // A few points cost less extracted one by one than a pass over the
+    // whole proxy; more (many cuts, a read that served no frame) are left
+    // to one pass.
+    collection.frame_pass = [&tools](std::string_view path, const std::vector<double>& wanted,
+                                     const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
+      return wanted.size() > kFewPoints ? tools.frame_pass(path, wanted, sink, cancel) : ok();
     };
   }
   auto collected = collect_prescan_frames(ctx_, proxy, points, collection);
-  grid_pass.reset();
   if (collected) {
     // The points that failed are left out; the frames taken are scored.
     frames = std::move(collected->frames);
@@ -638,7 +600,7 @@ Status PrescanRun::finish_without_duration(const std::string& proxy) {
   return ok();
 }
 
-void PrescanRun::probe_stream(const std::string& proxy) {
+void PrescanRun::probe_stream(const std::string& proxy, media::DecodedPictureObserver* pictures) {
   constexpr std::string_view kMessage = "Probing compressed stream...";
   status(10, kMessage);
   const auto start = Clock::now();
@@ -646,7 +608,7 @@ void PrescanRun::probe_stream(const std::string& proxy) {
   Result<media::CompressedStreamProbe> probed = make_error("probe task failed", ErrorKind::kInternal);
   try {
     probed = wait_with_ticks<Result<media::CompressedStreamProbe>>(
-        "zarvo-prescan-probe", [&]() { return services_.probe(proxy); }, services_.status_tick, [&] {
+        "zarvo-prescan-probe", [&]() { return services_.probe(proxy, pictures); }, services_.status_tick, [&] {
           if (progress >= 27) return;
           progress = static_cast<std::uint8_t>(std::min<int>(progress, 25) + 2);
           status(progress, kMessage);
@@ -681,10 +643,10 @@ std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy)
   status(20, kMessage);
   event("compressed-domain-cuts", kMessage, 1);
   const auto start = Clock::now();
-  PolicEngine::Probe probe = services_.probe;
+  PolicEngine::Probe probe = [read = services_.probe](std::string_view path) { return read(path, nullptr); };
   if (probed_) {
     // Handed over once: the engine asks for exactly one probe of this path.
-    probe = [this, fresh = services_.probe](std::string_view path) -> Result<media::CompressedStreamProbe> {
+    probe = [this, fresh = std::move(probe)](std::string_view path) -> Result<media::CompressedStreamProbe> {
       if (probed_ && probed_path_ == path) {
         media::CompressedStreamProbe reused = std::move(*probed_);
         probed_.reset();
@@ -888,7 +850,11 @@ MomentPrescanServices with_default_tools(MomentPrescanServices services) {
     services.extract_frame = media::extract_frame_bytes;
     if (!services.frame_pass) services.frame_pass = run_prescan_frame_pass;
   }
-  if (!services.probe) services.probe = media::probe_compressed_stream_signals;
+  if (!services.probe) {
+    services.probe = [](std::string_view path, media::DecodedPictureObserver* observer) {
+      return media::read_compressed_stream(path, {.grids = true, .observer = observer});
+    };
+  }
   if (!services.ffprobe) services.ffprobe = media::ffprobe_strict;
   if (services.max_parallel_jobs == 0) {
     services.max_parallel_jobs = runtime::detected_profile().max_parallel_jobs;

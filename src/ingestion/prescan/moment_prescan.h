@@ -1,7 +1,8 @@
 // The moment prescan run: provisional visual moments of a video found long
 // before full visual analysis. It reads the ready proxy's duration, finds
 // its shot cuts (decided on the stream read's decoded pictures, see
-// compressed_cuts.h), samples and scores frames around them, clusters
+// compressed_cuts.h), samples and scores frames on a grid (taken from the
+// pictures of the same read) and around the cuts, clusters
 // the scores into candidates, builds the moment atlas, routes the video and
 // stores all of it in the job context; then it lets the static rare-event
 // pipeline run. Failing steps degrade the result; only a missing proxy (or a
@@ -63,11 +64,19 @@ struct MomentPrescanServices {
   // extract_frame point by point. The default (run_prescan_frame_pass) is
   // filled in only when extract_frame is left to its default too: a caller
   // that scripts the one-point extraction scripts where every frame comes
-  // from.
+  // from. Where it is set, the sample grid's frames are taken from the
+  // stream read's own pictures (through the observer below), and the pass
+  // only serves what that read left when that is more than a few points.
   std::function<Status(std::string_view video_path, const std::vector<double>& points,
                        const PrescanFrameSink& sink, const concurrency::CancelToken& cancel)>
       frame_pass;
-  PolicEngine::Probe probe;
+  // The compressed stream read (media::read_compressed_stream with grids),
+  // handing its decoded pictures to the observer when one is given (it may
+  // be null). A read that ignores the observer leaves every frame to the
+  // collection.
+  std::function<Result<media::CompressedStreamProbe>(std::string_view video_path,
+                                                     media::DecodedPictureObserver* observer)>
+      probe;
   std::function<Result<std::string>(std::string_view video_path, const std::vector<std::string>& args)>
       ffprobe;
   // Extraction concurrency is this clamped to 2..4; 0 takes the detected
@@ -103,8 +112,8 @@ struct PrescanFrameCollection {
   std::optional<std::string> last_error;
 };
 
-// Frames for the sample points: from the job's frame cache, else from one
-// decode pass over the proxy, else extracted one by one (at most 2..4 at
+// Frames for the sample points: from the job's frame cache, else from the
+// frame pass over the proxy, else extracted one by one (at most 2..4 at
 // once); each new frame is added to the cache and reported as it comes. A
 // point that cannot be had is skipped and counted, the others are kept; an
 // extraction failure that every other would repeat (no usable ffmpeg, a

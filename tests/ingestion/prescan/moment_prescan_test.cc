@@ -203,8 +203,16 @@ TEST_F(MomentPrescanTest, FullRunOnAThreeColourClip) {
                                   {100, "Visual moment prescan complete"}}));
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.progress < b.progress; }));
   EXPECT_THAT(events("compressed-domain-cuts"), ElementsAre(1, 15, 100));
+  // The grid's frames come from the stream read; the points the cuts add
+  // are extracted one by one.
+  const std::vector<double> grid = build_moment_prescan_sample_points({}, 6, 2);
+  std::size_t extracted = 0;
+  for (const auto& frame : atlas->frame_proxies) {
+    extracted += std::find(grid.begin(), grid.end(), frame.timestamp) == grid.end() ? 1 : 0;
+  }
+  EXPECT_GT(extracted, 0u);
   const auto frames = events("prescan-frames");
-  EXPECT_EQ(frames.size(), points + 3) << "start, the cache pass, one per extraction, the end";
+  EXPECT_EQ(frames.size(), extracted + 3) << "start, the cache pass, one per extraction, the end";
   EXPECT_EQ(frames.front(), 1);
   EXPECT_EQ(frames.back(), 100);
   EXPECT_EQ(events("prescan-scoring").size(), points + 1);
@@ -327,7 +335,9 @@ class ScriptedPrescanTest : public MomentPrescanTest {
   }
   MomentPrescanServices scripted(PolicEngine::Probe probe = flat_probe()) {
     auto s = services();
-    s.probe = std::move(probe);
+    s.probe = [probe = std::move(probe)](std::string_view path, media::DecodedPictureObserver*) {
+      return probe(path);
+    };
     s.extract_frame = extractor_.fn();
     s.ffprobe = [](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
       ADD_FAILURE() << "the metadata has the duration";
@@ -624,10 +634,10 @@ TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
   EXPECT_FALSE(job_.context->frame_cache.contains(kFailing));
 }
 
-// The grid's frames are decoded beside the compressed-stream read and the
-// points the cuts add come after: one by one for a few, by a second pass for
-// many. Either way the atlas holds the very frames the one-point extraction
-// gives, and the moments are the same.
+// The grid's frames are taken from the compressed-stream read's pictures and
+// the points the cuts add come after: one by one for a few, by a pass for
+// many. Either way the frame cache holds the very JPEG bytes the one-point
+// extraction gives, and the atlas and the moments are the same.
 TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
   zarvo::testing::TempDir dir("zarvo-prescan-colours");
   const testing::fs::path six_colours = dir.path() / "six-colours.mp4";
@@ -647,9 +657,9 @@ TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
   }
   struct Case {
     testing::fs::path clip;
-    std::size_t passes;  // decode passes the run makes
+    std::size_t passes;  // decode passes the run makes besides the stream read
   };
-  for (const Case& c : {Case{testing::three_colour_clip(), 1}, Case{six_colours, 2}}) {
+  for (const Case& c : {Case{testing::three_colour_clip(), 0}, Case{six_colours, 1}}) {
     SCOPED_TRACE(c.clip.string());
     auto run_on = [&](bool one_by_one, std::vector<std::size_t>* pass_points) {
       testing::JobFixture job;
@@ -665,6 +675,17 @@ TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
         };
       }
       EXPECT_TRUE(run_moment_prescan_inner(*job.context, job.context->options, s));
+      if (!one_by_one) {
+        const auto atlas = job.context->visual_moment_atlas();
+        for (std::size_t i = 0; atlas && i < atlas->frame_proxies.size(); ++i) {
+          const double t = atlas->frame_proxies[i].timestamp;
+          const scheduler::SharedFrame cached = job.context->frame_cache.get(t);
+          const Result<std::string> alone = media::extract_frame_bytes(c.clip.string(), t);
+          EXPECT_TRUE(cached && alone) << t;
+          if (cached && alone) EXPECT_TRUE(*cached == *alone) << "the JPEG at " << t << ": " << cached->size() << " vs " << alone->size()
+                                         << " bytes";
+        }
+      }
       return std::tuple{job.context->visual_moment_atlas(), job.context->outputs->visual_moment_prescan.get(),
                         job.context->visual_moment_candidates()};
     };
@@ -680,7 +701,7 @@ TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
       EXPECT_EQ(atlas->frame_proxies[i].grid_rgb, alone_atlas->frame_proxies[i].grid_rgb) << i;
     }
     EXPECT_EQ(state->cut_count, alone_state->cut_count);
-    EXPECT_GE(state->cut_count, c.passes == 1 ? 2 : 5);
+    EXPECT_GE(state->cut_count, c.passes == 0 ? 2 : 5);
     EXPECT_EQ(state->route_kind, alone_state->route_kind);
     EXPECT_EQ(state->route_confidence, alone_state->route_confidence);
     ASSERT_EQ(candidates.size(), alone_candidates.size());
