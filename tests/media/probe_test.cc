@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media/av_handles.h"
 #include "media/av_input.h"
 #include "media/rotation.h"
 #include "media/stream_signals.h"
@@ -282,6 +283,26 @@ TEST(RealStreamSignals, MatchesWhatFfprobeListsPacketForPacketAndFrameForFrame) 
   }
 }
 
+// Records what a stream read shows it: "b" for begin, "p" for each picture
+// (with its time and its first luma sample), "E" or "e" for an end that
+// reached the end of the file or not.
+struct Observer final : DecodedPictureObserver {
+  std::string calls;
+  double time_base = 0;
+  std::vector<std::int64_t> pts;
+  std::vector<int> lumas;
+  void begin(int num, int den, std::int64_t) override {
+    calls += 'b';
+    time_base = static_cast<double>(num) / den;
+  }
+  void picture(const AVFrame& frame, std::int64_t at) override {
+    calls += 'p';
+    pts.push_back(at);
+    lumas.push_back(frame.data[0][0]);
+  }
+  void end(bool reached_end_of_file) override { calls += reached_end_of_file ? 'E' : 'e'; }
+};
+
 // Each picture's grid is the grid of that picture, in presentation order
 // past B pictures, with the decoder on one thread (a small picture) and on
 // frame threads (1080 lines); a read without grids keeps none. Every
@@ -316,6 +337,23 @@ TEST(RealStreamSignals, EachPictureKeepsItsOwnGrid) {
     ASSERT_TRUE(without) << without.error().message();
     ASSERT_EQ(without->frames.size(), static_cast<std::size_t>(kPictures));
     for (const auto& f : without->frames) EXPECT_FALSE(f.picture_grid);
+
+    // An observer of either read sees the same pictures, in the same order,
+    // with their times, between one begin and one end at the end of the file.
+    for (bool grids : {true, false}) {
+      SCOPED_TRACE(grids ? "with grids" : "without grids");
+      Observer observer;
+      auto observed = read_compressed_stream(video.string(), {.grids = grids, .observer = &observer});
+      ASSERT_TRUE(observed) << observed.error().message();
+      EXPECT_EQ(observer.calls, "b" + std::string(kPictures, 'p') + "E");
+      ASSERT_EQ(observer.lumas.size(), static_cast<std::size_t>(kPictures));
+      for (int i = 0; i < kPictures; ++i) {
+        EXPECT_EQ(observer.lumas[static_cast<std::size_t>(i)], 20 + 2 * i) << "picture " << i;
+        EXPECT_NEAR(static_cast<double>(observer.pts[static_cast<std::size_t>(i)]) * observer.time_base,
+                    probe->frames[static_cast<std::size_t>(i)].timestamp, 1e-6)
+            << "picture " << i;
+      }
+    }
   }
 }
 
