@@ -31,7 +31,7 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/av_input.h"
 #include "media/frame_extract.h"
@@ -222,9 +222,9 @@ class GridFrameTap final : public media::DecodedPictureObserver {
   void take() {
     concurrency::set_current_thread_name("zarvo-prescan-grid");
     for (;;) {
-      Result<std::optional<visual::SiglipFrameTap::Delivery>> next = tap_.next();
+      Result<std::optional<visual::ExtractionFrameTap::Delivery>> next = tap_.next();
       if (!next || !*next) return;
-      const visual::SiglipFrameTap::Delivery& delivery = **next;
+      const visual::ExtractionFrameTap::Delivery& delivery = **next;
       if (!delivery.jpeg) continue;
       const std::string bytes(delivery.jpeg->begin(), delivery.jpeg->end());
       for (std::size_t i = delivery.first; i < delivery.first + delivery.count; ++i) {
@@ -235,7 +235,7 @@ class GridFrameTap final : public media::DecodedPictureObserver {
 
   IngestionContext& ctx_;
   const visual::CancelFlag abort_;
-  visual::SiglipFrameTap tap_;
+  visual::ExtractionFrameTap tap_;
   concurrency::CancelRegistration on_cancel_;
   std::jthread thread_;  // last: started once the rest is built, joined first
 };

@@ -593,7 +593,7 @@ std::uint32_t preview_progress(double t, double duration) {
 Status decode_producer(DecodeProducerConfig config, DecodeProducerIo io) {
   if (!io.safety) io.safety = PipelineSafetyManager::global();
   if (!io.clock) io.clock = concurrency::real_clock();
-  const std::shared_ptr<SiglipFrameTap> tap = io.siglip_tap;
+  const std::shared_ptr<ExtractionFrameTap> tap = io.siglip_tap;
   Producer producer(std::move(config), std::move(io));
   Status outcome = producer.run();
   // Whatever ended the decode, the sampler extracts what it did not reach.

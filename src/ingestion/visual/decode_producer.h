@@ -22,7 +22,7 @@
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_safety.h"
 #include "ingestion/visual/scene_cut_detector.h"
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 
 namespace zarvo::ingestion::visual {
@@ -94,7 +94,7 @@ struct DecodeProducerIo {
   std::shared_ptr<concurrency::Clock> clock;
   // Optional: the image-text sampler's frames come from this decode. The
   // producer offers it every decoded frame and finishes it when it ends.
-  std::shared_ptr<SiglipFrameTap> siglip_tap;
+  std::shared_ptr<ExtractionFrameTap> siglip_tap;
 };
 
 // Ends with success at end of file, on abort and past the range end; with

@@ -437,7 +437,7 @@ Status PipelineRun::set_up_and_spawn() {
                                    media::picture_sampling_seconds(proxy_path, metadata ? metadata->duration : 0.0),
                                    o.time_range ? o.time_range->start : 0.0, range_end,
                                    ctx_.visual_moment_candidates()};
-  std::shared_ptr<SiglipFrameTap> sampler_tap;
+  std::shared_ptr<ExtractionFrameTap> sampler_tap;
   if (replay_mode(o, db_scene_count) && ctx_.db_pool) {
     if (outputs.scenes.snapshot().empty()) {
       base::print_console_line(
@@ -487,7 +487,7 @@ Status PipelineRun::set_up_and_spawn() {
     // producer does not turn its full-size frames as the extraction does.
     if (siglip_active_ && !services_.sampler && range_start == sampler_input.range_start &&
         normalize_rotation(rotation) == 0) {
-      sampler_tap = std::make_shared<SiglipFrameTap>(sparse_siglip_sample_times(sampler_input), stop_);
+      sampler_tap = std::make_shared<ExtractionFrameTap>(sparse_siglip_sample_times(sampler_input), stop_);
       io.siglip_tap = sampler_tap;
     }
     ProducerFn producer = services_.producer ? services_.producer : ProducerFn(decode_producer);

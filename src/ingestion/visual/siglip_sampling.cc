@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrency/thread.h"
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/frame_extract.h"
 

@@ -79,9 +79,9 @@ class SampleSender {
 // serve are extracted from the file, each in its place in time order.
 Status sample_from_tap(const SparseSamplerInput& input, SparseSamplerIo& io,
                        const std::vector<SiglipSamplingPoint>& plan) {
-  SiglipFrameTap& tap = *io.frame_tap;
+  ExtractionFrameTap& tap = *io.frame_tap;
   struct CloseOnExit {
-    SiglipFrameTap& tap;
+    ExtractionFrameTap& tap;
     ~CloseOnExit() { tap.close(); }
   } close_on_exit{tap};
   if (tap.times() != distinct_sample_times(plan_times(plan))) {

@@ -17,7 +17,7 @@
 #include "concurrency/bounded_channel.h"
 #include "ingestion/visual/frame_sharing.h"
 #include "ingestion/visual/pipeline_safety.h"
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 #include "ingestion/visual/siglip_sampling.h"
 #include "records/records.h"
 
@@ -63,7 +63,7 @@ struct SparseSamplerIo {
   std::shared_ptr<PipelineSafetyManager> safety;
   // Optional: built over sparse_siglip_sample_times of the same input and
   // fed by the run's decode producer. The sampler closes it when it ends.
-  std::shared_ptr<SiglipFrameTap> frame_tap;
+  std::shared_ptr<ExtractionFrameTap> frame_tap;
 };
 
 // The times the sampler takes frames at, in the order it sends them.

@@ -1,14 +1,16 @@
-// Lets the sparse image-text sampler take its frames from the decode
-// producer's own decode instead of reading the video a second time. The
-// producer offers every decoded frame; the tap keeps those that the sampler's
-// planned times select, exactly as a per-time ffmpeg extraction would select
-// and encode them, and hands them over in time order through a short queue, so
-// frames flow to the sampler while the producer decodes and are never all held
-// at once. Times the producer cannot serve faithfully (before its first frame
-// when it did not start at the file's start, or beyond where it stopped or
-// failed) come back unserved and the sampler extracts them itself; times
-// past the last frame of a file decoded to its end are served as the
-// extraction's retry serves them.
+// Lets a reader of frames at planned times take them from a decode that runs
+// anyway instead of reading the video a second time: the sparse image-text
+// sampler from the decode producer's, the moment prescan's sample grid from
+// the compressed stream read's. The producer offers every decoded frame; the
+// tap keeps those that the planned times select, exactly as a per-time
+// ffmpeg extraction would select and encode them, and hands them over in
+// time order through a short queue, so frames flow to the reader while the
+// producer decodes and are never all held at once. Times the producer
+// cannot serve faithfully (before its first frame when it did not start at
+// the file's start, or beyond where it stopped or failed) come back
+// unserved and the reader extracts them itself; times past the last frame
+// of a file decoded to its end are served as the extraction's retry serves
+// them.
 #pragma once
 
 #include <atomic>
@@ -38,10 +40,10 @@ std::vector<double> distinct_sample_times(std::span<const double> times);
 [[nodiscard]] Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time_base_num,
                                                                 int time_base_den);
 
-class SiglipFrameTap {
+class ExtractionFrameTap {
  public:
   // Consecutive planned times [first, first + count) that one frame serves
-  // (jpeg set) or that the sampler must extract itself (jpeg empty).
+  // (jpeg set) or that the reader must extract itself (jpeg empty).
   struct Delivery {
     std::size_t first = 0;
     std::size_t count = 0;
@@ -50,10 +52,10 @@ class SiglipFrameTap {
 
   // `times` as distinct_sample_times returns them. The abort flag bounds
   // every wait on either side.
-  SiglipFrameTap(std::vector<double> times, CancelFlag abort_flag, std::size_t capacity = 4);
-  ~SiglipFrameTap();
-  SiglipFrameTap(const SiglipFrameTap&) = delete;
-  SiglipFrameTap& operator=(const SiglipFrameTap&) = delete;
+  ExtractionFrameTap(std::vector<double> times, CancelFlag abort_flag, std::size_t capacity = 4);
+  ~ExtractionFrameTap();
+  ExtractionFrameTap(const ExtractionFrameTap&) = delete;
+  ExtractionFrameTap& operator=(const ExtractionFrameTap&) = delete;
 
   const std::vector<double>& times() const { return times_; }
 
@@ -62,20 +64,21 @@ class SiglipFrameTap {
   // whether decoding began at the file's start (no seek).
   void begin_stream(int time_base_num, int time_base_den, std::int64_t container_start_us, bool from_file_start);
   // `pts` is the frame's presentation time in the stream's time base, in
-  // decode output order. Blocks while the queue is full, until the sampler
+  // decode output order. Blocks while the queue is full, until the reader
   // takes a frame, closes the tap or the run aborts.
   void offer(const AVFrame& frame, std::int64_t pts);
   // No more frames; only the first call counts. After a decode that ran to
   // the end of the file (and drained its decoder), a time past the last
   // frame is served as the extraction serves it: by the first frame at
   // least 0.35 s before it. Everything else not served is left to the
-  // sampler.
+  // reader.
   void finish(bool reached_end_of_file = false);
 
-  // Sampler side, from one thread. The next delivery in time order; nullopt
-  // once every planned time was delivered; "Canceled by user" on abort.
+  // Reader side, from one thread. The next delivery in time order, its JPEG
+  // encoded on this thread; nullopt once every planned time was delivered;
+  // "Canceled by user" on abort.
   [[nodiscard]] Result<std::optional<Delivery>> next();
-  // The sampler needs no more frames; the producer's offers become no-ops.
+  // The reader needs no more frames; the producer's offers become no-ops.
   void close();
 
  private:
@@ -114,7 +117,7 @@ class SiglipFrameTap {
   bool finished_ = false;      // guarded by mu_
   bool finish_called_ = false;  // producer-only
   bool closed_ = false;        // guarded by mu_
-  std::size_t next_delivery_ = 0;  // sampler-only
+  std::size_t next_delivery_ = 0;  // reader-only
 };
 
 }  // namespace zarvo::ingestion::visual

@@ -1,4 +1,4 @@
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 
 #include <algorithm>
 #include <chrono>
@@ -161,19 +161,19 @@ Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time
   return std::make_shared<const std::vector<std::uint8_t>>(packet->data, packet->data + packet->size);
 }
 
-SiglipFrameTap::SiglipFrameTap(std::vector<double> times, CancelFlag abort_flag, std::size_t capacity)
+ExtractionFrameTap::ExtractionFrameTap(std::vector<double> times, CancelFlag abort_flag, std::size_t capacity)
     : times_(std::move(times)), abort_flag_(std::move(abort_flag)), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-SiglipFrameTap::~SiglipFrameTap() {
+ExtractionFrameTap::~ExtractionFrameTap() {
   for (auto& p : queue_) free_pending(p);
   for (auto& [index, frame] : backseek_frames_) av_frame_free(&frame);
 }
 
-void SiglipFrameTap::free_pending(Pending& pending) {
+void ExtractionFrameTap::free_pending(Pending& pending) {
   if (pending.frame != nullptr) av_frame_free(&pending.frame);
 }
 
-void SiglipFrameTap::begin_stream(int time_base_num, int time_base_den, std::int64_t container_start_us,
+void ExtractionFrameTap::begin_stream(int time_base_num, int time_base_den, std::int64_t container_start_us,
                                   bool from_file_start) {
   time_base_num_ = std::max(time_base_num, 1);
   time_base_den_ = std::max(time_base_den, 1);
@@ -189,7 +189,7 @@ void SiglipFrameTap::begin_stream(int time_base_num, int time_base_den, std::int
   }
 }
 
-void SiglipFrameTap::push(Pending pending) {
+void ExtractionFrameTap::push(Pending pending) {
   std::unique_lock lock(mu_);
   while (!closed_ && queue_.size() >= capacity_ && !aborted()) changed_.wait_for(lock, kWaitSlice);
   if (closed_ || aborted()) {
@@ -200,7 +200,7 @@ void SiglipFrameTap::push(Pending pending) {
   changed_.notify_all();
 }
 
-void SiglipFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
+void ExtractionFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
   if (next_offer_ >= times_.size() || thresholds_.size() != times_.size()) return;
   {
     std::lock_guard lock(mu_);
@@ -242,7 +242,7 @@ void SiglipFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
   }
 }
 
-void SiglipFrameTap::finish(bool reached_end_of_file) {
+void ExtractionFrameTap::finish(bool reached_end_of_file) {
   if (finish_called_) return;
   finish_called_ = true;
   // Every time still pending lies past the last frame. Its retry frame is
@@ -268,7 +268,7 @@ void SiglipFrameTap::finish(bool reached_end_of_file) {
   changed_.notify_all();
 }
 
-void SiglipFrameTap::close() {
+void ExtractionFrameTap::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto& p : queue_) free_pending(p);
@@ -276,7 +276,7 @@ void SiglipFrameTap::close() {
   changed_.notify_all();
 }
 
-Result<std::optional<SiglipFrameTap::Delivery>> SiglipFrameTap::next() {
+Result<std::optional<ExtractionFrameTap::Delivery>> ExtractionFrameTap::next() {
   if (next_delivery_ >= times_.size()) return std::optional<Delivery>();
   Pending pending;
   {
@@ -287,7 +287,7 @@ Result<std::optional<SiglipFrameTap::Delivery>> SiglipFrameTap::next() {
     }
     if (queue_.empty()) {
       // The producer is done: every time it did not reach is left to the
-      // sampler.
+      // reader.
       Delivery rest{next_delivery_, times_.size() - next_delivery_, nullptr};
       next_delivery_ = times_.size();
       return std::optional<Delivery>(std::move(rest));

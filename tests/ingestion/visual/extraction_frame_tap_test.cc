@@ -1,4 +1,4 @@
-#include "ingestion/visual/siglip_frame_tap.h"
+#include "ingestion/visual/extraction_frame_tap.h"
 
 #include <atomic>
 #include <chrono>
@@ -86,7 +86,7 @@ SamplerRun extracted_run(const SparseSamplerInput& input) {
 // The sampler fed by a decode producer running beside it.
 SamplerRun tapped_run(const SparseSamplerInput& input, double producer_range_start) {
   return collect([&](SparseSamplerIo io) {
-    auto tap = std::make_shared<SiglipFrameTap>(sparse_siglip_sample_times(input), io.abort_flag);
+    auto tap = std::make_shared<ExtractionFrameTap>(sparse_siglip_sample_times(input), io.abort_flag);
     io.frame_tap = tap;
     DecodeProducerConfig config;
     config.video_id = "tap";
@@ -129,7 +129,7 @@ records::VisualMomentCandidate candidate(std::string kind, double start, double 
 // same counters. The times include frame times, times between frames, two
 // times one frame serves, and the video's end (past its last frame), and the
 // ranges make the producer seek and stop early.
-TEST(SiglipFrameTap, SamplesFromTheDecodeEqualThePerTimeExtraction) {
+TEST(ExtractionFrameTap, SamplesFromTheDecodeEqualThePerTimeExtraction) {
   media::set_ffmpeg_path("/usr/bin/ffmpeg");
   // Limits out of the way: a loaded machine can take longer than the product's 30 s for a frame.
   media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
@@ -210,13 +210,13 @@ AVFrame* blank_frame() {
 // to the sampler when it finishes; after a decode that reached the end of
 // the file, a time past the last frame takes the first frame at least 0.35 s
 // before it, as the extraction's retry does, when there is one.
-TEST(SiglipFrameTap, HandsOverInTimeOrderAndLeavesTheUnreachedToTheSampler) {
+TEST(ExtractionFrameTap, HandsOverInTimeOrderAndLeavesTheUnreachedToTheSampler) {
   using Seen = std::tuple<std::size_t, std::size_t, bool>;  // first, count, served
   for (bool reached_end : {false, true}) {
     SCOPED_TRACE(reached_end ? "to the end" : "stopped early");
     auto abort = std::make_shared<std::atomic<bool>>(false);
     // Time base 1/10: a frame at pts p is at p/10 s.
-    SiglipFrameTap tap({0.0, 1.0, 1.05, 2.0, 2.9, 9.0}, abort, 8);
+    ExtractionFrameTap tap({0.0, 1.0, 1.05, 2.0, 2.9, 9.0}, abort, 8);
     tap.begin_stream(1, 10, 0, /*from_file_start=*/false);
     AVFrame* frame = blank_frame();
     tap.offer(*frame, 10);  // 1.0 s, the first frame after a seek
@@ -246,11 +246,11 @@ TEST(SiglipFrameTap, HandsOverInTimeOrderAndLeavesTheUnreachedToTheSampler) {
 
 // A full queue holds the producer only until the sampler closes the tap or
 // the run aborts; a waiting sampler sees the abort.
-TEST(SiglipFrameTap, WaitsEndOnCloseAndAbort) {
+TEST(ExtractionFrameTap, WaitsEndOnCloseAndAbort) {
   for (bool by_abort : {false, true}) {
     SCOPED_TRACE(by_abort ? "abort" : "close");
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    SiglipFrameTap tap({0.0, 1.0, 2.0, 3.0}, abort, 1);
+    ExtractionFrameTap tap({0.0, 1.0, 2.0, 3.0}, abort, 1);
     tap.begin_stream(1, 1, 0, true);
     AVFrame* frame = blank_frame();
     std::atomic<bool> done{false};
@@ -270,7 +270,7 @@ TEST(SiglipFrameTap, WaitsEndOnCloseAndAbort) {
     av_frame_free(&frame);
   }
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  SiglipFrameTap waiting({1.0}, abort);
+  ExtractionFrameTap waiting({1.0}, abort);
   std::thread raiser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     abort->store(true);
@@ -281,7 +281,7 @@ TEST(SiglipFrameTap, WaitsEndOnCloseAndAbort) {
   EXPECT_EQ(d.error().message(), "Canceled by user");
 }
 
-TEST(SiglipFrameTap, DistinctSampleTimesSortAndMergeByFrameKey) {
+TEST(ExtractionFrameTap, DistinctSampleTimesSortAndMergeByFrameKey) {
   const std::vector<double> times = {12.0, 0.0, 5.0000004, 5.0, std::nan(""), 3.0};
   const auto distinct = distinct_sample_times(times);
   ASSERT_EQ(distinct.size(), 5u);
