@@ -593,10 +593,10 @@ TEST_F(ScriptedPrescanTest, ProgressMovesWhileFramesAreCollected) {
   EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
 }
 
-// One point fails on the real clip (the pass leaves it out and its
-// extraction fails): the prescan keeps every other frame and its moments.
-// The point lies next to a cut, where the grid pass does not look; it is
-// extracted alone.
+// One point fails on the real clip (its extraction fails): the prescan
+// keeps every other frame and its moments. The point lies next to a cut,
+// off the grid whose frames the stream read serves; it is extracted alone,
+// not by a pass.
 TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
   job_.stage_proxy(testing::three_colour_clip());
   auto s = services();
@@ -761,6 +761,40 @@ TEST_F(ScriptedPrescanTest, CancelDuringCollectionStartsNoFurtherExtraction) {
   EXPECT_EQ(done.error().message(), "Canceled by user");
   EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_LE(extractor_.calls, 3) << "extractions in flight finish, none starts";
+  EXPECT_FALSE(state()) << "nothing is stored";
+  EXPECT_TRUE(rare_calls_.empty());
+}
+
+// A job cancelled while the stream read hands its pictures to the grid's
+// frame tap ends as cancelled, with nothing stored; the tap, stopped
+// between two grid points, neither holds up the read nor the run's end.
+TEST_F(MomentPrescanTest, CancelDuringTheStreamReadEndsTheRun) {
+  job_.stage_proxy(testing::three_colour_clip());
+  struct CancellingObserver final : media::DecodedPictureObserver {
+    media::DecodedPictureObserver* inner = nullptr;
+    concurrency::CancelToken cancel;
+    int pictures = 0;
+    void begin(int num, int den, std::int64_t start_us) override { inner->begin(num, den, start_us); }
+    void picture(const AVFrame& frame, std::int64_t pts) override {
+      if (++pictures == 25) cancel.cancel();  // past the first grid point, before the others
+      inner->picture(frame, pts);
+    }
+    void end(bool reached_end_of_file) override { inner->end(reached_end_of_file); }
+  };
+  auto s = services();
+  int reads_with_observer = 0;
+  s.probe = [&](std::string_view path, media::DecodedPictureObserver* observer) {
+    if (observer == nullptr) return media::read_compressed_stream(path, {});
+    ++reads_with_observer;
+    CancellingObserver cancelling;
+    cancelling.inner = observer;
+    cancelling.cancel = job_.context->cancel;
+    return media::read_compressed_stream(path, {.grids = true, .observer = &cancelling});
+  };
+  auto done = run(s);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Canceled by user");
+  EXPECT_EQ(reads_with_observer, 1);
   EXPECT_FALSE(state()) << "nothing is stored";
   EXPECT_TRUE(rare_calls_.empty());
 }
