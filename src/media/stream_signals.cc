@@ -259,10 +259,9 @@ CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base, b
 // One read of the file: every packet of the first video stream is listed
 // and handed to the decoder, whose frames are listed as they come out (in
 // presentation order, as a frame listing prints them).
-namespace {
-
-Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, bool with_grids,
-                                                  DecodedPictureObserver* observer) {
+Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path, const StreamReadOptions& options) {
+  const bool with_grids = options.grids;
+  DecodedPictureObserver* observer = options.observer;
   CompressedStreamProbe probe;
   probe.video_path = std::string(video_path);
   ZARVO_ASSIGN_OR_RETURN(InputPtr input, open_local_media(video_path, "compressed stream probe could not read the video"));
@@ -330,18 +329,12 @@ Result<CompressedStreamProbe> read_stream_signals(std::string_view video_path, b
   return probe;
 }
 
-}  // namespace
-
-Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path, const StreamReadOptions& options) {
-  return read_stream_signals(video_path, options.grids, options.observer);
-}
-
 Result<CompressedStreamProbe> probe_compressed_stream_signals(std::string_view video_path) {
-  return read_stream_signals(video_path, true, nullptr);
+  return read_compressed_stream(video_path, {.grids = true});
 }
 
 Result<CompressedStreamProbe> probe_compressed_stream_signals_without_grids(std::string_view video_path) {
-  return read_stream_signals(video_path, false, nullptr);
+  return read_compressed_stream(video_path, {.grids = false});
 }
 
 }  // namespace zarvo::media
