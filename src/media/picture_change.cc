@@ -10,6 +10,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZARVO_GRID_PASS_VECTOR256 1
+#include <immintrin.h>
+#endif
+
 namespace zarvo::media {
 namespace {
 
@@ -70,26 +75,118 @@ void add_band(const std::vector<Wide>& column_sums, int step, const std::array<i
   }
 }
 
+#if ZARVO_GRID_PASS_VECTOR256
+// The same two steps for 8-bit samples of a planar picture (nearly every
+// decoded picture), in 256-bit vectors: 16 samples of a row widened and
+// added in two instructions, four strips of 16 columns added down all the
+// rows at once in registers; then 8 column sums of a cell at a time, in
+// 32-bit lanes as above. The portable loops above vectorise to 128 bits
+// at best, three times the instructions a sample.
+__attribute__((target("avx2"))) inline __m256i sixteen_samples_at(const std::uint8_t* at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+__attribute__((target("avx2"))) void add_rows_vector256(const std::uint8_t* first_row, std::ptrdiff_t row_stride,
+                                                          int rows, int count, std::uint16_t* column_sums) {
+  int x = 0;
+  for (; x + 64 <= count; x += 64) {
+    __m256i s0 = _mm256_setzero_si256();
+    __m256i s1 = s0;
+    __m256i s2 = s0;
+    __m256i s3 = s0;
+    const std::uint8_t* row = first_row + x;
+    for (int r = 0; r < rows; ++r, row += row_stride) {
+      s0 = _mm256_add_epi16(s0, sixteen_samples_at(row));
+      s1 = _mm256_add_epi16(s1, sixteen_samples_at(row + 16));
+      s2 = _mm256_add_epi16(s2, sixteen_samples_at(row + 32));
+      s3 = _mm256_add_epi16(s3, sixteen_samples_at(row + 48));
+    }
+    __m256i* out = reinterpret_cast<__m256i*>(column_sums + x);
+    _mm256_storeu_si256(out, s0);
+    _mm256_storeu_si256(out + 1, s1);
+    _mm256_storeu_si256(out + 2, s2);
+    _mm256_storeu_si256(out + 3, s3);
+  }
+  for (; x + 16 <= count; x += 16) {
+    __m256i s = _mm256_setzero_si256();
+    const std::uint8_t* row = first_row + x;
+    for (int r = 0; r < rows; ++r, row += row_stride) s = _mm256_add_epi16(s, sixteen_samples_at(row));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(column_sums + x), s);
+  }
+  for (; x < count; ++x) {
+    std::uint16_t sum = 0;
+    const std::uint8_t* row = first_row + x;
+    for (int r = 0; r < rows; ++r, row += row_stride) sum = static_cast<std::uint16_t>(sum + *row);
+    column_sums[x] = sum;
+  }
+}
+
+__attribute__((target("avx2"))) void add_band_vector256(const std::uint16_t* column_sums,
+                                                          const std::array<int, kGridWidth + 1>& columns,
+                                                          std::uint64_t* sums) {
+  for (int c = 0; c < kGridWidth; ++c) {
+    int x = columns[c];
+    __m256i lanes = _mm256_setzero_si256();
+    for (; x + 8 <= columns[c + 1]; x += 8) {
+      lanes = _mm256_add_epi32(
+          lanes, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column_sums + x))));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    std::uint64_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+    for (; x < columns[c + 1]; ++x) sum += column_sums[x];
+    sums[c] += sum;
+  }
+}
+
+bool vector256_runs_here() {
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return runs;
+}
+#endif
+
 // Grid sums of a plane of `Sample`s: every `row_step`th row, summed by
 // columns in `Wide`s a band of cells at a time, or `rows_per_flush` rows of
 // a band at a time where more could overflow a column's sum.
 template <typename Sample, typename Wide>
-void sum_plane(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int sample_step,
-               int row_step, int rows_per_flush, const std::array<int, kGridWidth + 1>& columns,
+void sum_plane(GridPassBuild build, const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+               int sample_step, int row_step, int rows_per_flush, const std::array<int, kGridWidth + 1>& columns,
                std::array<std::uint64_t, kGridCells>& sums, std::array<std::uint64_t, kGridHeight>& rows_in) {
   // The last sample read is (width - 1) steps in: one of two interleaved
   // planes ends a sample before its row does.
   const int count = (width - 1) * sample_step + 1;
   std::vector<Wide> column_sums(static_cast<std::size_t>(count), Wide{0});
-  for (int y = 0; y < height;) {
-    const int band = y * kGridHeight / height;
-    const int first = y;
-    int rows = 0;
-    for (; y < height && y * kGridHeight / height == band && rows < rows_per_flush; y += row_step) ++rows;
-    add_rows<Sample, Wide>(plane + static_cast<std::ptrdiff_t>(first) * stride, stride * row_step, rows, count,
-                           column_sums.data());
-    add_band(column_sums, sample_step, columns, sums.data() + static_cast<std::size_t>(band) * kGridWidth);
-    rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
+  [[maybe_unused]] const bool vector256 =
+      std::is_same_v<Sample, std::uint8_t> && sample_step == 1 && build == GridPassBuild::kVector256;
+  int y = 0;
+  for (int band = 0; band < kGridHeight; ++band) {
+    // Row y lies in band y * kGridHeight / height: this band ends before
+    // the first row of the next, worked out once rather than row by row.
+    const int end = std::min(height, ((band + 1) * height + kGridHeight - 1) / kGridHeight);
+    while (y < end) {
+      const int rows = std::min(rows_per_flush, (end - y + row_step - 1) / row_step);
+      const std::uint8_t* first = plane + static_cast<std::ptrdiff_t>(y) * stride;
+      std::uint64_t* band_sums = sums.data() + static_cast<std::size_t>(band) * kGridWidth;
+#if ZARVO_GRID_PASS_VECTOR256
+      if constexpr (std::is_same_v<Wide, std::uint16_t>) {
+        if (vector256) {
+          add_rows_vector256(first, stride * row_step, rows, count, column_sums.data());
+          add_band_vector256(column_sums.data(), columns, band_sums);
+          rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
+          y += rows * row_step;
+          continue;
+        }
+      }
+#endif
+      add_rows<Sample, Wide>(first, stride * row_step, rows, count, column_sums.data());
+      add_band(column_sums, sample_step, columns, band_sums);
+      rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
+      y += rows * row_step;
+    }
   }
 }
 
@@ -104,20 +201,23 @@ std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::siz
 
 }  // namespace
 
-// The grid pass runs on every decoded picture of a prescan. Where the
-// toolchain can pick a function's build when the program loads (GCC on
-// x86-64 ELF), it gets a second build for processors with 256-bit integer
-// vectors, which add a row's samples in half the steps; the sums are
-// integers, so both builds give the same grid.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
-#define ZARVO_GRID_PASS_BUILDS __attribute__((target_clones("avx2", "default")))
-#else
-#define ZARVO_GRID_PASS_BUILDS
+std::span<const GridPassBuild> grid_pass_builds() {
+  static constexpr GridPassBuild kPortableOnly[] = {GridPassBuild::kPortable};
+#if ZARVO_GRID_PASS_VECTOR256
+  static constexpr GridPassBuild kBoth[] = {GridPassBuild::kPortable, GridPassBuild::kVector256};
+  if (vector256_runs_here()) return kBoth;
 #endif
+  return kPortableOnly;
+}
 
-ZARVO_GRID_PASS_BUILDS
 PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int bits_per_sample,
                         int sample_step) {
+  static const GridPassBuild fastest = grid_pass_builds().back();
+  return plane_grid_of(fastest, plane, stride, width, height, bits_per_sample, sample_step);
+}
+
+PlaneGrid plane_grid_of(GridPassBuild build, const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                        int bits_per_sample, int sample_step) {
   PlaneGrid grid;
   if (plane == nullptr || width <= 0 || height <= 0 || sample_step <= 0) return grid;
   std::array<int, kGridWidth + 1> columns{};
@@ -127,11 +227,11 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
   const int row_step = grid_row_step(height);
   if (bits_per_sample > 8) {
     // 16-bit samples: a 32-bit column sum holds 65537 rows of them.
-    sum_plane<std::uint16_t, std::uint32_t>(plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
+    sum_plane<std::uint16_t, std::uint32_t>(build, plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
                                             rows_in);
   } else {
     // 8-bit samples: a 16-bit column sum holds 257 rows of them.
-    sum_plane<std::uint8_t, std::uint16_t>(plane, stride, width, height, sample_step, row_step, 256, columns, sums,
+    sum_plane<std::uint8_t, std::uint16_t>(build, plane, stride, width, height, sample_step, row_step, 256, columns, sums,
                                            rows_in);
   }
   const double scale = bits_per_sample > 8 ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;

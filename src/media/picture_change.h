@@ -38,6 +38,19 @@ struct PlaneGrid {
 PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
                         int bits_per_sample = 8, int sample_step = 1);
 
+// How the grid pass adds a plane's samples: with portable loops, or, for
+// 8-bit planar samples (nearly every decoded picture) on an x86-64
+// processor that has them, with 256-bit integer vectors, which take a
+// third of the instructions a sample. The sums are integers, so every
+// build gives the same grid.
+enum class GridPassBuild { kPortable, kVector256 };
+// The builds this processor runs, the fastest last: the one plane_grid_of
+// above takes.
+std::span<const GridPassBuild> grid_pass_builds();
+// plane_grid_of with one of grid_pass_builds().
+PlaneGrid plane_grid_of(GridPassBuild build, const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                        int bits_per_sample = 8, int sample_step = 1);
+
 // Every how many rows a plane `height` rows tall is read for its grid:
 // every row below 144, every other row until that reads 20 rows of each
 // cell or more (a 360-line proxy), and above that 20 to 30 rows of each

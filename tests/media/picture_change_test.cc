@@ -500,7 +500,7 @@ TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
   // samples and one of two interleaved planes.
   const Shape shapes[] = {{40, 18, 8, 1},    {37, 11, 8, 1},  {640, 360, 8, 1}, {333, 9000, 8, 1},
                           {321, 181, 10, 1}, {160, 90, 8, 2}, {99, 200, 12, 2}, {7, 3, 8, 1},
-                          {1920, 1080, 8, 1}, {960, 540, 10, 2}};
+                          {1920, 1080, 8, 1}, {960, 540, 10, 2}, {113, 150, 8, 1}};
   std::mt19937 random(7);
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " " << s.bits << " bits, step " << s.step);
@@ -516,8 +516,13 @@ TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {
         std::memcpy(bytes.data() + i, &v, 2);
       }
     }
-    EXPECT_EQ(plane_grid_of(bytes.data(), stride, s.width, s.height, s.bits, s.step),
-              reference_grid(bytes.data(), stride, s.width, s.height, s.bits, s.step));
+    const PlaneGrid expected = reference_grid(bytes.data(), stride, s.width, s.height, s.bits, s.step);
+    EXPECT_EQ(plane_grid_of(bytes.data(), stride, s.width, s.height, s.bits, s.step), expected);
+    // Every build this processor runs gives the same grid.
+    for (const GridPassBuild build : grid_pass_builds()) {
+      EXPECT_EQ(plane_grid_of(build, bytes.data(), stride, s.width, s.height, s.bits, s.step), expected)
+          << "build " << static_cast<int>(build);
+    }
   }
   // However tall the plane, a cell averages 20 of its rows, or every other
   // row where it has fewer than 40.
