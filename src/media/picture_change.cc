@@ -13,6 +13,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZARVO_GRID_PASS_VECTOR256 1
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace zarvo::media {
@@ -690,6 +692,29 @@ constexpr double kMoveExplains = 0.5;
 // sweeping a dark view matches a shift only here and there, cells apart.
 constexpr double kSteadyCells = 0.5;
 
+// Sum over a grid row's 16 cells of |a - b| where `lanes` is 0xFF (0
+// elsewhere). The shift search takes some 70 of these a shift, for some
+// thousands of shifts a judgement: on x86-64 one sum of absolute
+// differences does a row (masking both rows leaves 0 - 0 off the lanes),
+// elsewhere a loop the compiler vectorises.
+int masked_row_difference(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* lanes) {
+  static_assert(kW == 16, "a grid row is one 16-byte vector");
+#if defined(__SSE2__)
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
+  const __m128i sums =
+      _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), mask),
+                   _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), mask));
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+#else
+  std::uint16_t row = 0;  // 16 lanes of at most 255
+  for (int x = 0; x < kW; ++x) {
+    const std::uint8_t d = a[x] > b[x] ? a[x] - b[x] : b[x] - a[x];
+    row = static_cast<std::uint16_t>(row + (d & lanes[x]));
+  }
+  return row;
+#endif
+}
+
 // The camera's shift from a to b that matches the luma best: every whole
 // shift up to kMaxShiftX x kMaxShiftY cells that leaves half the picture
 // shared (and half the view, where there are bars), then the fraction of
@@ -736,12 +761,7 @@ Shift grid_shift(const PlaneGrid& a, const PlaneGrid& b, bool* explained = nullp
           compared += lanes[x] & 1;
         }
       }
-      std::uint16_t row = 0;  // 16 lanes of at most 255
-      for (int x = 0; x < kW; ++x) {
-        const std::uint8_t d = row_a[x] > row_b[x] ? row_a[x] - row_b[x] : row_b[x] - row_a[x];
-        row = static_cast<std::uint16_t>(row + (d & lanes[x]));
-      }
-      sum += row;
+      sum += masked_row_difference(row_a, row_b, lanes.data());
     }
     if (!bars.any()) return static_cast<double>(sum) / o.cells();
     if (bars.view == 0) return 0.0;
