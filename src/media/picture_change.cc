@@ -162,8 +162,20 @@ void sum_plane(GridPassBuild build, const std::uint8_t* plane, std::ptrdiff_t st
   // planes ends a sample before its row does.
   const int count = (width - 1) * sample_step + 1;
   std::vector<Wide> column_sums(static_cast<std::size_t>(count), Wide{0});
-  [[maybe_unused]] const bool vector256 =
-      std::is_same_v<Sample, std::uint8_t> && sample_step == 1 && build == GridPassBuild::kVector256;
+  // `rows` rows read from `first` added into the cells of `band_sums`.
+  auto add_rows_of_band = [&](const std::uint8_t* first, int rows, std::uint64_t* band_sums) {
+#if ZARVO_GRID_PASS_VECTOR256
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      if (sample_step == 1 && build == GridPassBuild::kVector256) {
+        add_rows_vector256(first, stride * row_step, rows, count, column_sums.data());
+        add_band_vector256(column_sums.data(), columns, band_sums);
+        return;
+      }
+    }
+#endif
+    add_rows<Sample, Wide>(first, stride * row_step, rows, count, column_sums.data());
+    add_band(column_sums, sample_step, columns, band_sums);
+  };
   int y = 0;
   for (int band = 0; band < kGridHeight; ++band) {
     // Row y lies in band y * kGridHeight / height: this band ends before
@@ -171,21 +183,8 @@ void sum_plane(GridPassBuild build, const std::uint8_t* plane, std::ptrdiff_t st
     const int end = std::min(height, ((band + 1) * height + kGridHeight - 1) / kGridHeight);
     while (y < end) {
       const int rows = std::min(rows_per_flush, (end - y + row_step - 1) / row_step);
-      const std::uint8_t* first = plane + static_cast<std::ptrdiff_t>(y) * stride;
-      std::uint64_t* band_sums = sums.data() + static_cast<std::size_t>(band) * kGridWidth;
-#if ZARVO_GRID_PASS_VECTOR256
-      if constexpr (std::is_same_v<Wide, std::uint16_t>) {
-        if (vector256) {
-          add_rows_vector256(first, stride * row_step, rows, count, column_sums.data());
-          add_band_vector256(column_sums.data(), columns, band_sums);
-          rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
-          y += rows * row_step;
-          continue;
-        }
-      }
-#endif
-      add_rows<Sample, Wide>(first, stride * row_step, rows, count, column_sums.data());
-      add_band(column_sums, sample_step, columns, band_sums);
+      add_rows_of_band(plane + static_cast<std::ptrdiff_t>(y) * stride, rows,
+                       sums.data() + static_cast<std::size_t>(band) * kGridWidth);
       rows_in[static_cast<std::size_t>(band)] += static_cast<std::uint64_t>(rows);
       y += rows * row_step;
     }
@@ -229,12 +228,12 @@ PlaneGrid plane_grid_of(GridPassBuild build, const std::uint8_t* plane, std::ptr
   const int row_step = grid_row_step(height);
   if (bits_per_sample > 8) {
     // 16-bit samples: a 32-bit column sum holds 65537 rows of them.
-    sum_plane<std::uint16_t, std::uint32_t>(build, plane, stride, width, height, sample_step, row_step, 65536, columns, sums,
-                                            rows_in);
+    sum_plane<std::uint16_t, std::uint32_t>(build, plane, stride, width, height, sample_step, row_step, 65536,
+                                            columns, sums, rows_in);
   } else {
     // 8-bit samples: a 16-bit column sum holds 257 rows of them.
-    sum_plane<std::uint8_t, std::uint16_t>(build, plane, stride, width, height, sample_step, row_step, 256, columns, sums,
-                                           rows_in);
+    sum_plane<std::uint8_t, std::uint16_t>(build, plane, stride, width, height, sample_step, row_step, 256,
+                                           columns, sums, rows_in);
   }
   const double scale = bits_per_sample > 8 ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;
   for (int r = 0; r < kGridHeight; ++r) {
@@ -693,10 +692,10 @@ constexpr double kMoveExplains = 0.5;
 constexpr double kSteadyCells = 0.5;
 
 // Sum over a grid row's 16 cells of |a - b| where `lanes` is 0xFF (0
-// elsewhere). The shift search takes some 70 of these a shift, for some
-// thousands of shifts a judgement: on x86-64 one sum of absolute
-// differences does a row (masking both rows leaves 0 - 0 off the lanes),
-// elsewhere a loop the compiler vectorises.
+// elsewhere). A shift search sums some 700 rows (77 shifts of up to 9
+// rows), and a judgement asks for thousands of searches: on x86-64 one sum
+// of absolute differences does a row (masking both rows leaves 0 - 0 off
+// the lanes), elsewhere a loop the compiler vectorises.
 int masked_row_difference(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* lanes) {
   static_assert(kW == 16, "a grid row is one 16-byte vector");
 #if defined(__SSE2__)

@@ -6,12 +6,12 @@
 // collection within 1.5x of it). Wall time, CPU time of this process and its
 // children, and the machine load (/proc/loadavg) before each figure.
 // ZARVO_BENCH_SKIP_PER_POINT=1 leaves the slow per-point figure out, and
-// ZARVO_BENCH_ROUNDS sets the prescan comparison's rounds (30). The
-// compressed-stream read is measured the same way against the two ffprobe
-// listings it replaced, and the whole prescan with its cuts decided by the
-// decoded pictures against the same prescan whose read keeps no pictures
-// (the cuts then come from the packets alone, as they did before; goal: the
-// pictures cost at most 10 %).
+// ZARVO_BENCH_ROUNDS sets the rounds of the prescan comparison (30) and of
+// the grid pass (20). The compressed-stream read is measured the same way
+// against the two ffprobe listings it replaced, and the whole prescan with
+// its cuts decided by the decoded pictures against the same prescan whose
+// read keeps no pictures (the cuts then come from the packets alone, as
+// they did before; goal: the pictures cost at most 10 %).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -348,8 +348,11 @@ void BM_PictureGridPass(benchmark::State& state, int seconds, int lines) {
                        : media::probe_compressed_stream_signals_without_grids(proxy.path.string());
     return probe ? probe->frames.size() : 0;
   };
+  // Twenty rounds; ZARVO_BENCH_ROUNDS asks for more, as for the prescan.
+  const char* asked = ::getenv("ZARVO_BENCH_ROUNDS");
+  const int rounds = asked != nullptr ? std::max(2, std::atoi(asked)) : 20;
   for (auto _ : state) {
-    compare_alternated(state, "grids_over_without", 20, "with_grids", "without",
+    compare_alternated(state, "grids_over_without", rounds, "with_grids", "without",
                        [&](bool grids) { return read(grids); });
   }
 }
