@@ -83,7 +83,7 @@ void add_band(const std::vector<Wide>& column_sums, int step, const std::array<i
 // added in two instructions, four strips of 16 columns added down all the
 // rows at once in registers; then 8 column sums of a cell at a time, in
 // 32-bit lanes as above. The portable loops above vectorise to 128 bits
-// at best, three times the instructions a sample.
+// at best: 15 instructions for two rows of 16 samples, against 4 here.
 __attribute__((target("avx2"))) inline __m256i sixteen_samples_at(const std::uint8_t* at) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }

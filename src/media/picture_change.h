@@ -41,8 +41,8 @@ PlaneGrid plane_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int wi
 // How the grid pass adds a plane's samples: with portable loops, or, for
 // 8-bit planar samples (nearly every decoded picture) on an x86-64
 // processor that has them, with 256-bit integer vectors, which take a
-// third of the instructions a sample. The sums are integers, so every
-// build gives the same grid.
+// quarter of the instructions a sample and half the time. The sums are
+// integers, so every build gives the same grid.
 enum class GridPassBuild { kPortable, kVector256 };
 // The builds this processor runs, the fastest last: the one plane_grid_of
 // above takes.

@@ -682,8 +682,10 @@ TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
           const scheduler::SharedFrame cached = job.context->frame_cache.get(t);
           const Result<std::string> alone = media::extract_frame_bytes(c.clip.string(), t);
           EXPECT_TRUE(cached && alone) << t;
-          if (cached && alone) EXPECT_TRUE(*cached == *alone) << "the JPEG at " << t << ": " << cached->size() << " vs " << alone->size()
-                                         << " bytes";
+          if (cached && alone) {
+            EXPECT_TRUE(*cached == *alone)
+                << "the JPEG at " << t << ": " << cached->size() << " vs " << alone->size() << " bytes";
+          }
         }
       }
       return std::tuple{job.context->visual_moment_atlas(), job.context->outputs->visual_moment_prescan.get(),
