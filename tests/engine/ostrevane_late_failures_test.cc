@@ -343,7 +343,9 @@ TEST_F(LateFailureTest, AMissingModelFileIsNamedWithTheFolderSearchedAndTheVaria
     ASSERT_FALSE(message.empty()) << c.what << "\n" << failed.err;
     const auto lines = split_lines(message);
     EXPECT_THAT(lines.front(), StartsWith(c.first)) << c.what;
-    if (!c.last.empty()) EXPECT_EQ(lines.back(), c.last) << c.what;
+    if (!c.last.empty()) {
+      EXPECT_EQ(lines.back(), c.last) << c.what;
+    }
     EXPECT_FALSE(fs::exists(missing_folder)) << c.what;
     EXPECT_FALSE(fs::exists(run.report())) << c.what;
   }

@@ -75,7 +75,9 @@ TEST(VisionBodyTest, BlackFramesByMeanLuma) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_black_frame(c.bytes), c.black) << c.name;
     // The test on a decoded image agrees with the one on its bytes.
-    if (auto decoded = image::decode_image(c.bytes)) EXPECT_EQ(is_black_image(*decoded), c.black) << c.name;
+    if (auto decoded = image::decode_image(c.bytes)) {
+      EXPECT_EQ(is_black_image(*decoded), c.black) << c.name;
+    }
   }
 }
 

@@ -181,7 +181,9 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
     const auto& bundle = probe.at("bundle");
     EXPECT_EQ(bundle.at("main").at("sha256Matches"), true) << probe.dump(2);
     for (const auto& file : bundle.at("additional")) {
-      if (!file.at("expectedSha256").is_null()) EXPECT_EQ(file.at("sha256Matches"), true) << file.dump(2);
+      if (!file.at("expectedSha256").is_null()) {
+        EXPECT_EQ(file.at("sha256Matches"), true) << file.dump(2);
+      }
     }
   }
   const nlohmann::json tessavik = report("tessavik-report.json");

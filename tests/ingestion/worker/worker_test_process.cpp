@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   Options o{args["--db"], args["--kill-video"], args["--kill-point"],
             args["--kill-every-time"] == "1", args["--direct-video"], args["--stall-point"],
-            args["--stall-until"]};
+            args["--stall-until"], "", ""};
   if (args.contains("--lease")) o.lease_secs = std::stoll(args["--lease"]);
   if (args.contains("--passes")) o.passes = std::stoi(args["--passes"]);
   o.stall_video_override = args["--stall-video"];
