@@ -927,20 +927,43 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   int sx = static_cast<int>(std::lround(s.x));
   int sy = static_cast<int>(std::lround(s.y));
   double moved = 1.0;
-  if (sx != 0 || sy != 0) moved = unexplained_share(a, b, sx, sy, threshold);
-  if (s.x != sx || s.y != sy) moved = std::min(moved, unexplained_share_between(a, b, s.x, s.y, threshold));
+  Shift moved_by{};  // the shift that leaves `moved`
+  if (sx != 0 || sy != 0) {
+    moved = unexplained_share(a, b, sx, sy, threshold);
+    moved_by = {static_cast<double>(sx), static_cast<double>(sy)};
+  }
+  if (s.x != sx || s.y != sy) {
+    const double there = unexplained_share_between(a, b, s.x, s.y, threshold);
+    if (there < moved) {
+      moved = there;
+      moved_by = s;
+    }
+  }
   if (moved > kShiftExplains) {
     const Shift fine = sub_cell_shift(a.grid->luma, b.grid->luma, sx, sy);
     if (fine.x != s.x || fine.y != s.y) {
       const double there = unexplained_share_between(a, b, fine.x, fine.y, threshold);
       if (there < moved) {
         moved = there;
+        moved_by = fine;
         sx = static_cast<int>(std::lround(fine.x));
         sy = static_cast<int>(std::lround(fine.y));
       }
     }
   }
   if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
+  // A knock or a shake that moves the view by less than a cell from one
+  // picture to the next, over detail finer than a cell, moves the cells'
+  // means in ways no reading between cells quite matches (a diagonal of
+  // half a cell and a third leaves 0.4 of the view): the change is then
+  // what that shift leaves, not what no shift does. A shift of a cell or
+  // more is one the grid measures well, and one that leaves over a quarter
+  // changed is no camera's: two other pictures that some whole shift makes
+  // alike (smooth scenes, repeating patterns) stay other pictures.
+  if (std::abs(moved_by.x) < 1 && std::abs(moved_by.y) < 1) {
+    out.unexplained_share = std::min(out.unexplained_share, moved);
+    if (out.unexplained_share < kMinChangedShare) return out;
+  }
   out.structure = kept_structure(a, b);
   if (out.structure < kKeptStructure) {
     if (const std::optional<PictureRelation> lit = moved_under_new_light(a, b, threshold)) return *lit;

@@ -110,11 +110,15 @@ struct PictureRelation {
   double structure = 0;
 };
 // `threshold` is the least change of a cell, in levels, that counts. Where
-// the camera moves while the light changes (the exposure following a pan
-// towards a window), no shift explains the levels and the light leads the
-// search astray; the shift is then also looked for on levels freed of the
-// light's gain and offset, and explains b where a, relit to b's light,
-// leaves as little unexplained and keeps its structure there.
+// the best shift is under a cell (a knock or a shake over detail finer
+// than a cell, which no reading between cells quite matches), the share
+// changed is what that shift leaves, even when it leaves more than a
+// camera's move would. Where the camera moves while the light changes (the
+// exposure following a pan towards a window), no shift explains the levels
+// and the light leads the search astray; the shift is then also looked for
+// on levels freed of the light's gain and offset, and explains b where a,
+// relit to b's light, leaves as little unexplained and keeps its structure
+// there.
 PictureRelation relate_pictures(const PictureGrid& a, const PictureGrid& b, double threshold);
 // True when b is another picture than a: most of it changed beyond what a
 // shift explains, and too little of a's structure is left for a change of

@@ -563,7 +563,7 @@ fs::path photograph_dir() {
          "mate-backgrounds-1.26.0-1";
 }
 
-enum class Motion { kStill, kPan, kZoom, kHandheld };
+enum class Motion { kStill, kPan, kZoom, kHandheld, kJolted };
 enum class Join { kCut, kDissolve, kFadeThroughBlack };
 
 struct Shot {
@@ -616,6 +616,14 @@ std::string motion_filter(Motion motion, double seconds, int fps, int index) {
       // Smooth shake of a few pixels per frame and a slow drift.
       return fmt::format("crop=320:180:x='80+7*sin(2*PI*t*0.9+{0})+4*sin(2*PI*t*2.3)+20*sin(2*PI*t/{1})':"
                          "y='45+5*sin(2*PI*t*1.1)+3*sin(2*PI*t*2.9+{0})+10*sin(2*PI*t/{1})'",
+                         index, 2 * seconds);
+    case Motion::kJolted:
+      // The same shake, and a knock every 1.7 s that moves the view by
+      // 8 px right and 8 up (two fifths of a cut judge's grid cell each way)
+      // from one frame to the next, and back at the next knock.
+      return fmt::format("crop=320:180:x='80+7*sin(2*PI*t*0.9+{0})+4*sin(2*PI*t*2.3)+20*sin(2*PI*t/{1})"
+                         "+8*mod(floor(t/1.7),2)':"
+                         "y='45+5*sin(2*PI*t*1.1)+3*sin(2*PI*t*2.9+{0})+10*sin(2*PI*t/{1})-8*mod(floor(t/1.7),2)'",
                          index, 2 * seconds);
   }
   return "";
@@ -798,6 +806,10 @@ std::vector<Clip> clips() {
   out.push_back(clip_of("handheld, 30 s", "handheld long take", 30, {photo_shot(3, 30, Motion::kHandheld)}, "", true));
   out.push_back(
       clip_of("handheld, 2 min, 25 fps", "handheld long take", 25, {photo_shot(11, 120, Motion::kHandheld)}, "", true));
+  out.push_back(clip_of("handheld, knocked every 1.7 s, 20 s, photograph 5", "handheld long take", 30,
+                        {photo_shot(5, 20, Motion::kJolted)}, "", true));
+  out.push_back(clip_of("handheld, knocked every 1.7 s, 20 s, photograph 9", "handheld long take", 30,
+                        {photo_shot(9, 20, Motion::kJolted)}, "", true));
   edit("three handheld shots", "edited, handheld", 30,
        {photo_shot(1, 9, Motion::kHandheld), photo_shot(5, 11, Motion::kHandheld), photo_shot(9, 8, Motion::kHandheld)});
 
