@@ -954,12 +954,14 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   if (moved <= kShiftExplains) return {.shift_x = sx, .shift_y = sy, .unexplained_share = moved};
   // A knock or a shake that moves the view by less than a cell from one
   // picture to the next, over detail finer than a cell, moves the cells'
-  // means in ways no reading between cells quite matches (a diagonal of
-  // half a cell and a third leaves 0.4 of the view): the change is then
-  // what that shift leaves, not what no shift does. A shift of a cell or
-  // more is one the grid measures well, and one that leaves over a quarter
-  // changed is no camera's: two other pictures that some whole shift makes
-  // alike (smooth scenes, repeating patterns) stay other pictures.
+  // means in ways no reading between cells quite matches (knocks of two
+  // fifths of a cell each way leave 0.35 to 0.55 of the view changed): the
+  // change is then what that shift leaves, not what no shift does. Another
+  // picture read less than a cell away keeps its difference (0.8 to 0.9 of
+  // the view, on views of such detail). Further off, a shift can line up
+  // half the cells of another picture by chance (smooth scenes, repeating
+  // patterns: 0.43 of one left at two cells across and one down), so there
+  // only a shift that explains nearly all of the change is the camera's.
   if (std::abs(moved_by.x) < 1 && std::abs(moved_by.y) < 1) {
     out.unexplained_share = std::min(out.unexplained_share, moved);
     if (out.unexplained_share < kMinChangedShare) return out;

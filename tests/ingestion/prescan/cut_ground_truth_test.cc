@@ -810,6 +810,10 @@ std::vector<Clip> clips() {
                         {photo_shot(5, 20, Motion::kJolted)}, "", true));
   out.push_back(clip_of("handheld, knocked every 1.7 s, 20 s, photograph 9", "handheld long take", 30,
                         {photo_shot(9, 20, Motion::kJolted)}, "", true));
+  // Knocks must not hide the cuts between knocked shots.
+  edit("four knocked handheld shots, 60 fps", "edited, handheld", 60,
+       {photo_shot(1, 9, Motion::kJolted), photo_shot(5, 11, Motion::kJolted), photo_shot(9, 8, Motion::kJolted),
+        photo_shot(7, 6, Motion::kJolted)});
   edit("three handheld shots", "edited, handheld", 30,
        {photo_shot(1, 9, Motion::kHandheld), photo_shot(5, 11, Motion::kHandheld), photo_shot(9, 8, Motion::kHandheld)});
 
