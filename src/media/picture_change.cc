@@ -561,9 +561,15 @@ std::optional<double> planes_structure(const std::array<Plane, N>& a, const std:
 // around a letterboxed or pillarboxed picture are black in every shot, and
 // their edges, the sharpest gradients of any picture, would read as
 // structure that every cut keeps.
-double kept_structure(const Picture& a, const Picture& b, int dx = 0, int dy = 0) {
+//
+// `also_left_out`, when given, marks more of a's cells to leave out.
+double kept_structure(const Picture& a, const Picture& b, int dx = 0, int dy = 0,
+                      const std::array<bool, kGridCells>* also_left_out = nullptr) {
   Overlap o = overlap_of(dx, dy);
-  const std::array<bool, kGridCells> left_out = bars_of(a.grid->luma, b.grid->luma).cell;
+  std::array<bool, kGridCells> left_out = bars_of(a.grid->luma, b.grid->luma).cell;
+  if (also_left_out != nullptr) {
+    for (std::size_t i = 0; i < kGridCells; ++i) left_out[i] = left_out[i] || (*also_left_out)[i];
+  }
   o.left_out = &left_out;
   const std::optional<PlaneStructure> luma = plane_structure(a.light[0], b.light[0], o, dx, dy, true);
   if (!a.coloured || !b.coloured) return luma ? luma->kept : 0.0;
@@ -676,6 +682,27 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
   });
   if (shared == 0) return 1.0;
   return shared == off_view ? 0.0 : static_cast<double>(changed) / static_cast<double>(shared - off_view);
+}
+
+// The structure b keeps of a (kept_structure) with b read between its
+// cells at a's cells moved by (fx, fy): a pan carries the view by
+// fractions of a cell too. a's cells whose place lies outside b, or on a
+// bar, are left out.
+double kept_structure_between(const Picture& a, const PictureGrid& b, double fx, double fy) {
+  PictureGrid read = *a.grid;
+  std::array<bool, kGridCells> outside;
+  outside.fill(true);
+  const Bars bars = bars_of(a.grid->luma, b.luma);
+  const PlaneGrid* from[] = {&b.luma, &b.blue, &b.red};
+  PlaneGrid* into[] = {&read.luma, &read.blue, &read.red};
+  for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
+    outside[i] = false;
+    for (std::size_t p = 0; p < 3; ++p) {
+      into[p]->cells[i] = static_cast<std::uint8_t>(
+          std::clamp(std::lround(between.read([&](std::size_t j) { return from[p]->cells[j]; })), 0L, 255L));
+    }
+  });
+  return kept_structure(a, picture_of(read), 0, 0, &outside);
 }
 
 // A shift is the camera's when it leaves at most this share of the mean
@@ -916,6 +943,29 @@ std::optional<PictureRelation> moved_under_new_light(const Picture& a, const Pic
   if (s.x != sx || s.y != sy) left = std::min(left, unexplained_share_between(lit, b, s.x, s.y, threshold));
   if (left > kShiftExplains || kept_structure(a, b, sx, sy) < kKeptStructure) return std::nullopt;
   return PictureRelation{.shift_x = sx, .shift_y = sy, .unexplained_share = left};
+}
+
+// Whether b keeps a's structure once the camera's travel between them is
+// taken out: `travel` (measured, not searched for), or the best shift
+// between cells within a cell of it on the levels freed of the light. The
+// ends of a pan whose exposure follows it towards a window or away are one
+// view, which the blend test cannot tell from a dissolve (a picture halfway
+// through a change of exposure is a blend of the two exposures), and every
+// cell's level changes; a change of light keeps the structure, on a moving
+// camera as on a fixed one (relate), and another picture does not. The
+// ends of a slow pan relit by a third keep 0.59 to 0.74 of it at the
+// travel; those of a 1-s dissolve between pans keep 0.33 at most at any
+// shift. Pictures between bars are left to the blend test, as
+// moved_under_new_light leaves them.
+bool keeps_structure_at_travel(const Picture& a, const Picture& b, const Shift& travel) {
+  if (bars_of(a.grid->luma, b.grid->luma).any()) return false;
+  if (kept_structure_between(a, *b.grid, travel.x, travel.y) >= kKeptStructure) return true;
+  const std::optional<PlaneGrid> free_a = light_free(a.grid->luma);
+  const std::optional<PlaneGrid> free_b = light_free(b.grid->luma);
+  if (!free_a || !free_b) return false;
+  const Shift near = sub_cell_shift(*free_a, *free_b, static_cast<int>(std::lround(travel.x)),
+                                    static_cast<int>(std::lround(travel.y)));
+  return kept_structure_between(a, *b.grid, near.x, near.y) >= kKeptStructure;
 }
 
 PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
@@ -1568,7 +1618,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // The ends of a pan are one view moved by the camera's travel between
     // them, which can lie beyond the shifts relate looks for: b's cell
     // shows a's moved by both ends' carries, or the best shift between
-    // cells within a cell of it.
+    // cells within a cell of it; or, where the light changed between
+    // them, b keeps a's structure there.
     const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
     const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
                                       static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
@@ -1577,6 +1628,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         kShiftExplains) {
       return false;
     }
+    if (keeps_structure_at_travel(picture(before), picture(after), apart)) return false;
     // The middle must be a blend of both ends at one of the shifts
     // searched, and one end as it is at none of them: where one end is
     // still under way in the change, the hold may miss a dissolve's small

@@ -167,7 +167,9 @@ bool another_picture(const PictureRelation& relation);
 // steps do beyond it (a pan over detail finer than a grid cell leaves some
 // of every step); the ends are other pictures once a shift is taken out,
 // whether the shift looked for or the camera's travel between them (the ends
-// of a pan are one view moved); and the middle is a blend of the ends, each
+// of a pan are one view moved), and keep too little of each other's
+// structure at that travel to be one view under new light (the exposure
+// following a pan); and the middle is a blend of the ends, each
 // read where its camera has carried it by then at its speed over as long a
 // span of its shot as it is carried, and a quarter of a cell or two either
 // way, at one of those shifts, and one end as it is at none of them (a

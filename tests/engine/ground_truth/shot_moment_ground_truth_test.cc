@@ -394,6 +394,7 @@ const CameraCase kCameraCases[] = {
     {"handheld-take-exposure", handheld_take, exposure_swings(camera_format(640, 360, 30)), no_change},
     {"handheld-three-shots-exposure", handheld_shots, exposure_swings(camera_format(640, 360, 30)), hard_cuts},
     {"faster-pan-exposure", faster_pan, exposure_swings(camera_format(640, 360, 30)), no_change},
+    {"slow-pan-exposure", slow_pan, exposure_swings(camera_format(640, 360, 25)), no_change},
     {"slow-tilt", slow_tilt, camera_format(640, 360, 30), no_change},
     {"white-flash", white_flash, camera_format(640, 360, 25), no_change, false, false},
     {"fade-through-black", fade_through_black, camera_format(640, 360, 25), fades, false, false},
