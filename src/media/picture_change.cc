@@ -1628,7 +1628,6 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         kShiftExplains) {
       return false;
     }
-    if (keeps_structure_at_travel(picture(before), picture(after), apart)) return false;
     // The middle must be a blend of both ends at one of the shifts
     // searched, and one end as it is at none of them: where one end is
     // still under way in the change, the hold may miss a dissolve's small
@@ -1652,7 +1651,10 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         least_as_an_end = std::min(least_as_an_end, as_an_end);
       }
     }
+    // The light's test last: it reads the ends between cells, and few
+    // pictures come so far.
     return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
+           !keeps_structure_at_travel(picture(before), picture(after), apart) &&
            for_good(before, after, threshold, ends);
   };
   // A fixed camera's gradual change at k: the pictures `reach` seconds
