@@ -687,7 +687,8 @@ double unexplained_share_between(const Picture& a, const Picture& b, double fx, 
 // The structure b keeps of a (kept_structure) with b read between its
 // cells at a's cells moved by (fx, fy): a pan carries the view by
 // fractions of a cell too. a's cells whose place lies outside b, or on a
-// bar, are left out.
+// bar, are left out; where under half the view is left, none is kept (a
+// few gradients can run alike by chance).
 double kept_structure_between(const Picture& a, const PictureGrid& b, double fx, double fy) {
   PictureGrid read = *a.grid;
   std::array<bool, kGridCells> outside;
@@ -695,13 +696,14 @@ double kept_structure_between(const Picture& a, const PictureGrid& b, double fx,
   const Bars bars = bars_of(a.grid->luma, b.luma);
   const PlaneGrid* from[] = {&b.luma, &b.blue, &b.red};
   PlaneGrid* into[] = {&read.luma, &read.blue, &read.red};
-  for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
+  const int shared = for_cells_between(fx, fy, bars, [&](std::size_t i, const Between& between) {
     outside[i] = false;
     for (std::size_t p = 0; p < 3; ++p) {
       into[p]->cells[i] = static_cast<std::uint8_t>(
           std::clamp(std::lround(between.read([&](std::size_t j) { return from[p]->cells[j]; })), 0L, 255L));
     }
   });
+  if (too_little_shared(shared, bars)) return 0.0;
   return kept_structure(a, picture_of(read), 0, 0, &outside);
 }
 
@@ -1618,8 +1620,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // The ends of a pan are one view moved by the camera's travel between
     // them, which can lie beyond the shifts relate looks for: b's cell
     // shows a's moved by both ends' carries, or the best shift between
-    // cells within a cell of it; or, where the light changed between
-    // them, b keeps a's structure there.
+    // cells within a cell of it (and, where the light changed between
+    // them, b keeps a's structure there: the last test below).
     const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
     const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
                                       static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
