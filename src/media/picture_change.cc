@@ -614,22 +614,45 @@ std::optional<Between> between_at(double bx, double by) {
 
 // Calls visit(i, between) for each of a's cells i whose place moved by
 // (fx, fy) lies inside b, both off the bars (no corner read with weight
-// on one); returns how many did.
+// on one); returns how many did. A cell's place is its column's and its
+// row's, so each column and each row is placed once (as between_at places
+// a point): the shift searches read some thousands of grids a judgement.
 template <typename Visit>
 int for_cells_between(double fx, double fy, const Bars& bars, Visit&& visit) {
+  struct Axis {
+    bool inside = false;
+    int first = 0;
+    double weight = 0;  // of the cell after `first`
+  };
+  auto place = [](double b, int cells) {
+    if (b < 0 || b > cells - 1) return Axis{};
+    const int first = std::min(static_cast<int>(b), cells - 2);
+    return Axis{true, first, b - first};
+  };
+  std::array<Axis, kW> columns;
+  std::array<Axis, kH> rows;
+  for (int x = 0; x < kW; ++x) columns[static_cast<std::size_t>(x)] = place(x + fx, kW);
+  for (int y = 0; y < kH; ++y) rows[static_cast<std::size_t>(y)] = place(y + fy, kH);
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
+    const Axis& row = rows[static_cast<std::size_t>(y)];
+    if (!row.inside) continue;
     for (int x = 0; x < kW; ++x) {
-      const std::optional<Between> between = between_at(x + fx, y + fy);
-      if (!between || bars.cell[at(x, y)]) continue;
+      const Axis& column = columns[static_cast<std::size_t>(x)];
+      if (!column.inside || bars.cell[at(x, y)]) continue;
+      const double wx = column.weight;
+      const double wy = row.weight;
+      const Between between{{at(column.first, row.first), at(column.first + 1, row.first),
+                             at(column.first, row.first + 1), at(column.first + 1, row.first + 1)},
+                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
       if (bars.any()) {
         bool on_bar = false;
         for (std::size_t c = 0; c < 4; ++c) {
-          on_bar = on_bar || (between->weight[c] > 0 && bars.cell[between->corner[c]]);
+          on_bar = on_bar || (between.weight[c] > 0 && bars.cell[between.corner[c]]);
         }
         if (on_bar) continue;
       }
-      visit(at(x, y), *between);
+      visit(at(x, y), between);
       ++shared;
     }
   }
