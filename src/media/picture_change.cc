@@ -601,50 +601,56 @@ struct Between {
   }
 };
 
+// Where a point at `b` along an axis of `cells` cells falls: between the
+// cell `first` and the next, `weight` of the way; not `inside` off the
+// grid.
+struct AxisPlace {
+  bool inside = false;
+  int first = 0;
+  double weight = 0;  // of the cell after `first`
+};
+AxisPlace place_on_axis(double b, int cells) {
+  if (b < 0 || b > cells - 1) return AxisPlace{};
+  const int first = std::min(static_cast<int>(b), cells - 2);
+  return AxisPlace{true, first, b - first};
+}
+// The grid read between its cells at a column's and a row's places, both
+// inside.
+Between between_of(const AxisPlace& column, const AxisPlace& row) {
+  const double wx = column.weight;
+  const double wy = row.weight;
+  return Between{{at(column.first, row.first), at(column.first + 1, row.first), at(column.first, row.first + 1),
+                  at(column.first + 1, row.first + 1)},
+                 {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+}
+
 // The point (bx, by) of the grid read between its cells; none outside it.
 std::optional<Between> between_at(double bx, double by) {
-  if (bx < 0 || bx > kW - 1 || by < 0 || by > kH - 1) return std::nullopt;
-  const int x0 = std::min(static_cast<int>(bx), kW - 2);
-  const int y0 = std::min(static_cast<int>(by), kH - 2);
-  const double wx = bx - x0;
-  const double wy = by - y0;
-  return Between{{at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)},
-                 {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+  const AxisPlace column = place_on_axis(bx, kW);
+  const AxisPlace row = place_on_axis(by, kH);
+  if (!column.inside || !row.inside) return std::nullopt;
+  return between_of(column, row);
 }
 
 // Calls visit(i, between) for each of a's cells i whose place moved by
 // (fx, fy) lies inside b, both off the bars (no corner read with weight
 // on one); returns how many did. A cell's place is its column's and its
-// row's, so each column and each row is placed once (as between_at places
-// a point): the shift searches read some thousands of grids a judgement.
+// row's, so each column and each row is placed once: the shift searches
+// read some thousands of grids a judgement.
 template <typename Visit>
 int for_cells_between(double fx, double fy, const Bars& bars, Visit&& visit) {
-  struct Axis {
-    bool inside = false;
-    int first = 0;
-    double weight = 0;  // of the cell after `first`
-  };
-  auto place = [](double b, int cells) {
-    if (b < 0 || b > cells - 1) return Axis{};
-    const int first = std::min(static_cast<int>(b), cells - 2);
-    return Axis{true, first, b - first};
-  };
-  std::array<Axis, kW> columns;
-  std::array<Axis, kH> rows;
-  for (int x = 0; x < kW; ++x) columns[static_cast<std::size_t>(x)] = place(x + fx, kW);
-  for (int y = 0; y < kH; ++y) rows[static_cast<std::size_t>(y)] = place(y + fy, kH);
+  std::array<AxisPlace, kW> columns;
+  std::array<AxisPlace, kH> rows;
+  for (int x = 0; x < kW; ++x) columns[static_cast<std::size_t>(x)] = place_on_axis(x + fx, kW);
+  for (int y = 0; y < kH; ++y) rows[static_cast<std::size_t>(y)] = place_on_axis(y + fy, kH);
   int shared = 0;
   for (int y = 0; y < kH; ++y) {
-    const Axis& row = rows[static_cast<std::size_t>(y)];
+    const AxisPlace& row = rows[static_cast<std::size_t>(y)];
     if (!row.inside) continue;
     for (int x = 0; x < kW; ++x) {
-      const Axis& column = columns[static_cast<std::size_t>(x)];
+      const AxisPlace& column = columns[static_cast<std::size_t>(x)];
       if (!column.inside || bars.cell[at(x, y)]) continue;
-      const double wx = column.weight;
-      const double wy = row.weight;
-      const Between between{{at(column.first, row.first), at(column.first + 1, row.first),
-                             at(column.first, row.first + 1), at(column.first + 1, row.first + 1)},
-                            {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
+      const Between between = between_of(column, row);
       if (bars.any()) {
         bool on_bar = false;
         for (std::size_t c = 0; c < 4; ++c) {
