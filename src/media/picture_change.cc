@@ -624,14 +624,6 @@ Between between_of(const AxisPlace& column, const AxisPlace& row) {
                  {(1 - wy) * (1 - wx), (1 - wy) * wx, wy * (1 - wx), wy * wx}};
 }
 
-// The point (bx, by) of the grid read between its cells; none outside it.
-std::optional<Between> between_at(double bx, double by) {
-  const AxisPlace column = place_on_axis(bx, kW);
-  const AxisPlace row = place_on_axis(by, kH);
-  if (!column.inside || !row.inside) return std::nullopt;
-  return between_of(column, row);
-}
-
 // Calls visit(i, between) for each of a's cells i whose place moved by
 // (fx, fy) lies inside b, both off the bars (no corner read with weight
 // on one); returns how many did. A cell's place is its column's and its
@@ -864,24 +856,117 @@ double luma_cost_between(const PlaneGrid& a, const PlaneGrid& b, double fx, doub
   return luma_cost_between(a, b, bars_of(a, b), fx, fy);
 }
 
+// b read between its cells at every quarter of a cell, as for_cells_between
+// reads it there, and the luma cost of a picture against b at shifts of
+// whole quarters, as luma_cost_between has it to the bit: a search over a
+// lattice of shifts reads each of b's points under many shifts, and reads
+// it once here. At a quarter the weights of a read between cells are
+// sixteenths, so every read, every difference from a cell and their sum
+// over the grid are whole sixteenths (under 2^20 of them), which doubles
+// hold exactly in any order: the sums are made on whole numbers, a row of
+// cells at a time. Pictures between bars are no lattice's (a read there
+// also asks whether its corners lie on a bar).
+class QuarterLattice {
+ public:
+  static constexpr int kSteps = 4;
+
+  explicit QuarterLattice(const PlaneGrid& b) {
+    // A point p quarters past cell c (p < kSteps) is read as place_on_axis
+    // places it: from c and the next cell, weighted kSteps - p and p (the
+    // last cell at p = 0 from itself alone, as place_on_axis's weight of 1
+    // on it reads it). Along each row first, then down the columns.
+    std::array<std::array<std::array<std::int16_t, kW>, kH>, kSteps> along{};  // in quarters, by phase across
+    for (int y = 0; y < kH; ++y) {
+      const std::uint8_t* cells = &b.cells[at(0, y)];
+      for (int x = 0; x < kW; ++x) along[0][y][x] = static_cast<std::int16_t>(kSteps * cells[x]);
+      for (int px = 1; px < kSteps; ++px) {
+        for (int x = 0; x + 1 < kW; ++x) {
+          along[px][y][x] = static_cast<std::int16_t>((kSteps - px) * cells[x] + px * cells[x + 1]);
+        }
+      }
+    }
+    for (int px = 0; px < kSteps; ++px) {
+      const int columns = px == 0 ? kW : kW - 1;
+      for (int y = 0; y < kH; ++y) {
+        std::int16_t* out = sixteenths_[phase(0, px)][y].data() + kPad;
+        for (int x = 0; x < columns; ++x) out[x] = static_cast<std::int16_t>(kSteps * along[px][y][x]);
+      }
+      for (int py = 1; py < kSteps; ++py) {
+        for (int y = 0; y + 1 < kH; ++y) {
+          std::int16_t* out = sixteenths_[phase(py, px)][y].data() + kPad;
+          for (int x = 0; x < columns; ++x) {
+            out[x] = static_cast<std::int16_t>((kSteps - py) * along[px][y][x] + py * along[px][y + 1][x]);
+          }
+        }
+      }
+    }
+  }
+
+  // luma_cost_between(a, b, bars, qx / kSteps, qy / kSteps), bars being
+  // bars_of(a, b) and none.
+  double luma_cost(const PlaneGrid& a, const Bars& bars, int qx, int qy) const {
+    // a's cell x reads b's point at kSteps * x + qx quarters: the lattice
+    // column x + ox at phase px, inside while that is on b.
+    const auto [ox, px] = split(qx);
+    const auto [oy, py] = split(qy);
+    const int x0 = std::max(0, -ox);
+    const int x1 = std::min(kW, (px == 0 ? kW : kW - 1) - ox);
+    const int y0 = std::max(0, -oy);
+    const int y1 = std::min(kH, (py == 0 ? kH : kH - 1) - oy);
+    const int shared = std::max(0, x1 - x0) * std::max(0, y1 - y0);
+    if (too_little_shared(shared, bars)) return 1e9;
+    std::array<std::int16_t, kW> lanes{};
+    for (int x = x0; x < x1; ++x) lanes[x] = -1;
+    const auto& plane = sixteenths_[phase(py, px)];
+    int total = 0;
+    for (int y = y0; y < y1; ++y) {
+      const std::int16_t* read = plane[y + oy].data() + kPad + ox;
+      const std::uint8_t* cells = &a.cells[at(0, y)];
+      for (int x = 0; x < kW; ++x) {
+        const int difference = kSteps * kSteps * cells[x] - read[x];
+        total += (difference < 0 ? -difference : difference) & lanes[x];
+      }
+    }
+    return total / static_cast<double>(kSteps * kSteps) / shared;
+  }
+
+ private:
+  // Room either side of a lattice row for any shift that leaves a column
+  // inside, so that a row's 16 lanes are read without a bound's test.
+  static constexpr int kPad = kW;
+  static std::size_t phase(int py, int px) { return static_cast<std::size_t>(py * kSteps + px); }
+  // A shift in quarters as whole cells and the quarters left (0..3).
+  static std::pair<int, int> split(int q) {
+    const int whole = q >= 0 ? q / kSteps : -((-q + kSteps - 1) / kSteps);
+    return {whole, q - kSteps * whole};
+  }
+  // By phase (the quarters down and across), b's points at that phase,
+  // kW + kPad columns of room either side, in sixteenths of a level.
+  std::array<std::array<std::array<std::int16_t, kW + 2 * kPad>, kH>, kSteps * kSteps> sixteenths_{};
+};
+
 // The shift between cells near (cx, cy) that matches the luma best, on a
-// lattice of kSubCellSteps per cell within a cell of it: a fast pan moves
-// the view by cells and fractions of a cell from picture to picture, and
-// at a fraction the whole shifts either side match alike badly (a wrong
-// row can then match better).
+// lattice of QuarterLattice::kSteps per cell within a cell of it: a fast pan
+// moves the view by cells and fractions of a cell from picture to picture,
+// and at a fraction the whole shifts either side match alike badly (a
+// wrong row can then match better).
 Shift sub_cell_shift(const PlaneGrid& a, const PlaneGrid& b, int cx, int cy) {
-  constexpr int kSubCellSteps = 4;
+  constexpr int kSteps = QuarterLattice::kSteps;
   const Bars bars = bars_of(a, b);
+  std::optional<QuarterLattice> reads;
+  if (!bars.any()) reads.emplace(b);
+  auto cost_at = [&](int i, int j) {
+    if (reads) return reads->luma_cost(a, bars, kSteps * cx + i, kSteps * cy + j);
+    return luma_cost_between(a, b, bars, cx + static_cast<double>(i) / kSteps, cy + static_cast<double>(j) / kSteps);
+  };
   Shift best{static_cast<double>(cx), static_cast<double>(cy)};
-  double best_cost = luma_cost_between(a, b, bars, best.x, best.y);
-  for (int j = -kSubCellSteps; j <= kSubCellSteps; ++j) {
-    for (int i = -kSubCellSteps; i <= kSubCellSteps; ++i) {
-      const double fx = cx + static_cast<double>(i) / kSubCellSteps;
-      const double fy = cy + static_cast<double>(j) / kSubCellSteps;
-      const double cost = luma_cost_between(a, b, bars, fx, fy);
+  double best_cost = cost_at(0, 0);
+  for (int j = -kSteps; j <= kSteps; ++j) {
+    for (int i = -kSteps; i <= kSteps; ++i) {
+      const double cost = cost_at(i, j);
       if (cost < best_cost) {
         best_cost = cost;
-        best = {fx, fy};
+        best = {cx + static_cast<double>(i) / kSteps, cy + static_cast<double>(j) / kSteps};
       }
     }
   }
@@ -1079,13 +1164,34 @@ double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureG
   // Ends that stay put are read at their cells.
   const bool a_still = to_a.x == 0 && to_a.y == 0;
   const bool b_still = to_b.x == 0 && to_b.y == 0;
+  // Each column and row placed once an end (the search reads 25 pairs of
+  // shifts a picture).
+  std::array<AxisPlace, kW> columns_a, columns_b;
+  std::array<AxisPlace, kH> rows_a, rows_b;
+  for (int x = 0; x < kW; ++x) {
+    columns_a[static_cast<std::size_t>(x)] = place_on_axis(x + to_a.x, kW);
+    columns_b[static_cast<std::size_t>(x)] = place_on_axis(x + to_b.x, kW);
+  }
+  for (int y = 0; y < kH; ++y) {
+    rows_a[static_cast<std::size_t>(y)] = place_on_axis(y + to_a.y, kH);
+    rows_b[static_cast<std::size_t>(y)] = place_on_axis(y + to_b.y, kH);
+  }
+  auto read_at = [](bool still, const AxisPlace& column, const AxisPlace& row) -> std::optional<Between> {
+    if (still || !column.inside || !row.inside) return std::nullopt;
+    return between_of(column, row);
+  };
   int seen = 0;
   for (int y = 0; y < kH; ++y) {
+    const AxisPlace& row_a = rows_a[static_cast<std::size_t>(y)];
+    const AxisPlace& row_b = rows_b[static_cast<std::size_t>(y)];
+    if ((!a_still && !row_a.inside) || (!b_still && !row_b.inside)) continue;
     for (int x = 0; x < kW; ++x) {
       const std::size_t i = at(x, y);
-      const std::optional<Between> in_a = a_still ? std::nullopt : between_at(x + to_a.x, y + to_a.y);
-      const std::optional<Between> in_b = b_still ? std::nullopt : between_at(x + to_b.x, y + to_b.y);
-      if ((!a_still && !in_a) || (!b_still && !in_b)) continue;
+      const AxisPlace& column_a = columns_a[static_cast<std::size_t>(x)];
+      const AxisPlace& column_b = columns_b[static_cast<std::size_t>(x)];
+      if ((!a_still && !column_a.inside) || (!b_still && !column_b.inside)) continue;
+      const std::optional<Between> in_a = read_at(a_still, column_a, row_a);
+      const std::optional<Between> in_b = read_at(b_still, column_b, row_b);
       ++seen;
       auto value = [&](const std::optional<Between>& in, const PlaneGrid& plane) {
         return in ? in->read([&](std::size_t j) { return plane.cells[j]; }) : static_cast<double>(plane.cells[i]);

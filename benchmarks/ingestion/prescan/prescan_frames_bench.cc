@@ -11,7 +11,10 @@
 // against the two ffprobe listings it replaced, and the whole prescan with
 // its cuts decided by the decoded pictures against the same prescan whose
 // read keeps no pictures (the cuts then come from the packets alone, as
-// they did before; goal: the pictures cost at most 10 %).
+// they did before; goal: the pictures cost at most 10 %), on the demo's
+// clip and on 5 minutes of slow pans over the dependency cache's
+// photographs cut every 25 s (every picture of a pan is a candidate of the
+// judge's moving judgement).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -53,20 +56,76 @@ using SteadyClock = std::chrono::steady_clock;
 fs::path bundle_resources() { return fs::path(ZARVO_BUNDLE_DIR) / "Contents" / "Resources"; }
 std::string bundle_ffmpeg() { return (bundle_resources() / "binaries" / "ffmpeg" / "ffmpeg").string(); }
 
-// The demo's clip (testsrc, then 15 s of bars and 15 s of testsrc2, a sine
-// tone) stretched to `seconds`, and its proxy made with the proxy step's own
-// encoder arguments at `lines` (the demo's 360, or the 1080 a camera's
-// source gets).
+// What a benchmark clip shows. The demo's clip is mostly a fixed view, which
+// the picture judge lets go of cheaply; footage that pans keeps every
+// picture a candidate of its moving judgement.
+enum class Footage {
+  kDemo,  // testsrc, then 15 s of bars and 15 s of testsrc2, a sine tone
+  kPans,  // shots of 25 s, each a slow pan over one photograph, hard cuts
+};
+
+// The photographs the dependency cache holds (scripts/setup.sh), for the
+// panned footage.
+std::vector<fs::path> photographs() {
+  const char* prefix = ::getenv("ZARVO_DEPS_PREFIX");
+  const fs::path dir = fs::path(prefix != nullptr && *prefix != '\0' ? prefix : "/opt/zarvo-deps") / "photographs" /
+                       "mate-backgrounds-1.26.0-1";
+  std::vector<fs::path> out;
+  if (fs::is_directory(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".jpg") out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A clip of `footage` stretched to `seconds`, and its proxy made with the
+// proxy step's own encoder arguments at `lines` (the demo's 360, or the
+// 1080 a camera's source gets).
 struct DemoProxy {
-  explicit DemoProxy(int seconds, int lines = 360) : folder("zarvo-prescan-frames-bench") {
+  explicit DemoProxy(int seconds, int lines = 360, Footage footage = Footage::kDemo)
+      : folder("zarvo-prescan-frames-bench") {
     const fs::path source = folder.path() / "source.mp4";
     const std::string size = fmt::format("{}x{}", lines * 16 / 9 / 2 * 2, lines);
-    run({"-v", "error", "-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size={}:rate=25", seconds - 30, size),
-         "-f", "lavfi", "-i", fmt::format("smptebars=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
-         fmt::format("testsrc2=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
-         fmt::format("sine=frequency=440:duration={}", seconds), "-filter_complex",
-         "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264", "-preset",
-         "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4", "-y", source.string()});
+    if (footage == Footage::kDemo) {
+      run({"-v", "error", "-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size={}:rate=25", seconds - 30, size),
+           "-f", "lavfi", "-i", fmt::format("smptebars=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
+           fmt::format("testsrc2=duration=15:size={}:rate=25", size), "-f", "lavfi", "-i",
+           fmt::format("sine=frequency=440:duration={}", seconds), "-filter_complex",
+           "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264", "-preset",
+           "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4", "-y", source.string()});
+    } else {
+      // Each shot crosses its photograph, scaled to twice the frame, by a
+      // frame's width in 25 s (a 25th of the width a second), across, then
+      // across and down.
+      const std::vector<fs::path> photos = photographs();
+      if (photos.empty()) {
+        std::fprintf(stderr, "no photographs in the dependency cache: run scripts/setup.sh\n");
+        std::exit(1);
+      }
+      constexpr int kShotSeconds = 25;
+      const int shots = std::max(1, seconds / kShotSeconds);
+      const int width = lines * 16 / 9 / 2 * 2;
+      std::vector<std::string> args{"-v", "error"};
+      std::string graph;
+      for (int i = 0; i < shots; ++i) {
+        const fs::path& photo = photos[static_cast<std::size_t>(i) % photos.size()];
+        args.insert(args.end(), {"-loop", "1", "-framerate", "25", "-t", std::to_string(kShotSeconds), "-i",
+                                 photo.string()});
+        const std::string y = i % 2 == 0 ? "(ih-oh)/2" : fmt::format("(ih-oh)*t/{}", kShotSeconds);
+        graph += fmt::format("[{0}:v]scale={1}:{2}:force_original_aspect_ratio=increase,crop={1}:{2},"
+                             "crop={3}:{4}:x='(iw-ow)*t/{5}':y='{6}',setsar=1,format=yuv420p[s{0}];",
+                             i, 2 * width, 2 * lines, width, lines, kShotSeconds, y);
+      }
+      for (int i = 0; i < shots; ++i) graph += fmt::format("[s{}]", i);
+      graph += fmt::format("concat=n={}:v=1:a=0[v]", shots);
+      args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds),
+                               "-filter_complex", graph, "-map", "[v]", "-map", fmt::format("{}:a", shots), "-c:v",
+                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                               "-f", "mp4", "-y", source.string()});
+      run(args);
+    }
     path = folder.path() / "proxy.mp4";
     const auto settings = steps::cap_proxy_height_to_source(steps::proxy_encode_settings(std::nullopt), lines);
     run(steps::proxy_first_attempt_args(steps::proxy_base_args(source.string(), settings), "0:a:0",
@@ -383,10 +442,10 @@ std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pi
   return prescan ? static_cast<std::size_t>(prescan->cut_count) : 0;
 }
 
-void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
+void BM_PrescanCutDecision(benchmark::State& state, int seconds, Footage footage) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
-  const DemoProxy proxy(seconds);
+  const DemoProxy proxy(seconds, 360, footage);
   for (auto _ : state) {
     std::printf("%d-minute proxy (\"frames\" counts the cuts), goal: pictures <= 1.10x packets only\n",
                 seconds / 60);
@@ -401,10 +460,10 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds) {
 // The picture judge alone on the proxy's grids, read once: its share of
 // the prescan above, in ms, median and 90th percentile of ten runs; and
 // the camera's hops over the same pictures.
-void BM_PictureCutJudgement(benchmark::State& state, int seconds) {
+void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footage) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
-  const DemoProxy proxy(seconds);
+  const DemoProxy proxy(seconds, 360, footage);
   auto probe = media::probe_compressed_stream_signals(proxy.path.string());
   if (!probe) {
     state.SkipWithError("cannot read the proxy");
@@ -439,9 +498,15 @@ void BM_PictureCutJudgement(benchmark::State& state, int seconds) {
                 load_average().c_str());
   }
 }
-BENCHMARK_CAPTURE(BM_PictureCutJudgement, demo_5min, 300)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PictureCutJudgement, demo_5min, 300, Footage::kDemo)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PictureCutJudgement, pans_5min, 300, Footage::kPans)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_CAPTURE(BM_PrescanCutDecision, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PrescanCutDecision, demo_5min, 300, Footage::kDemo)
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PrescanCutDecision, pans_5min, 300, Footage::kPans)
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_CompressedStreamRead, demo_5min, 300)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CompressedStreamRead, clip_20min, 1200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
