@@ -1139,6 +1139,45 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
   return out;
 }
 
+// An end of a blend read where its camera carried its view: each of the
+// middle's cells reads the end's three planes at the cell moved by `to`,
+// between cells (or at the cell itself for an end that stays put), where
+// that lies inside the end's grid. The blend search reads each end at five
+// shifts against the other's five, and reads each once.
+struct EndRead {
+  std::array<bool, kGridCells> inside{};
+  std::array<std::array<double, kGridCells>, 3> level{};  // luma, blue, red
+};
+
+EndRead end_read(const PictureGrid& g, Shift to) {
+  const PlaneGrid* planes[] = {&g.luma, &g.blue, &g.red};
+  EndRead out;
+  if (to.x == 0 && to.y == 0) {
+    out.inside.fill(true);
+    for (std::size_t p = 0; p < 3; ++p) {
+      for (std::size_t i = 0; i < kGridCells; ++i) out.level[p][i] = planes[p]->cells[i];
+    }
+    return out;
+  }
+  std::array<AxisPlace, kW> columns;
+  for (int x = 0; x < kW; ++x) columns[static_cast<std::size_t>(x)] = place_on_axis(x + to.x, kW);
+  for (int y = 0; y < kH; ++y) {
+    const AxisPlace row = place_on_axis(y + to.y, kH);
+    if (!row.inside) continue;
+    for (int x = 0; x < kW; ++x) {
+      const AxisPlace& column = columns[static_cast<std::size_t>(x)];
+      if (!column.inside) continue;
+      const std::size_t i = at(x, y);
+      const Between between = between_of(column, row);
+      out.inside[i] = true;
+      for (std::size_t p = 0; p < 3; ++p) {
+        out.level[p][i] = between.read([&](std::size_t j) { return planes[p]->cells[j]; });
+      }
+    }
+  }
+  return out;
+}
+
 // How far picture m lies from every blend of pictures a and b, p a + q b
 // with p, q >= 0 over the levels above black (luma less the black level,
 // colour differences less grey), as a share of how far a and b lie apart
@@ -1147,67 +1186,31 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
 // but the noise and the encoder's ripple. A pan or a zoom shows at its
 // middle what the ends show at other cells, which no blend of the ends
 // gives. On moving shots each end is read where its camera has carried its
-// view by m's time: m's cell (x, y) shows what a shows at (x, y) moved by
-// `to_a` and b at (x, y) moved by `to_b`, read between cells; over the cells
-// both ends see, and none judged (1) when they see less than half the
-// picture. `as_an_end`, when given, is set to how far m lies from either
-// end as it is (all of a or all of b), on the same scale.
-double blend_residual(const PictureGrid& a, const PictureGrid& m, const PictureGrid& b, Shift to_a = {},
-                      Shift to_b = {}, double* as_an_end = nullptr) {
+// view by m's time (end_read); over the cells both ends see, and none
+// judged (1) when they see less than half the picture. `as_an_end`, when
+// given, is set to how far m lies from either end as it is (all of a or
+// all of b), on the same scale.
+double blend_residual(const EndRead& a, const PictureGrid& m, const EndRead& b, double* as_an_end = nullptr) {
   constexpr double kBlackLuma = 16;
   constexpr double kGrey = 128;
-  const PlaneGrid* planes_a[] = {&a.luma, &a.blue, &a.red};
   const PlaneGrid* planes_m[] = {&m.luma, &m.blue, &m.red};
-  const PlaneGrid* planes_b[] = {&b.luma, &b.blue, &b.red};
   const double zero[] = {kBlackLuma, kGrey, kGrey};
   double aa = 0, bb = 0, ab = 0, am = 0, bm = 0, mm = 0, apart = 0;
-  // Ends that stay put are read at their cells.
-  const bool a_still = to_a.x == 0 && to_a.y == 0;
-  const bool b_still = to_b.x == 0 && to_b.y == 0;
-  // Each column and row placed once an end (the search reads 25 pairs of
-  // shifts a picture).
-  std::array<AxisPlace, kW> columns_a, columns_b;
-  std::array<AxisPlace, kH> rows_a, rows_b;
-  for (int x = 0; x < kW; ++x) {
-    columns_a[static_cast<std::size_t>(x)] = place_on_axis(x + to_a.x, kW);
-    columns_b[static_cast<std::size_t>(x)] = place_on_axis(x + to_b.x, kW);
-  }
-  for (int y = 0; y < kH; ++y) {
-    rows_a[static_cast<std::size_t>(y)] = place_on_axis(y + to_a.y, kH);
-    rows_b[static_cast<std::size_t>(y)] = place_on_axis(y + to_b.y, kH);
-  }
-  auto read_at = [](bool still, const AxisPlace& column, const AxisPlace& row) -> std::optional<Between> {
-    if (still || !column.inside || !row.inside) return std::nullopt;
-    return between_of(column, row);
-  };
   int seen = 0;
-  for (int y = 0; y < kH; ++y) {
-    const AxisPlace& row_a = rows_a[static_cast<std::size_t>(y)];
-    const AxisPlace& row_b = rows_b[static_cast<std::size_t>(y)];
-    if ((!a_still && !row_a.inside) || (!b_still && !row_b.inside)) continue;
-    for (int x = 0; x < kW; ++x) {
-      const std::size_t i = at(x, y);
-      const AxisPlace& column_a = columns_a[static_cast<std::size_t>(x)];
-      const AxisPlace& column_b = columns_b[static_cast<std::size_t>(x)];
-      if ((!a_still && !column_a.inside) || (!b_still && !column_b.inside)) continue;
-      const std::optional<Between> in_a = read_at(a_still, column_a, row_a);
-      const std::optional<Between> in_b = read_at(b_still, column_b, row_b);
-      ++seen;
-      auto value = [&](const std::optional<Between>& in, const PlaneGrid& plane) {
-        return in ? in->read([&](std::size_t j) { return plane.cells[j]; }) : static_cast<double>(plane.cells[i]);
-      };
-      for (std::size_t p = 0; p < 3; ++p) {
-        const double u = value(in_a, *planes_a[p]) - zero[p];
-        const double w = planes_m[p]->cells[i] - zero[p];
-        const double v = value(in_b, *planes_b[p]) - zero[p];
-        aa += u * u;
-        bb += v * v;
-        ab += u * v;
-        am += u * w;
-        bm += v * w;
-        mm += w * w;
-        apart += (u - v) * (u - v);
-      }
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    if (!a.inside[i] || !b.inside[i]) continue;
+    ++seen;
+    for (std::size_t p = 0; p < 3; ++p) {
+      const double u = a.level[p][i] - zero[p];
+      const double w = planes_m[p]->cells[i] - zero[p];
+      const double v = b.level[p][i] - zero[p];
+      aa += u * u;
+      bb += v * v;
+      ab += u * v;
+      am += u * w;
+      bm += v * w;
+      mm += w * w;
+      apart += (u - v) * (u - v);
     }
   }
   if (as_an_end != nullptr) *as_an_end = 0.0;
@@ -1687,8 +1690,13 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
       return false;
     }
-    // Most of the picture must change, before a shift is looked for.
+    // Most of the picture must change, before a shift is looked for, and
+    // no shift the ends' own comparison looks for may explain it: on a pan
+    // most ends are one view there, and are let go before the camera's
+    // travel over the shots is measured.
     if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
+    const PictureRelation ends = relate(picture(before), picture(after), threshold);
+    if (!another_picture(ends)) return false;
     // Each end's camera carried on to k at its speed: m's cell shows a's
     // content moved by a's travel to k (read back against it) and b's moved
     // by the travel from k to b. The speed is the camera's shift over as
@@ -1748,8 +1756,6 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
                std::min(first_at(pictures[settled_after].seconds + kLevelSeconds), n - 1))) {
       return false;
     }
-    const PictureRelation ends = relate(picture(before), picture(after), threshold);
-    if (!another_picture(ends)) return false;
     const Shift to_a = scaled(over_a, -(t - pictures[before].seconds) / seconds_a);
     const Shift to_b = scaled(over_b, (pictures[after].seconds - t) / seconds_b);
     // The ends of a pan are one view moved by the camera's travel between
@@ -1775,13 +1781,19 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     // which one shift reads as that end and the next, a quarter of a cell
     // off, as a blend with the other end making up the difference.
     constexpr int kSearch = 2;
+    std::array<std::optional<EndRead>, 2 * kSearch + 1> reads_a, reads_b;
+    auto read_end = [&](auto& reads, int i, std::size_t end, const Shift& to) -> const EndRead& {
+      auto& read = reads[static_cast<std::size_t>(i + kSearch)];
+      if (!read) read = end_read(pictures[end].grid, {to.x + i * 0.25, to.y});
+      return *read;
+    };
     double least_residual = 1.0;
     double least_as_an_end = 1.0;
     for (int i = -kSearch; i <= kSearch && least_as_an_end > kBlendResidual; ++i) {
       for (int j = -kSearch; j <= kSearch && least_as_an_end > kBlendResidual; ++j) {
         double as_an_end = 0;
-        const double residual = blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid,
-                                               {to_a.x + i * 0.25, to_a.y}, {to_b.x + j * 0.25, to_b.y}, &as_an_end);
+        const double residual = blend_residual(read_end(reads_a, i, before, to_a), pictures[k].grid,
+                                               read_end(reads_b, j, after, to_b), &as_an_end);
         // A shift whose ends share too little of the middle reads nothing.
         if (residual >= 1.0) continue;
         least_residual = std::min(least_residual, residual);
@@ -1825,7 +1837,8 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     out.settled = held_into(before) < out.still && held_out_of(after) < out.still;
     out.ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
     out.changed = !out.cut_between && comparable && out.settled && out.ends >= kMinChangedShare * kMinCellChange &&
-                  blend_residual(pictures[before].grid, pictures[k].grid, pictures[after].grid) <= residual &&
+                  blend_residual(end_read(pictures[before].grid, {}), pictures[k].grid,
+                                 end_read(pictures[after].grid, {})) <= residual &&
                   [&] {
                     const double threshold = threshold_at(k);
                     return for_good(before, after, threshold, relate(picture(before), picture(after), threshold));

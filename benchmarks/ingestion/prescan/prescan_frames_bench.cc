@@ -98,32 +98,36 @@ struct DemoProxy {
     } else {
       // Each shot crosses its photograph, scaled to twice the frame, by a
       // frame's width in 25 s (a 25th of the width a second), across, then
-      // across and down.
+      // across and down. A photograph is scaled once and its picture looped
+      // (a looped image input would decode it again for every frame).
       const std::vector<fs::path> photos = photographs();
       if (photos.empty()) {
         std::fprintf(stderr, "no photographs in the dependency cache: run scripts/setup.sh\n");
         std::exit(1);
       }
       constexpr int kShotSeconds = 25;
+      constexpr int kFps = 25;
       const int shots = std::max(1, seconds / kShotSeconds);
       const int width = lines * 16 / 9 / 2 * 2;
       std::vector<std::string> args{"-v", "error"};
       std::string graph;
       for (int i = 0; i < shots; ++i) {
-        const fs::path& photo = photos[static_cast<std::size_t>(i) % photos.size()];
-        args.insert(args.end(), {"-loop", "1", "-framerate", "25", "-t", std::to_string(kShotSeconds), "-i",
-                                 photo.string()});
+        const fs::path scaled = folder.path() / fmt::format("photo-{}.png", i);
+        run({"-v", "error", "-i", photos[static_cast<std::size_t>(i) % photos.size()].string(), "-vf",
+             fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1}", 2 * width, 2 * lines),
+             "-frames:v", "1", "-y", scaled.string()});
+        args.insert(args.end(), {"-i", scaled.string()});
         const std::string y = i % 2 == 0 ? "(ih-oh)/2" : fmt::format("(ih-oh)*t/{}", kShotSeconds);
-        graph += fmt::format("[{0}:v]scale={1}:{2}:force_original_aspect_ratio=increase,crop={1}:{2},"
+        graph += fmt::format("[{0}:v]loop=loop={1}:size=1:start=0,setpts=N/{2}/TB,"
                              "crop={3}:{4}:x='(iw-ow)*t/{5}':y='{6}',setsar=1,format=yuv420p[s{0}];",
-                             i, 2 * width, 2 * lines, width, lines, kShotSeconds, y);
+                             i, kShotSeconds * kFps - 1, kFps, width, lines, kShotSeconds, y);
       }
       for (int i = 0; i < shots; ++i) graph += fmt::format("[s{}]", i);
       graph += fmt::format("concat=n={}:v=1:a=0[v]", shots);
       args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds),
-                               "-filter_complex", graph, "-map", "[v]", "-map", fmt::format("{}:a", shots), "-c:v",
-                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                               "-f", "mp4", "-y", source.string()});
+                               "-filter_complex", graph, "-map", "[v]", "-map", fmt::format("{}:a", shots), "-r",
+                               std::to_string(kFps), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                               "-c:a", "aac", "-shortest", "-f", "mp4", "-y", source.string()});
       run(args);
     }
     path = folder.path() / "proxy.mp4";
