@@ -1759,11 +1759,14 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
     const Shift to_a = scaled(over_a, -(t - pictures[before].seconds) / seconds_a);
     const Shift to_b = scaled(over_b, (pictures[after].seconds - t) / seconds_b);
     // The ends of a pan are one view moved by the camera's travel between
-    // them, which can lie beyond the shifts relate looks for: b's cell
-    // shows a's moved by both ends' carries, or the best shift between
-    // cells within a cell of it (and, where the light changed between
-    // them, b keeps a's structure there: the last test below).
+    // them, which can lie beyond the shifts relate looks for: b keeps a's
+    // structure at that travel, whatever the light did between them (the
+    // grid cannot follow a travel finer than a cell over fine detail, which
+    // leaves the levels changed where the structure holds); most pictures
+    // of a pan are let go here. Or b's cell shows a's moved by both ends'
+    // carries, or by the best shift between cells within a cell of it.
     const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
+    if (keeps_structure_at_travel(picture(before), picture(after), apart)) return false;
     const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
                                       static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
     if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
@@ -1800,10 +1803,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         least_as_an_end = std::min(least_as_an_end, as_an_end);
       }
     }
-    // The light's test last: it reads the ends between cells, and few
-    // pictures come so far.
     return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
-           !keeps_structure_at_travel(picture(before), picture(after), apart) &&
            for_good(before, after, threshold, ends);
   };
   // A fixed camera's gradual change at k: the pictures `reach` seconds
