@@ -101,10 +101,6 @@ struct DemoProxy {
       // across and down. A photograph is scaled once and its picture looped
       // (a looped image input would decode it again for every frame).
       const std::vector<fs::path> photos = photographs();
-      if (photos.empty()) {
-        std::fprintf(stderr, "no photographs in the dependency cache: run scripts/setup.sh\n");
-        std::exit(1);
-      }
       constexpr int kShotSeconds = 25;
       constexpr int kFps = 25;
       const int shots = std::max(1, seconds / kShotSeconds);
@@ -449,6 +445,10 @@ std::size_t prescan_of(const fs::path& proxy, std::uint64_t source_size, bool pi
 void BM_PrescanCutDecision(benchmark::State& state, int seconds, Footage footage) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
+  if (footage == Footage::kPans && photographs().empty()) {
+    state.SkipWithError("no photographs in the dependency cache: run scripts/setup.sh");
+    return;
+  }
   const DemoProxy proxy(seconds, 360, footage);
   for (auto _ : state) {
     std::printf("%d-minute proxy (\"frames\" counts the cuts), goal: pictures <= 1.10x packets only\n",
@@ -467,6 +467,10 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds, Footage footage
 void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footage) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
+  if (footage == Footage::kPans && photographs().empty()) {
+    state.SkipWithError("no photographs in the dependency cache: run scripts/setup.sh");
+    return;
+  }
   const DemoProxy proxy(seconds, 360, footage);
   auto probe = media::probe_compressed_stream_signals(proxy.path.string());
   if (!probe) {
