@@ -940,8 +940,9 @@ class QuarterLattice {
     const int whole = q >= 0 ? q / kSteps : -((-q + kSteps - 1) / kSteps);
     return {whole, q - kSteps * whole};
   }
-  // By phase (the quarters down and across), b's points at that phase,
-  // kW + kPad columns of room either side, in sixteenths of a level.
+  // By phase (the quarters down and across), b's points at that phase in
+  // sixteenths of a level: kH rows of kW columns, with kPad columns of
+  // room either side.
   std::array<std::array<std::array<std::int16_t, kW + 2 * kPad>, kH>, kSteps * kSteps> sixteenths_{};
 };
 
