@@ -1160,22 +1160,13 @@ EndRead end_read(const PictureGrid& g, Shift to) {
     }
     return out;
   }
-  std::array<AxisPlace, kW> columns;
-  for (int x = 0; x < kW; ++x) columns[static_cast<std::size_t>(x)] = place_on_axis(x + to.x, kW);
-  for (int y = 0; y < kH; ++y) {
-    const AxisPlace row = place_on_axis(y + to.y, kH);
-    if (!row.inside) continue;
-    for (int x = 0; x < kW; ++x) {
-      const AxisPlace& column = columns[static_cast<std::size_t>(x)];
-      if (!column.inside) continue;
-      const std::size_t i = at(x, y);
-      const Between between = between_of(column, row);
-      out.inside[i] = true;
-      for (std::size_t p = 0; p < 3; ++p) {
-        out.level[p][i] = between.read([&](std::size_t j) { return planes[p]->cells[j]; });
-      }
+  // Bars and all, as the blend has always read its ends.
+  for_cells_between(to.x, to.y, Bars{}, [&](std::size_t i, const Between& between) {
+    out.inside[i] = true;
+    for (std::size_t p = 0; p < 3; ++p) {
+      out.level[p][i] = between.read([&](std::size_t j) { return planes[p]->cells[j]; });
     }
-  }
+  });
   return out;
 }
 
