@@ -1,14 +1,20 @@
 #include "media/picture_change.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+
+#include "concurrency/thread.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZARVO_GRID_PASS_VECTOR256 1
@@ -1237,62 +1243,42 @@ bool another_picture(const PictureRelation& relation) {
   return relation.unexplained_share >= kMinChangedShare && relation.structure < kKeptStructure;
 }
 
-std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures) {
-  const std::size_t n = pictures.size();
-  std::vector<PictureCut> cuts;
-  if (n < 2) return cuts;
-  std::vector<double> step(n, 0.0);
-  for (std::size_t k = 1; k < n; ++k) step[k] = mean_cell_change(pictures[k].grid, pictures[k - 1].grid);
-  // The rest of a picture is needed around candidates only; worked out once
-  // each. Held by pointer: a slot of its own for every picture (5 KB each)
-  // would be 37 MB to fault in for 5 minutes at 24 fps, a third of the
-  // judgement's time.
-  std::vector<std::unique_ptr<Picture>> held(n);
-  auto picture = [&](std::size_t i) -> const Picture& {
-    if (!held[i]) held[i] = std::make_unique<Picture>(picture_of(pictures[i].grid));
-    return *held[i];
-  };
-  // Pictures the judgement has passed for good are let go, so that a long
-  // pan (every picture a candidate) holds a few seconds of them at a time.
-  std::size_t released = 0;
-  auto release_before = [&](std::size_t end) {
-    for (; released < end; ++released) held[released].reset();
-  };
-  auto another = [&](std::size_t i, std::size_t j, double threshold) {
-    return another_picture(relate(picture(i), picture(j), threshold));
-  };
-  // Index of the first picture at or after `seconds`.
-  auto first_at = [&](double seconds) {
-    return static_cast<std::size_t>(
-        std::lower_bound(pictures.begin(), pictures.end(), seconds,
-                         [](const TimedPictureGrid& p, double t) { return p.seconds < t; }) -
-        pictures.begin());
-  };
+namespace {
 
-  // The change from picture k - 1 to k that the camera's shift leaves:
-  // what noise, shake and things moving in the view change, which a cut
-  // must stand out from (a pan changes every cell, and a shift explains
-  // it). Below a third of kMinCellChange it cannot raise the threshold,
-  // and is left as it is.
-  std::vector<double> residual(n, -1.0);
-  std::vector<std::optional<Shift>> step_shift(n);  // the camera's shift over step k, where it was looked for
-  auto step_shift_at = [&](std::size_t k) {
-    if (!step_shift[k]) step_shift[k] = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma);
-    return *step_shift[k];
-  };
-  auto residual_at = [&](std::size_t k) {
-    if (residual[k] >= 0) return residual[k];
-    double r = step[k];
-    if (k > 0 && kStepOverLevel * r > kMinCellChange) {
-      const PlaneGrid& a = pictures[k - 1].grid.luma;
-      const PlaneGrid& b = pictures[k].grid.luma;
-      const Shift s = step_shift_at(k);
-      const Bars bars = bars_of(a, b);
-      r = std::min({r, luma_cost_between(a, b, bars, s.x, s.y),
-                    luma_cost_between(a, b, bars, std::round(s.x), std::round(s.y))});
-    }
-    return residual[k] = r;
-  };
+// A clip as the cut judge reads it: its pictures and what every judgement
+// of them reads, worked out once for the whole clip before any picture is
+// judged on it (the hard cuts before the gradual changes, which are judged
+// around them).
+struct Clip {
+  std::span<const TimedPictureGrid> pictures;
+  std::size_t n = 0;
+  std::vector<double> step;      // mean cell change from picture k - 1 to k
+  std::vector<double> step_sum;  // the steps up to picture k added up
+  std::vector<PictureCut> cuts;  // the hard cuts, once judged
+  // The camera's travel up to each picture, and the first picture of the
+  // hop it lies in (below, where it is measured).
+  std::vector<Shift> travelled;
+  std::vector<std::size_t> hop_of;
+  // Where the black (or white) stretch each picture lies in begins and
+  // ends: the picture itself when it is neither, or the stretch is longer
+  // than a transition (a shot of its own).
+  std::vector<std::size_t> lit_from, lit_to;
+
+  explicit Clip(std::span<const TimedPictureGrid> in)
+      : pictures(in), n(in.size()), step(n, 0.0), step_sum(n, 0.0) {
+    for (std::size_t k = 1; k < n; ++k) step[k] = mean_cell_change(pictures[k].grid, pictures[k - 1].grid);
+    for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
+  }
+
+  double seconds(std::size_t i) const { return pictures[i].seconds; }
+
+  // Index of the first picture at or after `t`.
+  std::size_t first_at(double t) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(pictures.begin(), pictures.end(), t,
+                         [](const TimedPictureGrid& p, double s) { return p.seconds < s; }) -
+        pictures.begin());
+  }
 
   // Picture k repeats the one before while the pictures around it move: a
   // clip of 10 or 15 fps in a 24 fps proxy shows each of its pictures two
@@ -1305,275 +1291,225 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // kRepeatedStep (at most 0.4 of a level a cell on the proxies of 10 and
   // 15 fps pans measured); a still view's steps are as small, but no step
   // beside them moves the picture as much as a candidate's must.
-  constexpr double kRepeatedStep = 0.5;
-  auto repeated = [&](std::size_t k) {
+  bool repeated(std::size_t k) const {
+    constexpr double kRepeatedStep = 0.5;
     constexpr double kMoved = kMinChangedShare * kMinCellChange;
     return step[k] < kRepeatedStep && ((k >= 2 && step[k - 1] >= kMoved) || (k + 1 < n && step[k + 1] >= kMoved));
-  };
-  // The local level of change at k, worked out where it is asked for.
-  std::vector<double> level(n, -1.0);
-  // The median of value(m) over the pictures [from, end) that do not
-  // repeat the one before, 0 for none.
-  std::vector<double> scratch;
-  auto median_over = [&](std::size_t from, std::size_t end, const auto& value) {
-    scratch.clear();
-    for (std::size_t m = from; m < end; ++m) {
-      if (!repeated(m)) scratch.push_back(value(m));
-    }
-    if (scratch.empty()) return 0.0;
-    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-    std::nth_element(scratch.begin(), middle, scratch.end());
-    return *middle;
-  };
-  auto level_at = [&](std::size_t k) {
-    if (level[k] >= 0) return level[k];
-    const double t = pictures[k].seconds;
-    const std::size_t from = std::max<std::size_t>(first_at(t - kLevelSeconds), 1);
-    const std::size_t to = std::max(first_at(t + kLevelSeconds + 1e-9), k + 1);
-    return level[k] = median_over(from, to, residual_at);
-  };
-  auto threshold_at = [&](std::size_t k) { return std::max(kStepOverLevel * level_at(std::max<std::size_t>(k, 1)), kMinCellChange); };
-
-  // Picture j is another than picture i for good: the new picture holds
-  // for kHoldSeconds against i, the old one held as long against j, and a
-  // featureless new picture (a flash, a body across the lens) does not give
-  // way to the old one within kReturnSeconds.
-  auto featureless = [&](std::size_t i) { return !gradients(picture(i).light[0], overlap_of(0, 0), 0, 0); };
-  auto for_good = [&](std::size_t i, std::size_t j, double threshold, const PictureRelation& relation) {
-    if (!another_picture(relation)) return false;
-    const double ti = pictures[i].seconds;
-    const double tj = pictures[j].seconds;
-    for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kHoldSeconds; ++m) {
-      if (!another(i, m, threshold)) return false;
-    }
-    for (std::size_t m = first_at(ti - kHoldSeconds); m < i; ++m) {
-      if (!another(m, j, threshold)) return false;
-    }
-    // The old picture is back when its structure is (a dim picture fading
-    // in is near any other dim picture in levels, but not in structure).
-    auto same_view = [&](std::size_t u, std::size_t v) {
-      return kept_structure(picture(u), picture(v)) >= kKeptStructure;
-    };
-    if (relation.structure <= 0) {
-      if (featureless(j)) {
-        for (std::size_t m = j + 1; m < n && pictures[m].seconds <= tj + kReturnSeconds; ++m) {
-          if (same_view(i, m)) return false;
-        }
-      }
-      if (featureless(i)) {
-        for (std::size_t m = first_at(ti - kReturnSeconds); m < i; ++m) {
-          if (same_view(m, j)) return false;
-        }
-      }
-    }
-    return true;
-  };
-
-  // Hard cuts. If a share S of the cells moved by at least kMinCellChange,
-  // the mean moved by at least S times that: most pictures are no candidate.
-  for (std::size_t k = 1; k < n; ++k) {
-    release_before(first_at(pictures[k].seconds - kReturnSeconds - kHoldSeconds));
-    if (step[k] < kMinChangedShare * kMinCellChange) continue;
-    const double t = pictures[k].seconds;
-    const double threshold = threshold_at(k);
-    const PictureRelation here = relate(picture(k - 1), picture(k), threshold);
-    if (!for_good(k - 1, k, threshold, here)) continue;
-    const PictureCut cut{.picture = k, .seconds = t, .changed_share = here.unexplained_share, .step = step[k],
-                         .level = level_at(k)};
-    if (!cuts.empty() && t - cuts.back().seconds < kMergeSeconds) {
-      if (cut.step > cuts.back().step) cuts.back() = cut;
-      continue;
-    }
-    cuts.push_back(cut);
   }
 
-  // A fade out and in through black, or a dip to white, is one change: the
-  // cuts into and out of a black (or white) stretch no longer than a
-  // transition are one, at the new picture; none when the picture after it
-  // is the view before it (a light switched off and on again). Shots of
-  // any other flat colour stay shots.
-  auto blank = [&](std::size_t i) {
+  // A black (or white) picture: even its brightest cell dark (its darkest
+  // bright).
+  bool blank(std::size_t i) const {
     const auto& cells = pictures[i].grid.luma.cells;
     const auto [darkest, brightest] = std::minmax_element(cells.begin(), cells.end());
     return *brightest < kBlackCellLuma || *darkest > kWhiteCellLuma;
-  };
-  // A cut into black may stand on the fade's last dim picture, where a
-  // camera's noise over the dying picture has already taken its structure:
-  // the black then follows within the hold.
-  auto blank_within_hold = [&](std::size_t i) {
-    for (std::size_t m = i; m < n && pictures[m].seconds <= pictures[i].seconds + kHoldSeconds; ++m) {
-      if (blank(m)) return true;
-    }
-    return false;
-  };
-  // And a cut out of it may stand a picture or two into the fade in (under
-  // heavy noise the largest step comes there): the black or white then
-  // lies within the hold before it, after the cut into it (`from`).
-  auto blank_before_within_hold = [&](std::size_t i, std::size_t from) {
-    for (std::size_t m = i; m-- > from && pictures[m].seconds >= pictures[i].seconds - kHoldSeconds;) {
-      if (blank(m)) return true;
-    }
-    return false;
-  };
-  std::vector<PictureCut> joined;
-  joined.reserve(cuts.size());
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
-        blank_within_hold(cuts[c].picture) && blank_before_within_hold(cuts[c + 1].picture, cuts[c].picture)) {
-      // The views either side, half a transition out (a fade's last and
-      // first pictures are dim alike), and within the shots around.
-      std::size_t before = first_at(cuts[c].seconds - kTransitionSeconds / 2);
-      if (c > 0) before = std::max(before, cuts[c - 1].picture);
-      before = std::min(before, cuts[c].picture - 1);
-      std::size_t after = std::min(first_at(cuts[c + 1].seconds + kTransitionSeconds / 2), n - 1);
-      if (c + 2 < cuts.size()) after = std::min(after, cuts[c + 2].picture - 1);
-      after = std::max(after, cuts[c + 1].picture);
-      if (another(before, after, threshold_at(cuts[c + 1].picture))) {
-        joined.push_back(cuts[c + 1]);
-      }
-      ++c;
-      continue;
-    }
-    joined.push_back(cuts[c]);
   }
-  cuts = std::move(joined);
 
-  // Gradual changes: the picture half a transition before k against the one
-  // as far after, where the camera's travel between them leaves them
-  // comparable. The travel is measured hop by hop, a hop kHoldSeconds long,
-  // whatever the frame rate: the shift from a hop's first picture to the
-  // next hop's, on the whole grid; where a step of the hop moves the picture
-  // markedly (a whip pan can outrun the shifts looked for in a hop), the
-  // sum of its steps' shifts. A shift counts only where it explains the
-  // change (grid_shift): a still view's noise, a dissolve and a change of
-  // light carry the camera nowhere, however a shift happens to match them.
-  // Measured from neighbour to neighbour instead, a still view's jitter of
-  // a tenth of a cell a step added up to more than kMaxShiftY cells over
-  // 2 s at 60 fps, and a dissolve's steps to several cells at 10 fps.
-  // A picture's travel is its hop's first picture's (`hop_of`).
-  std::vector<Shift> travelled(n);
-  std::vector<std::size_t> hop_of(n, 0);
-  {
-    std::size_t hop = 0;
-    bool marked = false;
-    Shift summed;
-    for (std::size_t k = 1; k < n; ++k) {
-      if (step[k] >= kMinChangedShare * kMinCellChange) {
-        bool explained = false;
-        const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma, &explained);
-        if (explained) {
-          summed = {summed.x + std::abs(g.x), summed.y + std::abs(g.y)};
-          marked = true;
-        }
-      }
-      travelled[k] = travelled[hop];
-      hop_of[k] = hop;
-      if (pictures[k].seconds - pictures[hop].seconds >= kHoldSeconds || k + 1 == n) {
-        Shift moved = summed;
-        if (!marked) {
-          bool explained = false;
-          const Shift g = grid_shift(pictures[hop].grid.luma, pictures[k].grid.luma, &explained);
-          moved = explained ? Shift{std::abs(g.x), std::abs(g.y)} : Shift{};
-        }
-        travelled[k] = {travelled[hop].x + moved.x, travelled[hop].y + moved.y};
-        hop = k;
-        hop_of[k] = k;
-        marked = false;
-        summed = {};
-      }
-    }
-  }
-  // For each picture, where the black (or white) stretch it lies in begins
-  // and ends (the picture itself when it is neither, or the stretch is
-  // longer than a transition: a shot of its own).
-  std::vector<std::size_t> lit_from(n), lit_to(n);
-  for (std::size_t i = 0; i < n; ++i) lit_from[i] = blank(i) && i > 0 ? lit_from[i - 1] : i;
-  for (std::size_t i = n; i-- > 0;) lit_to[i] = blank(i) && i + 1 < n ? lit_to[i + 1] : i;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (pictures[lit_to[i]].seconds - pictures[lit_from[i]].seconds > kTransitionSeconds) lit_from[i] = lit_to[i] = i;
-  }
   // The pictures `reach` seconds either side of t that a gradual change is
   // judged on (n for none after). An end in a short black or white stretch
   // is read beyond it: a fade out and in through black compares the views
   // either side of the black (none when it is the same view, a light
   // switched off and on), a cut out of or into the black is then among the
   // pictures compared, and a fade is no moving shot.
-  auto ends_around = [&](double t, double reach) {
+  std::pair<std::size_t, std::size_t> ends_around(double t, double reach) const {
     const std::size_t after = first_at(t + reach);
-    return std::pair<std::size_t, std::size_t>{lit_from[first_at(t - reach)], after < n ? lit_to[after] : n};
-  };
-  released = 0;
-  std::vector<PictureCut> gradual;
-  const double half = kTransitionSeconds / 2;
-  std::size_t hard = 0;  // the first hard cut not before the window
-  std::optional<std::size_t> run_start;
-  // Runs of judged changes as [first, end) pictures. Runs closer than half
-  // a transition are one change: each judgement compares the pictures half
-  // a transition either side, so both saw the same change (the judgement
-  // breaks off and on as a dissolve on a moving shot passes).
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  // Whether the pictures compared have been one view since the last run
-  // ended: the two changes either side are then two, however close.
-  bool apart = false;
-  auto close_run = [&](std::size_t end) {
-    if (!runs.empty() && !apart && pictures[*run_start].seconds - pictures[runs.back().second - 1].seconds < half) {
-      runs.back().second = end;
-    } else {
-      runs.emplace_back(*run_start, end);
-    }
-    run_start.reset();
-    apart = false;
-  };
-  // How much picture i changes over the kHoldSeconds before it and over
-  // those after it (an end of a gradual change holds still across them),
-  // worked out once a picture.
-  std::vector<double> change_into(n, -1.0);
-  std::vector<double> change_out_of(n, -1.0);
-  auto held_into = [&](std::size_t i) {
-    if (change_into[i] < 0) {
-      change_into[i] = mean_cell_change(pictures[first_at(pictures[i].seconds - kHoldSeconds)].grid, pictures[i].grid);
-    }
-    return change_into[i];
-  };
-  auto held_out_of = [&](std::size_t i) {
-    if (change_out_of[i] < 0) {
-      const std::size_t last = std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1);
-      change_out_of[i] = mean_cell_change(pictures[i].grid, pictures[last].grid);
-    }
-    return change_out_of[i];
-  };
+    return {lit_from[first_at(t - reach)], after < n ? lit_to[after] : n};
+  }
 
-  // Gradual changes between moving shots. A camera that moves holds no
-  // picture still and carries the view beyond the shifts looked for in a
-  // transition's span, so the pictures compared are `reach` either side
-  // (kMovingHalfSeconds, and twice that for a longer dissolve below), and
-  // each comparison takes the camera's shift out: an end holds still when
-  // its steps from picture to picture are ordinary steps of its shot once
-  // each step's shift is taken out, and the middle is a blend of the ends
-  // each read where its camera carried it by then.
-  auto hard_cut_among = [&](double from, double to) {
+  // Whether a hard cut lies in [from, to] seconds.
+  bool hard_cut_among(double from, double to) const {
     const auto first = std::lower_bound(cuts.begin(), cuts.end(), from,
                                         [](const PictureCut& c, double s) { return c.seconds < s; });
     return first != cuts.end() && first->seconds <= to;
-  };
+  }
+};
+
+// Values worked out at most once a picture for the pictures [from, to),
+// and afresh each time for any other.
+template <typename T>
+class PerPicture {
+ public:
+  PerPicture(std::size_t from, std::size_t to) : from_(from), slots_(to - from) {}
+
+  template <typename Work>
+  T get(std::size_t i, Work&& work) {
+    if (i < from_ || i - from_ >= slots_.size()) return work();
+    std::optional<T>& slot = slots_[i - from_];
+    if (!slot) slot = work();
+    return *slot;
+  }
+
+ private:
+  std::size_t from_;
+  std::vector<std::optional<T>> slots_;
+};
+
+// A fixed camera's gradual change at a picture (CutJudge::fixed_change).
+struct FixedJudgement {
+  bool judged = false;  // both ends lie in the clip
+  bool changed = false;
+  bool cut_between = false;
+  bool settled = false;  // both ends hold still
+  double ends = 0;       // mean cell change between the ends
+  double still = 0;      // what a still view's ends change by
+};
+
+// How far around the pictures it judges a judge keeps what it works out:
+// a judgement reads the pictures twice a transition either side at most,
+// and what their own shots and the clip's level hold around them; a value
+// further out is worked out again where it is read.
+constexpr double kKeptAroundSeconds = 2 * kTransitionSeconds;
+
+// The judgements of pictures of a clip, made on one thread, with what they
+// work out about the pictures they read (a picture's cells read for the
+// judge, the clip's level of change around it, the camera's shift over its
+// step and its holds) kept for the pictures within kKeptAroundSeconds of
+// those the judge was made for and let go with it. Every value is a pure
+// function of the clip, so a judge may be asked about any picture, and
+// judges of different pictures on different threads agree.
+class CutJudge {
+ public:
+  // A judge for the pictures [from, to) of `clip`, which must outlive it.
+  CutJudge(const Clip& clip, std::size_t from, std::size_t to)
+      : c_(clip),
+        kept_from_(clip.first_at(clip.seconds(from) - kKeptAroundSeconds)),
+        kept_to_(std::max(clip.first_at(clip.seconds(to - 1) + kKeptAroundSeconds), to)),
+        step_shift_(kept_from_, kept_to_),
+        residual_(kept_from_, kept_to_),
+        level_(kept_from_, kept_to_),
+        change_into_(kept_from_, kept_to_),
+        change_out_of_(kept_from_, kept_to_),
+        moved_step_(kept_from_, kept_to_),
+        shift_into_(kept_from_, kept_to_),
+        shift_out_of_(kept_from_, kept_to_) {}
+
+  // Whether picture k is a hard cut: another picture than the one before,
+  // for good (the cut's step and the clip's level there), or none.
+  std::optional<PictureCut> hard_cut_at(std::size_t k) {
+    // If a share S of the cells moved by at least kMinCellChange, the mean
+    // moved by at least S times that: most pictures are no candidate.
+    if (k == 0 || c_.step[k] < kMinChangedShare * kMinCellChange) return std::nullopt;
+    const double threshold = threshold_at(k);
+    const PictureRelation here = relate(picture(k - 1), picture(k), threshold);
+    if (!for_good(k - 1, k, threshold, here)) return std::nullopt;
+    return PictureCut{.picture = k, .seconds = c_.seconds(k), .changed_share = here.unexplained_share,
+                      .step = c_.step[k], .level = level_at(k)};
+  }
+
+  bool another(std::size_t i, std::size_t j, double threshold) {
+    return another_picture(relate(picture(i), picture(j), threshold));
+  }
+
+  double threshold_at(std::size_t k) {
+    return std::max(kStepOverLevel * level_at(std::max<std::size_t>(k, 1)), kMinCellChange);
+  }
+
+  // The local level of change at k: the median of the steps within
+  // kLevelSeconds that do not repeat the one before, each step's camera
+  // shift taken out.
+  double level_at(std::size_t k) {
+    return level_.get(k, [&] {
+      const double t = c_.seconds(k);
+      const std::size_t from = std::max<std::size_t>(c_.first_at(t - kLevelSeconds), 1);
+      const std::size_t to = std::max(c_.first_at(t + kLevelSeconds + 1e-9), k + 1);
+      return median_over(from, to, [this](std::size_t m) { return residual_at(m); });
+    });
+  }
+
   // The change of step k once the camera's shift between its pictures is
   // taken out, in all planes (a light moving over a dark view moves the
   // luma as a pan would, not the colour).
-  std::vector<double> moved_step(n, -1.0);
-  auto moved_step_at = [&](std::size_t k) {
-    if (moved_step[k] >= 0) return moved_step[k];
-    double r = step[k];
-    if (kStepOverLevel * r > kMinCellChange) {
-      const Shift s = step_shift_at(k);
-      r = std::min(r, cell_change_between(pictures[k - 1].grid, pictures[k].grid, s.x, s.y));
+  double moved_step_at(std::size_t k) {
+    return moved_step_.get(k, [&] {
+      double r = c_.step[k];
+      if (kStepOverLevel * r > kMinCellChange) {
+        const Shift s = step_shift_at(k);
+        r = std::min(r, cell_change_between(c_.pictures[k - 1].grid, c_.pictures[k].grid, s.x, s.y));
+      }
+      return r;
+    });
+  }
+
+  FixedJudgement fixed_change(std::size_t k, double reach, double residual);
+  bool moving_change(std::size_t k, double reach);
+
+ private:
+  // What the judge reads of picture i (5 KB), worked out where first asked
+  // for: most pictures of a fixed shot are never compared but with their
+  // neighbour's grid.
+  const Picture& picture(std::size_t i) {
+    std::unique_ptr<Picture>& held = held_[i];
+    if (!held) held = std::make_unique<Picture>(picture_of(c_.pictures[i].grid));
+    return *held;
+  }
+
+  // The camera's shift over step k.
+  Shift step_shift_at(std::size_t k) {
+    return step_shift_.get(k, [&] { return grid_shift(c_.pictures[k - 1].grid.luma, c_.pictures[k].grid.luma); });
+  }
+
+  // The change from picture k - 1 to k that the camera's shift leaves:
+  // what noise, shake and things moving in the view change, which a cut
+  // must stand out from (a pan changes every cell, and a shift explains
+  // it). Below a third of kMinCellChange it cannot raise the threshold,
+  // and is left as it is.
+  double residual_at(std::size_t k) {
+    return residual_.get(k, [&] {
+      double r = c_.step[k];
+      if (k > 0 && kStepOverLevel * r > kMinCellChange) {
+        const PlaneGrid& a = c_.pictures[k - 1].grid.luma;
+        const PlaneGrid& b = c_.pictures[k].grid.luma;
+        const Shift s = step_shift_at(k);
+        const Bars bars = bars_of(a, b);
+        r = std::min({r, luma_cost_between(a, b, bars, s.x, s.y),
+                      luma_cost_between(a, b, bars, std::round(s.x), std::round(s.y))});
+      }
+      return r;
+    });
+  }
+
+  // The median of value(m) over the pictures [from, end) that do not
+  // repeat the one before, 0 for none.
+  // `value` must not itself take a median (it would take `scratch_`).
+  template <typename Value>
+  double median_over(std::size_t from, std::size_t end, const Value& value) {
+    scratch_.clear();
+    for (std::size_t m = from; m < end; ++m) {
+      if (!c_.repeated(m)) scratch_.push_back(value(m));
     }
-    return moved_step[k] = r;
-  };
+    if (scratch_.empty()) return 0.0;
+    const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(scratch_.size() / 2);
+    std::nth_element(scratch_.begin(), middle, scratch_.end());
+    return *middle;
+  }
+
+  bool featureless(std::size_t i) { return !gradients(picture(i).light[0], overlap_of(0, 0), 0, 0); }
+
+  // Picture j is another than picture i for good: the new picture holds
+  // for kHoldSeconds against i, the old one held as long against j, and a
+  // featureless new picture (a flash, a body across the lens) does not give
+  // way to the old one within kReturnSeconds.
+  bool for_good(std::size_t i, std::size_t j, double threshold, const PictureRelation& relation);
+
+  // How much picture i changes over the kHoldSeconds before it and over
+  // those after it (an end of a gradual change holds still across them).
+  double held_into(std::size_t i) {
+    return change_into_.get(i, [&] {
+      return mean_cell_change(c_.pictures[c_.first_at(c_.seconds(i) - kHoldSeconds)].grid, c_.pictures[i].grid);
+    });
+  }
+  double held_out_of(std::size_t i) {
+    return change_out_of_.get(i, [&] {
+      const std::size_t last = std::min(c_.first_at(c_.seconds(i) + kHoldSeconds), c_.n - 1);
+      return mean_cell_change(c_.pictures[i].grid, c_.pictures[last].grid);
+    });
+  }
+
   // The camera's shift from picture i to j: the best whole shift and the
   // best between cells near it, where either matches better than none.
-  auto camera_shift = [&](std::size_t i, std::size_t j) {
-    const PlaneGrid& a = pictures[i].grid.luma;
-    const PlaneGrid& b = pictures[j].grid.luma;
+  Shift camera_shift(std::size_t i, std::size_t j) const {
+    const PlaneGrid& a = c_.pictures[i].grid.luma;
+    const PlaneGrid& b = c_.pictures[j].grid.luma;
     const Shift whole = grid_shift(a, b);
     const Shift fine =
         sub_cell_shift(a, b, static_cast<int>(std::lround(whole.x)), static_cast<int>(std::lround(whole.y)));
@@ -1588,273 +1524,535 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       }
     }
     return out;
-  };
-  // The camera's shift over the hold into picture i and out of it, each
-  // worked out once a picture.
-  std::vector<std::optional<Shift>> shift_into(n);
-  std::vector<std::optional<Shift>> shift_out_of(n);
-  auto moved_into = [&](std::size_t i) {
-    if (!shift_into[i]) shift_into[i] = camera_shift(first_at(pictures[i].seconds - kHoldSeconds), i);
-    return *shift_into[i];
-  };
-  auto moved_out_of = [&](std::size_t i) {
-    if (!shift_out_of[i]) {
-      shift_out_of[i] = camera_shift(i, std::min(first_at(pictures[i].seconds + kHoldSeconds), n - 1));
-    }
-    return *shift_out_of[i];
-  };
+  }
+
+  // The camera's shift over the hold into picture i and out of it.
+  Shift moved_into(std::size_t i) {
+    return shift_into_.get(i, [&] { return camera_shift(c_.first_at(c_.seconds(i) - kHoldSeconds), i); });
+  }
+  Shift moved_out_of(std::size_t i) {
+    return shift_out_of_.get(
+        i, [&] { return camera_shift(i, std::min(c_.first_at(c_.seconds(i) + kHoldSeconds), c_.n - 1)); });
+  }
+
   // The usual change of a shot from picture to picture once each step's
   // camera shift is taken out, in all planes (as the hold measures it):
   // the median over pictures [from, to].
-  auto usual_moved_step = [&](std::size_t from, std::size_t to) {
-    return median_over(std::max<std::size_t>(from, 1), to + 1, moved_step_at);
+  double usual_moved_step(std::size_t from, std::size_t to) {
+    return median_over(std::max<std::size_t>(from, 1), to + 1, [this](std::size_t m) { return moved_step_at(m); });
+  }
+
+  bool holds(std::size_t from, std::size_t to, std::size_t level_of, const Shift& moved, const Shift& steady,
+             std::size_t usual_from, std::size_t usual_to);
+
+  const Clip& c_;
+  const std::size_t kept_from_;
+  const std::size_t kept_to_;
+  std::unordered_map<std::size_t, std::unique_ptr<Picture>> held_;
+  PerPicture<Shift> step_shift_;
+  PerPicture<double> residual_;
+  PerPicture<double> level_;
+  PerPicture<double> change_into_;
+  PerPicture<double> change_out_of_;
+  PerPicture<double> moved_step_;
+  PerPicture<Shift> shift_into_;
+  PerPicture<Shift> shift_out_of_;
+  std::vector<double> scratch_;  // median_over's
+};
+
+bool CutJudge::for_good(std::size_t i, std::size_t j, double threshold, const PictureRelation& relation) {
+  if (!another_picture(relation)) return false;
+  const double ti = c_.seconds(i);
+  const double tj = c_.seconds(j);
+  for (std::size_t m = j + 1; m < c_.n && c_.seconds(m) <= tj + kHoldSeconds; ++m) {
+    if (!another(i, m, threshold)) return false;
+  }
+  for (std::size_t m = c_.first_at(ti - kHoldSeconds); m < i; ++m) {
+    if (!another(m, j, threshold)) return false;
+  }
+  // The old picture is back when its structure is (a dim picture fading
+  // in is near any other dim picture in levels, but not in structure).
+  auto same_view = [&](std::size_t u, std::size_t v) {
+    return kept_structure(picture(u), picture(v)) >= kKeptStructure;
   };
-  // Pictures [from, to] hold still once the camera's steps are taken out:
-  // their mean step, each step's shift taken out, stays under what a still
-  // end of a fixed shot may change, kMinChangedShare times the cut
-  // threshold at the level of the shot they are in (`level_of`). Where the
-  // camera moves over them, and steadily (their shift `moved` takes out at
-  // least kMoveExplains of the luma change they show unshifted, and lies
-  // within kSteadyCells of `steady`, what the camera's speed over a longer
-  // span of the shot moves it by over the hold), that level is at least
-  // the shot's own usual step measured as the hold is, over the pictures
-  // [usual_from, usual_to] beyond the hold, away from the change judged:
-  // the cut threshold's level is the luma's, but a pan over detail finer
-  // than a cell leaves more than that in every step (the grid reads a
-  // shift finer than a cell between its cells, which such detail does not
-  // follow), and colour detail over a smooth luma leaves it in the colour
-  // planes, which the luma's level does not see. A change still under way
-  // at the end (a dissolve, a light sweeping the view) is no steady move,
-  // and is held to a still end's threshold.
-  auto holds = [&](std::size_t from, std::size_t to, std::size_t level_of, const Shift& moved, const Shift& steady,
-                   std::size_t usual_from, std::size_t usual_to) {
-    if (to <= from) return true;
-    double sum = 0;
-    for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
-    const double mean = sum / static_cast<double>(to - from);
-    double threshold = threshold_at(level_of);
-    const PlaneGrid& a = pictures[from].grid.luma;
-    const PlaneGrid& b = pictures[to].grid.luma;
-    if (mean >= kMinChangedShare * threshold && (moved.x != 0 || moved.y != 0) &&
-        std::abs(moved.x - steady.x) <= kSteadyCells && std::abs(moved.y - steady.y) <= kSteadyCells && [&] {
-          const Bars bars = bars_of(a, b);
-          return luma_cost_between(a, b, bars, moved.x, moved.y) <= kMoveExplains * luma_cost_between(a, b, bars, 0, 0);
-        }()) {
-      threshold = std::max(threshold, kStepOverLevel * usual_moved_step(usual_from, usual_to));
-    }
-    return mean < kMinChangedShare * threshold;
-  };
-  // step_sum[k]: the steps up to picture k added up.
-  std::vector<double> step_sum(n, 0.0);
-  for (std::size_t k = 1; k < n; ++k) step_sum[k] = step_sum[k - 1] + step[k];
-  auto moving_change = [&](std::size_t k, double reach) {
-    const double t = pictures[k].seconds;
-    if (t - reach < pictures.front().seconds) return false;
-    const auto [before, after] = ends_around(t, reach);
-    if (after >= n || before >= k || after <= k) return false;
-    const std::size_t settled_before = first_at(pictures[before].seconds - kHoldSeconds);
-    const std::size_t settled_after = std::min(first_at(pictures[after].seconds + kHoldSeconds), n - 1);
-    const double hold_a = pictures[before].seconds - pictures[settled_before].seconds;
-    const double hold_b = pictures[settled_after].seconds - pictures[after].seconds;
-    if (hold_a <= 0 || hold_b <= 0) return false;
-    if (hard_cut_among(pictures[before].seconds - kHoldSeconds, pictures[after].seconds + kHoldSeconds)) return false;
-    // The ends are compared as far as the camera's travel between them
-    // leaves them sharing half the picture, which every comparison of two
-    // pictures at a shift asks (the blend reads the ends where the camera
-    // carried them, and sees only the cells both ends still show).
-    auto shares_half = [](const Shift& travel) {
-      return 2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) >= kGridCells;
-    };
-    const bool travel_shares =
-        shares_half({travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y});
-    const double threshold = threshold_at(k);
-    const double still = kMinChangedShare * threshold;
-    // A camera at rest at both ends is the fixed shots' judgement above.
-    // A picture changes from another by no more than the steps between
-    // them add up to: most pictures of a still or slow clip are let go on
-    // those sums.
-    auto stepped = [&](std::size_t from, std::size_t to) { return step_sum[to] - step_sum[from]; };
-    if (stepped(before, after) < kMinChangedShare * kMinCellChange ||
-        (stepped(settled_before, before) < still && stepped(after, settled_after) < still)) {
-      return false;
-    }
-    const bool moving = held_into(before) >= still || held_out_of(after) >= still;
-    if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
-      return false;
-    }
-    // Most of the picture must change, before a shift is looked for, and
-    // no shift the ends' own comparison looks for may explain it: on a pan
-    // most ends are one view there, and are let go before the camera's
-    // travel over the shots is measured.
-    if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
-    const PictureRelation ends = relate(picture(before), picture(after), threshold);
-    if (!another_picture(ends)) return false;
-    // Each end's camera carried on to k at its speed: m's cell shows a's
-    // content moved by a's travel to k (read back against it) and b's moved
-    // by the travel from k to b. The speed is the camera's shift over as
-    // long a span of the end's shot as it is carried (`reach`,
-    // short of a hard cut; the hold at least): the lattice between cells
-    // reads a shift to an eighth of a cell, and the grid reads a shift
-    // finer than a cell over fine detail short by a tenth of a cell or so,
-    // which measured over the hold alone and carried on three holds missed
-    // a pan of a quarter of the width a second by a cell. The blend is read
-    // at the best of the shifts a quarter of a cell apart up to half a cell
-    // either side.
-    std::size_t span_a = first_at(pictures[before].seconds - reach);
-    std::size_t span_b = std::min(first_at(pictures[after].seconds + reach), n - 1);
-    for (const PictureCut& cut : cuts) {
-      if (cut.picture <= before) span_a = std::max(span_a, cut.picture);
-      if (cut.picture > after) span_b = std::min(span_b, cut.picture - 1);
-    }
-    span_a = std::min(span_a, settled_before);
-    span_b = std::max(span_b, settled_after);
-    // The travel between the ends is measured on the hops between them,
-    // which pass through the change judged: a hop within a dissolve
-    // compares blends of two shots, which a shift can match by chance (on a
-    // dissolve between pans of 0.3 and 0.4 of the width a second, a shift of
-    // 4 cells across and 3 down took out over half of one hop's change, and
-    // the camera seemed to travel 3 cells down that it never moved). So the
-    // ends are also compared where the travel their own shots' speeds carry
-    // them over the time to the middle leaves half the picture: each end's
-    // speed read from the hops over the span of its own shot that its carry
-    // below is measured on (none where that span holds no whole hop). A
-    // camera that speeds up between the ends travels further than that; the
-    // blend below tells its middle apart.
-    if (!travel_shares) {
-      auto speed = [&](std::size_t from, std::size_t to) -> std::optional<Shift> {
-        const double hops = pictures[hop_of[to]].seconds - pictures[hop_of[from]].seconds;
-        if (hops <= 0) return std::nullopt;
-        return Shift{(travelled[to].x - travelled[from].x) / hops, (travelled[to].y - travelled[from].y) / hops};
-      };
-      const std::optional<Shift> speed_a = speed(span_a, before);
-      const std::optional<Shift> speed_b = speed(after, span_b);
-      if (!speed_a || !speed_b) return false;
-      const double into = t - pictures[before].seconds;
-      const double out_of = pictures[after].seconds - t;
-      if (!shares_half({speed_a->x * into + speed_b->x * out_of, speed_a->y * into + speed_b->y * out_of})) {
-        return false;
+  if (relation.structure <= 0) {
+    if (featureless(j)) {
+      for (std::size_t m = j + 1; m < c_.n && c_.seconds(m) <= tj + kReturnSeconds; ++m) {
+        if (same_view(i, m)) return false;
       }
     }
-    const Shift over_a = camera_shift(span_a, before);
-    const Shift over_b = camera_shift(after, span_b);
-    const double seconds_a = pictures[before].seconds - pictures[span_a].seconds;
-    const double seconds_b = pictures[span_b].seconds - pictures[after].seconds;
-    auto scaled = [](const Shift& s, double by) { return Shift{s.x * by, s.y * by}; };
-    // An end holds once its camera's steps are taken out; a steady camera's
-    // shift over the hold is its speed's.
-    if (!holds(settled_before, before, before, moved_into(before), scaled(over_a, hold_a / seconds_a),
-               first_at(pictures[settled_before].seconds - kLevelSeconds), settled_before) ||
-        !holds(after, settled_after, after, moved_out_of(after), scaled(over_b, hold_b / seconds_b), settled_after,
-               std::min(first_at(pictures[settled_after].seconds + kLevelSeconds), n - 1))) {
-      return false;
-    }
-    const Shift to_a = scaled(over_a, -(t - pictures[before].seconds) / seconds_a);
-    const Shift to_b = scaled(over_b, (pictures[after].seconds - t) / seconds_b);
-    // The ends of a pan are one view moved by the camera's travel between
-    // them, which can lie beyond the shifts relate looks for: b keeps a's
-    // structure at that travel, whatever the light did between them (the
-    // grid cannot follow a travel finer than a cell over fine detail, which
-    // leaves the levels changed where the structure holds); most pictures
-    // of a pan are let go here. Or b's cell shows a's moved by both ends'
-    // carries, or by the best shift between cells within a cell of it.
-    const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
-    if (keeps_structure_at_travel(picture(before), picture(after), apart)) return false;
-    const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
-                                      static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
-    if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
-                 unexplained_share_between(picture(before), picture(after), near.x, near.y, threshold)) <=
-        kShiftExplains) {
-      return false;
-    }
-    // The middle must be a blend of both ends at one of the shifts
-    // searched, and one end as it is at none of them: where one end is
-    // still under way in the change, the hold may miss a dissolve's small
-    // steps over detail the grid cannot follow, and the other end's picture
-    // carried on is then the middle itself; and where the camera speeds up
-    // between the ends (a whip pan between two slow pans), the middle lies
-    // off the ends' speeds, at one end's view carried a little further,
-    // which one shift reads as that end and the next, a quarter of a cell
-    // off, as a blend with the other end making up the difference.
-    constexpr int kSearch = 2;
-    std::array<std::optional<EndRead>, 2 * kSearch + 1> reads_a, reads_b;
-    auto read_end = [&](auto& reads, int i, std::size_t end, const Shift& to) -> const EndRead& {
-      auto& read = reads[static_cast<std::size_t>(i + kSearch)];
-      if (!read) read = end_read(pictures[end].grid, {to.x + i * 0.25, to.y});
-      return *read;
-    };
-    double least_residual = 1.0;
-    double least_as_an_end = 1.0;
-    for (int i = -kSearch; i <= kSearch && least_as_an_end > kBlendResidual; ++i) {
-      for (int j = -kSearch; j <= kSearch && least_as_an_end > kBlendResidual; ++j) {
-        double as_an_end = 0;
-        const double residual = blend_residual(read_end(reads_a, i, before, to_a), pictures[k].grid,
-                                               read_end(reads_b, j, after, to_b), &as_an_end);
-        // A shift whose ends share too little of the middle reads nothing.
-        if (residual >= 1.0) continue;
-        least_residual = std::min(least_residual, residual);
-        least_as_an_end = std::min(least_as_an_end, as_an_end);
+    if (featureless(i)) {
+      for (std::size_t m = c_.first_at(ti - kReturnSeconds); m < i; ++m) {
+        if (same_view(m, j)) return false;
       }
     }
-    return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
-           for_good(before, after, threshold, ends);
+  }
+  return true;
+}
+
+// Pictures [from, to] hold still once the camera's steps are taken out:
+// their mean step, each step's shift taken out, stays under what a still
+// end of a fixed shot may change, kMinChangedShare times the cut
+// threshold at the level of the shot they are in (`level_of`). Where the
+// camera moves over them, and steadily (their shift `moved` takes out at
+// least kMoveExplains of the luma change they show unshifted, and lies
+// within kSteadyCells of `steady`, what the camera's speed over a longer
+// span of the shot moves it by over the hold), that level is at least
+// the shot's own usual step measured as the hold is, over the pictures
+// [usual_from, usual_to] beyond the hold, away from the change judged:
+// the cut threshold's level is the luma's, but a pan over detail finer
+// than a cell leaves more than that in every step (the grid reads a
+// shift finer than a cell between its cells, which such detail does not
+// follow), and colour detail over a smooth luma leaves it in the colour
+// planes, which the luma's level does not see. A change still under way
+// at the end (a dissolve, a light sweeping the view) is no steady move,
+// and is held to a still end's threshold.
+bool CutJudge::holds(std::size_t from, std::size_t to, std::size_t level_of, const Shift& moved, const Shift& steady,
+                     std::size_t usual_from, std::size_t usual_to) {
+  if (to <= from) return true;
+  double sum = 0;
+  for (std::size_t m = from + 1; m <= to; ++m) sum += moved_step_at(m);
+  const double mean = sum / static_cast<double>(to - from);
+  double threshold = threshold_at(level_of);
+  const PlaneGrid& a = c_.pictures[from].grid.luma;
+  const PlaneGrid& b = c_.pictures[to].grid.luma;
+  if (mean >= kMinChangedShare * threshold && (moved.x != 0 || moved.y != 0) &&
+      std::abs(moved.x - steady.x) <= kSteadyCells && std::abs(moved.y - steady.y) <= kSteadyCells && [&] {
+        const Bars bars = bars_of(a, b);
+        return luma_cost_between(a, b, bars, moved.x, moved.y) <= kMoveExplains * luma_cost_between(a, b, bars, 0, 0);
+      }()) {
+    threshold = std::max(threshold, kStepOverLevel * usual_moved_step(usual_from, usual_to));
+  }
+  return mean < kMinChangedShare * threshold;
+}
+
+// Gradual changes between moving shots. A camera that moves holds no
+// picture still and carries the view beyond the shifts looked for in a
+// transition's span, so the pictures compared are `reach` either side
+// (kMovingHalfSeconds, and twice that for a longer dissolve), and each
+// comparison takes the camera's shift out: an end holds still when its
+// steps from picture to picture are ordinary steps of its shot once each
+// step's shift is taken out, and the middle is a blend of the ends each
+// read where its camera carried it by then.
+bool CutJudge::moving_change(std::size_t k, double reach) {
+  const std::size_t n = c_.n;
+  const auto& pictures = c_.pictures;
+  const double t = c_.seconds(k);
+  if (t - reach < pictures.front().seconds) return false;
+  const auto [before, after] = c_.ends_around(t, reach);
+  if (after >= n || before >= k || after <= k) return false;
+  const std::size_t settled_before = c_.first_at(c_.seconds(before) - kHoldSeconds);
+  const std::size_t settled_after = std::min(c_.first_at(c_.seconds(after) + kHoldSeconds), n - 1);
+  const double hold_a = c_.seconds(before) - c_.seconds(settled_before);
+  const double hold_b = c_.seconds(settled_after) - c_.seconds(after);
+  if (hold_a <= 0 || hold_b <= 0) return false;
+  if (c_.hard_cut_among(c_.seconds(before) - kHoldSeconds, c_.seconds(after) + kHoldSeconds)) return false;
+  // The ends are compared as far as the camera's travel between them
+  // leaves them sharing half the picture, which every comparison of two
+  // pictures at a shift asks (the blend reads the ends where the camera
+  // carried them, and sees only the cells both ends still show).
+  auto shares_half = [](const Shift& travel) {
+    return 2 * std::max(0.0, kW - travel.x) * std::max(0.0, kH - travel.y) >= kGridCells;
   };
-  // A fixed camera's gradual change at k: the pictures `reach` seconds
-  // either side are another picture for good, each holding still for
-  // kHoldSeconds on its side (a change spread over many pictures is over by
-  // the pictures compared; a light sweeping the view moves on), with no
-  // hard cut among them or those their hold reads (the cut is the change
-  // itself), the camera's travel between them leaving them comparable, and
-  // the picture at k a blend of the two, to within `residual`. `hard` is
-  // the first hard cut not before the window, carried from one k to the
-  // next.
-  struct FixedJudgement {
-    bool judged = false;  // both ends lie in the clip
+  const std::vector<Shift>& travelled = c_.travelled;
+  const bool travel_shares =
+      shares_half({travelled[after].x - travelled[before].x, travelled[after].y - travelled[before].y});
+  const double threshold = threshold_at(k);
+  const double still = kMinChangedShare * threshold;
+  // A camera at rest at both ends is the fixed shots' judgement. A picture
+  // changes from another by no more than the steps between them add up
+  // to: most pictures of a still or slow clip are let go on those sums.
+  auto stepped = [&](std::size_t from, std::size_t to) { return c_.step_sum[to] - c_.step_sum[from]; };
+  if (stepped(before, after) < kMinChangedShare * kMinCellChange ||
+      (stepped(settled_before, before) < still && stepped(after, settled_after) < still)) {
+    return false;
+  }
+  const bool moving = held_into(before) >= still || held_out_of(after) >= still;
+  if (!moving || mean_cell_change(pictures[before].grid, pictures[after].grid) < kMinChangedShare * kMinCellChange) {
+    return false;
+  }
+  // Most of the picture must change, before a shift is looked for, and
+  // no shift the ends' own comparison looks for may explain it: on a pan
+  // most ends are one view there, and are let go before the camera's
+  // travel over the shots is measured.
+  if (changed_share(pictures[before].grid, pictures[after].grid, threshold) < kMinChangedShare) return false;
+  const PictureRelation ends = relate(picture(before), picture(after), threshold);
+  if (!another_picture(ends)) return false;
+  // Each end's camera carried on to k at its speed: m's cell shows a's
+  // content moved by a's travel to k (read back against it) and b's moved
+  // by the travel from k to b. The speed is the camera's shift over as
+  // long a span of the end's shot as it is carried (`reach`,
+  // short of a hard cut; the hold at least): the lattice between cells
+  // reads a shift to an eighth of a cell, and the grid reads a shift
+  // finer than a cell over fine detail short by a tenth of a cell or so,
+  // which measured over the hold alone and carried on three holds missed
+  // a pan of a quarter of the width a second by a cell. The blend is read
+  // at the best of the shifts a quarter of a cell apart up to half a cell
+  // either side.
+  std::size_t span_a = c_.first_at(c_.seconds(before) - reach);
+  std::size_t span_b = std::min(c_.first_at(c_.seconds(after) + reach), n - 1);
+  {
+    // The hard cuts are in the pictures' order: the last at or before
+    // `before`, and the first after `after`.
+    const auto beyond = std::upper_bound(c_.cuts.begin(), c_.cuts.end(), after,
+                                         [](std::size_t i, const PictureCut& cut) { return i < cut.picture; });
+    if (beyond != c_.cuts.end()) span_b = std::min(span_b, beyond->picture - 1);
+    const auto past = std::upper_bound(c_.cuts.begin(), c_.cuts.end(), before,
+                                       [](std::size_t i, const PictureCut& cut) { return i < cut.picture; });
+    if (past != c_.cuts.begin()) span_a = std::max(span_a, std::prev(past)->picture);
+  }
+  span_a = std::min(span_a, settled_before);
+  span_b = std::max(span_b, settled_after);
+  // The travel between the ends is measured on the hops between them,
+  // which pass through the change judged: a hop within a dissolve
+  // compares blends of two shots, which a shift can match by chance (on a
+  // dissolve between pans of 0.3 and 0.4 of the width a second, a shift of
+  // 4 cells across and 3 down took out over half of one hop's change, and
+  // the camera seemed to travel 3 cells down that it never moved). So the
+  // ends are also compared where the travel their own shots' speeds carry
+  // them over the time to the middle leaves half the picture: each end's
+  // speed read from the hops over the span of its own shot that its carry
+  // below is measured on (none where that span holds no whole hop). A
+  // camera that speeds up between the ends travels further than that; the
+  // blend below tells its middle apart.
+  if (!travel_shares) {
+    auto speed = [&](std::size_t from, std::size_t to) -> std::optional<Shift> {
+      const double hops = c_.seconds(c_.hop_of[to]) - c_.seconds(c_.hop_of[from]);
+      if (hops <= 0) return std::nullopt;
+      return Shift{(travelled[to].x - travelled[from].x) / hops, (travelled[to].y - travelled[from].y) / hops};
+    };
+    const std::optional<Shift> speed_a = speed(span_a, before);
+    const std::optional<Shift> speed_b = speed(after, span_b);
+    if (!speed_a || !speed_b) return false;
+    const double into = t - c_.seconds(before);
+    const double out_of = c_.seconds(after) - t;
+    if (!shares_half({speed_a->x * into + speed_b->x * out_of, speed_a->y * into + speed_b->y * out_of})) {
+      return false;
+    }
+  }
+  const Shift over_a = camera_shift(span_a, before);
+  const Shift over_b = camera_shift(after, span_b);
+  const double seconds_a = c_.seconds(before) - c_.seconds(span_a);
+  const double seconds_b = c_.seconds(span_b) - c_.seconds(after);
+  auto scaled = [](const Shift& s, double by) { return Shift{s.x * by, s.y * by}; };
+  // An end holds once its camera's steps are taken out; a steady camera's
+  // shift over the hold is its speed's.
+  if (!holds(settled_before, before, before, moved_into(before), scaled(over_a, hold_a / seconds_a),
+             c_.first_at(c_.seconds(settled_before) - kLevelSeconds), settled_before) ||
+      !holds(after, settled_after, after, moved_out_of(after), scaled(over_b, hold_b / seconds_b), settled_after,
+             std::min(c_.first_at(c_.seconds(settled_after) + kLevelSeconds), n - 1))) {
+    return false;
+  }
+  const Shift to_a = scaled(over_a, -(t - c_.seconds(before)) / seconds_a);
+  const Shift to_b = scaled(over_b, (c_.seconds(after) - t) / seconds_b);
+  // The ends of a pan are one view moved by the camera's travel between
+  // them, which can lie beyond the shifts relate looks for: b keeps a's
+  // structure at that travel, whatever the light did between them (the
+  // grid cannot follow a travel finer than a cell over fine detail, which
+  // leaves the levels changed where the structure holds); most pictures
+  // of a pan are let go here. Or b's cell shows a's moved by both ends'
+  // carries, or by the best shift between cells within a cell of it.
+  const Shift apart{to_b.x - to_a.x, to_b.y - to_a.y};
+  if (keeps_structure_at_travel(picture(before), picture(after), apart)) return false;
+  const Shift near = sub_cell_shift(pictures[before].grid.luma, pictures[after].grid.luma,
+                                    static_cast<int>(std::lround(apart.x)), static_cast<int>(std::lround(apart.y)));
+  if (std::min(unexplained_share_between(picture(before), picture(after), apart.x, apart.y, threshold),
+               unexplained_share_between(picture(before), picture(after), near.x, near.y, threshold)) <=
+      kShiftExplains) {
+    return false;
+  }
+  // The middle must be a blend of both ends at one of the shifts
+  // searched, and one end as it is at none of them: where one end is
+  // still under way in the change, the hold may miss a dissolve's small
+  // steps over detail the grid cannot follow, and the other end's picture
+  // carried on is then the middle itself; and where the camera speeds up
+  // between the ends (a whip pan between two slow pans), the middle lies
+  // off the ends' speeds, at one end's view carried a little further,
+  // which one shift reads as that end and the next, a quarter of a cell
+  // off, as a blend with the other end making up the difference.
+  constexpr int kSearch = 2;
+  std::array<std::optional<EndRead>, 2 * kSearch + 1> reads_a, reads_b;
+  auto read_end = [&](auto& reads, int i, std::size_t end, const Shift& to) -> const EndRead& {
+    auto& read = reads[static_cast<std::size_t>(i + kSearch)];
+    if (!read) read = end_read(pictures[end].grid, {to.x + i * 0.25, to.y});
+    return *read;
+  };
+  double least_residual = 1.0;
+  double least_as_an_end = 1.0;
+  for (int i = -kSearch; i <= kSearch && least_as_an_end > kBlendResidual; ++i) {
+    for (int j = -kSearch; j <= kSearch && least_as_an_end > kBlendResidual; ++j) {
+      double as_an_end = 0;
+      const double residual = blend_residual(read_end(reads_a, i, before, to_a), pictures[k].grid,
+                                             read_end(reads_b, j, after, to_b), &as_an_end);
+      // A shift whose ends share too little of the middle reads nothing.
+      if (residual >= 1.0) continue;
+      least_residual = std::min(least_residual, residual);
+      least_as_an_end = std::min(least_as_an_end, as_an_end);
+    }
+  }
+  return least_residual <= kBlendResidual && least_as_an_end > kBlendResidual &&
+         for_good(before, after, threshold, ends);
+}
+
+// A fixed camera's gradual change at k: the pictures `reach` seconds
+// either side are another picture for good, each holding still for
+// kHoldSeconds on its side (a change spread over many pictures is over by
+// the pictures compared; a light sweeping the view moves on), with no
+// hard cut among them or those their hold reads (the cut is the change
+// itself), the camera's travel between them leaving them comparable, and
+// the picture at k a blend of the two, to within `residual`.
+FixedJudgement CutJudge::fixed_change(std::size_t k, double reach, double residual) {
+  FixedJudgement out;
+  const auto& pictures = c_.pictures;
+  const double t = c_.seconds(k);
+  const auto [before, after] = c_.ends_around(t, reach);
+  if (t - reach < pictures.front().seconds || after >= c_.n) return out;
+  out.judged = true;
+  out.cut_between = c_.hard_cut_among(c_.seconds(before) - kHoldSeconds, c_.seconds(after) + kHoldSeconds);
+  const bool comparable = c_.travelled[after].x - c_.travelled[before].x <= kMaxShiftX &&
+                          c_.travelled[after].y - c_.travelled[before].y <= kMaxShiftY;
+  out.still = kMinChangedShare * threshold_at(k);
+  out.settled = held_into(before) < out.still && held_out_of(after) < out.still;
+  out.ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
+  out.changed = !out.cut_between && comparable && out.settled && out.ends >= kMinChangedShare * kMinCellChange &&
+                blend_residual(end_read(pictures[before].grid, {}), pictures[k].grid,
+                               end_read(pictures[after].grid, {})) <= residual &&
+                [&] {
+                  const double threshold = threshold_at(k);
+                  return for_good(before, after, threshold, relate(picture(before), picture(after), threshold));
+                }();
+  return out;
+}
+
+// Pictures one judge takes in turn: ten seconds of a 25 fps clip. A judge
+// works out afresh what its first judgements read around them (the clip's
+// level over a second either side, the pictures and shifts the ends read),
+// which costs some of its judgements' time; a run much longer would leave
+// the threads little to share on a short clip.
+constexpr std::size_t kJudgedTogether = 256;
+
+// judge(CutJudge&, k) for every picture k of the clip, in its pictures'
+// order: the pictures cut into runs of kJudgedTogether, which up to
+// `threads` threads (this one among them) take in turn, each run with a
+// judge of its own. The judgements are pure, so the results do not depend
+// on the threads. A judgement that throws stops the runs not yet taken,
+// and its exception is thrown here once every thread is joined.
+template <typename T, typename Judge>
+std::vector<T> judge_each(const Clip& clip, std::size_t threads, const Judge& judge) {
+  std::vector<T> out(clip.n);
+  const std::size_t runs = (clip.n + kJudgedTogether - 1) / kJudgedTogether;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // written once, by the thread that set `failed`
+  auto work = [&] {
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::size_t run = next.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runs) return;
+        const std::size_t from = run * kJudgedTogether;
+        const std::size_t to = std::min(clip.n, from + kJudgedTogether);
+        CutJudge judged(clip, from, to);
+        for (std::size_t k = from; k < to; ++k) out[k] = judge(judged, k);
+      }
+    } catch (...) {
+      if (!failed.exchange(true)) failure = std::current_exception();
+    }
+  };
+  {
+    // Joined as they go out of scope, before `out` and `failure` are read.
+    std::vector<concurrency::Thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, runs); ++t) {
+      auto started = concurrency::start_thread({.name = "zarvo-cut-judge"}, work);
+      // Where a thread does not start, those started and this one take its
+      // runs.
+      if (!started) break;
+      helpers.push_back(std::move(*started));
+    }
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+// The threads find_picture_cuts judges on: the processor's, up to
+// kPictureJudgeThreads.
+std::size_t picture_judge_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kPictureJudgeThreads);
+}
+
+}  // namespace
+
+std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures) {
+  return find_picture_cuts(pictures, picture_judge_threads());
+}
+
+std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures, std::size_t threads) {
+  const std::size_t n = pictures.size();
+  if (n < 2) return {};
+  Clip clip(pictures);
+
+  // Hard cuts, each judged on its own; hard cuts closer than kMergeSeconds
+  // are one, the one of the largest step.
+  std::vector<PictureCut> cuts;
+  for (const std::optional<PictureCut>& cut : judge_each<std::optional<PictureCut>>(
+           clip, threads, [](CutJudge& judge, std::size_t k) { return judge.hard_cut_at(k); })) {
+    if (!cut) continue;
+    if (!cuts.empty() && cut->seconds - cuts.back().seconds < kMergeSeconds) {
+      if (cut->step > cuts.back().step) cuts.back() = *cut;
+      continue;
+    }
+    cuts.push_back(*cut);
+  }
+
+  // A fade out and in through black, or a dip to white, is one change: the
+  // cuts into and out of a black (or white) stretch no longer than a
+  // transition are one, at the new picture; none when the picture after it
+  // is the view before it (a light switched off and on again). Shots of
+  // any other flat colour stay shots.
+  // A cut into black may stand on the fade's last dim picture, where a
+  // camera's noise over the dying picture has already taken its structure:
+  // the black then follows within the hold.
+  auto blank_within_hold = [&](std::size_t i) {
+    for (std::size_t m = i; m < n && clip.seconds(m) <= clip.seconds(i) + kHoldSeconds; ++m) {
+      if (clip.blank(m)) return true;
+    }
+    return false;
+  };
+  // And a cut out of it may stand a picture or two into the fade in (under
+  // heavy noise the largest step comes there): the black or white then
+  // lies within the hold before it, after the cut into it (`from`).
+  auto blank_before_within_hold = [&](std::size_t i, std::size_t from) {
+    for (std::size_t m = i; m-- > from && clip.seconds(m) >= clip.seconds(i) - kHoldSeconds;) {
+      if (clip.blank(m)) return true;
+    }
+    return false;
+  };
+  std::vector<PictureCut> joined;
+  joined.reserve(cuts.size());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
+        blank_within_hold(cuts[c].picture) && blank_before_within_hold(cuts[c + 1].picture, cuts[c].picture)) {
+      // The views either side, half a transition out (a fade's last and
+      // first pictures are dim alike), and within the shots around.
+      std::size_t before = clip.first_at(cuts[c].seconds - kTransitionSeconds / 2);
+      if (c > 0) before = std::max(before, cuts[c - 1].picture);
+      before = std::min(before, cuts[c].picture - 1);
+      std::size_t after = std::min(clip.first_at(cuts[c + 1].seconds + kTransitionSeconds / 2), n - 1);
+      if (c + 2 < cuts.size()) after = std::min(after, cuts[c + 2].picture - 1);
+      after = std::max(after, cuts[c + 1].picture);
+      CutJudge judge(clip, cuts[c].picture, cuts[c + 1].picture + 1);
+      if (judge.another(before, after, judge.threshold_at(cuts[c + 1].picture))) {
+        joined.push_back(cuts[c + 1]);
+      }
+      ++c;
+      continue;
+    }
+    joined.push_back(cuts[c]);
+  }
+  clip.cuts = std::move(joined);
+
+  // Gradual changes: the picture half a transition before k against the one
+  // as far after, where the camera's travel between them leaves them
+  // comparable. The travel is measured hop by hop, a hop kHoldSeconds long,
+  // whatever the frame rate: the shift from a hop's first picture to the
+  // next hop's, on the whole grid; where a step of the hop moves the picture
+  // markedly (a whip pan can outrun the shifts looked for in a hop), the
+  // sum of its steps' shifts. A shift counts only where it explains the
+  // change (grid_shift): a still view's noise, a dissolve and a change of
+  // light carry the camera nowhere, however a shift happens to match them.
+  // Measured from neighbour to neighbour instead, a still view's jitter of
+  // a tenth of a cell a step added up to more than kMaxShiftY cells over
+  // 2 s at 60 fps, and a dissolve's steps to several cells at 10 fps.
+  // A picture's travel is its hop's first picture's (`hop_of`).
+  clip.travelled.assign(n, Shift{});
+  clip.hop_of.assign(n, 0);
+  {
+    std::vector<Shift>& travelled = clip.travelled;
+    std::size_t hop = 0;
+    bool marked = false;
+    Shift summed;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (clip.step[k] >= kMinChangedShare * kMinCellChange) {
+        bool explained = false;
+        const Shift g = grid_shift(pictures[k - 1].grid.luma, pictures[k].grid.luma, &explained);
+        if (explained) {
+          summed = {summed.x + std::abs(g.x), summed.y + std::abs(g.y)};
+          marked = true;
+        }
+      }
+      travelled[k] = travelled[hop];
+      clip.hop_of[k] = hop;
+      if (clip.seconds(k) - clip.seconds(hop) >= kHoldSeconds || k + 1 == n) {
+        Shift moved = summed;
+        if (!marked) {
+          bool explained = false;
+          const Shift g = grid_shift(pictures[hop].grid.luma, pictures[k].grid.luma, &explained);
+          moved = explained ? Shift{std::abs(g.x), std::abs(g.y)} : Shift{};
+        }
+        travelled[k] = {travelled[hop].x + moved.x, travelled[hop].y + moved.y};
+        hop = k;
+        clip.hop_of[k] = k;
+        marked = false;
+        summed = {};
+      }
+    }
+  }
+  clip.lit_from.resize(n);
+  clip.lit_to.resize(n);
+  for (std::size_t i = 0; i < n; ++i) clip.lit_from[i] = clip.blank(i) && i > 0 ? clip.lit_from[i - 1] : i;
+  for (std::size_t i = n; i-- > 0;) clip.lit_to[i] = clip.blank(i) && i + 1 < n ? clip.lit_to[i + 1] : i;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (clip.seconds(clip.lit_to[i]) - clip.seconds(clip.lit_from[i]) > kTransitionSeconds) {
+      clip.lit_from[i] = clip.lit_to[i] = i;
+    }
+  }
+
+  const double half = kTransitionSeconds / 2;
+  // A fixed camera's judgement at each picture, and whether a gradual
+  // change stands there, on a fixed or a moving camera.
+  struct NearJudgement {
+    FixedJudgement fixed;
     bool changed = false;
-    bool cut_between = false;
-    bool settled = false;  // both ends hold still
-    double ends = 0;   // mean cell change between the ends
-    double still = 0;  // what a still view's ends change by
   };
-  auto fixed_change = [&](std::size_t k, double reach, double residual, std::size_t& hard) {
-    FixedJudgement out;
-    const double t = pictures[k].seconds;
-    const auto [before, after] = ends_around(t, reach);
-    if (t - reach < pictures.front().seconds || after >= n) return out;
-    out.judged = true;
-    while (hard < cuts.size() && cuts[hard].seconds < pictures[before].seconds - kHoldSeconds) ++hard;
-    out.cut_between = hard < cuts.size() && cuts[hard].seconds <= pictures[after].seconds + kHoldSeconds;
-    const bool comparable = travelled[after].x - travelled[before].x <= kMaxShiftX &&
-                            travelled[after].y - travelled[before].y <= kMaxShiftY;
-    out.still = kMinChangedShare * threshold_at(k);
-    out.settled = held_into(before) < out.still && held_out_of(after) < out.still;
-    out.ends = mean_cell_change(pictures[before].grid, pictures[after].grid);
-    out.changed = !out.cut_between && comparable && out.settled && out.ends >= kMinChangedShare * kMinCellChange &&
-                  blend_residual(end_read(pictures[before].grid, {}), pictures[k].grid,
-                                 end_read(pictures[after].grid, {})) <= residual &&
-                  [&] {
-                    const double threshold = threshold_at(k);
-                    return for_good(before, after, threshold, relate(picture(before), picture(after), threshold));
-                  }();
+  const std::vector<NearJudgement> near = judge_each<NearJudgement>(clip, threads, [&](CutJudge& judge,
+                                                                                       std::size_t k) {
+    NearJudgement out{.fixed = judge.fixed_change(k, half, kBlendResidual)};
+    out.changed = out.fixed.changed || judge.moving_change(k, kMovingHalfSeconds);
     return out;
+  });
+  // Runs of judged changes as [first, end) pictures. Runs closer than half
+  // a transition are one change: each judgement compares the pictures half
+  // a transition either side, so both saw the same change (the judgement
+  // breaks off and on as a dissolve on a moving shot passes).
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::optional<std::size_t> run_start;
+  // Whether the pictures compared have been one view since the last run
+  // ended: the two changes either side are then two, however close.
+  bool apart = false;
+  auto close_run = [&](std::size_t end) {
+    if (!runs.empty() && !apart && clip.seconds(*run_start) - clip.seconds(runs.back().second - 1) < half) {
+      runs.back().second = end;
+    } else {
+      runs.emplace_back(*run_start, end);
+    }
+    run_start.reset();
+    apart = false;
   };
   // Where the pictures compared do not hold still while the view goes on
   // changing between them: the middle of a longer change.
-  std::vector<bool> unsettled(n, false);
+  std::vector<char> unsettled(n, 0);
   for (std::size_t k = 0; k < n; ++k) {
-    const double t = pictures[k].seconds;
-    release_before(first_at(t - half - kReturnSeconds - kHoldSeconds));
-    const FixedJudgement fixed = fixed_change(k, half, kBlendResidual, hard);
+    const FixedJudgement& fixed = near[k].fixed;
     unsettled[k] = fixed.judged && !fixed.cut_between && !fixed.settled &&
                    fixed.ends >= kMinChangedShare * kMinCellChange;
     // Ends that differ no more than a still view's pictures do: the
     // change before is over and the next has not begun.
     if (fixed.judged && !run_start && !runs.empty() && !fixed.cut_between && fixed.ends < fixed.still) apart = true;
-    bool changed = fixed.changed;
-    if (!changed) changed = moving_change(k, kMovingHalfSeconds);
-    if (changed && !run_start) run_start = k;
-    if (!changed && run_start) close_run(k);
+    if (near[k].changed && !run_start) run_start = k;
+    if (!near[k].changed && run_start) close_run(k);
   }
   if (run_start) close_run(n);
+
   // Longer dissolves between still pictures (a slideshow's, of up to twice
   // kTransitionSeconds): the same judgement with the pictures a whole
   // transition either side, where none was found nearer among the pictures
@@ -1873,14 +2071,25 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   const double far = 2 * half;
   constexpr double kFarResidual = kBlendResidual / 2;
   constexpr double kFarMovingSeconds = 2 * kMovingHalfSeconds;
+  std::vector<char> found_nearer(n, 0);
+  {
+    std::size_t nearer = 0;  // the first run not before the pictures compared
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [before, after] = clip.ends_around(clip.seconds(k), far);
+      while (nearer < runs.size() && runs[nearer].second <= before) ++nearer;
+      found_nearer[k] = nearer < runs.size() && runs[nearer].first <= std::min(after, n - 1);
+    }
+  }
+  const std::vector<char> far_changed = judge_each<char>(clip, threads, [&](CutJudge& judge, std::size_t k) {
+    return static_cast<char>(!found_nearer[k] &&
+                             ((unsettled[k] && judge.fixed_change(k, far, kFarResidual).changed) ||
+                              judge.moving_change(k, kFarMovingSeconds)));
+  });
   std::vector<std::pair<std::size_t, std::size_t>> far_runs;
   {
-    released = 0;
-    hard = 0;
-    std::size_t nearer = 0;  // the first run not before the pictures compared
     std::size_t start = n;  // the open run's first picture (n for none)
     auto close = [&](std::size_t end) {
-      if (!far_runs.empty() && pictures[start].seconds - pictures[far_runs.back().second - 1].seconds < half) {
+      if (!far_runs.empty() && clip.seconds(start) - clip.seconds(far_runs.back().second - 1) < half) {
         far_runs.back().second = end;
       } else {
         far_runs.emplace_back(start, end);
@@ -1888,18 +2097,12 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
       start = n;
     };
     for (std::size_t k = 0; k < n; ++k) {
-      const double t = pictures[k].seconds;
-      release_before(first_at(t - far - kReturnSeconds - kHoldSeconds));
-      const auto [before, after] = ends_around(t, far);
-      while (nearer < runs.size() && runs[nearer].second <= before) ++nearer;
-      const bool found_nearer = nearer < runs.size() && runs[nearer].first <= std::min(after, n - 1);
-      const bool changed = !found_nearer && ((unsettled[k] && fixed_change(k, far, kFarResidual, hard).changed) ||
-                                             moving_change(k, kFarMovingSeconds));
-      if (changed && start == n) start = k;
-      if (!changed && start < n) close(k);
+      if (far_changed[k] && start == n) start = k;
+      if (!far_changed[k] && start < n) close(k);
     }
     if (start < n) close(n);
   }
+
   // A run's cut is the picture midway through its change: where half of
   // the change between the pictures `reach` either side of the run's
   // middle has come, counted step by step with each step's camera shift
@@ -1908,13 +2111,15 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   // pictures either side draws it off the dissolve. A run can break off
   // short of its change's end, and a change can stand anywhere in the
   // pictures compared.
+  std::vector<PictureCut> gradual;
   auto place = [&](std::size_t first, std::size_t end, double reach) {
     const std::size_t middle = (first + end - 1) / 2;
-    const std::size_t from = first_at(pictures[middle].seconds - reach);
-    const std::size_t to = std::min(first_at(pictures[middle].seconds + reach), n - 1);
+    const std::size_t from = clip.first_at(clip.seconds(middle) - reach);
+    const std::size_t to = std::min(clip.first_at(clip.seconds(middle) + reach), n - 1);
+    CutJudge judge(clip, from, to + 1);
     std::vector<double> came(to - from + 1, 0.0);
     for (std::size_t m = from + 1; m <= to; ++m) {
-      came[m - from] = came[m - from - 1] + std::max(0.0, moved_step_at(m) - level_at(m));
+      came[m - from] = came[m - from - 1] + std::max(0.0, judge.moved_step_at(m) - judge.level_at(m));
     }
     std::size_t k = middle;
     double best = -1;
@@ -1925,17 +2130,17 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
         k = m;
       }
     }
-    gradual.push_back({.picture = k, .seconds = pictures[k].seconds, .changed_share = 0, .step = step[k],
-                       .level = level_at(std::max<std::size_t>(k, 1)), .gradual = true});
+    gradual.push_back({.picture = k, .seconds = clip.seconds(k), .changed_share = 0, .step = clip.step[k],
+                       .level = judge.level_at(std::max<std::size_t>(k, 1)), .gradual = true});
   };
   for (const auto& [first, end] : runs) place(first, end, half);
   for (const auto& [first, end] : far_runs) place(first, end, far);
   std::sort(gradual.begin(), gradual.end(),
             [](const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; });
-  if (gradual.empty()) return cuts;
+  if (gradual.empty()) return clip.cuts;
   std::vector<PictureCut> all;
-  all.reserve(cuts.size() + gradual.size());
-  std::merge(cuts.begin(), cuts.end(), gradual.begin(), gradual.end(), std::back_inserter(all),
+  all.reserve(clip.cuts.size() + gradual.size());
+  std::merge(clip.cuts.begin(), clip.cuts.end(), gradual.begin(), gradual.end(), std::back_inserter(all),
              [](const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; });
   return all;
 }

@@ -185,7 +185,20 @@ bool another_picture(const PictureRelation& relation);
 // kTransitionSeconds / 2 are one change unless the pictures compared between
 // them were one view, and its cut is the picture where half its change has
 // come.
+//
+// The pictures are judged on up to kPictureJudgeThreads threads (fewer on a
+// processor with fewer), started and joined within the call; the cuts do
+// not depend on how many.
 std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures);
+// The same on up to `threads` threads (1: on the calling thread alone).
+std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pictures, std::size_t threads);
+// The most threads find_picture_cuts judges on. The prescan waits for the
+// cuts between its stream read and the frames it takes at them, and five
+// minutes of slow pans (every picture judged as a moving shot) take half a
+// second of one core: 0.19 s on 4 threads, 0.13 s on 8. A judge works out
+// afresh what the first pictures of its run read around them, so more
+// threads than runs of a clip gain nothing.
+inline constexpr std::size_t kPictureJudgeThreads = 8;
 
 // Whether the camera moved over one hop of a stream's pictures: from its
 // first picture (at `from` seconds) to its last (at `to`).

@@ -5,7 +5,8 @@
 // coloured, swept) that are none; a flash and a figure passing the lens that bring the old
 // picture back, an object entering a fixed view, a change of colour alone;
 // dissolves (between fixed and panning shots) and fades that give one cut;
-// the camera's hops; and the grid of a plane.
+// the same cuts on any number of threads; the camera's hops; and the grid
+// of a plane.
 #include "media/picture_change.h"
 
 #include <algorithm>
@@ -415,6 +416,62 @@ TEST(PictureChangeTest, DissolvesAtEveryFrameRate) {
     EXPECT_LE(cuts[0], 5.5);
     EXPECT_GE(cuts[1], 7.5);
     EXPECT_LE(cuts[1], 8.0);
+  }
+}
+
+// The judgement is shared between threads, each judging runs of pictures
+// with what it works out about them kept for its own: on a clip of several
+// such runs, with a hard cut on a run's first picture, a dissolve across
+// the start of another and pans on both sides of them, every thread count
+// gives the same cuts to the last bit, and the right ones.
+TEST(PictureChangeTest, TheCutsDoNotDependOnTheThreads) {
+  std::mt19937 random(11);
+  Clip clip;
+  for (int i = 0; i < static_cast<int>(50 * kFps); ++i) {
+    const double t = i / kFps;
+    if (t < 10.24) {
+      clip.add(scene(0, 0.5 * t, 0, 1, random));  // a slow pan, cut on picture 256
+    } else if (t < 20) {
+      clip.add(scene(2, 0, 0, 1, random));
+    } else if (t < 21) {  // a dissolve across picture 512 into a pan of a cell a second
+      clip.add(mixed(scene(2, 0, 0, 1, random), scene(4, t - 20, 0, 1, random), t - 20));
+    } else if (t < 30) {
+      clip.add(scene(4, t - 20, 0, 1, random));
+    } else if (t < 30.5) {  // out to black and in to another view
+      clip.add(mixed(scene(4, 10, 0, 1, random), black(), (t - 30) / 0.5));
+    } else if (t < 30.8) {
+      clip.add(black());
+    } else if (t < 31.3) {
+      clip.add(mixed(black(), scene(6, 0, 0, 1, random), (t - 30.8) / 0.5));
+    } else if (t < 40.96) {
+      clip.add(scene(6, 0, 0, 1, random));
+    } else {
+      clip.add(scene(1, 0.5 * (t - 40.96), 0, 1, random));  // cut on picture 1024 into a pan
+    }
+  }
+  const std::vector<PictureCut> alone = find_picture_cuts(clip.pictures, 1);
+  std::vector<double> times;
+  for (const PictureCut& cut : alone) times.push_back(cut.seconds);
+  ASSERT_EQ(times.size(), 4u) << ::testing::PrintToString(times);
+  EXPECT_DOUBLE_EQ(times[0], 256 / kFps);
+  EXPECT_GE(times[1], 20.0);
+  EXPECT_LE(times[1], 21.0);
+  EXPECT_GE(times[2], 30.0);
+  EXPECT_LE(times[2], 31.3);
+  EXPECT_DOUBLE_EQ(times[3], 1024 / kFps);
+  for (std::size_t threads : {2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const std::vector<PictureCut> shared = find_picture_cuts(clip.pictures, threads);
+    ASSERT_EQ(shared.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(shared[i].picture, alone[i].picture);
+      // Bit for bit: the same sums in the same order whichever thread.
+      EXPECT_EQ(shared[i].seconds, alone[i].seconds);
+      EXPECT_EQ(shared[i].changed_share, alone[i].changed_share);
+      EXPECT_EQ(shared[i].step, alone[i].step);
+      EXPECT_EQ(shared[i].level, alone[i].level);
+      EXPECT_EQ(shared[i].gradual, alone[i].gradual);
+    }
   }
 }
 
