@@ -17,6 +17,7 @@
 #include "ai/onnx/session_builder.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "base/console.h"
+#include "base/log.h"
 #include "concurrency/thread.h"
 #include "image/tensor.h"
 #include "storage/file_io.h"
@@ -303,7 +304,9 @@ Status SiglipEngine::load_model(const std::string& vision_model_path) const {
   } else {
     std::string line;
     ZARVO_ASSIGN_OR_RETURN(image_size, siglip_image_size_from_config(*config, line));
-    if (!line.empty()) state_->out() << line << std::endl;
+    // Which member gave the size is a trace for whoever debugs a model's
+    // files, not a line for the user.
+    if (!line.empty()) ZARVO_DEBUG("zarvo::ai::siglip", "{}", line);
   }
 
   ZARVO_ASSIGN_OR_RETURN(auto vision, state_->options.session_factory(vision_path, "SigLIP Vision"));

@@ -99,19 +99,34 @@ std::vector<fs::path> bench_write_folders(const fs::path& app_data_dir) {
   return folders;
 }
 
-// The prescan's line for a video whose pictures end before its stated
-// length, up to the next task's error of the graph's list.
-std::optional<std::string> damaged_video_notice(std::string_view error) {
-  const std::size_t at = error.find(ingestion::prescan::kDamagedOrIncomplete);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view what = error.substr(at);
-  what = what.substr(0, what.find(" | "));
-  return fmt::format("The video is {}; nothing was stored for it (the full error is logged above)", what);
+// What a failed run leaves of the video: settle_failed_ingestion keeps its
+// row, marked failed, and removes its proxy; a thumbnail made before the
+// failure stays beside the row, as the application shows failed videos.
+constexpr std::string_view kWhatStays =
+    "the library keeps its row, marked failed, and its thumbnail if one was made; nothing else was stored for it";
+
+// The line for a video whose own content ended the run, with what stays of
+// it: pictures that end before its stated length (the prescan's words), or
+// pictures past the bound (the proxy step's refusal). Each is cut at the
+// next task's error of the graph's list.
+std::optional<std::string> video_content_notice(std::string_view error) {
+  if (const std::size_t at = error.find(ingestion::prescan::kDamagedOrIncomplete); at != std::string_view::npos) {
+    std::string_view what = error.substr(at);
+    what = what.substr(0, what.find(" | "));
+    return fmt::format("The video is {}; {} (the full error is logged above)", what, kWhatStays);
+  }
+  const std::string refused = fmt::format("{}: ", ingestion::steps::kSourceRefusedLead);
+  if (const std::size_t at = error.find(refused); at != std::string_view::npos) {
+    std::string_view what = error.substr(at);
+    what = what.substr(0, what.find(" | "));
+    return fmt::format("{}; {} (the full error is logged above)", what, kWhatStays);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> bench_failure_cause(std::string_view error, std::span<const fs::path> write_folders) {
   if (std::optional<std::string_view> notice = model_store::find_set_aside_notice(error)) return std::string(*notice);
-  if (std::optional<std::string> damaged = damaged_video_notice(error)) return damaged;
+  if (std::optional<std::string> content = video_content_notice(error)) return content;
   if (!names_full_disk(error)) return std::nullopt;
   const bool quota = error.find("Disk quota exceeded") != std::string_view::npos &&
                      error.find(ingestion::steps::kNoSpaceLeftOnDevice) == std::string_view::npos;

@@ -27,7 +27,8 @@ std::vector<std::filesystem::path> bench_write_folders(const std::filesystem::pa
 // - a model file that failed its digest check and was set aside: the model
 //   store's own notice (which file, where it went, what to set);
 // - a video whose pictures end before the length it states (a copy cut
-//   short): where they end.
+//   short): where they end; or whose pictures pass the bound: their size.
+//   Both say what the library keeps of the video.
 std::optional<std::string> bench_failure_cause(std::string_view error,
                                                std::span<const std::filesystem::path> write_folders);
 

@@ -15,6 +15,7 @@
 #include "db/runtime.h"
 #include "engine/runtime_services.h"
 #include "ingestion/steps/proxy_task.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -300,11 +301,62 @@ Status check_bench_paths(const OstrevaneArgs& args) {
   return {};
 }
 
+namespace {
+
+// The refusal of a video whose pictures pass the bound, in the words the
+// proxy step refuses it with during a run (kSourceRefusedLead).
+Error picture_bound_refusal(std::string_view refused, const fs::path& video) {
+  return Error(fmt::format("{} ({}); nothing was stored for it", refused, path_text(video)), ErrorKind::kInvalidInput);
+}
+
+// ffprobe's refusal of the file, or the tool's own failure: a tool that
+// stalled, could not start, could not be read or ran out of memory says
+// nothing about the file, and is named with the step it failed in.
+Error probe_failure(const Error& error, const fs::path& video) {
+  constexpr std::string_view kProbeFailed = "ffprobe strict probe failed: ";
+  std::string_view cause = base::trim_ascii(error.message());
+  if (cause.starts_with(kProbeFailed)) cause.remove_prefix(kProbeFailed.size());
+  // The picture bound, when ffprobe's own decoder met it first.
+  if (cause.starts_with("pictures of ") && media::names_decode_bound(cause)) {
+    return picture_bound_refusal(fmt::format("{}: {}", ingestion::steps::kSourceRefusedLead, cause), video);
+  }
+  // ffprobe's run, not the file: the runner's errors (a stall, a spawn or a
+  // read that failed) carry kinds of their own, and memory that ran out is
+  // the tool's limit.
+  const bool file_refused = error.kind() == ErrorKind::kGeneric || error.kind() == ErrorKind::kInvalidInput;
+  if (!file_refused || cause.starts_with("out of memory")) {
+    return Error(fmt::format("Benchmark video could not be checked: ffprobe {} while listing the streams of {} "
+                             "before the run ({}); the file itself may be sound",
+                             error.kind() == ErrorKind::kTimeout ? "stalled" : "failed", path_text(video),
+                             base::trim_ascii(cause)),
+                 file_refused ? ErrorKind::kUnavailable : error.kind());
+  }
+  // ffprobe's last line says what is wrong ("<path>: Invalid data found
+  // when processing input"); the lines before it are the demuxers' notes.
+  if (auto last = cause.rfind('\n'); last != std::string_view::npos) cause.remove_prefix(last + 1);
+  // The path as ffprobe was given it, which the line starts with.
+  if (auto argument = media::tool_path_argument(path_text(video)); argument && cause.starts_with(*argument + ": ")) {
+    cause.remove_prefix(argument->size() + 2);
+  }
+  return Error(fmt::format("Benchmark video path is not a video file: {} (ffprobe: {})", path_text(video),
+                           base::trim_ascii(cause)),
+               ErrorKind::kInvalidInput);
+}
+
+}  // namespace
+
 Status check_bench_video_file(const fs::path& video) {
   std::error_code ec;
   if (!fs::is_regular_file(video, ec)) {
     return make_error(fmt::format("Benchmark video path is not a regular file: {}", path_text(video)),
                       ErrorKind::kInvalidInput);
+  }
+  // The header read in process that the proxy step makes during the run:
+  // pictures past the bound are refused now, in the same words, whatever
+  // ffprobe makes of them (it refuses some as unreadable, takes others).
+  if (Result<int> admitted = media::admit_source(path_text(video), ingestion::steps::kSourceRefusedLead);
+      !admitted && media::names_decode_bound(admitted.error().message())) {
+    return std::unexpected(picture_bound_refusal(admitted.error().message(), video));
   }
   // The tools of the application package, as the run itself finds them.
   if (auto resources = platform::shell::SystemAppPaths().resource_dir()) media::set_ffmpeg_bundle_root(*resources);
@@ -322,21 +374,7 @@ Status check_bench_video_file(const fs::path& video) {
     ZARVO_DEBUG(kLogTarget, "no ffprobe to look into {} before the run", path_text(video));
     return {};
   }
-  if (!streams) {
-    // ffprobe's last line says what is wrong ("<path>: Invalid data found
-    // when processing input"); the lines before it are the demuxers' notes.
-    std::string_view cause = base::trim_ascii(streams.error().message());
-    if (auto last = cause.rfind('\n'); last != std::string_view::npos) cause.remove_prefix(last + 1);
-    constexpr std::string_view kProbeFailed = "ffprobe strict probe failed: ";
-    if (cause.starts_with(kProbeFailed)) cause.remove_prefix(kProbeFailed.size());
-    // The path as ffprobe was given it, which the line starts with.
-    if (auto argument = media::tool_path_argument(path_text(video)); argument && cause.starts_with(*argument + ": ")) {
-      cause.remove_prefix(argument->size() + 2);
-    }
-    return make_error(fmt::format("Benchmark video path is not a video file: {} (ffprobe: {})", path_text(video),
-                                  base::trim_ascii(cause)),
-                      ErrorKind::kInvalidInput);
-  }
+  if (!streams) return std::unexpected(probe_failure(streams.error(), video));
   if (streams->find("video") == std::string::npos) {
     return make_error(fmt::format("Benchmark video path has no video stream: {}", path_text(video)),
                       ErrorKind::kInvalidInput);

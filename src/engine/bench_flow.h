@@ -84,9 +84,12 @@ Status check_bench_paths(const OstrevaneArgs& args);
 
 // The command line's own checks of the video beyond check_bench_paths, made
 // before the run starts the engine: a regular file (a folder or a device
-// would fail only deep in the ingestion), and one in which ffprobe finds a
-// video stream. Without a usable ffprobe the second check is skipped (the
-// run then names the missing tool itself).
+// would fail only deep in the ingestion), pictures within the bound (refused
+// in the proxy step's words, ingestion::steps::kSourceRefusedLead), and one
+// in which ffprobe finds a video stream. A file ffprobe refuses is "not a
+// video file"; an ffprobe that stalls or fails (its run, not the file) is
+// named as such, with the step. Without a usable ffprobe the last check is
+// skipped (the run then names the missing tool itself).
 Status check_bench_video_file(const std::filesystem::path& video);
 
 // The files the run reads, which its report never replaces: the video, the

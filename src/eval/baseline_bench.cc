@@ -1,5 +1,8 @@
 #include "eval/baseline_bench.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -35,6 +38,34 @@ IncludeSet split_include(std::string_view value) {
   return out;
 }
 
+// Why a file of a bundle did not pass its check, as the standard-error line
+// says it.
+std::string_view file_problem(const FileCheck& file) {
+  if (!file.exists) return "missing";
+  if (!file.is_file) return "not a regular file";
+  if (!file.size_bytes) return "unreadable";
+  if (*file.size_bytes == 0) return "empty";
+  return "wrong digest";
+}
+
+// The files of `bundle` that did not pass, grouped by why, in the order the
+// reasons first come: "missing: a, b; wrong digest: c". Empty when all pass.
+std::string bundle_problems(const BundleReport& bundle) {
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> groups;
+  auto note = [&](const FileCheck& file) {
+    if (file.passes()) return;
+    const std::string_view why = file_problem(file);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {why, {}});
+    group->second.push_back(file.relative_path);
+  };
+  note(bundle.main);
+  for (const FileCheck& file : bundle.additional) note(file);
+  std::vector<std::string> parts;
+  for (const auto& [why, files] : groups) parts.push_back(fmt::format("{}: {}", why, fmt::join(files, ", ")));
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
 // The standard-error line of a probe that failed, lacks its bundle or names
 // no catalog model, with its reason, so the verdict shows without opening
 // the report; none for a probe that ran or was skipped on purpose. The
@@ -52,14 +83,82 @@ std::optional<std::string> probe_verdict_line(const ProbeReport& probe, bool& id
   std::string line = fmt::format("kalimbor: probe {} ({}) {}: {}", probe.id, probe.model_id,
                                  probe_status_text(probe.status), error);
   if (probe.bundle) {
-    std::vector<std::string> bad;
-    if (!probe.bundle->main.passes()) bad.push_back(probe.bundle->main.relative_path);
-    for (const FileCheck& file : probe.bundle->additional) {
-      if (!file.passes()) bad.push_back(file.relative_path);
-    }
-    if (!bad.empty()) line += fmt::format(" (missing, empty or wrong digest: {})", fmt::join(bad, ", "));
+    if (const std::string files = bundle_problems(*probe.bundle); !files.empty()) line += " (" + files + ")";
   }
   return line;
+}
+
+// The standard-error line of a probe that ran but gave vectors of another
+// length than the manifest's `expectedDim`: its entry stays "ok", with
+// "dimensionMatches": false deep in its metrics, where a reader would have to
+// look for it. Every vector health object of the metrics is read.
+std::optional<std::string> dimension_mismatch_line(const ProbeReport& probe) {
+  if (probe.status != ProbeStatus::kOk || !probe.metrics.is_object()) return std::nullopt;
+  std::vector<std::string> vectors;
+  std::uint64_t expected = 0;
+  for (const auto& [key, value] : probe.metrics.items()) {
+    if (!value.is_object()) continue;
+    const auto dim = value.find("dim");
+    if (dim == value.end() || !dim->is_object()) continue;
+    const auto matches = dim->find("dimensionMatches");
+    const auto wanted = dim->find("expectedDim");
+    const auto actual = dim->find("actualDim");
+    if (matches == dim->end() || !matches->is_boolean() || matches->get<bool>()) continue;
+    if (wanted == dim->end() || !wanted->is_number_unsigned() || actual == dim->end() ||
+        !actual->is_number_unsigned()) {
+      continue;
+    }
+    expected = wanted->get<std::uint64_t>();
+    // "textVector" is the text vector; "vector" the probe's only one.
+    std::string name = key;
+    if (name.ends_with("Vector")) name = name.substr(0, name.size() - 6) + " vector";
+    vectors.push_back(fmt::format("its {} has {} values", name, actual->get<std::uint64_t>()));
+  }
+  if (vectors.empty()) return std::nullopt;
+  return fmt::format("kalimbor: probe {} ({}) ok, but {}, not the expectedDim of {}", probe.id, probe.model_id,
+                     fmt::join(vectors, " and "), expected);
+}
+
+// The standard-error line for `--include` names that match no probe's id
+// or model id (a misspelt id would otherwise skip every probe without a
+// word), with the probes the manifest has.
+std::optional<std::string> unmatched_include_line(const BaselineManifest& manifest,
+                                                  const std::optional<IncludeSet>& include_ids) {
+  if (!include_ids) return std::nullopt;
+  std::vector<std::string> unmatched;
+  for (const std::string& id : *include_ids) {
+    const bool named = std::any_of(manifest.probes.begin(), manifest.probes.end(), [&](const ProbeSpec& probe) {
+      return probe.id == id || probe.model_id == id;
+    });
+    if (!named) unmatched.push_back(id);
+  }
+  if (unmatched.empty()) return std::nullopt;
+  std::sort(unmatched.begin(), unmatched.end());
+  std::vector<std::string> probes;
+  for (const ProbeSpec& probe : manifest.probes) {
+    std::string entry = fmt::format("{} ({})", probe.id, probe.model_id);
+    if (std::find(probes.begin(), probes.end(), entry) == probes.end()) probes.push_back(std::move(entry));
+  }
+  const std::string known = probes.empty() ? std::string("the manifest lists no probes")
+                                           : fmt::format("the manifest's probes, by id (model id): {}",
+                                                         fmt::join(probes, ", "));
+  return fmt::format("kalimbor: --include {} {} no probe of the manifest ({})", fmt::join(unmatched, ", "),
+                     unmatched.size() == 1 ? "names" : "name", known);
+}
+
+// The standard-error line of a model cache that is no folder: every
+// bundle's files are then missing for one reason, said once.
+std::optional<std::string> missing_cache_line(const CliArgs& args, const BaselineManifest& manifest) {
+  const bool any_selected = std::any_of(manifest.probes.begin(), manifest.probes.end(), [&](const ProbeSpec& probe) {
+    return selected_probe(probe, args.include_ids);
+  });
+  if (!any_selected) return std::nullopt;
+  std::error_code ec;
+  const auto status = std::filesystem::status(args.model_cache, ec);
+  if (std::filesystem::is_directory(status)) return std::nullopt;
+  return fmt::format("kalimbor: the model cache {} {}; every file of the probes' models is missing from it",
+                     path_text(args.model_cache),
+                     std::filesystem::exists(status) ? "is not a folder" : "does not exist");
 }
 
 storage::ReportKind report_kind() {
@@ -200,9 +299,12 @@ Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, 
   report.hal_probe_status = ai::hardware::get_hal_probe_status();
   bool any_missing = false;
   bool ids_shown = false;
+  if (auto line = unmatched_include_line(manifest, args.include_ids)) base::print_console_error_line(*line);
+  if (auto line = missing_cache_line(args, manifest)) base::print_console_error_line(*line);
   for (const ProbeSpec& spec : manifest.probes) {
     report.probes.push_back(build_probe_report(args, manifest, catalog, spec));
     if (auto line = probe_verdict_line(report.probes.back(), ids_shown)) base::print_console_error_line(*line);
+    if (auto line = dimension_mismatch_line(report.probes.back())) base::print_console_error_line(*line);
     any_missing = any_missing || report.probes.back().status == ProbeStatus::kMissingBundle;
   }
   report.schema_version = manifest.schema_version;

@@ -11,6 +11,7 @@
 
 #include "ai/model_type.h"
 #include "base/hash.h"
+#include "model_store/digest_overrides.h"
 
 namespace zarvo::eval {
 namespace {
@@ -166,7 +167,10 @@ FileCheck check_file(const std::filesystem::path& model_cache, std::string_view 
     if (::stat(path.c_str(), &info) == 0) check.size_bytes = static_cast<std::uint64_t>(info.st_size);
   }
   if (!check.exists) check.size_bytes.reset();
-  if (verify_sha && check.is_file) check.actual_sha256 = hash_regular_file(path);
+  if (verify_sha && check.is_file) {
+    if (expected_sha256) model_store::note_digest_check(path, *expected_sha256);
+    check.actual_sha256 = hash_regular_file(path);
+  }
   if (verify_sha && expected_sha256) {
     check.sha256_matches = check.actual_sha256 && equal_ignoring_ascii_case(*check.actual_sha256, *expected_sha256);
   }

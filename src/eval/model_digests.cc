@@ -33,6 +33,7 @@ Status check_model_digests(const std::filesystem::path& cache, const ai::ModelCo
     const std::filesystem::path path = cache / f.relative;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
+    model_store::note_digest_check(path, *f.sha256);
     ZARVO_ASSIGN_OR_RETURN(std::string actual, model_store::sha256_of_file(*fs, path));
     if (actual != *f.sha256) mismatches.push_back({f.relative, model, *f.sha256, std::move(actual)});
   }

@@ -63,6 +63,7 @@ Result<std::string> sha256_of_file(const ModelFileSystem& fs, const std::filesys
 
 Status verify_checksum_blocking(const ModelFileSystem& fs, const std::filesystem::path& path,
                                 std::string_view expected, MismatchAction action) {
+  note_digest_check(path, expected);
   ZARVO_ASSIGN_OR_RETURN(const std::string actual, sha256_of_file(fs, path));
   if (actual == expected) return ok();
   set_aside(fs, path, action);

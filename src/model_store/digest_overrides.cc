@@ -1,6 +1,7 @@
 #include "model_store/digest_overrides.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,7 +26,37 @@ std::optional<std::string> normalized_digest(std::string_view text) {
   return out;
 }
 
+// The overrides of the start-up catalog, and the files already warned of.
+struct InUseOverrides {
+  std::mutex mu;
+  DigestOverrides overrides;        // guarded by mu
+  std::set<std::string> warned;     // guarded by mu; "relative path" + " " + digest
+};
+
+InUseOverrides& in_use_overrides() {
+  static InUseOverrides* kept = new InUseOverrides();  // never destroyed: read by any thread until exit
+  return *kept;
+}
+
+// Whether `file` is the file `relative` names in some models folder.
+bool is_models_file(const std::filesystem::path& file, std::string_view relative) {
+  const std::string& text = file.native();
+  if (!text.ends_with(relative)) return false;
+  return text.size() == relative.size() || text[text.size() - relative.size() - 1] == '/';
+}
+
 }  // namespace
+
+void note_digest_check(const std::filesystem::path& file, std::string_view expected) {
+  InUseOverrides& kept = in_use_overrides();
+  std::lock_guard lock(kept.mu);
+  for (const auto& [relative, digest] : kept.overrides) {
+    if (digest != expected || !is_models_file(file, relative)) continue;
+    if (!kept.warned.insert(relative + " " + digest).second) return;
+    ZARVO_WARN(kLogTarget, "Model file {} is verified against an overriding digest {}", relative, digest);
+    return;
+  }
+}
 
 Result<DigestOverrides> read_digest_overrides(const std::filesystem::path& file) {
   auto text = storage::read_regular_file_bounded(file.native(), storage::kMaxModelTextFileBytes);
@@ -86,8 +117,6 @@ Result<ai::ModelCatalog> apply_digest_overrides(const ai::ModelCatalog& catalog,
       return make_errorf(ErrorKind::kInvalidInput,
                          "Model digest override for '{}' names no file of the model catalog", path);
     }
-    ZARVO_WARN(kLogTarget, "Model file {} is verified against an overriding digest {}", path,
-               digest);
   }
   return ai::ModelCatalog(catalog.source(), std::move(models), std::move(auxiliary),
                           std::move(record_bound), std::move(shot_boundary));
@@ -102,9 +131,19 @@ Result<std::shared_ptr<const ai::ModelCatalog>> model_store_catalog(
   } else if (const char* value = std::getenv(kDigestOverridesVariable)) {
     file = value;
   }
-  if (!file || file->empty()) return std::make_shared<const ai::ModelCatalog>(base);
+  if (!file || file->empty()) {
+    InUseOverrides& kept = in_use_overrides();
+    std::lock_guard lock(kept.mu);
+    kept.overrides.clear();
+    return std::make_shared<const ai::ModelCatalog>(base);
+  }
   ZARVO_ASSIGN_OR_RETURN(auto overrides, read_digest_overrides(*file));
   ZARVO_ASSIGN_OR_RETURN(auto catalog, apply_digest_overrides(base, overrides));
+  {
+    InUseOverrides& kept = in_use_overrides();
+    std::lock_guard lock(kept.mu);
+    kept.overrides = std::move(overrides);
+  }
   return std::make_shared<const ai::ModelCatalog>(std::move(catalog));
 }
 

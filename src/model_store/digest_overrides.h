@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ai/model_catalog.h"
 #include "base/result.h"
@@ -27,16 +28,27 @@ Result<DigestOverrides> read_digest_overrides(const std::filesystem::path& file)
 
 // `catalog` with every overridden digest replaced (main files, auxiliary
 // files and the shot-boundary file published beside the catalog, whose path
-// is "transnetv2.onnx"), logging one warning per overridden file. A path that names no
-// file of the catalog is an error: it would silently verify nothing.
+// is "transnetv2.onnx"). A path that names no file of the catalog is an
+// error: it would silently verify nothing. Logs nothing: the warning comes
+// when a file is checked against one of these digests
+// (note_digest_check).
 Result<ai::ModelCatalog> apply_digest_overrides(const ai::ModelCatalog& catalog,
                                                 const DigestOverrides& overrides);
 
 // The catalog the model store is given at start-up: `base`, overridden by
 // the file the variable names when it is set and not empty. Any problem with
-// that file is an error the caller must report, never skipped.
+// that file is an error the caller must report, never skipped. The
+// overrides it read are kept for note_digest_check.
 Result<std::shared_ptr<const ai::ModelCatalog>> model_store_catalog(
     const ai::ModelCatalog& base = ai::ModelCatalog::built_in(),
     const std::function<std::optional<std::string>(const char*)>& env = nullptr);
+
+// Said by every check of a model file's digest, before it hashes `file`
+// against `expected`: when the digest is the one the start-up override file
+// gave that file (its path in the models folder ends with the override's
+// relative path), "Model file {} is verified against an overriding digest
+// {}" is logged as a warning, once per file and process. A run thus warns of
+// the files it opens, not of every entry of the override file.
+void note_digest_check(const std::filesystem::path& file, std::string_view expected);
 
 }  // namespace zarvo::model_store

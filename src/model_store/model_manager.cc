@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "concurrency/blocking_pool.h"
 #include "db/state.h"
+#include "model_store/digest_overrides.h"
 #include "model_store/model_manager_state.h"
 #include "model_store/relative_path.h"
 #include "queue/nas_autotune_text.h"
@@ -214,6 +215,7 @@ Status ModelManager::verify(const fs::path& path, const std::string& sha256) con
 
 Status ModelManager::verify_arrived(const fs::path& path, const std::string& sha256,
                                     const std::string& actual) const {
+  note_digest_check(path, sha256);
   const std::string key = path.string();
   if (actual == sha256) {
     std::lock_guard lock(shared_->verified_mu);

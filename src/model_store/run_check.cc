@@ -1,6 +1,10 @@
 // The check of a run's model files before its work starts: every file at
 // once, so that one run names every missing or mismatching file, and where
 // the run looked for them.
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -33,6 +37,46 @@ struct Absent {
 };
 
 std::string model_label(const ai::ModelConfig& record) { return record.id ? *record.id : record.name; }
+
+// Removes `folder` and every folder below it that holds no file, deepest
+// first; a folder that holds anything else stays, as does a link.
+void remove_empty_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::is_directory(it->symlink_status(ec))) children.push_back(it->path());
+  }
+  for (const fs::path& child : children) remove_empty_folders(child);
+  fs::remove(folder, ec);  // refused for a folder that is not empty
+}
+
+// The folders a download of `needed` into `dir` makes that are not there
+// now, deepest first: the files' own folders, the hub client's cache and
+// `dir` itself. A download that fails leaves them empty; the run removes
+// them again, so that a failed run adds nothing to the user's folders.
+std::vector<fs::path> folders_a_download_makes(const fs::path& dir, const std::vector<NeededFile>& needed) {
+  std::vector<fs::path> folders;
+  auto add = [&](const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) return;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  };
+  for (const NeededFile& f : needed) {
+    auto path = join_relative(dir, f.relative);
+    if (!path) continue;
+    for (fs::path at = path->parent_path(); at != dir && at.has_relative_path() && at != at.parent_path();
+         at = at.parent_path()) {
+      add(at);
+    }
+  }
+  add(dir / kHubCacheFolder);
+  add(dir);
+  std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return folders;
+}
 
 }  // namespace
 
@@ -80,10 +124,12 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
   if (named_by_variable && !fs::is_directory(dir, ec)) {
     std::vector<std::string> names;
     for (const NeededFile& f : needed) names.push_back(f.relative);
+    const bool exists = fs::exists(dir, ec);
     return make_errorf(ErrorKind::kNotFound,
-                       "The models folder {} does not exist ({} names it; the run does not create it). It must "
+                       "The models folder {} {} ({} names it; the run does not create it). It must "
                        "hold the {} files the run needs: {}. Point {} at the folder that holds them.",
-                       dir_text, kCacheVariable, needed.size(), fmt::join(names, ", "), kCacheVariable);
+                       dir_text, exists ? "is not a folder" : "does not exist", kCacheVariable, needed.size(),
+                       fmt::join(names, ", "), kCacheVariable);
   }
 
   std::vector<DigestMismatch> mismatches;
@@ -107,6 +153,7 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
       continue;
     }
     if (is_verified(path)) continue;
+    note_digest_check(path, *f.sha256);
     auto actual = sha256_of_file(*fs_, path);
     if (!actual) return std::unexpected(actual.error());
     if (*actual == *f.sha256) {
@@ -124,6 +171,11 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
   }();
   if (!mismatches.empty()) {
     std::vector<std::string> more;
+    if (!absent.empty()) {
+      // Counted apart from the mismatches the message's first line counts.
+      more.push_back(fmt::format("{} other model file{} the run needs {} not there:", absent.size(),
+                                 absent.size() == 1 ? "" : "s", absent.size() == 1 ? "is" : "are"));
+    }
     for (const Absent& a : absent) more.push_back(fmt::format("  {} ({}): {}", a.file->relative, a.file->model, a.why));
     more.push_back(where);
     return make_error(digest_mismatch_text(dir, mismatches, overrides_file, more), ErrorKind::kInvalidInput);
@@ -136,12 +188,14 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
     ZARVO_INFO(kLogTarget, "[ModelManager] {} ({}) {} in {}: downloading it", a.file->relative, a.file->model,
                a.why, dir_text);
   }
+  const std::vector<fs::path> made = folders_a_download_makes(dir, needed);
   std::optional<Error> failed;
   for (ai::ModelType type : chosen) {
     auto available = ensure_model_available(type);
     if (!available && !failed) failed = available.error();
   }
   if (!failed) return ok();
+  for (const fs::path& folder : made) remove_empty_folders(folder);
   std::string text = fmt::format("{} model file{} the run needs {} not in {} and could not be downloaded ({}):",
                                  absent.size(), absent.size() == 1 ? "" : "s", absent.size() == 1 ? "is" : "are",
                                  dir_text, failed->message());

@@ -10,6 +10,7 @@
 
 #include "ai/tensor/safetensors.h"
 #include "base/console.h"
+#include "base/log.h"
 #include "runtime/metrics.h"
 #include "perception/whisper_audio.h"
 
@@ -301,11 +302,15 @@ Result<std::vector<TranscriptionSegment>> run_transcription(
   if (windows_with_tokens > 0 && timestamp_only_windows == windows_with_tokens && segments.empty()) {
     return make_error("Whisper decoder produced timestamp-only tokens with no text output");
   }
-  log_line(fmt::format(
+  // The decoder's counts are a trace for whoever debugs a model, not a line
+  // for the user: the debug log and the observer's log events keep them.
+  std::string diagnostics = fmt::format(
       "[Whisper] Decode diagnostics: generated_tokens={}, text_tokens={}, timestamp_tokens={}, "
       "special_tokens={}, emitted_segments={}",
       totals.generated_tokens, totals.text_tokens, totals.timestamp_tokens, totals.special_tokens,
-      totals.emitted_segments));
+      totals.emitted_segments);
+  ZARVO_DEBUG("zarvo::perception::whisper", "{}", diagnostics);
+  if (observer) observer(TranscriptionEvent::make_log(std::move(diagnostics)));
   return segments;
 }
 

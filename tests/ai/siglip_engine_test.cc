@@ -20,6 +20,7 @@
 #include "ai/onnx/ort_session.h"
 #include "ai/tokenizer/tokenizer.h"
 #include "base/console.h"
+#include "base/log.h"
 #include "concurrency/thread.h"
 #include "platform/system/command_runner.h"
 #include "support/files.h"
@@ -597,10 +598,15 @@ TEST(SiglipLoadTest, LinesAndSettingsOfALoad) {
 
   ModelDir sized({"vision"}, {"text", "--outputs", "text_embeds", "--width", "3"},
                  R"({"size": {"height": 40, "width": 40}})");
+  base::ScopedLogCapture logs;
   ASSERT_TRUE(p.engine.load_model(sized.vision().string()));
-  EXPECT_EQ(p.take(),
-            "[SigLIP] Read image_size (height) from config: 40\n"
-            "[SigLIP] Found pad token ID: 0\n");
+  // Which member gave the size is a debug trace, not a console line.
+  EXPECT_EQ(p.take(), "[SigLIP] Found pad token ID: 0\n");
+  EXPECT_THAT(logs.sink().messages_for("zarvo::ai::siglip"),
+              ::testing::ElementsAre("[SigLIP] Read image_size (height) from config: 40"));
+  for (const base::LogRecord& record : logs.sink().records()) {
+    if (record.message.starts_with("[SigLIP] Read image_size")) EXPECT_EQ(record.level, spdlog::level::debug);
+  }
   EXPECT_EQ(p.engine.settings(), (SiglipSettings{64, 40, 0}));
 }
 

@@ -426,16 +426,18 @@ TEST_F(KalimborRun, EmptyCacheReportsEveryCatalogEntryMissing) {
   EXPECT_EQ(off["status"], "skipped_disabled");
   EXPECT_TRUE(off["modelName"].is_null() && off["modelType"].is_null() && off["error"].is_null());
 
-  // Each missing bundle and the unknown id also show on standard error, with
-  // the files that are not there; the disabled probe does not.
-  std::string want_err;
+  // The cache that does not exist is said once; each missing bundle and the
+  // unknown id also show on standard error, with the files that are not
+  // there; the disabled probe does not.
+  std::string want_err = "kalimbor: the model cache " + cache_.string() +
+                         " does not exist; every file of the probes' models is missing from it\n";
   for (const ai::ModelConfig& record : catalog.records()) {
     if (!record.id) continue;
     std::string files = record.filename;
     for (const ai::AdditionalFile& extra : record.additional_files) files += ", " + extra.path;
     want_err += fmt::format(
         "kalimbor: probe {0} ({0}) missing_bundle: Model bundle is incomplete or failed checksum validation "
-        "(missing, empty or wrong digest: {1})\n",
+        "(missing: {1})\n",
         *record.id, files);
   }
   want_err += "kalimbor: probe unknown (no-such-model) missing_catalog_entry: " + unknown["error"].get<std::string>() +
@@ -478,6 +480,36 @@ TEST_F(KalimborRun, CatalogOnlyAndBundleOnlyStatuses) {
   only.catalog_only = true;
   ASSERT_TRUE(run_kalimbor(only, catalog));
   for (const auto& e : report()["probes"]) EXPECT_EQ(e["status"], "skipped_catalog_only");
+}
+
+// A bundle that is not ready names each file that failed with its own
+// reason, grouped, rather than "missing, empty or wrong digest" for all.
+TEST_F(KalimborRun, EachFileThatFailsItsCheckIsNamedWithWhy) {
+  ai::ModelConfig record;
+  record.id = "x";
+  record.name = "X";
+  record.model_type = ai::ModelType::kWhisper;
+  record.filename = "x/main.bin";
+  record.additional_files = {{"x/a.json", "https://example.invalid/a"},
+                             {"x/b.json", "https://example.invalid/b"},
+                             {"x/c.json", "https://example.invalid/c"},
+                             {"x/d.json", "https://example.invalid/d"},
+                             {"x/e.json", "https://example.invalid/e"}};
+  ai::ModelCatalog catalog({"https://example.invalid", "o/n", std::string(40, 'a')}, {record},
+                           {{"x/a.json", base::sha256_hex(std::string_view("a"))}});
+  write_file(cache_ / "x/main.bin", "main");
+  write_file(cache_ / "x/a.json", "not a");
+  write_file(cache_ / "x/b.json", "");
+  std::filesystem::create_directories(cache_ / "x/c.json");
+  write_file(cache_ / "x/e.json", "");
+  write_file(manifest_, R"({"schemaVersion":1,"probes":[{"id":"p","modelId":"x","runtime":"bundle"}]})");
+  CliArgs a = args();
+  a.verify_sha = true;
+  base::ScopedConsoleCapture capture;
+  ASSERT_TRUE(run_kalimbor(a, catalog));
+  EXPECT_EQ(capture.err(),
+            "kalimbor: probe p (x) missing_bundle: Model bundle is incomplete or failed checksum validation "
+            "(wrong digest: x/a.json; empty: x/b.json, x/e.json; not a regular file: x/c.json; missing: x/d.json)\n");
 }
 
 TEST_F(KalimborRun, ManifestErrorsWriteNoReport) {

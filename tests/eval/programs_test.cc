@@ -220,6 +220,80 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   EXPECT_EQ(before, after);
 }
 
+// What kalimbor reads and finds wrong is said on standard error, each in one
+// line, while the report and the exit status stay as they are: an
+// `--include` name no probe has, vectors of another length than
+// `expectedDim`, a model cache that does not exist (and which of its files
+// are missing, not "missing, empty or wrong digest"); a digest override is
+// said only of a file that is checked against it.
+TEST(KalimborProgram, ChecksItReadsAreSaidOnStandardError) {
+  ScratchDir dir("kalimbor-checks");
+  const auto cache = dir.path() / "cache";
+  const auto model = cache / "minilm-l6-v2";
+  std::filesystem::create_directories(model);
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
+              "--onnx"});
+  const auto manifest = dir.path() / "manifest.json";
+  testing::write_file(manifest, R"({"schemaVersion": 1, "probes": [
+    {"id": "sentence", "modelId": "minilm-l6-v2", "runtime": "embedding", "warmIterations": 0, "expectedDim": 1},
+    {"id": "asr", "modelId": "whisper-tiny", "runtime": "whisper"}]})");
+  // The digests of the sentence model's files, which the run checks
+  // (--verify-sha), and one of a model the run never opens.
+  const auto overrides = dir.path() / "overrides.json";
+  const ai::ModelConfig minilm = *ai::ModelCatalog::built_in().find_by_id("minilm-l6-v2");
+  std::vector<std::string> files{minilm.filename};
+  for (const ai::AdditionalFile& extra : minilm.additional_files) files.push_back(extra.path);
+  std::string entries;
+  for (const std::string& file : files) {
+    entries += "\"" + file + "\": \"" + base::sha256_hex(testing::read_file(cache / file)) + "\", ";
+  }
+  testing::write_file(overrides, "{" + entries + "\"whisper-tiny/model.safetensors\": \"" + std::string(64, 'a') + "\"}");
+  const auto report = dir.path() / "report.json";
+  auto run = run_program({"env", "ZARVO_MODEL_DIGEST_OVERRIDES=" + overrides.string(), ZARVO_KALIMBOR, "--manifest",
+                          manifest.string(), "--model-cache", cache.string(), "--output-json", report.string(),
+                          "--include", "sentence, sentense", "--fail-on-missing", "--verify-sha"});
+  EXPECT_EQ(run.status.code(), 0) << run.stderr_data;
+  const auto written = nlohmann::json::parse(testing::read_file(report));
+  const auto& probe = written["probes"][0];
+  ASSERT_EQ(probe["status"], "ok") << probe.dump(2);
+  const auto& dim = probe["metrics"]["vector"]["dim"];
+  EXPECT_EQ(dim["dimensionMatches"], false);
+  EXPECT_EQ(written["probes"][1]["status"], "skipped_disabled");
+  const std::string err = without_engine_lines(run.stderr_data);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t end = err.find('\n', start);
+    lines.push_back(err.substr(start, end - start));
+    start = end == std::string::npos ? err.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), files.size() + 2) << err;
+  EXPECT_EQ(lines[0],
+            "kalimbor: --include sentense names no probe of the manifest (the manifest's probes, by id (model id): "
+            "sentence (minilm-l6-v2), asr (whisper-tiny))");
+  // Each file checked against an override once, and none of the model that
+  // is not probed.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_THAT(lines[1 + i], ::testing::HasSubstr("Model file " + files[i] + " is verified against an overriding "
+                                                   "digest "));
+  }
+  EXPECT_EQ(lines.back(), "kalimbor: probe sentence (minilm-l6-v2) ok, but its vector has " +
+                          std::to_string(dim["actualDim"].get<std::uint64_t>()) + " values, not the expectedDim of 1");
+
+  // A cache folder that does not exist: said once, and each file as missing;
+  // no file is checked, so no override is said.
+  const auto nowhere = dir.path() / "no-such-cache";
+  auto missing = run_program({"env", "ZARVO_MODEL_DIGEST_OVERRIDES=" + overrides.string(), ZARVO_KALIMBOR,
+                              "--manifest", manifest.string(), "--model-cache", nowhere.string(), "--output-json",
+                              report.string(), "--include", "asr", "--verify-sha"});
+  EXPECT_EQ(missing.status.code(), 0) << missing.stderr_data;
+  EXPECT_EQ(without_engine_lines(missing.stderr_data),
+            "kalimbor: the model cache " + nowhere.string() +
+                " does not exist; every file of the probes' models is missing from it\n"
+                "kalimbor: probe asr (whisper-tiny) missing_bundle: Model bundle is incomplete or failed checksum "
+                "validation (missing: whisper-tiny/model.safetensors, whisper-tiny/tokenizer.json, whisper-tiny/config.json, "
+                "whisper-tiny/vocab.json, whisper-tiny/tokenizer_config.json, whisper-tiny/preprocessor_config.json)\n");
+}
+
 }  // namespace
 }  // namespace zarvo::eval
 

@@ -208,7 +208,7 @@ TEST(TranscriptionEngineTest, SpeechEndToEndWithEventsAndMetrics) {
   EXPECT_EQ(result->text, joined);
   EXPECT_THAT(h.out.str(), HasSubstr("[Whisper] Starting transcription of "));
   EXPECT_THAT(h.out.str(), HasSubstr("(1 chunks, mode=FullContextGreedy)"));
-  EXPECT_THAT(h.out.str(), HasSubstr("[Whisper] Decode diagnostics: generated_tokens="));
+  EXPECT_THAT(h.out.str(), ::testing::Not(HasSubstr("[Whisper] Decode diagnostics")));
   EXPECT_THAT(h.out.str(), HasSubstr("[TranscriptionEngine] Transcribe call completed in "));
   std::lock_guard lock(recorder->mu);
   EXPECT_EQ(recorder->histograms["transcription.decode.tokens_per_chunk"].size(), 1u);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "perception/native_whisper_engine.h"
 #include "perception/whisper_audio.h"
 #include "perception/whisper_fixture.h"
@@ -30,6 +31,8 @@ struct LoopRun {
   Result<std::vector<TranscriptionSegment>> result;
   std::vector<TranscriptionEvent> events;
   std::string log;
+  // The debug log's lines, one per line.
+  std::string debug;
 };
 
 LoopRun run(const ScriptedNetwork& net, std::span<const float> samples, std::optional<std::string> language = "en",
@@ -37,10 +40,14 @@ LoopRun run(const ScriptedNetwork& net, std::span<const float> samples, std::opt
         ai::tokenizer::Tokenizer tokenizer = testing::tokenizer_from(testing::shared_tokenizer_json())) {
   LoopRun r;
   std::ostringstream log;
+  base::ScopedLogCapture logs;
   r.result = run_transcription(net, tokenizer, 80, log, samples, cancel, total, 0.0,
                                [&r](const TranscriptionEvent& e) { r.events.push_back(e); }, std::nullopt, language,
                                false);
   r.log = log.str();
+  for (const base::LogRecord& record : logs.sink().records()) {
+    if (record.level == spdlog::level::debug) r.debug += record.message + "\n";
+  }
   return r;
 }
 
@@ -88,6 +95,9 @@ TEST(TranscriptionLoopTest, WindowsArePaddedOnlyAtTheEnd) {
   }
 }
 
+// Every line of the log stream reaches the observer too; the decoder's
+// diagnostics are a trace kept out of the stream (the console) and given
+// to the debug log and the observer.
 TEST(TranscriptionLoopTest, EveryLogLineAlsoReachesTheObserver) {
   ScriptedNetwork net(follow({ids::t(0.0), kHello, ids::t(1.0), kEot}));
   LoopRun r = run(net, tone(160 * 3003));
@@ -99,8 +109,10 @@ TEST(TranscriptionLoopTest, EveryLogLineAlsoReachesTheObserver) {
     logged += r.events[i].text + "\n";
     positions.push_back(i);
   }
-  EXPECT_EQ(logged, r.log) << "the same lines, in the same order";
   ASSERT_EQ(positions.size(), 4u);
+  EXPECT_EQ(logged, r.log + r.events[positions.back()].text + "\n") << "the same lines, in the same order";
+  EXPECT_THAT(r.log, ::testing::Not(HasSubstr("Decode diagnostics")));
+  EXPECT_THAT(r.debug, HasSubstr(r.events[positions.back()].text + "\n"));
   EXPECT_THAT(r.events[positions[0]].text, HasSubstr("[Whisper] Starting transcription of "));
   EXPECT_EQ(r.events[positions[1]].text, "[Whisper] Processing chunk 1/2");
   EXPECT_EQ(r.events[positions[2]].text, "[Whisper] Processing chunk 2/2");
@@ -164,7 +176,7 @@ TEST(TranscriptionLoopTest, TimestampOnlyEverywhereIsAnErrorAndCounted) {
   LoopRun ok_run = run(mixed, tone(160 * 3003));
   ASSERT_TRUE(ok_run.result) << ok_run.result.error().message();
   EXPECT_EQ(ok_run.result->size(), 1u);
-  EXPECT_THAT(ok_run.log, HasSubstr("[Whisper] Decode diagnostics: generated_tokens=6, text_tokens=1, "
+  EXPECT_THAT(ok_run.debug, HasSubstr("[Whisper] Decode diagnostics: generated_tokens=6, text_tokens=1, "
                                     "timestamp_tokens=3, special_tokens=2, emitted_segments=1"));
 }
 

@@ -193,7 +193,7 @@ namespace {
 // the bound, or a file that is no regular file or does not open in time, are
 // refused here with their cause; the decoder's threads fit the pictures.
 Result<ProxyEncodeSettings> bound_source_decode(const std::string& input, ProxyEncodeSettings settings) {
-  ZARVO_ASSIGN_OR_RETURN(settings.decoder_threads, media::admit_source(input, "Proxy source refused"));
+  ZARVO_ASSIGN_OR_RETURN(settings.decoder_threads, media::admit_source(input, kSourceRefusedLead));
   return settings;
 }
 

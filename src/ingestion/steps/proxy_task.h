@@ -23,6 +23,11 @@ namespace zarvo::ingestion::steps {
 // "Proxy generation canceled: Canceled by user": the error of a cancelled
 // encode, in either attempt.
 inline constexpr const char* kProxyGenerationCanceled = "Proxy generation canceled: Canceled by user";
+// What a source refused before its proxy is encoded leads with: its pictures
+// past the bound ("The video is refused: pictures of WxH are larger than
+// ..."), or a path that is no regular file. ostrevane's check before a run
+// refuses such a file with the same words.
+inline constexpr const char* kSourceRefusedLead = "The video is refused";
 
 struct ProxyEncodeSettings {
   std::uint32_t height = 1080;
