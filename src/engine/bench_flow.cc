@@ -343,6 +343,23 @@ Error probe_failure(const Error& error, const fs::path& video) {
                ErrorKind::kInvalidInput);
 }
 
+// Before the run a refusal is the program's only line: what the check's own
+// reads log at the default level (the tools' choice noted at info, FFmpeg's
+// complaints about the pictures it refuses) is held back while it lives;
+// a debug level still shows everything.
+class QuietCheck {
+ public:
+  QuietCheck() : level_(base::log_level()) {
+    if (level_ >= spdlog::level::info && level_ < spdlog::level::critical) base::set_log_level(spdlog::level::critical);
+  }
+  ~QuietCheck() { base::set_log_level(level_); }
+  QuietCheck(const QuietCheck&) = delete;
+  QuietCheck& operator=(const QuietCheck&) = delete;
+
+ private:
+  spdlog::level::level_enum level_;
+};
+
 }  // namespace
 
 Status check_bench_video_file(const fs::path& video) {
@@ -354,21 +371,20 @@ Status check_bench_video_file(const fs::path& video) {
   // The header read in process that the proxy step makes during the run:
   // pictures past the bound are refused now, in the same words, whatever
   // ffprobe makes of them (it refuses some as unreadable, takes others).
-  if (Result<int> admitted = media::admit_source(path_text(video), ingestion::steps::kSourceRefusedLead);
-      !admitted && media::names_decode_bound(admitted.error().message())) {
+  const Result<int> admitted = [&] {
+    QuietCheck quiet;
+    return media::admit_source(path_text(video), ingestion::steps::kSourceRefusedLead);
+  }();
+  if (!admitted && media::names_decode_bound(admitted.error().message())) {
     return std::unexpected(picture_bound_refusal(admitted.error().message(), video));
   }
   // The tools of the application package, as the run itself finds them.
   if (auto resources = platform::shell::SystemAppPaths().resource_dir()) media::set_ffmpeg_bundle_root(*resources);
   Result<std::string> streams = [&] {
-    // Finding the tools notes the choice at the info level; before the run a
-    // refusal is the program's only line (debug still shows everything).
-    const auto level = base::log_level();
-    if (level == spdlog::level::info) base::set_log_level(spdlog::level::warn);
-    auto probed = media::ffprobe_strict(path_text(video), {"-v", "error", "-select_streams", "v", "-show_entries",
-                                                           "stream=codec_type", "-of", "csv=p=0"});
-    base::set_log_level(level);
-    return probed;
+    // Finding the tools notes the choice at the info level.
+    QuietCheck quiet;
+    return media::ffprobe_strict(path_text(video), {"-v", "error", "-select_streams", "v", "-show_entries",
+                                                    "stream=codec_type", "-of", "csv=p=0"});
   }();
   if (!streams && streams.error().message() == media::kNoHealthyFfprobe) {
     ZARVO_DEBUG(kLogTarget, "no ffprobe to look into {} before the run", path_text(video));

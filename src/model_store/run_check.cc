@@ -125,11 +125,20 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
     std::vector<std::string> names;
     for (const NeededFile& f : needed) names.push_back(f.relative);
     const bool exists = fs::exists(dir, ec);
+    // A relative path is read from the folder the run started in, which a
+    // script or another shell may not share with the user's own.
+    std::string relative;
+    if (dir.is_relative()) {
+      const fs::path here = fs::current_path(ec);
+      relative = fmt::format(" A relative path is read from the folder the run started in ({}); give {} the "
+                             "folder's whole path.",
+                             ec ? std::string("unknown") : here.string(), kCacheVariable);
+    }
     return make_errorf(ErrorKind::kNotFound,
                        "The models folder {} {} ({} names it; the run does not create it). It must "
-                       "hold the {} files the run needs: {}. Point {} at the folder that holds them.",
+                       "hold the {} files the run needs: {}. Point {} at the folder that holds them.{}",
                        dir_text, exists ? "is not a folder" : "does not exist", kCacheVariable, needed.size(),
-                       fmt::join(names, ", "), kCacheVariable);
+                       fmt::join(names, ", "), kCacheVariable, relative);
   }
 
   std::vector<DigestMismatch> mismatches;

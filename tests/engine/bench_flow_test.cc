@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../ingestion/worker/fake_runner.h"
@@ -12,7 +13,9 @@
 #include "db/sqlite/connection.h"
 #include "media/tool_paths.h"
 #include "storage/workspace_paths.h"
+#include "platform/process/command.h"
 #include "support/files.h"
+#include "support/tool_time_limits.h"
 
 namespace zarvo::engine {
 namespace {
@@ -196,6 +199,51 @@ TEST_F(BenchFlowTest, ApplicationIsReleasedWholeBeforeTheVariable) {
     EXPECT_EQ(app_data_variable(), "/earlier");
   }
   ::unsetenv("ZARVO_APP_DATA_DIR");
+}
+
+// An ffprobe whose run fails before it says anything of the file (it
+// stalls, or cannot be started) is named with the step, as the tool's
+// failure: the file is not called "not a video file".
+TEST(CheckBenchVideoFileTest, AnFfprobeThatStallsOrFailsIsTheToolsFailureNotTheFiles) {
+  testing::TempDir dir("bench-video-check");
+  auto clip = platform::process::Command("ffmpeg")
+                  .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=duration=1:size=160x90:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                         (dir / "clip.mp4").string()})
+                  .run();
+  ASSERT_TRUE(clip && clip->status.success()) << (clip ? clip->stderr_data : clip.error().message());
+  testing::ScopedToolTimeLimits limits(media::ToolTimeLimits{.ffprobe = std::chrono::seconds(1)});
+  struct Case {
+    const char* what;
+    std::string ffprobe;  // the script, or empty for a file that cannot run
+    std::string message;
+  };
+  const std::string clip_path = (dir / "clip.mp4").string();
+  const Case cases[] = {
+      {"stalls", "#!/bin/sh\nexec sleep 120\n",
+       "Benchmark video could not be checked: ffprobe stalled while listing the streams of " + clip_path +
+           " before the run (process timed out after 1s); the file itself may be sound"},
+      {"cannot start", "",
+       "Benchmark video could not be checked: ffprobe failed while listing the streams of " + clip_path +
+           " before the run (failed to spawn process: "},
+      {"refuses the file", "#!/bin/sh\necho \"$*: Invalid data found when processing input\" >&2\nexit 1\n",
+       "Benchmark video path is not a video file: " + clip_path + " (ffprobe: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tools = dir / c.what;
+    testing::write_file(tools / "ffmpeg", "#!/bin/sh\nexit 0\n");
+    testing::write_file(tools / "ffprobe", c.ffprobe.empty() ? "not a program" : c.ffprobe);
+    fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+    if (!c.ffprobe.empty()) fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+    media::reset_ffmpeg_tool_settings();
+    media::set_ffmpeg_path((tools / "ffmpeg").string());
+    Status checked = check_bench_video_file(dir / "clip.mp4");
+    media::reset_ffmpeg_tool_settings();
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(checked.error().message().find('\n'), std::string::npos) << checked.error().message();
+  }
 }
 
 // A library kept in the application's own data folder still takes a report

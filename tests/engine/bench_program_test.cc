@@ -21,6 +21,7 @@
 #include "platform/process/command.h"
 #include "storage/workspace_types.h"
 #include "support/files.h"
+#include "support/grown_pictures.h"
 
 namespace zarvo::engine {
 namespace {
@@ -409,6 +410,15 @@ TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
   testing::write_file(dir / "text.mp4", "this is text, not a video\n");
   make_clip(dir / "clip.mp4", {"testsrc=duration=1:size=160x90:rate=10"});
   make_clip(dir / "sound.mp4", {"sine=frequency=440:duration=1"});
+  // Pictures past the bound, stated by an H.264 parameter set and by a
+  // Motion JPEG picture's own header: both refused in the same words.
+  fs::create_directories(dir / "large");
+  const fs::path h264 = testing::grown_pictures_clip(dir / "large", "ffmpeg", 8208, 8208, /*grown_only=*/true);
+  const fs::path mjpeg = testing::mjpeg_stated_size_clip(dir / "large", "ffmpeg", "avi", 16000, 16000);
+  const auto too_large = [](const std::string& size, const fs::path& video) {
+    return "The video is refused: pictures of " + size + " are larger than the 8192x8192 a video may have here "
+           "(damaged or hostile parameter sets) (" + video.string() + "); nothing was stored for it\n";
+  };
   const std::string data = (dir / "data").string();
   struct Case {
     std::vector<std::string> args;
@@ -430,6 +440,8 @@ TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
        ""},
       {args(dir / "sound.mp4", data), "Benchmark video path has no video stream: " + (dir / "sound.mp4").string() + "\n",
        ""},
+      {args(h264, data), too_large("8208x8208", h264), ""},
+      {args(mjpeg, data), too_large("16000x16000", mjpeg), ""},
       {args(dir / "clip.mp4", "relative-data"), "Benchmark app data dir must be absolute: relative-data\n", ""},
   };
   const auto before = tree_of(dir.path());

@@ -348,6 +348,9 @@ TEST_F(LateFailureTest, AMissingModelFileIsNamedWithTheFolderSearchedAndTheVaria
     }
     EXPECT_FALSE(fs::exists(missing_folder)) << c.what;
     EXPECT_FALSE(fs::exists(run.report())) << c.what;
+    // The download that failed left none of the folders it made (the
+    // models folder, the models' own and the hub's cache).
+    if (c.variables != Folder::kBothVariables) EXPECT_FALSE(fs::exists(app_models)) << c.what;
   }
   // The set-aside files are each named, and how they came to be there.
   fs::remove_all(run.base);
@@ -406,12 +409,16 @@ TEST_F(LateFailureTest, ACopyCutShortIsNamedDamagedInOneLine) {
   EXPECT_EQ(failed.code, 1) << failed.err;
   const std::string line = last_line(failed.err);
   EXPECT_THAT(line, StartsWith("The video is damaged or incomplete: pictures end at ")) << failed.err;
-  EXPECT_THAT(line, HasSubstr(" s of 120 s; nothing was stored for it")) << line;
+  // What stays of the video is said, and is what stays.
+  EXPECT_THAT(line, HasSubstr(" s of 120 s; the library keeps its row, marked failed, and its thumbnail if one was "
+                              "made; nothing else was stored for it (the full error is logged above)"))
+      << line;
   EXPECT_THAT(failed.err, HasSubstr("the run failed: Benchmark ingestion failed: "));
   EXPECT_FALSE(fs::exists(run.report()));
   EXPECT_THAT(entries_under(run.proxies()), ::testing::IsEmpty());
   EXPECT_THAT(entries_under(run.tmp()), ::testing::IsEmpty());
-  for (const std::string& status : video_statuses(run)) EXPECT_EQ(status, "failed");
+  EXPECT_THAT(video_statuses(run), ::testing::ElementsAre("failed"));
+  EXPECT_EQ(vector_rows(run), 0u);
 }
 
 // A clip with nothing the moment prescan can take (one grey picture, no

@@ -250,9 +250,11 @@ TEST(DigestOverrides, ReplaceDigestsOrFailLoudly) {
   EXPECT_EQ((*catalog)->shot_boundary_model()->sha256, digest);
   EXPECT_EQ((*catalog)->shot_boundary_model()->repository, base.shot_boundary_model()->repository);
   EXPECT_NE(base.shot_boundary_model()->sha256, digest);
+  // Reading the file checks no model file: the warning waits for a check
+  // against one of its digests.
   int warnings = 0;
   for (const auto& m : logs.sink().messages()) warnings += m.find("overriding digest") != std::string::npos;
-  EXPECT_EQ(warnings, 3);
+  EXPECT_EQ(warnings, 0);
   // The built-in catalog itself is untouched.
   EXPECT_NE(base.find_by_id("whisper-tiny")->sha256, digest);
 
