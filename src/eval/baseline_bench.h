@@ -56,7 +56,11 @@ bool is_baseline_report_text(std::string_view text);
 // The pass after read_kalimbor_manifest: the report path checked again with
 // `catalog`'s files; then the start-up probe, one entry per probe, the report written and "kalimbor wrote
 // {}" printed. `catalog` is the model store's catalog (digest overrides
-// applied).
+// applied). What the user asked for and the run found wrong is said on
+// standard error, one line each, while the report and the exit status stay
+// as they are: `--include` names that match no probe, a model cache that is
+// no folder, each probe that failed or lacks files (the files by why) and
+// each "ok" probe whose vectors are not `expectedDim` long.
 Status run_kalimbor_pass(const CliArgs& args, const BaselineManifest& manifest, const ai::ModelCatalog& catalog);
 
 // read_kalimbor_manifest, then run_kalimbor_pass.

@@ -93,9 +93,10 @@ class ModelManager {
   // that do not match their digest (the catalog's or an override's) fail
   // the check together, each with both digests, and nothing is moved;
   // missing files are downloaded now, and a failed download names each of
-  // them. A models folder named by ZARVO_WORKER_MODEL_CACHE that does not
-  // exist is refused, never created. Each error says where the run looked
-  // and which variables choose that folder.
+  // them. A models folder named by ZARVO_WORKER_MODEL_CACHE that is a
+  // relative path, does not exist or is no folder is refused, never created.
+  // Each error says where the run looked and which variables choose that
+  // folder.
   Status check_models_for_run(std::span<const ai::ModelType> types) const;
   Result<std::filesystem::path> ensure_model_available(ai::ModelType type) const;
   Result<std::filesystem::path> ensure_model_available_by_id(std::string_view id) const;

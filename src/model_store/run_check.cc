@@ -121,24 +121,29 @@ Status ModelManager::check_models_for_run(std::span<const ai::ModelType> types) 
   }
 
   std::error_code ec;
+  if (named_by_variable && dir.is_relative()) {
+    // A relative path would be read from whatever folder the run happens to
+    // start in, which a script or another shell need not share with the
+    // user's own: the same setting would find other files, or none.
+    const fs::path here = fs::current_path(ec);
+    std::string whole = (here / dir).lexically_normal().string();
+    while (whole.size() > 1 && whole.ends_with('/')) whole.pop_back();
+    return make_errorf(ErrorKind::kInvalidInput,
+                       "The models folder {} is a relative path ({} names it): only absolute paths are taken, "
+                       "as the run would otherwise read it from the folder it starts in ({}). Point {} at the "
+                       "folder's whole path{}.",
+                       dir_text, kCacheVariable, ec ? std::string("unknown") : here.string(), kCacheVariable,
+                       ec ? std::string() : fmt::format(", such as {}", whole));
+  }
   if (named_by_variable && !fs::is_directory(dir, ec)) {
     std::vector<std::string> names;
     for (const NeededFile& f : needed) names.push_back(f.relative);
     const bool exists = fs::exists(dir, ec);
-    // A relative path is read from the folder the run started in, which a
-    // script or another shell may not share with the user's own.
-    std::string relative;
-    if (dir.is_relative()) {
-      const fs::path here = fs::current_path(ec);
-      relative = fmt::format(" A relative path is read from the folder the run started in ({}); give {} the "
-                             "folder's whole path.",
-                             ec ? std::string("unknown") : here.string(), kCacheVariable);
-    }
     return make_errorf(ErrorKind::kNotFound,
                        "The models folder {} {} ({} names it; the run does not create it). It must "
-                       "hold the {} files the run needs: {}. Point {} at the folder that holds them.{}",
+                       "hold the {} files the run needs: {}. Point {} at the folder that holds them.",
                        dir_text, exists ? "is not a folder" : "does not exist", kCacheVariable, needed.size(),
-                       fmt::join(names, ", "), kCacheVariable, relative);
+                       fmt::join(names, ", "), kCacheVariable);
   }
 
   std::vector<DigestMismatch> mismatches;

@@ -222,7 +222,7 @@ TEST(CheckBenchVideoFileTest, AnFfprobeThatStallsOrFailsIsTheToolsFailureNotTheF
   const Case cases[] = {
       {"stalls", "#!/bin/sh\nexec sleep 120\n",
        "Benchmark video could not be checked: ffprobe stalled while listing the streams of " + clip_path +
-           " before the run (process timed out after 1s); the file itself may be sound"},
+           " before the run ("},
       {"cannot start", "",
        "Benchmark video could not be checked: ffprobe failed while listing the streams of " + clip_path +
            " before the run (failed to spawn process: "},
@@ -242,6 +242,11 @@ TEST(CheckBenchVideoFileTest, AnFfprobeThatStallsOrFailsIsTheToolsFailureNotTheF
     media::reset_ffmpeg_tool_settings();
     ASSERT_FALSE(checked);
     EXPECT_THAT(checked.error().message(), ::testing::StartsWith(c.message));
+    // The tool's own failure leaves the file's soundness open; a refusal
+    // by ffprobe does not.
+    EXPECT_EQ(checked.error().message().ends_with("); the file itself may be sound"),
+              std::string_view(c.what) != "refuses the file")
+        << checked.error().message();
     EXPECT_EQ(checked.error().message().find('\n'), std::string::npos) << checked.error().message();
   }
 }

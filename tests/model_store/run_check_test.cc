@@ -69,8 +69,9 @@ TEST(RunCheck, AFailedDownloadLeavesNoFoldersItMade) {
 }
 
 // A variable that names a file, not a folder, is told as such, not as a
-// folder that does not exist; neither is created.
-TEST(RunCheck, AModelsFolderThatIsAFileIsSaidToBeNoFolder) {
+// folder that does not exist, and one that names a relative path is told
+// that only absolute paths are taken; nothing is created.
+TEST(RunCheck, AModelsFolderThatIsAFileOrRelativeIsSaidSo) {
   StoreFixture f;
   write_file(f.dir / "a-file", "x");
   const std::vector<std::pair<fs::path, std::string>> cases = {
@@ -86,15 +87,24 @@ TEST(RunCheck, AModelsFolderThatIsAFileIsSaidToBeNoFolder) {
   }
   EXPECT_FALSE(fs::exists(f.dir / "nowhere"));
   EXPECT_EQ(read_file(f.dir / "a-file"), "x");
-  // A relative path is read from the current folder, and the refusal says so.
-  Status relative = manager_with(f, {{"ZARVO_EXTERNAL_INGESTION_WORKER", ""},
-                                     {"ZARVO_WORKER_MODEL_CACHE", "no-such-relative-models"}})
-                        .check_models_for_run(kWhisperOnly);
-  ASSERT_FALSE(relative);
-  EXPECT_THAT(relative.error().message(),
-              ::testing::EndsWith(". A relative path is read from the folder the run started in (" +
-                                  fs::current_path().string() +
-                                  "); give ZARVO_WORKER_MODEL_CACHE the folder's whole path."));
+  // A relative path is refused whether or not it names a folder from where
+  // the run starts ("." always does): only absolute paths are taken.
+  const fs::path here = fs::current_path();
+  const std::vector<std::pair<std::string, fs::path>> relatives = {{".", here},
+                                                                    {"no-such-relative-models", here / "no-such-relative-models"}};
+  for (const auto& [relative, whole] : relatives) {
+    SCOPED_TRACE(relative);
+    Status checked = manager_with(f, {{"ZARVO_EXTERNAL_INGESTION_WORKER", ""}, {"ZARVO_WORKER_MODEL_CACHE", relative}})
+                         .check_models_for_run(kWhisperOnly);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "The models folder " + relative + " is a relative path (ZARVO_WORKER_MODEL_CACHE names it): only "
+              "absolute paths are taken, as the run would otherwise read it from the folder it starts in (" +
+                  here.string() + "). Point ZARVO_WORKER_MODEL_CACHE at the folder's whole path, such as " +
+                  whole.string() + ".");
+    EXPECT_EQ(f.hub.requests(), 0);
+  }
+  EXPECT_FALSE(fs::exists(here / "no-such-relative-models"));
 }
 
 // The mismatches the first line counts, and apart from them the missing

@@ -176,7 +176,7 @@ TEST_F(StatedHeadersGroundTruthTest, MotionJpegPicturesPastTheBoundAreRefusedInO
   ASSERT_FALSE(run) << "stored " << run->image_vectors.size() << " image vectors";
   const std::string& message = run.error().message();
   // The cause leads, before the tasks not run because of it.
-  EXPECT_TRUE(message.starts_with("Benchmark ingestion failed: Proxy: Proxy source refused: pictures of 16000x16000 "
+  EXPECT_TRUE(message.starts_with("Benchmark ingestion failed: Proxy: The video is refused: pictures of 16000x16000 "
                                   "are larger than the 8192x8192 a video may have here (damaged or hostile "
                                   "parameter sets) | not run: "))
       << message;

@@ -561,7 +561,7 @@ TEST_F(ProxyTaskTest, PicturesPastTheBoundAreRefusedBeforeTheEncode) {
   configure_ffmpeg(copying_ffmpeg(clips().video_only));
   Status done = run();
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message().find("Proxy source refused: pictures of 16000x16000 are larger than the 8192x8192"),
+  EXPECT_NE(done.error().message().find("The video is refused: pictures of 16000x16000 are larger than the 8192x8192"),
             std::string::npos)
       << done.error().message();
   EXPECT_FALSE(fs::exists(scripts_.path() / "ffmpeg.count")) << "ffmpeg ran";
