@@ -11,9 +11,10 @@
 #include "../ingestion/worker/fake_runner.h"
 #include "base/console.h"
 #include "db/sqlite/connection.h"
+#include "engine/bench_failure.h"
 #include "media/tool_paths.h"
 #include "storage/workspace_paths.h"
-#include "platform/process/command.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/files.h"
 #include "support/tool_time_limits.h"
 
@@ -206,12 +207,8 @@ TEST_F(BenchFlowTest, ApplicationIsReleasedWholeBeforeTheVariable) {
 // failure: the file is not called "not a video file".
 TEST(CheckBenchVideoFileTest, AnFfprobeThatStallsOrFailsIsTheToolsFailureNotTheFiles) {
   testing::TempDir dir("bench-video-check");
-  auto clip = platform::process::Command("ffmpeg")
-                  .args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=duration=1:size=160x90:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                         (dir / "clip.mp4").string()})
-                  .run();
-  ASSERT_TRUE(clip && clip->status.success()) << (clip ? clip->stderr_data : clip.error().message());
+  ASSERT_NO_FATAL_FAILURE(testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=160x90:rate=10", "-c:v",
+                                                "libx264", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()}));
   testing::ScopedToolTimeLimits limits(media::ToolTimeLimits{.ffprobe = std::chrono::seconds(1)});
   struct Case {
     const char* what;
@@ -248,6 +245,27 @@ TEST(CheckBenchVideoFileTest, AnFfprobeThatStallsOrFailsIsTheToolsFailureNotTheF
               std::string_view(c.what) != "refuses the file")
         << checked.error().message();
     EXPECT_EQ(checked.error().message().find('\n'), std::string::npos) << checked.error().message();
+  }
+}
+
+// A run that a video's own content ended says so in one line, with what the
+// library keeps of it (its failed row, a thumbnail made before), not that
+// nothing was stored.
+TEST(BenchFailureCauseTest, AVideoRefusedForItsContentSaysWhatTheLibraryKeeps) {
+  constexpr std::string_view kKept =
+      "; the library keeps its row, marked failed, and its thumbnail if one was made; nothing else was stored for "
+      "it (the full error is logged above)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Benchmark ingestion failed: Proxy: The video is refused: pictures of 16000x16000 are larger than the "
+       "8192x8192 a video may have here (damaged or hostile parameter sets) | not run: Indexing, Moment Prescan",
+       "The video is refused: pictures of 16000x16000 are larger than the 8192x8192 a video may have here "
+       "(damaged or hostile parameter sets)"},
+      {"Benchmark ingestion failed: Moment Prescan: damaged or incomplete: pictures end at 47 s of 120 s | not run: "
+       "Indexing",
+       "The video is damaged or incomplete: pictures end at 47 s of 120 s"},
+  };
+  for (const auto& [error, cause] : cases) {
+    EXPECT_EQ(bench_failure_cause(error, {}), cause + std::string(kKept)) << error;
   }
 }
 

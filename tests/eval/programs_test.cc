@@ -175,13 +175,18 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
             "[--fail-on-gate]\n");
 }
 
+// A model cache in `dir` holding the tiny MiniLM-shaped sentence model.
+std::filesystem::path tiny_minilm_cache(const ScratchDir& dir) {
+  const auto cache = dir.path() / "cache";
+  std::filesystem::create_directories(cache / "minilm-l6-v2");
+  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py",
+              (cache / "minilm-l6-v2").string(), "--onnx"});
+  return cache;
+}
+
 TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
   ScratchDir dir("kalimbor-program");
-  const auto cache = dir.path() / "cache";
-  const auto model = cache / "minilm-l6-v2";
-  std::filesystem::create_directories(model);
-  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
-              "--onnx"});
+  const auto cache = tiny_minilm_cache(dir);
   std::map<std::string, std::string> before;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
     if (entry.is_regular_file()) before[entry.path().string()] = testing::read_file(entry.path());
@@ -228,11 +233,7 @@ TEST(KalimborProgram, TinyMiniLmProbesAndACacheLeftUntouched) {
 // said only of a file that is checked against it.
 TEST(KalimborProgram, ChecksItReadsAreSaidOnStandardError) {
   ScratchDir dir("kalimbor-checks");
-  const auto cache = dir.path() / "cache";
-  const auto model = cache / "minilm-l6-v2";
-  std::filesystem::create_directories(model);
-  run_script({ZARVO_FIXTURE_PYTHON, std::string(ZARVO_TEST_SOURCE_DIR) + "/ai/make_bert_fixture.py", model.string(),
-              "--onnx"});
+  const auto cache = tiny_minilm_cache(dir);
   const auto manifest = dir.path() / "manifest.json";
   testing::write_file(manifest, R"({"schemaVersion": 1, "probes": [
     {"id": "sentence", "modelId": "minilm-l6-v2", "runtime": "embedding", "warmIterations": 0, "expectedDim": 1},
