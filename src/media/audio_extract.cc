@@ -92,8 +92,9 @@ Result<std::vector<float>> extract_audio_pcm(std::string_view path) {
   // the probe show only as processor time. A long file on a busy machine
   // takes as long as it takes; a child that stops decoding is ended.
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
-                         run_tool_with_stall_limit(std::move(command), tool_time_limits().whole_file_audio,
-                                                   StallProgress::kOutputOrCpuTime));
+                         run_tool_with_stall_limit(std::move(command), "ffmpeg audio extraction",
+                                                   tool_time_limits().whole_file_audio,
+                                                   StallProgress::kOutputOrCpuTime, kWholeFileAudioOutput));
   if (!output.status.success()) {
     return make_errorf(ErrorKind::kGeneric, "FFmpeg audio extraction failed: {}",
                        lossy_utf8(output.stderr_data));

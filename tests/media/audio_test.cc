@@ -129,7 +129,7 @@ TEST_F(FakeSelectionTest, WholeFileTimeOut) {
   bundle_.ffmpeg().hang_on(1);
   auto samples = extract_audio_pcm("/v/a.wav");
   ASSERT_FALSE(samples);
-  EXPECT_EQ(samples.error().message(), "process timed out after 1s");
+  EXPECT_EQ(samples.error().message(), "ffmpeg audio extraction stalled: no output and no processor time for 1s");
 }
 
 TEST_F(FakeSelectionTest, NoDecodableStreamNeverStartsFfmpeg) {
