@@ -98,6 +98,11 @@ std::optional<ToolRunEnd> tool_run_end(const Error& error) {
   return std::nullopt;
 }
 
+Error too_much_diagnostics(std::string_view tool, std::size_t bound) {
+  return Error(fmt::format("{}{}{} of diagnostics to standard error", tool, kTooMuchWords, size_text(bound)),
+               ErrorKind::kInvalidInput);
+}
+
 Result<process::Output> run_tool(process::Command command, const ToolRun& run) {
   using Clock = std::chrono::steady_clock;
   const std::string tool = tool_name(command, run);
@@ -120,14 +125,13 @@ Result<process::Output> run_tool(process::Command command, const ToolRun& run) {
                        counts_cpu ? "and no processor time " : "", whole_seconds(*run.stall_limit));
   };
   const auto timed_out = [&] {
-    return make_errorf(ErrorKind::kTimeout, "process timed out after {}s", whole_seconds(*run.time_limit));
+    return make_errorf(ErrorKind::kTimeout, "{} timed out after {}s", tool, whole_seconds(*run.time_limit));
   };
   const auto too_much = [&](bool standard_output) {
     return standard_output
                ? make_errorf(ErrorKind::kInvalidInput, "{}{}{} to standard output", tool, kTooMuchWords,
                              size_text(run.bounds.stdout_bytes))
-               : make_errorf(ErrorKind::kInvalidInput, "{}{}{} of diagnostics to standard error", tool,
-                             kTooMuchWords, size_text(run.bounds.stderr_bytes));
+               : std::unexpected(too_much_diagnostics(tool, run.bounds.stderr_bytes));
   };
 
   process::Output output;

@@ -72,6 +72,9 @@ enum class ToolRunEnd { kStalled, kSpun, kTooMuchOutput };
 // Which of them `error` (with any context before the runner's text) is;
 // none for every other error.
 std::optional<ToolRunEnd> tool_run_end(const Error& error);
+// kTooMuchOutput for diagnostics past `bound` bytes, for callers that read a
+// tool's diagnostics themselves.
+Error too_much_diagnostics(std::string_view tool, std::size_t bound);
 
 // What shows that a child under a stall limit is still working: a byte on
 // either stream; or that, or processor time it used, for a tool that writes
@@ -102,8 +105,8 @@ struct ToolRun {
   // Longest time without `progress`; none: no stall limit.
   std::optional<std::chrono::milliseconds> stall_limit;
   StallProgress progress = StallProgress::kOutput;
-  // Longest whole run; none: no limit. Past it: "process timed out after
-  // {}s" with its whole seconds (kTimeout).
+  // Longest whole run; none: no limit. Past it: "{tool} timed out after
+  // {N}s" with its whole seconds (kTimeout).
   std::optional<std::chrono::milliseconds> time_limit;
   OutputBounds bounds = kProbeOutput;
 };
@@ -116,8 +119,9 @@ struct ToolRun {
 // and the ToolRunEnd texts.
 Result<platform::process::Output> run_tool(platform::process::Command command, const ToolRun& run);
 
-// run_tool under a wall-clock limit only, "process timed out after {}s".
-// The default bounds hold a picture or a listing.
+// run_tool under a wall-clock limit only, "{tool} timed out after {N}s"
+// with the program's file name. The default bounds hold a picture or a
+// listing.
 Result<platform::process::Output> run_command_with_timeout(platform::process::Command command,
                                                            std::chrono::milliseconds limit,
                                                            OutputBounds bounds = kListingOutput);

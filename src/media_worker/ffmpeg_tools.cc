@@ -105,7 +105,8 @@ Result<std::string> ffprobe_strict(std::string_view input_path, const std::vecto
   command.args(media::source_decode_arguments(1));
   command.args(args);
   command.arg(std::move(*input));
-  Result<CommandOutput> output = run_command_with_timeout(std::move(command), kFfprobeLimit, media::kProbeOutput);
+  Result<CommandOutput> output =
+      media_worker::run_command_with_timeout(std::move(command), kFfprobeLimit, media::kProbeOutput);
   if (!output) {
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}", output.error().message());
   }

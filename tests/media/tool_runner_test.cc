@@ -1,5 +1,7 @@
 #include "media/tool_runner.h"
 
+#include <signal.h>
+
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -20,13 +22,6 @@ process::Command shell(std::string script) {
   return c;
 }
 
-// Gone, or dead and waiting for its new parent to reap it.
-bool ended(int pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
 TEST(RunCommandWithTimeout, ReportsFailureStatusWithOutput) {
   auto out = run_command_with_timeout(shell("echo oops >&2; exit 1"), std::chrono::seconds(5));
   ASSERT_TRUE(out) << out.error().message();
@@ -37,7 +32,7 @@ TEST(RunCommandWithTimeout, ReportsFailureStatusWithOutput) {
 TEST(RunCommandWithTimeout, KillsAtTheLimit) {
   auto out = run_command_with_timeout(shell("exec sleep 30"), std::chrono::seconds(1));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "process timed out after 1s");
+  EXPECT_EQ(out.error().message(), "sh timed out after 1s");
 }
 
 // Standard error is drained while the child runs, its tail kept.
@@ -183,9 +178,31 @@ TEST(RunTool, AHelperLeftHoldingThePipesIsEndedWithTheTool) {
     const std::string text = out->stdout_data;
     ASSERT_TRUE(text.ends_with("\ndone\n")) << text;
     const int helper = std::stoi(text.substr(0, text.find('\n')));
-    EXPECT_TRUE(testing::eventually([&] { return ended(helper); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(testing::eventually([&] { return zarvo::testing::process_ended(helper); }, std::chrono::seconds(20)))
         << "helper " << helper << " still runs";
   }
+}
+
+// Starts a helper that leaves the tool's process group (setsid) and waits
+// until it has, as $!; the tool's exit would otherwise end it first.
+constexpr std::string_view kLeaveTheGroup =
+    "setsid sleep 50 & while [ \"$(cut -d' ' -f5 /proc/$!/stat)\" != $! ]; do sleep 0.01; done; ";
+
+// A helper that left the tool's process group (setsid) is out of its
+// reach: the run still returns a short while after the tool's exit, with
+// the tool's output, however long the helper holds the pipes.
+TEST(RunTool, AHelperOutsideTheGroupHoldsTheRunOnlyAShortWhile) {
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_tool_with_stall_limit(shell(std::string(kLeaveTheGroup) + "echo $!; echo done; exit 0"), "forker",
+                                       std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string text = out->stdout_data;
+  ASSERT_TRUE(text.ends_with("\ndone\n")) << text;
+  (void)::kill(std::stoi(text.substr(0, text.find('\n'))), SIGKILL);
+  EXPECT_EQ(out->status.code(), 0);
+  EXPECT_GE(took, kPipeDrainAfterExit) << "the helper left the group";
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 TEST(ToolRunEnd, TellsTheRunnersEndsFromOtherErrors) {
@@ -201,7 +218,7 @@ TEST(ToolRunEnd, TellsTheRunnersEndsFromOtherErrors) {
        ToolRunEnd::kTooMuchOutput},
       {Error("a: ffmpeg wrote more than 32 MiB of diagnostics to standard error", ErrorKind::kInvalidInput),
        ToolRunEnd::kTooMuchOutput},
-      {Error("process timed out after 30s", ErrorKind::kTimeout), std::nullopt},
+      {Error("ffprobe timed out after 30s", ErrorKind::kTimeout), std::nullopt},
       {Error("ffprobe stalled: no output for 30s", ErrorKind::kGeneric), std::nullopt},
       {Error("Invalid data found when processing input", ErrorKind::kGeneric), std::nullopt},
   };

@@ -94,12 +94,8 @@ TEST_F(FfmpegToolsTest, AHelperLeftHoldingThePipesIsEndedWithTheTool) {
   ASSERT_FALSE(run->stdout_data.empty());
   const std::string helper = run->stdout_data.substr(0, run->stdout_data.find('\n'));
   EXPECT_EQ(run->stdout_data, helper + "\n");
-  EXPECT_TRUE(zarvo::testing::eventually(
-      [&] {
-        const std::string stat = zarvo::testing::read_file("/proc/" + helper + "/stat");
-        return stat.empty() || stat.find(") Z") != std::string::npos;
-      },
-      std::chrono::seconds(20)))
+  EXPECT_TRUE(zarvo::testing::eventually([&] { return zarvo::testing::process_ended(std::stoi(helper)); },
+                                         std::chrono::seconds(20)))
       << "helper " << helper << " still runs";
 }
 

@@ -228,11 +228,7 @@ TEST(ProcessLifecycle, WaitFromTwoThreadsReturnsTheSameStatus) {
 // the group with it when it is reaped, whether it ended by itself or was
 // killed; a child without its own group leaves such a helper running.
 TEST(ProcessLifecycle, ReapingAGroupLeaderEndsWhatItLeftInTheGroup) {
-  const auto gone = [](pid_t pid) {
-    const std::string stat = zarvo::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-  };
+  const auto gone = [](pid_t pid) { return zarvo::testing::process_ended(pid); };
   for (const bool exits_itself : {true, false}) {
     SCOPED_TRACE(exits_itself ? "exits" : "killed");
     Command command("/bin/sh");
