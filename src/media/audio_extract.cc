@@ -1,5 +1,6 @@
 #include "media/audio_extract.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +45,9 @@ class DecoderPipe {
  public:
   DecoderPipe(const process::PipeReader& pipe, process::Child& child) : fd_(pipe.fd()), child_(child) {}
 
-  // As ::read: 0 at the end of the stream, or once the decoder has been gone
-  // for kPipeDrainAfterExit; -1 with errno on a failed read.
+  // As ::read: 0 at the end of the stream, or when nothing is waiting once
+  // the decoder has been gone for kPipeDrainAfterExit; -1 with errno on a
+  // failed read.
   ssize_t read(char* data, std::size_t size) {
     using Clock = std::chrono::steady_clock;
     while (true) {
@@ -57,13 +59,18 @@ class DecoderPipe {
       if (exited_at_) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(*exited_at_ + kPipeDrainAfterExit - Clock::now());
-        if (left.count() <= 0) return 0;
-        wait_ms = static_cast<int>(left.count());
+        wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {child_.exit_fd(), POLLIN, 0}};
       const nfds_t count = !exited_at_ && child_.exit_fd() >= 0 ? 2 : 1;
       if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return -1;
-      if (fds[0].revents == 0) continue;
+      if (fds[0].revents == 0) {
+        // What the decoder wrote before it exited is still read (a slow
+        // consumer may come back to it late); the pipe is left once
+        // nothing is waiting in it.
+        if (exited_at_ && Clock::now() - *exited_at_ >= kPipeDrainAfterExit) return 0;
+        continue;
+      }
       const ssize_t n = ::read(fd_, data, size);
       if (n < 0 && errno == EINTR) continue;
       return n;

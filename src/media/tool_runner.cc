@@ -161,7 +161,6 @@ Result<process::Output> run_tool(process::Command command, const ToolRun& run) {
       }
     }
     const auto now = Clock::now();
-    if (exited_at && now - *exited_at >= kPipeDrainAfterExit) break;
     if (!exited_at && run.time_limit && now - started >= *run.time_limit) return timed_out();
     if (!exited_at && run.stall_limit && now - last_progress >= *run.stall_limit) return stalled();
     // A quiet look at least every second (the processor time a silent
@@ -191,6 +190,9 @@ Result<process::Output> run_tool(process::Command command, const ToolRun& run) {
     }
     bool any_pipe = false;
     for (nfds_t i = 0; ready > 0 && i < pipes; ++i) any_pipe = any_pipe || fds[i].revents != 0;
+    // What the tool wrote before it exited is still read; the pipes are
+    // left only once nothing is waiting in them.
+    if (exited_at && !any_pipe && Clock::now() - *exited_at >= kPipeDrainAfterExit) break;
     // A quiet look: the processor time the child used since the last one
     // (/proc counts it in ticks of 10 ms; even a starved lowest-priority
     // child gets several in a stall limit of seconds).

@@ -91,8 +91,9 @@ enum class StallProgress { kOutput, kOutputOrCpuTime };
 inline constexpr double kMostCpuPerStallLimit = 10.0;
 inline constexpr int kMostQuietStallLimits = 4;
 
-// After the direct child has ended, how long its pipes are still read: a
-// helper it left behind outside its process group may hold them open.
+// After the direct child has ended, how long its pipes are still waited
+// on (what is waiting in them then is still read): a helper it left behind
+// outside its process group may hold them open.
 inline constexpr std::chrono::milliseconds kPipeDrainAfterExit{2000};
 
 // One tool run. Every run leads its own process group, which ends with it:
