@@ -55,7 +55,9 @@ class PcmStream {
 Result<std::vector<float>> extract_audio_pcm(std::string_view path);
 
 // Starts ffmpeg and returns at once; chunks follow in file order and the
-// stream simply ends (no error items). Dropping the stream stops ffmpeg.
+// stream simply ends (no error items), also when ffmpeg is ended for
+// writing diagnostics past their bound (said in one console line).
+// Dropping the stream stops ffmpeg.
 Result<PcmStream> extract_audio_pcm_streaming(std::string_view path,
                                               std::optional<double> start_seconds,
                                               std::optional<double> duration_seconds);

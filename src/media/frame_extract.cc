@@ -49,8 +49,9 @@ Result<Attempt> run_ffmpeg(const std::string& ffmpeg_path, const std::vector<std
   bound_tool_child(command);
   command.args(args);
   ZARVO_ASSIGN_OR_RETURN(process::Output output,
-                         run_tool_with_stall_limit(std::move(command), tool_time_limits().frame_attempt,
-                                                   StallProgress::kOutputOrCpuTime));
+                         run_tool_with_stall_limit(std::move(command), "ffmpeg frame extraction",
+                                                   tool_time_limits().frame_attempt,
+                                                   StallProgress::kOutputOrCpuTime, kPictureOutput));
   std::string err = lossy_utf8(output.stderr_data);
   return Attempt{std::move(output), std::move(err)};
 }

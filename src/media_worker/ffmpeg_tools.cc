@@ -2,21 +2,17 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/unicode.h"
 #include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media_worker/utf8_error.h"
-#include "platform/process/child.h"
-#include "platform/process/stdio.h"
 
 namespace zarvo::media_worker {
 namespace process = platform::process;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::seconds kFfprobeLimit{30};
 
 // One process-wide path behind its own reader-writer lock; the value is
@@ -81,38 +77,20 @@ std::string get_ffprobe_path_string() {
   return base::from_utf8_lossy(parent->back() == '/' ? *parent + "ffprobe" : *parent + "/ffprobe");
 }
 
-Result<CommandOutput> run_command_with_timeout(process::Command command,
-                                               std::chrono::milliseconds limit) {
-  Result<process::Child> child = process::launch(command, process::Stdio::null(),
-                                                 process::Stdio::capture(), process::Stdio::capture());
-  if (!child) {
-    return make_errorf(ErrorKind::kIo, "failed to spawn process: {}", child.error().message());
+Result<CommandOutput> run_command_with_timeout(process::Command command, std::chrono::milliseconds limit,
+                                               media::OutputBounds bounds) {
+  Result<process::Output> output =
+      media::run_tool(std::move(command), media::ToolRun{.tool = {}, .stall_limit = std::nullopt,
+                                                         .progress = media::StallProgress::kOutput,
+                                                         .time_limit = limit, .bounds = bounds});
+  if (!output) {
+    if (output.error().is(ErrorKind::kTimeout)) return make_error("command timed out", ErrorKind::kTimeout);
+    if (output.error().message().starts_with("failed to read process")) {
+      return make_errorf(ErrorKind::kIo, "failed to wait on process output: {}", output.error().message());
+    }
+    return std::unexpected(std::move(output.error()));
   }
-  // From here every early return leaves through the Child's destructor,
-  // which kills a child that still runs and reaps it.
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    Result<std::optional<process::ExitStatus>> exited = child->try_wait();
-    if (!exited) {
-      return make_errorf(ErrorKind::kIo, "failed to check process status: {}",
-                         exited.error().message());
-    }
-    if (exited->has_value()) {
-      Result<process::Output> output = child->wait_with_output();
-      if (!output) {
-        return make_errorf(ErrorKind::kIo, "failed to wait on process output: {}",
-                           output.error().message());
-      }
-      return CommandOutput{output->status, std::move(output->stdout_data),
-                           std::move(output->stderr_data)};
-    }
-    if (std::chrono::steady_clock::now() - started >= limit) {
-      (void)child->kill();
-      (void)child->wait();
-      return make_error("command timed out", ErrorKind::kTimeout);
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  return CommandOutput{output->status, std::move(output->stdout_data), std::move(output->stderr_data)};
 }
 
 Result<std::string> ffprobe_strict(std::string_view input_path, const std::vector<std::string>& args) {
@@ -127,7 +105,8 @@ Result<std::string> ffprobe_strict(std::string_view input_path, const std::vecto
   command.args(media::source_decode_arguments(1));
   command.args(args);
   command.arg(std::move(*input));
-  Result<CommandOutput> output = run_command_with_timeout(std::move(command), kFfprobeLimit);
+  Result<CommandOutput> output =
+      media_worker::run_command_with_timeout(std::move(command), kFfprobeLimit, media::kProbeOutput);
   if (!output) {
     return make_errorf(output.error().kind(), "ffprobe strict probe failed: {}", output.error().message());
   }

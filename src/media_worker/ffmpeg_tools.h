@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/tool_runner.h"
 #include "platform/process/command.h"
 #include "platform/process/exit_status.h"
 
 namespace zarvo::media_worker {
 
-// A finished child: how it ended and every byte it wrote.
+// A finished child: how it ended, its standard output and the tail of its
+// standard error.
 struct CommandOutput {
   platform::process::ExitStatus status = platform::process::ExitStatus::from_code(0);
   std::string stdout_data;
@@ -31,14 +33,18 @@ void reset_ffmpeg_tool_paths();
 // else the bare name "ffprobe" for the executable search path.
 std::string get_ffprobe_path_string();
 
-// Runs `command` to its end, polling every 50 ms; the child is killed when it
-// still runs once `limit` has passed. Its standard input is /dev/null (the
-// worker's own standard input is the protocol pipe) and both output streams
-// are drained while it runs. Errors: "failed to spawn process: {}",
-// "failed to check process status: {}", "failed to wait on process output: {}",
-// "command timed out". A non-zero exit is the caller's to judge.
+// Runs `command` to its end through media::run_tool; the child is killed
+// when it still runs once `limit` has passed. Its standard input is
+// /dev/null (the worker's own standard input is the protocol pipe), it
+// leads a process group of its own that ends with it, and of its output
+// the run keeps what `bounds` allow: past them it fails naming the tool and
+// the stream, and of standard error the tail is kept. Errors: "failed to
+// spawn process: {}", "failed to wait on process output: {}", "command
+// timed out", media::ToolRunEnd::kTooMuchOutput's texts. A non-zero exit
+// is the caller's to judge.
 Result<CommandOutput> run_command_with_timeout(platform::process::Command command,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit,
+                                               media::OutputBounds bounds = media::kProbeOutput);
 
 // ffprobe's standard output for `args` followed by `input_path` (as its
 // "file:" argument, media::tool_path_argument), under a

@@ -1,6 +1,11 @@
+#include <signal.h>
+
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "base/log.h"
 #include "media/audio_extract.h"
 #include "media/audio_stream_selection.h"
@@ -13,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 std::string streams_json(const std::string& streams) { return "{\"streams\":[" + streams + "]}"; }
 
@@ -129,7 +135,7 @@ TEST_F(FakeSelectionTest, WholeFileTimeOut) {
   bundle_.ffmpeg().hang_on(1);
   auto samples = extract_audio_pcm("/v/a.wav");
   ASSERT_FALSE(samples);
-  EXPECT_EQ(samples.error().message(), "process timed out after 1s");
+  EXPECT_EQ(samples.error().message(), "ffmpeg audio extraction stalled: no output and no processor time for 1s");
 }
 
 TEST_F(FakeSelectionTest, NoDecodableStreamNeverStartsFfmpeg) {
@@ -202,6 +208,75 @@ TEST_F(FakeSelectionTest, DroppedStreamEndsAStalledFfmpeg) {
   ASSERT_FALSE(testing::child_processes().empty());
   { PcmStream dropped = std::move(*stream); }
   EXPECT_TRUE(testing::child_processes().empty());
+}
+
+// A decoder that floods its diagnostics (a damaged file): they reach the
+// console at a bounded rate, with a count of those left out; one that never
+// stops is ended at the bound, said in one line, and its stream ends.
+TEST_F(FakeSelectionTest, StreamingDiagnosticsAreRelayedAtABoundedRateAndBounded) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  const fs::path ffmpeg = bundle_.ffmpeg().path();
+  const auto relayed = [](base::ScopedConsoleCapture& console) {
+    int lines = 0;
+    for (const base::ConsoleLine& line : console.console().lines()) lines += line.text.starts_with("[ffmpeg-err] ");
+    return lines;
+  };
+  {
+    base::ScopedConsoleCapture console;
+    testing::write_file(ffmpeg, "#!/bin/sh\nyes 'error while decoding MB 3 4' | head -n 100000 >&2\n"
+                                "head -c 3200 /dev/zero\nexit 0\n");
+    testing::make_executable(ffmpeg);
+    auto stream = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_THAT(drain(std::move(*stream)), ElementsAre(1600u));
+    ASSERT_LT(relayed(console), 1000);
+    EXPECT_THAT(console.out(), HasSubstr("[ffmpeg-err] error while decoding MB 3 4\n"));
+    EXPECT_THAT(console.out(), HasSubstr(" more lines of ffmpeg audio stream diagnostics left out)\n"));
+  }
+  base::ScopedConsoleCapture console;
+  testing::write_file(ffmpeg, "#!/bin/sh\nyes 'error while decoding MB 3 4' >&2\n");
+  testing::make_executable(ffmpeg);
+  auto stream = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_TRUE(drain(std::move(*stream)).empty());
+  EXPECT_LT(relayed(console), 1000);
+  EXPECT_THAT(console.err(),
+              HasSubstr("[extract] ffmpeg audio stream wrote more than 32 MiB of diagnostics to standard error\n"));
+  EXPECT_TRUE(testing::children_after_settling().empty());
+}
+
+// A decoder that exits leaving a helper that holds its pipes: the stream
+// ends with what the decoder wrote. A helper in the decoder's process group
+// goes with it; one that left the group is outwaited a short while only.
+TEST_F(FakeSelectionTest, AStreamEndsWithItsDecoderThoughAHelperHoldsItsPipes) {
+  bundle_.ffprobe().answer(0, kOneAudioStream);
+  const fs::path ffmpeg = bundle_.ffmpeg().path();
+  const fs::path pid_file = bundle_.scratch() / "helper.pid";
+  for (const bool leaves_the_group : {false, true}) {
+    SCOPED_TRACE(leaves_the_group ? "setsid" : "in the group");
+    // The setsid helper is waited for until it has left the group: the
+    // decoder's end would end it first.
+    testing::write_file(ffmpeg, std::string("#!/bin/sh\n") +
+                                    (leaves_the_group ? "setsid sleep 300 &\nwhile [ \"$(cut -d' ' -f5 /proc/$!/stat)\" "
+                                                        "!= $! ]; do sleep 0.01; done\n"
+                                                      : "sleep 300 &\n") +
+                                    "echo $! > '" + pid_file.string() + "'\nhead -c 3200 /dev/zero\nexit 0\n");
+    testing::make_executable(ffmpeg);
+    auto stream = extract_audio_pcm_streaming("/v/a.wav", std::nullopt, std::nullopt);
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto drained = std::async(std::launch::async, [&] { return drain(std::move(*stream)); });
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = drained.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(pid_file).empty(); }));
+    const int helper = std::stoi(testing::read_file(pid_file));
+    if (leaves_the_group || !ended) (void)::kill(helper, SIGKILL);
+    ASSERT_TRUE(ended) << "the stream waited on the helper";
+    EXPECT_THAT(drained.get(), ElementsAre(1600u));
+    if (leaves_the_group) EXPECT_GE(took, kPipeDrainAfterExit / 2) << "the helper left the group";
+    EXPECT_TRUE(testing::eventually([&] { return zarvo::testing::process_ended(helper); })) << helper;
+    fs::remove(pid_file);
+  }
 }
 
 class RealAudioTest : public ::testing::Test {

@@ -198,7 +198,7 @@ TEST_F(FakeFrameTest, TimeOutEndsTheRequestAtOnce) {
   ffmpeg().hang_on(1);
   auto bytes = extract_frame_bytes("/v/a.mp4", 1.0);
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message(), "process timed out after 10s");
+  EXPECT_EQ(bytes.error().message(), "ffmpeg frame extraction stalled: no output and no processor time for 10s");
   EXPECT_EQ(ffmpeg().calls(), 1);
   EXPECT_TRUE(testing::child_processes().empty());
 }
@@ -224,7 +224,7 @@ TEST_F(FakeFrameTest, ASlowAttemptThatKeepsGoingDeliversAndASilentOneIsEnded) {
   ffmpeg().hang_on(2);
   auto stuck = extract_frame_bytes("/v/a.mp4", 5.0);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message(), "process timed out after 10s");
+  EXPECT_EQ(stuck.error().message(), "ffmpeg frame extraction stalled: no output and no processor time for 10s");
   EXPECT_TRUE(stuck.error().is(ErrorKind::kTimeout));
   EXPECT_EQ(ffmpeg().calls(), 2);
   EXPECT_TRUE(testing::child_processes().empty());

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+#include "support/files.h"
 #include "worker_test_support.h"
 
 namespace zarvo::media_worker {
@@ -76,7 +78,44 @@ TEST_F(FfmpegToolsTest, OutputLargerThanAPipeIsDrainedWhileTheChildRuns) {
   auto run = run_command_with_timeout(std::move(chatty), std::chrono::seconds(20));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->stdout_data.size(), 3000000u);
-  EXPECT_EQ(run->stderr_data.size(), 300000u);
+  // Of the diagnostics, the tail is kept.
+  EXPECT_EQ(run->stderr_data.size(), media::kProbeOutput.stderr_tail);
+}
+
+// A tool that exits leaving a helper that holds its pipes: the request gets
+// the tool's own output when the tool ends, and the helper, in the tool's
+// process group, goes with it (it would have written "late" 20 s on).
+TEST_F(FfmpegToolsTest, AHelperLeftHoldingThePipesIsEndedWithTheTool) {
+  process::Command forker("/bin/sh");
+  forker.args({"-c", "(sleep 20; echo late) & echo $!; exit 0"});
+  auto run = run_command_with_timeout(std::move(forker), std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->status.success());
+  ASSERT_FALSE(run->stdout_data.empty());
+  const std::string helper = run->stdout_data.substr(0, run->stdout_data.find('\n'));
+  EXPECT_EQ(run->stdout_data, helper + "\n");
+  EXPECT_TRUE(zarvo::testing::eventually([&] { return zarvo::testing::process_ended(std::stoi(helper)); },
+                                         std::chrono::seconds(20)))
+      << "helper " << helper << " still runs";
+}
+
+// A probe that floods a stream is ended at its bound, naming the tool and
+// the stream, before its output can take the worker's memory.
+TEST_F(FfmpegToolsTest, AFloodingProbeIsEndedNamingTheToolAndTheStream) {
+  testing::TempDir dir;
+  const auto script = dir.path() / "ffprobe";
+  testing::write_file(script, "#!/bin/sh\nif [ \"$5\" = out ]; then exec cat /dev/zero; fi\nexec cat /dev/zero >&2\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  set_ffprobe_path(script.string());
+  auto out = ffprobe_strict("/v.mp4", {"out"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "ffprobe strict probe failed: ffprobe wrote more than 16 MiB to standard output");
+  EXPECT_EQ(media::tool_run_end(out.error()), media::ToolRunEnd::kTooMuchOutput);
+  auto err = ffprobe_strict("/v.mp4", {"err"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "ffprobe strict probe failed: ffprobe wrote more than 32 MiB of diagnostics to standard error");
+  EXPECT_TRUE(testing::child_processes_after_settling().empty());
 }
 
 TEST_F(FfmpegToolsTest, TimeLimitKillsAndReapsTheChild) {

@@ -27,6 +27,7 @@
 
 #include "base/hash.h"
 #include "media_worker/core/thumbnail.h"
+#include "support/eventually.h"
 #include "support/grown_pictures.h"
 #include "media_worker/core/frame_set.h"
 #include "media_worker/core/output_root.h"
@@ -572,6 +573,36 @@ fs::path blocking_tools(const fs::path& dir) {
     fs::permissions(tools / name, fs::perms::owner_all);
   }
   return tools;
+}
+
+// A probe that answers and exits, leaving a helper that holds its output
+// pipes: the request is answered with the probe's answer and the worker
+// serves on; the helper, in the probe's process group, is ended with it.
+TEST(WorkerChildren, AHelperLeftHoldingAToolsPipesDoesNotHoldTheRequest) {
+  TempDir dir;
+  fs::copy_file(testing::test_clip(), dir / "v.mp4");
+  const fs::path tools = dir / "forking-tools";
+  const fs::path helper = dir / "helper.pid";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    testing::write_file(tools / name, "#!/bin/sh\nsleep 300 &\necho $! > '" + helper.string() +
+                                          "'\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\","
+                                          "\"width\":160,\"height\":120,\"duration\":\"3.0\"}]}'\nexit 0\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+  }
+  Session session = run_session(dir.path(), {request_line(probe("v.mp4")), kPing}, fs::path(), tools);
+  ASSERT_FALSE(session.timed_out) << session.err;
+  ASSERT_EQ(session.replies.size(), 2u) << session.err;
+  EXPECT_EQ(session.replies[0]["response"]["type"], "video_metadata") << session.replies[0].dump();
+  EXPECT_EQ(session.replies[0]["response"]["width"], 160);
+  EXPECT_EQ(session.replies[1]["response"]["type"], "pong");
+  const std::string pid = testing::read_file(helper);
+  ASSERT_FALSE(pid.empty());
+  const auto ended = [&] {
+    const auto state = process_state(std::stoi(pid));
+    return !state || state->first == 'Z' || state->first == 'X';
+  };
+  EXPECT_TRUE(zarvo::testing::eventually(ended, 20s)) << "helper " << pid << " outlived the probe";
+  if (!ended()) (void)::kill(std::stoi(pid), SIGKILL);
 }
 
 // SIGKILL leaves the worker no chance to clean up: its ffmpeg child, blocked

@@ -1,6 +1,7 @@
 // How children end: exit statuses, time limits, terminate-then-kill,
 // destruction of a running Child, and output collection without deadlock.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/command.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "test_support.h"
 
 namespace zarvo::platform::process {
@@ -219,6 +222,37 @@ TEST(ProcessLifecycle, WaitFromTwoThreadsReturnsTheSameStatus) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(status->code(), 7);
   EXPECT_EQ(*other, *status);
+}
+
+// A child that leads its own process group takes what it left running in
+// the group with it when it is reaped, whether it ended by itself or was
+// killed; a child without its own group leaves such a helper running.
+TEST(ProcessLifecycle, ReapingAGroupLeaderEndsWhatItLeftInTheGroup) {
+  const auto gone = [](pid_t pid) { return zarvo::testing::process_ended(pid); };
+  for (const bool exits_itself : {true, false}) {
+    SCOPED_TRACE(exits_itself ? "exits" : "killed");
+    Command command("/bin/sh");
+    command.args({"-c", exits_itself ? "sleep 60 >/dev/null & echo $!" : "sleep 60 >/dev/null & echo $!; exec sleep 60"});
+    command.own_process_group().set_stdout(Stdio::piped());
+    auto child = command.spawn();
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    auto line = child->read_stdout_line(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(line && line->is_line());
+    const pid_t helper = std::stoi(line->line);
+    EXPECT_EQ(::getpgid(helper), child->pid());
+    if (!exits_itself) ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(zarvo::testing::eventually([&] { return gone(helper); }, 20s)) << helper;
+  }
+  auto plain = Command("/bin/sh").args({"-c", "sleep 60 >/dev/null & echo $!"}).set_stdout(Stdio::piped()).spawn();
+  ASSERT_TRUE(plain.has_value());
+  auto line = plain->read_stdout_line(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(line && line->is_line());
+  const pid_t helper = std::stoi(line->line);
+  ASSERT_TRUE(plain->wait());
+  EXPECT_FALSE(gone(helper));
+  ::kill(helper, SIGKILL);
 }
 
 }  // namespace

@@ -78,6 +78,14 @@ inline std::vector<int> child_processes() {
   return pids;
 }
 
+// Gone, or dead and waiting for whoever now owns it to reap it: a helper a
+// child left behind that was killed with it.
+inline bool process_ended(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 // The children still there after giving those that are ending on their own
 // up to two seconds to go.
 inline std::vector<int> children_after_settling() {

@@ -166,7 +166,7 @@ std::optional<CoverArt> extract_cover_art(const std::string& source, std::int64_
   auto output = media::run_command_with_timeout(std::move(*command), limit);
   if (!output) {
     if (output.error().kind() == ErrorKind::kTimeout) {
-      base::print_console_error_line("[Metadata] Cvoer art extraction timed out");
+      base::print_console_error_line("[Metadata] Cover art extraction timed out");
     } else {
       base::print_console_error_line(fmt::format("[Metadata] Failed to extract cover art: {}", output.error().message()));
     }

@@ -16,16 +16,14 @@
 namespace zarvo::ingestion::steps {
 namespace {
 
-// Scales and stores a picture; none on any failure (the caller moves on).
-std::optional<std::string> store_scaled(const scheduler::IngestionContext& context, const Result<std::string>& picture) {
-  if (!picture) return std::nullopt;
+// Scales and stores a picture: where it was stored, or why there is none.
+Result<std::string> store_scaled(const scheduler::IngestionContext& context, const Result<std::string>& picture) {
+  if (!picture) return std::unexpected(picture.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(picture->data());
   auto scaled = media::resize_and_get_bytes(std::span<const std::uint8_t>(bytes, picture->size()), kThumbnailWidth);
-  if (!scaled) return std::nullopt;
+  if (!scaled) return std::unexpected(scaled.error());
   const platform::shell::AppHandle* app = context.app_handle ? &*context.app_handle : nullptr;
-  auto stored = storage::put_jpeg(app, *scaled);
-  if (!stored) return std::nullopt;
-  return std::move(*stored);
+  return storage::put_jpeg(app, *scaled);
 }
 
 }  // namespace
@@ -45,14 +43,20 @@ Status ThumbnailStep::process(scheduler::IngestionContext& context) const {
   context.emit_progress("thumbnail", "Creating thumbnail...", std::nullopt);
 
   double timestamp = 0.0;
-  std::optional<std::string> location = store_scaled(context, media::generate_thumbnail_bytes(context.video_path));
+  Result<std::string> location = store_scaled(context, media::generate_thumbnail_bytes(context.video_path));
   if (!location) {
     double duration = 0.0;
     if (auto metadata = context.outputs->metadata.get()) duration = metadata->duration;
     timestamp = fallback_thumbnail_time(duration);
     location = store_scaled(context, media::extract_frame_bytes(context.video_path, timestamp));
   }
-  if (!location) return ok();
+  // The video goes on without one (the library shows a placeholder); the
+  // line says why, a frame that could not be taken or stored.
+  if (!location) {
+    base::print_console_error_line(
+        fmt::format("[Thumbnail] No thumbnail for this video: {}", location.error().message()));
+    return ok();
+  }
 
   context.outputs->thumbnail_path.set(*location);
   {

@@ -66,7 +66,8 @@ Result<std::vector<double>> list_keyframe_times(std::string_view video_path) {
   command.args({"-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0", "-show_entries",
                 "frame=best_effort_timestamp_time,pkt_pts_time,pkt_dts_time", "-of", "json",
                 std::move(*input)});
-  Result<CommandOutput> output = run_command_with_timeout(std::move(command), kKeyframeListLimit);
+  Result<CommandOutput> output =
+      media_worker::run_command_with_timeout(std::move(command), kKeyframeListLimit, media::kListingOutput);
   if (!output) {
     return make_errorf(output.error().kind(), "failed to run ffprobe for keyframes: {}",
                        output.error().message());

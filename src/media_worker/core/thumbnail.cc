@@ -44,7 +44,7 @@ Result<CommandOutput> run_ffmpeg(const std::string& program, std::vector<std::st
   platform::process::Command command(program);
   media::bound_tool_child(command);
   command.args(args);
-  return run_command_with_timeout(std::move(command), kFfmpegLimit);
+  return media_worker::run_command_with_timeout(std::move(command), kFfmpegLimit, media::kFileOutput);
 }
 
 // The same file by any name: "./", links, or the input itself.

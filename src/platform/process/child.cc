@@ -30,6 +30,17 @@ Error wait_error(int err) {
 Result<std::optional<ExitStatus>> ChildState::try_wait() {
   std::lock_guard lock(mu);
   if (status) return status;
+  if (own_group) {
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(wait_error(errno));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    // Ended, not reaped: what it left running in its group goes with it.
+    (void)::kill(-pid, SIGKILL);
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -113,6 +124,8 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_->pid; }
+
+int Child::exit_fd() const { return state_->pidfd ? state_->pidfd.get() : -1; }
 
 std::optional<std::uint64_t> Child::cpu_ticks() const {
   std::ifstream in("/proc/" + std::to_string(state_->pid) + "/stat");

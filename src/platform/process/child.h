@@ -42,6 +42,11 @@ class Child {
 
   pid_t pid() const;
 
+  // A descriptor that polls readable once the child has ended (its pidfd),
+  // for waiting on the child and its pipes together; -1 when the kernel
+  // has no pidfds. Owned by the Child.
+  int exit_fd() const;
+
   // The processor time the child's threads have used so far, user and
   // system (in clock ticks, as /proc counts it); none once it has ended or
   // when /proc cannot tell.
@@ -57,7 +62,9 @@ class Child {
   void close_stdin();
   Result<LineRead> read_stdout_line(std::optional<Deadline> deadline = std::nullopt);
 
-  // Blocks until the child ends and reaps it. Safe from several threads.
+  // Blocks until the child ends and reaps it (for a Command with
+  // own_process_group, killing what is left in its group first). Safe from
+  // several threads.
   Result<ExitStatus> wait();
   // None when the child still runs after `timeout`.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);

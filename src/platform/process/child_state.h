@@ -31,6 +31,10 @@ struct ChildState {
   // Refers to this very process even after its pid is reused; invalid when
   // the kernel has no pidfd support.
   UniqueFd pidfd;
+  // The child leads its own process group (its pid is the group's id); the
+  // group is killed right before the child is reaped, while the unreaped
+  // child still holds the id so that no other group can have it.
+  bool own_group = false;
 
   std::mutex mu;
   std::optional<ExitStatus> status;  // set once reaped

@@ -77,6 +77,11 @@ Command& Command::normal_priority() {
   return *this;
 }
 
+Command& Command::own_process_group() {
+  own_group_ = true;
+  return *this;
+}
+
 Command& Command::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;

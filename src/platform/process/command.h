@@ -59,6 +59,13 @@ class Command {
   // is still running then, and Child::timed_out() reports it.
   Command& timeout(std::chrono::milliseconds limit);
 
+  // The child leads a process group of its own, and whatever it started
+  // that is still in the group is killed (SIGKILL) when the child is
+  // reaped: a tool that exits leaving a helper behind that holds its output
+  // pipes cannot keep its run open, nor outlive it. The group is also out
+  // of the terminal's reach, so the caller alone decides when it ends.
+  Command& own_process_group();
+
   // Starts the child. Errors carry the system's text ("No such file or
   // directory (os error 2)").
   Result<Child> spawn() const;
@@ -82,6 +89,7 @@ class Command {
   std::optional<std::uint64_t> address_space() const { return address_space_; }
   bool starts_at_normal_priority() const { return normal_priority_; }
   std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
+  bool leads_own_process_group() const { return own_group_; }
 
  private:
   friend Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err);
@@ -100,6 +108,7 @@ class Command {
   std::optional<std::uint64_t> address_space_;
   bool normal_priority_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool own_group_ = false;
 };
 
 // Starts `command` with the given streams (the fork/exec behind spawn()).

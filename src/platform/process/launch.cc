@@ -113,6 +113,7 @@ struct ExecPlan {
   std::optional<concurrency::PriorityLevel> caller_priority;
   std::optional<int> nice;
   std::optional<rlim_t> address_space;
+  bool own_group = false;
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
   pid_t parent_pid = -1;
@@ -135,6 +136,7 @@ struct ExecPlan {
     int fd = plan.stdio[target];
     if (fd >= 0 && ::dup2(fd, target) < 0) err = errno;  // dup2 clears close-on-exec
   }
+  if (err == 0 && plan.own_group && ::setpgid(0, 0) != 0) err = errno;
   if (err == 0 && plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) err = errno;
   if (err == 0 && plan.caller_priority) concurrency::set_current_thread_priority(*plan.caller_priority);
   if (err == 0 && plan.nice) (void)::setpriority(PRIO_PROCESS, 0, *plan.nice);
@@ -250,6 +252,7 @@ Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err) {
   }
   plan.nice = command.nice_;
   if (command.address_space_) plan.address_space = static_cast<rlim_t>(*command.address_space_);
+  plan.own_group = command.own_group_;
   // The spawner thread runs at normal priority; the child takes its caller's.
   if (!command.normal_priority_) plan.caller_priority = concurrency::current_thread_priority();
 
@@ -279,6 +282,8 @@ Result<Child> launch(const Command& command, Stdio in, Stdio out, Stdio err) {
 
   auto state = std::make_unique<detail::ChildState>();
   state->pid = pid;
+  // The child set its group before exec, which has happened by now.
+  state->own_group = plan.own_group;
   if (auto pidfd = open_pidfd(pid)) state->pidfd = std::move(*pidfd);
   if (in_setup.parent_end) state->stdin_pipe.emplace(std::move(*in_setup.parent_end));
   detail::ChildState& s = *state;  // stays put: the Child owns it by pointer

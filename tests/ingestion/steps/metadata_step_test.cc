@@ -226,7 +226,7 @@ TEST_F(MetadataStepTest, ACoverArtExtractionThatHangsIsKilledAfterItsLimit) {
   media::set_ffmpeg_path((tools / "ffmpeg").string());
   context_.video_path = place("cover.mp4", "clip.mp4");
   ASSERT_TRUE(run(MetadataStepSettings{std::chrono::milliseconds(500)}));
-  EXPECT_THAT(console_.err(), HasSubstr("[Metadata] Cvoer art extraction timed out"));
+  EXPECT_THAT(console_.err(), HasSubstr("[Metadata] Cover art extraction timed out"));
   EXPECT_EQ(context_.outputs->thumbnail_path.get(), std::nullopt);
   EXPECT_EQ(metadata().title, "Fixture Title") << "the probed metadata stays";
   EXPECT_TRUE(zarvo::testing::children_after_settling().empty()) << "the child was killed and reaped";

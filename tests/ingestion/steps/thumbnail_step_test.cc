@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
+#include "media/tool_paths.h"
+#include "media/tool_runner.h"
+#include "support/tool_time_limits.h"
 #include "platform/shell/recording_event_sink.h"
 #include "steps_media_fixtures.h"
 
@@ -79,6 +82,25 @@ TEST_F(ThumbnailStepTest, NothingToShowStillSucceeds) {
   EXPECT_THAT(console_.out(), HasSubstr("Skipping Thumbnail (flag disabled)"));
   EXPECT_EQ(fallback_thumbnail_time(2.0), 0.0);
   EXPECT_EQ(fallback_thumbnail_time(2.5), 1.25);
+}
+
+// A frame extraction that stalls leaves the video without a thumbnail and
+// says so, with the stalled tool, in one line.
+TEST_F(ThumbnailStepTest, AStalledFrameExtractionSaysWhyThereIsNoThumbnail) {
+  zarvo::testing::TempDir tools{"zarvo-steps-stalling-tools"};
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    zarvo::testing::write_file(tools.path() / name, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(tools.path() / name, fs::perms::owner_all);
+  }
+  media::set_ffmpeg_path((tools.path() / "ffmpeg").string());
+  media::ToolTimeLimits limits = media::tool_time_limits();
+  limits.frame_attempt = std::chrono::seconds(2);
+  const zarvo::testing::ScopedToolTimeLimits scoped(limits);
+  context_.video_path = Fixtures::get().path("short.mp4").string();
+  ASSERT_TRUE(ThumbnailStep().process(context_));
+  EXPECT_EQ(context_.outputs->thumbnail_path.get(), std::nullopt);
+  EXPECT_THAT(console_.err(), HasSubstr("[Thumbnail] No thumbnail for this video: ffmpeg frame extraction stalled: "
+                                        "no output and no processor time for 2s\n"));
 }
 
 }  // namespace
