@@ -18,6 +18,8 @@ class RecordingFfmpeg {
   RecordingFfmpeg() {
     write_file(script(), "#!/bin/sh\necho \"$@\" >> '" + log().string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
     ::chmod(script().c_str(), 0755);
+    // The media layer takes an ffmpeg only beside its ffprobe.
+    std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
     media::set_ffmpeg_path(script().string());
   }
   ~RecordingFfmpeg() { media::set_ffmpeg_path("/usr/bin/ffmpeg"); }
