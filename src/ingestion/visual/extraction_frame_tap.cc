@@ -46,9 +46,8 @@ std::int64_t parsed_seek_us(double seconds) {
   return us;
 }
 
-// The extraction seeks its input to `coarse` (keyframe, then exact) and
-// drops output frames before `fine`: a frame is taken when its timestamp,
-// shifted by the input seek and the container start, is at least `fine`.
+// The time the extraction looks for: a time that is no number or lies
+// before the start is the start.
 double effective_seconds(double t) { return std::isfinite(t) && t > 0 ? t : 0.0; }
 
 // The input seek of the extraction's two-stage seek, in seconds.
@@ -57,6 +56,9 @@ double coarse_seek_seconds(double t) {
   return effective > 1.0 ? effective - 1.0 : 0.0;
 }
 
+// The extraction seeks its input to `coarse` (keyframe, then exact) and
+// drops output frames before `fine`: a frame is taken when its timestamp,
+// shifted by the input seek and the container start, is at least `fine`.
 std::int64_t selecting_pts(double t, AVRational tb, std::int64_t container_start_us) {
   const double effective = effective_seconds(t);
   const double coarse = coarse_seek_seconds(t);
