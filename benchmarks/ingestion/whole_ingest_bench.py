@@ -21,7 +21,10 @@ decode of the source, the proxy command run by hand (the arguments the proxy
 step gives ffmpeg for this clip, audio copied) and the run's model time (its
 visual-pipeline and finalizing phases, where the image-text model runs),
 and prints each run's whole wall time over that floor and its proxy phase
-over the first program's whole run.
+over the first program's whole run; then, per program, the median and range
+over the rounds of its CPU over the proxy command's CPU of the same round
+(both measured on the same machine minutes apart, so a load that comes and
+goes weighs on both) and of its finalizing phase.
 """
 import argparse
 import datetime
@@ -29,6 +32,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -144,6 +148,11 @@ def floor_once(ffmpeg, demo):
         return decode, proxy
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def spread(values, spec):
+    """'median [lowest-highest]' of the values, each written with `spec`."""
+    return f"{statistics.median(values):{spec}} [{min(values):{spec}}-{max(values):{spec}}]"
 
 
 def stamp_of(line):
@@ -281,6 +290,12 @@ def main():
                 ratios.append((wall / (decode[0] + proxy[0] + model), decode[0] + proxy[0] + model))
             print(f"   {label:<14} " + "  ".join(f"{r:.2f} ({f:.1f} s)" for r, f in ratios)
                   + f"   range {min(r for r, _ in ratios):.2f}-{max(r for r, _ in ratios):.2f}")
+        print("== whole run's CPU over the proxy command's CPU in the same round; finalizing wall s; "
+              "median [range]")
+        for label, runs in totals.items():
+            cpu = [cpu / proxy[1] for (_, proxy), (_, cpu, _) in zip(floors, runs)]
+            final = [phases.get("finalizing", float("nan")) for _, _, phases in runs]
+            print(f"   {label:<14} CPU ratio {spread(cpu, '.3f')}   finalizing {spread(final, '.2f')} s")
 
 
 if __name__ == "__main__":

@@ -128,6 +128,23 @@ AVStream* first_video_stream(const AVFormatContext& input) {
   return nullptr;
 }
 
+Result<DecoderPtr> open_picture_decoder(const AVStream& stream, bool export_motion_vectors) {
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (codec == nullptr) return make_error("no decoder for the video codec", ErrorKind::kUnavailable);
+  DecoderPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return make_error("out of memory", ErrorKind::kInternal);
+  int rc = avcodec_parameters_to_context(decoder.get(), stream.codecpar);
+  if (rc < 0) return make_error(av_error_text(rc), ErrorKind::kUnavailable);
+  decoder->pkt_timebase = stream.time_base;
+  if (export_motion_vectors) decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
+  decoder->thread_count = decoder_threads_for(stream.codecpar->width, stream.codecpar->height);
+  bound_decoder_memory(*decoder);
+  if ((rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+    return make_error(av_error_text(rc), ErrorKind::kUnavailable);
+  }
+  return decoder;
+}
+
 std::optional<double> stated_video_stream_seconds(std::string_view path) {
   Result<InputPtr> opened = open_local_media(path, "stated length");
   if (!opened) return std::nullopt;

@@ -63,6 +63,16 @@ void bound_decoder_memory(AVCodecContext& decoder);
 // The first video stream (the one "-select_streams v:0" picks), or null.
 AVStream* first_video_stream(const AVFormatContext& input);
 
+using DecoderPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+
+// The in-process readers' decoder for `stream`'s pictures: the stream's
+// parameters and time base, decoder_threads_for its size (threads change
+// when a picture comes out, never which pictures nor what they hold), its
+// memory bounded (bound_decoder_memory), and motion vectors exported as side
+// data when asked. Errors: kUnavailable "no decoder for the video codec" or
+// FFmpeg's text; kInternal "out of memory".
+Result<DecoderPtr> open_picture_decoder(const AVStream& stream, bool export_motion_vectors);
+
 // The length in seconds that the header of the file at `path` states for
 // its first video stream: the stream's own duration (an MP4 track's), else
 // the "DURATION" tag Matroska writers give each track. None when the header

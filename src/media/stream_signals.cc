@@ -164,28 +164,6 @@ std::optional<double> listed_time(std::int64_t ticks, AVRational time_base) {
   return value;
 }
 
-// The decoder that lists the frames, set to export motion vectors as side
-// data. None (and the reason) when the stream's codec cannot be decoded
-// here: the packets still say a lot.
-Result<std::unique_ptr<AVCodecContext, CodecFreer>> open_frame_decoder(const AVStream& stream) {
-  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
-  if (codec == nullptr) return make_error("no decoder for the video codec", ErrorKind::kUnavailable);
-  std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return make_error("out of memory", ErrorKind::kInternal);
-  int rc = avcodec_parameters_to_context(decoder.get(), stream.codecpar);
-  if (rc < 0) return make_error(av_error_text(rc), ErrorKind::kUnavailable);
-  decoder->pkt_timebase = stream.time_base;
-  decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
-  // Frame threads change when a frame comes out, not which frames nor what
-  // they carry.
-  decoder->thread_count = decoder_threads_for(stream.codecpar->width, stream.codecpar->height);
-  bound_decoder_memory(*decoder);
-  if ((rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
-    return make_error(av_error_text(rc), ErrorKind::kUnavailable);
-  }
-  return decoder;
-}
-
 CompressedPacketSignal packet_signal(const AVPacket& packet, AVRational time_base) {
   CompressedPacketSignal s;
   s.pts_time = listed_time(packet.pts, time_base).value_or(0.0);
@@ -274,7 +252,10 @@ Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path
   }
   const AVRational time_base = stream->time_base;
 
-  auto decoder = open_frame_decoder(*stream);
+  // The decoder that lists the frames, set to export motion vectors as side
+  // data. None (and the reason) when the stream's codec cannot be decoded
+  // here: the packets still say a lot.
+  auto decoder = open_picture_decoder(*stream, /*export_motion_vectors=*/true);
   if (!decoder) probe.frame_probe_note = "frame probe unavailable: " + decoder.error().message();
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());

@@ -8,12 +8,15 @@
 
 #include "../queue/queue_test_support.h"
 #include "base/log.h"
+#include "media/frame_extract.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_registry.h"
+#include "support/extracted_picture.h"
 #include "support/files.h"
+#include "support/recording_ffmpeg.h"
 #include "support/vector_store_batches.h"
 #include "vector/embedding_writes.h"
 #include "vector/store/store.h"
@@ -62,6 +65,7 @@ class FakeImageEngine final : public RefinementImageEngine {
     {
       std::lock_guard lock(mu_);
       batches_.push_back(images.size());
+      images_.insert(images_.end(), images.begin(), images.end());
       hook = after_batch_;
     }
     if (hook) hook(images.size());
@@ -82,11 +86,17 @@ class FakeImageEngine final : public RefinementImageEngine {
     std::lock_guard lock(mu_);
     return batches_;
   }
+  // Every image given, in order.
+  std::vector<image::Image> images() const {
+    std::lock_guard lock(mu_);
+    return images_;
+  }
 
  private:
   mutable std::mutex mu_;
   bool loaded_ = true;                            // guarded by mu_
   mutable std::vector<std::size_t> batches_;      // guarded by mu_
+  mutable std::vector<image::Image> images_;      // guarded by mu_
   std::function<void(std::size_t)> after_batch_;  // guarded by mu_
 };
 
@@ -316,6 +326,52 @@ TEST_F(RefinementTest, BatchesProgressAndDenseRowsReplaceEarlierOnes) {
     EXPECT_EQ(row.generation, std::optional<std::string>("siglip-tiered-v1"));
   }
   EXPECT_EQ(dense, 20u);
+}
+
+// The frames come from one decode of the proxy in process: no ffmpeg child
+// runs, a row lies at each planned time, and the engine is given, time by
+// time, the picture the one-frame extraction gives there (within the bound
+// of expect_extracted_picture).
+TEST_F(RefinementTest, FramesComeFromOneDecodeOfTheProxy) {
+  options_.dense_refinement_max_frames_raw = 8;
+  {
+    zarvo::testing::RecordingFfmpeg ffmpeg;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ffmpeg.calls(), "");
+  }
+  EXPECT_EQ(step_messages(), std::vector<std::string>{"Completed"});
+  const auto rows = stored_rows();
+  const auto images = engine_->images();
+  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(images.size(), rows.size());
+  EXPECT_EQ(rows.front().start_time, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame at " << rows[i].start_time);
+    auto extracted = media::extract_frame_bytes_ffmpeg_with_path(clip().string(), "/usr/bin/ffmpeg", rows[i].start_time);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+    zarvo::testing::expect_extracted_picture(images[i], *extracted);
+  }
+}
+
+// A proxy that is no video fails the step with a line naming it, and no
+// extraction is tried after the decode could not open it.
+TEST_F(RefinementTest, DamagedProxyFailsNamingIt) {
+  const auto damaged = dir_ / "damaged-proxy.mp4";
+  zarvo::testing::write_file(damaged, std::string(4096, '\x17'));
+  auto staged = context_->outputs->stage_proxy_artifact(damaged);
+  ASSERT_TRUE(staged) << staged.error().message();
+  auto proxy = context_->resolve_ready_proxy_path();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  zarvo::testing::RecordingFfmpeg ffmpeg;
+  auto result = run();
+  ASSERT_FALSE(result);
+  const std::string lead = "Failed to collect SigLIP samples: Could not read " + *proxy + ": ";
+  EXPECT_TRUE(result.error().message().starts_with(lead)) << result.error().message();
+  const auto steps = step_messages();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_TRUE(steps[0].starts_with("Failed(" + lead)) << steps[0];
+  EXPECT_EQ(ffmpeg.calls(), "");
+  EXPECT_TRUE(stored_rows().empty());
 }
 
 TEST_F(RefinementTest, UndecodableSamplesCompleteWithoutWriting) {

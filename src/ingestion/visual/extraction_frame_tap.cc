@@ -46,12 +46,22 @@ std::int64_t parsed_seek_us(double seconds) {
   return us;
 }
 
+// The time the extraction looks for: a time that is no number or lies
+// before the start is the start.
+double effective_seconds(double t) { return std::isfinite(t) && t > 0 ? t : 0.0; }
+
+// The input seek of the extraction's two-stage seek, in seconds.
+double coarse_seek_seconds(double t) {
+  const double effective = effective_seconds(t);
+  return effective > 1.0 ? effective - 1.0 : 0.0;
+}
+
 // The extraction seeks its input to `coarse` (keyframe, then exact) and
 // drops output frames before `fine`: a frame is taken when its timestamp,
 // shifted by the input seek and the container start, is at least `fine`.
 std::int64_t selecting_pts(double t, AVRational tb, std::int64_t container_start_us) {
-  const double effective = std::isfinite(t) && t > 0 ? t : 0.0;
-  const double coarse = effective > 1.0 ? effective - 1.0 : 0.0;
+  const double effective = effective_seconds(t);
+  const double coarse = coarse_seek_seconds(t);
   const double fine = std::max(0.0, effective - coarse);
   const std::int64_t offset = av_rescale_q(-(container_start_us + parsed_seek_us(coarse)), AV_TIME_BASE_Q, tb);
   return av_rescale_q(parsed_seek_us(fine), AV_TIME_BASE_Q, tb) - offset;
@@ -61,13 +71,19 @@ std::int64_t selecting_pts(double t, AVRational tb, std::int64_t container_start
 // decodes from the start and takes the first frame at or after a point
 // 0.35 s earlier.
 std::int64_t backseek_selecting_pts(double t, AVRational tb, std::int64_t container_start_us) {
-  const double effective = std::isfinite(t) && t > 0 ? t : 0.0;
-  const double backseek = std::max(0.0, effective - kExtractionBackSeekSecs);
+  const double backseek = std::max(0.0, effective_seconds(t) - kExtractionBackSeekSecs);
   const std::int64_t offset = av_rescale_q(-container_start_us, AV_TIME_BASE_Q, tb);
   return av_rescale_q(parsed_seek_us(backseek), AV_TIME_BASE_Q, tb) - offset;
 }
 
 }  // namespace
+
+std::int64_t extraction_seek_point_us(double seconds, std::int64_t container_start_us,
+                                      bool demuxer_seeks_by_decode_time) {
+  std::int64_t at = parsed_seek_us(coarse_seek_seconds(seconds)) + container_start_us;
+  if (demuxer_seeks_by_decode_time) at -= 3 * AV_TIME_BASE / 23;
+  return at;
+}
 
 std::vector<double> distinct_sample_times(std::span<const double> times) {
   std::vector<double> sorted(times.begin(), times.end());
@@ -240,6 +256,21 @@ void ExtractionFrameTap::offer(const AVFrame& frame, std::int64_t pts) {
     av_frame_free(&backseek_frames_.front().second);
     backseek_frames_.pop_front();
   }
+}
+
+std::optional<double> ExtractionFrameTap::next_wanted_time() const {
+  if (next_offer_ >= times_.size()) return std::nullopt;
+  return times_[next_offer_];
+}
+
+void ExtractionFrameTap::restart_after_seek() {
+  seen_frame_ = false;
+  from_file_start_ = false;
+  // A retry frame kept before the seek may not be the first one at or after
+  // its threshold in the decode that follows; it is taken again from there.
+  for (auto& [index, frame] : backseek_frames_) av_frame_free(&frame);
+  backseek_frames_.clear();
+  next_backseek_ = next_offer_;
 }
 
 void ExtractionFrameTap::finish(bool reached_end_of_file) {

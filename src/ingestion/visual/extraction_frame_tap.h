@@ -40,6 +40,14 @@ std::vector<double> distinct_sample_times(std::span<const double> times);
 [[nodiscard]] Result<SharedJpeg> encode_frame_as_extracted_jpeg(const AVFrame& frame, int time_base_num,
                                                                 int time_base_den);
 
+// Where the one-frame extraction of `seconds` seeks its input, in
+// microseconds on the container's clock, as ffmpeg computes it: the coarse
+// seek ("-ss <t - 1>" before the input, none below 0) from the container's
+// start, less ffmpeg's margin of 3/23 s when the demuxer seeks by decode
+// time and a stream reorders its pictures.
+std::int64_t extraction_seek_point_us(double seconds, std::int64_t container_start_us,
+                                      bool demuxer_seeks_by_decode_time);
+
 class ExtractionFrameTap {
  public:
   // Consecutive planned times [first, first + count) that one frame serves
@@ -67,6 +75,15 @@ class ExtractionFrameTap {
   // decode output order. Blocks while the queue is full, until the reader
   // takes a frame, closes the tap or the run aborts.
   void offer(const AVFrame& frame, std::int64_t pts);
+  // The earliest planned time no offer has served or handed over yet: where
+  // a producer that may seek needs its next picture. None once every time
+  // was offered for.
+  std::optional<double> next_wanted_time() const;
+  // The producer seeked: the next offered frame is the first of a decode
+  // that began at a keyframe, and is treated as after begin_stream with
+  // `from_file_start` false (times up to it are left unserved; the retry
+  // frame of a time past the last frame is kept again from it on).
+  void restart_after_seek();
   // No more frames; only the first call counts. After a decode that ran to
   // the end of the file (and drained its decoder), a time past the last
   // frame is served as the extraction serves it: by the first frame at

@@ -13,6 +13,7 @@
 
 #include "concurrency/thread.h"
 #include "ingestion/visual/extraction_frame_tap.h"
+#include "ingestion/visual/planned_frame_decode.h"
 #include "ingestion/visual/visual_prefilter.h"
 #include "media/frame_extract.h"
 
@@ -124,6 +125,62 @@ Status extract_frames_concurrently(std::string_view video_path, std::span<const 
   return ok();
 }
 
+// Pictures decoded ahead of the encoder at most: the decode waits past that,
+// and a 360-line picture costs some 0.3 MB.
+constexpr std::size_t kQueuedPictures = 4;
+
+// The same frames, from one in-process decode of the file (PlannedFrameDecode)
+// on a thread of this call while this thread encodes them and hands them to
+// the consumer, in time order: no ffmpeg child starts, and only the pictures
+// the times select are converted. Times the decode leaves unserved (a read
+// that stops early, a picture the encoder refuses, a time past the last
+// picture that the retry does not reach) are extracted as above. A file the
+// decode cannot open fails the run with the open's error, which names it.
+Status extract_frames_from_one_decode(std::string_view video_path, std::span<const double> times,
+                                      const media::FrameConsumer& consumer, const std::function<bool()>& cancelled) {
+  const std::vector<double> distinct = distinct_sample_times(times);
+  if (distinct.empty()) return ok();
+  if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
+  ZARVO_ASSIGN_OR_RETURN(PlannedFrameDecode decode, PlannedFrameDecode::open(video_path));
+  const CancelFlag abort = std::make_shared<std::atomic<bool>>(false);
+  ExtractionFrameTap tap(distinct, abort, kQueuedPictures);
+  auto started = concurrency::start_thread(
+      concurrency::ThreadOptions{.name = "siglip-decode", .stack_size = 0}, [&decode, &tap, &abort, &cancelled] {
+        decode.run(tap, [&] { return abort->load(std::memory_order_acquire) || cancelled(); });
+      });
+  // Without a thread of its own the decode is not run at all.
+  if (!started) return extract_frames_concurrently(video_path, distinct, consumer, cancelled);
+  // However this call ends, the decode is stopped and joined before the tap
+  // and the decoder it uses go.
+  struct StopAndJoin {
+    const CancelFlag& abort;
+    ExtractionFrameTap& tap;
+    concurrency::Thread& thread;
+    ~StopAndJoin() {
+      abort->store(true, std::memory_order_release);
+      tap.close();
+      thread.join();
+    }
+  } stop_and_join{abort, tap, *started};
+
+  for (;;) {
+    if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
+    Result<std::optional<ExtractionFrameTap::Delivery>> next = tap.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return ok();
+    const ExtractionFrameTap::Delivery& delivery = **next;
+    if (!delivery.jpeg) {
+      ZARVO_TRY(extract_frames_concurrently(
+          video_path, std::span<const double>(distinct.data() + delivery.first, delivery.count), consumer,
+          cancelled));
+      continue;
+    }
+    for (std::size_t i = delivery.first; i < delivery.first + delivery.count; ++i) {
+      ZARVO_TRY(consumer(distinct[i], std::string(delivery.jpeg->begin(), delivery.jpeg->end())));
+    }
+  }
+}
+
 Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
                                                     std::span<const SiglipSamplingPoint> points,
                                                     const CancelFlag& cancel, const ProgressCell& progress,
@@ -138,7 +195,7 @@ Result<std::vector<ExactSiglipFrameSample>> collect(std::string_view video_path,
   std::optional<VisualPrefilterRuntime> prefilter;
   if (filtered) prefilter.emplace(VisualPrefilterRuntime::for_collectors());
 
-  const Status batch = extract_frames_concurrently(
+  const Status batch = extract_frames_from_one_decode(
       video_path, times, [&](double t, std::string bytes) -> Status {
         if (cancelled()) return make_error("Canceled by user", ErrorKind::kCancelled);
         if (progress) {

@@ -1,6 +1,7 @@
 // Where the image-text model embeds frames of one video, and the collectors
 // that extract those frames as JPEG samples. The plan functions are pure;
-// the collectors block on frame extraction.
+// the collectors block while one in-process decode of the video serves the
+// times (the frames a one-frame ffmpeg extraction gives for each).
 #pragma once
 
 #include <atomic>

@@ -170,9 +170,14 @@ class SampleClips {
     media::set_tool_time_limits(zarvo::testing::kGenerousToolTimeLimits);
     make({"-f", "lavfi", "-i", "testsrc=s=64x48:d=4:r=10", "-pix_fmt", "yuv420p", colour().string()});
     make({"-f", "lavfi", "-i", "color=c=black:s=64x48:d=2:r=10", "-pix_fmt", "yuv420p", black().string()});
+    make({"-f", "lavfi", "-i", "testsrc=s=640x360:d=20:r=25", "-c:v", "libx264", "-preset", "ultrafast",
+          "-pix_fmt", "yuv420p", busy().string()});
   }
   std::filesystem::path colour() const { return dir_.path() / "colour.mp4"; }
   std::filesystem::path black() const { return dir_.path() / "black.mp4"; }
+  // Long enough that encoding a frame at every picture takes a good part of
+  // a second after the first one.
+  std::filesystem::path busy() const { return dir_.path() / "busy.mp4"; }
 
  private:
   static void make(std::vector<std::string> args) {
@@ -214,11 +219,11 @@ TEST(SiglipCollectors, AnchorKindsAndProgress) {
   EXPECT_EQ(plain->front().anchor_kind, K::kDenseRefinement);
 }
 
-// The collectors run several one-frame extractions at once; what they hand
-// back is what one extraction after the other gives, in the same order:
-// unsorted and repeated times, times a microsecond apart, and times at and
-// past the last frame (served by the extraction's retry).
-TEST(SiglipCollectors, ConcurrentExtractionKeepsTheSequentialFrames) {
+// The collectors take their frames from one decode of the clip; what they
+// hand back is what one extraction after the other gives, byte for byte and
+// in the same order: unsorted and repeated times, times a microsecond apart,
+// and times at and past the last frame (served by the extraction's retry).
+TEST(SiglipCollectors, CollectedFramesAreTheSequentialExtractions) {
   const std::string clip = sample_clips().colour().string();
   const std::vector<double> times = {3.9, 0.5, 2.0, 0.5, 1.0005, 1.000001, 1.0, 3.95, 0.1, 2.5, 4.1, 0.0};
   std::vector<std::pair<double, std::string>> sequential;
@@ -248,17 +253,19 @@ TEST(SiglipCollectors, CancelAndBlackClip) {
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().message(), "Canceled by user");
 
-  // Raised while frames are being extracted: the batch ends after that one.
+  // Raised while frames are being taken: the batch ends after that one. The
+  // frames left after the first keep the collector busy for far longer than
+  // the watcher needs to see it, even on a loaded machine.
   cancel->store(false);
   auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<double> many;
-  for (int i = 1; i <= 30; ++i) many.push_back(i * 0.1);
+  for (int i = 1; i < 200; ++i) many.push_back(i * 0.1);
   std::atomic<bool> stop_watch{false};
   std::thread watcher([&] {
     while (!stop_watch.load() && progress->load() == 0) std::this_thread::yield();
     cancel->store(true);
   });
-  auto during = collect_siglip_samples_at_timestamps_unfiltered(sample_clips().colour().string(), many, cancel,
+  auto during = collect_siglip_samples_at_timestamps_unfiltered(sample_clips().busy().string(), many, cancel,
                                                                 progress);
   stop_watch.store(true);
   watcher.join();
