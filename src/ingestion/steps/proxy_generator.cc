@@ -189,11 +189,12 @@ void FfmpegProgressTracker::handle_diagnostic(std::string_view line) {
       }
     }
   }
-  // Diagnostics only reach the log while progress has stalled, and then at
-  // a bounded rate: a decoder that complains without end must not fill the
-  // disk through the log.
+  // Diagnostics only reach the log while the position has stood still (a
+  // position repeated in every block is no progress), and then at a bounded
+  // rate: a decoder that complains without end must not fill the disk
+  // through the log.
   const concurrency::Clock::TimePoint now = clock_.now();
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_report_) < kStallLogAfter) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_advance_) < kStallLogAfter) return;
   if (now - relay_window_start_ >= timings_.relay_window) {
     flush_left_out();
     relay_window_start_ = now;

@@ -67,7 +67,7 @@ bool names_ended_encode(std::string_view message);
 // `clock` (none when the total duration is 0.1 s or less) and move the
 // position, "speed=" gives the speed. Every other line is a diagnostic: the
 // last 100 are kept for the failure text, and they are logged only while
-// progress has stalled for 5 s or more, at most
+// the position has not advanced for 5 s or more, at most
 // `timings.relay_lines_per_window` per window.
 class FfmpegProgressTracker {
  public:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,17 @@ class RunTest : public ::testing::Test {
     ADD_FAILURE() << "the scripted encoder did not get where the test needs it";
     cancel_.cancel();
   }
+  // Moves `clock` on by `step` until `reached` holds, at most `steps`
+  // times. The run's reader starts some while after the script has written
+  // its pid, so one step can come before the reader takes its first time.
+  bool step_until(concurrency::ManualClock& clock, concurrency::Clock::Duration step, int steps,
+                  const std::function<bool()>& reached) {
+    for (int i = 0; i < steps; ++i) {
+      clock.advance(step);
+      if (zarvo::testing::eventually(reached, 10s)) return true;
+    }
+    return false;
+  }
 
   // Sets the flag once the script has written its pid.
   std::jthread cancel_when_started() {
@@ -440,15 +452,19 @@ done
   std::atomic<int> reports{0};
   FfmpegRunTimings timings;
   timings.stall_limit = 60s;
+  base::ScopedLogCapture logs;
   std::jthread driver([&] {
     if (!started()) return;
-    // Past the first report's half second, then past the limit once the
-    // position has been read.
-    clock.advance(1s);
-    if (!zarvo::testing::eventually([&] { return reports.load() > 0; }, 2min)) return give_up();
+    // Past the first report's half second, so that the position has been
+    // read; then past the 5 s after which the diagnostics of an encode
+    // standing still reach the log; then past the limit.
+    if (!step_until(clock, 1s, 20, [&] { return reports.load() > 0; })) return give_up();
+    clock.advance(10s);
+    if (!zarvo::testing::eventually([&] { return logs.sink().contains("waiting for data"); }, 2min)) {
+      return give_up();
+    }
     clock.advance(60s);
   });
-  base::ScopedLogCapture logs;
   Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 10.0, cancel_,
                                          [&](double) { ++reports; }, clock, timings);
   driver.join();
@@ -471,12 +487,15 @@ TEST_F(RunTest, AChildThatClosedItsStandardErrorIsEndedAsStalled) {
   concurrency::ManualClock clock;
   FfmpegRunTimings timings;
   timings.stall_limit = 60s;
+  std::atomic<bool> ended{false};
   std::jthread driver([&] {
     if (!started()) return;
-    std::this_thread::sleep_for(300ms);
-    clock.advance(60s);
+    // No position ever comes, so any step past the limit after the reader
+    // took its first time ends the run.
+    if (!step_until(clock, 60s, 20, [&] { return ended.load(); })) give_up();
   });
   Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 0.0, cancel_, nullptr, clock, timings);
+  ended = true;
   driver.join();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
@@ -502,13 +521,14 @@ while :; do echo "[h264 @ 0x5600] corrupted macroblock $i" >&2; i=$((i+1)); done
   timings.max_diagnostic_bytes = 64 * 1024;
   timings.relay_lines_per_window = 5;
   timings.relay_window = 10s;
+  base::ScopedLogCapture logs;
   std::jthread driver([&] {
     if (!started()) return;
-    // Five seconds without progress: the diagnostics may reach the log.
-    clock.advance(5s);
+    // The reader's first progress line says it runs and that the encode has
+    // stood still for 10 s: the diagnostics may reach the log.
+    if (!step_until(clock, 10s, 10, [&] { return logs.sink().contains("Encoding:"); })) return give_up();
     write_file(dir_.path() / "go", "");
   });
-  base::ScopedLogCapture logs;
   Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 10.0, cancel_, nullptr, clock, timings);
   driver.join();
   ASSERT_FALSE(done);

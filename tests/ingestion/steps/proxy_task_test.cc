@@ -1,5 +1,6 @@
 #include "ingestion/steps/proxy_task.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "concurrency/clock.h"
 #include "ingestion/scheduler/scheduler_test_support.h"
 #include "media/media_test_support.h"
 #include "platform/shell/recording_event_sink.h"
@@ -605,30 +607,38 @@ TEST_F(ProxyTaskTest, AStalledEncodeFailsTheVideoAndLeavesNoPartialFile) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-// A real encode of a generated minute of video, with the progress line's
-// interval shortened: the log gets lines that say where the encode is of
-// the whole length, how fast it goes and how long is left.
+// A real encode of a generated minute of video on a clock that runs about
+// a hundred times faster than the machine's, at the product's 10 s between
+// lines: the log gets lines that say where the encode is of the whole
+// length, how fast it goes and how long is left.
 TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
   TempDir dir;
   const fs::path minute = dir.path() / "minute.mp4";
   make_fixture({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24", "-t", "60", "-c:v", "libx264", "-preset",
                 "ultrafast", "-pix_fmt", "yuv420p", minute.string()});
-  context_->video_path = minute.string();
-  records::VideoMetadata metadata;
-  metadata.duration = 60.0;
-  metadata.width = 1280;
-  metadata.height = 720;
-  context_->outputs->metadata.set(metadata);
-  configure_ffmpeg(system_tool("ffmpeg"));
+  fs::create_directories(output().parent_path());
+  concurrency::ManualClock clock;
+  std::atomic<bool> ended{false};
+  std::jthread running([&] {
+    while (!ended.load()) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   FfmpegRunTimings timings;
-  timings.progress_line_interval = 100ms;
-  ScopedProxyRunTimings scoped(timings);
+  ASSERT_EQ(timings.progress_line_interval, 10s);
+  // A busy machine's pause between two positions is no stall on this clock.
+  timings.stall_limit = 24h;
+  ProxyGenerator generator(system_tool("ffmpeg"), "video-1", context_->app_handle, context_->job_registry,
+                           context_->cancel, clock, timings);
   base::ScopedLogCapture logs;
-  Status done = run();
+  Status done = generator.generate_proxy(minute, output(), 60.0, {720, 24});
+  ended = true;
+  running.join();
   ASSERT_TRUE(done) << done.error().message();
-  const std::regex full(R"(\[Proxy\]\[\d+\] Encoding: 0:00:\d\d of 0:01:00 \(\d+\.\d%\), speed \d+\.\d\dx, about )"
-                        R"(0:\d\d:\d\d left)");
-  const std::regex any(R"(\[Proxy\]\[\d+\] Encoding: 0:00:\d\d of 0:01:00 \(\d+\.\d%\).*)");
+  const std::regex full(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\), speed \d+\.\d\dx, )"
+                        R"(about \d+:\d\d:\d\d left)");
+  const std::regex any(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\).*)");
   std::size_t lines = 0;
   std::size_t with_speed = 0;
   for (const std::string& m : logs.sink().messages_for("zarvo::ingestion::steps::proxy")) {
@@ -637,8 +647,9 @@ TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
     EXPECT_TRUE(std::regex_match(m, any)) << m;
     if (std::regex_match(m, full)) ++with_speed;
   }
-  EXPECT_GE(lines, 1u);
-  EXPECT_GE(with_speed, 1u);
+  EXPECT_GE(lines, 3u);
+  EXPECT_GE(with_speed, 2u);
+  EXPECT_TRUE(fs::exists(output()));
 }
 
 TEST(ProxyEncodeSettingsTest, HeightNeverExceedsTheSource) {
