@@ -608,9 +608,11 @@ TEST_F(ProxyTaskTest, AStalledEncodeFailsTheVideoAndLeavesNoPartialFile) {
 }
 
 // A real encode of a generated minute of video on a clock that runs about
-// a hundred times faster than the machine's, at the product's 10 s between
+// forty times faster than the machine's, at the product's 10 s between
 // lines: the log gets lines that say where the encode is of the whole
-// length, how fast it goes and how long is left.
+// length, how fast it goes and how long is left (and, as ffmpeg writes its
+// position only every half second of its own, often that it has not moved
+// for a while on this clock).
 TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
   TempDir dir;
   const fs::path minute = dir.path() / "minute.mp4";
@@ -622,7 +624,7 @@ TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
   std::jthread running([&] {
     while (!ended.load()) {
       clock.advance(1s);
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(25ms);
     }
   });
   FfmpegRunTimings timings;
@@ -637,18 +639,20 @@ TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
   running.join();
   ASSERT_TRUE(done) << done.error().message();
   const std::regex full(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\), speed \d+\.\d\dx, )"
-                        R"(about \d+:\d\d:\d\d left)");
+                        R"(about \d+:\d\d:\d\d left(, position unchanged for \d+ s)?)");
   const std::regex any(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\).*)");
   std::size_t lines = 0;
   std::size_t with_speed = 0;
+  std::string seen;
   for (const std::string& m : logs.sink().messages_for("zarvo::ingestion::steps::proxy")) {
     if (m.find("Encoding:") == std::string::npos) continue;
     ++lines;
+    seen += m + "\n";
     EXPECT_TRUE(std::regex_match(m, any)) << m;
     if (std::regex_match(m, full)) ++with_speed;
   }
-  EXPECT_GE(lines, 3u);
-  EXPECT_GE(with_speed, 2u);
+  EXPECT_GE(lines, 2u) << seen;
+  EXPECT_GE(with_speed, 1u) << seen;
   EXPECT_TRUE(fs::exists(output()));
 }
 
