@@ -16,6 +16,7 @@
 #include "engine/bench_failure.h"
 #include "engine/bench_flow.h"
 #include "engine/bench_interrupt.h"
+#include "engine/bench_phase_lines.h"
 #include "engine/bench_report.h"
 #include "engine/ingestion_wiring.h"
 #include "program_support.h"
@@ -52,8 +53,12 @@ zarvo::Status run_bench_ingestion(
                                     "this library removes its partial proxy and vector rows and marks its video "
                                     "row {} failed",
                                     file_path, video_id));
+  // A long phase is never silent: a line for it at least every 10 s.
+  std::optional<engine::BenchPhaseLines> phase_lines;
+  phase_lines.emplace(pipeline->jobs(), pipeline->phase_timings(), video_id);
   auto done = pipeline->run_local_pipeline_with_bundle_import(file_path, video_id, options, overrides,
                                                              /*force=*/false);
+  phase_lines.reset();
   if (interrupt.received() && !done) {
     std::optional<zarvo::db::DbPool> pool = pipeline->services().pool;
     auto removed = pool ? pool->execute("DELETE FROM videos WHERE id = ?", video_id)

@@ -2,7 +2,7 @@
 // that fails its digest check, a disk that fills up during the ingestion and
 // a Ctrl-C (SIGINT) in the middle of it. Each ends with one line that names
 // the cause (the long chain goes to the log) and leaves nothing the run
-// could have removed itself.
+// could have removed itself. And a long encode, which is never silent.
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -452,6 +453,60 @@ TEST_F(LateFailureTest, ADegradedPrescanIsSaidInTheSummary) {
       << summary->stdout_data;
   EXPECT_THAT(summary->stdout_data, HasSubstr(" cuts), so no shot, moment or keeper was stored for this video\n"));
   EXPECT_THAT(summary->stdout_data, HasSubstr("\n  moments: 0\n"));
+}
+
+// The proxy encode of a clip that takes longer than 10 s: the run says on
+// standard error, at least every 10 s, where the encode is of the clip's
+// length, how fast it goes and how long is left. The program runs from a
+// copy of the bundle whose ffmpeg reads the encode's input at its own pace
+// (-re), so that the encode lasts the clip's 25 s however fast the machine.
+TEST_F(LateFailureTest, ALongEncodeSaysHowFarItIsAtLeastEvery10Seconds) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 25, "320x180"));
+  const fs::path bundle = fs::path(ZARVO_OSTREVANE).parent_path().parent_path();
+  const fs::path copy = dir_ / "bundle" / "Contents";
+  const fs::path tools = copy / "Resources" / "binaries" / "ffmpeg";
+  fs::create_directories(copy / "MacOS");
+  fs::create_directories(tools);
+  std::error_code linked;
+  fs::create_hard_link(ZARVO_OSTREVANE, copy / "MacOS" / "ostrevane", linked);
+  if (linked) fs::copy_file(ZARVO_OSTREVANE, copy / "MacOS" / "ostrevane");
+  fs::create_directory_symlink(bundle / "Resources" / "binaries" / "llama", copy / "Resources" / "binaries" / "llama");
+  const fs::path real_tools = bundle / "Resources" / "binaries" / "ffmpeg";
+  fs::create_symlink(fs::canonical(real_tools / "ffprobe"), tools / "ffprobe");
+  const std::string real_ffmpeg = fs::canonical(real_tools / "ffmpeg").string();
+  testing::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                        "for a; do [ \"$a\" = -progress ] && exec '" + real_ffmpeg + "' -re \"$@\"; done\n"
+                                        "exec '" + real_ffmpeg + "' \"$@\"\n");
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  const Run run{dir_ / "run"};
+  const platform::process::Command bundled = ostrevane(run, dir_ / "clip.mp4", models(), overrides());
+  platform::process::Command command((copy / "MacOS" / "ostrevane").string());
+  const std::vector<std::string> argv = bundled.argv();
+  command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  command.env_clear();
+  for (const std::string& entry : bundled.child_environment()) {
+    const auto eq = entry.find('=');
+    command.env(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  command.current_dir(dir_.path());
+  command.timeout(std::chrono::minutes(10));
+  const ChildRun done = finish(std::move(command));
+  ASSERT_EQ(done.code, 0) << done.err;
+
+  const std::regex line(R"(\[Proxy\]\[\d+\] Encoding: 0:00:\d\d of 0:00:25 \(\d+\.\d%\)(, .*)?$)");
+  const std::regex full(R"(\[Proxy\]\[\d+\] Encoding: 0:00:\d\d of 0:00:25 \(\d+\.\d%\), speed \d+\.\d\dx, )"
+                        R"(about \d+:\d\d:\d\d left)");
+  std::size_t lines = 0;
+  std::size_t with_speed = 0;
+  for (const std::string& text : split_lines(done.err)) {
+    if (text.find("] Encoding: ") == std::string::npos) continue;
+    ++lines;
+    EXPECT_TRUE(std::regex_search(text, line)) << text;
+    if (std::regex_search(text, full)) ++with_speed;
+  }
+  EXPECT_GE(lines, 2u) << done.err;
+  EXPECT_GE(with_speed, 1u) << done.err;
 }
 
 TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {

@@ -28,29 +28,73 @@ inline constexpr std::string_view kNoSpaceLeftOnDevice = "No space left on devic
 // Takes the percentage (0 to 100) of the encoded time.
 using ProxyProgressCallback = std::function<void(double percent)>;
 
-// Waits of one run; the defaults are the production values.
+// Waits and bounds of one run; the defaults are the production values.
 struct FfmpegRunTimings {
   // How long one read of standard error, or one wait for the exit, may block
   // before the cancellation flag is looked at again.
   std::chrono::milliseconds poll_step{100};
   // How long a killed child is given to be reaped.
   std::chrono::milliseconds kill_grace{5000};
+  // The encode is ended once its position ("out_time_us") has not advanced
+  // for this long. Generous: the first picture of a large source behind
+  // x264's lookahead, and the moov rewrite of "+faststart" after the last
+  // one, write no new position for a while on a loaded machine.
+  std::chrono::milliseconds stall_limit{120'000};
+  // A progress line goes to the log at least this often while the encode
+  // runs (position of the length, percent, speed, time left).
+  std::chrono::milliseconds progress_line_interval{10'000};
+  // At most this many diagnostic lines reach the log per window; the ones
+  // left out are counted in a line of their own.
+  std::size_t relay_lines_per_window = 20;
+  std::chrono::milliseconds relay_window{10'000};
+  // Diagnostics (standard error without the progress lines) past this many
+  // bytes end the encode as failed: a damaged film's decoder complaints stay
+  // far below it, a decoder writing without end reaches it in seconds.
+  std::uint64_t max_diagnostic_bytes = std::uint64_t{256} << 20;
 };
 
-// The reading side of one encoder run: keeps the last 100 non-empty stderr
-// lines, turns "out_time_us=" lines into percentages at least 501 ms apart
-// on `clock` (none when the total duration is 0.1 s or less), drops the
-// other progress keys, and logs diagnostic lines only while progress has
-// stalled for 5 s or more.
+// The timings run_proxy_task gives its encodes; tests shorten them.
+FfmpegRunTimings proxy_run_timings();
+void set_proxy_run_timings(const FfmpegRunTimings& timings);
+
+// Whether `message` is the error of an encode that the run ended itself (a
+// stall or a flood of diagnostics): running it again would meet the same.
+bool names_ended_encode(std::string_view message);
+
+// The reading side of one encoder run. Progress lines (the "-progress" keys
+// and ffmpeg's "frame= ... fps=" statistics, split at "\r") are read and
+// dropped: "out_time_us=" lines become percentages at least 501 ms apart on
+// `clock` (none when the total duration is 0.1 s or less) and move the
+// position, "speed=" gives the speed. Every other line is a diagnostic: the
+// last 100 are kept for the failure text, and they are logged only while
+// the position has not advanced for 5 s or more, at most
+// `timings.relay_lines_per_window` per window.
 class FfmpegProgressTracker {
  public:
   // `on_progress` must outlive the tracker.
   FfmpegProgressTracker(std::uint16_t run_id, double total_duration,
-                        const ProxyProgressCallback& on_progress, const concurrency::Clock& clock);
+                        const ProxyProgressCallback& on_progress, const concurrency::Clock& clock,
+                        const FfmpegRunTimings& timings = {});
 
   // One line as read (invalid UTF-8 is replaced, white space trimmed).
   void handle_line(std::string_view raw);
+  // Time-driven work, called between reads: the progress line once
+  // `progress_line_interval` has passed since the last one, and the count
+  // of diagnostics left out once their window has passed.
+  void tick();
+  // Logs the count of diagnostics left out that no line has said yet.
+  void finish();
 
+  // The position has not advanced for the stall limit (counted from the
+  // start while no position came).
+  bool stalled() const;
+  // The diagnostics passed max_diagnostic_bytes.
+  bool flooded() const;
+  // The errors of an encode ended for either (names_ended_encode holds).
+  Error stall_error() const;
+  Error flood_error() const;
+
+  // The last 100 diagnostic lines, oldest first.
   const std::deque<std::string>& tail() const { return tail_; }
   // The first line that said the output file could not be written in full
   // ("Error writing trailer ...", "... No space left on device"), kept even
@@ -60,15 +104,32 @@ class FfmpegProgressTracker {
   std::string joined_tail() const;
   // The tail as a failed run reports it (stderr_failure_text).
   std::string failure_text() const;
+  // "0:01:23 of 0:30:00 (4.6%)", or "0:01:23 (length unknown)".
+  std::string position_text() const;
+  // The line the log gets every progress_line_interval.
+  std::string progress_line() const;
 
  private:
+  void handle_segment(std::string_view segment);
+  void handle_diagnostic(std::string_view line);
   void report(std::string_view value_text);
+  void flush_left_out();
 
   const std::uint16_t run_id_;
   const double total_duration_;
   const ProxyProgressCallback& on_progress_;
   const concurrency::Clock& clock_;
+  const FfmpegRunTimings timings_;
   concurrency::Clock::TimePoint last_report_;
+  concurrency::Clock::TimePoint last_advance_;
+  concurrency::Clock::TimePoint last_progress_line_;
+  concurrency::Clock::TimePoint relay_window_start_;
+  std::optional<double> position_seconds_;
+  std::optional<double> speed_;
+  std::size_t relayed_in_window_ = 0;
+  std::size_t left_out_ = 0;
+  std::uint64_t diagnostic_bytes_ = 0;
+  std::uint64_t diagnostic_lines_ = 0;
   std::deque<std::string> tail_;
   std::optional<std::string> output_write_failure_;
 };
@@ -95,15 +156,21 @@ inline constexpr std::uint64_t kProxyEncodeAddressSpace = media::kToolAddressSpa
 
 // Runs `ffmpeg_path` with `args` (which must send "-progress" lines to
 // standard error), standard input from /dev/null, standard output
-// discarded, its address space bounded by kProxyEncodeAddressSpace. Succeeds when the encoder exits with status 0 and wrote no line
+// discarded, its address space bounded by kProxyEncodeAddressSpace. A
+// progress line goes to the log every `timings.progress_line_interval`. An
+// encode whose position does not advance for the stall limit, or whose
+// diagnostics pass their bound, is killed and fails with a line that says so
+// with the position it reached: "The proxy encode stalled at ..." (kind
+// kTimeout), "The proxy encode was ended at ..." followed by the last
+// diagnostics (kind kIo). Succeeds when the encoder exits with status 0 and wrote no line
 // saying its output is incomplete; such a line fails an exit 0 with "FFmpeg
 // could not write its output ({line}). Stderr:\n{}". Percentages go to
 // `on_progress` at least 501 ms apart on `clock` and only when
 // `total_duration` (seconds) is above 0.1. Errors: "Failed to spawn FFmpeg",
 // "Failed to capture stderr", "Read error: {}", "Failed to wait for FFmpeg",
 // "Canceled by user" (kind kCancelled), and "FFmpeg exited with non-zero
-// status ({}). Stderr:\n{}" with the last 100 non-empty stderr lines as
-// stderr_failure_text gives them (the cause lines first). Every
+// status ({}). Stderr:\n{}" with the last 100 diagnostic lines as
+// stderr_failure_text gives them (the cause lines first, no progress lines). Every
 // early end kills and reaps the child before returning.
 Status run_ffmpeg_with_progress(const std::string& ffmpeg_path, const std::vector<std::string>& args,
                                 double total_duration, const concurrency::CancelToken& cancel,

@@ -322,7 +322,7 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
                              total_duration);
   if (audio_mode == ProxyAudio::kCopy && !first && !cancel_.is_cancelled() &&
       mentions_audio_failure(first.error().message()) && !names_full_disk(first.error().message()) &&
-      !media::names_decode_bound(first.error().message())) {
+      !media::names_decode_bound(first.error().message()) && !names_ended_encode(first.error().message())) {
     ZARVO_WARN(kLogTarget, "[Proxy] Copying the source's AAC audio failed; encoding it instead...");
     first = run_attempt(ffmpeg, proxy_first_attempt_args(base, audio_map, partial_arg), total_duration);
   }
@@ -336,8 +336,10 @@ Status ProxyGenerator::generate_proxy(const fs::path& input, const fs::path& out
     }
     const std::string& reason = first.error().message();
     // A retry without audio cannot get past a full disk (it would only fill
-    // it again), nor past the decoder's bounds.
-    if (!mentions_audio_failure(reason) || names_full_disk(reason) || media::names_decode_bound(reason)) {
+    // it again), nor past the decoder's bounds or an encode ended for a
+    // stall or a flood.
+    if (!mentions_audio_failure(reason) || names_full_disk(reason) || media::names_decode_bound(reason) ||
+        names_ended_encode(reason)) {
       ZARVO_ERROR(kLogTarget, "[Proxy] FFmpeg proxy generation failed: {}", reason);
       remove_quietly(partial);
       return make_errorf(ErrorKind::kGeneric, "FFmpeg failed: {}", reason);
@@ -407,7 +409,8 @@ Status run_proxy_task(scheduler::IngestionContext& context, const std::string& v
     }
   }
   ProxyGenerator generator(context.configured_ffmpeg_path->get(), video_id, context.app_handle,
-                           context.job_registry, context.cancel);
+                           context.job_registry, context.cancel, concurrency::RealClock::instance(),
+                           proxy_run_timings());
   ZARVO_TRY(generator.generate_proxy(context.video_path, output, duration, settings));
   ZARVO_TRY(context.outputs->stage_proxy_artifact(output));
   extend_duration_to_proxy_pictures(context, output);

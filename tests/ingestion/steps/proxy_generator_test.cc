@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -105,8 +108,105 @@ TEST_F(TrackerTest, DiagnosticsAreLoggedOnlyDuringAStall) {
   t.handle_line("out_time_us=1000000");
   t.handle_line("after report");
   EXPECT_EQ(logs.sink().messages_for(kTarget),
-            (std::vector<std::string>{"[Proxy FFmpeg][7] stream_0_0_q=29.0", "[Proxy FFmpeg][7] x",
-                                      "[Proxy][7] Progress: 10.0%"}));
+            (std::vector<std::string>{"[Proxy FFmpeg][7] x", "[Proxy][7] Progress: 10.0%"}));
+}
+
+// The progress block's keys and ffmpeg's statistics line (which ends in
+// "\r" until the last one, so a diagnostic can follow it on one line) are
+// neither kept nor logged; the diagnostics around them are.
+TEST_F(TrackerTest, ProgressLinesAreNeverKept) {
+  base::ScopedLogCapture logs;
+  auto t = tracker(10.0);
+  clock_.advance(6s);
+  for (std::string_view line :
+       {"frame=12", "fps=24.0", "stream_0_0_q=28.0", "stream_1_0_q=-1.0", "bitrate= 512.3kbits/s",
+        "total_size=4096", "out_time_ms=500000", "out_time=00:00:00.500000",
+        "dup_frames=0", "drop_frames=0", "speed=1.01x", "progress=continue",
+        "frame=   12 fps=0.0 q=0.0 size=       0kB time=00:00:00.50 bitrate=   0.7kbits/s speed=0.99x    \r"
+        "frame=   24 fps= 23 q=28.0 size=     256kB time=00:00:01.00 bitrate= 524.3kbits/s speed=0.98x    \r"
+        "[h264 @ 0x55d0] error while decoding MB 3 4",
+        "size=     128kB time=00:00:02.00 bitrate= 524.3kbits/s speed=1.2x",
+        "stream_quality is not a key", "Stream #0:0: Video: h264", "out_time_us=500000"}) {
+    t.handle_line(line);
+  }
+  EXPECT_EQ(t.tail(), (std::deque<std::string>{"[h264 @ 0x55d0] error while decoding MB 3 4",
+                                               "stream_quality is not a key", "Stream #0:0: Video: h264"}));
+  EXPECT_EQ(logs.sink().messages_for(kTarget),
+            (std::vector<std::string>{"[Proxy FFmpeg][7] [h264 @ 0x55d0] error while decoding MB 3 4",
+                                      "[Proxy FFmpeg][7] stream_quality is not a key",
+                                      "[Proxy FFmpeg][7] Stream #0:0: Video: h264", "[Proxy][7] Progress: 5.0%"}));
+}
+
+// A line every interval, also while nothing comes from the encoder: where
+// it is of the length, how fast, how long is left, and a stall when there
+// is one.
+TEST_F(TrackerTest, AProgressLineEveryInterval) {
+  base::ScopedLogCapture logs;
+  FfmpegRunTimings timings;
+  timings.progress_line_interval = 10s;
+  FfmpegProgressTracker t(7, 1800.0, callback_, clock_, timings);
+  clock_.advance(9999ms);
+  t.tick();
+  EXPECT_TRUE(logs.sink().messages_for(kTarget).empty());
+  t.handle_line("out_time_us=20000000");
+  t.handle_line("speed=2.00x");
+  clock_.advance(1ms);
+  t.tick();
+  t.tick();
+  clock_.advance(10s);
+  t.handle_line("out_time_us=40000000");
+  t.handle_line("speed=N/A");
+  t.tick();
+  clock_.advance(25s);
+  t.tick();
+  FfmpegProgressTracker unknown(8, 0.0, callback_, clock_, timings);
+  clock_.advance(10s);
+  unknown.handle_line("out_time_us=3000000");
+  unknown.handle_line("speed=0.5x");
+  unknown.tick();
+  std::vector<std::string> lines;
+  for (const std::string& m : logs.sink().messages_for(kTarget)) {
+    if (m.find("Encoding") != std::string::npos) lines.push_back(m);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Proxy][7] Encoding: 0:00:20 of 0:30:00 (1.1%), speed 2.00x, about 0:14:50 left",
+                       "[Proxy][7] Encoding: 0:00:40 of 0:30:00 (2.2%), speed 2.00x, about 0:14:40 left",
+                       "[Proxy][7] Encoding: 0:00:40 of 0:30:00 (2.2%), speed 2.00x, about 0:14:40 left, "
+                       "position unchanged for 25 s",
+                       "[Proxy][8] Encoding: 0:00:03 (length unknown), speed 0.50x"}));
+}
+
+// Diagnostics during a stall reach the log at a bounded rate, and the lines
+// left out are counted; the stall and the flood are judged on the clock and
+// on the bytes.
+TEST_F(TrackerTest, DiagnosticsAreRelayedAtABoundedRate) {
+  base::ScopedLogCapture logs;
+  FfmpegRunTimings timings;
+  timings.relay_lines_per_window = 3;
+  timings.relay_window = 10s;
+  timings.stall_limit = 60s;
+  timings.max_diagnostic_bytes = 1000;
+  timings.progress_line_interval = 1h;
+  FfmpegProgressTracker t(7, 10.0, callback_, clock_, timings);
+  clock_.advance(5s);
+  for (int i = 0; i < 10; ++i) t.handle_line(fmt::format("flood {}", i));
+  clock_.advance(10s);
+  t.tick();
+  t.handle_line("flood 10");
+  for (int i = 11; i < 15; ++i) t.handle_line(fmt::format("flood {}", i));
+  EXPECT_FALSE(t.stalled());
+  EXPECT_FALSE(t.flooded());
+  t.finish();
+  EXPECT_EQ(logs.sink().messages_for(kTarget),
+            (std::vector<std::string>{
+                "[Proxy FFmpeg][7] flood 0", "[Proxy FFmpeg][7] flood 1", "[Proxy FFmpeg][7] flood 2",
+                "[Proxy FFmpeg][7] (7 more lines of FFmpeg's left out of the log)", "[Proxy FFmpeg][7] flood 10",
+                "[Proxy FFmpeg][7] flood 11", "[Proxy FFmpeg][7] flood 12",
+                "[Proxy FFmpeg][7] (2 more lines of FFmpeg's left out of the log)"}));
+  clock_.advance(45s);
+  EXPECT_TRUE(t.stalled());
+  for (int i = 0; i < 200; ++i) t.handle_line("more flood");
+  EXPECT_TRUE(t.flooded());
 }
 
 TEST_F(TrackerTest, TailKeepsTheLast100NonEmptyLines) {
@@ -153,6 +253,29 @@ class RunTest : public ::testing::Test {
              std::vector<std::string> args = {"-progress", "pipe:2"}) {
     return run_ffmpeg_with_progress(ffmpeg, args, duration, cancel_,
                                     [this](double p) { reports_.push_back(p); });
+  }
+
+  // Whether the script has written its pid; a script that never does
+  // fails the test and has its run cancelled, so that it cannot hang.
+  bool started() {
+    if (zarvo::testing::eventually([&] { return !read_file(pid_file()).empty(); }, 2min)) return true;
+    give_up();
+    return false;
+  }
+  void give_up() {
+    ADD_FAILURE() << "the scripted encoder did not get where the test needs it";
+    cancel_.cancel();
+  }
+  // Moves `clock` on by `step` until `reached` holds, at most `steps`
+  // times. The run's reader starts some while after the script has written
+  // its pid, so one step can come before the reader takes its first time.
+  bool step_until(concurrency::ManualClock& clock, concurrency::Clock::Duration step, int steps,
+                  const std::function<bool()>& reached) {
+    for (int i = 0; i < steps; ++i) {
+      clock.advance(step);
+      if (zarvo::testing::eventually(reached, 10s)) return true;
+    }
+    return false;
   }
 
   // Sets the flag once the script has written its pid.
@@ -227,7 +350,8 @@ TEST_F(RunTest, FailedExitLeadsWithTheCauseLines) {
 echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/videos/in.mp4':" >&2
 i=0
 while [ $i -lt 6 ]; do
-  printf 'frame=%d\nfps=30.0\nbitrate=900.1kbits/s\nout_time_us=%d000000\nspeed=2.1x\nprogress=continue\n' $i $i >&2
+  printf 'frame=%d\nfps=30.0\nstream_0_0_q=28.0\nbitrate=900.1kbits/s\nout_time_us=%d000000\nout_time_ms=%d000000\n' $i $i $i >&2
+  printf 'speed=2.1x\nprogress=continue\nframe=  %d fps= 30 q=28.0 size=  9kB time=00:00:0%d.00 bitrate= 9.1kbits/s speed=2.1x    \r' $i $i >&2
   i=$((i+1))
 done
 echo "[mp4 @ 0x5600] Error writing trailer of file:/data/proxies/v.mp4.partial: No space left on device" >&2
@@ -248,8 +372,12 @@ exit 1
       "Error closing file file:/data/proxies/v.mp4.partial: No space left on device\n"
       "Conversion failed!\n"
       "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/videos/in.mp4':\n"
-      "frame=0\n"))
+      "video:9kB audio:0kB"))
       << message;
+  // The progress lines are the encoder's statistics, not its cause.
+  for (std::string_view progress : {"frame=", "fps=", "bitrate=", "out_time", "speed=", "progress="}) {
+    EXPECT_EQ(message.find(progress), std::string::npos) << progress << "\n" << message;
+  }
   // The rest of the tail follows once, in its order.
   EXPECT_TRUE(message.ends_with("[libx264 @ 0x5601] frame P:13     Avg QP:15.01  size:   465")) << message;
   EXPECT_EQ(message.find("Conversion failed!"), message.rfind("Conversion failed!"));
@@ -306,6 +434,129 @@ exit 1
   // The cause line is cut; the newest lines are kept and the older ones counted.
   EXPECT_NE(message.find("\n(93 earlier lines left out)\nstat 93 "), std::string::npos) << message;
   EXPECT_TRUE(message.ends_with("stat 98 " + std::string(600, '0')));
+}
+
+// An encoder that stays alive and keeps writing its progress block, with a
+// position that no longer advances, is ended after the stall limit on the
+// run's clock, in one line that names the encode, the position and why.
+TEST_F(RunTest, AnEncodeWhosePositionStopsIsEndedAsStalled) {
+  const std::string ffmpeg = script("ffmpeg", R"SH(
+echo $$ > "$(dirname "$0")/pid"
+while :; do
+  printf 'frame=36\nout_time_us=1500000\nspeed=0.00x\nprogress=continue\n' >&2
+  echo "[h264 @ 0x5600] waiting for data" >&2
+  sleep 0.1
+done
+)SH");
+  concurrency::ManualClock clock;
+  std::atomic<int> reports{0};
+  FfmpegRunTimings timings;
+  timings.stall_limit = 60s;
+  base::ScopedLogCapture logs;
+  std::jthread driver([&] {
+    if (!started()) return;
+    // Past the first report's half second, so that the position has been
+    // read; then past the 5 s after which the diagnostics of an encode
+    // standing still reach the log; then past the limit.
+    if (!step_until(clock, 1s, 20, [&] { return reports.load() > 0; })) return give_up();
+    clock.advance(10s);
+    if (!zarvo::testing::eventually([&] { return logs.sink().contains("waiting for data"); }, 2min)) {
+      return give_up();
+    }
+    clock.advance(60s);
+  });
+  Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 10.0, cancel_,
+                                         [&](double) { ++reports; }, clock, timings);
+  driver.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "The proxy encode stalled at 0:00:01 of 0:00:10 (15.0%): FFmpeg's position did not advance for 60 s, "
+            "so it was ended");
+  EXPECT_EQ(done.error().kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(names_ended_encode(done.error().message()));
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_EQ(::kill(recorded_pid(), 0), -1);
+  EXPECT_TRUE(logs.sink().contains("waiting for data"));
+}
+
+// A child that closed its standard error but lives on can report no
+// position any more: it is stalled too.
+TEST_F(RunTest, AChildThatClosedItsStandardErrorIsEndedAsStalled) {
+  const std::string ffmpeg =
+      script("ffmpeg", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec 2>&-\nexec sleep 600\n");
+  concurrency::ManualClock clock;
+  FfmpegRunTimings timings;
+  timings.stall_limit = 60s;
+  std::atomic<bool> ended{false};
+  std::jthread driver([&] {
+    if (!started()) return;
+    // No position ever comes, so any step past the limit after the reader
+    // took its first time ends the run.
+    if (!step_until(clock, 60s, 20, [&] { return ended.load(); })) give_up();
+  });
+  Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 0.0, cancel_, nullptr, clock, timings);
+  ended = true;
+  driver.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "The proxy encode stalled at 0:00:00 (length unknown): FFmpeg's position did not advance for 60 s, so "
+            "it was ended");
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_EQ(::kill(recorded_pid(), 0), -1);
+}
+
+// A decoder that writes without end: the log gets a bounded number of its
+// lines and the count of the others, and the encode ends once the
+// diagnostics pass their bound, naming the encode and keeping the tail.
+TEST_F(RunTest, AFloodingEncoderIsBoundedInTheLogAndEnded) {
+  const std::string ffmpeg = script("ffmpeg", R"SH(
+d=$(dirname "$0")
+echo $$ > "$d/pid"
+while [ ! -f "$d/go" ]; do sleep 0.05; done
+i=0
+while :; do echo "[h264 @ 0x5600] corrupted macroblock $i" >&2; i=$((i+1)); done
+)SH");
+  concurrency::ManualClock clock;
+  FfmpegRunTimings timings;
+  timings.max_diagnostic_bytes = 64 * 1024;
+  timings.relay_lines_per_window = 5;
+  timings.relay_window = 10s;
+  base::ScopedLogCapture logs;
+  std::jthread driver([&] {
+    if (!started()) return;
+    // The reader's first progress line says it runs and that the encode has
+    // stood still for 10 s: the diagnostics may reach the log.
+    if (!step_until(clock, 10s, 10, [&] { return logs.sink().contains("Encoding:"); })) return give_up();
+    write_file(dir_.path() / "go", "");
+  });
+  Status done = run_ffmpeg_with_progress(ffmpeg, {"-progress", "pipe:2"}, 10.0, cancel_, nullptr, clock, timings);
+  driver.join();
+  ASSERT_FALSE(done);
+  const std::string& message = done.error().message();
+  EXPECT_EQ(done.error().kind(), ErrorKind::kIo);
+  EXPECT_TRUE(names_ended_encode(message));
+  const std::string lead =
+      "The proxy encode was ended at 0:00:00 of 0:00:10 (0.0%): FFmpeg wrote more than 64 KiB of diagnostics to "
+      "its standard error (";
+  ASSERT_TRUE(message.starts_with(lead)) << message.substr(0, 300);
+  const std::uint64_t lines = std::stoull(message.substr(lead.size()));
+  EXPECT_GT(lines, 1000u);
+  EXPECT_NE(message.find(" lines). Stderr:\n"), std::string::npos) << message.substr(0, 400);
+  EXPECT_NE(message.find("\n[h264 @ 0x5600] corrupted macroblock "), std::string::npos) << message.substr(0, 400);
+  EXPECT_LE(message.size(), lead.size() + 40 + 4096);
+  EXPECT_TRUE(child_processes().empty());
+  EXPECT_EQ(::kill(recorded_pid(), 0), -1);
+
+  std::vector<std::string> relayed;
+  std::string left_out;
+  for (const std::string& m : logs.sink().messages_for(kTarget)) {
+    if (m.find("corrupted macroblock") != std::string::npos && m.starts_with("[Proxy FFmpeg]")) relayed.push_back(m);
+    if (m.find("left out of the log") != std::string::npos) left_out = m;
+  }
+  EXPECT_EQ(relayed.size(), 5u);
+  EXPECT_NE(left_out.find(fmt::format("({} more lines of FFmpeg's left out of the log)", lines - 5)),
+            std::string::npos)
+      << left_out;
 }
 
 TEST_F(RunTest, SpawnFailure) {

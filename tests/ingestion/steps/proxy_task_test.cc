@@ -1,7 +1,9 @@
 #include "ingestion/steps/proxy_task.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "concurrency/clock.h"
 #include "ingestion/scheduler/scheduler_test_support.h"
 #include "media/media_test_support.h"
 #include "platform/shell/recording_event_sink.h"
@@ -566,6 +569,91 @@ TEST_F(ProxyTaskTest, PicturesPastTheBoundAreRefusedBeforeTheEncode) {
       << done.error().message();
   EXPECT_FALSE(fs::exists(scripts_.path() / "ffmpeg.count")) << "ffmpeg ran";
   EXPECT_FALSE(fs::exists(partial()));
+}
+
+// Sets the encodes' timings for one test and puts the product's back.
+class ScopedProxyRunTimings {
+ public:
+  explicit ScopedProxyRunTimings(const FfmpegRunTimings& timings) { set_proxy_run_timings(timings); }
+  ~ScopedProxyRunTimings() { set_proxy_run_timings({}); }
+};
+
+// An encoder that writes its first picture into the partial file and then
+// stops advancing while it stays alive: the video fails with the stall's
+// one line, without a retry, and the partial file is gone.
+TEST_F(ProxyTaskTest, AStalledEncodeFailsTheVideoAndLeavesNoPartialFile) {
+  const fs::path ffmpeg = scripts_.path() / "ffmpeg";
+  write_file(ffmpeg, "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                     "n=$(cat \"$d/ffmpeg.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/ffmpeg.count\"\n"
+                     "for a; do last=$a; done\ncp \"" + clips().video_only.string() + "\" \"${last#file:}\"\n"
+                     "echo 'Stream #0:1: Audio: aac (LC), 48000 Hz, stereo' >&2\n"
+                     "while :; do printf 'out_time_us=500000\\nspeed=0.01x\\nprogress=continue\\n' >&2; sleep 0.1; done\n");
+  make_executable(ffmpeg);
+  configure_ffmpeg(ffmpeg);
+  FfmpegRunTimings timings;
+  // Real time on the task's own clock: the position never moves, so the
+  // stall is the outcome however long the machine takes to get there.
+  timings.stall_limit = 1s;
+  ScopedProxyRunTimings scoped(timings);
+  Status done = run();
+  ASSERT_FALSE(done);
+  const std::string& message = done.error().message();
+  EXPECT_TRUE(message.starts_with("FFmpeg failed: The proxy encode stalled at 0:00:00 of 0:00:02 (")) << message;
+  EXPECT_TRUE(message.ends_with("): FFmpeg's position did not advance for 1 s, so it was ended")) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_EQ(read_file(scripts_.path() / "ffmpeg.count"), "1\n");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// A real encode of a generated minute of video on a clock that runs about
+// forty times faster than the machine's, at the product's 10 s between
+// lines: the log gets lines that say where the encode is of the whole
+// length, how fast it goes and how long is left (and, as ffmpeg writes its
+// position only every half second of its own, often that it has not moved
+// for a while on this clock).
+TEST_F(ProxyTaskTest, ALongEncodeLogsItsProgress) {
+  TempDir dir;
+  const fs::path minute = dir.path() / "minute.mp4";
+  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24", "-t", "60", "-c:v", "libx264", "-preset",
+                "ultrafast", "-pix_fmt", "yuv420p", minute.string()});
+  fs::create_directories(output().parent_path());
+  concurrency::ManualClock clock;
+  std::atomic<bool> ended{false};
+  std::jthread running([&] {
+    while (!ended.load()) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  FfmpegRunTimings timings;
+  ASSERT_EQ(timings.progress_line_interval, 10s);
+  // A busy machine's pause between two positions is no stall on this clock.
+  timings.stall_limit = 24h;
+  ProxyGenerator generator(system_tool("ffmpeg"), "video-1", context_->app_handle, context_->job_registry,
+                           context_->cancel, clock, timings);
+  base::ScopedLogCapture logs;
+  Status done = generator.generate_proxy(minute, output(), 60.0, {720, 24});
+  ended = true;
+  running.join();
+  ASSERT_TRUE(done) << done.error().message();
+  const std::regex full(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\), speed \d+\.\d\dx, )"
+                        R"(about \d+:\d\d:\d\d left(, position unchanged for \d+ s)?)");
+  const std::regex any(R"(\[Proxy\]\[\d+\] Encoding: 0:0[01]:\d\d of 0:01:00 \(\d+\.\d%\).*)");
+  std::size_t lines = 0;
+  std::size_t with_speed = 0;
+  std::string seen;
+  for (const std::string& m : logs.sink().messages_for("zarvo::ingestion::steps::proxy")) {
+    if (m.find("Encoding:") == std::string::npos) continue;
+    ++lines;
+    seen += m + "\n";
+    EXPECT_TRUE(std::regex_match(m, any)) << m;
+    if (std::regex_match(m, full)) ++with_speed;
+  }
+  EXPECT_GE(lines, 2u) << seen;
+  EXPECT_GE(with_speed, 1u) << seen;
+  EXPECT_TRUE(fs::exists(output()));
 }
 
 TEST(ProxyEncodeSettingsTest, HeightNeverExceedsTheSource) {
