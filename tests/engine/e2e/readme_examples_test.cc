@@ -170,7 +170,7 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
       // query window, which says nothing about this clip.
       EXPECT_THAT(block.text, ::testing::Not(::testing::HasSubstr("sample-5min")));
       EXPECT_THAT(run.out, ::testing::HasSubstr("transcript segments: 0")) << run.out;
-      for (const char* ranking : {"ranks among the top", "hfResize: first at rank", "hfResize: not in the top"}) {
+      for (const char* ranking : {"ranks among", "hfResize: first at rank", "hfResize: not in the top"}) {
         EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(ranking))) << run.out;
       }
       EXPECT_THAT(run.out, ::testing::HasSubstr("for this video they say nothing")) << run.out;
