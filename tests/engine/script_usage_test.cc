@@ -64,6 +64,10 @@ class ScriptCheckout {
                                            (name == failing ? "1" : "0") + "\n");
       }
     }
+    // The scripts' helpers are never stand-ins.
+    for (const char* helper : {"demo_digests.py", "folder_argument.sh"}) {
+      fs::create_symlink(fs::path(ZARVO_SOURCE_ROOT) / "scripts" / helper, scripts() / helper);
+    }
     testing::write_file(dir_ / "cmake-output.txt", cmake_output);
     write_script(bin() / "cmake", "#!/usr/bin/env bash\ntouch '" + (marks() / "cmake.ran").string() +
                                       "'\n[[ \"$1\" == --build ]] && cat '" + (dir_ / "cmake-output.txt").string() +
