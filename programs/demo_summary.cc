@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/float_format.h"
 #include "base/result.h"
 #include "db/sqlite/connection.h"
 #include "engine/bench_report.h"
@@ -370,6 +371,9 @@ struct VariantCell {
   std::uint64_t search_ms = 0;
   std::optional<std::uint64_t> first_rank;
   double first_time = 0;
+  // The score of the first result in the window, when it is among the
+  // report's few best matches.
+  std::optional<double> first_score;
   std::uint64_t hits = 0;
 };
 
@@ -450,6 +454,13 @@ Result<ReportView> read_report_view(const json& report) {
       ZARVO_ASSIGN_OR_RETURN(cell.first_rank, v.optional_count("firstInWindowRank"));
       ZARVO_ASSIGN_OR_RETURN(cell.first_time, v.number("firstInWindowTimestamp"));
       ZARVO_ASSIGN_OR_RETURN(cell.hits, v.count("inWindowHitCount"));
+      ZARVO_ASSIGN_OR_RETURN(auto matches, v.objects("matches"));
+      for (const Members& m : matches) {
+        ZARVO_ASSIGN_OR_RETURN(std::uint64_t rank, m.count("rank"));
+        if (!cell.first_rank || rank != *cell.first_rank) continue;
+        ZARVO_ASSIGN_OR_RETURN(double score, m.number("score"));
+        cell.first_score = score;
+      }
       row.variants.push_back(std::move(cell));
     }
     view.queries.push_back(std::move(row));
@@ -480,27 +491,57 @@ void print_query_ranks(const ReportView& report, bool demo_clip, ImageTextModel 
                      kDemoClipName, kDemoClipSeconds, kWindowStart, kWindowEnd));
     return;
   }
-  heading(fmt::format("queries: where the window {:.0f}–{:.0f} s ranks among the top {} results", kWindowStart,
-                      kWindowEnd, kResultLimit));
+  // A library of fewer rows than a search keeps gives every row back to
+  // every query: the count in the window is then the library's, the same
+  // for all six, and only where the window's first row ranks (and its
+  // score) tells the queries apart.
+  std::uint64_t stored_rows = 0;
+  for (const RowCounts& c : report.row_counts) stored_rows = std::max(stored_rows, c.total);
+  const bool every_row = stored_rows <= kResultLimit;
+  if (every_row) {
+    heading(fmt::format("queries: where the window {:.0f}–{:.0f} s ranks among all {} stored rows (a search keeps "
+                        "the top {}, more than the library holds, so each query ranks every row)",
+                        kWindowStart, kWindowEnd, stored_rows, kResultLimit));
+  } else {
+    heading(fmt::format("queries: where the window {:.0f}–{:.0f} s ranks among the top {} results", kWindowStart,
+                        kWindowEnd, kResultLimit));
+  }
   line("(the demo clip shows a different picture in that window; each query searches both image-text variants)");
   if (image_text == ImageTextModel::kStandIn) {
     line("the image-text model is a stand-in (a generated test model, not a trained one): these ranks mean nothing");
   } else if (image_text == ImageTextModel::kUnknown) {
     line("these ranks mean something only with the real image-text model; on stand-in models they mean nothing");
   }
+  // Per variant, the count in the window when it is the same for every query.
+  std::vector<std::pair<std::string, std::uint64_t>> window_rows;
   for (const QueryRow& q : report.queries) {
     std::vector<std::string> cells;
     for (const VariantCell& v : q.variants) {
       if (v.table_count == 0) {
         cells.push_back(fmt::format("{}: no table (expected)", v.name));
-      } else if (!v.first_rank) {
-        cells.push_back(fmt::format("{}: not in the top {}", v.name, kResultLimit));
-      } else {
-        cells.push_back(fmt::format("{}: first at rank {} ({:.1f} s), {} of the results in the window", v.name,
-                                    *v.first_rank, v.first_time, v.hits));
+        continue;
       }
+      if (every_row && std::none_of(window_rows.begin(), window_rows.end(),
+                                    [&](const auto& w) { return w.first == v.name; })) {
+        window_rows.emplace_back(v.name, v.hits);
+      }
+      if (!v.first_rank) {
+        cells.push_back(every_row ? fmt::format("{}: no row in the window", v.name)
+                                  : fmt::format("{}: not in the top {}", v.name, kResultLimit));
+        continue;
+      }
+      std::string cell = fmt::format("{}: first at rank {} ({:.1f} s", v.name, *v.first_rank, v.first_time);
+      if (v.first_score) cell += fmt::format(", score {}", zarvo::json::display_rounded(*v.first_score, 4));
+      cell += ")";
+      if (!every_row) cell += fmt::format(", {} of the results in the window", v.hits);
+      cells.push_back(std::move(cell));
     }
     line(fmt::format("{:<12} {}", fmt::format("\"{}\"", q.query), joined(cells)));
+  }
+  for (const auto& [name, hits] : window_rows) {
+    line(fmt::format("{}: {} of the {} rows lie in the window, for every query alike: a count of the library, "
+                     "not of what a query found",
+                     name, hits, stored_rows));
   }
 }
 
@@ -606,9 +647,10 @@ Status run(const Args& args) {
   line(fmt::format("denseRefinementRan: the refinement recorded that it completed (here {})",
                    report.dense_refinement_ran ? "true" : "false"));
   line("tableCount: how many tables hold the variant's rows (the library splits them by month)");
-  line(fmt::format("firstInWindowRank: the rank (1 = best score) of the first result from {:.0f}–{:.0f} s; "
-                   "inWindowHitCount: how many of the up to {} results lie in that window{}",
-                   kWindowStart, kWindowEnd, kResultLimit,
+  line(fmt::format("firstInWindowRank: the rank (1 = best score) of the first result from {:.0f}–{:.0f} s "
+                   "(its score is shown when it is among the report's {} matches); inWindowHitCount: how many of "
+                   "the up to {} results lie in that window, every stored row of it when the library holds fewer{}",
+                   kWindowStart, kWindowEnd, zarvo::engine::kBenchKeptMatches, kResultLimit,
                    demo_clip ? "" : " (the demo clip's window: for this video these say nothing)"));
   std::fflush(stdout);
   return zarvo::ok();

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = engine::parse_args(args);
   if (!parsed) {
-    fmt::print(stderr, "{}\n", parsed.error().message());
+    fmt::print(stderr, "{}\n{}\n", parsed.error().message(), engine::ostrevane_usage_line());
     return engine::kUsageExitStatus;
   }
   if (parsed->help) {

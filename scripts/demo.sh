@@ -57,6 +57,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
 # The build's (and the tests') parallel jobs: every core unless ZARVO_BUILD_JOBS says.
 jobs="${ZARVO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 4)}"
+# Checked before anything runs: cmake would answer a bad count with its
+# whole usage, the cause buried in it.
+if [[ ! "$jobs" =~ ^[0-9]+$ ]] || ((10#$jobs < 1)); then
+  echo "demo.sh: ZARVO_BUILD_JOBS must be a whole number of 1 or more (the build's parallel jobs), not '$jobs'" >&2
+  exit 2
+fi
 demo="$build/demo"
 run="$demo/run"
 mkdir -p "$demo"
@@ -93,20 +99,31 @@ export HOME="$tool_home" XDG_CONFIG_HOME="$tool_home/.config" XDG_CACHE_HOME="$t
   XDG_DATA_HOME="$tool_home/.local/share" XDG_STATE_HOME="$tool_home/.local/state" XDG_RUNTIME_DIR="$demo/runtime"
 
 step_start=0
+step_title=""
 begin() {
+  step_title="$1"
   printf '[demo] %s ... ' "$1"
   step_start="$(date +%s%N)"
 }
 took() { printf '%.1f s' "$(( ($(date +%s%N) - step_start) / 1000000 ))e-3"; }
 done_step() { echo "done in $(took)${1:+ $1}"; }
+# A failed step: its progress line ends in "failed", and the report (the
+# step, `what` and the last lines of its log) goes to standard error.
+report_failure() {
+  local what="$1" log="$2"
+  echo "failed"
+  {
+    echo "[demo] $step_title: failed $what; the last lines of $log:"
+    tail -n 20 "$log" | sed 's/^/  /'
+  } >&2
+}
 # Runs a step's command with its output in a log file; on failure shows the
 # log's last lines and stops.
 logged() {
   local log="$1"
   shift
   if ! "$@" >"$log" 2>&1; then
-    echo "failed after $(took); the last lines of $log:"
-    tail -n 20 "$log" | sed 's/^/  /'
+    report_failure "after $(took)" "$log"
     exit 1
   fi
 }
@@ -123,14 +140,20 @@ build_programs() {
 # The build's progress from ninja's "[done/total] ..." lines: the first one
 # at once, then one every $progress_every seconds, so that a first build's
 # minutes are not silent; the full lines go to the log. A build with
-# nothing to do prints none.
+# nothing to do prints none. Lines with no step done yet, and ninja's own
+# check of the build files (its glob check and a CMake re-run, a total of
+# their own before the build's is known), are no progress of the build.
 progress_every=30
 build_progress() {
   local line shown=0 last=-1 done_steps total
   while IFS= read -r line; do
-    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]] || continue
     done_steps="${BASH_REMATCH[1]}"
     total="${BASH_REMATCH[2]}"
+    case "${BASH_REMATCH[3]}" in
+      "Re-checking globbed directories"* | "Re-running CMake"*) continue ;;
+    esac
+    ((done_steps > 0)) || continue
     if ((last < 0 || SECONDS - last >= progress_every)); then
       ((shown == 0)) && echo
       printf '  build: %s of %s steps (%s%%) after %s\n' "$done_steps" "$total" "$((done_steps * 100 / total))" "$(took)"
@@ -150,8 +173,7 @@ logged_with_progress() {
   status="${PIPESTATUS[0]}"
   set -e
   if ((status != 0)); then
-    echo "failed after $(took); the last lines of $log:"
-    tail -n 20 "$log" | sed 's/^/  /'
+    report_failure "after $(took)" "$log"
     exit 1
   fi
 }
@@ -180,8 +202,7 @@ ZARVO_MODEL_DIGEST_OVERRIDES="$demo/digest-overrides.json" \
 status=$?
 set -e
 if [[ $status -ne 0 || ! -f "$run/report.json" ]]; then
-  echo "failed after $(took) (exit status $status); the last lines of $run/ostrevane.log:"
-  tail -n 20 "$run/ostrevane.log" | sed 's/^/  /'
+  report_failure "after $(took) (exit status $status)" "$run/ostrevane.log"
   exit "$(( status == 0 ? 1 : status ))"
 fi
 done_step

@@ -17,13 +17,25 @@
 #   <folder>/examples/speech/*.wav        clips spoken by espeak-ng (tones made
 #                                         by ffmpeg where espeak-ng is missing)
 #   <folder>/examples/retrieval-set.json  rumbelow's retrieval set
-# Earlier outputs of the examples under <folder>/examples are removed.
+# The reports the README's examples wrote into <folder>/examples stay; the
+# inputs above are written afresh.
 set -euo pipefail
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 <folder>" >&2
-  exit 2
-fi
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/demo_examples.sh <folder>
+
+Writes the inputs of the README's kalimbor, tessavik and rumbelow examples
+into <folder>/examples (manifests, a retrieval set, two spoken clips) and
+the Whisper model they use into <folder>/models/whisper-tiny (real files
+from ZARVO_DEMO_REAL_MODELS where given, a generated stand-in otherwise).
+The folder must have been laid out by scripts/demo_layout.sh <folder>.
+Reports the examples wrote there stay.
+EOF_USAGE
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=folder_argument.sh
+source "$root/scripts/folder_argument.sh"
+folder_argument demo_examples.sh "$@"
 python="${ZARVO_FIXTURE_PYTHON:-/usr/bin/python3}"
 demo="$1"
 examples="$demo/examples"
@@ -31,7 +43,6 @@ examples="$demo/examples"
   echo "[demo] $demo is not laid out yet: run scripts/demo_layout.sh $demo first" >&2
   exit 1
 }
-rm -rf "$examples"
 mkdir -p "$examples/speech"
 
 # Whisper under the catalog id's folder: the real files when
@@ -42,6 +53,7 @@ whisper="$demo/models/whisper-tiny"
 real_whisper="${ZARVO_DEMO_REAL_MODELS:-}/whisper-tiny"
 rm -rf "$whisper"
 mkdir -p "$whisper"
+whisper_stand_ins=()
 if [[ -n "${ZARVO_DEMO_REAL_MODELS:-}" && -f "$real_whisper/model.safetensors" ]]; then
   for f in "$real_whisper"/*; do ln -sf "$f" "$whisper/"; done
 else
@@ -49,25 +61,15 @@ else
   for f in vocab.json tokenizer_config.json preprocessor_config.json; do
     [[ -f "$whisper/$f" ]] || printf '{}' >"$whisper/$f"
   done
-  # The stand-in's digests join the override file scripts/demo_layout.sh
-  # wrote, so that tessavik, rumbelow and kalimbor --verify-sha check these
-  # files as ostrevane checks the others. Written beside it and renamed.
-  "$python" - "$demo/digest-overrides.json" "$demo/models" whisper-tiny/model.safetensors whisper-tiny/tokenizer.json \
-    whisper-tiny/config.json whisper-tiny/vocab.json whisper-tiny/tokenizer_config.json \
-    whisper-tiny/preprocessor_config.json <<'PY'
-import hashlib, json, os, sys
-path, models, *files = sys.argv[1:]
-with open(path) as f:
-    entries = json.load(f)
-for rel in files:
-    with open(os.path.join(models, rel), "rb") as f:
-        entries[rel] = hashlib.sha256(f.read()).hexdigest()
-with open(path + ".partial", "w") as f:
-    json.dump(entries, f, indent=2)
-    f.write("\n")
-os.replace(path + ".partial", path)
-PY
+  whisper_stand_ins=(whisper-tiny/model.safetensors whisper-tiny/tokenizer.json whisper-tiny/config.json
+    whisper-tiny/vocab.json whisper-tiny/tokenizer_config.json whisper-tiny/preprocessor_config.json)
 fi
+# The stand-in's digests join the override file scripts/demo_layout.sh
+# wrote, so that tessavik, rumbelow and kalimbor --verify-sha check these
+# files as ostrevane checks the others; with real files, the entries of an
+# earlier stand-in go, and those the user added stay.
+"$python" "$root/scripts/demo_digests.py" "$demo/digest-overrides.json" "$demo/models" \
+  ${whisper_stand_ins[@]+"${whisper_stand_ins[@]}"}
 
 cat >"$examples/kalimbor-manifest.json" <<'JSON'
 {"schemaVersion": 1, "defaultWarmIterations": 2, "probes": [

@@ -6,8 +6,9 @@
 #
 #   scripts/demo_layout.sh <folder>
 #
-# writes <folder>/models/, <folder>/digest-overrides.json,
-# <folder>/models-used.txt (one line per model file: "real <file>" or
+# writes <folder>/models/, <folder>/digest-overrides.json (the stand-ins'
+# digests; entries added there by hand stay, as scripts/demo_digests.py
+# says), <folder>/models-used.txt (one line per model file: "real <file>" or
 # "stand-in <file>") and <folder>/sample-5min.mp4 (kept when present).
 # scripts/demo.sh and the end-to-end test both use it, so the stand-ins have
 # one writer.
@@ -31,32 +32,20 @@ usage() {
 Usage: scripts/demo_layout.sh <folder>
 
 Writes <folder>/models/ (real files from ZARVO_DEMO_REAL_MODELS where given,
-generated stand-ins otherwise), <folder>/digest-overrides.json,
-<folder>/models-used.txt and <folder>/sample-5min.mp4 (kept when present).
-The folder is made when missing.
+generated stand-ins otherwise), <folder>/digest-overrides.json (the
+stand-ins' digests; entries you added there stay), <folder>/models-used.txt
+and <folder>/sample-5min.mp4 (kept when present). The folder is made when
+missing.
 EOF_USAGE
 }
-if [[ $# -eq 1 && ("$1" == "-h" || "$1" == "--help") ]]; then
-  usage
-  exit 0
-fi
-# The folder is the one argument; anything that is not a plain folder path
-# (none, more than one, an empty one, an option) is refused before anything
-# is made or removed, since files below it are replaced.
-if [[ $# -ne 1 || -z "$1" || "$1" == -* ]]; then
-  if [[ $# -eq 1 && "$1" == -* ]]; then
-    echo "demo_layout.sh: unknown option '$1'" >&2
-  else
-    echo "demo_layout.sh: expected one folder" >&2
-  fi
-  usage >&2
-  exit 2
-fi
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=folder_argument.sh
+source "$root/scripts/folder_argument.sh"
+folder_argument demo_layout.sh "$@"
 if [[ -e "$1" && ! -d "$1" ]]; then
   echo "demo_layout.sh: $1 is not a folder" >&2
   exit 2
 fi
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python="${ZARVO_FIXTURE_PYTHON:-/usr/bin/python3}"
 real_models="${ZARVO_DEMO_REAL_MODELS:-}"
 mkdir -p -- "$1"
@@ -98,7 +87,7 @@ make_stand_in() {
   esac
 }
 
-entries=()
+stand_ins=()
 used=()
 rm -rf -- "$minilm_stand_in"
 for rel in "${model_files[@]}"; do
@@ -109,18 +98,14 @@ for rel in "${model_files[@]}"; do
   else
     rm -f -- "$models/$rel"
     make_stand_in "$rel"
-    digest="$(sha256sum "$models/$rel" | cut -d' ' -f1)"
-    entries+=("\"$rel\": \"$digest\"")
+    stand_ins+=("$rel")
     used+=("stand-in $rel")
   fi
 done
 rm -rf -- "$minilm_stand_in"
-{
-  printf '{'
-  sep=""
-  for e in "${entries[@]}"; do printf '%s\n  %s' "$sep" "$e"; sep=","; done
-  printf '\n}\n'
-} >"$demo/digest-overrides.json"
+# The stand-ins' digests join the override file; entries of the user's own
+# stay (a real file of another revision, added as a refused run advises).
+"$python" "$root/scripts/demo_digests.py" "$demo/digest-overrides.json" "$models" ${stand_ins[@]+"${stand_ins[@]}"}
 printf '%s\n' "${used[@]}" >"$demo/models-used.txt"
 
 video="$demo/sample-5min.mp4"

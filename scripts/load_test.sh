@@ -7,6 +7,24 @@
 #   ZARVO_BUILD_JOBS   ctest's parallel jobs (default: every core)
 #   ZARVO_LOAD_WORKERS the CPU load's workers (default: twice the cores)
 set -euo pipefail
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/load_test.sh [-h|--help] [ctest arguments...]
+
+Runs the tests of an existing build (scripts/test.sh makes one) with ctest
+beside a CPU load of twice the cores (stress-ng); the arguments go to ctest.
+
+Variables:
+  ZARVO_BUILD_DIR     the build to test (default: build/ in the checkout)
+  ZARVO_BUILD_JOBS    ctest's parallel jobs (default: every core)
+  ZARVO_LOAD_WORKERS  the CPU load's workers (default: twice the cores)
+EOF_USAGE
+}
+if (($# > 0)) && [[ "$1" == -h || "$1" == --help ]]; then
+  usage
+  exit 0
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZARVO_BUILD_DIR:-$root/build}"
 cores="$(nproc 2>/dev/null || echo 4)"

@@ -194,6 +194,29 @@ std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string_view without_cut_off_end(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    // An ill-formed part that starts with a lead byte and runs to the end
+    // is the start of a character the text stops inside.
+    if (!decode_utf8(text, pos) && pos == text.size()) {
+      const auto lead = static_cast<unsigned char>(text[start]);
+      if (lead >= 0xC2 && lead <= 0xF4) return text.substr(0, start);
+    }
+  }
+  return text;
+}
+
+std::string_view without_cut_off_start(std::string_view text) {
+  // A character has at most three bytes after its lead byte; more leading
+  // continuation bytes than that belong to no character and stay.
+  std::size_t cut = 0;
+  while (cut < 3 && cut < text.size() && is_continuation(static_cast<unsigned char>(text[cut]))) ++cut;
+  if (cut < text.size() && is_continuation(static_cast<unsigned char>(text[cut]))) return text;
+  return text.substr(cut);
+}
+
 std::string from_utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -61,4 +61,14 @@ std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes);
 // `text` with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view text);
 
+// `text` without an incomplete sequence at its very end: the first bytes of
+// a character that the text stops inside (a lead byte and what follows it
+// so far). Any other ill-formed bytes stay.
+std::string_view without_cut_off_end(std::string_view text);
+
+// `text` without the last bytes of a character that began before it: the
+// continuation bytes it starts with (at most three, as a character has;
+// more are ill-formed and stay).
+std::string_view without_cut_off_start(std::string_view text);
+
 }  // namespace zarvo::base

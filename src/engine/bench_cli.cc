@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace zarvo::engine {
 
 const char* bench_mode_name(BenchMode mode) {
@@ -53,10 +55,22 @@ Result<ParsedArgs> parse_args(const std::vector<std::string>& args) {
   if (!video_path) return make_error("Missing --video-path");
   if (!app_data_dir) return make_error("Missing --app-data-dir");
   if (!output_json) return make_error("Missing --output-json");
+  ZARVO_TRY(require_absolute_app_data_dir(*app_data_dir));
   out.video_path = *video_path;
   out.app_data_dir = *app_data_dir;
   out.output_json = *output_json;
   return parsed;
+}
+
+Status require_absolute_app_data_dir(const std::filesystem::path& dir) {
+  if (dir.is_absolute()) return {};
+  return make_error(
+      fmt::format("Benchmark app data dir must be absolute: {}", base::from_utf8_lossy(dir.native())));
+}
+
+std::string_view ostrevane_usage_line() {
+  const std::string_view usage = kOstrevaneUsage;
+  return usage.substr(0, usage.find('\n'));
 }
 
 }  // namespace zarvo::engine

@@ -3,6 +3,7 @@
 // rules can be tested; the program's main prints the usage and exits 0.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ struct ParsedArgs {
 inline constexpr int kUsageExitStatus = 2;
 
 // `args` excludes the program name. "--name=value" stands for "--name value".
+// A relative --app-data-dir is a usage error here, like a missing one.
 Result<ParsedArgs> parse_args(const std::vector<std::string>& args);
+
+// "Benchmark app data dir must be absolute: <dir>" for a relative folder: the
+// library would otherwise move with the working folder of whoever runs it.
+Status require_absolute_app_data_dir(const std::filesystem::path& dir);
+
+// The usage's first line, shown after a usage error.
+std::string_view ostrevane_usage_line();
 
 }  // namespace zarvo::engine

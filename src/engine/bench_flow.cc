@@ -295,10 +295,7 @@ Status check_bench_paths(const OstrevaneArgs& args) {
     return make_error(fmt::format("Benchmark video path must be absolute: {}", path_text(video_path)));
   }
   if (!storage::metadata_readable(video_path)) return make_error(fmt::format("Benchmark video path does not exist: {}", path_text(video_path)));
-  if (!args.app_data_dir.is_absolute()) {
-    return make_error(fmt::format("Benchmark app data dir must be absolute: {}", path_text(args.app_data_dir)));
-  }
-  return {};
+  return require_absolute_app_data_dir(args.app_data_dir);
 }
 
 namespace {

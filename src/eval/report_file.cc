@@ -163,7 +163,10 @@ int finish_program(const Status& parsed, bool help, std::string_view usage,
     return 0;
   }
   if (!parsed) {
+    // The usage follows, as quorrel and demo_summary show it: the one line
+    // alone rarely says which option was meant.
     base::print_console_error_line(parsed.error().message());
+    base::print_console_error_line(usage);
     return kUsageExitStatus;
   }
   const Status status = run();

@@ -109,7 +109,8 @@ std::string catalog_ids_suffix(std::span<const ai::ModelConfig> models);
 inline constexpr int kUsageExitStatus = 2;
 
 // The end of an evaluation program's main: the usage text on standard output
-// for -h/--help (exit 0), a command-line error on standard error (exit 2),
+// for -h/--help (exit 0), a command-line error and the usage after it on
+// standard error (exit 2),
 // a failure on standard error (exit 1), or exit 0 after `run` succeeds.
 int finish_program(const Status& parsed, bool help, std::string_view usage,
                    const std::function<Status()>& run);

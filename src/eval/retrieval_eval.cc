@@ -115,7 +115,9 @@ std::vector<std::string> gate_failure_lines(const GateReport& gates) {
       lines.push_back("rumbelow: gate require_candidate failed: no candidate runtime was evaluated");
       continue;
     }
-    const std::string actual = !check.actual ? "no value" : json::display_f64(*check.actual);
+    // The measured value at the precision tessavik shows its error rates;
+    // the bound as the manifest gave it.
+    const std::string actual = !check.actual ? "no value" : json::display_rounded(*check.actual, 3);
     const std::string threshold = check.threshold ? json::display_f64(*check.threshold) : "none";
     lines.push_back(fmt::format("rumbelow: gate {} failed: {} (needs {} {})", check.name, actual, check.comparator,
                                 threshold));

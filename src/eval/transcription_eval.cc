@@ -282,18 +282,7 @@ bool clip_passes(const ClipSpec& clip, const std::optional<QualityGates>& gates,
 }
 
 std::string transcript_text(std::string_view raw) {
-  std::size_t pos = 0;
-  std::size_t kept = raw.size();
-  while (pos < raw.size()) {
-    const std::size_t start = pos;
-    // An ill-formed part that starts with a lead byte and runs to the end
-    // is the start of a character the text stops inside.
-    if (!base::decode_utf8(raw, pos) && pos == raw.size()) {
-      const auto lead = static_cast<unsigned char>(raw[start]);
-      if (lead >= 0xC2 && lead <= 0xF4) kept = start;
-    }
-  }
-  return base::from_utf8_lossy(raw.substr(0, kept));
+  return base::from_utf8_lossy(base::without_cut_off_end(raw));
 }
 
 std::filesystem::path resolve_clip_path(const std::filesystem::path& manifest_path, const std::string& clip_path) {

@@ -430,7 +430,8 @@ Result<LanguageToken> GreedyDecoder::detect_language_from_mel(const ai::tensor::
 }
 
 Result<std::string> GreedyDecoder::segment_text(std::span<const std::uint32_t> ids) const {
-  auto text = tokenizer_.decode(ids, /*skip_special_tokens=*/true);
+  // A segment is a slice of the transcript's tokens, cut at timestamps.
+  auto text = tokenizer_.decode_slice(ids, /*skip_special_tokens=*/true);
   if (!text) return make_error(fmt::format("Tokenizer decode error: {}", text.error().message()));
   return filter_special_tokens(*text);
 }

@@ -163,5 +163,32 @@ TEST(Utf8, ValidityAndLossyConversion) {
   }
 }
 
+// A slice of a longer byte stream loses only the bytes of the characters
+// its edges cut through; ill-formed bytes elsewhere stay for U+FFFD.
+TEST(UnicodeTest, CutOffCharactersAtTheEdges) {
+  const struct {
+    std::string_view input;
+    std::string_view without_end;
+    std::string_view without_start;
+  } cases[] = {
+      {"hello", "hello", "hello"},
+      {"ab\xc3", "ab", "ab\xc3"},
+      {"ab\xe2\x82", "ab", "ab\xe2\x82"},
+      {"ab\xf0\x90\x80", "ab", "ab\xf0\x90\x80"},
+      {"ab\xff", "ab\xff", "ab\xff"},
+      {"ab\x80", "ab\x80", "ab\x80"},
+      {"\x80", "\x80", ""},
+      {"\xa9hi", "\xa9hi", "hi"},
+      {"\x82\xac!", "\x82\xac!", "!"},
+      {"\x80\x80\x80\x80" "a", "\x80\x80\x80\x80" "a", "\x80\x80\x80\x80" "a"},
+      {"\xc3hi", "\xc3hi", "\xc3hi"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_cut_off_end(c.input), c.without_end) << ::testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(without_cut_off_start(c.input), c.without_start) << ::testing::PrintToString(std::string(c.input));
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::base

@@ -27,6 +27,8 @@ TEST(BenchCliTest, ErrorsReadAsTheUserSeesThem) {
       {{"--video-path"}, "Missing value for --video-path"},
       {with({"--mode", "Warm"}), "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'"},
       {{"stray"}, "Unknown argument 'stray'"},
+      {{"--video-path", "/v", "--app-data-dir", "d", "--output-json", "o"}, "Benchmark app data dir must be absolute: d"},
+      {{"--video-path", "/v", "--app-data-dir", "", "--output-json", "o"}, "Benchmark app data dir must be absolute: "},
       // Raised at once, before the missing options are looked at.
       {{"--mode", "hot", "stray"}, "Unsupported --mode value 'hot'; expected 'cold' or 'warm'"},
   };

@@ -96,18 +96,26 @@ TEST(OstrevaneProgramTest, CommandLineEdges) {
     std::string err;
   };
   const std::string usage = kOstrevaneUsage;
-  // A command line that cannot be used exits 2, a run that failed 1.
+  // A command line that cannot be used exits 2 with the usage's first line
+  // after the error, a run that failed 1.
+  const std::string usage_line = "\n" + usage.substr(0, usage.find('\n') + 1);
   const Case cases[] = {
-      {{}, 2, "", "Missing --video-path\n"},
+      {{}, 2, "", "Missing --video-path" + usage_line},
       {{"--help"}, 0, usage, ""},
       {{"--video-path", "/v", "-h", "stray"}, 0, usage, ""},
-      {{"--video-path", "/v"}, 2, "", "Missing --app-data-dir\n"},
-      {{"--video-path", "/v", "--app-data-dir", data}, 2, "", "Missing --output-json\n"},
-      {{"--video-path"}, 2, "", "Missing value for --video-path\n"},
-      {{"--mode", "Warm"}, 2, "", "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'\n"},
-      {{"--mode=hot"}, 2, "", "Unsupported --mode value 'hot'; expected 'cold' or 'warm'\n"},
-      {{"stray"}, 2, "", "Unknown argument 'stray'\n"},
-      {{"--verbose=1"}, 2, "", "Unknown argument '--verbose=1'\n"},
+      {{"--video-path", "/v"}, 2, "", "Missing --app-data-dir" + usage_line},
+      {{"--video-path", "/v", "--app-data-dir", data}, 2, "", "Missing --output-json" + usage_line},
+      {{"--video-path"}, 2, "", "Missing value for --video-path" + usage_line},
+      {{"--mode", "Warm"}, 2, "", "Unsupported --mode value 'Warm'; expected 'cold' or 'warm'" + usage_line},
+      {{"--mode=hot"}, 2, "", "Unsupported --mode value 'hot'; expected 'cold' or 'warm'" + usage_line},
+      {{"stray"}, 2, "", "Unknown argument 'stray'" + usage_line},
+      {{"--verbose=1"}, 2, "", "Unknown argument '--verbose=1'" + usage_line},
+      // A relative library folder is a command line that cannot be used,
+      // whatever the video path is.
+      {{"--video-path", "/v", "--app-data-dir", "data", "--output-json", "o.json"},
+       2, "", "Benchmark app data dir must be absolute: data" + usage_line},
+      {{"--video-path=clip.mp4", "--app-data-dir=data", "--output-json=o.json"},
+       2, "", "Benchmark app data dir must be absolute: data" + usage_line},
       // "--help" right after "--video-path" is the path; "--mode" after
       // "--output-json" is the output path.
       {{"--video-path", "--help", "--app-data-dir", data, "--output-json", "--mode"},
@@ -401,9 +409,9 @@ TEST(OstrevaneProgramTest, ABindMountOfTheLibraryIsInsideTheLibrary) {
   }
 }
 
-// A path that is no video, and a data directory that is not absolute, are
-// refused in one line before the engine starts: nothing is stored (no data
-// directory, no shell folders) and no report is written.
+// A path that is no video is refused in one line before the engine starts:
+// nothing is stored (no data directory, no shell folders) and no report is
+// written. (A data directory that is not absolute is a usage error, above.)
 TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
   testing::TempDir dir("ostrevane-inputs");
   fs::create_directories(dir / "folder.mp4");
@@ -442,7 +450,6 @@ TEST(OstrevaneProgramTest, InputsTheRunCannotUseAreRefusedBeforeItStarts) {
        ""},
       {args(h264, data), too_large("8208x8208", h264), ""},
       {args(mjpeg, data), too_large("16000x16000", mjpeg), ""},
-      {args(dir / "clip.mp4", "relative-data"), "Benchmark app data dir must be absolute: relative-data\n", ""},
   };
   const auto before = tree_of(dir.path());
   for (const Case& c : cases) {

@@ -67,17 +67,27 @@ class DemoSummaryTest : public ::testing::Test {
     }
   }
 
-  // A report as ostrevane writes it, with two queries.
-  json report(const std::string& file_name) const {
-    auto variants = [](std::optional<int> rank) {
+  // A report as ostrevane writes it, with three queries, of a library of
+  // `rows` image-text rows: "blurry" finds the window first at rank 3 (among
+  // the report's matches, with its score), "face" at rank 40 (past them),
+  // "jacket" not at all.
+  json report(const std::string& file_name, std::uint64_t rows = 12) const {
+    auto variants = [](std::optional<int> rank, int hits) {
+      json matches = json::array();
+      for (int r = 1; r <= 10; ++r) {
+        matches.push_back({{"rank", r}, {"timestamp", r == rank ? 272.0 : 10.0 * r}, {"score", 0.5 - 0.0123 * r},
+                           {"rawDistance", 1.0}, {"coverageTier", "canonical"}, {"anchorKind", nullptr},
+                           {"generation", 1}});
+      }
       return json::array(
           {{{"variant", "legacyLetterbox"}, {"tableCount", 0}, {"searchElapsedMs", 0}, {"firstInWindowRank", nullptr},
             {"firstInWindowTimestamp", nullptr}, {"inWindowHitCount", 0}, {"matches", json::array()}},
            {{"variant", "hfResize"}, {"tableCount", 1}, {"searchElapsedMs", 4},
             {"firstInWindowRank", rank ? json(*rank) : json(nullptr)},
-            {"firstInWindowTimestamp", rank ? json(272.0) : json(nullptr)}, {"inWindowHitCount", rank ? 2 : 0},
-            {"matches", json::array()}}});
+            {"firstInWindowTimestamp", rank ? json(272.0) : json(nullptr)}, {"inWindowHitCount", hits},
+            {"matches", matches}}});
     };
+    const bool every_row = rows <= 200;
     return {{"videoPath", (dir_ / file_name).string()},
             {"appDataDir", data().string()},
             {"videoId", kVideoId},
@@ -86,10 +96,13 @@ class DemoSummaryTest : public ::testing::Test {
             {"phaseTimings", json::array({{{"id", "scenes"}, {"durationMs", 300}}})},
             {"denseRefinementRan", true},
             {"prescan", {{"status", "completed"}, {"cutCount", 2}, {"shotCountCandidates", 3}}},
-            {"siglipRowCounts", json::array({{{"variant", "hfResize"}, {"totalRows", 12}, {"canonicalRows", 8},
+            {"siglipRowCounts", json::array({{{"variant", "hfResize"}, {"totalRows", rows}, {"canonicalRows", rows - 4},
                                               {"denseRows", 4}, {"unknownRows", 0}}})},
-            {"queryReports", json::array({{{"query", "blurry"}, {"encodeElapsedMs", 2}, {"variants", variants(3)}},
-                                          {{"query", "jacket"}, {"encodeElapsedMs", 2}, {"variants", variants({})}}})}};
+            {"queryReports",
+             json::array({{{"query", "blurry"}, {"encodeElapsedMs", 2}, {"variants", variants(3, 2)}},
+                          {{"query", "face"}, {"encodeElapsedMs", 2}, {"variants", variants(40, every_row ? 2 : 1)}},
+                          // Every row comes back when there are few: none lies in the window then.
+                          {{"query", "jacket"}, {"encodeElapsedMs", 2}, {"variants", variants({}, 0)}}})}};
   }
 
   fs::path write_report(const json& value, const std::string& name = "report.json") {
@@ -122,7 +135,9 @@ constexpr char kStandIns[] =
 constexpr char kReal[] =
     "real siglip2-base-patch16-256/vision_model.onnx\nreal siglip2-base-patch16-256/text_model_fp16.onnx\n"
     "stand-in minilm-l6-v2/model.safetensors\n";
-constexpr char kWindowHeading[] = "\n[summary] queries: where the window 270–285 s ranks among the top 200 results\n";
+constexpr char kWindowHeading[] =
+    "\n[summary] queries: where the window 270–285 s ranks among all 12 stored rows (a search keeps the top 200, "
+    "more than the library holds, so each query ranks every row)\n";
 constexpr char kStandInRanks[] =
     "\n  the image-text model is a stand-in (a generated test model, not a trained one): these ranks mean nothing\n";
 constexpr char kUnknownRanks[] =
@@ -131,9 +146,15 @@ constexpr char kLeftOut[] =
     "\n[summary] queries\n  left out: the report's window ranks are about the demo clip (sample-5min.mp4, 300 s), "
     "whose window 270–285 s shows a different picture; for this video they say nothing. Each query's 10 best "
     "frames are the \"matches\" of the report\n";
+// With every row ranked, what tells the queries apart is where the
+// window's first row ranks and its score; the count in the window is the
+// library's, said once.
 constexpr char kBlurryRanks[] =
-    "\n  \"blurry\"     legacyLetterbox: no table (expected), hfResize: first at rank 3 (272.0 s), 2 of the results "
-    "in the window\n";
+    "\n  \"blurry\"     legacyLetterbox: no table (expected), hfResize: first at rank 3 (272.0 s, score 0.4631)\n"
+    "  \"face\"       legacyLetterbox: no table (expected), hfResize: first at rank 40 (272.0 s)\n"
+    "  \"jacket\"     legacyLetterbox: no table (expected), hfResize: no row in the window\n"
+    "  hfResize: 2 of the 12 rows lie in the window, for every query alike: a count of the library, not of what a "
+    "query found\n";
 
 // The demo's clip is its file name with its stored length; the ranks carry
 // what they are worth on the models used, and another video has none.
@@ -172,6 +193,24 @@ TEST_F(DemoSummaryTest, WindowRanksOnlyForTheDemoClip) {
       EXPECT_THAT(run.out, Not(HasSubstr("random weights")));
     }
   }
+}
+
+// A library of more rows than a search keeps: the count in the window is
+// then each query's own, among its top 200.
+TEST_F(DemoSummaryTest, ALargerLibraryCountsEachQuerysResultsInTheWindow) {
+  make_library("sample-5min.mp4", 300.0);
+  const ChildRun run = summary(write_report(report("sample-5min.mp4", 900)), kStandIns);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\n[summary] queries: where the window 270–285 s ranks among the top 200 results\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("\n  \"blurry\"     legacyLetterbox: no table (expected), hfResize: first at rank 3 (272.0 s, "
+                        "score 0.4631), 2 of the results in the window\n"
+                        "  \"face\"       legacyLetterbox: no table (expected), hfResize: first at rank 40 (272.0 s), 1 "
+                        "of the results in the window\n"
+                        "  \"jacket\"     legacyLetterbox: no table (expected), hfResize: not in the top 200\n"
+                        "[summary] what the names mean"))
+      << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("for every query alike")));
 }
 
 // A member of the wrong type is one error line naming it, whatever its

@@ -2,11 +2,16 @@
 // the report written before a requested failure.
 #include <map>
 #include <regex>
+#include <string_view>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eval/baseline_bench.h"
+#include "eval/retrieval_eval.h"
+#include "eval/transcription_eval.h"
 #include "eval_test_support.h"
 #include "platform/system/command_runner.h"
 
@@ -114,7 +119,7 @@ TEST(TessavikProgram, RandomWhisperClipsFailTheirGates) {
   // A command line that cannot be used exits 2, a failed run 1.
   auto none = run_program({ZARVO_TESSAVIK});
   EXPECT_EQ(none.status.code(), 2);
-  EXPECT_EQ(none.stderr_data, "Missing --manifest\n");
+  EXPECT_EQ(none.stderr_data, "Missing --manifest\n" + std::string(kTessavikUsage) + "\n");
 }
 
 }  // namespace
@@ -167,7 +172,7 @@ TEST(RumbelowProgram, TinyBertBaselineAndItsOnnxExportAsCandidate) {
 
   auto dash = run_program({ZARVO_RUMBELOW, "--", "--manifest", manifest.string()});
   EXPECT_EQ(dash.status.code(), 2);
-  EXPECT_EQ(dash.stderr_data, "Unknown argument '--'\n");
+  EXPECT_EQ(dash.stderr_data, "Unknown argument '--'\n" + std::string(kRumbelowUsage) + "\n");
   auto help = run_program({ZARVO_RUMBELOW, "--help"});
   EXPECT_EQ(help.status.code(), 0);
   EXPECT_EQ(help.stdout_data,
@@ -302,11 +307,14 @@ namespace zarvo::eval {
 namespace {
 
 // Each program prints "<name> <version>" for --version, before anything on
-// the command line is checked, and refuses an unknown option with exit 2.
+// the command line is checked, and refuses an unknown option or a missing
+// one with exit 2 and its usage line after the error.
 TEST(EvaluationPrograms, VersionAndUnknownOptions) {
-  const std::pair<const char*, const char*> programs[] = {
-      {ZARVO_KALIMBOR, "kalimbor"}, {ZARVO_TESSAVIK, "tessavik"}, {ZARVO_RUMBELOW, "rumbelow"}};
-  for (const auto& [path, name] : programs) {
+  const std::tuple<const char*, const char*, std::string_view> programs[] = {
+      {ZARVO_KALIMBOR, "kalimbor", kKalimborUsage},
+      {ZARVO_TESSAVIK, "tessavik", kTessavikUsage},
+      {ZARVO_RUMBELOW, "rumbelow", kRumbelowUsage}};
+  for (const auto& [path, name, usage] : programs) {
     auto version = run_program({path, "--manifest", "/missing.json", "--version"});
     EXPECT_EQ(version.status.code(), 0) << name;
     EXPECT_TRUE(std::regex_match(version.stdout_data, std::regex(std::string(name) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
@@ -315,7 +323,11 @@ TEST(EvaluationPrograms, VersionAndUnknownOptions) {
     auto unknown = run_program({path, "--manifest=/missing.json", "--verbose"});
     EXPECT_EQ(unknown.status.code(), 2) << name;
     EXPECT_EQ(unknown.stdout_data, "") << name;
-    EXPECT_EQ(unknown.stderr_data, "Unknown argument '--verbose'\n") << name;
+    EXPECT_EQ(unknown.stderr_data, "Unknown argument '--verbose'\n" + std::string(usage) + "\n") << name;
+    auto none = run_program({path});
+    EXPECT_EQ(none.status.code(), 2) << name;
+    EXPECT_EQ(none.stdout_data, "") << name;
+    EXPECT_EQ(none.stderr_data, "Missing --manifest\n" + std::string(usage) + "\n") << name;
   }
 }
 

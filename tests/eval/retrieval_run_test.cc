@@ -214,5 +214,21 @@ TEST(RumbelowArgsTest, CommandLine) {
   EXPECT_FALSE(help->has_value());
 }
 
+// A failed gate's line shows the measured value to three digits, as the
+// README and tessavik's error rates do, and the bound as it was written.
+TEST(RumbelowGateLines, MeasuredValuesShowAFewDigits) {
+  GateReport gates;
+  gates.checks = {{"min_baseline_mrr", false, 7.0 / 12.0, ">=", 0.99},
+                  {"min_candidate_mrr", false, 0.5, ">=", 0.99},
+                  {"max_candidate_mrr_drop", false, 0.0004, "<=", 0.0001},
+                  {"min_mean_top_k_overlap", true, 1.0, ">=", 0.5},
+                  {"min_candidate_recall_at_k", false, std::nullopt, ">=", 0.8}};
+  EXPECT_EQ(gate_failure_lines(gates),
+            (std::vector<std::string>{"rumbelow: gate min_baseline_mrr failed: 0.583 (needs >= 0.99)",
+                                      "rumbelow: gate min_candidate_mrr failed: 0.5 (needs >= 0.99)",
+                                      "rumbelow: gate max_candidate_mrr_drop failed: 0.0004 (needs <= 0.0001)",
+                                      "rumbelow: gate min_candidate_recall_at_k failed: no value (needs >= 0.8)"}));
+}
+
 }  // namespace
 }  // namespace zarvo::eval

@@ -1,7 +1,9 @@
 #include "perception/transcription_engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "platform/shell/recording_event_sink.h"
 #include "runtime/engine_handles.h"
 #include "runtime/metrics.h"
+#include "support/espeak.h"
 
 namespace zarvo::perception {
 namespace {
@@ -45,10 +48,8 @@ const std::vector<float>& speech() {
   static const std::vector<float> samples = [] {
     static zarvo::testing::TempDir dir("zarvo-speech");
     const fs::path wav = dir.path() / "speech.wav";
-    platform::process::Command espeak(media::testing::system_tool("espeak-ng"));
-    espeak.args({"-w", wav.string(), "hello world, this is a short test of the transcription engine"});
-    auto ran = espeak.run();
-    EXPECT_TRUE(ran && ran->status.success()) << "espeak-ng failed";
+    zarvo::testing::speak(wav, "hello world, this is a short test of the transcription engine", dir / "espeak",
+                          media::testing::system_tool("espeak-ng"));
     media::testing::ToolBundle bundle;
     bundle.use_system_tools();
     auto pcm = media::extract_audio_pcm(wav.string());
@@ -77,6 +78,36 @@ struct Harness {
     return all;
   }
 };
+
+// The speech fixture runs espeak-ng with a home of its own: from a shell
+// with no runtime folder (ssh without a login session, a container, su) its
+// sound library would otherwise leave ~/.config/pulse/ behind.
+TEST(TranscriptionEngineTest, TheSpeechFixtureLeavesTheUsersHomeAlone) {
+  zarvo::testing::TempDir dir("zarvo-speech-home");
+  const fs::path user_home = dir / "user-home";
+  fs::create_directories(user_home);
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                           "XDG_STATE_HOME"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", user_home.c_str(), 1);
+  zarvo::testing::speak(dir / "hello.wav", "hello world", dir / "espeak", media::testing::system_tool("espeak-ng"));
+  for (const Saved& s : saved) {
+    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+    else ::unsetenv(s.name);
+  }
+  EXPECT_GT(fs::file_size(dir / "hello.wav"), 1000u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(user_home)) left.push_back(entry.path().string());
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
 
 TEST(TranscriptionEngineTest, EmptyAudioAndNoModel) {
   Harness h;

@@ -72,6 +72,9 @@ class Decoder {
   virtual ~Decoder() = default;
   // Rewrites the token texts; the tokenizer joins what is left.
   virtual Status decode_chain(std::vector<std::string>& tokens) const = 0;
+  // As decode_chain, for the tokens of a slice of a longer stream: only the
+  // byte-level decoder differs (see Tokenizer::decode_slice).
+  virtual Status decode_slice_chain(std::vector<std::string>& tokens) const { return decode_chain(tokens); }
 };
 
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Node& node, int depth = 0);

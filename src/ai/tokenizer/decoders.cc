@@ -31,7 +31,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 class ByteLevelDecoder final : public Decoder {
  public:
-  Status decode_chain(std::vector<std::string>& tokens) const override {
+  Status decode_chain(std::vector<std::string>& tokens) const override { return decode(tokens, false); }
+  Status decode_slice_chain(std::vector<std::string>& tokens) const override { return decode(tokens, true); }
+
+ private:
+  static Status decode(std::vector<std::string>& tokens, bool slice) {
     std::string bytes;
     for (const auto& t : tokens) {
       std::size_t mark = bytes.size();
@@ -51,7 +55,14 @@ class ByteLevelDecoder final : public Decoder {
         bytes.append(t);
       }
     }
-    tokens.assign(1, base::from_utf8_lossy(bytes));
+    // A slice's edges may cut through a character (a transcript's segment
+    // cut at a timestamp, one that stops at the end token): its bytes there
+    // are no character of the slice and go before the lossy conversion
+    // would show them as U+FFFD, as it does (like the reference) for the
+    // whole text and for ill-formed bytes anywhere else.
+    const std::string_view kept =
+        slice ? base::without_cut_off_start(base::without_cut_off_end(bytes)) : std::string_view(bytes);
+    tokens.assign(1, base::from_utf8_lossy(kept));
     return ok();
   }
 };
@@ -231,6 +242,10 @@ class SequenceDecoder final : public Decoder {
   explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> items) : items_(std::move(items)) {}
   Status decode_chain(std::vector<std::string>& tokens) const override {
     for (const auto& d : items_) ZARVO_TRY(d->decode_chain(tokens));
+    return ok();
+  }
+  Status decode_slice_chain(std::vector<std::string>& tokens) const override {
+    for (const auto& d : items_) ZARVO_TRY(d->decode_slice_chain(tokens));
     return ok();
   }
 

@@ -362,6 +362,15 @@ Result<Tokenizer::Prefix> Tokenizer::encode_prefix(std::string_view text, bool a
 
 
 Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  return decode_ids(ids, skip_special_tokens, /*slice=*/false);
+}
+
+Result<std::string> Tokenizer::decode_slice(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  return decode_ids(ids, skip_special_tokens, /*slice=*/true);
+}
+
+Result<std::string> Tokenizer::decode_ids(std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                                          bool slice) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (std::uint32_t id : ids) {
@@ -380,7 +389,7 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool s
     }
     return out;
   }
-  ZARVO_TRY(impl_->decoder->decode_chain(tokens));
+  ZARVO_TRY(slice ? impl_->decoder->decode_slice_chain(tokens) : impl_->decoder->decode_chain(tokens));
   std::string out;
   for (const auto& t : tokens) out.append(t);
   return out;

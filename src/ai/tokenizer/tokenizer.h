@@ -69,6 +69,11 @@ class Tokenizer {
   // Token texts of `ids` joined by the file's decoder. Ids outside the
   // vocabulary are skipped; so are special added tokens when asked.
   Result<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
+  // As decode, for ids that are a slice of a longer stream (a transcript's
+  // segment, cut at timestamps): the bytes of a character that the slice's
+  // start or end cuts through are dropped, where decode, as the files'
+  // reference, shows them as U+FFFD.
+  Result<std::string> decode_slice(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
 
   // Added tokens first, then the model's vocabulary.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
@@ -87,6 +92,7 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  Result<std::string> decode_ids(std::span<const std::uint32_t> ids, bool skip_special_tokens, bool slice) const;
 
   std::shared_ptr<const Impl> impl_;
 };

@@ -134,6 +134,18 @@ std::string fixed(double x, int digits) {
   return fmt::format("{:.{}f}", x, digits < 0 ? 0 : digits);
 }
 
+std::string display_rounded(double x, int digits) {
+  std::string out = fixed(x, digits);
+  if (!std::isfinite(x)) return out;
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  // Zero itself, or a small value that rounding would show as zero.
+  if (out == "0" || out == "-0") return display_f64(x);
+  return out;
+}
+
 double f32_to_json_double(float x) {
   if (!std::isfinite(x)) return static_cast<double>(x);
   char buf[64];

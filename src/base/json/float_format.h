@@ -29,6 +29,13 @@ std::string debug_f32(float x);
 std::string display_f64(double x);
 std::string display_f32(float x);
 
+// Display form of `x` rounded to `digits` fractional digits, for a measured
+// value shown to a person: 0.5833333333333334 -> "0.583", 0.5 -> "0.5",
+// 1.0 -> "1". A value that is not zero but rounds to it keeps its display
+// form (0.0001234 at 3 digits -> "0.0001234"), so it never reads as zero.
+// Non-finite as debug.
+std::string display_rounded(double x, int digits);
+
 // Fixed precision: `digits` fractional digits, correctly rounded from the exact
 // binary value (ties to even): fixed(0.25, 1) -> "0.2". Non-finite as debug.
 std::string fixed(double x, int digits);

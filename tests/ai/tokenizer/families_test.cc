@@ -94,6 +94,41 @@ TEST(ByteLevelBpeTest, WhisperFamily) {
   EXPECT_EQ(tok.decode(ids, true).value_or("?"), "hello world");
 }
 
+// Ids that stop after the first byte of a character, or start after it (a
+// transcript's segment cut at a timestamp), hold no character there when
+// decoded as a slice: it was cut off, not ill-formed. Ill-formed bytes
+// anywhere else still read as U+FFFD, and a whole decode shows every one
+// as the reference does.
+TEST(ByteLevelBpeTest, ASliceDropsACharacterCutOffAtAnEdge) {
+  json doc = whisper_doc();
+  // The byte-level characters of the bytes of "\xC3\xA9" (e acute).
+  doc["model"]["vocab"]["\xC3\x83"] = 20;
+  doc["model"]["vocab"]["\xC2\xA9"] = 21;
+  Tokenizer tok = load(doc);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::vector<std::uint32_t> ids;
+    bool skip_special;
+    std::string slice;
+    std::string whole;
+  } cases[] = {
+      {{11, 20, 21}, true, "hello\xC3\xA9", "hello\xC3\xA9"},
+      {{11, 20}, true, "hello", "hello" + fffd},
+      {{11, 16, 20}, true, "hello world", "hello world" + fffd},
+      {{11, 20, 17}, true, "hello", "hello" + fffd},
+      {{11, 20, 17}, false, "hello" + fffd + "<|endoftext|>", "hello" + fffd + "<|endoftext|>"},
+      {{20, 11}, true, fffd + "hello", fffd + "hello"},
+      {{21, 11}, true, "hello", fffd + "hello"},
+      {{21}, true, "", fffd},
+      {{11, 21}, true, "hello" + fffd, "hello" + fffd},
+      {{20, 21, 21}, true, "\xC3\xA9" + fffd, "\xC3\xA9" + fffd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tok.decode_slice(c.ids, c.skip_special).value_or("?"), c.slice) << ::testing::PrintToString(c.ids);
+    EXPECT_EQ(tok.decode(c.ids, c.skip_special).value_or("?"), c.whole) << ::testing::PrintToString(c.ids);
+  }
+}
+
 TEST(ByteLevelBpeTest, RobertaFamily) {
   json doc = {
       {"added_tokens", {added(0, "<s>", true), added(1, "<pad>", true), added(2, "</s>", true),

@@ -53,6 +53,21 @@ TEST(FloatFormatTest, F64Forms) {
   }
 }
 
+// A measured value shown to a person: a few digits, no trailing zeros, and
+// never zero when it is not.
+TEST(FloatFormatTest, DisplayRoundedKeepsAFewDigits) {
+  const struct {
+    double value;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {7.0 / 12.0, 3, "0.583"}, {0.5, 3, "0.5"},      {1.0, 3, "1"},       {0.99, 3, "0.99"},
+      {0.7619, 3, "0.762"},     {-0.25, 1, "-0.2"},  {12.3456, 2, "12.35"}, {0.0, 3, "0"},
+      {-0.0, 3, "-0"},          {0.0001234, 3, "0.0001234"}, {-0.0004, 3, "-0.0004"}, {kNaN, 3, "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_rounded(c.value, c.digits), c.text) << c.value;
+}
+
 TEST(FloatFormatTest, F32DigitsAreShortenedAsF32) {
   EXPECT_EQ(format_f32(0.1f), "0.1");
   EXPECT_EQ(format_f32(0.3f), "0.3");

@@ -35,7 +35,8 @@ TEST(DemoScript, LeavesNothingInTheHomeFolderFromTheFirstStepOn) {
   const fs::path checkout = dir / "checkout";
   fs::create_directories(checkout / "scripts");
   fs::create_directories(checkout / "build");
-  for (const char* script : {"demo.sh", "demo_layout.sh", "demo_examples.sh"}) {
+  for (const char* script : {"demo.sh", "demo_layout.sh", "demo_examples.sh", "demo_digests.py",
+                             "folder_argument.sh"}) {
     fs::create_symlink(source / "scripts" / script, checkout / "scripts" / script);
   }
   write_script(checkout / "scripts" / "setup.sh", "#!/usr/bin/env bash\nexit 0\n");

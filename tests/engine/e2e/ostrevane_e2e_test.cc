@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Far above the slowest run seen on a loaded machine; the child is stopped
 // (not orphaned) when it is reached, before ctest's own limit.
@@ -320,15 +321,21 @@ class OstrevaneEndToEndTest : public ::testing::Test {
       const std::string cells = m[1].str();
       EXPECT_THAT(cells, HasSubstr("legacyLetterbox: no table (expected)"));
       const json& hf = query.at("variants")[1];
+      // The demo's library holds fewer rows than a search keeps: every
+      // query ranks all of them, so the count in the window is said once,
+      // and a query's cell holds where the window's first row ranks.
+      ASSERT_LE(hf_rows, 200u);
       if (hf.at("firstInWindowRank").is_null()) {
-        EXPECT_THAT(cells, HasSubstr("hfResize: not in the top 200")) << cells;
+        EXPECT_THAT(cells, HasSubstr("hfResize: no row in the window")) << cells;
       } else {
-        EXPECT_THAT(cells, HasSubstr(fmt::format("hfResize: first at rank {} ({:.1f} s), {} of the results in the window",
+        EXPECT_THAT(cells, HasSubstr(fmt::format("hfResize: first at rank {} ({:.1f} s",
                                                  hf.at("firstInWindowRank").get<std::int64_t>(),
-                                                 hf.at("firstInWindowTimestamp").get<double>(),
-                                                 hf.at("inWindowHitCount").get<std::int64_t>())))
+                                                 hf.at("firstInWindowTimestamp").get<double>())))
             << cells;
+        EXPECT_THAT(cells, Not(HasSubstr("of the results in the window"))) << cells;
       }
+      EXPECT_THAT(out, HasSubstr(fmt::format("\n  hfResize: {} of the {} rows lie in the window, for every query alike",
+                                             hf.at("inWindowHitCount").get<std::int64_t>(), hf_rows)));
     }
   }
 

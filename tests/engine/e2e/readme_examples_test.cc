@@ -146,6 +146,22 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
     if (i + 1 < blocks.size() && blocks[i + 1].info.empty() && blocks[i + 1].before == "prints") {
       EXPECT_EQ(run.out, blocks[i + 1].text);
     }
+    if (block.text.find("MacOS/tessavik") != std::string::npos) {
+      // The transcript in the report is the text that was heard: a
+      // character the stand-in's last token cut off is no U+FFFD there, and
+      // a clip that did not pass is named with that text.
+      const nlohmann::json report = nlohmann::json::parse(
+          testing::read_file(checkout / "build" / "demo" / "examples" / "tessavik-report.json"), nullptr, false);
+      for (const auto& clip : report.value("clips", nlohmann::json::array())) {
+        const std::string actual = clip.value("actualText", "");
+        EXPECT_EQ(actual.find("\xEF\xBF\xBD"), std::string::npos) << clip.dump();
+        EXPECT_EQ(actual, std::string(actual.substr(0, actual.find_last_not_of(' ') + 1))) << clip.dump();
+        if (!clip.value("passed", true)) {
+          EXPECT_THAT(run.err, ::testing::HasSubstr("(heard \"" + clip.value("normalizedActual", "") + "\")"))
+              << run.err;
+        }
+      }
+    }
     if (block.text.find("demo_summary") != std::string::npos) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("scene boundaries: ")) << run.out;
     }
@@ -154,7 +170,7 @@ TEST(ReadmeExamples, ProgramsSectionRunsOnTheDemoFiles) {
       // query window, which says nothing about this clip.
       EXPECT_THAT(block.text, ::testing::Not(::testing::HasSubstr("sample-5min")));
       EXPECT_THAT(run.out, ::testing::HasSubstr("transcript segments: 0")) << run.out;
-      for (const char* ranking : {"ranks among the top", "hfResize: first at rank", "hfResize: not in the top"}) {
+      for (const char* ranking : {"ranks among", "hfResize: first at rank", "hfResize: not in the top"}) {
         EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr(ranking))) << run.out;
       }
       EXPECT_THAT(run.out, ::testing::HasSubstr("for this video they say nothing")) << run.out;

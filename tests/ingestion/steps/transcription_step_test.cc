@@ -19,6 +19,7 @@
 #include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
 #include "steps_media_fixtures.h"
+#include "support/espeak.h"
 #include "support/files.h"
 #include "support/scratch_library.h"
 
@@ -352,10 +353,7 @@ TEST_F(TranscriptionStepTest, StoredSpeechTimesMatchTheSpokenWords) {
   // at 31 s (second chunk, offset 30 s).
   zarvo::testing::TempDir dir("zarvo-speech-times");
   const std::string speech = (dir.path() / "speech.wav").string();
-  platform::process::Command espeak("/usr/bin/espeak-ng");
-  espeak.args({"-w", speech, "hello world, this is a test of speech timing"});
-  auto spoke = espeak.run();
-  ASSERT_TRUE(spoke && spoke->status.success()) << "espeak-ng is needed for this test";
+  zarvo::testing::speak(speech, "hello world, this is a test of speech timing", dir / "espeak");
   auto spoken = media::extract_audio_pcm(speech);
   ASSERT_TRUE(spoken) << spoken.error().message();
   const auto words = loud_span(*spoken);
