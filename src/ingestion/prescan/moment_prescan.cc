@@ -436,11 +436,21 @@ Status PrescanRun::run() {
   const AtlasModelOutputV1 model_output = build_heuristic_atlas_model_output_v1(
       model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
 
-  const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
-  scene_map::SceneMapRoutingMetrics metrics =
-      scene_map::build_scene_map_routing_metrics(samples, cuts.size(), candidates.size(), duration);
   std::vector<double> cut_times;
   for (const auto& c : cuts) cut_times.push_back(c.timestamp_seconds);
+  // The scene map stores a boundary at a cut only where it leaves scenes a
+  // second long and a fade's black joined; a "shot" row stands at those
+  // boundaries alone, whatever method stores the scenes. The cuts counted
+  // (the prescan row's and the cut density's) are these: a cut after the
+  // first black frames or the two ends of a fade are not what was stored.
+  std::vector<double> scene_boundaries = scene_map::prescan_scene_boundaries(cut_times, atlas.frame_proxies, duration);
+  const std::size_t cut_count = scene_boundaries.size();
+
+  const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
+  scene_map::SceneMapRoutingMetrics metrics =
+      scene_map::build_scene_map_routing_metrics(samples, cut_count, candidates.size(), duration);
+  // The camera's takes end at every cut the judge found: the picture before
+  // and after a fade is no motion of one camera.
   metrics.takes = scene_map::measure_camera_takes(samples, cut_times, duration);
   scene_map::SceneMapRoutingDecision decision =
       scene_map::route_visual_analysis(video_id, metrics, candidates, adaptive);
@@ -453,10 +463,6 @@ Status PrescanRun::run() {
     });
   }
   const records::SceneMapRouteDiagnostics& route = decision.diagnostics;
-  // The scene map stores a boundary at a cut only where it leaves scenes a
-  // second long and a fade's black joined; a "shot" row stands at those
-  // boundaries alone, whatever method stores the scenes.
-  std::vector<double> scene_boundaries = scene_map::prescan_scene_boundaries(cut_times, atlas.frame_proxies, duration);
   scene_map::keep_shots_at_boundaries(candidates, scene_boundaries);
 
   auto count_kind = [&](std::string_view kind) {
@@ -500,7 +506,7 @@ Status PrescanRun::run() {
   state.status = candidates.empty() ? "degraded" : "provisional_ready";
   state.score_version = 1;
   state.packet_count = static_cast<std::int64_t>(packets_processed_);
-  state.cut_count = static_cast<std::int64_t>(cuts.size());
+  state.cut_count = static_cast<std::int64_t>(cut_count);
   state.candidate_count = static_cast<std::int64_t>(candidates.size());
   state.input_hash = input_hash;
   state.packet_summary_json = scene_map::candidate_metadata_dump(summary);
@@ -576,7 +582,7 @@ Status PrescanRun::run() {
 
   log()->info("Moment prescan completed video_id={} elapsed_ms={} candidate_count={} packet_count={} "
               "cut_count={}",
-              video_id, elapsed_ms(started_), candidate_count, packets_processed_, cuts.size());
+              video_id, elapsed_ms(started_), candidate_count, packets_processed_, cut_count);
   status(82, "Provisional visual moments ready");
   status(100, "Visual moment prescan complete");
   return ok();

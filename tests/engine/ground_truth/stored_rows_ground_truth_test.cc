@@ -91,5 +91,25 @@ TEST_F(StoredRowsGroundTruthTest, NoInternalLabelIsStoredAsText) {
   for (const StoredVector& v : run->text_vectors) EXPECT_FALSE(is_internal_label(v.text)) << v.table << ": " << v.text;
 }
 
+// An animation that starts with two black frames: the judge sees a cut at
+// the first picture, which leaves a scene too short to store. The count of
+// cuts says what was stored: a boundary, and a shot, for each.
+TEST_F(StoredRowsGroundTruthTest, TheCutCountSaysWhatWasStored) {
+  const std::vector<Shot> shots = {{"color=c=black", 2.0 / 25.0}, {"testsrc2", 4}, {"smptebars", 3},
+                                   {"mandelbrot", 4}, {"rgbtestsrc", 3}};
+  const fs::path clip = harness_.clip_dir() / "black-start.mp4";
+  make_shots_clip(clip, shots);
+  auto run = harness_.run(clip);
+  ASSERT_TRUE(run) << run.error().message();
+  print_run("black-start", *run);
+  ASSERT_TRUE(run->prescan);
+  const std::vector<double> truth = {4.08, 7.08, 11.08};
+  const BoundaryMatch match = match_boundaries(truth, run->scene_boundaries(), kBoundaryTolerance);
+  EXPECT_EQ(match.recall, 1.0) << describe(match, truth.size(), run->scene_boundaries().size());
+  EXPECT_EQ(match.precision, 1.0) << describe(match, truth.size(), run->scene_boundaries().size());
+  EXPECT_EQ(run->prescan->cut_count, static_cast<std::int64_t>(run->scene_boundaries().size()));
+  EXPECT_EQ(run->prescan->cut_count, static_cast<std::int64_t>(run->moments_of("shot").size()));
+}
+
 }  // namespace
 }  // namespace zarvo::engine::ground_truth
