@@ -412,6 +412,16 @@ TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
     });
     EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
   }
+  // Each event has its "rare_event" row at its own time, whether or not a
+  // provisional moment scored high near it.
+  const std::vector<StoredMoment> rows = run->moments_of("rare_event");
+  EXPECT_EQ(rows.size(), run->rare_events.size());
+  for (const StoredRareEvent& e : run->rare_events) {
+    const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const StoredMoment& m) {
+      return std::fabs(m.start - e.start) < 1e-6 && std::fabs(m.end - e.end) < 1e-6;
+    });
+    EXPECT_TRUE(has_row) << "no row at the event " << e.start << "-" << e.end;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases),

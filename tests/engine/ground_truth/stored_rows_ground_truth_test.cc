@@ -111,5 +111,88 @@ TEST_F(StoredRowsGroundTruthTest, TheCutCountSaysWhatWasStored) {
   EXPECT_EQ(run->prescan->cut_count, static_cast<std::int64_t>(run->moments_of("shot").size()));
 }
 
+// A fixed camera that two things cross, with a change of light between
+// them that the camera holds for 20 s: the lights going down to an eighth
+// over half a second, or a switch to infrared (grey and flat at once).
+struct LightChangeCase {
+  std::string name;
+  std::string light;  // a filter over the whole clip that changes the light from 25 s to 45 s
+};
+
+void PrintTo(const LightChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const LightChangeCase kLightChanges[] = {
+    {"lights-down",
+     "geq=lum='lum(X,Y)*(1-0.88*(clip((T-25)/0.5,0,1)-clip((T-45)/0.5,0,1)))':"
+     "cb='128+(cb(X,Y)-128)*(1-0.88*(clip((T-25)/0.5,0,1)-clip((T-45)/0.5,0,1)))':"
+     "cr='128+(cr(X,Y)-128)*(1-0.88*(clip((T-25)/0.5,0,1)-clip((T-45)/0.5,0,1)))'"},
+    {"infrared",
+     "hue=s=0:enable='between(t,25,45)',eq=contrast=0.6:brightness=0.12:enable='between(t,25,45)'"},
+};
+
+class RareEventRowsGroundTruthTest : public ::testing::TestWithParam<LightChangeCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(RareEventRowsGroundTruthTest, EachEventHasItsRowAndLightIsNoEvent) {
+  const LightChangeCase& c = GetParam();
+  const std::vector<fs::path> pictures = still_pictures(harness_.clip_dir() / "pictures");
+  ASSERT_FALSE(pictures.empty());
+  // One view filmed twice in a row, each part crossed once: the join shows
+  // the same picture and is no cut.
+  auto part = [&](double seconds, ShotCrossing crossing) {
+    CameraShot shot = filmed(pictures[0], seconds);
+    shot.crossing = crossing;
+    shot.noise = 3;
+    return shot;
+  };
+  const std::vector<CameraShot> shots = {part(40, {10, 14}), part(40, {20, 24})};
+  const std::vector<std::pair<double, double>> crossings = {{10, 14}, {60, 64}};
+  ClipFormat format;
+  format.width = 320;
+  format.height = 180;
+  format.fps = 15;
+  format.finish = c.light;
+  const fs::path clip = harness_.clip_dir() / (c.name + ".mp4");
+  make_camera_clip(clip, shots, format);
+  auto run = harness_.run(clip);
+  ASSERT_TRUE(run) << run.error().message();
+  print_run(c.name, *run);
+
+  EXPECT_EQ(run->scenes.size(), 1u) << "one fixed view: a change of light is no cut";
+  ASSERT_TRUE(run->prescan);
+  EXPECT_EQ(run->prescan->route_kind, "rare_event_finder");
+  // The scan's events: at the crossings, none at the change of light.
+  auto at_a_crossing = [&](double start, double end) {
+    return std::any_of(crossings.begin(), crossings.end(),
+                       [&](const auto& x) { return start >= x.first - 1.0 && end <= x.second + 1.0; });
+  };
+  for (const StoredRareEvent& e : run->rare_events) {
+    EXPECT_TRUE(at_a_crossing(e.start, e.end)) << "rare event " << e.start << "-" << e.end << " where nothing crosses";
+  }
+  for (const auto& [from, to] : crossings) {
+    const bool found = std::any_of(run->rare_events.begin(), run->rare_events.end(),
+                                   [&](const StoredRareEvent& e) { return e.peak >= from - 0.6 && e.peak <= to + 0.6; });
+    EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
+  }
+  // One row per event, at the event's own time.
+  const std::vector<StoredMoment> rows = run->moments_of("rare_event");
+  EXPECT_EQ(rows.size(), run->rare_events.size());
+  for (const StoredRareEvent& e : run->rare_events) {
+    const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const StoredMoment& m) {
+      return std::fabs(m.start - e.start) < 1e-6 && std::fabs(m.end - e.end) < 1e-6;
+    });
+    EXPECT_TRUE(has_row) << "no row at the event " << e.start << "-" << e.end;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LightChanges, RareEventRowsGroundTruthTest, ::testing::ValuesIn(kLightChanges),
+                         [](const ::testing::TestParamInfo<LightChangeCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name) name += ch == '-' ? '_' : ch;
+                           return name;
+                         });
+
 }  // namespace
 }  // namespace zarvo::engine::ground_truth
