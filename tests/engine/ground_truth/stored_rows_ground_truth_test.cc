@@ -171,20 +171,9 @@ TEST_P(RareEventRowsGroundTruthTest, EachEventHasItsRowAndLightIsNoEvent) {
   for (const StoredRareEvent& e : run->rare_events) {
     EXPECT_TRUE(at_a_crossing(e.start, e.end)) << "rare event " << e.start << "-" << e.end << " where nothing crosses";
   }
-  for (const auto& [from, to] : crossings) {
-    const bool found = std::any_of(run->rare_events.begin(), run->rare_events.end(),
-                                   [&](const StoredRareEvent& e) { return e.peak >= from - 0.6 && e.peak <= to + 0.6; });
-    EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
-  }
+  expect_an_event_at_each_crossing(*run, crossings);
   // One row per event, at the event's own time.
-  const std::vector<StoredMoment> rows = run->moments_of("rare_event");
-  EXPECT_EQ(rows.size(), run->rare_events.size());
-  for (const StoredRareEvent& e : run->rare_events) {
-    const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const StoredMoment& m) {
-      return std::fabs(m.start - e.start) < 1e-6 && std::fabs(m.end - e.end) < 1e-6;
-    });
-    EXPECT_TRUE(has_row) << "no row at the event " << e.start << "-" << e.end;
-  }
+  expect_a_row_at_each_rare_event(*run);
 }
 
 INSTANTIATE_TEST_SUITE_P(LightChanges, RareEventRowsGroundTruthTest, ::testing::ValuesIn(kLightChanges),
