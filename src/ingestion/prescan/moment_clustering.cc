@@ -229,7 +229,9 @@ void add_missing_shots(const std::vector<PrescanScoredSample>& samples,
     }
     CandidateScores scores;
     double window = kLoneShotSeconds;
-    nlohmann::json meta = {{"kind", "shot"}, {"reason", "cut"}};
+    // Without a sample there is no reason a frame was taken: the row says
+    // only what it is. A placeholder reason would be read as a description.
+    nlohmann::json meta = {{"kind", "shot"}};
     if (first != nullptr) {
       scores.boundary = first->boundary_strength;
       scores.keeper = first->score;

@@ -29,6 +29,7 @@
 #include "ingestion/prescan/prescan_frame_pass.h"
 #include "ingestion/prescan/prescan_frame_features.h"
 #include "ingestion/prescan/prescan_sample_points.h"
+#include "ingestion/prescan/rare_event_rows.h"
 #include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/visual/extraction_frame_tap.h"
@@ -56,6 +57,15 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 std::int32_t round_int(double x) { return static_cast<std::int32_t>(std::round(x)); }
 
 std::string seconds3(double t) { return json::fixed(t, 3); }
+
+// Rows in time order, the most novel first among those that start together.
+void sort_by_start(std::vector<records::VisualMomentCandidate>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);
+    if (by_start != 0) return by_start < 0;
+    return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
+  });
+}
 
 // Which signals the probe could read: packets always, frames and motion
 // vectors when ffprobe gave them.
@@ -436,27 +446,29 @@ Status PrescanRun::run() {
   const AtlasModelOutputV1 model_output = build_heuristic_atlas_model_output_v1(
       model_input, false, std::string(kAtlasHeuristicFallbackReason), static_cast<double>(top_score));
 
-  const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
-  scene_map::SceneMapRoutingMetrics metrics =
-      scene_map::build_scene_map_routing_metrics(samples, cuts.size(), candidates.size(), duration);
   std::vector<double> cut_times;
   for (const auto& c : cuts) cut_times.push_back(c.timestamp_seconds);
+  // The scene map stores a boundary at a cut only where it leaves scenes a
+  // second long and a fade's black joined; a "shot" row stands at those
+  // boundaries alone, whatever method stores the scenes. The cuts counted
+  // (the prescan row's and the cut density's) are these: a cut after the
+  // first black frames or the two ends of a fade are not what was stored.
+  std::vector<double> scene_boundaries = scene_map::prescan_scene_boundaries(cut_times, atlas.frame_proxies, duration);
+  const std::size_t cut_count = scene_boundaries.size();
+
+  const bool adaptive = scene_map::adaptive_scene_map_enabled(options_.scene_detection_method);
+  scene_map::SceneMapRoutingMetrics metrics =
+      scene_map::build_scene_map_routing_metrics(samples, cut_count, candidates.size(), duration);
+  // The camera's takes end at every cut the judge found: the picture before
+  // and after a fade is no motion of one camera.
   metrics.takes = scene_map::measure_camera_takes(samples, cut_times, duration);
   scene_map::SceneMapRoutingDecision decision =
       scene_map::route_visual_analysis(video_id, metrics, candidates, adaptive);
   if (!decision.candidates.empty()) {
     candidates.insert(candidates.end(), decision.candidates.begin(), decision.candidates.end());
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-      const int by_start = base::compare_ascending_nan_last(a.start_time, b.start_time);
-      if (by_start != 0) return by_start < 0;
-      return base::compare_descending_nan_last(a.novelty_score, b.novelty_score) < 0;
-    });
+    sort_by_start(candidates);
   }
   const records::SceneMapRouteDiagnostics& route = decision.diagnostics;
-  // The scene map stores a boundary at a cut only where it leaves scenes a
-  // second long and a fade's black joined; a "shot" row stands at those
-  // boundaries alone, whatever method stores the scenes.
-  std::vector<double> scene_boundaries = scene_map::prescan_scene_boundaries(cut_times, atlas.frame_proxies, duration);
   scene_map::keep_shots_at_boundaries(candidates, scene_boundaries);
 
   auto count_kind = [&](std::string_view kind) {
@@ -500,7 +512,7 @@ Status PrescanRun::run() {
   state.status = candidates.empty() ? "degraded" : "provisional_ready";
   state.score_version = 1;
   state.packet_count = static_cast<std::int64_t>(packets_processed_);
-  state.cut_count = static_cast<std::int64_t>(cuts.size());
+  state.cut_count = static_cast<std::int64_t>(cut_count);
   state.candidate_count = static_cast<std::int64_t>(candidates.size());
   state.input_hash = input_hash;
   state.packet_summary_json = scene_map::candidate_metadata_dump(summary);
@@ -514,7 +526,6 @@ Status PrescanRun::run() {
   state.last_error = last_error_;
 
   std::size_t candidate_count = candidates.size();
-  const std::size_t rare_rows = static_cast<std::size_t>(count_kind("rare_event"));
   ctx_.set_visual_moment_prescan_state(state);
   ctx_.set_visual_moment_candidates(candidates);
   ctx_.set_visual_moment_atlas(std::move(atlas), std::move(scene_boundaries));
@@ -527,41 +538,29 @@ Status PrescanRun::run() {
     log()->warn("Static rare-event pipeline failed video_id={} error={}", video_id,
                 done.error().message());
   }
-  if (rare_rows > 0) {
-    // A "rare_event" row stands only where the rare-event scan saw the
-    // fixed view change, and only as long as the change lasts: a row copied
-    // from a shot or a whole take, where nothing crosses the view, is no
-    // event.
+  if (route.route_kind == records::SceneMapRouteKind::kRareEventFinder) {
+    // A "rare_event" row stands where the rare-event scan saw the fixed view
+    // change, one for each change and at its time: a row copied from a
+    // whole take, where nothing crosses the view, is no event, and an event
+    // no provisional moment came near still is one.
     std::vector<records::VideoRareEvent> events;
     {
       auto guard = ctx_.outputs->rare_events.lock();
       events = guard.value;
     }
-    const std::size_t before = candidates.size();
-    bool trimmed = false;
-    // One row per event: rows of two sources around one change are one.
-    std::vector<const records::VideoRareEvent*> taken;
-    std::erase_if(candidates, [&](records::VisualMomentCandidate& c) {
-      if (c.candidate_kind != "rare_event") return false;
-      const records::VideoRareEvent* best = nullptr;
-      double best_overlap = 0;
-      for (const auto& e : events) {
-        const double overlap = std::fmin(e.end_time, c.end_time) - std::fmax(e.start_time, c.start_time);
-        if (overlap > best_overlap) {
-          best = &e;
-          best_overlap = overlap;
-        }
-      }
-      if (best == nullptr || std::find(taken.begin(), taken.end(), best) != taken.end()) return true;
-      taken.push_back(best);
-      const double start = std::fmax(c.start_time, best->start_time);
-      const double end = std::fmin(c.end_time, best->end_time);
-      trimmed |= start != c.start_time || end != c.end_time;
-      c.start_time = start;
-      c.end_time = end;
-      return false;
-    });
-    if (candidates.size() != before || trimmed) {
+    std::vector<records::VisualMomentCandidate> screened;
+    std::vector<records::VisualMomentCandidate> kept;
+    for (auto& c : candidates) (c.candidate_kind == "rare_event" ? screened : kept).push_back(std::move(c));
+    std::vector<records::VisualMomentCandidate> rows = rare_event_rows_for_events(video_id, screened, events, route);
+    for (auto& row : rows) {
+      row.metadata_json = annotate_atlas_model_metadata_json(row.metadata_json, model_input, model_output,
+                                                             model_input_text.size());
+    }
+    const bool changed = rows != screened;
+    kept.insert(kept.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    sort_by_start(kept);
+    candidates = std::move(kept);
+    if (changed) {
       nlohmann::json counted = summary;
       counted["candidateCount"] = candidates.size();
       counted["rareEventCount"] = count_kind("rare_event");
@@ -576,7 +575,7 @@ Status PrescanRun::run() {
 
   log()->info("Moment prescan completed video_id={} elapsed_ms={} candidate_count={} packet_count={} "
               "cut_count={}",
-              video_id, elapsed_ms(started_), candidate_count, packets_processed_, cuts.size());
+              video_id, elapsed_ms(started_), candidate_count, packets_processed_, cut_count);
   status(82, "Provisional visual moments ready");
   status(100, "Visual moment prescan complete");
   return ok();

@@ -12,6 +12,7 @@
 #include "concurrency/thread.h"
 #include "db/records/library_reads.h"
 #include "ingestion/prescan/rare_event_detection.h"
+#include "ingestion/prescan/rare_event_rows.h"
 #include "static_scan/scan.h"
 
 namespace zarvo::ingestion::prescan {
@@ -119,6 +120,21 @@ void keep_inside_spans(std::vector<VideoRareEvent>& records, const std::vector<s
   records = std::move(kept);
 }
 
+// A change of the whole view's light (the lights going out or coming on, a
+// switch to infrared, the exposure) is no event, as it is no cut: the
+// prescan's pictures of the view show it, where the scan's own measure
+// (the share of pixels off the background) cannot tell it from something
+// large crossing near the lens.
+void drop_changes_of_light(std::vector<VideoRareEvent>& records, const std::vector<std::pair<double, double>>& spans,
+                           const std::optional<records::MomentAtlasArtifact>& atlas) {
+  if (!atlas) return;
+  std::erase_if(records, [&](const VideoRareEvent& r) {
+    const auto span = std::find_if(spans.begin(), spans.end(),
+                                   [&](const auto& s) { return r.peak_time >= s.first && r.peak_time <= s.second; });
+    return span != spans.end() && only_the_light_changed(atlas->frame_proxies, *span, r.start_time, r.end_time);
+  });
+}
+
 Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext& ctx, Run& run,
                                                     const records::IngestionOptions& options,
                                                     const std::string& video_path, double duration,
@@ -165,6 +181,7 @@ Result<std::vector<VideoRareEvent>> run_static_path(scheduler::IngestionContext&
     }
   }
   if (route.fixed_camera_spans) keep_inside_spans(records, spans);
+  drop_changes_of_light(records, spans, ctx.visual_moment_atlas());
   keep_inside_the_video(records, duration);
   sort_records(records);
   run.publish("scanned", records);

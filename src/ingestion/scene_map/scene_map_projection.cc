@@ -29,6 +29,14 @@ double byte_distance(const std::vector<std::uint8_t>& a, const std::vector<std::
   return sum / static_cast<double>(n);
 }
 
+// A candidate describes a scene only from inside it: a shot that starts
+// where the scene ends is the next scene's, and a row reaching across a
+// boundary shows some of another scene.
+bool candidate_lies_in(const VisualMomentCandidate& c, double start, double end) {
+  constexpr double kSlack = 1e-6;
+  return c.start_time >= start - kSlack && c.start_time < end && c.end_time <= end + kSlack;
+}
+
 double candidate_strength(const VisualMomentCandidate& c) {
   return std::fmax(c.boundary_score, std::fmax(c.keeper_score, c.novelty_score));
 }
@@ -84,7 +92,7 @@ std::optional<std::string> strongest_candidate_text(const std::vector<VisualMome
   const VisualMomentCandidate* best = nullptr;
   double best_strength = 0;
   for (const auto& c : candidates) {
-    if (c.start_time > end || c.end_time < start) continue;
+    if (!candidate_lies_in(c, start, end)) continue;
     const double strength = candidate_strength(c);
     if (best == nullptr || strength >= best_strength) {
       best = &c;

@@ -75,9 +75,10 @@ records::Scene build_scene_from_window(SceneWindow window, const std::vector<dou
                                      const std::vector<records::VisualMomentCandidate>& candidates);
 
 // The scene of one piece of the time line, its texts borrowed from the given
-// scene it overlaps most (or the strongest candidate inside it). A
-// candidate's frame-selection reason text ("selected x 3 + dedupe") is not a
-// summary and is never borrowed.
+// scene it overlaps most (or the strongest candidate lying wholly inside
+// it: one that starts at its end or reaches across its edge shows another
+// scene). No label the system makes for itself (a candidate's reason,
+// "selected x 3 + dedupe") is ever borrowed as a summary.
 records::Scene build_scene_from_span(double start, double end, const std::vector<records::Scene>& scenes,
                                    const std::vector<records::VisualMomentCandidate>& candidates);
 

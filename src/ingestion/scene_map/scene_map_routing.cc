@@ -348,13 +348,14 @@ std::optional<nlohmann::json> parse_candidate_metadata_object(std::string_view t
 std::optional<std::string> candidate_metadata_text(std::string_view metadata_json) {
   const auto object = parse_candidate_metadata_object(metadata_json);
   if (!object) return std::nullopt;
-  for (const char* key : {"summary", "description", "visionDescription", "vision_description",
-                          "text", "reason", "caption"}) {
+  // "reason" is not among the keys: the prescan writes there why it took
+  // its frames ("selected x 3 + dedupe"), and nothing else writes it; it
+  // never says what the moment shows.
+  for (const char* key : {"summary", "description", "visionDescription", "vision_description", "text", "caption"}) {
     auto it = object->find(key);
     if (it == object->end() || !it->is_string()) continue;
     const std::string_view trimmed = base::trim(it->get_ref<const std::string&>());
-    // The prescan writes its frame-selection reasons into the same metadata;
-    // they say how frames were sampled, not what the moment shows.
+    // A copied row may carry the same labels under another key.
     if (!trimmed.empty() && !is_frame_selection_reason_text(trimmed)) return std::string(trimmed);
   }
   return std::nullopt;

@@ -85,8 +85,10 @@ SceneMapRoutingDecision route_visual_analysis(std::string_view video_id,
 records::SceneMapRouteDiagnostics diagnostics_from_runtime_prescan_state(
     const std::optional<records::VisualMomentPrescanState>& state);
 
-// The first non-blank text of a candidate's metadata, trimmed; a text made
-// only of frame-selection labels is no description and is passed over.
+// The first non-blank text of a candidate's metadata, trimmed: what the
+// candidate shows, never a label the system made for itself. The prescan's
+// "reason" (why its frames were taken) is not read, and a text made only of
+// frame-selection labels is passed over under any key.
 std::optional<std::string> candidate_metadata_text(std::string_view metadata_json);
 
 // True for a text made only of the prescan's frame-selection labels, each

@@ -320,6 +320,26 @@ BoundaryMatch match_boundaries(const std::vector<double>& truth, const std::vect
   return match;
 }
 
+void expect_an_event_at_each_crossing(const StoredRun& run, const std::vector<std::pair<double, double>>& crossings) {
+  for (const auto& [from, to] : crossings) {
+    const bool found = std::any_of(run.rare_events.begin(), run.rare_events.end(), [&](const StoredRareEvent& e) {
+      return e.peak >= from - 0.6 && e.peak <= to + 0.6;
+    });
+    EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
+  }
+}
+
+void expect_a_row_at_each_rare_event(const StoredRun& run) {
+  const std::vector<StoredMoment> rows = run.moments_of("rare_event");
+  EXPECT_EQ(rows.size(), run.rare_events.size());
+  for (const StoredRareEvent& e : run.rare_events) {
+    const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const StoredMoment& m) {
+      return std::fabs(m.start - e.start) < 1e-6 && std::fabs(m.end - e.end) < 1e-6;
+    });
+    EXPECT_TRUE(has_row) << "no row at the event " << e.start << "-" << e.end;
+  }
+}
+
 std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::size_t found_count) {
   return fmt::format("recall {}/{} ({:.2f}) precision {}/{} ({:.2f}) missed [{:.2f}] spurious [{:.2f}]",
                      match.matched, truth_count, match.recall, match.matched, found_count, match.precision,

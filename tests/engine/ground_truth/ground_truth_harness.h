@@ -163,6 +163,13 @@ BoundaryMatch match_boundaries(const std::vector<double>& truth, const std::vect
 // "recall 2/2 (1.00) precision 2/3 (0.67) missed [] spurious [7.33]" for logs.
 std::string describe(const BoundaryMatch& match, std::size_t truth_count, std::size_t found_count);
 
+// Checks of a run's rare events against the crossings of its fixed views
+// (start and end of each, on the clip's time line): a rare event at each
+// crossing, its peak within the scan's 0.6 s of it; and one "rare_event"
+// row at each stored event, at the event's own time.
+void expect_an_event_at_each_crossing(const StoredRun& run, const std::vector<std::pair<double, double>>& crossings);
+void expect_a_row_at_each_rare_event(const StoredRun& run);
+
 }  // namespace zarvo::engine::ground_truth
 
 namespace zarvo::engine::ground_truth {

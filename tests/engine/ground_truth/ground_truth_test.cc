@@ -405,13 +405,10 @@ TEST_P(RareEventGroundTruthTest, RareEventsOnlyWhereAFixedViewChanges) {
   }
   for (const auto& m : run->moments_of("rare_event")) expect_where_the_view_changes("rare_event row", m.start, m.end);
   for (const auto& e : run->rare_events) expect_where_the_view_changes("rare event", e.start, e.end);
-  // Each crossing is found.
-  for (const auto& [from, to] : crossings) {
-    const bool found = std::any_of(run->rare_events.begin(), run->rare_events.end(), [&](const StoredRareEvent& e) {
-      return e.peak >= from - 0.6 && e.peak <= to + 0.6;
-    });
-    EXPECT_TRUE(found) << "no rare event at the crossing " << from << "-" << to;
-  }
+  // Each crossing is found, and each event has its "rare_event" row at its
+  // own time, whether or not a provisional moment scored high near it.
+  expect_an_event_at_each_crossing(*run, crossings);
+  expect_a_row_at_each_rare_event(*run);
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedCameras, RareEventGroundTruthTest, ::testing::ValuesIn(kRareEventCases),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/prescan/moment_clustering.h"
+#include "ingestion/scene_map/scene_map_routing.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {
@@ -303,6 +304,9 @@ TEST(MomentClusteringTest, AShortShotAfterACutIsAShotThoughNotAMoment) {
   EXPECT_NEAR(out[1].end_time, 4.85, 1e-9);
   EXPECT_EQ(out[1].source_cut_frame_index, 40);
   EXPECT_EQ(out[1].source_frame_count, 0);
+  // It says what it is and nothing a reader would take for its content.
+  EXPECT_EQ(out[1].metadata_json, R"({"kind":"shot"})");
+  for (const auto& c : out) EXPECT_FALSE(scene_map::candidate_metadata_text(c.metadata_json)) << c.metadata_json;
 }
 
 TEST(MomentClusteringTest, APictureBoundaryAwayFromCutsMakesNoShot) {

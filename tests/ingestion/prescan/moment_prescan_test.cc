@@ -703,7 +703,9 @@ TEST_F(MomentPrescanTest, FramesAreTheSameWhicheverWayTheyCome) {
       EXPECT_EQ(atlas->frame_proxies[i].grid_rgb, alone_atlas->frame_proxies[i].grid_rgb) << i;
     }
     EXPECT_EQ(state->cut_count, alone_state->cut_count);
-    EXPECT_GE(state->cut_count, c.passes == 0 ? 2 : 5);
+    // The count is of the boundaries stored: the six colours' 1.2 s of
+    // white between two cuts is a dip to white, one change of shot.
+    EXPECT_GE(state->cut_count, c.passes == 0 ? 2 : 4);
     EXPECT_EQ(state->route_kind, alone_state->route_kind);
     EXPECT_EQ(state->route_confidence, alone_state->route_confidence);
     ASSERT_EQ(candidates.size(), alone_candidates.size());

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "ingestion/scene_map/scene_map_projection.h"
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "scene_map_test_support.h"
@@ -202,6 +204,38 @@ TEST(SceneMapProjectionTest, SceneTextsComeFromTheBestOverlap) {
   const auto outside = build_scene_from_window({7, 9}, t, {}, {});
   EXPECT_EQ(outside.start_time, 0) << "an index outside the boundaries starts at 0";
   EXPECT_EQ(outside.end_time, 1);
+}
+
+// A candidate names only a scene it lies in: the shot of the cut that ends
+// a scene starts the next one, and a row across a boundary shows both.
+TEST(SceneMapProjectionTest, ACandidateDescribesOnlyASceneItLiesIn) {
+  auto described = [](double start, double end) {
+    auto c = candidate("c", start, end);
+    c.novelty_score = 0.9;
+    c.metadata_json = R"({"summary":"a red car"})";
+    return c;
+  };
+  const struct {
+    double start, end;
+    bool names_the_first_scene;
+  } cases[] = {
+      {3.0, 3.85, false},  // the shot of the cut at 3.0 s
+      {2.5, 3.5, false},   // across the boundary
+      {2.0, 3.0, true},    // ends where the scene does
+      {0.0, 0.85, true},
+      {3.0, 3.0, false},  // a point at the scene's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("candidate {}-{}", c.start, c.end));
+    const auto first = build_scene_from_span(0, 3, {}, {described(c.start, c.end)});
+    EXPECT_EQ(first.summary.has_value(), c.names_the_first_scene);
+    EXPECT_EQ(first.vision_description.has_value(), c.names_the_first_scene);
+  }
+  // A shot with no sample of its own says only what it is.
+  auto lone = candidate("lone", 0.5, 1.35);
+  lone.novelty_score = 0.9;
+  lone.metadata_json = R"({"kind":"shot","reason":"cut"})";
+  EXPECT_FALSE(build_scene_from_span(0, 3, {}, {lone}).summary);
 }
 
 // Proxies every 2 s over 0..20 s, all alike: the atlas alone sees no cut.

@@ -234,7 +234,11 @@ TEST(SceneMapRoutingTest, MetadataText) {
       {R"({"summary":"   ","reason":"selected x 2"})", std::nullopt},
       // Frame-selection labels say how frames were sampled, not what they show.
       {R"({"reason":"first-frame + forced-cadence x 6 + dedupe x 2","caption":"a dog"})", "a dog"},
-      {R"({"reason":"a door opens"})", "a door opens"},
+      // The reason is the prescan's own: why frames were taken, whatever it
+      // reads like; a shot without a sample once carried "cut" there.
+      {R"({"reason":"a door opens"})", std::nullopt},
+      {R"({"kind":"shot","reason":"cut"})", std::nullopt},
+      {R"({"summary":"selected x 3 + dedupe","text":"a door opens"})", "a door opens"},
       {R"({"caption":"  a cat  ","text":7})", "a cat"},
       {R"({"description":"first","summary":"second"})", "second"},
       {R"({"vision_description":"v","visionDescription":"V"})", "V"},
