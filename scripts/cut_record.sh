@@ -1,13 +1,13 @@
 #!/bin/sh
 # Whether two commits' picture judges find the same cuts, to the bit: builds
-# the cut record (benchmarks/media/cut_record.cc) at each commit in a
-# checkout of its own, runs both on the same generated clips, and compares
+# the cut record (benchmarks/media/cut_record.cc) at each commit in a copy
+# of that commit's tree, runs both on the same generated clips, and compares
 # the two records line by line. Exits 0 when they are identical, 1 with the
 # differences when not.
 #
 # Usage: scripts/cut_record.sh <commit-a> <commit-b> [<name filter>]
 #
-# Both commits must hold the record program. The checkouts, their builds,
+# Both commits must hold the record program. The trees, their builds,
 # the clips (made once, then reused by every run) and the records live
 # under $CUT_RECORD_DIR (build/cut-record in this checkout unless set);
 # the builds use ccache where the environment sets it up (CCACHE_DIR,
@@ -31,7 +31,9 @@ record_of() {
   sha=$(git -C "$repo" rev-parse --verify "$1^{commit}")
   tree="$work/tree-$sha"
   if [ ! -d "$tree" ]; then
-    git -C "$repo" worktree add --detach "$tree" "$sha" >&2
+    mkdir -p "$tree.partial"
+    git -C "$repo" archive "$sha" | tar -x -C "$tree.partial"
+    mv "$tree.partial" "$tree"
   fi
   # shellcheck disable=SC2086
   cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher >&2

@@ -35,7 +35,8 @@
 #include "base/log.h"
 #include "engine/ground_truth/ground_truth_harness.h"
 #include "ingestion/steps/proxy_task.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/camera_hops.h"
+#include "media/cut_judge/picture_cuts.h"
 #include "media/stream_signals.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 using engine::ground_truth::CameraMove;
 using engine::ground_truth::CameraShot;
 using engine::ground_truth::ClipFormat;
+using engine::ground_truth::dissolving_pans_at;
 using engine::ground_truth::filmed;
 using engine::ground_truth::pick;
 
@@ -134,20 +136,6 @@ std::vector<CameraShot> transitions(const std::vector<fs::path>& pictures, bool 
   return out;
 }
 
-// Shots panning at `speeds` (widths a second, 0 fixed), joined by
-// dissolves of `dissolve` seconds through which both cameras carry on.
-std::vector<CameraShot> dissolving_pans(const std::vector<fs::path>& pictures, std::vector<double> speeds,
-                                        double dissolve = 1) {
-  std::vector<CameraShot> out;
-  for (std::size_t i = 0; i < speeds.size(); ++i) {
-    CameraShot shot = filmed(pick(pictures, i), 3 + 2 * dissolve, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
-    shot.pan_speed = speeds[i];
-    if (i > 0) shot.dissolve = dissolve;
-    out.push_back(shot);
-  }
-  return out;
-}
-
 // One take of each camera move, cut to the next: shake, zooms, a roll, a
 // knock, a tilt, a figure crossing the view and a flash.
 std::vector<CameraShot> camera_moves(const std::vector<fs::path>& pictures) {
@@ -216,12 +204,16 @@ std::vector<RecordedClip> recorded_clips(const std::vector<fs::path>& p) {
       {"pillarboxed-transitions", transitions(p), engine::ground_truth::pillarboxed(small(25))},
       {"portrait-pillarboxed-transitions", transitions(p),
        engine::ground_truth::pillarboxed(wide(30), 9.0 / 16.0)},
-      {"dissolves-between-pans", dissolving_pans(p, {0.05, 0.05, 0.1, 0.1, 0}), small()},
-      {"dissolves-between-fast-pans", dissolving_pans(p, {0.25, 0.25, 0.2, 0.2, 0.25, 0}), small()},
-      {"dissolves-between-faster-pans-30fps-640", dissolving_pans(p, {0.35, 0.35, 0.3, 0.3, 0.4, 0}), wide(30)},
-      {"long-dissolves-between-pans", dissolving_pans(p, {0.06, 0.06, 0.1, 0.05, 0}, 2), small()},
-      {"long-dissolves-between-pans-10fps", dissolving_pans(p, {0.06, 0.06, 0.1, 0.05, 0}, 2), small(10)},
-      {"long-dissolves-between-fast-pans", dissolving_pans(p, {0.2, 0.25, 0.2, 0.25, 0}, 2), small()},
+      {"dissolves-between-pans", dissolving_pans_at(p, std::vector<double>{0.05, 0.05, 0.1, 0.1, 0}), small()},
+      {"dissolves-between-fast-pans",
+       dissolving_pans_at(p, std::vector<double>{0.25, 0.25, 0.2, 0.2, 0.25, 0}), small()},
+      {"dissolves-between-faster-pans-30fps-640",
+       dissolving_pans_at(p, std::vector<double>{0.35, 0.35, 0.3, 0.3, 0.4, 0}), wide(30)},
+      {"long-dissolves-between-pans", dissolving_pans_at(p, std::vector<double>{0.06, 0.06, 0.1, 0.05, 0}, 2), small()},
+      {"long-dissolves-between-pans-10fps",
+       dissolving_pans_at(p, std::vector<double>{0.06, 0.06, 0.1, 0.05, 0}, 2), small(10)},
+      {"long-dissolves-between-fast-pans",
+       dissolving_pans_at(p, std::vector<double>{0.2, 0.25, 0.2, 0.25, 0}, 2), small()},
       {"camera-moves", camera_moves(p), small()},
       {"camera-moves-under-noise", with_noise(camera_moves(p), 8), wide(25)},
       lit_view(p, "lights-off-and-on", 0, 20,
