@@ -1,6 +1,9 @@
 #include "media/cut_judge/relation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "media/cut_judge/light.h"
@@ -9,6 +12,33 @@
 #include "media/cut_judge/structure.h"
 
 namespace zarvo::media {
+namespace {
+
+std::uint8_t abs_difference(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
+
+// In 8-bit lanes, so that the sweeps over all cells below vectorise.
+std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
+  return std::max(abs_difference(a.luma.cells[i], b.luma.cells[i]),
+                  std::max(abs_difference(a.blue.cells[i], b.blue.cells[i]),
+                           abs_difference(a.red.cells[i], b.red.cells[i])));
+}
+
+}  // namespace
+
+double mean_cell_change(const PictureGrid& a, const PictureGrid& b) {
+  int sum = 0;
+  for (std::size_t i = 0; i < kGridCells; ++i) sum += channel_change(a, b, i);
+  return static_cast<double>(sum) / static_cast<double>(kGridCells);
+}
+
+double changed_share(const PictureGrid& a, const PictureGrid& b, double threshold) {
+  int changed = 0;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    changed += static_cast<double>(channel_change(a, b, i)) > threshold ? 1 : 0;
+  }
+  return static_cast<double>(changed) / static_cast<double>(kGridCells);
+}
+
 namespace cut_judge {
 
 PictureRelation relate(const Picture& a, const Picture& b, double threshold) {

@@ -3,37 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "media/cut_judge/relation.h"
-
-namespace zarvo::media {
-namespace {
-
-std::uint8_t abs_difference(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
-
-// In 8-bit lanes, so that the sweeps over all cells below vectorise.
-std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::size_t i) {
-  return std::max(abs_difference(a.luma.cells[i], b.luma.cells[i]),
-                  std::max(abs_difference(a.blue.cells[i], b.blue.cells[i]),
-                           abs_difference(a.red.cells[i], b.red.cells[i])));
-}
-
-}  // namespace
-
-double mean_cell_change(const PictureGrid& a, const PictureGrid& b) {
-  int sum = 0;
-  for (std::size_t i = 0; i < kGridCells; ++i) sum += channel_change(a, b, i);
-  return static_cast<double>(sum) / static_cast<double>(kGridCells);
-}
-
-double changed_share(const PictureGrid& a, const PictureGrid& b, double threshold) {
-  int changed = 0;
-  for (std::size_t i = 0; i < kGridCells; ++i) {
-    changed += static_cast<double>(channel_change(a, b, i)) > threshold ? 1 : 0;
-  }
-  return static_cast<double>(changed) / static_cast<double>(kGridCells);
-}
-
-namespace cut_judge {
+namespace zarvo::media::cut_judge {
 namespace {
 
 // Gradients from cell to cell relative to the cells' light, (v - u) / (u +
@@ -200,5 +170,4 @@ double kept_structure(const Picture& a, const Picture& b, int dx, int dy,
   return kept;
 }
 
-}  // namespace cut_judge
-}  // namespace zarvo::media
+}  // namespace zarvo::media::cut_judge
