@@ -11,7 +11,9 @@
 # the clips (made once, then reused by every run) and the records live
 # under $CUT_RECORD_DIR (build/cut-record in this checkout unless set);
 # the builds use ccache where the environment sets it up (CCACHE_DIR,
-# CCACHE_BASEDIR), and $JOBS compile jobs (8).
+# CCACHE_BASEDIR), and $JOBS compile jobs (8). A tree and its build (some
+# 3 GB) are removed once its record is made, unless CUT_RECORD_KEEP=1: a
+# commit's record is made again from ccache in a minute or so.
 set -eu
 a=${1:?usage: cut_record.sh <commit-a> <commit-b> [<name filter>]}
 b=${2:?usage: cut_record.sh <commit-a> <commit-b> [<name filter>]}
@@ -39,6 +41,7 @@ record_of() {
   cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher >&2
   cmake --build "$tree/build" -j "$jobs" --target media_cut_record >&2
   "$tree/build/benchmarks/media_cut_record" "$work/clips" $filter >"$work/record-$sha.txt"
+  if [ "${CUT_RECORD_KEEP:-0}" != 1 ]; then rm -rf "$tree"; fi
   echo "$work/record-$sha.txt"
 }
 
