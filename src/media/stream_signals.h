@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/grid_pass.h"
 
 struct AVFrame;
 

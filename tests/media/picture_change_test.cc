@@ -7,7 +7,10 @@
 // dissolves (between fixed and panning shots) and fades that give one cut;
 // the same cuts on any number of threads; the camera's hops; and the grid
 // of a plane.
-#include "media/picture_change.h"
+#include "media/cut_judge/camera_hops.h"
+#include "media/cut_judge/grid_pass.h"
+#include "media/cut_judge/picture_cuts.h"
+#include "media/cut_judge/relation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "media/picture_change.h"
+#include "media/cut_judge/camera_hops.h"
+#include "media/cut_judge/judgement_constants.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ingestion/prescan/compressed_cuts.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/camera_hops.h"
 
 namespace zarvo::ingestion::prescan {
 

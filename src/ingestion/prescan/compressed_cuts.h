@@ -2,7 +2,7 @@
 // compressed stream it once read alone): probable shot cuts of a video
 // stream, each decided by the decoded pictures the stream read already
 // gives (a small grid of luma and colour per picture, see
-// media/picture_change.h) and described by the packet evidence of the cut
+// media/cut_judge/picture_cuts.h) and described by the packet evidence of the cut
 // picture (its size jump, key flag, the keyframe cadence, motion side
 // data). The moment prescan places and scores its samples around these
 // cuts. It reads the run's proxy, not the source. Without decoded pictures
@@ -21,7 +21,8 @@
 
 #include "base/result.h"
 #include "concurrency/cancel_token.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/camera_hops.h"
+#include "media/cut_judge/picture_cuts.h"
 #include "media/stream_signals.h"
 
 namespace zarvo::ingestion::prescan {

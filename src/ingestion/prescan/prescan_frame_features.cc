@@ -6,7 +6,7 @@
 
 #include "image/decode.h"
 #include "image/resize.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/blank_cells.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {

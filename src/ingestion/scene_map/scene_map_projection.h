@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/picture_change.h"
+#include "media/cut_judge/blank_cells.h"
+#include "media/cut_judge/judgement_constants.h"
 #include "records/records.h"
 #include "records/scene_map_records.h"
 

@@ -21,7 +21,7 @@
 #include "ingestion/visual/pipeline_engines.h"
 #include "ingestion/visual/pipeline_records.h"
 #include "ingestion/visual/pipeline_stages.h"
-#include "media/picture_change.h"
+#include "media/cut_judge/judgement_constants.h"
 #include "records/records.h"
 
 namespace zarvo::ingestion::visual {

@@ -432,21 +432,6 @@ std::vector<CameraShot> noisy_transitions(const std::vector<fs::path>& pictures)
   return out;
 }
 
-// Shots panning at `speeds` (widths a second, 0 for a fixed view), each
-// joined to the one before by a dissolve of `dissolve` seconds through
-// which both shots' cameras carry on, and alone for 3 s between them.
-std::vector<CameraShot> dissolving_pans_at(const std::vector<fs::path>& pictures, std::span<const double> speeds,
-                                           double dissolve = 1) {
-  std::vector<CameraShot> out;
-  for (std::size_t i = 0; i < speeds.size(); ++i) {
-    CameraShot shot = filmed(pick(pictures, i), 3 + 2 * dissolve, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
-    shot.pan_speed = speeds[i];
-    if (i > 0) shot.dissolve = dissolve;
-    out.push_back(shot);
-  }
-  return out;
-}
-
 // Dissolves of 2 s between slow pans: the pictures either side of the
 // middle that a 1-s dissolve is judged on are still blends of the two
 // shots here.

@@ -696,6 +696,18 @@ CameraShot filmed(const fs::path& picture, double seconds, CameraMove move) {
   return shot;
 }
 
+std::vector<CameraShot> dissolving_pans_at(const std::vector<fs::path>& pictures, std::span<const double> speeds,
+                                           double dissolve) {
+  std::vector<CameraShot> out;
+  for (std::size_t i = 0; i < speeds.size(); ++i) {
+    CameraShot shot = filmed(pick(pictures, i), 3 + 2 * dissolve, speeds[i] > 0 ? CameraMove::kPan : CameraMove::kFixed);
+    shot.pan_speed = speeds[i];
+    if (i > 0) shot.dissolve = dissolve;
+    out.push_back(shot);
+  }
+  return out;
+}
+
 Result<RunWithDetail> run_camera_clip(PipelineHarness& harness, const std::string& name,
                                       const std::vector<CameraShot>& shots, const ClipFormat& format) {
   const fs::path path = harness.clip_dir() / (name + ".mp4");

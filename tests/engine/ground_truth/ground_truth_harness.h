@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,6 +305,11 @@ std::vector<double> join_starts(const std::vector<CameraShot>& shots);
 const std::filesystem::path& pick(const std::vector<std::filesystem::path>& pictures, std::size_t i);
 // A shot of one picture, `seconds` long, the camera fixed or moving.
 CameraShot filmed(const std::filesystem::path& picture, double seconds, CameraMove move = CameraMove::kFixed);
+// Shots panning at `speeds` (widths a second, 0 for a fixed view), each
+// joined to the one before by a dissolve of `dissolve` seconds through
+// which both shots' cameras carry on, and alone for 3 s between them.
+std::vector<CameraShot> dissolving_pans_at(const std::vector<std::filesystem::path>& pictures,
+                                           std::span<const double> speeds, double dissolve = 1);
 
 // A run of a clip and what its prescan worked from.
 struct RunWithDetail {
