@@ -99,7 +99,7 @@ double CutJudge::median_over(std::size_t from, std::size_t end, const Value& val
   return *middle;
 }
 
-bool CutJudge::featureless(std::size_t i) { return !gradients(picture(i).light[0], overlap_of(0, 0), 0, 0); }
+bool CutJudge::featureless(std::size_t i) { return cut_judge::featureless(picture(i)); }
 
 double CutJudge::held_into(std::size_t i) {
   return change_into_.get(i, [&] {

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "media/cut_judge/judge_threads.h"
+#include "media/cut_judge/picture.h"
+#include "media/cut_judge/structure.h"
 
 namespace zarvo::media::cut_judge {
 namespace {
@@ -73,11 +75,11 @@ bool blank_before_within_hold(const Clip& clip, std::size_t i, std::size_t from)
   return false;
 }
 
-// Whether the cuts c and c + 1 of `cuts` are one change through a short
-// black or white stretch between two other views: the views either side,
-// half a transition out (a fade's last and first pictures are dim alike),
-// and within the shots around, are other pictures.
-bool fade_between_views(const Clip& clip, const std::vector<PictureCut>& cuts, std::size_t c) {
+// Whether the views either side of the stretch between cuts c and c + 1 of
+// `cuts` (a black or white one, or one that shows nothing) are other
+// pictures: the pictures half a transition out (a fade's last and first
+// pictures are dim alike), within the shots around.
+bool views_apart_around(const Clip& clip, const std::vector<PictureCut>& cuts, std::size_t c) {
   const std::size_t n = clip.n;
   std::size_t before = clip.first_at(cuts[c].seconds - kHalfTransition);
   if (c > 0) before = std::max(before, cuts[c - 1].picture);
@@ -121,6 +123,20 @@ PictureCut placed_cut(const Clip& clip, const Run& run, double reach) {
 
 bool earlier(const PictureCut& a, const PictureCut& b) { return a.seconds < b.seconds; }
 
+// Whether every picture between cuts a and b shows nothing, past a hold
+// from either (a fade can take that long to die out and to come back).
+// Each picture is read once and let go: the stretch can be an hour of a
+// lost signal.
+bool flat_between(const Clip& clip, const PictureCut& a, const PictureCut& b) {
+  bool any = false;
+  for (std::size_t m = a.picture; m < b.picture; ++m) {
+    if (clip.seconds(m) < a.seconds + kHoldSeconds || clip.seconds(m) > b.seconds - kHoldSeconds) continue;
+    if (!featureless(picture_of(clip.pictures[m].grid))) return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 void find_hard_cuts(CutPasses& p) {
@@ -147,7 +163,7 @@ void join_fades(CutPasses& p) {
     if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds <= kTransitionSeconds &&
         blank_within_hold(p.clip, cuts[c].picture) &&
         blank_before_within_hold(p.clip, cuts[c + 1].picture, cuts[c].picture)) {
-      if (fade_between_views(p.clip, cuts, c)) joined.push_back(cuts[c + 1]);
+      if (views_apart_around(p.clip, cuts, c)) joined.push_back(cuts[c + 1]);
       ++c;
       continue;
     }
@@ -214,6 +230,26 @@ void find_far_runs(CutPasses& p) {
   RunMerger runs(clip, kHalfTransition);
   for (std::size_t k = 0; k < n; ++k) runs.judged(k, far_changed[k] != 0);
   p.far_runs = std::move(runs).runs();
+}
+
+// A longer stretch that shows nothing between two cuts (the lights out on
+// a fixed camera for minutes, a lost signal) is a cut out of the view and
+// one back into it: the views either side tell whether anything changed,
+// as a user sees it. The same view: neither cut stands; another view: both
+// do (a minute of black between two shots is a shot of its own). The
+// shorter ones are the fades join_fades made one.
+std::vector<PictureCut> join_flat_stretches(const CutPasses& p, std::vector<PictureCut> cuts) {
+  std::vector<PictureCut> kept;
+  kept.reserve(cuts.size());
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (c + 1 < cuts.size() && cuts[c + 1].seconds - cuts[c].seconds > kTransitionSeconds &&
+        flat_between(p.clip, cuts[c], cuts[c + 1]) && !views_apart_around(p.clip, cuts, c)) {
+      ++c;
+      continue;
+    }
+    kept.push_back(cuts[c]);
+  }
+  return kept;
 }
 
 std::vector<PictureCut> place_cuts(const CutPasses& p) {

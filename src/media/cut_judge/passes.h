@@ -20,8 +20,10 @@
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
 // stays); the cuts into and out of a black (or white) stretch of at most
 // kTransitionSeconds (a fade through black, a dip to white) are one, at the
-// new picture, or none when the view after it is the view before. Cells
-// black in both pictures compared (the bars of a letterbox) are no part of
+// new picture, or none when the view after it is the view before. The cuts
+// into and out of a longer stretch that shows nothing (the lights out on a
+// fixed camera, a lost signal) are none when the view after it is the view
+// before, and stay two where it is another. Cells black in both pictures compared (the bars of a letterbox) are no part of
 // the view, nor are the cells beside them, which a bar may cover in part:
 // pictures are compared, and shifts measured, on the rest. A gradual
 // change is a run of pictures where the picture kTransitionSeconds / 2
@@ -67,7 +69,8 @@
 // of a short black or white stretch joined); the clip's travel and blank
 // stretches; the near runs (gradual changes judged half a transition
 // either side); the far runs (a whole transition either side, where no
-// near run was found); and the placing of each run's cut. The judgements
+// near run was found); the placing of each run's cut; and the joining of
+// the cuts around a longer stretch that shows nothing. The judgements
 // of single pictures are made on up to `threads` threads (judge_each), the
 // rest on the calling thread.
 #pragma once
@@ -115,5 +118,8 @@ void find_near_runs(CutPasses& p);
 void find_far_runs(CutPasses& p);
 // Every cut: the hard cuts and each run's cut, in time order.
 std::vector<PictureCut> place_cuts(const CutPasses& p);
+// `cuts` less each pair into and out of a longer stretch that shows
+// nothing between two pictures of one view.
+std::vector<PictureCut> join_flat_stretches(const CutPasses& p, std::vector<PictureCut> cuts);
 
 }  // namespace zarvo::media::cut_judge

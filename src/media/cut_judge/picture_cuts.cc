@@ -18,7 +18,7 @@ std::vector<PictureCut> find_picture_cuts(std::span<const TimedPictureGrid> pict
   cut_judge::find_blank_stretches(passes.clip);
   cut_judge::find_near_runs(passes);
   cut_judge::find_far_runs(passes);
-  return cut_judge::place_cuts(passes);
+  return cut_judge::join_flat_stretches(passes, cut_judge::place_cuts(passes));
 }
 
 }  // namespace zarvo::media

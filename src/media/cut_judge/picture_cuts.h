@@ -35,7 +35,9 @@ struct PictureCut {
 // Shake, pans, zooms and whip pans inside one take, changes of light
 // (switched, coloured, swept, an exposure following the camera), a flash,
 // a figure passing the lens, an object entering a fixed view and noise are
-// none; nor is a fade to black that comes back to the view it left.
+// none; nor is a fade to black, or a stretch of any length that shows
+// nothing (the lights out, a lost signal), that comes back to the view it
+// left. Such a stretch between two other views is a shot of its own.
 // Changes closer than kMergeSeconds are one. Fewer than two pictures have
 // no cut.
 //

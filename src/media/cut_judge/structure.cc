@@ -150,6 +150,8 @@ std::optional<std::vector<float>> gradients(const Plane& plane, const Overlap& o
   return out;
 }
 
+bool featureless(const Picture& picture) { return !gradients(picture.light[0], overlap_of(0, 0), 0, 0); }
+
 double kept_structure(const Picture& a, const Picture& b, int dx, int dy,
                       const std::array<bool, kGridCells>* also_left_out) {
   Overlap o = overlap_of(dx, dy);

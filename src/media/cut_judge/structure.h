@@ -39,6 +39,11 @@ double unexplained_share(const Picture& a, const Picture& b, int dx, int dy, dou
 // overlap, as one list; none when the picture is featureless there.
 std::optional<std::vector<float>> gradients(const Plane& plane, const Overlap& o, int dx, int dy);
 
+// A picture that shows nothing: no cell stands out from its neighbours in
+// the light (black, white, one flat colour, a view whose light has gone
+// under the sensor's noise), whatever its level.
+bool featureless(const Picture& picture);
+
 // The structure b keeps of a at the shift. A light, white or coloured,
 // scales what the view reflects primary by primary (a primary is the
 // light's share of it times the surface's), so each primary keeps its own

@@ -1,0 +1,84 @@
+// A fixed camera whose view goes dark and comes back: a garage whose lights
+// go out for two minutes. The dark stretch between two pictures of the same
+// view is no cut, and the lit pictures, not the dark, are what the run
+// keeps as the clip's highlights.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/ground_truth/ground_truth_harness.h"
+
+namespace zarvo::engine::ground_truth {
+namespace {
+
+namespace fs = std::filesystem;
+
+CameraShot still_view(const fs::path& picture, double seconds, ShotCrossing crossing) {
+  CameraShot shot;
+  shot.picture = picture;
+  shot.seconds = seconds;
+  shot.crossing = crossing;
+  return shot;
+}
+
+// The lights go out from 100 s to 220 s of a 300-s clip, leaving the
+// picture at 2 % of its levels under the sensor's gain noise; something
+// crosses the view at 40-45 s and at 260-265 s.
+struct LightsOut {
+  const char* name;
+  bool same_view;  // the view after the dark is the one before it
+  std::vector<double> cuts;
+  const char* route;  // the route the view asks for (none: not asked)
+};
+
+class LightsOutTest : public ::testing::TestWithParam<LightsOut> {};
+
+TEST_P(LightsOutTest, TheDarkIsACutOnlyBetweenTwoViews) {
+  const LightsOut& c = GetParam();
+  PipelineHarness harness;
+  const std::vector<fs::path> pictures = still_pictures(harness.clip_dir() / "pictures");
+  ASSERT_GE(pictures.size(), 2u);
+  const std::vector<CameraShot> shots = {still_view(pick(pictures, 0), 150, {40, 45}),
+                                         still_view(pick(pictures, c.same_view ? 0 : 1), 150, {110, 115})};
+  ClipFormat format;
+  format.width = 320;
+  format.height = 180;
+  format.fps = 15;
+  format.finish =
+      "geq=lum='if(between(T,100,220),16+(lum(X,Y)-16)*0.02,lum(X,Y))':"
+      "cb='if(between(T,100,220),128+(cb(X,Y)-128)*0.02,cb(X,Y))':"
+      "cr='if(between(T,100,220),128+(cr(X,Y)-128)*0.02,cr(X,Y))',noise=alls=3:allf=t";
+  const fs::path clip = harness.clip_dir() / fmt::format("lights-out-{}.mp4", c.name);
+  make_camera_clip(clip, shots, format);
+  auto run = harness.run(clip);
+  ASSERT_TRUE(run) << run.error().message();
+
+  const BoundaryMatch match = match_boundaries(c.cuts, run->scene_boundaries(), 0.5);
+  EXPECT_EQ(match.recall, 1.0) << describe(match, c.cuts.size(), run->scene_boundaries().size());
+  EXPECT_EQ(match.precision, 1.0) << describe(match, c.cuts.size(), run->scene_boundaries().size());
+  ASSERT_TRUE(run->prescan);
+  if (c.route) EXPECT_EQ(run->prescan->route_kind, c.route);
+  if (c.same_view) {
+    // Nothing happens in the dark: no Shot, Moment or Keeper of it alone.
+    for (const StoredMoment& m : run->moments) {
+      if (m.kind == "rare_event") continue;
+      EXPECT_FALSE(m.start >= 100 - 0.5 && m.end <= 220 + 0.5) << m.kind << " " << m.start << "-" << m.end;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedCamera, LightsOutTest,
+    ::testing::Values(LightsOut{"same-view", true, {}, "rare_event_finder"},
+                      LightsOut{"another-view", false, {100, 220}, nullptr}),
+    [](const ::testing::TestParamInfo<LightsOut>& info) {
+      std::string name = info.param.name;
+      std::erase(name, '-');
+      return name;
+    });
+
+}  // namespace
+}  // namespace zarvo::engine::ground_truth
