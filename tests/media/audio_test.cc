@@ -273,7 +273,9 @@ TEST_F(FakeSelectionTest, AStreamEndsWithItsDecoderThoughAHelperHoldsItsPipes) {
     if (leaves_the_group || !ended) (void)::kill(helper, SIGKILL);
     ASSERT_TRUE(ended) << "the stream waited on the helper";
     EXPECT_THAT(drained.get(), ElementsAre(1600u));
-    if (leaves_the_group) EXPECT_GE(took, kPipeDrainAfterExit / 2) << "the helper left the group";
+    if (leaves_the_group) {
+      EXPECT_GE(took, kPipeDrainAfterExit / 2) << "the helper left the group";
+    }
     EXPECT_TRUE(testing::eventually([&] { return zarvo::testing::process_ended(helper); })) << helper;
     fs::remove(pid_file);
   }

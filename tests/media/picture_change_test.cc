@@ -7,6 +7,7 @@
 // dissolves (between fixed and panning shots) and fades that give one cut;
 // the same cuts on any number of threads; the camera's hops; and the grid
 // of a plane.
+#include "media/cut_judge/blank_cells.h"
 #include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/grid_pass.h"
 #include "media/cut_judge/picture_cuts.h"
@@ -550,6 +551,39 @@ TEST(PictureChangeTest, CameraHopsFollowTheCameraNotTheLight) {
       EXPECT_EQ(moved, 0) << " of " << hops.size();
     }
   }
+}
+
+// What a 16 x 9 RGB signature shows: nothing (black, white, a flat colour,
+// a view whose light went out, with the rounding and noise of its cells),
+// or a view, however dark its light.
+TEST(PictureChangeTest, SignaturesThatShowNothing) {
+  struct Case {
+    const char* name;
+    std::function<double(int x, int y)> level;  // full-range luma of a grey cell
+    bool nothing;
+  };
+  std::mt19937 noise(7);
+  std::uniform_real_distribution<double> jitter(-0.5, 0.5);
+  const std::vector<Case> cases = {
+      {"black", [](int, int) { return 0.0; }, true},
+      {"white", [](int, int) { return 255.0; }, true},
+      {"flat grey", [](int, int) { return 128.0; }, true},
+      {"dark view under noise", [&](int x, int y) { return 3.0 + 0.1 * ((x + y) % 3) + jitter(noise); }, true},
+      {"a view", [](int x, int y) { return 60.0 + 8.0 * ((x * 3 + y * 5) % 7); }, false},
+      {"a dim view", [](int x, int y) { return 10.0 + 3.0 * ((x * 3 + y * 5) % 7); }, false},
+      {"a dark room with one lamp", [](int x, int y) { return x == 4 && y == 3 ? 120.0 : 4.0; }, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> rgb;
+    for (int y = 0; y < kGridHeight; ++y) {
+      for (int x = 0; x < kGridWidth; ++x) {
+        const auto v = static_cast<std::uint8_t>(std::clamp(std::lround(c.level(x, y)), 0L, 255L));
+        rgb.insert(rgb.end(), {v, v, v});
+      }
+    }
+    EXPECT_EQ(featureless_rgb_cells(rgb, kGridWidth), c.nothing) << c.name;
+  }
+  EXPECT_TRUE(featureless_rgb_cells({}, kGridWidth)) << "an empty grid shows nothing";
 }
 
 TEST(PictureChangeTest, GridCellsAreTheMeansOfTheirSamples) {

@@ -35,6 +35,7 @@ struct MomentPrescanAtlasEntry {
   bool keep = false;
   // Whether the camera moved since the previous entry; none when unknown.
   std::optional<bool> camera_moved;
+  bool shows_nothing = false;  // black, white, a flat colour (PrescanFrameFeatures)
 };
 
 // A model's verdict on an atlas.

@@ -25,6 +25,20 @@ constexpr double kCutTimeSlack = 1e-6;
 // neighbourhood a sample away from every cut stands for.
 constexpr double kLoneShotSeconds = 0.85;
 
+// The most a candidate whose pictures all show nothing (black, white, a flat
+// colour, a view whose lights went out) may score: below the least a row the
+// user is shown needs (the "needs_review" bucket starts at 0.45), so that
+// however long and steady it holds, the dark is never a highlight, and every
+// lit picture of the video that is a candidate at all ranks above it.
+constexpr double kNothingShownScore = 0.3;
+
+CandidateScores of_nothing_shown(CandidateScores scores) {
+  scores.boundary = std::fmin(scores.boundary, kNothingShownScore);
+  scores.keeper = std::fmin(scores.keeper, kNothingShownScore);
+  scores.novelty = std::fmin(scores.novelty, kNothingShownScore);
+  return scores;
+}
+
 struct GroupMember {
   const PrescanScoredSample* sample;
   std::size_t position;  // in the input list, the atlas index
@@ -113,6 +127,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
   float stillness_sum = 0;
   bool low_variance = false;
   bool black = false;
+  bool nothing_shown = true;
   float reason_penalty = 0;
   // The candidates of a group name the cut they start at, not one that
   // merely lies near a sample (the next cut lies near the group's last).
@@ -130,6 +145,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     stillness_sum += 1.0f - s.motion_strength;
     low_variance |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kLowVariance);
     black |= s.reason_kind == static_cast<std::uint8_t>(PrescanReasonKind::kBlackFrame);
+    nothing_shown = nothing_shown && s.shows_nothing;
     reason_penalty = std::fmax(reason_penalty, prescan_reason_penalty(s.reason_kind));
     if (representative == nullptr || !(s.score < representative->score)) representative = &s;
     timestamps.push_back(s.timestamp_seconds);
@@ -163,6 +179,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     if (with_peak) meta["peakScore"] = f32_json(representative->score);
     return scene_map::candidate_metadata_dump(meta);
   };
+  auto scored = [&](const CandidateScores& scores) { return nothing_shown ? of_nothing_shown(scores) : scores; };
   CandidateScores base;
   base.keeper = keeper;
   base.stability = stability;
@@ -179,7 +196,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     shot.boundary = std::fmax(representative->boundary_strength, peak_boundary);
     shot.novelty = std::fmax(representative->score, raw);
     push_candidate(out, "shot", cut_index, group.size(), start,
-                   std::fmin(start + representative->window_seconds, end), shot, metadata("shot", true));
+                   std::fmin(start + representative->window_seconds, end), scored(shot), metadata("shot", true));
   }
   if (!convincing) return;
   const double span = std::fmax(end - start, 0.0);
@@ -187,7 +204,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     CandidateScores moment = base;
     moment.boundary = peak_boundary;
     moment.novelty = raw;
-    push_candidate(out, "moment", cut_index, group.size(), start, end, moment,
+    push_candidate(out, "moment", cut_index, group.size(), start, end, scored(moment),
                    metadata("moment", false));
   }
   if (keeper >= kKeeperFloor) {
@@ -197,7 +214,7 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     kept.novelty = std::fmax(keeper, raw);
     const double keeper_start = std::fmin(end, start + 0.15 * span);
     const double keeper_end = std::fmax(keeper_start + 0.1, end - 0.15 * span);
-    push_candidate(out, "keeper", cut_index, group.size(), keeper_start, keeper_end, kept,
+    push_candidate(out, "keeper", cut_index, group.size(), keeper_start, keeper_end, scored(kept),
                    metadata("keeper", false));
   }
 }
@@ -250,7 +267,8 @@ void add_missing_shots(const std::vector<PrescanScoredSample>& samples,
     }
     double end = std::fmin(cut.timestamp_seconds + std::fmax(window, kCutTimeSlack), next);
     if (duration > 0) end = std::fmin(end, std::fmax(duration, cut.timestamp_seconds));
-    push_candidate(out, "shot", cut.packet_index, first != nullptr ? 1 : 0, cut.timestamp_seconds, end, scores,
+    push_candidate(out, "shot", cut.packet_index, first != nullptr ? 1 : 0, cut.timestamp_seconds, end,
+                   first != nullptr && first->shows_nothing ? of_nothing_shown(scores) : scores,
                    scene_map::candidate_metadata_dump(meta));
   }
 }

@@ -759,6 +759,7 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       entry.mean_luma = features->mean_luma;
       entry.luma_std_dev = features->luma_std_dev;
       entry.edge_energy = features->edge_energy;
+      entry.shows_nothing = features->shows_nothing;
       ++decoded_frames_;
     }
     // Whether the camera moved since the previous sample: a static long
@@ -825,6 +826,7 @@ std::vector<PrescanScoredSample> PrescanRun::score_samples(const MomentPrescanKn
     s.selected = selected;
     s.reason_kind = reason_kind_of(e.reason_label, selected);
     s.camera_moved = e.camera_moved;
+    s.shows_nothing = e.shows_nothing;
     samples.push_back(s);
   }
   return samples;

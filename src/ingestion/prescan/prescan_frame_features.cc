@@ -57,6 +57,7 @@ std::optional<PrescanFrameFeatures> decode_moment_prescan_frame_features(
   out.luma_std_dev = std::clamp(std_dev / 255.0f, 0.0f, 1.0f);
   // Black as the cut judge and the scene map see it, on the same 16 x 9 cells.
   out.is_dark = media::black_rgb_cells(out.signature);
+  out.shows_nothing = media::featureless_rgb_cells(out.signature, kSignatureWidth);
   return out;
 }
 

@@ -21,6 +21,9 @@ struct PrescanFrameFeatures {
   float luma_std_dev = 0;                // 0..1
   float edge_energy = 0;                 // 0..1
   bool is_dark = false;                  // black, as media::black_rgb_cells judges the signature
+  // Nothing to see: black, white, a flat colour, a view gone under the
+  // noise, as media::featureless_rgb_cells judges the signature.
+  bool shows_nothing = false;
 };
 
 // None when the bytes do not decode or the picture is empty.

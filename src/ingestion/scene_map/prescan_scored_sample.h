@@ -41,6 +41,9 @@ struct PrescanScoredSample {
   // Whether the camera moved since the previous sample (measured on the
   // pictures); none for the first, an undecodable one, and across a cut.
   std::optional<bool> camera_moved;
+  // The picture shows nothing (black, white, a flat colour, a view whose
+  // light has gone): no highlight of the video.
+  bool shows_nothing = false;
   friend bool operator==(const PrescanScoredSample&, const PrescanScoredSample&) = default;
 };
 

@@ -4,6 +4,7 @@
 // (kBlackCellLumaFullRange, kWhiteCellLumaFullRange).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,5 +20,11 @@ bool black_rgb_cells(std::span<const std::uint8_t> rgb);
 // even its darkest cell's luma brighter than kWhiteCellLumaFullRange. An
 // empty grid shows nothing, so not white.
 bool white_rgb_cells(std::span<const std::uint8_t> rgb);
+// Whether a grid of full-range RGB cells `width` cells wide shows nothing
+// as the cut judge sees it: black, white, one flat colour, or a view whose
+// light has gone under the sensor's noise; its luma's root-mean-square
+// gradient from cell to cell is under kFeaturelessGradientFullRange. An
+// empty grid shows nothing.
+bool featureless_rgb_cells(std::span<const std::uint8_t> rgb, std::size_t width);
 
 }  // namespace zarvo::media

@@ -174,5 +174,8 @@ inline constexpr double kWhiteCellLuma = 235.0 - (kBlackCellLuma - 16.0);
 inline constexpr double kBlackCellLumaFullRange = (kBlackCellLuma - 16.0) * 255.0 / 219.0;
 // The same white on a full-range picture, scaled as black is.
 inline constexpr double kWhiteCellLumaFullRange = (kWhiteCellLuma - 16.0) * 255.0 / 219.0;
+// The featureless picture's gradient on a full-range picture, scaled as
+// black is.
+inline constexpr double kFeaturelessGradientFullRange = kFeaturelessGradient * 255.0 / 219.0;
 
 }  // namespace zarvo::media

@@ -2,6 +2,7 @@
 // go out for two minutes. The dark stretch between two pictures of the same
 // view is no cut, and the lit pictures, not the dark, are what the run
 // keeps as the clip's highlights.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,14 +61,29 @@ TEST_P(LightsOutTest, TheDarkIsACutOnlyBetweenTwoViews) {
   EXPECT_EQ(match.recall, 1.0) << describe(match, c.cuts.size(), run->scene_boundaries().size());
   EXPECT_EQ(match.precision, 1.0) << describe(match, c.cuts.size(), run->scene_boundaries().size());
   ASSERT_TRUE(run->prescan);
-  if (c.route) EXPECT_EQ(run->prescan->route_kind, c.route);
-  if (c.same_view) {
-    // Nothing happens in the dark: no Shot, Moment or Keeper of it alone.
-    for (const StoredMoment& m : run->moments) {
-      if (m.kind == "rare_event") continue;
-      EXPECT_FALSE(m.start >= 100 - 0.5 && m.end <= 220 + 0.5) << m.kind << " " << m.start << "-" << m.end;
+  if (c.route) {
+    EXPECT_EQ(run->prescan->route_kind, c.route);
+  }
+  // The dark is never a highlight: no Shot, Moment or Keeper of it alone
+  // (none at all where the view comes back) scores as high as a lit one,
+  // nor high enough for a bucket the user is shown.
+  double dark_best = 0;
+  double lit_least = 1;
+  std::size_t dark = 0;
+  for (const StoredMoment& m : run->moments) {
+    if (m.kind == "rare_event") continue;
+    if (m.start >= 100 - 0.5 && m.end <= 220 + 0.5) {
+      ++dark;
+      dark_best = std::max(dark_best, m.confidence);
+    } else {
+      lit_least = std::min(lit_least, m.confidence);
     }
   }
+  if (c.same_view) {
+    EXPECT_EQ(dark, 0u);
+  }
+  EXPECT_LT(dark_best, 0.45);
+  EXPECT_LT(dark_best, lit_least);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -125,7 +125,8 @@ Result<StoredRun> read_stored_run(const fs::path& app_data_dir, const std::strin
   std::stable_sort(run.scenes.begin(), run.scenes.end(),
                    [](const StoredScene& a, const StoredScene& b) { return a.start < b.start; });
 
-  ZARVO_ASSIGN_OR_RETURN(auto moments, pool.fetch_all("SELECT candidate_kind, start_time, end_time FROM "
+  ZARVO_ASSIGN_OR_RETURN(auto moments, pool.fetch_all("SELECT candidate_kind, start_time, end_time, "
+                                                      "max(boundary_score, keeper_score, novelty_score) FROM "
                                                       "visual_moment_candidates WHERE video_id = ? "
                                                       "ORDER BY start_time",
                                                       video_id));
@@ -133,7 +134,8 @@ Result<StoredRun> read_stored_run(const fs::path& app_data_dir, const std::strin
     ZARVO_ASSIGN_OR_RETURN(auto kind, row.get<std::string>(std::size_t{0}));
     ZARVO_ASSIGN_OR_RETURN(auto start, row.get<double>(std::size_t{1}));
     ZARVO_ASSIGN_OR_RETURN(auto end, row.get<double>(std::size_t{2}));
-    run.moments.push_back(StoredMoment{.kind = std::move(kind), .start = start, .end = end});
+    ZARVO_ASSIGN_OR_RETURN(auto confidence, row.get<double>(std::size_t{3}));
+    run.moments.push_back(StoredMoment{.kind = std::move(kind), .start = start, .end = end, .confidence = confidence});
   }
 
   ZARVO_ASSIGN_OR_RETURN(auto prescan,

@@ -87,6 +87,7 @@ struct StoredMoment {
   std::string kind;
   double start = 0;
   double end = 0;
+  double confidence = 0;  // the best of its boundary, keeper and novelty scores, as its moment row takes it
 };
 
 struct StoredRareEvent {

@@ -256,6 +256,30 @@ TEST(MomentClusteringTest, ShotsStartAtTheCutsAndNothingSpansOne) {
   EXPECT_THAT(moments, ::testing::ElementsAre(std::pair(0.0, 8.0), std::pair(8.0, 14.0), std::pair(14.0, 20.0)));
 }
 
+TEST(MomentClusteringTest, AShotThatShowsNothingIsNoHighlight) {
+  // The middle shot (8-14 s) is dark: its pictures show nothing, however
+  // steadily they hold and however sharp the cuts into and out of it.
+  const std::vector<CompressedDomainCut> cuts = {cut(8.0, 200), cut(14.0, 350)};
+  std::vector<PrescanScoredSample> samples = clip_samples(20, cuts);
+  for (auto& s : samples) s.shows_nothing = s.timestamp_seconds >= 8.0 && s.timestamp_seconds < 14.0;
+  const auto out = cluster_prescan_samples_with_knobs(samples, cuts, MomentPrescanKnobs{}, 20);
+  double dark_best = 0;
+  double lit_least = 1;
+  std::size_t dark = 0;
+  for (const auto& c : out) {
+    const double confidence = std::fmax(std::fmax(c.boundary_score, c.keeper_score), c.novelty_score);
+    if (c.start_time >= 8.0 && c.end_time <= 14.0) {
+      ++dark;
+      dark_best = std::fmax(dark_best, confidence);
+    } else {
+      lit_least = std::fmin(lit_least, confidence);
+    }
+  }
+  EXPECT_GE(dark, 1u) << "the dark shot still has its shot row";
+  EXPECT_LT(dark_best, 0.45) << "below every bucket a user is shown";
+  EXPECT_LT(dark_best, lit_least);
+}
+
 TEST(MomentClusteringTest, WhereAGroupStartsWithoutACut) {
   struct Case {
     std::string name;
