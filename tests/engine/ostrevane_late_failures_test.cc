@@ -454,7 +454,8 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     int signal_number;
     const char* name;
   };
-  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
+  // SIGHUP: the terminal or ssh session that ran it was closed.
+  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(c.name);
     const Run run{dir_ / (std::string("run-") + c.name)};
     const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
