@@ -165,7 +165,11 @@ std::uint64_t detected_vram_mb() { return hardware::HardwareCapabilities::detect
 // A session's intra-op threads serve everyone who uses the loaded model,
 // so they start at normal priority even when a background job loads it.
 OrtCustomThreadHandle start_session_thread(void*, OrtThreadWorkerFn work, void* param) {
-  auto started = concurrency::start_thread(
+  // The runtime's pool cannot do without a worker it asked for: when its
+  // creation fails it waits for ever on the workers it did start, and one
+  // left out keeps the others from ever ending. So a worker runs even when
+  // its first allocation fails.
+  auto started = concurrency::start_thread_even_without_memory(
       {"zarvo-onnx", 0, concurrency::ThreadPriority::kNormal}, [work, param] { work(param); });
   if (!started) return nullptr;  // the runtime fails the session's creation
   return reinterpret_cast<OrtCustomThreadHandle>(new concurrency::Thread(std::move(*started)));
