@@ -36,7 +36,6 @@ struct StartArgs {
   // On the starter's stack; the new thread sets it once and never reads it
   // again.
   std::atomic<StartState>* state = nullptr;
-  bool refuse_without_memory = true;
 };
 
 // Blocks of the size of glibc's record of a thread_local destructor (four
@@ -64,7 +63,7 @@ void* thread_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   std::atomic<StartState>* const state = std::exchange(args->state, nullptr);
   void* const reserve = std::malloc(kStartReserveBytes);
-  if (reserve == nullptr && args->refuse_without_memory) {
+  if (reserve == nullptr) {
     tell_starter(*state, StartState::kOutOfMemory);
     return nullptr;
   }
@@ -162,14 +161,12 @@ void Thread::detach() {
 
 bool Thread::is_current() const { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
 
-Result<Thread> start_thread_with(ThreadOptions options, std::move_only_function<void()> fn,
-                                 bool refuse_without_memory) {
+Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn) {
   if (options.priority == ThreadPriority::kNormal) {
     options.priority = ThreadPriority::kInherit;
     std::optional<Result<Thread>> started;
-    ZARVO_TRY(run_at_normal_priority([&] {
-      started.emplace(start_thread_with(std::move(options), std::move(fn), refuse_without_memory));
-    }));
+    ZARVO_TRY(run_at_normal_priority(
+        [&] { started.emplace(start_thread(std::move(options), std::move(fn))); }));
     return std::move(*started);
   }
   pthread_attr_t attr;
@@ -183,7 +180,7 @@ Result<Thread> start_thread_with(ThreadOptions options, std::move_only_function<
     }
   }
   std::atomic<StartState> state{StartState::kWaiting};
-  auto args = std::make_unique<StartArgs>(StartArgs{options.name, std::move(fn), &state, refuse_without_memory});
+  auto args = std::make_unique<StartArgs>(StartArgs{options.name, std::move(fn), &state});
   pthread_t handle;
   int rc = pthread_create(&handle, &attr, &thread_main, args.get());
   pthread_attr_destroy(&attr);
@@ -197,14 +194,6 @@ Result<Thread> start_thread_with(ThreadOptions options, std::move_only_function<
               ErrorKind::kInternal));
   }
   return Thread(handle);
-}
-
-Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn) {
-  return start_thread_with(std::move(options), std::move(fn), true);
-}
-
-Result<Thread> start_thread_even_without_memory(ThreadOptions options, std::move_only_function<void()> fn) {
-  return start_thread_with(std::move(options), std::move(fn), false);
 }
 
 Status spawn_detached(ThreadOptions options, std::move_only_function<void()> fn) {

@@ -51,8 +51,7 @@ class Thread {
   bool is_current() const;
 
  private:
-  friend Result<Thread> start_thread_with(ThreadOptions options, std::move_only_function<void()> fn,
-                                          bool refuse_without_memory);
+  friend Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn);
   explicit Thread(pthread_t handle) : handle_(handle), joinable_(true) {}
 
   pthread_t handle_{};
@@ -64,9 +63,6 @@ class Thread {
 // A thread whose first allocation fails does not run `fn`, and the start
 // fails with "out of memory".
 Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn);
-// As start_thread, for a thread a library's pool cannot do without once it
-// asked for it: `fn` runs even when the first allocation fails.
-Result<Thread> start_thread_even_without_memory(ThreadOptions options, std::move_only_function<void()> fn);
 
 // A named thread nobody joins; it ends when `fn` returns.
 Status spawn_detached(ThreadOptions options, std::move_only_function<void()> fn);
