@@ -35,7 +35,7 @@ Result<engine::ZarvoEngineOptions> production_options(const zarvo::platform::she
 
 // The bench's ingestion through the job lifecycle itself, which takes the
 // candidate file's tuning overrides that the queue worker's runner does not.
-// While it runs, a SIGINT or SIGTERM cancels it; a run stopped so removes
+// While it runs, a SIGINT, SIGTERM or SIGHUP cancels it; a run stopped so removes
 // its video row too (its proxy and vector rows go on the run's own failure
 // path), since no later run reuses the bench's video id. `tidied` tells
 // whether that removal worked. A run that finished before the stop came

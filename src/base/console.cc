@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/thread_slot.h"
 
 namespace zarvo::base {
 namespace {
@@ -102,14 +105,31 @@ std::streamsize ConsoleOstream::Buffer::xsputn(const char* s, std::streamsize n)
   return n;
 }
 
+namespace {
+
+// Each thread's stream of one kind, in a ThreadSlot rather than a
+// thread_local: glibc aborts the process when it cannot register a
+// thread_local's destructor. When memory has run out the thread gets a
+// stream that drops what is written to it (no buffer: its bad bit is set).
+std::ostream& thread_console_stream(base::ThreadSlot<ConsoleOstream>& slot, ConsoleStream kind) {
+  static std::ostream* const dropped = new std::ostream(nullptr);
+  try {
+    if (ConsoleOstream* stream = slot.get(kind)) return *stream;
+  } catch (const std::bad_alloc&) {
+  }
+  return *dropped;
+}
+
+}  // namespace
+
 std::ostream& console_out() {
-  thread_local ConsoleOstream stream(ConsoleStream::kOut);
-  return stream;
+  static ThreadSlot<ConsoleOstream> streams;
+  return thread_console_stream(streams, ConsoleStream::kOut);
 }
 
 std::ostream& console_err() {
-  thread_local ConsoleOstream stream(ConsoleStream::kErr);
-  return stream;
+  static ThreadSlot<ConsoleOstream> streams;
+  return thread_console_stream(streams, ConsoleStream::kErr);
 }
 
 void RecordingConsole::write_line(ConsoleStream stream, std::string_view line) {

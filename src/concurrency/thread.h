@@ -60,6 +60,8 @@ class Thread {
 
 // Starts `fn` on a new thread named and sized as `options` say. An exception
 // escaping `fn` is caught and reported on stderr with the thread's name.
+// A thread whose first allocation fails does not run `fn`, and the start
+// fails with "out of memory".
 Result<Thread> start_thread(ThreadOptions options, std::move_only_function<void()> fn);
 
 // A named thread nobody joins; it ends when `fn` returns.

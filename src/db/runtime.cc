@@ -1,5 +1,8 @@
 #include "db/runtime.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -63,6 +66,41 @@ Status run_startup_jobs(const DbWriterHandle& writer, DbInitOptions& options) {
   return ok();
 }
 
+// The pools, the writer and the schema of the library at `path`.
+Result<DbRuntime> open_runtime(const std::filesystem::path& path, DbInitOptions& options) {
+  ZARVO_ASSIGN_OR_RETURN(auto read_pool, create_pool(path, kReadPoolSize));
+  ZARVO_ASSIGN_OR_RETURN(auto write_pool, create_pool(path, kWritePoolSize));
+  ZARVO_ASSIGN_OR_RETURN(auto writer, DbWriter::start(write_pool));
+  DbWriterHandle handle = writer.handle();
+  DbRuntime runtime{std::move(read_pool), std::move(write_pool), std::move(handle),
+                    std::move(writer)};
+  base::print_console_line("[DB] Runtime initialized (read_pool=4, write_pool=1 + writer actor)");
+  base::print_console_line(
+      "[DB] Performance PRAGMAs (cache_size=-65536, mmap_size=1073741824, temp_store=MEMORY, "
+      "synchronous=NORMAL) are applied to every connection through the connection settings");
+
+  // On failure the runtime is dropped here, which stops the writer.
+  ZARVO_TRY(run_startup_jobs(runtime.writer, options));
+  return runtime;
+}
+
+// A library this opening made and could not finish (a disk that filled
+// while its schema was written) holds nothing of the user's. Its files go:
+// its last connection could not fold the write-ahead log into a database
+// that had no room to grow, so the log and its index would otherwise stay
+// on the full disk, and the next opening makes the library afresh anyway.
+void remove_unmade_library(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) && ec) {
+      base::print_console_line(fmt::format("[DB] Could not remove {} of the unfinished library: {}",
+                                           base::debug_path(file), ec.message()));
+    }
+  }
+}
+
 }  // namespace
 
 sqlite::ConnectionOptions library_connection_options() {
@@ -100,19 +138,11 @@ Result<DbRuntime> init_db_runtime_from_path(const std::filesystem::path& path,
   base::print_console_line(fmt::format("[DB] Connecting to sqlite://{}?mode=rwc",
                             base::from_utf8_lossy(path.string())));
 
-  ZARVO_ASSIGN_OR_RETURN(auto read_pool, create_pool(path, kReadPoolSize));
-  ZARVO_ASSIGN_OR_RETURN(auto write_pool, create_pool(path, kWritePoolSize));
-  ZARVO_ASSIGN_OR_RETURN(auto writer, DbWriter::start(write_pool));
-  DbWriterHandle handle = writer.handle();
-  DbRuntime runtime{std::move(read_pool), std::move(write_pool), std::move(handle),
-                    std::move(writer)};
-  base::print_console_line("[DB] Runtime initialized (read_pool=4, write_pool=1 + writer actor)");
-  base::print_console_line(
-      "[DB] Performance PRAGMAs (cache_size=-65536, mmap_size=1073741824, temp_store=MEMORY, "
-      "synchronous=NORMAL) are applied to every connection through the connection settings");
-
-  // On failure the runtime is dropped here, which stops the writer.
-  ZARVO_TRY(run_startup_jobs(runtime.writer, options));
+  struct stat before {};
+  const bool made_here = ::lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  Result<DbRuntime> runtime = open_runtime(path, options);
+  // Every connection is closed once `runtime` holds an error.
+  if (!runtime && made_here) remove_unmade_library(path);
   return runtime;
 }
 

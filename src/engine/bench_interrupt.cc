@@ -22,11 +22,15 @@ constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::visual_sea
 // deadline; a signal itself ends the wait at once.
 constexpr long kTickNanoseconds = 100'000'000;
 
+// SIGHUP is a closed terminal or ssh session: the run is stopped and
+// tidied as for the other two, where the default action would end it with
+// its video 'pending' and the database's write-ahead log beside it.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -64,7 +68,16 @@ std::optional<int> BenchInterrupt::received() const {
   return signal_number;
 }
 
-std::string BenchInterrupt::signal_name() const { return received_.load() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+std::string BenchInterrupt::signal_name() const {
+  switch (received_.load()) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGINT";
+  }
+}
 
 int BenchInterrupt::exit_status() const { return 128 + (received_.load() == 0 ? SIGINT : received_.load()); }
 

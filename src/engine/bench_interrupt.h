@@ -1,6 +1,7 @@
-// Ctrl-C (SIGINT) and SIGTERM during an ostrevane run. Without a handler
-// the process would end at once, saying nothing and leaving its partial
-// proxy, its 'pending' video row and its vector rows for the next run.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (a closed terminal) during an
+// ostrevane run. Without a handler the process would end at once, saying
+// nothing and leaving its partial proxy, its 'pending' video row and its
+// vector rows for the next run.
 // Here a signal asks the run going on to stop (the ingestion's own
 // cancellation), so that it removes what it wrote, and the program then
 // says in one line what was stopped and what was tidied, and ends by the
@@ -28,7 +29,7 @@ class BenchInterrupt {
     std::chrono::milliseconds stop_grace{std::chrono::seconds(30)};
   };
 
-  // Blocks SIGINT and SIGTERM in the calling thread, so that every thread
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every thread
   // started after it inherits the block and only the waiting thread takes
   // them, then starts that thread. Call first thing in main, before any
   // other thread exists. Children get an empty mask before their program
@@ -55,7 +56,7 @@ class BenchInterrupt {
 
   // The signal taken, if any: the run's end is then reported as stopped.
   std::optional<int> received() const;
-  // "SIGINT" or "SIGTERM".
+  // "SIGINT", "SIGTERM" or "SIGHUP".
   std::string signal_name() const;
   // The status a process ended by the signal has for its shell: 128 + the
   // signal's number (130 for SIGINT).

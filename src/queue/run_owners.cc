@@ -161,8 +161,11 @@ OwnerState judge_owner(const ProcessIdentity& owner, const ProcessIdentity& self
     return owner.host == self.host && !self.boot_id.empty() ? OwnerState::kDead : OwnerState::kUnknown;
   }
   // A pid means a process only in its own namespace, and only in a /proc
-  // this process can trust.
-  if (owner.pid_namespace.empty() || owner.pid_namespace != self.pid_namespace || self.start_ticks == 0) {
+  // this process can trust. An owner recorded with start ticks 0 read a
+  // /proc that was not its own (a pid namespace without its own /proc
+  // mounted): whatever runs under its pid here cannot be told from it.
+  if (owner.pid_namespace.empty() || owner.pid_namespace != self.pid_namespace || self.start_ticks == 0 ||
+      owner.start_ticks == 0) {
     return OwnerState::kUnknown;
   }
   const PidLookup seen = lookup(owner.pid);

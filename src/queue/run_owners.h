@@ -68,7 +68,8 @@ struct PidLookup {
 PidLookup look_up_pid(std::int64_t pid);
 
 // The decision itself: `self` is this process (start ticks 0 when its own
-// /proc cannot be trusted), `lookup` what it sees of the owner's pid. A pid
+// /proc cannot be trusted; an owner recorded so is not judged by its pid
+// either), `lookup` what it sees of the owner's pid. A pid
 // is looked up only in the owner's own pid namespace of this very boot; a
 // host name may change under a running system, so within one boot and one
 // namespace it is not asked.

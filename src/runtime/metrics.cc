@@ -8,10 +8,14 @@ std::atomic<std::shared_ptr<MetricsRecorder>>& global_recorder() {
   return recorder;
 }
 
-thread_local std::shared_ptr<MetricsRecorder> t_recorder;
+// The recorder of the innermost ScopedThreadMetricsRecorder of this thread,
+// which owns it. A plain pointer: a thread_local std::shared_ptr registers
+// a destructor on each thread's first metric, and glibc aborts the process
+// when that registration runs out of memory.
+thread_local const std::shared_ptr<MetricsRecorder>* t_recorder = nullptr;
 
 std::shared_ptr<MetricsRecorder> current_recorder() {
-  if (t_recorder) return t_recorder;
+  if (t_recorder != nullptr && *t_recorder) return *t_recorder;
   return global_recorder().load();
 }
 
@@ -44,9 +48,9 @@ void set_global_metrics_recorder(std::shared_ptr<MetricsRecorder> recorder) {
 }
 
 ScopedThreadMetricsRecorder::ScopedThreadMetricsRecorder(std::shared_ptr<MetricsRecorder> recorder)
-    : previous_(std::exchange(t_recorder, std::move(recorder))) {}
+    : recorder_(std::move(recorder)), previous_(std::exchange(t_recorder, &recorder_)) {}
 
-ScopedThreadMetricsRecorder::~ScopedThreadMetricsRecorder() { t_recorder = std::move(previous_); }
+ScopedThreadMetricsRecorder::~ScopedThreadMetricsRecorder() { t_recorder = previous_; }
 
 IngestionMetrics& ingestion_metrics() {
   static IngestionMetrics metrics;

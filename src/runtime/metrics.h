@@ -38,7 +38,8 @@ class MetricsRecorder {
 // Installs the process-wide recorder (null removes it).
 void set_global_metrics_recorder(std::shared_ptr<MetricsRecorder> recorder);
 
-// A recorder for the current thread while the object lives.
+// A recorder for the current thread while the object lives. Scopes nest on
+// one thread and end in the reverse order (objects on its stack).
 class ScopedThreadMetricsRecorder {
  public:
   explicit ScopedThreadMetricsRecorder(std::shared_ptr<MetricsRecorder> recorder);
@@ -47,7 +48,8 @@ class ScopedThreadMetricsRecorder {
   ScopedThreadMetricsRecorder& operator=(const ScopedThreadMetricsRecorder&) = delete;
 
  private:
-  std::shared_ptr<MetricsRecorder> previous_;
+  std::shared_ptr<MetricsRecorder> recorder_;
+  const std::shared_ptr<MetricsRecorder>* previous_;
 };
 
 // The last frame-queue depth, the last compressed-domain analysis time in

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/runtime.h"
 #include "db/sqlite/connection.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -41,6 +42,25 @@ TEST(FullDisk, TheErrorNamesTheFullDiskAndTheFolderFirst) {
         << message;
     EXPECT_NE(message.find("sqlite code "), std::string::npos) << message;
   }
+}
+
+// A disk that fills while the library itself is made: the opening fails,
+// naming the full disk, and leaves none of the files it made there, in
+// particular no write-ahead log or its index, which the last connection
+// could not fold into a database that had no room to grow.
+TEST(FullDisk, ALibraryThatCannotBeMadeLeavesNothingOnTheDisk) {
+  testing::TempDir dir("full-disk-library");
+  testing::SmallDisk disk(dir / "disk", 200 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path folder = disk.path() / "library";
+  fs::create_directories(folder);
+  auto runtime = init_db_runtime_from_path(folder / "zarvo.db");
+  ASSERT_FALSE(runtime) << "the library's schema fitted on the small disk";
+  EXPECT_NE(runtime.error().message().find("No space left on device: the disk holding the database folder " +
+                                            folder.string() + " is full"),
+            std::string::npos)
+      << runtime.error().message();
+  for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left on the disk: " << entry.path();
 }
 
 }  // namespace

@@ -516,7 +516,8 @@ TEST_F(LateFailureTest, CtrlCStopsTheRunTidiesItAndSaysSo) {
     int signal_number;
     const char* name;
   };
-  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
+  // SIGHUP: the terminal or ssh session that ran it was closed.
+  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(c.name);
     const Run run{dir_ / (std::string("run-") + c.name)};
     const fs::path log = dir_ / (std::string("ostrevane-") + c.name + ".log");
@@ -636,6 +637,34 @@ TEST_F(LateFailureTest, ASecondCtrlCLeavesTheRestToTheNextRun) {
   ASSERT_EQ(next.code, 0) << next.err;
   EXPECT_THAT(entries_under(run.proxies()), ::testing::Each(::testing::Not(::testing::EndsWith(".partial"))));
   for (const std::string& status : video_statuses(run)) EXPECT_THAT(status, ::testing::AnyOf("ready", "failed"));
+}
+
+// Under an address-space limit too small for the run, the run ends in one
+// line that says it ran out of memory and where, or it runs; never by
+// glibc's abort when a thread could not register a thread_local's
+// destructor.
+TEST_F(LateFailureTest, TooLittleMemoryEndsInOneLineThatSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 5, "320x180"));
+  for (const char* limit : {"4294967296", "3221225472", "2684354560"}) {
+    SCOPED_TRACE(limit);
+    const Run run{dir_ / (std::string("run-") + limit)};
+    const platform::process::Command command = ostrevane(run, dir_ / "clip.mp4", models(), overrides());
+    platform::process::Command limited("prlimit");
+    limited.args({std::string("--as=") + limit});
+    limited.args(command.argv());
+    limited.env_clear();
+    for (const std::string& entry : command.child_environment()) {
+      const auto eq = entry.find('=');
+      limited.env(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    limited.current_dir(dir_.path());
+    limited.timeout(std::chrono::minutes(10));
+    const ChildRun ended = finish(std::move(limited));
+    EXPECT_THAT(ended.err, ::testing::Not(HasSubstr("failed to register TLS destructor"))) << last_line(ended.err);
+    if (ended.code == 0) continue;
+    EXPECT_EQ(ended.code, 1) << last_line(ended.err);
+    EXPECT_THAT(last_line(ended.err), ::testing::ContainsRegex("[Oo]ut of memory")) << last_line(ended.err);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -164,10 +165,25 @@ std::uint64_t detected_vram_mb() { return hardware::HardwareCapabilities::detect
 
 // A session's intra-op threads serve everyone who uses the loaded model,
 // so they start at normal priority even when a background job loads it.
-OrtCustomThreadHandle start_session_thread(void*, OrtThreadWorkerFn work, void* param) {
-  auto started = concurrency::start_thread(
-      {"zarvo-onnx", 0, concurrency::ThreadPriority::kNormal}, [work, param] { work(param); });
-  if (!started) return nullptr;  // the runtime fails the session's creation
+// `context` names the model being loaded.
+OrtCustomThreadHandle start_session_thread(void* context, OrtThreadWorkerFn work, void* param) {
+  // The runtime's pool cannot do without a worker it asked for: when its
+  // creation fails it waits for ever on the workers it did start, and one
+  // left out keeps the others from ever ending. A worker run without memory
+  // aborts the process at the runtime's first thread_local there. So a
+  // worker that cannot start (its stack or its first allocation cannot be
+  // had) ends the process in one line rather than leaving it hung or
+  // aborted; the next run on the library tidies up after it.
+  auto started = concurrency::start_thread({"zarvo-onnx", 0, concurrency::ThreadPriority::kNormal},
+                                           [work, param] { work(param); });
+  if (!started) {
+    const std::string_view model = context != nullptr ? *static_cast<const std::string_view*>(context) : "a";
+    base::print_console_error_line(fmt::format(
+        "Out of memory while loading the {} model: {}; the process ends here, and the next run on this library "
+        "tidies up what it left",
+        model, started.error().message()));
+    std::_Exit(1);
+  }
   return reinterpret_cast<OrtCustomThreadHandle>(new concurrency::Thread(std::move(*started)));
 }
 
@@ -193,6 +209,8 @@ Result<std::unique_ptr<OnnxSession>> create_onnx_session_with_error_handling(
   } else {
     try {
       builder.options().SetCustomCreateThreadFn(start_session_thread);
+      // Read only while the session is made, which starts all its workers.
+      builder.options().SetCustomThreadCreationOptions(&model_name);
       builder.options().SetCustomJoinThreadFn(join_session_thread);
       Ort::Session session(*env, model_path.c_str(), builder.options());
       return std::make_unique<OrtSession>(std::move(session));

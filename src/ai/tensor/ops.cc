@@ -1,4 +1,5 @@
 #include "ai/tensor/ops.h"
+#include "ai/tensor/thread_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +23,8 @@ constexpr std::size_t kParallelValues = 16384;
 // A few kilobytes to a megabyte per thread, kept between calls so a model's
 // forward pass does not allocate per tile.
 std::vector<float>& scratch(std::size_t values) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < values) buffer.resize(values);
-  return buffer;
+  static ThreadScratch buffers;
+  return buffers.at_least(values);
 }
 
 

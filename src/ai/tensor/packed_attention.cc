@@ -1,4 +1,5 @@
 #include "ai/tensor/packed_attention.h"
+#include "ai/tensor/thread_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,9 +30,8 @@ std::size_t block_rows(std::size_t queries, std::size_t keys, std::size_t heads,
 // Per-thread scratch kept between calls: the scores of one block and their
 // sums.
 std::vector<float>& scratch(std::size_t values) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < values) buffer.resize(values);
-  return buffer;
+  static ThreadScratch buffers;
+  return buffers.at_least(values);
 }
 
 }  // namespace
@@ -58,9 +58,8 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, std::size_t heads) {
   // Kept on the calling thread between calls (the workers only read it
   // while the caller waits), so a forward pass does not fault in megabytes
   // of fresh pages for every layer.
-  thread_local std::vector<float> packed_buffer;
-  if (packed_buffer.size() < heads * (key_block + value_block)) packed_buffer.resize(heads * (key_block + value_block));
-  float* const packed = packed_buffer.data();
+  static ThreadScratch packed_buffers;
+  float* const packed = packed_buffers.at_least(heads * (key_block + value_block)).data();
   // The keys carry the scores' scale, so the queries are read in place.
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   // One task per sixteen keys, for every head: the projection's rows are

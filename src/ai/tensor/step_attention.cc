@@ -1,4 +1,5 @@
 #include "ai/tensor/step_attention.h"
+#include "ai/tensor/thread_scratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +24,8 @@ constexpr std::size_t kKeysPerTask = 32;
 
 // Per-thread scratch kept between calls: one task's scores.
 std::vector<float>& scratch(std::size_t values) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < values) buffer.resize(values);
-  return buffer;
+  static ThreadScratch buffers;
+  return buffers.at_least(values);
 }
 
 }  // namespace

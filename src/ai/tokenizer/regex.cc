@@ -10,6 +10,8 @@
 
 #include <oniguruma.h>
 
+#include "base/thread_slot.h"
+
 namespace zarvo::ai::tokenizer {
 namespace {
 
@@ -171,14 +173,15 @@ struct MatchState {
   OnigRegion* region = onig_region_new();
   OnigMatchParam* param = onig_new_match_param();
   MatchState() {
+    if (param == nullptr) return;  // out of memory: find_all refuses the state
     onig_initialize_match_param(param);
     onig_set_retry_limit_in_match_of_match_param(param, kRetryLimitInMatch);
     onig_set_retry_limit_in_search_of_match_param(param, kRetryLimitInSearch);
     onig_set_match_stack_limit_size_of_match_param(param, kMatchStackLimit);
   }
   ~MatchState() {
-    onig_region_free(region, 1);
-    onig_free_match_param(param);
+    if (region != nullptr) onig_region_free(region, 1);
+    if (param != nullptr) onig_free_match_param(param);
   }
   MatchState(const MatchState&) = delete;
   MatchState& operator=(const MatchState&) = delete;
@@ -205,8 +208,15 @@ Regex::~Regex() { onig_free(static_cast<OnigRegex>(regex_)); }
 
 Status Regex::find_all(std::string_view text,
                        std::vector<std::pair<std::size_t, std::size_t>>& out) const {
-  // One match state per thread: a search needs its own region.
-  thread_local MatchState state;
+  // One match state per thread: a search needs its own region. In a
+  // ThreadSlot, not a thread_local: glibc aborts the process when it cannot
+  // register a thread_local's destructor.
+  static base::ThreadSlot<MatchState> states;
+  MatchState* held = states.get();
+  if (held == nullptr || held->region == nullptr || held->param == nullptr) {
+    return make_error("out of memory for a regular-expression match", ErrorKind::kInternal);
+  }
+  MatchState& state = *held;
   auto* regex = static_cast<OnigRegex>(regex_);
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();

@@ -44,6 +44,15 @@ vector::SiglipDeleteScope siglip_scope_of(const std::optional<records::TimeRange
   return vector::EmbeddingTimeScope{range->start, range->end};
 }
 
+// What a save of the video's rows replaces in the text and audio tables, and
+// in the image-text table: the job's time range, or the whole video.
+std::string scoped_filter(std::string_view video_id, const std::optional<records::TimeRange>& range) {
+  return vector::build_embedding_delete_filter(video_id, scope_of(range));
+}
+std::string siglip_scoped_filter(std::string_view video_id, const std::optional<records::TimeRange>& range) {
+  return vector::build_siglip_delete_filter(video_id, siglip_scope_of(range));
+}
+
 // Same bounds as the scoped delete filter (both ends inclusive).
 bool in_range(double start_time, const records::TimeRange& range) {
   return start_time >= range.start && (!range.end || start_time <= *range.end);
@@ -308,20 +317,16 @@ Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
   }
   const bool requires_clap = options.audio_search && has_audio && media_type != "photo_stack";
 
-  const auto strategy = vector::load_search_partition_strategy(pool);
-  const auto partition = vector::resolve_video_partition_context(pool, video_id);
-  const std::string text_table =
-      vector::resolve_embedding_write_table_name(vector::kTextEmbeddingsBase, strategy, partition);
+  const VideoVectorTables tables = video_vector_tables(video_id);
+  const std::string& text_table = tables.text;
   ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
 
   // 7. Held through the final artifact mark.
   std::lock_guard lock(vector_persistence_lock());
 
   // 8.
-  const std::string siglip_table =
-      vector::resolve_embedding_write_table_name(vector::kSiglipHfResizeEmbeddingsBase, strategy, partition);
-  const std::string clap_table =
-      vector::resolve_embedding_write_table_name(vector::kClapEmbeddingsBase, strategy, partition);
+  const std::string& siglip_table = tables.siglip;
+  const std::string& clap_table = tables.clap;
   const std::string coverage = range ? "selected_segments_only" : "full";
   const std::optional<std::string> label = range ? std::optional(time_range_label(*range)) : std::nullopt;
   const nlohmann::json null_json = nullptr;
@@ -378,21 +383,19 @@ Status IndexingIntegration::persist_video_vectors(std::string_view video_id,
   // 11. One store transaction for the three tables: a save that fails at
   // any of them (a full disk at the last) leaves every table as it was,
   // never some tables with this run's rows and the others without.
-  const auto scope = scope_of(range);
   auto save_all = [&]() -> Status {
     const auto text_count = text_rows.size();
     const auto siglip_count = siglip_rows.size();
     const auto clap_count = clap_rows.size();
     std::vector<vector::EmbeddingWrite> writes;
     if (!text_rows.empty() || requires_text) {
-      writes.push_back({text_table, std::move(text_rows), vector::build_embedding_delete_filter(video_id, scope)});
+      writes.push_back({text_table, std::move(text_rows), scoped_filter(video_id, range)});
     }
     if (siglip_count > 0 || options.siglip) {
-      writes.push_back(
-          {siglip_table, std::move(siglip_rows), vector::build_siglip_delete_filter(video_id, siglip_scope_of(range))});
+      writes.push_back({siglip_table, std::move(siglip_rows), siglip_scoped_filter(video_id, range)});
     }
     if (clap_count > 0 || options.audio_search) {
-      writes.push_back({clap_table, std::move(clap_rows), vector::build_embedding_delete_filter(video_id, scope)});
+      writes.push_back({clap_table, std::move(clap_rows), scoped_filter(video_id, range)});
     }
     if (text_count > 0) {
       base::print_console_line(fmt::format("[Embeddings] Saving {} text embeddings to {}", text_count,
@@ -465,7 +468,7 @@ Status IndexingIntegration::persist_siglip_embeddings_with_progress_and_compress
   // A time-range run replaces only that range's rows, so the rest of the
   // video stays searchable.
   ZARVO_TRY(vector::save_embeddings_to_table(lancedb_dir, video_id, table, std::move(rows),
-                                             vector::build_siglip_delete_filter(video_id, siglip_scope_of(time_range))));
+                                             siglip_scoped_filter(video_id, time_range)));
   if (count > 0) {
     base::print_console_line(
         fmt::format("[Embeddings] Successfully saved {} SigLIP embeddings for video {}", count, video_id));
@@ -478,11 +481,19 @@ Status IndexingIntegration::persist_siglip_embeddings_with_progress_and_compress
   return {};
 }
 
-std::string IndexingIntegration::siglip_write_table(std::string_view video_id) const {
+IndexingIntegration::VideoVectorTables IndexingIntegration::video_vector_tables(std::string_view video_id) const {
   db::DbPool pool = pool_;
   const auto strategy = vector::load_search_partition_strategy(pool);
   const auto partition = vector::resolve_video_partition_context(pool, video_id);
-  return vector::resolve_embedding_write_table_name(vector::kSiglipHfResizeEmbeddingsBase, strategy, partition);
+  return VideoVectorTables{
+      vector::resolve_embedding_write_table_name(vector::kTextEmbeddingsBase, strategy, partition),
+      vector::resolve_embedding_write_table_name(vector::kSiglipHfResizeEmbeddingsBase, strategy, partition),
+      vector::resolve_embedding_write_table_name(vector::kClapEmbeddingsBase, strategy, partition),
+  };
+}
+
+std::string IndexingIntegration::siglip_write_table(std::string_view video_id) const {
+  return video_vector_tables(video_id).siglip;
 }
 
 Status IndexingIntegration::remove_siglip_embeddings(std::string_view video_id,
@@ -491,8 +502,21 @@ Status IndexingIntegration::remove_siglip_embeddings(std::string_view video_id,
   ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
   std::lock_guard lock(vector_persistence_lock());
   // An empty save deletes the scope's rows and writes none.
-  return vector::save_embeddings_to_table(lancedb_dir, video_id, table, {},
-                                          vector::build_siglip_delete_filter(video_id, siglip_scope_of(time_range)));
+  return vector::save_embeddings_to_table(lancedb_dir, video_id, table, {}, siglip_scoped_filter(video_id, time_range));
+}
+
+Status IndexingIntegration::remove_video_vectors(std::string_view video_id,
+                                                 const std::optional<records::TimeRange>& time_range) const {
+  const VideoVectorTables tables = video_vector_tables(video_id);
+  ZARVO_ASSIGN_OR_RETURN(std::filesystem::path lancedb_dir, vector_db_dir());
+  std::lock_guard lock(vector_persistence_lock());
+  // Writes without rows: one store transaction that deletes what the
+  // video's save replaces in every table, and writes nothing.
+  std::vector<vector::EmbeddingWrite> writes;
+  writes.push_back({tables.text, {}, scoped_filter(video_id, time_range)});
+  writes.push_back({tables.siglip, {}, siglip_scoped_filter(video_id, time_range)});
+  writes.push_back({tables.clap, {}, scoped_filter(video_id, time_range)});
+  return vector::save_embedding_writes(lancedb_dir, video_id, std::move(writes));
 }
 
 }  // namespace zarvo::ingestion::ai

@@ -101,6 +101,13 @@ class IndexingIntegration {
   Status remove_siglip_embeddings(std::string_view video_id,
                                   const std::optional<records::TimeRange>& time_range) const;
 
+  // Removes what persist_video_vectors writes for the video (its text,
+  // image-text and audio rows in the time range, or all of them) in one
+  // store transaction: the rows of a run whose video ends failed after
+  // that save. Ok when there is nothing to remove.
+  Status remove_video_vectors(std::string_view video_id,
+                              const std::optional<records::TimeRange>& time_range) const;
+
   void emit_audio_search_progress(std::string_view video_id, std::string_view message,
                                   std::int32_t progress) const;
   void emit_visual_search_progress(std::string_view video_id, std::string_view message,
@@ -121,6 +128,14 @@ class IndexingIntegration {
 
  private:
   Result<std::filesystem::path> vector_db_dir() const;
+  // The tables the video's rows are written to, as the library's
+  // partitioning names them.
+  struct VideoVectorTables {
+    std::string text;
+    std::string siglip;
+    std::string clap;
+  };
+  VideoVectorTables video_vector_tables(std::string_view video_id) const;
   // The image-text table the video's rows are written to.
   std::string siglip_write_table(std::string_view video_id) const;
   void emit_progress(std::string_view video_id, std::string_view phase, std::string_view message,

@@ -133,6 +133,12 @@ IngestionPipeline::IngestionPipeline(PipelineServices services)
       return integration->remove_siglip_embeddings(id, range);
     };
   }
+  if (!seams.remove_run_vectors && services_.ai_services && services_.ai_services->indexing_integration) {
+    auto integration = services_.ai_services->indexing_integration;
+    seams.remove_run_vectors = [integration](std::string_view id, const std::optional<records::TimeRange>& range) {
+      return integration->remove_video_vectors(id, range);
+    };
+  }
 }
 
 std::shared_ptr<IngestionPipeline> IngestionPipeline::create(PipelineServices services) {
@@ -456,6 +462,23 @@ void IngestionPipeline::discard_run_rows(scheduler::IngestionContext& context) {
   }
 }
 
+Error IngestionPipeline::fail_after_import(const Run& run, bool vectors_saved, bool image_rows_saved, Error error,
+                                           std::string_view status_prefix) {
+  const std::string& id = run.video_id;
+  update_job_status(id, IngestionPhase::kFailed, 0, fmt::format("{}{}", status_prefix, error.message()), std::nullopt,
+                    error.message());
+  const auto& seams = services_.seams;
+  const auto& remove = vectors_saved ? seams.remove_run_vectors : seams.remove_run_search_vectors;
+  if ((vectors_saved || image_rows_saved) && remove) {
+    if (Status removed = remove(id, run.options.time_range); !removed) {
+      ZARVO_WARN(kLog, "could not remove the vector rows of the failed run of {}: {}", id,
+                 removed.error().message());
+    }
+  }
+  strict_cleanup_after_video(id);
+  return error;
+}
+
 Error IngestionPipeline::fail_run(const Run& run, scheduler::IngestionContext* context,
                                   Error error) {
   update_job_status(run.video_id, IngestionPhase::kFailed, 0,
@@ -556,11 +579,12 @@ Result<std::string> IngestionPipeline::run_local_pipeline_with_bundle_import(
     strict_cleanup_after_video(video_id);
     return std::unexpected(saved.error());
   }
-  // The import now owns the run's search vectors: a later failure keeps them.
-  local.context->search_vectors_written.store(false);
+  // The import now owns the run's search vectors: a cancel from here keeps
+  // them; a failure removes them (fail_after_import).
+  const bool image_rows_saved = local.context->search_vectors_written.exchange(false);
   base::print_console_line(fmt::format("[Ingestion] Save results completed in {}",
                                        seconds_text(Clock::now() - import_start)));
-  return finalize_local_pipeline_after_import(run, *local.context);
+  return finalize_local_pipeline_after_import(run, *local.context, image_rows_saved);
 }
 
 Result<LocalPipelineResult> IngestionPipeline::execute_local_pipeline_to_bundle(Run& run) {
@@ -891,7 +915,7 @@ std::optional<records::IngestionPerformanceSummary> IngestionPipeline::build_per
 }
 
 Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
-    Run& run, scheduler::IngestionContext& context) {
+    Run& run, scheduler::IngestionContext& context, bool image_rows_saved) {
   const std::string& id = run.video_id;
   const records::IngestionOptions& options = run.options;
   ZARVO_INFO(kLog, "[Ingestion] Finalizing imported local results for {}", id);
@@ -919,10 +943,7 @@ Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
     ZARVO_ERROR(kLog, "[Embeddings] ERROR: Failed to persist vectors for video {}: {}", id, e);
     ZARVO_INFO(kLog, "[Embeddings] Leaving vector persistence failure for queue retry handling: {}",
                id);
-    update_job_status(id, IngestionPhase::kFailed, 0, fmt::format("Save Error: {}", e),
-                      std::nullopt, e);
-    strict_cleanup_after_video(id);
-    return std::unexpected(vectors.error());
+    return std::unexpected(fail_after_import(run, false, image_rows_saved, vectors.error(), "Save Error: "));
   }
   if (run_cancelled(run, &context)) return std::unexpected(cancel_run(run, &context));
 
@@ -937,10 +958,7 @@ Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
       if (context.cancel.is_cancelled() || lower_ascii(e).find("canceled") != std::string::npos) {
         return std::unexpected(cancel_run(run, &context));
       }
-      update_job_status(id, IngestionPhase::kFailed, 0, fmt::format("Save Error: {}", e),
-                        std::nullopt, e);
-      strict_cleanup_after_video(id);
-      return std::unexpected(refined.error());
+      return std::unexpected(fail_after_import(run, true, image_rows_saved, refined.error(), "Save Error: "));
     }
   }
 
@@ -950,11 +968,11 @@ Result<std::string> IngestionPipeline::finalize_local_pipeline_after_import(
     if (!promoted) {
       // Reported like the other failures so the interface does not stay at
       // "Persisting embeddings...".
-      return std::unexpected(fail_run(
-          run, nullptr,
-          Error(fmt::format(
-              "Failed to promote searchable video {} to ready after vector persistence: {}", id,
-              promoted.error().message()))));
+      return std::unexpected(fail_after_import(
+          run, true, image_rows_saved,
+          Error(fmt::format("Failed to promote searchable video {} to ready after vector persistence: {}", id,
+                            promoted.error().message())),
+          "Error: "));
     }
   }
 

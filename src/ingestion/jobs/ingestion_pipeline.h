@@ -84,6 +84,11 @@ struct JobSeams {
   // integration.
   std::function<Status(std::string_view video_id, const std::optional<records::TimeRange>&)>
       remove_run_search_vectors;
+  // Removes every vector row the finalizing save wrote for the video (text,
+  // image-text and audio, its time range only): a video that ends failed
+  // after that save keeps none of its run's rows. By default the AI
+  // services' indexing integration.
+  std::function<Status(std::string_view video_id, const std::optional<records::TimeRange>&)> remove_run_vectors;
   ProxyPolicyServices proxy_policy;
 };
 
@@ -195,8 +200,10 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   // Records this process as the video's runner in the library (failures are
   // logged: the run goes on, only less protected from other processes).
   void note_run_owner(const std::string& video_id);
-  Result<std::string> finalize_local_pipeline_after_import(Run& run,
-                                                           scheduler::IngestionContext& context);
+  // `image_rows_saved`: the Indexing step's image-text rows of this run are
+  // in the store (the import took them over).
+  Result<std::string> finalize_local_pipeline_after_import(Run& run, scheduler::IngestionContext& context,
+                                                           bool image_rows_saved);
   std::optional<records::IngestionPerformanceSummary> build_performance_summary(
       std::string_view video_id, records::IngestionOutputs& outputs);
 
@@ -209,6 +216,12 @@ class IngestionPipeline : public std::enable_shared_from_this<IngestionPipeline>
   // Undoes what a run that ends without its import wrote while it ran: its
   // face batches and its search vectors. Never fails.
   void discard_run_rows(scheduler::IngestionContext& context);
+  // A run that fails after its import: reported as fail_run does, and the
+  // vector rows the run put in the store are removed (every table's when the
+  // finalizing save went through, else the Indexing step's image-text
+  // rows), so a video that ends failed keeps none. Never fails itself.
+  Error fail_after_import(const Run& run, bool vectors_saved, bool image_rows_saved, Error error,
+                          std::string_view status_prefix);
 
   void spawn_background(std::function<void()> work);
   void write_completed_phases(std::uint64_t generation, std::string video_id,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "ingestion/steps/metadata_step_helpers.h"
 #include "ingestion/steps/metadata_step_xmp.h"
 #include "media/audio_stream_selection.h"
+#include "media/av_input.h"
 #include "media/image_utils.h"
 #include "media/rotation.h"
+#include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
 #include "media/tool_runner.h"
@@ -145,13 +148,32 @@ void apply_xmp_sidecar(const scheduler::IngestionContext& context) {
   if (values->description) metadata.value->description = values->description;
 }
 
+// A stated picture side as the decoder-thread choice takes it; 0 when the
+// probe states none or one past what an int holds.
+int picture_side(const json* value) {
+  const std::optional<std::uint64_t> side = non_negative_integer(value);
+  return side && *side <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? static_cast<int>(*side) : 0;
+}
+
 struct CoverArt {
   std::string data_url;
 };
 
+// An attached picture stream: its index and the size the probe states for
+// it (0 when it states none).
+struct AttachedPicture {
+  std::int64_t index = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // One attached picture as a data URL; every failure is reported and skips it.
-std::optional<CoverArt> extract_cover_art(const std::string& source, std::int64_t stream_index,
+// The child runs under the bounds of every child that decodes a source: a
+// picture past the largest allowed is refused by its decoder, its threads
+// follow the picture's size, and its address space is capped.
+std::optional<CoverArt> extract_cover_art(const std::string& source, const AttachedPicture& picture,
                                           std::chrono::milliseconds limit) {
+  const std::int64_t stream_index = picture.index;
   auto command = media::get_ffmpeg_async_command();
   auto input = media::tool_path_argument(source);
   if (!command || !input) {
@@ -159,8 +181,11 @@ std::optional<CoverArt> extract_cover_art(const std::string& source, std::int64_
                                                !command ? command.error().message() : input.error().message()));
     return std::nullopt;
   }
-  // No hardware decoding flag: the picture is one small frame.
-  command->args({"-y", "-i", *input, "-map", fmt::format("0:{}", stream_index), "-c:v", "mjpeg", "-vf",
+  media::bound_tool_child(*command);
+  command->arg("-y");
+  command->args(media::source_decode_arguments(media::decoder_threads_for(picture.width, picture.height)));
+  // No hardware decoding flag: the picture is one frame.
+  command->args({"-i", *input, "-map", fmt::format("0:{}", stream_index), "-c:v", "mjpeg", "-vf",
                  "scale='min(1024,iw)':-1", "-vframes", "1", "-q:v", "2", "-f", "image2pipe", "-vcodec", "mjpeg",
                  "-"});
   auto output = media::run_command_with_timeout(std::move(*command), limit);
@@ -173,8 +198,9 @@ std::optional<CoverArt> extract_cover_art(const std::string& source, std::int64_
     return std::nullopt;
   }
   if (!output->status.success()) {
+    const std::string stderr_text = media::lossy_utf8(output->stderr_data);
     say(fmt::format("[Metadata] FFmpeg cover art extraction failed for stream {}: {}", stream_index,
-                    media::lossy_utf8(output->stderr_data)));
+                    media::decode_failure_cause(stderr_text).value_or(stderr_text)));
     return std::nullopt;
   }
   if (output->stdout_data.empty()) return std::nullopt;
@@ -198,14 +224,15 @@ Status apply_cover_art(const scheduler::IngestionContext& context, std::chrono::
   // The listing holds the first video stream's rotation too: the proxy step
   // reads it from here instead of asking ffprobe again.
   media::remember_video_rotation(context.video_path, doc);
-  std::vector<std::int64_t> pictures;
+  std::vector<AttachedPicture> pictures;
   if (const json* streams = member(doc, "streams"); streams != nullptr && streams->is_array()) {
     for (const json& stream : *streams) {
       const json* disposition = member(stream, "disposition");
       const json* attached = disposition != nullptr ? member(*disposition, "attached_pic") : nullptr;
       if (attached == nullptr || !attached->is_number_integer() || attached->get<std::int64_t>() != 1) continue;
       if (auto index = non_negative_integer(member(stream, "index"))) {
-        pictures.push_back(static_cast<std::int64_t>(*index));
+        pictures.push_back(AttachedPicture{static_cast<std::int64_t>(*index), picture_side(member(stream, "width")),
+                                           picture_side(member(stream, "height"))});
       }
     }
   }

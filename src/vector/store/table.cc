@@ -16,6 +16,7 @@
 
 #include "ai/tensor/kernels.h"
 #include "base/float_order.h"
+#include "base/thread_slot.h"
 #include "base/uuid.h"
 #include "concurrency/thread_pool.h"
 #include "db/sqlite/transaction.h"
@@ -646,7 +647,9 @@ Result<bool> walks_rid_range(db::sqlite::Connection& c, const SqlFilter& where) 
 // opening one costs milliseconds on a busy machine, more than a part of a
 // selection takes. It keeps that store's file open until the thread selects
 // from another store or ends; a file replaced at the same path is noticed by
-// its inode and opened afresh.
+// its inode and opened afresh. Kept in a ThreadSlot, not a thread_local:
+// glibc aborts the process when it cannot register a thread_local's
+// destructor.
 Result<db::sqlite::Connection*> thread_read_connection(const std::filesystem::path& dir) {
   struct Cached {
     std::filesystem::path dir;
@@ -654,7 +657,13 @@ Result<db::sqlite::Connection*> thread_read_connection(const std::filesystem::pa
     ino_t inode = 0;
     std::unique_ptr<db::sqlite::Connection> connection;
   };
-  thread_local Cached cached;
+  static base::ThreadSlot<Cached> slot;
+  Cached* held = slot.get();
+  if (held == nullptr) {
+    return make_errorf(ErrorKind::kInternal, "out of memory for a read connection to the vector store in {}",
+                       dir.string());
+  }
+  Cached& cached = *held;
   struct stat file {};
   if (::stat((dir / kStoreFileName).c_str(), &file) != 0) {
     return make_errorf(ErrorKind::kIo, "cannot inspect the vector store in {}", dir.string());

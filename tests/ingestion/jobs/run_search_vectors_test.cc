@@ -2,7 +2,9 @@
 // to the run until its import has saved the rest: a run that ends without
 // that import (a full disk, a node failing after the save, a cancel) leaves
 // no vector row of its video behind, and other videos' rows are never
-// touched.
+// touched. A run that fails after its import (its vector save, or the
+// visual search refinement after that save) ends `failed` with none of its
+// vector rows either.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,7 +35,16 @@ records::SiglipEmbedding frame(std::string text, double start) {
   return f;
 }
 
-enum class RunEnd { kImportSaved, kDiskFullAtImport, kNodeFailsAfterSave, kCancelledAfterSave };
+constexpr const char* kVectorTables[] = {"video_embeddings", kSiglipTable, "video_embeddings_clap"};
+
+enum class RunEnd {
+  kImportSaved,
+  kDiskFullAtImport,
+  kNodeFailsAfterSave,
+  kCancelledAfterSave,
+  kVectorSaveFails,
+  kRefinementFails,
+};
 
 struct Case {
   const char* name;
@@ -118,13 +129,27 @@ class RunSearchVectorsTest : public ::testing::TestWithParam<Case> {
       request.options = options;
       return persist::save_result_bundle(request);
     };
-    // Finalizing's own vector save is not what these cases look at.
-    s.seams.persist_video_vectors = [](std::string_view, const records::IngestionOptions&,
-                                       records::IngestionOutputs&) { return Status(ok()); };
+    // Finalizing's own vector save, real where the case's failure comes
+    // after it.
+    s.seams.persist_video_vectors = [end, integration = integration_](std::string_view id,
+                                                                      const records::IngestionOptions& options,
+                                                                      records::IngestionOutputs& outputs) -> Status {
+      if (end == RunEnd::kVectorSaveFails) return make_error("database or disk is full");
+      if (end == RunEnd::kRefinementFails) return integration->persist_video_vectors(id, options, outputs);
+      return ok();
+    };
+    s.seams.prepare_siglip_for_ingestion = [] { return Status(ok()); };
+    s.seams.start_visual_search_refinement = [](scheduler::IngestionContext&, const records::IngestionOptions&) {
+      return Status(make_error("Failed to collect SigLIP samples: ffmpeg ended with exit status 1"));
+    };
     return s;
   }
 
-  std::size_t rows(const std::string& video) { return ws_.rows(kSiglipTable, video).size(); }
+  std::size_t rows(const std::string& video) {
+    std::size_t n = 0;
+    for (const char* table : kVectorTables) n += ws_.rows(table, video).size();
+    return n;
+  }
 
   ai::testing::Workspace ws_;
   std::shared_ptr<ai::IndexingIntegration> integration_ =
@@ -140,6 +165,8 @@ TEST_P(RunSearchVectorsTest, OnlyASavedRunKeepsItsVectors) {
   auto options = testing::model_free_options();
   options.use_proxy = false;
   options.scene_detection = true;
+  // The refinement runs only for an image-text run.
+  options.siglip = c.end == RunEnd::kRefinementFails;
   auto pipeline = IngestionPipeline::create(services(c.end));
   base::ScopedConsoleCapture console;
   auto result = pipeline->run_local_pipeline_with_bundle_import("/videos/v1.mp4", "v1", options, std::nullopt, false);
@@ -162,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"ImportSaved", RunEnd::kImportSaved, ""},
                       Case{"DiskFullAtImport", RunEnd::kDiskFullAtImport, "database or disk is full"},
                       Case{"NodeFailsAfterSave", RunEnd::kNodeFailsAfterSave, "index upkeep crashed"},
-                      Case{"CancelledAfterSave", RunEnd::kCancelledAfterSave, "Canceled by user"}),
+                      Case{"CancelledAfterSave", RunEnd::kCancelledAfterSave, "Canceled by user"},
+                      Case{"VectorSaveFails", RunEnd::kVectorSaveFails, "database or disk is full"},
+                      Case{"RefinementFailsAfterTheVectorSave", RunEnd::kRefinementFails,
+                           "Failed to collect SigLIP samples"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

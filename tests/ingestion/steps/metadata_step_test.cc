@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "ingestion/steps/metadata_step_helpers.h"
 #include "ingestion/steps/metadata_step_xmp.h"
+#include "platform/process/command.h"
 #include "platform/shell/recording_event_sink.h"
 #include "steps_media_fixtures.h"
 
@@ -230,6 +231,62 @@ TEST_F(MetadataStepTest, ACoverArtExtractionThatHangsIsKilledAfterItsLimit) {
   EXPECT_EQ(context_.outputs->thumbnail_path.get(), std::nullopt);
   EXPECT_EQ(metadata().title, "Fixture Title") << "the probed metadata stays";
   EXPECT_TRUE(zarvo::testing::children_after_settling().empty()) << "the child was killed and reaped";
+}
+
+// A cover picture past the largest a decoder may make: a 9000x9000 PNG of
+// one bit per pixel (10 KB in the file, 243 MB once decoded to colour). The
+// cover-art child's decoder refuses it, and the line says why.
+TEST_F(MetadataStepTest, ACoverPicturePastTheLargestAllowedIsRefusedByItsDecoder) {
+  const fs::path png = dir_ / "huge.png";
+  auto made = platform::process::Command("/usr/bin/python3")
+                  .args({"-c",
+                         "import struct, sys, zlib\n"
+                         "side = 9000\n"
+                         "def chunk(kind, data):\n"
+                         "    return struct.pack('>I', len(data)) + kind + data + "
+                         "struct.pack('>I', zlib.crc32(kind + data))\n"
+                         "rows = (b'\\0' * (1 + (side + 7) // 8)) * side\n"
+                         "head = struct.pack('>IIBBBBB', side, side, 1, 0, 0, 0, 0)\n"
+                         "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', head) + "
+                         "chunk(b'IDAT', zlib.compress(rows, 9)) + chunk(b'IEND', b''))\n",
+                         png.string()})
+                  .run();
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
+  const fs::path clip = dir_ / "huge-cover.mp4";
+  ASSERT_NO_FATAL_FAILURE(zarvo::testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", "-i", png.string(), "-map", "0", "-map", "1",
+       "-c:v:0", "libx264", "-pix_fmt", "yuv420p", "-c:v:1", "copy", "-disposition:v:1", "attached_pic",
+       clip.string()}));
+  context_.video_path = clip.string();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(context_.outputs->thumbnail_path.get(), std::nullopt);
+  EXPECT_TRUE(context_.outputs->candidate_thumbnails.snapshot().empty());
+  EXPECT_THAT(console_.out(), HasSubstr("[Metadata] FFmpeg cover art extraction failed for stream 1: pictures of "
+                                        "9000x9000 are larger than the 8192x8192 a video may have here"));
+  EXPECT_EQ(metadata().width, 160u) << "the probed metadata stays";
+}
+
+// What the cover-art child is given: the decoder's picture bound and its
+// threads before its input, and the address-space limit of a child that
+// decodes a source (seen by a stand-in that then runs the real ffmpeg).
+TEST_F(MetadataStepTest, TheCoverArtChildRunsUnderTheSourceDecodeBounds) {
+  const fs::path tools = dir_ / "tools";
+  const fs::path seen = dir_ / "seen.txt";
+  write_file(tools / "ffmpeg",
+             "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = image2pipe ] && { printf '%s\\n' \"$@\" >\"" + seen.string() +
+                 "\"; grep 'Max address space' /proc/self/limits | tr -s ' ' >>\"" + seen.string() +
+                 "\"; }; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  media::reset_ffmpeg_tool_settings();
+  media::set_ffmpeg_path((tools / "ffmpeg").string());
+  context_.video_path = place("cover.mp4", "clip.mp4");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(context_.outputs->thumbnail_path.get().has_value()) << "the small cover is still taken";
+  const std::string args = zarvo::testing::read_file(seen);
+  // A 320x240 picture decodes on one thread.
+  EXPECT_THAT(args, HasSubstr("\n-max_pixels\n67108864\n-threads\n1\n-i\n")) << args;
+  EXPECT_THAT(args, HasSubstr("\nMax address space 8589934592 8589934592 bytes")) << args;
 }
 
 TEST_F(MetadataStepTest, SwitchedOffOrAlreadyKnown) {
