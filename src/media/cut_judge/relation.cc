@@ -97,12 +97,14 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
     out.unexplained_share = std::min(out.unexplained_share, moved);
     if (out.unexplained_share < kMinChangedShare) return out;
   }
-  // The structure is read where the picture changed. The cells it left
-  // as they were keep their gradients whatever else is new: slides of one
+  // The structure is read where the picture changed: the cells it left as
+  // they were keep their gradients whatever else is new. Slides of one
   // template share a dark title bar, the strongest edge of either picture,
-  // whose gradients alone held 0.6 and more of the structure across a
-  // change of 86 % of the cells. A change of light changes nearly every
-  // cell of the view it lights, and keeps its structure there.
+  // whose gradients kept 0.61 of the structure across a change of two
+  // thirds of the cells (a diagram giving way to a photograph; 0.08 on the
+  // same slides without the bar, 0.18 read where they changed). A change
+  // of light changes nearly every cell of the view it lights, and keeps
+  // its structure there.
   const std::array<bool, kGridCells> unchanged = unchanged_cells(*a.grid, *b.grid, threshold);
   out.structure = kept_structure(a, b, 0, 0, &unchanged);
   if (out.structure < kKeptStructure) {
