@@ -1,6 +1,7 @@
 #include "media/cut_judge/relation.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,13 @@ std::uint8_t channel_change(const PictureGrid& a, const PictureGrid& b, std::siz
   return std::max(abs_difference(a.luma.cells[i], b.luma.cells[i]),
                   std::max(abs_difference(a.blue.cells[i], b.blue.cells[i]),
                            abs_difference(a.red.cells[i], b.red.cells[i])));
+}
+
+// The cells a change left as they were, within `threshold` in every plane.
+std::array<bool, kGridCells> unchanged_cells(const PictureGrid& a, const PictureGrid& b, double threshold) {
+  std::array<bool, kGridCells> out{};
+  for (std::size_t i = 0; i < kGridCells; ++i) out[i] = static_cast<double>(channel_change(a, b, i)) <= threshold;
+  return out;
 }
 
 }  // namespace
@@ -89,7 +97,16 @@ PictureRelation relate(const Picture& a, const Picture& b, double threshold) {
     out.unexplained_share = std::min(out.unexplained_share, moved);
     if (out.unexplained_share < kMinChangedShare) return out;
   }
-  out.structure = kept_structure(a, b);
+  // The structure is read where the picture changed: the cells it left as
+  // they were keep their gradients whatever else is new. Slides of one
+  // template share a dark title bar, the strongest edge of either picture,
+  // whose gradients kept 0.61 of the structure across a change of two
+  // thirds of the cells (a diagram giving way to a photograph; 0.08 on the
+  // same slides without the bar, 0.18 read where they changed). A change
+  // of light changes nearly every cell of the view it lights, and keeps
+  // its structure there.
+  const std::array<bool, kGridCells> unchanged = unchanged_cells(*a.grid, *b.grid, threshold);
+  out.structure = kept_structure(a, b, 0, 0, &unchanged);
   if (out.structure < kKeptStructure) {
     if (const std::optional<PictureRelation> lit = moved_under_new_light(a, b, threshold)) return *lit;
   }
