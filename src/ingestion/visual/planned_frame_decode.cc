@@ -20,7 +20,7 @@ extern "C" {
 namespace zarvo::ingestion::visual {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::ingestion::visual::planned_frame_decode";
+constexpr std::string_view kLogTarget = "app_lib::ingestion::runtime::optimized_pipeline";
 
 // ffmpeg's command line moves its seek back for demuxers that seek by
 // decode time when a stream reorders its pictures; the read seeks where it
