@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,7 +161,17 @@ int main(int argc, char** argv) {
                                                 const std::string& file_path,
                                                 const zarvo::records::IngestionOptions& ingestion,
                                                 const std::optional<zarvo::records::VisualSearchBenchOverrides>& o) {
-    return run_bench_ingestion(e, video_id, file_path, ingestion, o, *interrupt, tidied);
+    // Memory that runs out on the ingestion's own thread (an address-space
+    // limit too small for the video) ends the run in one line, not by
+    // std::terminate; its video stays for the next run to tidy.
+    try {
+      return run_bench_ingestion(e, video_id, file_path, ingestion, o, *interrupt, tidied);
+    } catch (const std::bad_alloc&) {
+      return zarvo::Result<void>(zarvo::make_errorf(zarvo::ErrorKind::kInternal,
+                                "Out of memory while ingesting {}: the memory this process may use is too little for it; "
+                                "the next ostrevane run on this library tidies up what this one left",
+                                file_path));
+    }
   };
   auto report = engine::run_ostrevane(run_args, std::move(options));
   if (interrupt->received()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <new>
 #include <limits>
 #include <memory>
 #include <random>
@@ -210,7 +211,13 @@ Result<StorageBenchmark> benchmark_storage_with_timeout(const fs::path& path,
   auto run = std::make_shared<Run>();
   std::future<Result<StorageBenchmark>> outcome = run->done.get_future();
   std::thread([run, path, limits] {
-    run->done.set_value(run_benchmark(path, limits, run->abandoned));
+    // An allocation that fails here (under an address-space limit) reaches
+    // the caller as its own failure, not the process's end.
+    try {
+      run->done.set_value(run_benchmark(path, limits, run->abandoned));
+    } catch (const std::bad_alloc&) {
+      run->done.set_exception(std::current_exception());
+    }
   }).detach();
 
   if (outcome.wait_for(limits.whole) == std::future_status::ready) return outcome.get();

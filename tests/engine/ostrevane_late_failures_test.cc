@@ -662,7 +662,7 @@ TEST_F(LateFailureTest, TooLittleMemoryEndsInOneLineThatSaysSo) {
     const ChildRun ended = finish(std::move(limited));
     EXPECT_THAT(ended.err, ::testing::Not(HasSubstr("failed to register TLS destructor"))) << last_line(ended.err);
     if (ended.code == 0) continue;
-    EXPECT_EQ(ended.code, 1) << last_line(ended.err);
+    EXPECT_EQ(ended.code, 1) << ended.err.substr(ended.err.size() > 6000 ? ended.err.size() - 6000 : 0);
     EXPECT_THAT(last_line(ended.err), ::testing::ContainsRegex("[Oo]ut of memory")) << last_line(ended.err);
   }
 }

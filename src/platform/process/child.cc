@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/process/child_state.h"
 #include "platform/process/os_error.h"
 #include "platform/process/pidfd.h"
@@ -188,6 +190,13 @@ Result<Output> Child::wait_with_output() {
   state_->stdin_pipe.reset();
   ZARVO_ASSIGN_OR_RETURN(ExitStatus status, wait());
   join_readers();
+  for (const auto* pump : {&state_->stdout_pump, &state_->stderr_pump}) {
+    if (pump->out_of_memory) {
+      return make_error(fmt::format("out of memory while reading the process's {}",
+                                    pump == &state_->stdout_pump ? "standard output" : "standard error"),
+                        ErrorKind::kInternal);
+    }
+  }
   if (state_->stdout_pump.error) {
     return std::unexpected(
         state_->stdout_pump.error->with_context("failed to read process stdout"));

@@ -20,6 +20,9 @@ struct StreamPump {
   std::thread thread;
   CapturedBytes captured;
   std::optional<Error> error;  // written by the thread, read after join
+  // The thread ran out of memory while it kept what it read (under an
+  // address-space limit): a flag, since no message can be made then.
+  bool out_of_memory = false;  // written by the thread, read after join
 
   void join() {
     if (thread.joinable()) thread.join();

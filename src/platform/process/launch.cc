@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "base/log.h"
 #include "concurrency/priority.h"
@@ -191,28 +192,40 @@ void start_pump(detail::StreamPump& pump, PipeReader reader, const Stdio& mode,
                 const char* thread_name) {
   if (mode.kind() == Stdio::Kind::kCapture) {
     pump.thread = std::thread([&pump, reader = std::move(reader), limit = mode.limit()]() mutable {
-      auto bytes = reader.read_to_end(limit);
-      if (bytes) {
-        pump.captured = std::move(*bytes);
-      } else {
-        pump.error = bytes.error();
+      // An allocation that fails here would otherwise end the whole
+      // process from a thread nobody waits on.
+      try {
+        auto bytes = reader.read_to_end(limit);
+        if (bytes) {
+          pump.captured = std::move(*bytes);
+        } else {
+          pump.error = bytes.error();
+        }
+      } catch (const std::bad_alloc&) {
+        pump.out_of_memory = true;
       }
     });
   } else {
     pump.thread = std::thread([&pump, reader = std::move(reader),
                                callback = mode.callback()]() mutable {
-      while (true) {
-        auto line = reader.read_line();
-        if (!line) {
-          pump.error = line.error();
-          return;
+      try {
+        while (true) {
+          auto line = reader.read_line();
+          if (!line) {
+            pump.error = line.error();
+            return;
+          }
+          if (line->is_end()) return;
+          try {
+            (*callback)(line->line);
+          } catch (const std::bad_alloc&) {
+            throw;
+          } catch (const std::exception& e) {
+            ZARVO_WARN(kLogTarget, "child output line handler failed: {}", e.what());
+          }
         }
-        if (line->is_end()) return;
-        try {
-          (*callback)(line->line);
-        } catch (const std::exception& e) {
-          ZARVO_WARN(kLogTarget, "child output line handler failed: {}", e.what());
-        }
+      } catch (const std::bad_alloc&) {
+        pump.out_of_memory = true;
       }
     });
   }
