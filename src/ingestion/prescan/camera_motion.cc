@@ -189,20 +189,17 @@ constexpr double kZoomAlignedShare = 0.7;
 // samples weigh little.
 constexpr int kZoomMargin = 4;
 
-// Mean |a - b'| over each quarter of a's central window (top-left,
-// top-right, bottom-left, bottom-right), where b' is b seen through a zoom
-// by (1 + scale) and a roll by `roll` about the centre, then shifted by
-// (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
-// b itself. Only the view between the bars is compared: a's pixels off
-// them, whose sample in b falls off them too.
 using Quarters = std::array<double, 4>;
-Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
-                       double roll, double dx, double dy, int margin) {
-  Quarters sums{};
-  std::array<double, 4> counts{};
+
+// Calls visit(x, y, rx, ry, |a - b'|) for each pixel of a's central window
+// that is compared, b' as in warped_errors below, (rx, ry) the pixel's
+// place from the centre.
+template <typename Visit>
+void for_each_warped(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale, double roll,
+                     double dx, double dy, int margin, Visit&& visit) {
   const int w = static_cast<int>(a.width);
   const int h = static_cast<int>(a.height);
-  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return sums;
+  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return;
   const double cx = (w - 1) / 2.0;
   const double cy = (h - 1) / 2.0;
   const double c = (1.0 + scale) * std::cos(roll);
@@ -225,11 +222,26 @@ Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const
       const double fy = by - y0;
       const double top = at(b, x0, y0) * (1 - fx) + at(b, x0 + 1, y0) * fx;
       const double bottom = at(b, x0, y0 + 1) * (1 - fx) + at(b, x0 + 1, y0 + 1) * fx;
-      const std::size_t q = (rx < 0 ? 0 : 1) + (ry < 0 ? 0 : 2);
-      sums[q] += std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy));
-      counts[q] += 1;
+      visit(x, y, rx, ry, std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy)));
     }
   }
+}
+
+// Mean |a - b'| over each quarter of a's central window (top-left,
+// top-right, bottom-left, bottom-right), where b' is b seen through a zoom
+// by (1 + scale) and a roll by `roll` about the centre, then shifted by
+// (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
+// b itself. Only the view between the bars is compared: a's pixels off
+// them, whose sample in b falls off them too.
+Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
+                       double roll, double dx, double dy, int margin) {
+  Quarters sums{};
+  std::array<double, 4> counts{};
+  for_each_warped(a, b, bars, scale, roll, dx, dy, margin, [&](int, int, double rx, double ry, double diff) {
+    const std::size_t q = (rx < 0 ? 0 : 1) + (ry < 0 ? 0 : 2);
+    sums[q] += diff;
+    counts[q] += 1;
+  });
   for (std::size_t q = 0; q < 4; ++q) sums[q] = counts[q] > 0 ? sums[q] / counts[q] : 0.0;
   return sums;
 }
@@ -266,40 +278,15 @@ Blocks warped_block_errors(const CameraThumbnail& a, const CameraThumbnail& b, c
                            double roll, double dx, double dy, int margin) {
   Blocks sums{};
   Blocks counts{};
-  const int w = static_cast<int>(a.width);
-  const int h = static_cast<int>(a.height);
-  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return sums;
-  const double cx = (w - 1) / 2.0;
-  const double cy = (h - 1) / 2.0;
-  const double c = (1.0 + scale) * std::cos(roll);
-  const double s = (1.0 + scale) * std::sin(roll);
-  const int inner_w = w - 2 * margin;
-  const int inner_h = h - 2 * margin;
-  for (int y = margin; y < h - margin; ++y) {
-    if (bars.any && bars.row[y]) continue;
-    const double ry = y - cy;
-    const int by_block = std::min(kTravelBlocks - 1, (y - margin) * kTravelBlocks / inner_h);
-    for (int x = margin; x < w - margin; ++x) {
-      if (bars.any && bars.column[x]) continue;
-      const double rx = x - cx;
-      const double bx = std::clamp(cx + c * rx - s * ry + dx, 0.0, w - 1.0);
-      const double by = std::clamp(cy + s * rx + c * ry + dy, 0.0, h - 1.0);
-      if (bars.any && (bars.column[static_cast<std::size_t>(std::lround(bx))] ||
-                       bars.row[static_cast<std::size_t>(std::lround(by))])) {
-        continue;
-      }
-      const int x0 = std::min(static_cast<int>(bx), w - 2);
-      const int y0 = std::min(static_cast<int>(by), h - 2);
-      const double fx = bx - x0;
-      const double fy = by - y0;
-      const double top = at(b, x0, y0) * (1 - fx) + at(b, x0 + 1, y0) * fx;
-      const double bottom = at(b, x0, y0 + 1) * (1 - fx) + at(b, x0 + 1, y0 + 1) * fx;
-      const int bx_block = std::min(kTravelBlocks - 1, (x - margin) * kTravelBlocks / inner_w);
-      const std::size_t k = static_cast<std::size_t>(by_block * kTravelBlocks + bx_block);
-      sums[k] += std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy));
-      counts[k] += 1;
-    }
-  }
+  const int inner_w = static_cast<int>(a.width) - 2 * margin;
+  const int inner_h = static_cast<int>(a.height) - 2 * margin;
+  for_each_warped(a, b, bars, scale, roll, dx, dy, margin, [&](int x, int y, double, double, double diff) {
+    const int row = std::min(kTravelBlocks - 1, (y - margin) * kTravelBlocks / inner_h);
+    const int column = std::min(kTravelBlocks - 1, (x - margin) * kTravelBlocks / inner_w);
+    const auto k = static_cast<std::size_t>(row * kTravelBlocks + column);
+    sums[k] += diff;
+    counts[k] += 1;
+  });
   for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = counts[k] > 0 ? sums[k] / counts[k] : 0.0;
   return sums;
 }
