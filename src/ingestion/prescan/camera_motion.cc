@@ -314,10 +314,10 @@ bool travels(const Blocks& still, const Blocks& zoomed) {
     (left_half ? left : right) += still[k];
   }
   if (change <= 0) return false;
-  // Each half's flowing blocks hold most of that half's change: the flow
-  // parts to both sides.
-  return flowing >= kTravelFlowingShare * change && 2 * left >= left_change && 2 * right >= right_change &&
-         remaining <= kZoomAlignedShare * change;
+  // Both halves flow, and each half's flowing blocks hold at least half of
+  // that half's change: the flow parts to both sides.
+  return flowing >= kTravelFlowingShare * change && left > 0 && right > 0 && 2 * left >= left_change &&
+         2 * right >= right_change && remaining <= kZoomAlignedShare * change;
 }
 
 struct Zoom {
