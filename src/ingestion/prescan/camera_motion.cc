@@ -189,20 +189,17 @@ constexpr double kZoomAlignedShare = 0.7;
 // samples weigh little.
 constexpr int kZoomMargin = 4;
 
-// Mean |a - b'| over each quarter of a's central window (top-left,
-// top-right, bottom-left, bottom-right), where b' is b seen through a zoom
-// by (1 + scale) and a roll by `roll` about the centre, then shifted by
-// (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
-// b itself. Only the view between the bars is compared: a's pixels off
-// them, whose sample in b falls off them too.
 using Quarters = std::array<double, 4>;
-Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
-                       double roll, double dx, double dy, int margin) {
-  Quarters sums{};
-  std::array<double, 4> counts{};
+
+// Calls visit(x, y, rx, ry, |a - b'|) for each pixel of a's central window
+// that is compared, b' as in warped_errors below, (rx, ry) the pixel's
+// place from the centre.
+template <typename Visit>
+void for_each_warped(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale, double roll,
+                     double dx, double dy, int margin, Visit&& visit) {
   const int w = static_cast<int>(a.width);
   const int h = static_cast<int>(a.height);
-  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return sums;
+  if (w - 2 * margin <= 1 || h - 2 * margin <= 1) return;
   const double cx = (w - 1) / 2.0;
   const double cy = (h - 1) / 2.0;
   const double c = (1.0 + scale) * std::cos(roll);
@@ -225,16 +222,103 @@ Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const
       const double fy = by - y0;
       const double top = at(b, x0, y0) * (1 - fx) + at(b, x0 + 1, y0) * fx;
       const double bottom = at(b, x0, y0 + 1) * (1 - fx) + at(b, x0 + 1, y0 + 1) * fx;
-      const std::size_t q = (rx < 0 ? 0 : 1) + (ry < 0 ? 0 : 2);
-      sums[q] += std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy));
-      counts[q] += 1;
+      visit(x, y, rx, ry, std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy)));
     }
   }
+}
+
+// Mean |a - b'| over each quarter of a's central window (top-left,
+// top-right, bottom-left, bottom-right), where b' is b seen through a zoom
+// by (1 + scale) and a roll by `roll` about the centre, then shifted by
+// (dx, dy); b is sampled bilinearly, clamped to its edges. Unwarped, b' is
+// b itself. Only the view between the bars is compared: a's pixels off
+// them, whose sample in b falls off them too.
+Quarters warped_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
+                       double roll, double dx, double dy, int margin) {
+  Quarters sums{};
+  std::array<double, 4> counts{};
+  for_each_warped(a, b, bars, scale, roll, dx, dy, margin, [&](int, int, double rx, double ry, double diff) {
+    const std::size_t q = (rx < 0 ? 0 : 1) + (ry < 0 ? 0 : 2);
+    sums[q] += diff;
+    counts[q] += 1;
+  });
   for (std::size_t q = 0; q < 4; ++q) sums[q] = counts[q] > 0 ? sums[q] / counts[q] : 0.0;
   return sums;
 }
 
 double mean_of(const Quarters& q) { return (q[0] + q[1] + q[2] + q[3]) / 4.0; }
+
+// A camera carried forward sees the view flow outward from the point it
+// travels towards, a zoom about that point over the part of the picture
+// that is near enough to move (the road and its sides), while the rest
+// holds still (a sky, the far distance): a zoom judged over the whole
+// picture is resisted by the still part, which the zoom misaligns. The
+// picture is judged block by block instead (4 x 4 blocks of the half-size
+// picture's window, each some hundreds of pixels, whose mean error the
+// sensor noise barely moves), each block either held still or zoomed.
+constexpr int kTravelBlocks = 4;
+using Blocks = std::array<double, kTravelBlocks * kTravelBlocks>;
+// A block counts as flowing with the zoom when the zoom takes out two
+// fifths of its change or more: well past the fifth that sampling between
+// pixels takes out of noise alone, and short of what a slow flow leaves
+// (the flow is a zoom only roughly, its speed growing with the nearness
+// of what moves, so a near block keeps part of its change).
+constexpr double kTravelBlockShare = 0.6;
+// The blocks that flow must hold most of the picture's change (two thirds:
+// a passer-by, swaying leaves or a change of light are most of the change
+// of a fixed view and are not zoomed), and lie on both sides of the
+// picture's middle column: a forward flow parts to the left and the right
+// of the point the camera travels towards, while a thing that moves or
+// grows before a fixed camera (someone walking up to it) fills one place.
+constexpr double kTravelFlowingShare = 2.0 / 3.0;
+
+// Mean |a - b'| of each block of a's central window, b' as in
+// warped_errors; blocks in rows of kTravelBlocks, top-left first.
+Blocks warped_block_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double scale,
+                           double roll, double dx, double dy, int margin) {
+  Blocks sums{};
+  Blocks counts{};
+  const int inner_w = static_cast<int>(a.width) - 2 * margin;
+  const int inner_h = static_cast<int>(a.height) - 2 * margin;
+  for_each_warped(a, b, bars, scale, roll, dx, dy, margin, [&](int x, int y, double, double, double diff) {
+    const int row = std::min(kTravelBlocks - 1, (y - margin) * kTravelBlocks / inner_h);
+    const int column = std::min(kTravelBlocks - 1, (x - margin) * kTravelBlocks / inner_w);
+    const auto k = static_cast<std::size_t>(row * kTravelBlocks + column);
+    sums[k] += diff;
+    counts[k] += 1;
+  });
+  for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = counts[k] > 0 ? sums[k] / counts[k] : 0.0;
+  return sums;
+}
+
+// Whether the zoom flows over part of the picture as a camera carried
+// forward sees it: the blocks it aligns hold kTravelFlowingShare of the
+// change, on both halves, and with the rest held still the picture's
+// change falls by as much as a zoom of the whole picture must take out.
+bool travels(const Blocks& still, const Blocks& zoomed) {
+  double change = 0;
+  double flowing = 0;
+  double left = 0;
+  double right = 0;
+  double left_change = 0;
+  double right_change = 0;
+  double remaining = 0;
+  for (std::size_t k = 0; k < still.size(); ++k) {
+    const bool left_half = static_cast<int>(k % kTravelBlocks) < kTravelBlocks / 2;
+    change += still[k];
+    (left_half ? left_change : right_change) += still[k];
+    const bool flows = still[k] >= kStillFloor && zoomed[k] <= kTravelBlockShare * still[k];
+    remaining += flows ? zoomed[k] : still[k];
+    if (!flows) continue;
+    flowing += still[k];
+    (left_half ? left : right) += still[k];
+  }
+  if (change <= 0) return false;
+  // Both halves flow, and each half's flowing blocks hold at least half of
+  // that half's change: the flow parts to both sides.
+  return flowing >= kTravelFlowingShare * change && left > 0 && right > 0 && 2 * left >= left_change &&
+         2 * right >= right_change && remaining <= kZoomAlignedShare * change;
+}
 
 struct Zoom {
   double scale = 0;
@@ -378,6 +462,14 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
     if (still[q] >= kStillFloor && aligned[q] > kZoomQuarterShare * still[q]) every_quarter = false;
   }
   out.zoomed = every_quarter && out.zoom_aligned_error <= kZoomAlignedShare * out.zoom_still_error;
+  if (!out.zoomed) {
+    // The same zoom, over the part of the picture that flows with it.
+    const Blocks still_blocks = warped_block_errors(pa[1], pb[1], bars[1], 0, 0, 0, 0, kZoomMargin);
+    const Blocks zoomed_blocks =
+        warped_block_errors(pa[1], pb[1], bars[1], zoom.scale, zoom.roll, 2 * zoom.dx, 2 * zoom.dy, kZoomMargin);
+    out.travelled = travels(still_blocks, zoomed_blocks);
+    out.zoomed = out.travelled;
+  }
   out.moved = out.zoomed;
   return out;
 }

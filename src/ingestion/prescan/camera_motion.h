@@ -45,6 +45,9 @@ struct CameraShift {
   double zoom_still_error = 0;
   double zoom_aligned_error = 0;
   bool zoomed = false;  // `moved` by a zoom or roll
+  // Of those, a zoom over part of the picture only, the rest held still:
+  // the view flowing outward from where a camera carried forward heads.
+  bool travelled = false;
 };
 
 // The best shift of `b` against `a` (searched on a picture 8 times smaller,
@@ -54,7 +57,9 @@ struct CameraShift {
 // about the centre (searched on a picture 4 times smaller, with a pixel of
 // shift either way for a zoom off the centre) moves it when it removes most
 // of the change in every quarter of the picture that changed, judged on
-// the picture twice smaller. Thumbnails of different sizes, or too small to
+// the picture twice smaller; or when that zoom aligns most of the change
+// over part of the picture, on both sides of its middle, the rest held
+// still (a camera carried forward under a still sky). Thumbnails of different sizes, or too small to
 // align, never moved.
 CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b);
 

@@ -732,3 +732,71 @@ std::string changes_text(const std::vector<ShotChange>& changes) {
 }
 
 }  // namespace zarvo::engine::ground_truth
+
+namespace zarvo::engine::ground_truth {
+
+void make_drive_clip(const fs::path& out, const DriveClip& clip) {
+  fs::create_directories(out.parent_path());
+  // The view below the horizon (row 144 of 360), 640 x 216 at the start:
+  // the road between edge lines that meet at the vanishing point (column
+  // 270 of the horizon), a centre line dashed at distances growing by
+  // 30 % a dash, grass either side, and with posts a plate beside each
+  // edge at distances growing by 25 % a post. Coarse and fine noise give
+  // the asphalt and the grass a grain a flow can be followed by.
+  const std::string left = "(270-370*Y/216)";
+  const std::string right = "(270+430*Y/216)";
+  const std::string middle = "(270+30*Y/216)";
+  const std::string post =
+      clip.posts ? fmt::format("lt(mod(log(Y+4)/log(1.25),1),0.2)*(between(X,{0}-(6+50*Y/216),{0}-(2+20*Y/216))+"
+                               "between(X,{1}+(2+20*Y/216),{1}+(6+50*Y/216)))",
+                               left, right)
+                 : "0";
+  const std::string line = fmt::format(
+      "lt(abs(X-{0}),1+6*Y/216)+lt(abs(X-{1}),1+6*Y/216)+lt(abs(X-{2}),1+4*Y/216)*lt(mod(log(Y+4)/log(1.3),1),0.5)",
+      left, right, middle);
+  const std::string road = fmt::format("between(X,{},{})", left, right);
+  const fs::path ground = out.parent_path() / fmt::format("drive-ground-{}.png", clip.posts ? "posts" : "plain");
+  testing::run_ffmpeg(
+      {"-f", "lavfi", "-i",
+       fmt::format("color=c=gray:s=640x216:d=1,format=yuv444p,"
+                   "geq=lum='if({0},235,if({1},215,if({2},95,70)))':cb='if({0},110,if({2}+{1},128,100))':"
+                   "cr='if({0},170,if({2}+{1},128,110))',noise=c0s=50:all_seed=3,gblur=sigma=1",
+                   post, line, road),
+       "-f", "lavfi", "-i",
+       "color=c=gray:s=80x27:d=1,format=yuv444p,noise=c0s=90:all_seed=5,scale=640:216:flags=bicubic",
+       "-filter_complex", "[0][1]blend=c0_expr='A+(B-128)*0.6':c1_expr=A:c2_expr=A", "-frames:v", "1",
+       ground.string()});
+  const fs::path sky = out.parent_path() / "drive-sky.png";
+  testing::run_ffmpeg({"-f", "lavfi", "-i",
+                       "color=c=gray:s=640x144:d=1,format=yuv444p,"
+                       "geq=lum='150+60*Y/144+18*sin(X/37)*sin(Y/11)':cb='170-20*Y/144':cr=118",
+                       "-frames:v", "1", sky.string()});
+  // The exposure's gain over time: 1, down to 0.12 over 0.5 s into the
+  // tunnel, up to 1.5 over 0.8 s at its exit, back to 1 over 1.5 s. The
+  // eq filter scales levels about the middle (contrast); the brightness
+  // puts the scale's fixed point at black.
+  const double in = clip.tunnel_start;
+  const double exit = clip.tunnel_start + clip.tunnel_seconds;
+  const std::string gain = fmt::format(
+      "if(lt(t,{0}),1,if(lt(t,{0}+0.5),1-0.88*(t-{0})/0.5,if(lt(t,{1}),0.12,if(lt(t,{1}+0.8),"
+      "0.12+1.38*(t-{1})/0.8,if(lt(t,{1}+2.3),1.5-0.5*(t-{1}-0.8)/1.5,1)))))",
+      in, exit);
+  // Carried forward, the camera sees the ground grow about the vanishing
+  // point by 2 % a second (scaled, then cropped so that the point stays
+  // put), while the sky holds still.
+  const std::string graph = fmt::format(
+      "[1]scale=w='2*trunc(320*exp(0.02*t))':h='2*trunc(108*exp(0.02*t))':eval=frame:flags=bicubic,"
+      "crop=640:216:x='270*(exp(0.02*t)-1)':y=0[g];[0][g]vstack,format=yuv420p,"
+      "eq=eval=frame:contrast='{0}':brightness='0.5*({0})-0.5':saturation='min(1,{0})'[v]",
+      gain);
+  const std::string seconds = fmt::format("{}", clip.seconds);
+  const std::string rate = std::to_string(clip.fps);
+  std::vector<std::string> args = {"-loop", "1", "-framerate", rate, "-t", seconds, "-i", sky.string(),
+                                   "-loop", "1", "-framerate", rate, "-t", seconds, "-i", ground.string(),
+                                   "-filter_complex", graph, "-map", "[v]"};
+  args.insert(args.end(), clip.encode.begin(), clip.encode.end());
+  args.push_back(out.string());
+  testing::run_ffmpeg(args);
+}
+
+}  // namespace zarvo::engine::ground_truth

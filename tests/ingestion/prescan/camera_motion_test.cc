@@ -126,6 +126,69 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
   }
 }
 
+// A view with a still sky over its upper `sky_rows` and, below, the test
+// scene grown by (1 + zoom) about the point (`centre_x`, `sky_rows`), where
+// a camera carried forward heads; `square_x` places a grey square in the
+// lower part, `dim` scales the lower part's levels (a change of light).
+std::vector<std::uint8_t> travel_view(double zoom, double centre_x, int noise, unsigned seed, int square_x = -1,
+                                      double dim = 1, std::uint32_t sky_rows = 144) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(-noise, noise);
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      double v = 0;
+      if (y < sky_rows) {
+        v = 150 + 60.0 * y / sky_rows + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
+      } else {
+        const double sx = centre_x + (x - centre_x) / (1 + zoom);
+        const double sy = sky_rows + (y - sky_rows) / (1 + zoom);
+        v = dim * (128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
+                   20 * std::cos(sx / 61.0 - sy / 43.0));
+        if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
+            y < 310) {
+          v = 200;
+        }
+      }
+      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
+      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
+      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+    }
+  }
+  return rgb;
+}
+
+// A camera carried forward under a still sky moved, wherever it heads; a
+// fixed camera over the same view, with something moving or the light
+// changing below the sky, did not.
+TEST(CameraMotionTest, AForwardFlowBelowAStillSkyMovesTheCamera) {
+  struct Case {
+    const char* name;
+    double zoom;
+    double centre_x;
+    int noise;
+    int square_x;
+    double dim;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"carried forward, heading left of the centre", 0.04, 270, 4, -1, 1, true},
+      {"carried forward, heading at the centre", 0.03, 320, 4, -1, 1, true},
+      {"carried forward through heavy noise", 0.04, 270, 12, -1, 1, true},
+      {"fixed, noise only", 0, 270, 12, -1, 1, false},
+      {"fixed, a passer-by below the sky", 0, 270, 4, 300, 1, false},
+      {"fixed, the ground darkening", 0, 270, 4, -1, 0.8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = travel_view(0, c.centre_x, c.noise, 1);
+    const auto second = travel_view(c.zoom, c.centre_x, c.noise, 2, c.square_x, c.dim);
+    const CameraShift shift = shift_between(first, second);
+    EXPECT_EQ(shift.moved, c.moved) << "zoom " << shift.scale << " zoom errors " << shift.zoom_still_error << " / "
+                                    << shift.zoom_aligned_error << " travelled " << shift.travelled;
+  }
+}
+
 TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
   image::Image picture(kWidth, kHeight, image::PixelFormat::kRgb8);
   const auto rgb = view(0, 0, 0, 1);

@@ -1,0 +1,65 @@
+// A camera that travels is not a fixed camera, whatever part of its picture
+// holds still: a dashcam's drive (the road flowing outward below a still
+// sky, a tunnel on the way) is one take, with no cut where the picture
+// brightens at the tunnel's exit, and is not routed as a fixed view's long
+// take to the rare-event finder.
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/ground_truth/ground_truth_harness.h"
+
+namespace zarvo::engine::ground_truth {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DriveCase {
+  std::string name;
+  DriveClip clip;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+
+const DriveCase kDriveCases[] = {
+    {"road_camera", {.posts = false}},
+    // Roadside posts: plates that grow and leave the picture at its sides,
+    // the strongest edges of the picture as it brightens.
+    {"road_camera_with_posts", {.posts = true}},
+};
+
+class TravellingCameraGroundTruthTest : public ::testing::TestWithParam<DriveCase> {
+ protected:
+  PipelineHarness harness_;
+};
+
+TEST_P(TravellingCameraGroundTruthTest, ADriveIsOneMovingTakeThroughATunnel) {
+  const DriveCase& c = GetParam();
+  const fs::path path = harness_.clip_dir() / (c.name + ".mp4");
+  make_drive_clip(path, c.clip);
+  auto run = harness_.run(path);
+  ASSERT_TRUE(run) << run.error().message();
+  auto detail = read_prescan_detail(harness_, *run);
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(run->prescan);
+  std::vector<double> cuts;
+  for (const auto& cut : detail->cuts) cuts.push_back(cut.seconds);
+  const std::vector<double> stored = run->scene_boundaries();
+  std::fprintf(stderr, "[drive] %s: prescan cuts %s, stored boundaries %s, mode %s, route %s\n", c.name.c_str(),
+               times_text(cuts).c_str(), times_text(stored).c_str(), run->prescan->video_mode.value_or("-").c_str(),
+               run->prescan->route_kind.value_or("-").c_str());
+  EXPECT_TRUE(stored.empty()) << "stored boundaries " << times_text(stored);
+  EXPECT_EQ(run->prescan->cut_count, 0);
+  EXPECT_NE(run->prescan->video_mode.value_or(""), "static_long_take") << "the camera travels";
+  EXPECT_NE(run->prescan->route_kind.value_or(""), "rare_event_finder") << "the camera travels";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drive, TravellingCameraGroundTruthTest, ::testing::ValuesIn(kDriveCases),
+                         [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zarvo::engine::ground_truth
