@@ -146,15 +146,43 @@ double CutJudge::usual_moved_step(std::size_t from, std::size_t to) {
   return median_over(std::max<std::size_t>(from, 1), to + 1, [this](std::size_t m) { return moved_step_at(m); });
 }
 
+bool CutJudge::within_camera_reach(std::size_t i, std::size_t j, std::size_t u, std::size_t v,
+                                   const PictureRelation& relation) {
+  if (relation.shift_x == 0 && relation.shift_y == 0) return true;
+  const double elapsed = c_.seconds(v) - c_.seconds(u);
+  // The camera's speed over a hold, on either side of the change judged:
+  // into the old picture and out of the new one.
+  auto carried = [&](const Shift& moved, double span) {
+    const double scale = span > 0 ? elapsed / span : 0.0;
+    return std::abs(relation.shift_x - moved.x * scale) <= kHeldShiftCells &&
+           std::abs(relation.shift_y - moved.y * scale) <= kHeldShiftCells;
+  };
+  const std::size_t into_from = c_.first_at(c_.seconds(i) - kHoldSeconds);
+  const std::size_t out_to = std::min(c_.first_at(c_.seconds(j) + kHoldSeconds), c_.n - 1);
+  return carried(moved_into(i), c_.seconds(i) - c_.seconds(into_from)) ||
+         carried(moved_out_of(j), c_.seconds(out_to) - c_.seconds(j));
+}
+
 bool CutJudge::for_good(std::size_t i, std::size_t j, double threshold, const PictureRelation& relation) {
   if (!another_picture(relation)) return false;
   const double ti = c_.seconds(i);
   const double tj = c_.seconds(j);
+  // A picture of the hold is the other side's picture again when it is no
+  // other picture, at a shift the camera could have carried the view by in
+  // the time between them: a shift far beyond the camera's speed either
+  // side that lines up the cells of two unlike pictures does so by chance
+  // (two smooth photographs under the high threshold a fast pan's level
+  // sets, a shift of four cells across and three down leaving a quarter of
+  // the half of the view they share), which no camera's move made.
+  auto same_again = [&](std::size_t u, std::size_t v) {
+    const PictureRelation r = relate(picture(u), picture(v), threshold);
+    return !another_picture(r) && within_camera_reach(i, j, u, v, r);
+  };
   for (std::size_t m = j + 1; m < c_.n && c_.seconds(m) <= tj + kHoldSeconds; ++m) {
-    if (!another(i, m, threshold)) return false;
+    if (same_again(i, m)) return false;
   }
   for (std::size_t m = c_.first_at(ti - kHoldSeconds); m < i; ++m) {
-    if (!another(m, j, threshold)) return false;
+    if (same_again(m, j)) return false;
   }
   // The old picture is back when its structure is (a dim picture fading
   // in is near any other dim picture in levels, but not in structure).

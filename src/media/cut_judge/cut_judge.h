@@ -153,6 +153,11 @@ class CutJudge {
   // featureless new picture (a flash, a body across the lens) does not give
   // way to the old one within kReturnSeconds.
   bool for_good(std::size_t i, std::size_t j, double threshold, const PictureRelation& relation);
+  // Whether the shift `relation` found from picture u to v lies within
+  // kHeldShiftCells of what the camera's speed over the hold into i, or
+  // over the one out of j, carries the view by between u and v.
+  bool within_camera_reach(std::size_t i, std::size_t j, std::size_t u, std::size_t v,
+                           const PictureRelation& relation);
 
   // How much picture i changes over the kHoldSeconds before it and over
   // those after it (an end of a gradual change holds still across them).

@@ -117,6 +117,13 @@ inline constexpr double kMoveExplains = 0.5;
 // over fine detail short by a tenth or so, at either measure; a light
 // sweeping a dark view matches a shift only here and there, cells apart.
 inline constexpr double kSteadyCells = 0.5;
+// How far the shift that makes a picture of a cut's hold the other side's
+// picture again may lie from what the camera's speed over a hold carries
+// the view by in their time, in cells: the relation rounds its shift to a
+// whole cell (half a cell), the speed is read to kSteadyCells, and a knock
+// or a shake moves the view by under half a cell more (12 px knocks at 320
+// wide: 0.6 of a cell in all). A shift further off is no camera's move.
+inline constexpr double kHeldShiftCells = 1.5;
 
 // --- Structure and blends ----------------------------------------------------
 

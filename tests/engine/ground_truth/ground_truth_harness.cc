@@ -548,8 +548,14 @@ ShotGraph camera_graph(const CameraShot& shot, const ClipFormat& format) {
               fmt::format("crop={}:{}:x='{}+if(gte(t,{}),{},0)':y=0", w, h, room, shot.knock_at, shot.knock_pixels)};
     }
     case CameraMove::kPan: {
-      // A strip wide enough for the whole pan.
-      const int strip = w + static_cast<int>(std::ceil(shot.pan_speed * w * shot.seconds)) + 2;
+      // A strip wide enough for the whole pan; a pan to the left starts at
+      // the strip's right end.
+      const double speed = std::abs(shot.pan_speed);
+      const int strip = w + static_cast<int>(std::ceil(speed * w * shot.seconds)) + 2;
+      if (shot.pan_speed < 0) {
+        return {strip, h,
+                fmt::format("crop={0}:{1}:x='{3}-min(t*{2},{3})':y=0", w, h, speed * w, strip - w)};
+      }
       return {strip, h, fmt::format("crop={}:{}:x='min(t*{},{})':y=0", w, h, shot.pan_speed * w, strip - w)};
     }
     case CameraMove::kTilt: {
@@ -632,6 +638,9 @@ void make_camera_clip(const fs::path& out, const std::vector<CameraShot>& shots,
       chain += fmt::format(",drawbox=c=white:t=fill:enable='between(n,{},{})'", shot.white_frames->first,
                            shot.white_frames->second);
     }
+    // The shutter open over `blur_frames` frames: each frame the mean of
+    // them, the shot's own only (no blur runs across a cut).
+    if (shot.blur_frames > 1) chain += fmt::format(",tmix=frames={}", shot.blur_frames);
     if (shot.fade_in) chain += fmt::format(",fade=t=in:st=0:d=0.5:c={}", dip);
     if (shot.fade_out) chain += fmt::format(",fade=t=out:st={}:d=0.5:c={}", shot.seconds - 0.5, dip);
     const std::string noise =

@@ -246,6 +246,7 @@ enum class CameraMove {
   kFixed,     // held still
   kZoom,      // a slow zoom in (a fifth over the shot)
   kPan,       // a steady pan across, `pan_speed` of the width per second
+              // (to the right; a negative speed pans to the left)
   kHandheld,  // carried: a few pixels of smooth shake and a slow drift
   kZoomOut,   // a slow zoom out (from a fifth in to the whole picture)
   kRotate,    // a slow roll about the centre (`roll_degrees` over the shot)
@@ -284,6 +285,9 @@ struct CameraShot {
   std::optional<ShotCrossing> crossing;
   // Seeded temporal noise of this strength (0: a clean picture).
   int noise = 0;
+  // Motion blur: each frame the mean of this many frames of the camera's
+  // move (a shutter open over them; 0 or 1: a sharp picture).
+  int blur_frames = 0;
 };
 
 // Still pictures to film: the photographs the dependency cache holds
