@@ -235,26 +235,7 @@ TEST_P(EditGroundTruthTest, EveryCutFoundAndStored) {
   const StoredRun* run = &made->run;
   const PrescanDetail* detail = &made->detail;
   ASSERT_TRUE(run->prescan);
-  const std::vector<double> truth = cut_times(shots);
-  const std::vector<double> found = prescan_cuts(*detail);
-  const std::vector<double> stored = run->scene_boundaries();
-  const BoundaryMatch by_prescan = match_boundaries(truth, found, kCutTolerance);
-  const BoundaryMatch by_store = match_boundaries(truth, stored, kCutTolerance);
-  std::fprintf(stderr, "[edit] %s: true cuts %s\n", c.name.c_str(), times_text(truth).c_str());
-  std::fprintf(stderr, "[edit] %s: prescan %s\n", c.name.c_str(),
-               describe(by_prescan, truth.size(), found.size()).c_str());
-  std::fprintf(stderr, "[edit] %s: stored %s\n", c.name.c_str(), describe(by_store, truth.size(), stored.size()).c_str());
-  EXPECT_EQ(by_prescan.recall, 1.0) << "missed " << times_text(by_prescan.missed);
-  EXPECT_EQ(by_prescan.precision, 1.0) << "spurious " << times_text(by_prescan.spurious);
-  EXPECT_EQ(by_store.recall, 1.0) << "missed " << times_text(by_store.missed);
-  EXPECT_EQ(by_store.precision, 1.0) << "spurious " << times_text(by_store.spurious);
-  // A Moment runs across no true cut.
-  for (const auto& m : run->moments) {
-    for (double cut : truth) {
-      EXPECT_FALSE(m.start < cut - kCutTolerance && cut + kCutTolerance < m.end)
-          << m.kind << " " << m.start << "-" << m.end << " across the true cut at " << cut;
-    }
-  }
+  expect_changes_found_and_stored("edit " + c.name, cut_times(shots), *run, *detail, kCutTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, EditGroundTruthTest, ::testing::ValuesIn(kEditCases), test_name<EditCase>);

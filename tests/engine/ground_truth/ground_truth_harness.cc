@@ -734,6 +734,31 @@ std::string times_text(const std::vector<double>& times) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
+void expect_changes_found_and_stored(std::string_view label, const std::vector<double>& truth,
+                                     const StoredRun& run, const PrescanDetail& detail, double tolerance) {
+  std::vector<double> found;
+  for (const auto& cut : detail.cuts) found.push_back(cut.seconds);
+  const std::vector<double> stored = run.scene_boundaries();
+  const BoundaryMatch by_prescan = match_boundaries(truth, found, tolerance);
+  const BoundaryMatch by_store = match_boundaries(truth, stored, tolerance);
+  std::fprintf(stderr, "[%.*s] true changes %s\n", static_cast<int>(label.size()), label.data(),
+               times_text(truth).c_str());
+  std::fprintf(stderr, "[%.*s] prescan %s\n", static_cast<int>(label.size()), label.data(),
+               describe(by_prescan, truth.size(), found.size()).c_str());
+  std::fprintf(stderr, "[%.*s] stored %s\n", static_cast<int>(label.size()), label.data(),
+               describe(by_store, truth.size(), stored.size()).c_str());
+  EXPECT_EQ(by_prescan.recall, 1.0) << "missed " << times_text(by_prescan.missed);
+  EXPECT_EQ(by_prescan.precision, 1.0) << "spurious " << times_text(by_prescan.spurious);
+  EXPECT_EQ(by_store.recall, 1.0) << "missed " << times_text(by_store.missed);
+  EXPECT_EQ(by_store.precision, 1.0) << "spurious " << times_text(by_store.spurious);
+  for (const auto& m : run.moments) {
+    for (double change : truth) {
+      EXPECT_FALSE(m.start < change - tolerance && change + tolerance < m.end)
+          << m.kind << " " << m.start << "-" << m.end << " across the true change at " << change;
+    }
+  }
+}
+
 std::string changes_text(const std::vector<ShotChange>& changes) {
   std::vector<std::string> parts;
   for (const auto& c : changes) parts.push_back(fmt::format("{:.2f}-{:.2f}", c.from, c.to));

@@ -329,6 +329,12 @@ Result<RunWithDetail> run_camera_clip(PipelineHarness& harness, const std::strin
 // Times as "[1.00, 2.50]", for the logs and failure messages.
 std::string times_text(const std::vector<double>& times);
 
+// Expects every true change in `truth` found by the prescan and stored as a
+// boundary within `tolerance`, nothing else found or stored, and no Moment
+// across a true change; the counts go to standard error under `label`.
+void expect_changes_found_and_stored(std::string_view label, const std::vector<double>& truth,
+                                     const StoredRun& run, const PrescanDetail& detail, double tolerance);
+
 // Where a change of shot's one boundary may stand, in clip seconds.
 struct ShotChange {
   double from = 0;

@@ -117,27 +117,7 @@ TEST_P(PanCutGroundTruthTest, EveryCutBetweenPansFoundAndNoneInside) {
   auto made = run_camera_clip(harness_, c.name, shots, pan_format(c.fps));
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_TRUE(made->run.prescan);
-  const std::vector<double> truth = cut_times(shots);
-  std::vector<double> found;
-  for (const auto& cut : made->detail.cuts) found.push_back(cut.seconds);
-  const std::vector<double> stored = made->run.scene_boundaries();
-  const BoundaryMatch by_prescan = match_boundaries(truth, found, kCutTolerance);
-  const BoundaryMatch by_store = match_boundaries(truth, stored, kCutTolerance);
-  std::fprintf(stderr, "[pan-cuts] %s: true cuts %s\n", c.name.c_str(), times_text(truth).c_str());
-  std::fprintf(stderr, "[pan-cuts] %s: prescan %s\n", c.name.c_str(),
-               describe(by_prescan, truth.size(), found.size()).c_str());
-  std::fprintf(stderr, "[pan-cuts] %s: stored %s\n", c.name.c_str(),
-               describe(by_store, truth.size(), stored.size()).c_str());
-  EXPECT_EQ(by_prescan.recall, 1.0) << "missed " << times_text(by_prescan.missed);
-  EXPECT_EQ(by_prescan.precision, 1.0) << "spurious " << times_text(by_prescan.spurious);
-  EXPECT_EQ(by_store.recall, 1.0) << "missed " << times_text(by_store.missed);
-  EXPECT_EQ(by_store.precision, 1.0) << "spurious " << times_text(by_store.spurious);
-  for (const auto& m : made->run.moments) {
-    for (double cut : truth) {
-      EXPECT_FALSE(m.start < cut - kCutTolerance && cut + kCutTolerance < m.end)
-          << m.kind << " " << m.start << "-" << m.end << " across the true cut at " << cut;
-    }
-  }
+  expect_changes_found_and_stored("pan-cuts " + c.name, cut_times(shots), made->run, made->detail, kCutTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(PanCuts, PanCutGroundTruthTest, ::testing::ValuesIn(kPanCutCases),

@@ -269,26 +269,7 @@ TEST_P(SlideChangeGroundTruthTest, EverySlideChangeFoundAndStored) {
   if (deck.redraw != Redraw::kCallTiles) {
     for (int s = 1; s < kSlides; ++s) truth.push_back(s * kSlideSeconds);
   }
-  std::vector<double> found;
-  for (const auto& c : detail->cuts) found.push_back(c.seconds);
-  const std::vector<double> stored = run->scene_boundaries();
-  const BoundaryMatch by_prescan = match_boundaries(truth, found, kCutTolerance);
-  const BoundaryMatch by_store = match_boundaries(truth, stored, kCutTolerance);
-  std::fprintf(stderr, "[slides] %s: prescan %s\n", deck.name.c_str(),
-               describe(by_prescan, truth.size(), found.size()).c_str());
-  std::fprintf(stderr, "[slides] %s: stored %s\n", deck.name.c_str(),
-               describe(by_store, truth.size(), stored.size()).c_str());
-  EXPECT_EQ(by_prescan.recall, 1.0) << "missed " << times_text(by_prescan.missed);
-  EXPECT_EQ(by_prescan.precision, 1.0) << "spurious " << times_text(by_prescan.spurious);
-  EXPECT_EQ(by_store.recall, 1.0) << "missed " << times_text(by_store.missed);
-  EXPECT_EQ(by_store.precision, 1.0) << "spurious " << times_text(by_store.spurious);
-  // A Moment runs across no change of slide.
-  for (const auto& m : run->moments) {
-    for (double cut : truth) {
-      EXPECT_FALSE(m.start < cut - kCutTolerance && cut + kCutTolerance < m.end)
-          << m.kind << " " << m.start << "-" << m.end << " across the change of slide at " << cut;
-    }
-  }
+  expect_changes_found_and_stored("slides " + deck.name, truth, *run, *detail, kCutTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decks, SlideChangeGroundTruthTest, ::testing::ValuesIn(kDecks), deck_name);
