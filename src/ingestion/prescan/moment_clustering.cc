@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,35 @@ std::string reason_text(const std::vector<GroupMember>& group) {
     if (count > 1) out += " x " + std::to_string(count);
   }
   return out;
+}
+
+// Where in [start, end] a group's keeper may lie: all of it, unless some of
+// its samples show nothing (the lights out for minutes of one take), then
+// the longest run of its samples that show the view, so that the part kept
+// is a picture and not the dark between two. A group that shows nothing
+// anywhere keeps all of it (its scores say it is no highlight).
+std::pair<double, double> shown_stretch(const std::vector<GroupMember>& group, double start, double end) {
+  std::optional<std::pair<double, double>> longest;
+  std::optional<std::pair<double, double>> run;
+  bool any_dark = false;
+  for (const auto& m : group) {
+    const PrescanScoredSample& s = *m.sample;
+    if (s.shows_nothing) {
+      any_dark = true;
+      run.reset();
+      continue;
+    }
+    const double from = std::fmax(start, s.timestamp_seconds - s.window_seconds);
+    const double to = std::fmin(end, s.timestamp_seconds + s.window_seconds);
+    if (!run) {
+      run = std::pair{from, to};
+    } else {
+      run->second = std::fmax(run->second, to);
+    }
+    if (!longest || run->second - run->first > longest->second - longest->first) longest = run;
+  }
+  if (!any_dark || !longest || !(longest->second > longest->first)) return {start, end};
+  return *longest;
 }
 
 void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds, const MomentPrescanKnobs& knobs,
@@ -212,8 +242,10 @@ void emit_group(const std::vector<GroupMember>& group, const GroupBounds& bounds
     kept.boundary = 0.6f * peak_boundary;
     kept.stability = std::fmax(keeper, stability);
     kept.novelty = std::fmax(keeper, raw);
-    const double keeper_start = std::fmin(end, start + 0.15 * span);
-    const double keeper_end = std::fmax(keeper_start + 0.1, end - 0.15 * span);
+    const auto [kept_from, kept_to] = shown_stretch(group, start, end);
+    const double kept_span = kept_to - kept_from;
+    const double keeper_start = std::fmin(kept_to, kept_from + 0.15 * kept_span);
+    const double keeper_end = std::fmax(keeper_start + 0.1, kept_to - 0.15 * kept_span);
     push_candidate(out, "keeper", cut_index, group.size(), keeper_start, keeper_end, scored(kept),
                    metadata("keeper", false));
   }

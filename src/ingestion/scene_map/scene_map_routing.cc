@@ -149,24 +149,45 @@ std::vector<VisualMomentCandidate> screen_rare_events(std::string_view video_id,
 
 }  // namespace
 
-SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<PrescanScoredSample>& samples,
+namespace {
+
+// The samples that show something of the view, or all of them when none
+// does. A picture of black, white or one flat colour (the lights out, a
+// held fade) has no motion, no detail and no score of its own: counted,
+// a long dark stretch would make a carried camera read as still and an
+// edited video as even.
+std::vector<const PrescanScoredSample*> samples_showing_the_view(const std::vector<PrescanScoredSample>& samples) {
+  std::vector<const PrescanScoredSample*> lit;
+  for (const auto& s : samples) {
+    if (!s.shows_nothing) lit.push_back(&s);
+  }
+  if (lit.empty()) {
+    for (const auto& s : samples) lit.push_back(&s);
+  }
+  return lit;
+}
+
+}  // namespace
+
+SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<PrescanScoredSample>& all_samples,
                                                        std::uint64_t cut_count,
                                                        std::uint64_t candidate_count,
                                                        double duration_seconds) {
+  const std::vector<const PrescanScoredSample*> samples = samples_showing_the_view(all_samples);
   const double c = static_cast<double>(std::max<std::size_t>(samples.size(), 1));
   double motion = 0;
   double stability = 0;
   double score_sum = 0;
-  for (const auto& s : samples) {
-    motion += s.motion_strength;
-    stability += 0.7 * clamp01(1.0 - s.motion_strength) + 0.3 * clamp01(s.packet_surprise);
-    score_sum += s.score;
+  for (const PrescanScoredSample* s : samples) {
+    motion += s->motion_strength;
+    stability += 0.7 * clamp01(1.0 - s->motion_strength) + 0.3 * clamp01(s->packet_surprise);
+    score_sum += s->score;
   }
   const double mean = score_sum / c;
   double variance = 0;
   if (samples.size() >= 2) {
     double squares = 0;
-    for (const auto& s : samples) squares += (s.score - mean) * (s.score - mean);
+    for (const PrescanScoredSample* s : samples) squares += (s->score - mean) * (s->score - mean);
     variance = std::sqrt(squares / c);
   } else if (samples.size() == 1) {
     variance = std::fmax(mean, 0.0);
@@ -187,7 +208,7 @@ SceneMapRoutingMetrics build_scene_map_routing_metrics(const std::vector<Prescan
   return m;
 }
 
-CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples,
+CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& all_samples,
                                  const std::vector<double>& cut_times, double duration_seconds) {
   CameraTakes takes;
   std::size_t measured = 0;
@@ -200,40 +221,59 @@ CameraTakes measure_camera_takes(const std::vector<PrescanScoredSample>& samples
     if (it != cuts.end() && *it <= to) return *it;
     return std::nullopt;
   };
+  // A picture that shows nothing (the lights out) shows no camera, held or
+  // carried: the camera is followed over the samples that show the view,
+  // and the dark between two of them neither measures it nor ends a
+  // stretch it held still on both sides of (a dark between two views is a
+  // cut, which does).
+  const std::vector<const PrescanScoredSample*> samples = samples_showing_the_view(all_samples);
+  const PrescanScoredSample* const first_sample = all_samples.empty() ? nullptr : &all_samples.front();
+  auto follows_nothing = [&](const PrescanScoredSample* s) {
+    return s != first_sample && (s - 1)->shows_nothing && !s->shows_nothing;
+  };
   const bool known_end = duration_seconds > 0 && std::isfinite(duration_seconds);
   std::optional<FixedCameraStretch> open;
   // A stretch reaches from its first sample back to the cut (or the video's
   // start) before it when nothing lies between, and from its last sample on
   // to the cut (or the end) after it: the camera held still up to the cut.
   auto close = [&](std::size_t last) {
-    const double t = samples[last].timestamp_seconds;
+    const double t = samples[last]->timestamp_seconds;
     if (last + 1 < samples.size()) {
-      if (auto cut = cut_between(t, samples[last + 1].timestamp_seconds)) open->end = *cut;
+      if (auto cut = cut_between(t, samples[last + 1]->timestamp_seconds)) open->end = *cut;
     } else if (known_end) {
       open->end = std::fmax(t, duration_seconds);
     }
     if (open->end - open->start >= kShortestFixedStretchSeconds) takes.fixed.push_back(*open);
     open.reset();
   };
+  // The sample the open stretch last reached.
+  std::size_t reached = 0;
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    const auto& s = samples[i];
+    const PrescanScoredSample& s = *samples[i];
+    // Its motion was measured against the dark picture before it, which
+    // tells nothing of the camera.
+    if (follows_nothing(&s)) {
+      if (open && cut_between(samples[reached]->timestamp_seconds, s.timestamp_seconds)) close(reached);
+      continue;
+    }
     if (s.camera_moved) {
       ++measured;
       if (*s.camera_moved) ++moved;
     }
     if (s.camera_moved == false) {
       if (!open) {
-        const double first = samples[i - 1].timestamp_seconds;
+        const double first = samples[i - 1]->timestamp_seconds;
         open = FixedCameraStretch{first, s.timestamp_seconds};
         if (i == 1) {
           open->start = 0;
-        } else if (auto cut = cut_between(samples[i - 2].timestamp_seconds, first)) {
+        } else if (auto cut = cut_between(samples[i - 2]->timestamp_seconds, first)) {
           open->start = *cut;
         }
       }
       open->end = s.timestamp_seconds;
+      reached = i;
     } else if (open) {
-      close(i - 1);
+      close(reached);
     }
   }
   if (open) close(samples.size() - 1);

@@ -280,6 +280,21 @@ TEST(MomentClusteringTest, AShotThatShowsNothingIsNoHighlight) {
   EXPECT_LT(dark_best, lit_least);
 }
 
+TEST(MomentClusteringTest, ATakeThatGoesDarkKeepsAPartThatShowsTheView) {
+  // One take of 60 s with no cut, the lights out from 10 s to 50 s: its
+  // keeper lies where the view is seen, not in the dark between.
+  std::vector<PrescanScoredSample> samples = clip_samples(60, {});
+  for (auto& s : samples) s.shows_nothing = s.timestamp_seconds >= 10.0 && s.timestamp_seconds <= 50.0;
+  const auto out = cluster_prescan_samples_with_knobs(samples, {}, MomentPrescanKnobs{}, 60);
+  std::size_t keepers = 0;
+  for (const auto& c : out) {
+    if (c.candidate_kind != "keeper") continue;
+    ++keepers;
+    EXPECT_TRUE(c.end_time <= 10.0 || c.start_time >= 50.0) << c.start_time << "-" << c.end_time;
+  }
+  EXPECT_GE(keepers, 1u);
+}
+
 TEST(MomentClusteringTest, WhereAGroupStartsWithoutACut) {
   struct Case {
     std::string name;

@@ -192,6 +192,66 @@ TEST(SceneMapRoutingTest, CameraTakesFromTheSamples) {
   EXPECT_EQ(none.longest_take_share, 1);
 }
 
+PrescanScoredSample dark(double t) {
+  PrescanScoredSample s = at(t, false);  // a flat picture aligns best unshifted
+  s.shows_nothing = true;
+  return s;
+}
+
+TEST(SceneMapRoutingTest, TheDarkNeitherMeasuresTheCameraNorEndsAStretchHeldAroundIt) {
+  struct Case {
+    const char* name;
+    std::vector<PrescanScoredSample> samples;
+    std::vector<double> cuts;
+    double moving_share;
+    std::vector<FixedCameraStretch> fixed;
+  };
+  const Case cases[] = {
+      {"fixed view, the lights out 6-12 s",
+       {at(0, std::nullopt), at(2, false), at(4, false), dark(6), dark(8), dark(10), dark(12), at(14, false),
+        at(16, false), at(18, false), at(20, false)},
+       {},
+       0.0,
+       {{0, 20}}},
+      {"carried camera, dark for most of the clip",
+       {at(0, std::nullopt), at(2, true), dark(4), dark(6), dark(8), dark(10), dark(12), dark(14), dark(16),
+        at(18, false), at(20, true)},
+       {},
+       1.0,
+       {}},
+      {"the dark between two fixed views",
+       {at(0, std::nullopt), at(2, false), at(4, false), dark(6), dark(8), at(10, std::nullopt), at(12, false),
+        at(14, false), at(16, false), at(18, false), at(20, false)},
+       {9},
+       0.0,
+       {{0, 9}, {9, 20}}},
+  };
+  for (const Case& c : cases) {
+    const CameraTakes takes = measure_camera_takes(c.samples, c.cuts, 20);
+    EXPECT_TRUE(takes.measured) << c.name;
+    EXPECT_DOUBLE_EQ(takes.moving_share, c.moving_share) << c.name;
+    EXPECT_EQ(takes.fixed, c.fixed) << c.name;
+  }
+}
+
+TEST(SceneMapRoutingTest, PicturesShowingNothingDoNotSwayTheMeasures) {
+  PrescanScoredSample flat = sample(0.9f, 0.0f, 0.0f);
+  flat.shows_nothing = true;
+  const std::vector<PrescanScoredSample> lit = {sample(0.2f, 0.4f, 1.0f), sample(0.6f, 0.0f, 0.0f)};
+  std::vector<PrescanScoredSample> with_dark = lit;
+  with_dark.insert(with_dark.begin() + 1, 5, flat);
+  const auto expected = build_scene_map_routing_metrics(lit, 12, 3, 120);
+  const auto m = build_scene_map_routing_metrics(with_dark, 12, 3, 120);
+  EXPECT_DOUBLE_EQ(m.motion_distribution, expected.motion_distribution);
+  EXPECT_DOUBLE_EQ(m.camera_stability, expected.camera_stability);
+  EXPECT_DOUBLE_EQ(m.global_variance, expected.global_variance);
+
+  // A video that shows nothing anywhere is measured on what it has.
+  const auto all_dark = build_scene_map_routing_metrics({flat, flat}, 0, 0, 10);
+  EXPECT_NEAR(all_dark.camera_stability, 0.7, 1e-6);
+  EXPECT_NEAR(all_dark.global_variance, 0.0, 1e-6);
+}
+
 TEST(SceneMapRoutingTest, AStaticLongTakeNeedsAFixedCameraHeldForMostOfTheVideo) {
   struct Case {
     const char* name;
