@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/ground_truth/drive_clip.h"
 #include "engine/ground_truth/ground_truth_harness.h"
 
 namespace zarvo::engine::ground_truth {
@@ -25,11 +26,54 @@ struct DriveCase {
 
 void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
 
+// Two minutes with a tunnel from 60 to 70 s, or forty seconds with one
+// from 20 to 30 s; 20 m/s unless told.
+constexpr DriveClip kLongDrive{};
+constexpr DriveClip short_drive() {
+  DriveClip clip;
+  clip.seconds = 40;
+  clip.tunnel_start = 20;
+  return clip;
+}
+constexpr DriveClip with(DriveClip clip, auto change) {
+  change(clip);
+  return clip;
+}
+
 const DriveCase kDriveCases[] = {
-    {"road_camera", {.posts = false}},
-    // Roadside posts: plates that grow and leave the picture at its sides,
-    // the strongest edges of the picture as it brightens.
-    {"road_camera_with_posts", {.posts = true}},
+    {"road_camera", kLongDrive},
+    // Roadside posts every 20 m, one a second on either side: the sharpest
+    // edges of the picture, each growing and leaving it at a side, over
+    // a road that brightens from 12 % to 150 % at the exit.
+    {"road_camera_with_posts", with(kLongDrive, [](DriveClip& c) { c.post_spacing = 20; })},
+    {"posts_at_25_mps_60_fps", with(short_drive(), [](DriveClip& c) {
+       c.post_spacing = 20;
+       c.speed = 25;
+       c.fps = 60;
+     })},
+    {"posts_at_15_mps_grain", with(short_drive(), [](DriveClip& c) {
+       c.post_spacing = 20;
+       c.speed = 15;
+       c.grain = true;
+     })},
+    // A tunnel with walls and a ceiling: the exit is a hole of clipped
+    // daylight that grows to fill the picture.
+    {"bored_tunnel", with(short_drive(), [](DriveClip& c) {
+       c.tunnel = TunnelLook::kBored;
+       c.post_spacing = 20;
+     })},
+    {"bored_tunnel_lamps", with(kLongDrive, [](DriveClip& c) {
+       c.tunnel = TunnelLook::kBored;
+       c.post_spacing = 20;
+       c.lamps = true;
+     })},
+    {"bored_tunnel_lamps_60_fps_grain", with(short_drive(), [](DriveClip& c) {
+       c.tunnel = TunnelLook::kBored;
+       c.post_spacing = 20;
+       c.lamps = true;
+       c.fps = 60;
+       c.grain = true;
+     })},
 };
 
 class TravellingCameraGroundTruthTest : public ::testing::TestWithParam<DriveCase> {
