@@ -7,7 +7,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
