@@ -153,6 +153,13 @@ inline constexpr double kBlendResidual = 0.15;
 // comes nearer a blend than kBlendResidual allows (0.14 for a third of a
 // cell over fine detail): the middle must be a blend to within half of it.
 inline constexpr double kFarResidual = kBlendResidual / 2;
+// The most the shares of a blend's two ends may add up to: a dissolve's
+// add up to one and a fade's to less, off by the noise and the encoder's
+// ripple (0.99 to 1.01 on the dissolves of the judge's own cases), while a
+// middle lit beyond its ends is light, which no blend gives: an exposure
+// catching up with daylight at a tunnel's exit makes 1.33 times the view
+// after it.
+inline constexpr double kBlendShares = 1.1;
 // Gradients relative to the cells' light are (v - u) / (u + v + this): a
 // floor of a sixteenth of the range for the grid's rounding in the dark,
 // where two cells of a level or two would otherwise differ by their whole

@@ -344,26 +344,3 @@ struct ShotChange {
 std::string changes_text(const std::vector<ShotChange>& changes);
 
 }  // namespace zarvo::engine::ground_truth
-
-namespace zarvo::engine::ground_truth {
-
-// A dashcam's drive down a straight road, 640x360: a still sky over the
-// upper two fifths, and below it the road, its edge lines, a dashed centre
-// line and the grass either side flowing outward from a vanishing point
-// left of the centre, as a zoom about that point by 2 % a second. With
-// `posts`, plates beside the road grow and leave the picture at its sides.
-// From `tunnel_start` for `tunnel_seconds` the picture is dark (12 % of its
-// levels, reached over 0.5 s); at the exit it brightens to 150 % over
-// 0.8 s, as an exposure catches up with daylight, and settles back over
-// 1.5 s.
-struct DriveClip {
-  int fps = 30;
-  double seconds = 60;
-  double tunnel_start = 30;
-  double tunnel_seconds = 10;
-  bool posts = false;
-  std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
-};
-void make_drive_clip(const std::filesystem::path& out, const DriveClip& clip);
-
-}  // namespace zarvo::engine::ground_truth
