@@ -274,6 +274,52 @@ TEST_F(OnnxSessionTest, ThreadsOfASessionLoadedInTheBackgroundRunAtNormalPriorit
   }
 }
 
+// Processor time a thread of this process has used, from the scheduler's
+// own count (nanoseconds, unlike the clock ticks of /proc/<pid>/stat).
+std::chrono::nanoseconds thread_cpu(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
+// The runtime's pool threads wait for the next run asleep: a caller that runs
+// a model now and then (a frame at a time, between decodes) pays for the
+// runs, not for every worker spinning after each of them. Measured on the
+// workers alone; the work of 40 runs of a small product is far below the
+// bound, while spinning cost them several times that on this machine.
+TEST_F(OnnxSessionTest, PoolThreadsSleepBetweenRuns) {
+  const std::set<pid_t> before = process_threads();
+  auto builder = SessionBuilder::create();
+  ASSERT_TRUE(builder.has_value());
+  ASSERT_TRUE(builder->set_intra_op_threads(4));
+  auto opened = create_onnx_session_with_error_handling(std::move(*builder), *dense_, "Tiny");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::vector<pid_t> workers;
+  for (pid_t tid : process_threads()) {
+    if (!before.contains(tid)) workers.push_back(tid);
+  }
+  ASSERT_GE(workers.size(), 3u);
+  auto workers_cpu = [&] {
+    std::chrono::nanoseconds sum{0};
+    for (pid_t tid : workers) sum += thread_cpu(tid);
+    return sum;
+  };
+  // Rows enough for the runtime to share the product among its threads.
+  const std::vector<float> x(2 * 16384, 0.5f);
+  const InputTensor inputs[] = {InputTensor::floats("x", {16384, 2}, x)};
+  const std::string outputs[] = {"y"};
+  const auto start = workers_cpu();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE((*opened)->run(inputs, outputs).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto used = workers_cpu() - start;
+  EXPECT_LT(used, std::chrono::milliseconds(80))
+      << std::chrono::duration_cast<std::chrono::microseconds>(used).count() << " us on " << workers.size()
+      << " pool threads";
+}
+
 TEST(OnnxProviderStatusTest, AbsentUntilSetThenTheLastValue) {
   EXPECT_FALSE(get_onnx_execution_provider_status().has_value());
   set_onnx_provider_status("CoreML", std::nullopt);

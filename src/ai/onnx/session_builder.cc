@@ -35,7 +35,18 @@ Status guarded(F&& call) {
 
 Result<SessionBuilder> SessionBuilder::create() {
   SessionBuilder builder;
-  ZARVO_TRY(guarded([&] { builder.options_ = Ort::SessionOptions(); }));
+  ZARVO_TRY(guarded([&] {
+    builder.options_ = Ort::SessionOptions();
+    // The runtime's pool threads spin on the processor between runs by
+    // default. The models here run once per sampled frame, with decoding and
+    // encoding in between, so every run left one spin per pool thread: on
+    // the demo ingest (a stand-in image model that hardly computes) more
+    // than a second of processor time went to waiting, taken from the other
+    // jobs of a shared machine. Sleeping workers cost a wake-up per run, and
+    // a run's numbers do not depend on how its workers wait.
+    builder.options_.AddConfigEntry(kIntraOpSpinningKey, "0");
+    builder.options_.AddConfigEntry(kInterOpSpinningKey, "0");
+  }));
   return builder;
 }
 

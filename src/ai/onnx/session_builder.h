@@ -30,9 +30,15 @@ enum class ProviderRequest : std::uint8_t {
   kCpu,
 };
 
+// The runtime's session settings for whether its pool threads spin while
+// they wait for work ("1") or sleep ("0").
+inline constexpr const char* kIntraOpSpinningKey = "session.intra_op.allow_spinning";
+inline constexpr const char* kInterOpSpinningKey = "session.inter_op.allow_spinning";
+
 class SessionBuilder {
  public:
-  // A default builder: CPU provider only. Fails when the runtime cannot make one.
+  // A default builder: CPU provider only, its pool threads sleeping rather
+  // than spinning while they wait. Fails when the runtime cannot make one.
   static Result<SessionBuilder> create();
 
   SessionBuilder(SessionBuilder&&) = default;

@@ -251,9 +251,8 @@ class GridFrameTap final : public media::DecodedPictureObserver {
 };
 
 // Up to this many points the grid's frames leave (those around the cuts,
-// mostly) are extracted one by one (a seeking ffmpeg child each, on up to
-// four threads: some 0.2 s apiece on the demo's proxy) rather than decoded
-// by a pass over the whole proxy.
+// mostly) are decoded in process, seeking from one to the next
+// (few_points), rather than by a pass over the whole proxy.
 constexpr std::size_t kFewPoints = 8;
 
 class PrescanRun {
@@ -385,7 +384,8 @@ Status PrescanRun::run() {
     // to one pass.
     collection.frame_pass = [&tools](std::string_view path, const std::vector<double>& wanted,
                                      const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
-      return wanted.size() > kFewPoints ? tools.frame_pass(path, wanted, sink, cancel) : ok();
+      if (wanted.size() > kFewPoints) return tools.frame_pass(path, wanted, sink, cancel);
+      return tools.few_points ? tools.few_points(path, wanted, sink, cancel) : ok();
     };
   }
   auto collected = collect_prescan_frames(ctx_, proxy, points, collection);
@@ -850,6 +850,7 @@ MomentPrescanServices with_default_tools(MomentPrescanServices services) {
   if (!services.extract_frame) {
     services.extract_frame = media::extract_frame_bytes;
     if (!services.frame_pass) services.frame_pass = run_prescan_frame_pass;
+    if (!services.few_points) services.few_points = decode_few_prescan_frames;
   }
   if (!services.probe) {
     services.probe = [](std::string_view path, media::DecodedPictureObserver* observer) {

@@ -70,6 +70,13 @@ struct MomentPrescanServices {
   std::function<Status(std::string_view video_path, const std::vector<double>& points,
                        const PrescanFrameSink& sink, const concurrency::CancelToken& cancel)>
       frame_pass;
+  // Frames for the few points the grid's frames leave (those around the
+  // cuts, mostly), where a pass over the whole proxy is not worth it; what it
+  // leaves goes to extract_frame too. Filled in with frame_pass's default
+  // (decode_few_prescan_frames), under the same rule.
+  std::function<Status(std::string_view video_path, const std::vector<double>& points,
+                       const PrescanFrameSink& sink, const concurrency::CancelToken& cancel)>
+      few_points;
   // The compressed stream read (media::read_compressed_stream with grids),
   // handing its decoded pictures to the observer when one is given (it may
   // be null). A read that ignores the observer leaves every frame to the

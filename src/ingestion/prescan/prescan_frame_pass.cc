@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "ingestion/scheduler/context.h"
+#include "ingestion/visual/planned_frame_decode.h"
 #include "media/av_input.h"
 #include "media/frame_extract.h"
 #include "media/tool_argument.h"
@@ -344,6 +345,19 @@ Result<std::optional<std::string>> JpegStreamSplitter::next() {
       break;
     }
   }
+}
+
+Status decode_few_prescan_frames(std::string_view video_path, const std::vector<double>& points,
+                                 const PrescanFrameSink& sink, const concurrency::CancelToken& cancel) {
+  if (points.empty()) return ok();
+  if (cancel.is_cancelled()) return make_error(std::string(scheduler::kCanceledByUser), ErrorKind::kCancelled);
+  Result<std::vector<double>> left = visual::decode_few_frames(
+      video_path, points,
+      [&sink](double seconds, const visual::SharedJpeg& jpeg) { sink(seconds, std::string(jpeg->begin(), jpeg->end())); },
+      [&cancel] { return cancel.is_cancelled(); });
+  if (cancel.is_cancelled()) return make_error(std::string(scheduler::kCanceledByUser), ErrorKind::kCancelled);
+  if (!left) return std::unexpected(std::move(left.error()));
+  return ok();
 }
 
 Status run_prescan_frame_pass(std::string_view video_path, const std::vector<double>& points,

@@ -31,6 +31,16 @@ using PrescanFrameSink = std::function<void(double seconds, std::string jpeg)>;
 Status run_prescan_frame_pass(std::string_view video_path, const std::vector<double>& points,
                               const PrescanFrameSink& sink, const concurrency::CancelToken& cancel);
 
+// Serves a few `points` of `video_path` from one in-process decode that
+// seeks from point to point as the one-point extraction seeks
+// (visual::decode_few_frames), with the same bytes, instead of a seeking
+// ffmpeg child for each: on the demo's proxy four points cost over a
+// second of processor time in children, mostly their start. Points it
+// cannot serve are left out for the caller to extract. Errors: the file
+// does not open in process; kCancelled once `cancel` fires.
+Status decode_few_prescan_frames(std::string_view video_path, const std::vector<double>& points,
+                                 const PrescanFrameSink& sink, const concurrency::CancelToken& cancel);
+
 // What the pass needs to know of the video stream: its time base, the
 // container's start time, one frame's length in time-base ticks, the
 // container's duration when known, and the picture size (which sets the

@@ -459,7 +459,13 @@ Status Producer::run() {
   decoder_.reset(avcodec_alloc_context3(codec));
   if (!decoder_) return av_failure(AVERROR(ENOMEM));
   if ((rc = avcodec_parameters_to_context(decoder_.get(), stream->codecpar)) < 0) return av_failure(rc);
-  decoder_->thread_count = 0;
+  // Threads as every in-process reader of pictures chooses them: for a
+  // proxy of up to 540 lines one, since frame threads there cost more in
+  // handoffs than they gain (this decode reads the whole proxy; on the
+  // demo's 360-line one, with a thread per core of 16, this thread and its
+  // decoder's used 3.5 s of processor time against 3.1 s on one). Threads
+  // never change which pictures come out nor what they hold.
+  decoder_->thread_count = media::decoder_threads_for(stream->codecpar->width, stream->codecpar->height);
   if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) return av_failure(rc);
   custom_ = method_uses_custom_detector(config_.seed_method, io_.shot_model != nullptr);
   if (io_.siglip_tap) {

@@ -1,5 +1,6 @@
 #include "ingestion/visual/planned_frame_decode.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -152,6 +153,34 @@ void PlannedFrameDecode::run(ExtractionFrameTap& tap, const std::function<bool()
     (void)avcodec_send_packet(decoder_.get(), packet.get());
     drain();
   }
+}
+
+Result<std::vector<double>> decode_few_frames(
+    std::string_view video_path, std::span<const double> times,
+    const std::function<void(double seconds, const SharedJpeg& jpeg)>& on_frame, const std::function<bool()>& stop) {
+  std::vector<double> distinct = distinct_sample_times(times);
+  std::vector<double> unserved;
+  if (distinct.empty()) return unserved;
+  ZARVO_ASSIGN_OR_RETURN(PlannedFrameDecode decode, PlannedFrameDecode::open(video_path));
+  // Room for a picture per time: the tap then never waits for a reader, and
+  // the decode and the reading can both run here, one after the other.
+  const std::size_t capacity = distinct.size();
+  ExtractionFrameTap tap(std::move(distinct), std::make_shared<std::atomic<bool>>(false), capacity);
+  decode.run(tap, stop);
+  for (;;) {
+    Result<std::optional<ExtractionFrameTap::Delivery>> next = tap.next();
+    // Only an abort fails a read, and this tap's flag is never raised.
+    if (!next || !*next) break;
+    const ExtractionFrameTap::Delivery& delivery = **next;
+    for (std::size_t i = delivery.first; i < delivery.first + delivery.count; ++i) {
+      if (delivery.jpeg) {
+        on_frame(tap.times()[i], delivery.jpeg);
+      } else {
+        unserved.push_back(tap.times()[i]);
+      }
+    }
+  }
+  return unserved;
 }
 
 }  // namespace zarvo::ingestion::visual

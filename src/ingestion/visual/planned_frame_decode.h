@@ -11,8 +11,10 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "ingestion/visual/extraction_frame_tap.h"
@@ -52,5 +54,17 @@ class PlannedFrameDecode {
   media::DecoderPtr decoder_;
   int stream_index_ = 0;
 };
+
+// Serves a few `times` of `video_path` from one PlannedFrameDecode on the
+// calling thread, in place of a one-frame ffmpeg child each: `on_frame` gets
+// every time the decode serves (as distinct_sample_times orders them) with
+// the JPEG the extraction would give, and the call returns the times it did
+// not serve, for the caller to extract. Every picture a time selects is
+// held until the decode ends, so this is for a few times, not a grid. Fails
+// only when the file does not open (PlannedFrameDecode::open's errors);
+// `stop` ends the decode early, leaving the rest unserved.
+[[nodiscard]] Result<std::vector<double>> decode_few_frames(
+    std::string_view video_path, std::span<const double> times,
+    const std::function<void(double seconds, const SharedJpeg& jpeg)>& on_frame, const std::function<bool()>& stop);
 
 }  // namespace zarvo::ingestion::visual

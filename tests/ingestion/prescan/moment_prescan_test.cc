@@ -19,7 +19,9 @@
 #include "ingestion/scene_map/scene_map_routing.h"
 #include "ingestion/scheduler/task.h"
 #include "media/frame_extract.h"
+#include "media/tool_paths.h"
 #include "prescan_test_support.h"
+#include "support/recording_ffmpeg.h"
 
 namespace zarvo::ingestion::prescan {
 namespace {
@@ -632,6 +634,27 @@ TEST_F(MomentPrescanTest, OnePointFailingKeepsTheOthersAndTheMoments) {
   EXPECT_EQ(atlas->frame_proxies.size(), points - 1);
   EXPECT_EQ(atlas->summary.decoded_frame_count, static_cast<std::int64_t>(points - 1));
   EXPECT_FALSE(job_.context->frame_cache.contains(kFailing));
+}
+
+// The few points the cuts add beside the grid are decoded in process: no
+// ffmpeg child starts for the frames (FramesAreTheSameWhicheverWayTheyCome
+// shows that their bytes are the extraction's).
+TEST_F(MomentPrescanTest, PointsAroundTheCutsStartNoChild) {
+  job_.stage_proxy(testing::three_colour_clip());
+  // The recording ffmpeg is the one configured, not the bundle's.
+  media::reset_ffmpeg_tool_settings();
+  zarvo::testing::RecordingFfmpeg ffmpeg;
+  ASSERT_TRUE(run(services()));
+  EXPECT_EQ(ffmpeg.calls(), "");
+  const auto st = state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->cut_count, 2);
+  EXPECT_FALSE(st->last_error);
+  const auto atlas = job_.context->visual_moment_atlas();
+  ASSERT_TRUE(atlas);
+  // The grid's 2-s points and those beside the two cuts, every one with its frame.
+  EXPECT_GT(atlas->frame_proxies.size(), build_moment_prescan_sample_points({}, 6, 2).size());
+  EXPECT_EQ(atlas->summary.decoded_frame_count, static_cast<std::int64_t>(atlas->frame_proxies.size()));
 }
 
 // The grid's frames are taken from the compressed-stream read's pictures and

@@ -251,6 +251,26 @@ TEST(DecodeProducer, RunsOnItsOwnThread) {
   { auto dropped = DecodeProducerTask::start(config, std::move(io2)); }
 }
 
+std::size_t process_thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Small pictures are decoded on the producer's own thread: frame threads
+// would only add their handoffs to a decode that reads the whole proxy.
+TEST(DecodeProducer, DecodesSmallPicturesWithoutThreadsOfTheirOwn) {
+  DecodeProducerIo io;
+  io.safety = PipelineSafetyManager::create(PipelineSafetyLimits{.max_queue_depth = 1000});
+  const std::size_t before = process_thread_count();
+  std::size_t most = 0;
+  io.status = [&](const ProducerStatus&) { most = std::max(most, process_thread_count()); };
+  auto config = config_for(clips().rgb(), "ffmpeg", 0.1F);
+  config.face_enabled = false;
+  config.vision_enabled = false;
+  ASSERT_TRUE(decode_producer(config, std::move(io)).has_value());
+  ASSERT_GT(most, 0u) << "no report during the decode";
+  EXPECT_LE(most, before) << "threads started for a 160x120 decode";
+}
+
 TEST(DecodeProducer, FilterBufferArgs) {
   struct Case {
     std::uint32_t w, h;

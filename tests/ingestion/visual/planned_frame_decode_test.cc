@@ -71,7 +71,8 @@ void expect_same_picture(const std::vector<std::uint8_t>& got, const std::string
   zarvo::testing::expect_extracted_picture(*decoded, extracted);
 }
 
-// The collectors give what the one-frame extraction gives, time by time:
+// The collectors (and the few-times decode) give what the one-frame
+// extraction gives, time by time:
 // each distinct time (ascending) gets the picture its extraction gives,
 // within the bound of expect_extracted_picture, or, where an extraction
 // fails, the collection fails with the first failing time's error (up to
@@ -123,6 +124,19 @@ TEST(PlannedFrameDecode, CollectorsGiveWhatTheExtractionGives) {
     }
 
     RecordingFfmpeg ffmpeg;
+    // The few-times decode serves the same pictures on its own, and hands
+    // back what it cannot serve.
+    std::vector<std::pair<double, SharedJpeg>> few;
+    auto left = decode_few_frames(
+        clip, c.times, [&few](double t, const SharedJpeg& jpeg) { few.emplace_back(t, jpeg); }, [] { return false; });
+    ASSERT_TRUE(left.has_value()) << left.error().message();
+    EXPECT_EQ(few.size() + left->size(), distinct.size());
+    if (c.decode_serves_all) EXPECT_TRUE(left->empty());
+    for (const auto& [t, jpeg] : few) {
+      const auto at = std::find(distinct.begin(), distinct.end(), t) - distinct.begin();
+      ASSERT_LT(static_cast<std::size_t>(at), distinct.size()) << t;
+      if (static_cast<std::size_t>(at) < extracted.size()) expect_same_picture(*jpeg, extracted[at], t);
+    }
     auto samples = collect_siglip_samples_at_timestamps_unfiltered(clip, c.times, nullptr, nullptr);
     if (c.decode_serves_all) EXPECT_EQ(ffmpeg.calls(), "");
     if (failure) {
