@@ -492,7 +492,7 @@ std::optional<CameraThumbnail> camera_thumbnail_of_luma(const std::uint8_t* plan
   return box_thumbnail(width, height, add_row, level);
 }
 
-CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b) {
+CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b, CameraMotions motions) {
   CameraShift out;
   if (a.width != b.width || a.height != b.height || a.luma.empty() ||
       a.luma.size() != static_cast<std::size_t>(a.width) * a.height || b.luma.size() != a.luma.size() ||
@@ -544,7 +544,7 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
     out.moved = back <= kAlignedShareOfStill * out.still_error &&
                 !disturbs_what_held_still(a, b, best.dx, best.dy, margin_at(0), bars[0], out.still_error);
   }
-  if (out.moved) return out;
+  if (out.moved || motions == CameraMotions::kShift) return out;
   // A zoom or roll moves the picture's edges and not its centre: no one
   // shift explains it. Searched on the picture 4 times smaller and judged
   // on the one twice smaller, quarter by quarter; the warp clamps its

@@ -40,7 +40,11 @@ inline constexpr std::uint32_t kCameraThumbnailWidth = 320;
 // well inside the shifts measure_camera_shift looks for, and a pan of a
 // twelfth of the width a second still by over a column. Shake and slow
 // zooms, a pixel or a fraction of a per cent over such a step, are left to
-// the comparison of the samples themselves.
+// the comparison of the samples themselves, and so are zooms, rolls and a
+// camera carried forward: over two samples they move the view by a few per
+// cent (the zoom search reaches 6 %), so the close view is compared by its
+// shift alone, which leaves out the zoom search: nine tenths of a measure's
+// time on the demo's pictures, which no shift aligns.
 inline constexpr double kCameraCloseSeconds = 0.2;
 
 // None when the buffer does not hold width x height RGB pixels.
@@ -76,16 +80,22 @@ struct CameraShift {
 
 // The best shift of `b` against `a` (searched on a picture 8 times smaller,
 // then refined at each doubling), every shift of a size compared over the
-// same central window. `moved` when the best shift is not zero and explains
-// a clear part of the change. When no shift does, the best zoom and roll
+// same central window. `moved` when the best shift is not zero, explains a
+// clear part of the change both ways, and leaves the part of the view that
+// held still in place (a thing crossing a smooth view before a fixed camera
+// is matched by its own shift, but drags the view behind it across
+// itself). When no shift does, the best zoom and roll
 // about the centre (searched on a picture 4 times smaller, with a pixel of
 // shift either way for a zoom off the centre) moves it when it removes most
 // of the change in every quarter of the picture that changed, judged on
 // the picture twice smaller; or when that zoom aligns most of the change
 // over part of the picture, on both sides of its middle, the rest held
-// still (a camera carried forward under a still sky). Thumbnails of different sizes, or too small to
-// align, never moved.
-CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b);
+// still (a camera carried forward under a still sky). Thumbnails of
+// different sizes, or too small to align, never moved. With kShift the
+// zoom, roll and travel are not looked for.
+enum class CameraMotions { kAll, kShift };
+CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b,
+                                 CameraMotions motions = CameraMotions::kAll);
 
 // The picture size a JPEG's frame header gives; none when the bytes are no
 // JPEG or the header is cut short.

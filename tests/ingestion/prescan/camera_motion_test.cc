@@ -226,7 +226,8 @@ TEST(CameraMotionTest, NothingIsMeasuredAcrossACutOrAnUnreadableFrame) {
 // Pans too fast for samples 2 s apart (the second sample shows another
 // part of the scene, or the view a portrait picture leaves between its
 // bars has passed on) move the camera against the view kCameraCloseSeconds
-// before the later sample; a fixed camera moves against neither.
+// before the later sample, by its shift; a fixed camera moves against
+// neither.
 TEST(CameraMotionTest, APanTooFastForTheSamplesMovesAgainstTheCloseView) {
   struct Case {
     const char* name;
@@ -255,11 +256,17 @@ TEST(CameraMotionTest, APanTooFastForTheSamplesMovesAgainstTheCloseView) {
     const auto sample = camera_thumbnail(at(2, 3), kWidth, kHeight);
     ASSERT_TRUE(previous && close && sample);
     const std::optional<bool> by_samples = camera_moved_between(previous, sample, false);
-    const std::optional<bool> by_close = camera_moved_between(close, sample, false);
+    const std::optional<bool> by_close = measure_camera_shift(*close, *sample, CameraMotions::kShift).moved;
     EXPECT_EQ(by_close, std::optional<bool>(c.moved));
     EXPECT_EQ(either_moved(by_samples, by_close), std::optional<bool>(c.moved))
         << "the samples alone: " << by_samples.value_or(false);
   }
+  // Zooms are left to the samples: the close view is compared by its shift.
+  const auto zoomed = camera_thumbnail(view(0, 0, 4, 2, -1, 0.013), kWidth, kHeight);
+  const auto unzoomed = camera_thumbnail(view(0, 0, 4, 1), kWidth, kHeight);
+  EXPECT_TRUE(measure_camera_shift(*unzoomed, *zoomed).moved);
+  EXPECT_FALSE(measure_camera_shift(*unzoomed, *zoomed, CameraMotions::kShift).moved);
+
   EXPECT_EQ(either_moved(false, true), std::optional<bool>(true));
   EXPECT_EQ(either_moved(true, std::nullopt), std::optional<bool>(true));
   EXPECT_EQ(either_moved(std::nullopt, false), std::optional<bool>(false));
