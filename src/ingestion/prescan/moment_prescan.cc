@@ -356,8 +356,7 @@ class PrescanRun {
   std::vector<records::MomentAtlasFrameProxy> proxies_;
   std::uint64_t packets_processed_ = 0;
   // Each grid time's close view (by its frame key), from the read: one
-  // thumbnail (some 58 kB at 16:9) a sample point, held to the scoring
-  // beside the point's JPEG in the frame cache.
+  // thumbnail (58 kB at 16:9) a grid point, held until the scoring.
   std::unordered_map<std::int64_t, CloseView> close_views_;
   std::uint64_t decoded_frames_ = 0;
   std::uint64_t degraded_frames_ = 0;
@@ -477,6 +476,8 @@ Status PrescanRun::run() {
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   score_frames(frames, cuts, profile);
+  // The close views are done with: their memory goes back now.
+  close_views_ = {};
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   const auto samples_start = Clock::now();
