@@ -1,6 +1,6 @@
 // A record of what the picture judge makes of generated clips, in exact
-// form: every cut with its time and fields as hexadecimal floats, the
-// camera's hops, a digest of the grids the stream read gave, and the grid
+// form: every cut with its time and fields as hexadecimal floats, a digest
+// of the grids the stream read gave, and the grid
 // pass's grids of scripted planes under each of its builds. Two builds of
 // the judge that agree on every line judge these clips alike to the bit;
 // scripts/cut_record.sh builds this program at two commits and compares
@@ -35,7 +35,6 @@
 #include "base/log.h"
 #include "engine/ground_truth/ground_truth_harness.h"
 #include "ingestion/steps/proxy_task.h"
-#include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/picture_cuts.h"
 #include "media/stream_signals.h"
 #include "media/tool_paths.h"
@@ -318,19 +317,6 @@ void record_clip(const std::string& name, const fs::path& proxy) {
     const std::string b = i < alone.size() ? cut_line(alone[i]) : "";
     if (a != b) std::printf("  on one thread instead:%s\n", b.c_str());
   }
-  // The hops as the runs of moved ones.
-  const std::vector<media::CameraHop> hops = media::camera_hops(pictures);
-  std::size_t moved = 0;
-  std::string runs;
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    if (!hops[i].moved) continue;
-    ++moved;
-    if (i > 0 && hops[i - 1].moved) continue;
-    std::size_t last = i;
-    while (last + 1 < hops.size() && hops[last + 1].moved) ++last;
-    runs += fmt::format(" {:a}..{:a}", hops[i].from, hops[last].to);
-  }
-  std::printf("  hops %zu, moved %zu:%s\n", hops.size(), moved, runs.c_str());
 }
 
 // The grid pass on scripted planes of several sizes, depths and layouts,

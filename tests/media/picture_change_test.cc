@@ -5,10 +5,8 @@
 // coloured, swept) that are none; a flash and a figure passing the lens that bring the old
 // picture back, an object entering a fixed view, a change of colour alone;
 // dissolves (between fixed and panning shots) and fades that give one cut;
-// the same cuts on any number of threads; the camera's hops; and the grid
-// of a plane.
+// the same cuts on any number of threads; and the grid of a plane.
 #include "media/cut_judge/blank_cells.h"
-#include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/grid_pass.h"
 #include "media/cut_judge/picture_cuts.h"
 #include "media/cut_judge/relation.h"
@@ -506,51 +504,6 @@ PlaneGrid reference_grid(const std::uint8_t* plane, std::ptrdiff_t stride, int w
     }
   }
   return grid;
-}
-
-// The camera's hops over 4 s of pictures: a pan moves most of them, inside
-// a phone's portrait picture between bars too; noise and a change of light
-// move none.
-TEST(PictureChangeTest, CameraHopsFollowTheCameraNotTheLight) {
-  struct Case {
-    const char* name;
-    double speed;  // cells a second
-    double brighten;  // levels a second
-    int bar_columns;  // either side
-    bool moved;
-    double noise = 1.5;  // levels
-  };
-  const Case cases[] = {
-      {"a still view through noise", 0, 0, 0, false},
-      {"a still view without noise", 0, 0, 0, false, 0},
-      {"a still view as the light rises", 0, 12, 0, false},
-      {"a pan of a quarter of the width a second", 4, 0, 0, true},
-      {"a pan of a twelfth of the width a second", 1.3, 0, 0, true},
-      {"a still portrait view between bars", 0, 0, 6, false},
-      {"a pan in a portrait view between bars", 4, 0, 6, true},
-      {"a slow pan in a portrait view between bars", 1.3, 0, 6, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937 random(7);
-    Clip clip;
-    for (int f = 0; f < 4 * kFps; ++f) {
-      const double t = f / kFps;
-      clip.add(barred(scene(2, c.speed * t, c.brighten * t, c.noise, random), 0, c.bar_columns));
-    }
-    const std::vector<CameraHop> hops = camera_hops(clip.pictures);
-    ASSERT_GE(hops.size(), 12u);
-    for (std::size_t h = 1; h < hops.size(); ++h) {
-      EXPECT_EQ(hops[h].from, hops[h - 1].to) << "hops follow one another";
-      EXPECT_GE(hops[h].to - hops[h].from, kCameraHopSeconds);
-    }
-    const auto moved = std::count_if(hops.begin(), hops.end(), [](const CameraHop& hop) { return hop.moved; });
-    if (c.moved) {
-      EXPECT_GT(2 * moved, static_cast<std::ptrdiff_t>(hops.size())) << moved << " of " << hops.size();
-    } else {
-      EXPECT_EQ(moved, 0) << " of " << hops.size();
-    }
-  }
 }
 
 // What a 16 x 9 RGB signature shows: nothing (black, white, a flat colour,

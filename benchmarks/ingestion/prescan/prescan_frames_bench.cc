@@ -40,7 +40,6 @@
 #include "ingestion/prescan/prescan_sample_points.h"
 #include "ingestion/steps/proxy_task.h"
 #include "ingestion/visual/optimized_pipeline.h"
-#include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/picture_cuts.h"
 #include "media/frame_extract.h"
 #include "media/stream_signals.h"
@@ -465,8 +464,7 @@ void BM_PrescanCutDecision(benchmark::State& state, int seconds, Footage footage
 }
 // The picture judge alone on the proxy's grids, read once: its share of
 // the prescan above, in ms, median and 90th percentile of ten runs, on the
-// threads it takes and on one; and the camera's hops over the same
-// pictures.
+// threads it takes and on one.
 void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footage) {
   base::set_log_level(spdlog::level::warn);
   media::set_ffmpeg_bundle_root(bundle_resources());
@@ -488,32 +486,25 @@ void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footag
   for (auto _ : state) {
     std::vector<double> ms;
     std::vector<double> alone_ms;
-    std::vector<double> hop_ms;
     std::size_t cuts = 0;
-    std::size_t hops = 0;
     for (int round = 0; round < 10; ++round) {
       const auto start = SteadyClock::now();
       cuts = media::find_picture_cuts(pictures).size();
       const auto judged = SteadyClock::now();
-      hops = media::camera_hops(pictures).size();
-      const auto hopped = SteadyClock::now();
       media::find_picture_cuts(pictures, 1);
       ms.push_back(std::chrono::duration<double, std::milli>(judged - start).count());
-      hop_ms.push_back(std::chrono::duration<double, std::milli>(hopped - judged).count());
-      alone_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - hopped).count());
+      alone_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - judged).count());
     }
     std::sort(ms.begin(), ms.end());
     std::sort(alone_ms.begin(), alone_ms.end());
-    std::sort(hop_ms.begin(), hop_ms.end());
     state.counters["judge_ms"] = 0.5 * (ms[4] + ms[5]);
     state.counters["judge_ms_p90"] = ms[8];
     state.counters["judge_one_thread_ms"] = 0.5 * (alone_ms[4] + alone_ms[5]);
-    state.counters["hops_ms"] = 0.5 * (hop_ms[4] + hop_ms[5]);
     std::printf("%d-minute proxy, %zu pictures, %zu cuts: judge %.1f ms median, %.1f ms p90 (%zu threads; %.1f ms "
-                "median on one); %zu camera hops %.1f ms median; load after %s\n",
+                "median on one); load after %s\n",
                 seconds / 60, pictures.size(), cuts, 0.5 * (ms[4] + ms[5]), ms[8],
                 std::min<std::size_t>(std::thread::hardware_concurrency(), media::kPictureJudgeThreads),
-                0.5 * (alone_ms[4] + alone_ms[5]), hops, 0.5 * (hop_ms[4] + hop_ms[5]), load_average().c_str());
+                0.5 * (alone_ms[4] + alone_ms[5]), load_average().c_str());
   }
 }
 BENCHMARK_CAPTURE(BM_PictureCutJudgement, demo_5min, 300, Footage::kDemo)

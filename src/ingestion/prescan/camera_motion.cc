@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/judgement_constants.h"
 
 namespace zarvo::ingestion::prescan {
@@ -140,6 +139,70 @@ CameraThumbnail shrink(const CameraThumbnail& t, int factor) {
     }
   }
   return out;
+}
+
+// A shift that moves the camera carries the whole view: where the two
+// pictures already agree unshifted (a part of the view that changed far
+// less than the rest), it keeps them agreeing, since that part moved with
+// the rest. A thing moving before a fixed camera over a smooth view (a
+// passer-by crossing a wall or a gradient in a fifth of a second) is
+// matched by its own shift as well as a pan would be, but that shift drags
+// the still background across itself. The window is judged in
+// kStillBlocks x kStillBlocks blocks (some hundreds of thumbnail pixels
+// each, whose mean error sensor noise moves by a few hundredths of a
+// level). A block held still when its change is under kHeldStillShare of
+// the window's: the noise of a view a passer-by crosses is a tenth of the
+// change it brings, while over a zoom (off the centre, which a shift
+// partly aligns) the centre changes by half the mean and more. The shift
+// disturbs those blocks when it raises their mean error by more than
+// kDisturbedLevels: half a level, ten times the noise's wobble and a
+// tenth of what a shift of a few pixels does to a smooth gradient. Blocks
+// that are mostly bars are left out.
+constexpr int kStillBlocks = 4;
+constexpr double kHeldStillShare = 0.25;
+constexpr double kDisturbedLevels = 0.5;
+
+// Mean |a - b| of each block of a's central window inside `margin`, b
+// shifted by (dx, dy), over the pixels off the bars in both; a block with
+// under half its pixels compared is none (negative).
+std::array<double, kStillBlocks * kStillBlocks> block_errors(const CameraThumbnail& a, const CameraThumbnail& b,
+                                                             int dx, int dy, int margin, const Bars& bars) {
+  std::array<double, kStillBlocks * kStillBlocks> sums{};
+  std::array<int, kStillBlocks * kStillBlocks> counts{};
+  const int inner_w = static_cast<int>(a.width) - 2 * margin;
+  const int inner_h = static_cast<int>(a.height) - 2 * margin;
+  for (int y = margin; y < static_cast<int>(a.height) - margin; ++y) {
+    if (bars.row[y] || bars.row[y + dy]) continue;
+    const int row = std::min(kStillBlocks - 1, (y - margin) * kStillBlocks / inner_h);
+    for (int x = margin; x < static_cast<int>(a.width) - margin; ++x) {
+      if (bars.column[x] || bars.column[x + dx]) continue;
+      const auto k = static_cast<std::size_t>(row * kStillBlocks +
+                                              std::min(kStillBlocks - 1, (x - margin) * kStillBlocks / inner_w));
+      sums[k] += std::abs(at(a, x, y) - at(b, x + dx, y + dy));
+      counts[k] += 1;
+    }
+  }
+  const double full = static_cast<double>(inner_w) * inner_h / (kStillBlocks * kStillBlocks);
+  for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = 2 * counts[k] >= full ? sums[k] / counts[k] : -1.0;
+  return sums;
+}
+
+// Whether shifting b by (dx, dy) disturbs the blocks that held still,
+// `still_error` being the window's mean change unshifted.
+bool disturbs_what_held_still(const CameraThumbnail& a, const CameraThumbnail& b, int dx, int dy, int margin,
+                              const Bars& bars, double still_error) {
+  const auto still = block_errors(a, b, 0, 0, margin, bars);
+  const auto shifted = block_errors(a, b, dx, dy, margin, bars);
+  double before = 0;
+  double after = 0;
+  int held = 0;
+  for (std::size_t k = 0; k < still.size(); ++k) {
+    if (still[k] < 0 || shifted[k] < 0 || still[k] > kHeldStillShare * still_error) continue;
+    before += still[k];
+    after += shifted[k];
+    ++held;
+  }
+  return held > 0 && after > before + kDisturbedLevels * held;
 }
 
 struct Best {
@@ -357,39 +420,79 @@ Zoom best_zoom(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& b
   return fine;
 }
 
-}  // namespace
-
-std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                std::uint32_t height) {
-  if (width == 0 || height == 0 || rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::nullopt;
+// A thumbnail of a picture `width` x `height`, each cell the rounded mean
+// of the source block it covers (at least one pixel). `add_row(y, sums)`
+// adds each pixel's luma of row y to sums[x], in whatever units; `level`
+// turns a block's mean in those units into a full-range level. The
+// rows of a cell are summed column by column first, a loop the compiler
+// vectorises: a cell is a few pixels only, so adding block by block spent
+// most of its time on the blocks' bounds, and a division by each block's
+// size on it: the sizes are the few that the rows and columns of a cell
+// take, their inverses made once.
+template <typename AddRow, typename Level>
+CameraThumbnail box_thumbnail(std::uint32_t width, std::uint32_t height, const AddRow& add_row, const Level& level) {
   CameraThumbnail t;
   t.width = kCameraThumbnailWidth;
   t.height = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(height) * t.width + width / 2) / width));
-  // Each cell averages the source block it covers (at least one pixel).
   auto span_of = [](std::uint32_t cell, std::uint32_t cells, std::uint32_t size) {
     const auto from = static_cast<std::uint32_t>(static_cast<std::uint64_t>(cell) * size / cells);
     const auto to = static_cast<std::uint32_t>(static_cast<std::uint64_t>(cell + 1) * size / cells);
     return std::pair{std::min(from, size - 1), std::max(to, std::min(from, size - 1) + 1)};
   };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> columns(t.width);
+  for (std::uint32_t tx = 0; tx < t.width; ++tx) columns[tx] = span_of(tx, t.width, width);
+  std::vector<std::uint32_t> sums(width);
+  std::vector<double> inverse(t.width);
   t.luma.resize(static_cast<std::size_t>(t.width) * t.height);
   for (std::uint32_t ty = 0; ty < t.height; ++ty) {
     const auto [y0, y1] = span_of(ty, t.height, height);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (std::uint32_t y = y0; y < y1; ++y) add_row(y, sums.data());
     for (std::uint32_t tx = 0; tx < t.width; ++tx) {
-      const auto [x0, x1] = span_of(tx, t.width, width);
-      double sum = 0;
-      for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x0) * 3;
-        for (std::uint32_t x = x0; x < x1; ++x, p += 3) sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
-      }
-      t.luma[static_cast<std::size_t>(ty) * t.width + tx] =
-          static_cast<std::uint8_t>(std::clamp(std::lround(sum / ((y1 - y0) * (x1 - x0))), 0L, 255L));
+      inverse[tx] = 1.0 / (static_cast<double>(y1 - y0) * (columns[tx].second - columns[tx].first));
+    }
+    std::uint8_t* out = t.luma.data() + static_cast<std::size_t>(ty) * t.width;
+    for (std::uint32_t tx = 0; tx < t.width; ++tx) {
+      const auto [x0, x1] = columns[tx];
+      std::uint64_t sum = 0;
+      for (std::uint32_t x = x0; x < x1; ++x) sum += sums[x];
+      // Clamped, then rounded to the nearest.
+      out[tx] = static_cast<std::uint8_t>(std::clamp(level(static_cast<double>(sum) * inverse[tx]), 0.0, 255.0) + 0.5);
     }
   }
   return t;
 }
 
-CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b) {
+}  // namespace
+
+std::optional<CameraThumbnail> camera_thumbnail(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                std::uint32_t height) {
+  if (width == 0 || height == 0 || rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::nullopt;
+  // The luma a JPEG's colour transform puts in Y (BT.601's weights, here
+  // in 256ths), which the decoder's own picture of the frame holds too.
+  auto add_row = [&](std::uint32_t y, std::uint32_t* sums) {
+    const std::uint8_t* p = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+    for (std::uint32_t x = 0; x < width; ++x) sums[x] += 77u * p[3 * x] + 150u * p[3 * x + 1] + 29u * p[3 * x + 2];
+  };
+  return box_thumbnail(width, height, add_row, [](double mean) { return mean / 256.0; });
+}
+
+std::optional<CameraThumbnail> camera_thumbnail_of_luma(const std::uint8_t* plane, std::ptrdiff_t stride,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        bool limited_range) {
+  if (plane == nullptr || width == 0 || height == 0) return std::nullopt;
+  auto add_row = [&](std::uint32_t y, std::uint32_t* sums) {
+    const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
+    for (std::uint32_t x = 0; x < width; ++x) sums[x] += row[x];
+  };
+  // Studio levels put black at 16 and white at 235; the JPEG of a sample
+  // frame is converted to full range, 0 and 255.
+  auto level = [limited_range](double mean) { return limited_range ? (mean - 16.0) * (255.0 / 219.0) : mean; };
+  return box_thumbnail(width, height, add_row, level);
+}
+
+CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b, CameraMotions motions) {
   CameraShift out;
   if (a.width != b.width || a.height != b.height || a.luma.empty() ||
       a.luma.size() != static_cast<std::size_t>(a.width) * a.height || b.luma.size() != a.luma.size() ||
@@ -438,9 +541,10 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
     // picture that the shift leaves alike) does not: backwards, the
     // passer-by stands in the window with nothing to match.
     const double back = window_error(b, a, -best.dx, -best.dy, margin_at(0), bars[0]);
-    out.moved = back <= kAlignedShareOfStill * out.still_error;
+    out.moved = back <= kAlignedShareOfStill * out.still_error &&
+                !disturbs_what_held_still(a, b, best.dx, best.dy, margin_at(0), bars[0], out.still_error);
   }
-  if (out.moved) return out;
+  if (out.moved || motions == CameraMotions::kShift) return out;
   // A zoom or roll moves the picture's edges and not its centre: no one
   // shift explains it. Searched on the picture 4 times smaller and judged
   // on the one twice smaller, quarter by quarter; the warp clamps its
@@ -514,33 +618,10 @@ std::optional<bool> camera_moved_between(const std::optional<CameraThumbnail>& p
   return measure_camera_shift(*previous, *current).moved;
 }
 
-std::optional<bool> camera_moved_over(std::span<const media::CameraHop> hops, double from, double to) {
-  // A hop's ends are pictures of the same stream as the samples: a hop
-  // inside the span starts at or after `from` and ends at or before `to`
-  // (a picture's time and a sample's differ by the stream's rounding).
-  constexpr double kSameTime = 1e-6;
-  const auto first = std::lower_bound(hops.begin(), hops.end(), from - kSameTime,
-                                      [](const media::CameraHop& hop, double t) { return hop.from < t; });
-  std::size_t inside = 0;
-  std::size_t moved = 0;
-  for (auto it = first; it != hops.end() && it->to <= to + kSameTime; ++it) {
-    ++inside;
-    moved += it->moved ? 1 : 0;
-  }
-  if (inside == 0) return std::nullopt;
-  return 2 * moved > inside;
-}
-
-std::optional<bool> either_moved(std::optional<bool> thumbnails, std::optional<bool> hops) {
-  if (thumbnails == true || hops == true) return true;
-  if (thumbnails || hops) return false;
+std::optional<bool> either_moved(std::optional<bool> samples, std::optional<bool> close) {
+  if (samples == true || close == true) return true;
+  if (samples || close) return false;
   return std::nullopt;
-}
-
-std::optional<bool> CameraMotionTracker::next(std::optional<CameraThumbnail> current, bool cut_since_previous) {
-  const std::optional<bool> moved = camera_moved_between(previous_, current, cut_since_previous);
-  previous_ = std::move(current);
-  return moved;
 }
 
 bool any_cut_between(std::span<const CompressedDomainCut> cuts, double from, double to) {

@@ -10,7 +10,6 @@
 #include "base/debug_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "concurrency/thread.h"
 #include "runtime/metrics.h"
 
 namespace zarvo::ingestion::prescan {
@@ -311,8 +310,7 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::detect_cuts(
   return cuts;
 }
 
-std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe,
-                                                                          std::vector<media::CameraHop>* camera_hops) {
+std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const media::CompressedStreamProbe& probe) {
   std::vector<media::TimedPictureGrid> pictures;
   pictures.reserve(probe.frames.size());
   for (const auto& frame : probe.frames) {
@@ -323,32 +321,6 @@ std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const
   // broken timing is put in order of its times.
   std::stable_sort(pictures.begin(), pictures.end(),
                    [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
-  // The camera's hops are measured on a thread of their own while the cuts
-  // are judged: both only read the pictures, and the prescan waits for
-  // both (they would add a quarter to the judgement's time one after the
-  // other). Where no thread starts, they are measured here after the cuts.
-  std::exception_ptr hops_failed;
-  // Declared after `pictures`: however this function leaves, the thread is
-  // joined (a Thread joins as it goes) before the pictures go.
-  concurrency::Thread hops_thread;
-  if (camera_hops != nullptr) {
-    auto started = concurrency::start_thread({.name = "zarvo-camera-hops"}, [&pictures, camera_hops, &hops_failed] {
-      try {
-        *camera_hops = media::camera_hops(pictures);
-      } catch (...) {
-        hops_failed = std::current_exception();
-      }
-    });
-    if (started) hops_thread = std::move(*started);
-  }
-  auto hops_measured = [&] {
-    if (hops_thread.joinable()) {
-      hops_thread.join();
-    } else if (camera_hops != nullptr) {
-      *camera_hops = media::camera_hops(pictures);
-    }
-    if (hops_failed) std::rethrow_exception(hops_failed);
-  };
   // Packets by presentation time: a picture's packet is the one of its time
   // (the read lists both from the same ticks), else the nearest.
   std::vector<std::pair<double, std::uint64_t>> by_time;
@@ -357,12 +329,8 @@ std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const
   std::stable_sort(by_time.begin(), by_time.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint64_t> out;
-  if (by_time.empty()) {
-    hops_measured();
-    return out;
-  }
+  if (by_time.empty()) return out;
   const std::vector<media::PictureCut> cuts = media::find_picture_cuts(pictures);
-  hops_measured();
   for (const media::PictureCut& cut : cuts) {
     auto at = std::lower_bound(by_time.begin(), by_time.end(), cut.seconds,
                                [](const auto& entry, double t) { return entry.first < t; });
@@ -392,8 +360,7 @@ Result<std::vector<CompressedDomainCut>> PolicEngine::analyze_compressed_domain(
   }
   log()->debug("Extracted metadata for {} packets", packets.size());
 
-  camera_hops_.clear();
-  const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe, &camera_hops_);
+  const std::optional<std::vector<std::uint64_t>> picture_cuts = picture_cut_packets(probe);
   ZARVO_ASSIGN_OR_RETURN(std::vector<CompressedDomainCut> detected,
                          detect_cuts(packets, cancel, picture_cuts ? &*picture_cuts : nullptr));
   // The pictures give one cut per change already, and shots shorter than

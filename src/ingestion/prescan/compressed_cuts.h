@@ -21,7 +21,6 @@
 
 #include "base/result.h"
 #include "concurrency/cancel_token.h"
-#include "media/cut_judge/camera_hops.h"
 #include "media/cut_judge/picture_cuts.h"
 #include "media/stream_signals.h"
 
@@ -182,11 +181,8 @@ class PolicEngine {
 
   // Packet indices (ascending, each once) of the pictures of `probe` that
   // media::find_picture_cuts shows as cuts; none when no frame has a
-  // picture grid (the pictures cannot judge). `camera_hops`, when given,
-  // is set to the camera's motion over the same pictures
-  // (media::camera_hops).
-  static std::optional<std::vector<std::uint64_t>> picture_cut_packets(
-      const media::CompressedStreamProbe& probe, std::vector<media::CameraHop>* camera_hops = nullptr);
+  // picture grid (the pictures cannot judge).
+  static std::optional<std::vector<std::uint64_t>> picture_cut_packets(const media::CompressedStreamProbe& probe);
 
   // Keeps one cut of each run of cuts closer than kRepeatSeconds to the last
   // kept one (the first of the run): an encoder that codes the cut picture
@@ -198,9 +194,6 @@ class PolicEngine {
   float quality_threshold() const { return quality_threshold_; }
   std::uint64_t packets_processed() const { return packets_processed_; }
   std::uint64_t processing_time_ms() const { return processing_time_ms_; }
-  // The camera's motion that the last analysis's pictures show, hop by hop
-  // (empty when they had no picture grids).
-  const std::vector<media::CameraHop>& camera_hops() const { return camera_hops_; }
 
  private:
   std::optional<CompressedDomainCut> score_packet(std::uint64_t index,
@@ -213,7 +206,6 @@ class PolicEngine {
   Probe probe_;
   std::uint64_t packets_processed_ = 0;
   std::uint64_t processing_time_ms_ = 0;
-  std::vector<media::CameraHop> camera_hops_;
 };
 
 }  // namespace zarvo::ingestion::prescan

@@ -11,10 +11,16 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
 
 #include "ai/tensor/parallel.h"
 #include "base/debug_text.h"
@@ -184,6 +190,31 @@ void run_extraction_workers(std::size_t count, const std::function<void()>& work
   }
 }
 
+// A sample's close view: the camera thumbnail of a picture shortly before
+// it, at `seconds` on the stream's time line.
+struct CloseView {
+  double seconds = 0;
+  CameraThumbnail thumbnail;
+};
+
+// The camera thumbnail of a decoded picture whose luma is a plane of 8-bit
+// samples (nearly every proxy's 4:2:0); none for any other layout.
+std::optional<CameraThumbnail> camera_thumbnail_of_picture(const AVFrame& frame) {
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  constexpr std::uint64_t kNotLuma =
+      AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM;
+  if (format == nullptr || (format->flags & kNotLuma) != 0 || format->nb_components < 1 ||
+      format->comp[0].plane != 0 || format->comp[0].depth != 8 || format->comp[0].step != 1 ||
+      format->comp[0].offset != 0 || frame.width <= 0 || frame.height <= 0) {
+    return std::nullopt;
+  }
+  // The deprecated full-range formats say so by their name alone.
+  const std::string_view name = format->name;
+  const bool full_range = frame.color_range == AVCOL_RANGE_JPEG || name.starts_with("yuvj");
+  return camera_thumbnail_of_luma(frame.data[0], frame.linesize[0], static_cast<std::uint32_t>(frame.width),
+                                  static_cast<std::uint32_t>(frame.height), !full_range);
+}
+
 // The sample grid's frames, taken from the pictures the compressed stream
 // read decodes: the grid depends only on the duration and the keep
 // interval, so it is known before the read, and no second decode of the
@@ -193,8 +224,13 @@ void run_extraction_workers(std::size_t count, const std::function<void()>& work
 // extraction would (the same JPEG bytes) and adds it to the job's frame
 // cache while the read goes on. Times the read did not serve (a read that
 // ignores its observer, fails or stops early) are left to the collection,
-// with the points around the cuts. Destroying it stops and joins its
-// thread; the read that feeds it must have returned by then.
+// with the points around the cuts. The tap also keeps, for each grid
+// time, the camera thumbnail of the first picture kCameraCloseSeconds or
+// less before it, made on the read's thread from the decoder's own luma
+// (under a millisecond each, against a JPEG's encode and decode): a
+// pan too fast for the samples is measured against it. Destroying it
+// stops and joins its thread; the read that feeds it must have returned by
+// then.
 class GridFrameTap final : public media::DecodedPictureObserver {
  public:
   GridFrameTap(IngestionContext& context, const std::vector<double>& grid)
@@ -212,9 +248,14 @@ class GridFrameTap final : public media::DecodedPictureObserver {
   GridFrameTap& operator=(const GridFrameTap&) = delete;
 
   void begin(int time_base_num, int time_base_den, std::int64_t container_start_us) override {
+    time_base_ = static_cast<double>(time_base_num) / time_base_den;
+    container_start_ = static_cast<double>(container_start_us) / 1e6;
     tap_.begin_stream(time_base_num, time_base_den, container_start_us, true);
   }
-  void picture(const AVFrame& frame, std::int64_t pts) override { tap_.offer(frame, pts); }
+  void picture(const AVFrame& frame, std::int64_t pts) override {
+    keep_close_view(frame, pts);
+    tap_.offer(frame, pts);
+  }
   void end(bool reached_end_of_file) override { tap_.finish(reached_end_of_file); }
 
   // After the read: every frame it served is in the cache once this
@@ -224,10 +265,28 @@ class GridFrameTap final : public media::DecodedPictureObserver {
     if (thread_.joinable()) thread_.join();
   }
 
+  // After the read: the close views it kept, by their grid time's key.
+  std::unordered_map<std::int64_t, CloseView> take_close_views() { return std::move(close_views_); }
+
  private:
   // Pictures held for the encoder at most: the read waits past that, and
   // a 360-line picture costs some 0.3 MB.
   static constexpr std::size_t kQueuedPictures = 4;
+
+  // On the read's thread. The pictures come in presentation order, so the
+  // grid times are passed once each; a picture at or after a grid time is
+  // no picture before it (a stream of under five pictures a second has
+  // none that close).
+  void keep_close_view(const AVFrame& frame, std::int64_t pts) {
+    const std::vector<double>& times = tap_.times();
+    const double seconds = static_cast<double>(pts) * time_base_ - container_start_;
+    std::optional<std::optional<CameraThumbnail>> made;
+    for (; next_close_ < times.size() && seconds >= times[next_close_] - kCameraCloseSeconds; ++next_close_) {
+      if (!(seconds < times[next_close_])) continue;
+      if (!made) made = camera_thumbnail_of_picture(frame);
+      if (*made) close_views_.emplace(media::frame_time_key(times[next_close_]), CloseView{seconds, **made});
+    }
+  }
 
   void take() {
     concurrency::set_current_thread_name("zarvo-prescan-grid");
@@ -246,6 +305,11 @@ class GridFrameTap final : public media::DecodedPictureObserver {
   IngestionContext& ctx_;
   const visual::CancelFlag abort_;
   visual::ExtractionFrameTap tap_;
+  // The read's thread only, until take_close_views.
+  double time_base_ = 0;
+  double container_start_ = 0;
+  std::size_t next_close_ = 0;
+  std::unordered_map<std::int64_t, CloseView> close_views_;
   concurrency::CancelRegistration on_cancel_;
   std::jthread thread_;  // last: started once the rest is built, joined first
 };
@@ -290,8 +354,9 @@ class PrescanRun {
   std::vector<MomentPrescanAtlasEntry> entries_;
   std::vector<records::MomentAtlasFrameProxy> proxies_;
   std::uint64_t packets_processed_ = 0;
-  // The camera's motion the cut analysis's pictures showed, hop by hop.
-  std::vector<media::CameraHop> camera_hops_;
+  // Each grid time's close view (by its frame key), from the read: one
+  // thumbnail (58 kB at 16:9) a grid point, held until the scoring.
+  std::unordered_map<std::int64_t, CloseView> close_views_;
   std::uint64_t decoded_frames_ = 0;
   std::uint64_t degraded_frames_ = 0;
   // The stream probe's successful result, which the cut analysis reads
@@ -351,7 +416,10 @@ Status PrescanRun::run() {
   } else {
     probe_stream(proxy, grid_tap ? &*grid_tap : nullptr);
   }
-  if (grid_tap) grid_tap->settle();
+  if (grid_tap) {
+    grid_tap->settle();
+    close_views_ = grid_tap->take_close_views();
+  }
   grid_tap.reset();
   if (cancelled()) return std::unexpected(canceled_by_user());
 
@@ -408,6 +476,8 @@ Status PrescanRun::run() {
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   score_frames(frames, cuts, profile);
+  // The close views are done with: their memory goes back now.
+  close_views_ = {};
   if (cancelled()) return std::unexpected(canceled_by_user());
 
   const auto samples_start = Clock::now();
@@ -672,7 +742,6 @@ std::vector<CompressedDomainCut> PrescanRun::find_cuts(const std::string& proxy)
                           ErrorKind::kInternal);
   }
   packets_processed_ = engine.packets_processed();
-  camera_hops_ = engine.camera_hops();
   std::vector<CompressedDomainCut> cuts;
   if (analysed) {
     cuts = std::move(*analysed);
@@ -726,12 +795,20 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
     });
     ai::tensor::parallel_for(count, [&](std::size_t k) {
       const std::size_t i = first + k;
-      const bool cut = any_cut_between(cuts, i >= 1 ? frames[i - 1].first : frames[i].first, frames[i].first);
-      const std::optional<bool> by_thumbnails =
+      const double t = frames[i].first;
+      const bool cut = any_cut_between(cuts, i >= 1 ? frames[i - 1].first : t, t);
+      const std::optional<bool> by_samples =
           camera_moved_between(k == 0 ? previous_thumbnail : thumbnails[k - 1], thumbnails[k], cut);
-      const std::optional<bool> by_hops =
-          i >= 1 && !cut ? camera_moved_over(camera_hops_, frames[i - 1].first, frames[i].first) : std::nullopt;
-      camera_moved[k] = either_moved(by_thumbnails, by_hops);
+      // The close view counts for the span from the previous sample when it
+      // lies inside it, in the same shot, by its shift (kCameraCloseSeconds);
+      // a move the samples saw needs it not.
+      std::optional<bool> by_close;
+      const auto close = close_views_.find(media::frame_time_key(t));
+      if (by_samples != true && i >= 1 && thumbnails[k] && close != close_views_.end() &&
+          close->second.seconds > frames[i - 1].first && !any_cut_between(cuts, close->second.seconds, t)) {
+        by_close = measure_camera_shift(close->second.thumbnail, *thumbnails[k], CameraMotions::kShift).moved;
+      }
+      camera_moved[k] = either_moved(by_samples, by_close);
     });
     previous_thumbnail = std::move(thumbnails[count - 1]);
   };

@@ -42,17 +42,6 @@ inline constexpr double kMovingHalfSeconds = 0.625;
 // themselves, so the ends are looked for twice as far out.
 inline constexpr double kFarMovingSeconds = 2 * kMovingHalfSeconds;
 
-// A hop's length: a quarter of a second moves a pan of a width a second
-// by 4 cells, within the shifts looked for; sample frames a second or two
-// apart cannot follow it, least of all inside a phone's portrait picture
-// a third of the frame wide.
-inline constexpr double kCameraHopSeconds = 0.25;
-// A slow pan moves the view by a fraction of a cell over a hop, and over
-// detail finer than a cell it moves the cells' means in ways no fraction
-// of a cell matches; over a second it moves the view by a cell or more (a
-// twelfth of the width a second, 1.3 cells), which a whole shift matches.
-inline constexpr double kCameraSpanSeconds = 1.0;
-
 // --- Levels of change ------------------------------------------------------
 
 // How far a cut's change must exceed the usual change of a cell between

@@ -1,8 +1,12 @@
-// Camera motion between two sample frames: a shifted view moves, noise and
-// a passer-by do not, inside bars too, a cut is no motion; the stream's
-// hops over a span; and the JPEG size reader.
+// Camera motion between two sample frames: a shifted view moves, noise, a
+// passer-by and a change of light do not, inside bars too, nor a thing
+// crossing a smooth view, a cut is no motion; a pan too fast for the samples moves against the close view;
+// the thumbnails of a decoded JPEG and of the decoder's luma agree; and the
+// JPEG size reader.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -26,7 +30,7 @@ constexpr std::uint32_t kHeight = 360;
 // with seeded sensor noise of up to `noise` levels and, optionally, a grey
 // square standing in front of the camera.
 std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, int square_x = -1, double zoom = 0,
-                               double roll_degrees = 0) {
+                               double roll_degrees = 0, double light = 0) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> jitter(-noise, noise);
   std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
@@ -39,7 +43,7 @@ std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, i
       const double a = roll_degrees * 3.14159265358979323846 / 180.0;
       const double sx = kWidth / 2.0 + (std::cos(a) * rx - std::sin(a) * ry) / (1 + zoom) + ox;
       const double sy = kHeight / 2.0 + (std::sin(a) * rx + std::cos(a) * ry) / (1 + zoom) + oy;
-      double v = 128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
+      double v = 128 + light + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
                  20 * std::cos(sx / 61.0 - sy / 43.0);
       if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 150 &&
           y < 210) {
@@ -84,6 +88,7 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
     double zoom = 0;
     double roll = 0;  // degrees
     std::uint32_t view_width = kWidth;  // narrower: pillarboxed
+    double light = 0;  // levels the second view is brighter by
   };
   const Case cases[] = {
       {"the same view", 0, 0, 0, -1, false},
@@ -105,11 +110,16 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
       {"a pan of 40 px in a portrait view between bars", 40, 0, 4, -1, true, 0, 0, 202},
       {"a zoom in of 2.5 % in a portrait view between bars", 0, 0, 4, -1, true, 0.025, 0, 202},
       {"a pan of 12 px in a 4:3 view between bars", 12, 0, 4, -1, true, 0, 0, 480},
+      // A change of light moves every pixel alike, which no shift undoes.
+      {"a fixed view as the light rises", 0, 0, 4, -1, false, 0, 0, kWidth, 12},
+      {"a fixed portrait view between bars as the light rises", 0, 0, 4, -1, false, 0, 0, 202, 12},
+      {"a pan of 12 px as the light rises", 12, 0, 4, -1, true, 0, 0, kWidth, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first = pillarboxed(view(0, 0, c.noise, 1), c.view_width);
-    const auto second = pillarboxed(view(c.ox, c.oy, c.noise, 2, c.square_x, c.zoom, c.roll), c.view_width);
+    const auto second =
+        pillarboxed(view(c.ox, c.oy, c.noise, 2, c.square_x, c.zoom, c.roll, c.light), c.view_width);
     const CameraShift shift = shift_between(first, second);
     EXPECT_EQ(shift.moved, c.moved) << "shift " << shift.dx << "," << shift.dy << " still " << shift.still_error
                                     << " aligned " << shift.aligned_error << " zoom " << shift.scale << " roll "
@@ -189,21 +199,22 @@ TEST(CameraMotionTest, AForwardFlowBelowAStillSkyMovesTheCamera) {
   }
 }
 
-TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
+TEST(CameraMotionTest, NothingIsMeasuredAcrossACutOrAnUnreadableFrame) {
   image::Image picture(kWidth, kHeight, image::PixelFormat::kRgb8);
   const auto rgb = view(0, 0, 0, 1);
   std::copy(rgb.begin(), rgb.end(), picture.mutable_data().begin());
   const auto jpeg = image::encode_jpeg(picture, 80);
   ASSERT_TRUE(jpeg);
-  const auto moved = view(10, 0, 0, 1);
-  auto frame = [&](const std::vector<std::uint8_t>& pixels) { return camera_thumbnail_of_frame(*jpeg, pixels); };
-  CameraMotionTracker tracker;
-  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the first frame";
-  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(true));
-  EXPECT_EQ(tracker.next(frame(moved), false), std::optional<bool>(false));
-  EXPECT_EQ(tracker.next(frame(rgb), true), std::nullopt) << "across a cut";
-  EXPECT_EQ(tracker.next(frame({}), false), std::nullopt) << "an undecodable frame";
-  EXPECT_EQ(tracker.next(frame(rgb), false), std::nullopt) << "the frame after it";
+  const auto still = camera_thumbnail_of_frame(*jpeg, rgb);
+  const auto moved = camera_thumbnail_of_frame(*jpeg, view(10, 0, 0, 1));
+  const auto unreadable = camera_thumbnail_of_frame(*jpeg, {});
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(camera_moved_between(still, moved, false), std::optional<bool>(true));
+  EXPECT_EQ(camera_moved_between(moved, moved, false), std::optional<bool>(false));
+  EXPECT_EQ(camera_moved_between(still, moved, true), std::nullopt) << "across a cut";
+  EXPECT_EQ(camera_moved_between(still, unreadable, false), std::nullopt) << "an undecodable frame";
+  EXPECT_EQ(camera_moved_between(unreadable, still, false), std::nullopt) << "the frame after it";
+  EXPECT_EQ(camera_moved_between(std::nullopt, still, false), std::nullopt) << "the first frame";
 
   CompressedDomainCut cut;
   cut.timestamp_seconds = 5.0;
@@ -212,36 +223,139 @@ TEST(CameraMotionTest, TheTrackerMeasuresNothingAcrossACutOrAnUnreadableFrame) {
   EXPECT_FALSE(any_cut_between(cuts, 5.0, 6.0));
 }
 
-// The stream's hops decide a span between two samples by the hops inside
-// it, and either measure seeing the camera move moves it.
-TEST(CameraMotionTest, HopsInsideASpanAndEitherMeasure) {
-  const std::vector<media::CameraHop> hops = {
-      {0.0, 0.25, false}, {0.25, 0.5, true}, {0.5, 0.75, true}, {0.75, 1.0, true}, {1.0, 1.25, false},
-      {1.25, 1.5, false}, {1.5, 1.75, true}, {1.75, 2.0, false},
-  };
+// Pans too fast for samples 2 s apart (the second sample shows another
+// part of the scene, or the view a portrait picture leaves between its
+// bars has passed on) move the camera against the view kCameraCloseSeconds
+// before the later sample, by its shift; a fixed camera moves against
+// neither.
+TEST(CameraMotionTest, APanTooFastForTheSamplesMovesAgainstTheCloseView) {
   struct Case {
     const char* name;
-    double from, to;
-    std::optional<bool> moved;
+    double speed;  // frame widths a second
+    std::uint32_t view_width;
+    int noise;
+    double light;  // levels a second
+    bool moved;
   };
   const Case cases[] = {
-      {"most hops moved", 0.0, 1.0, true},
-      {"half the hops moved is no move", 1.0, 2.0, false},
-      {"a hop reaching past the span is not inside it", 0.3, 1.0, true},
-      {"no hop inside", 0.3, 0.6, std::nullopt},
-      {"past the last hop", 2.0, 4.0, std::nullopt},
+      {"a pan of half the width a second", 0.5, kWidth, 4, 0, true},
+      {"a pan of half the width a second as the light swings", 0.5, kWidth, 4, 6, true},
+      {"a pan of a quarter of the width a second in a portrait view", 0.25, 202, 4, 0, true},
+      {"a fixed camera through noise", 0, kWidth, 12, 0, false},
+      {"a fixed camera as the light swings", 0, kWidth, 4, 6, false},
+      {"a fixed portrait view through noise", 0, 202, 12, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(camera_moved_over(hops, c.from, c.to), c.moved);
+    auto at = [&](double seconds, unsigned seed) {
+      return pillarboxed(view(c.speed * kWidth * seconds, 0, c.noise, seed, -1, 0, 0, c.light * seconds),
+                         c.view_width);
+    };
+    const auto previous = camera_thumbnail(at(0, 1), kWidth, kHeight);
+    const auto close = camera_thumbnail(at(2 - kCameraCloseSeconds, 2), kWidth, kHeight);
+    const auto sample = camera_thumbnail(at(2, 3), kWidth, kHeight);
+    ASSERT_TRUE(previous && close && sample);
+    const std::optional<bool> by_samples = camera_moved_between(previous, sample, false);
+    const std::optional<bool> by_close = measure_camera_shift(*close, *sample, CameraMotions::kShift).moved;
+    EXPECT_EQ(by_close, std::optional<bool>(c.moved));
+    EXPECT_EQ(either_moved(by_samples, by_close), std::optional<bool>(c.moved))
+        << "the samples alone: " << by_samples.value_or(false);
   }
-  EXPECT_EQ(camera_moved_over({}, 0.0, 10.0), std::nullopt) << "a stream without pictures";
+  // Zooms are left to the samples: the close view is compared by its shift.
+  const auto zoomed = camera_thumbnail(view(0, 0, 4, 2, -1, 0.013), kWidth, kHeight);
+  const auto unzoomed = camera_thumbnail(view(0, 0, 4, 1), kWidth, kHeight);
+  EXPECT_TRUE(measure_camera_shift(*unzoomed, *zoomed).moved);
+  EXPECT_FALSE(measure_camera_shift(*unzoomed, *zoomed, CameraMotions::kShift).moved);
 
   EXPECT_EQ(either_moved(false, true), std::optional<bool>(true));
   EXPECT_EQ(either_moved(true, std::nullopt), std::optional<bool>(true));
   EXPECT_EQ(either_moved(std::nullopt, false), std::optional<bool>(false));
   EXPECT_EQ(either_moved(false, false), std::optional<bool>(false));
   EXPECT_EQ(either_moved(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// A square crossing a smooth gradient before a fixed camera, a fifth of a
+// second apart, is matched by its own shift as a pan over the same scene
+// would be; only the pan carries the gradient with it.
+TEST(CameraMotionTest, AThingCrossingASmoothViewIsNoPan) {
+  struct Case {
+    const char* name;
+    double pan;     // px the camera turned by
+    double square;  // px the square moved by on its own
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a square crossing a still gradient", 0, 24, false},
+      {"a pan over the gradient and its square", 24, 0, true},
+      {"a pan of 6 px over the gradient and its square", 6, 0, true},
+  };
+  auto scene = [](double pan, double square_x, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> jitter(-4, 4);
+    std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const double sx = x + pan;
+        double v = 60 + sx * 120 / kWidth + y * 40.0 / kHeight;
+        if (sx >= square_x && sx < square_x + 80 && y >= 140 && y < 220) v = 220;
+        const auto byte = static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::lround(v)) + jitter(rng), 0, 255));
+        for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+      }
+    }
+    return rgb;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CameraShift shift = shift_between(scene(0, 280, 1), scene(c.pan, 280 + c.square, 2));
+    EXPECT_EQ(shift.moved, c.moved) << "shift " << shift.dx << "," << shift.dy << " still " << shift.still_error
+                                    << " aligned " << shift.aligned_error;
+  }
+}
+
+// A sample's thumbnail comes from its JPEG's decoded pixels, its close
+// view's from the decoder's luma plane: the two agree to a level or two on
+// any colour, studio levels stretched to full range, so that comparing
+// them measures the camera and not the way each was made.
+TEST(CameraMotionTest, ThumbnailsOfTheDecodedJpegAndOfTheLumaPlaneAgree) {
+  struct Case {
+    const char* name;
+    std::array<int, 3> left, right;  // RGB of the frame's two halves
+    bool limited_range;
+  };
+  const Case cases[] = {
+      {"grey levels, studio range", {40, 40, 40}, {220, 220, 220}, true},
+      {"black and white, studio range", {0, 0, 0}, {255, 255, 255}, true},
+      {"saturated green and blue, full range", {0, 255, 0}, {0, 0, 255}, false},
+      {"saturated red and yellow, studio range", {255, 0, 0}, {255, 255, 0}, true},
+  };
+  constexpr std::uint32_t kStride = kWidth + 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+    std::vector<std::uint8_t> plane(std::size_t{kStride} * kHeight, 0);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::array<int, 3>& colour = x < kWidth / 2 ? c.left : c.right;
+        for (int k = 0; k < 3; ++k) rgb[(std::size_t{y} * kWidth + x) * 3 + k] = static_cast<std::uint8_t>(colour[k]);
+        // The Y the decoder holds for this colour (BT.601).
+        const double luma = 0.299 * colour[0] + 0.587 * colour[1] + 0.114 * colour[2];
+        plane[std::size_t{y} * kStride + x] =
+            static_cast<std::uint8_t>(std::lround(c.limited_range ? 16 + luma * 219 / 255 : luma));
+      }
+    }
+    const auto from_jpeg = camera_thumbnail(rgb, kWidth, kHeight);
+    const auto from_plane = camera_thumbnail_of_luma(plane.data(), kStride, kWidth, kHeight, c.limited_range);
+    ASSERT_TRUE(from_jpeg && from_plane);
+    ASSERT_EQ(from_jpeg->width, from_plane->width);
+    ASSERT_EQ(from_jpeg->height, from_plane->height);
+    EXPECT_EQ(from_plane->width, kCameraThumbnailWidth);
+    int worst = 0;
+    for (std::size_t i = 0; i < from_jpeg->luma.size(); ++i) {
+      worst = std::max(worst, std::abs(static_cast<int>(from_jpeg->luma[i]) - static_cast<int>(from_plane->luma[i])));
+    }
+    EXPECT_LE(worst, 1);
+  }
+  EXPECT_FALSE(camera_thumbnail_of_luma(nullptr, kStride, kWidth, kHeight, true));
 }
 
 TEST(CameraMotionTest, JpegPictureSize) {
