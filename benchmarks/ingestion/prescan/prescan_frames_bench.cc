@@ -482,7 +482,7 @@ void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footag
   }
   std::vector<media::TimedPictureGrid> pictures;
   for (const auto& frame : probe->frames) {
-    if (frame.picture_grid) pictures.push_back({frame.timestamp, *frame.picture_grid});
+    if (frame.picture_grid) pictures.push_back({frame.timestamp, *frame.picture_grid, frame.fine_luma});
   }
   std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
   for (auto _ : state) {

@@ -227,13 +227,13 @@ const Deck kDecks[] = {
     {"video-call-speaker-border", false, Redraw::kCallTiles},
 };
 
-// Changes of slide that redraw under half of the picture, still missed:
-// on the 16 x 9 grid the judge reads, a quarter redrawn changes 22 to 28 %
-// of the cells (by 10 levels and more in 17 to 24 %) and half redrawn 40 to
-// 46 %, in one step between still pictures, under the share of the view a
-// change of picture must reach (an object entering a fixed view changes as
-// many cells, and a dialog opening some 10 %). The grid alone cannot tell
-// them from such changes; a finer picture of these candidates can.
+// Changes of slide that redraw under half of the picture: on the 16 x 9
+// grid the judge reads, a quarter redrawn changes 22 to 28 % of the cells
+// (by 10 levels and more in 17 to 24 %) and half redrawn 40 to 46 %, in one
+// step between still pictures, under the share of the view a change of
+// picture must reach (an object entering a fixed view changes as many
+// cells, and a dialog opening some 10 %). The grid alone cannot tell them
+// from such changes; the fine grid of these steps can.
 const Deck kPartialDecks[] = {
     {"title-bar-half-redrawn", true, Redraw::kHalf},
     {"plain-half-redrawn", false, Redraw::kHalf},
@@ -273,7 +273,7 @@ TEST_P(SlideChangeGroundTruthTest, EverySlideChangeFoundAndStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Decks, SlideChangeGroundTruthTest, ::testing::ValuesIn(kDecks), deck_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_PartialRedraws, SlideChangeGroundTruthTest, ::testing::ValuesIn(kPartialDecks),
+INSTANTIATE_TEST_SUITE_P(PartialRedraws, SlideChangeGroundTruthTest, ::testing::ValuesIn(kPartialDecks),
                          deck_name);
 
 }  // namespace
