@@ -49,7 +49,7 @@ Fine drawn(Fine g, int x0, int x1, int y0, int y1, const std::function<int(int, 
 // ink, more or less, with a gap between words here and there.
 std::function<int(int, int)> text(int seed) {
   return [seed](int x, int y) {
-    if ((x * 5 + y * 3 + seed) % 11 == 0) return 235;
+    if ((x * 5 + y * 3 + seed) % 17 == 0) return 235;
     return 235 - (60 + (x * 7 + y * 3 + seed * 11) % 90);
   };
 }
@@ -85,15 +85,15 @@ std::vector<RedrawCase> cases() {
   std::vector<RedrawCase> out;
   // The right side's list of bullets drawn anew over a plain part (a
   // quarter of the picture).
-  const Fine quarter = drawn(base, 18, 30, 4, 14, text(0));
+  const Fine quarter = drawn(base, 18, 31, 4, 15, text(0));
   out.push_back({"quarter-redrawn-list", base, quarter, {}, {}, true});
   // One list giving way to another.
-  const Fine list_a = drawn(base, 18, 30, 4, 14, text(1));
-  out.push_back({"list-replaced-by-list", list_a, drawn(base, 18, 30, 4, 14, text(3)), {}, {}, true});
+  const Fine list_a = drawn(base, 18, 31, 4, 15, text(1));
+  out.push_back({"list-replaced-by-list", list_a, drawn(base, 18, 31, 4, 15, text(3)), {}, {}, true});
   // Half drawn anew: the diagram's boxes move to the other rows too.
   out.push_back({"half-redrawn", list_a,
-                 drawn(drawn(base, 2, 12, 4, 14, [](int, int y) { return (y / 3) % 2 == 1 ? 100 : 235; }), 18, 30, 4,
-                       14, text(2)),
+                 drawn(drawn(base, 2, 12, 4, 14, [](int, int y) { return (y / 3) % 2 == 1 ? 100 : 235; }), 18, 31, 4,
+                       15, text(2)),
                  {}, {}, true});
   // A speaker's border: a line one fine cell thick around one tile gives
   // way to one around the next.
@@ -123,9 +123,15 @@ std::vector<RedrawCase> cases() {
                  {}, {}, false});
   // A list whose lines go on changing after the step (a page scrolling on,
   // a figure passing): the new picture does not stand.
-  out.push_back({"region-changes-again-after", base, quarter, {}, {quarter, drawn(base, 18, 30, 4, 14, text(4))}, false});
+  out.push_back({"region-changes-again-after", base, quarter, {}, {quarter, drawn(base, 18, 31, 4, 15, text(4))}, false});
   // Nor had the old one stood before it.
-  out.push_back({"region-changing-before", base, quarter, {drawn(base, 18, 30, 4, 14, text(4)), base}, {}, false});
+  out.push_back({"region-changing-before", base, quarter, {drawn(base, 18, 31, 4, 15, text(4)), base}, {}, false});
+  // A dialog opens over the kept page: a window of a tenth of the picture,
+  // a strip of title over a plain face.
+  out.push_back({"dialog-opens", quarter,
+                 drawn(drawn(quarter, 10, 23, 7, 12, [](int, int) { return 215; }), 10, 23, 7, 8,
+                       [](int, int) { return 100; }),
+                 {}, {}, false});
   // No change at all.
   out.push_back({"still", base, base, {}, {}, false});
   return out;
@@ -173,7 +179,7 @@ TEST(RedrawTest, FineGridsWantedOnlyWhereAPartOfThePictureChanged) {
   };
   const std::vector<Step> steps = {
       {"still", base, base, false},
-      {"quarter-redrawn", base, drawn(base, 18, 30, 4, 14, text(0)), true},
+      {"quarter-redrawn", base, drawn(base, 18, 31, 4, 15, text(0)), true},
       // Every cell moves: the grid alone judges it.
       {"all-brighter", base, drawn(base, 0, kFineGridWidth, 0, kFineGridHeight, [&](int x, int y) {
          return base.cells[static_cast<std::size_t>(y * kFineGridWidth + x)] / 2;

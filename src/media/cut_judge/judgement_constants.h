@@ -108,13 +108,15 @@ inline constexpr double kMinKeptShare = 0.25;
 inline constexpr double kFineNoiseScale = 2.0;
 // The share of the fine cells that must lie inside a region drawn anew
 // (the cell and its four neighbours changed in the one step, holding before
-// and after it) for the step to be a new picture: a quarter of a slide
-// drawn anew in text or bars leaves 0.10 to 0.17 of the cells so, half of
-// one 0.17 to 0.34; a speaker's border moving between tiles of a video
-// call (a line, one fine cell thick) leaves under 0.01, a pointer or a
-// cursor none, and whatever moves in the view (a figure, a scroll, a
-// shaken camera) changes the same cells again within a hold.
-inline constexpr double kMinRedrawnShare = 0.05;
+// and after it) for the step to be a new picture: more than a dialog
+// opening over a kept page leaves (a window of a tenth of the picture: 0.06
+// of the cells inside it), less than the least quarter of a slide drawn
+// anew in text or bars does (0.10 to 0.17; half of one 0.17 to 0.34). A
+// speaker's border moving between tiles of a video call (a line, one fine
+// cell thick) leaves under 0.01, a pointer or a cursor none, and whatever
+// moves in the view (a figure, a scroll, a shaken camera) changes the same
+// cells again within a hold.
+inline constexpr double kMinRedrawnShare = 0.08;
 
 // --- The camera's shift ------------------------------------------------------
 
