@@ -180,6 +180,10 @@ TEST(RedrawTest, FineGridsWantedOnlyWhereAPartOfThePictureChanged) {
   const std::vector<Step> steps = {
       {"still", base, base, false},
       {"quarter-redrawn", base, drawn(base, 18, 31, 4, 15, text(0)), true},
+      // Every cell a little brighter, as in a fade: no part changed.
+      {"all-a-little-brighter", base, drawn(base, 0, kFineGridWidth, 0, kFineGridHeight, [&](int x, int y) {
+         return base.cells[static_cast<std::size_t>(y * kFineGridWidth + x)] - 2;
+       }), false},
       // Every cell moves: the grid alone judges it.
       {"all-brighter", base, drawn(base, 0, kFineGridWidth, 0, kFineGridHeight, [&](int x, int y) {
          return base.cells[static_cast<std::size_t>(y * kFineGridWidth + x)] / 2;

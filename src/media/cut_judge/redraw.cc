@@ -31,8 +31,9 @@ bool held_at(std::span<const PlaneGrid* const> held, std::size_t cell, double th
 }  // namespace
 
 bool fine_grid_wanted(const PictureGrid& before, const PictureGrid& after) {
-  return mean_cell_change(before, after) >= kLeastCandidateStep &&
-         1.0 - changed_share(before, after, kMinCellChange) >= kMinKeptShare;
+  if (mean_cell_change(before, after) < kLeastCandidateStep) return false;
+  const double changed = changed_share(before, after, kMinCellChange);
+  return changed >= kMinRedrawnShare && 1.0 - changed >= kMinKeptShare;
 }
 
 Redraw redraw_of(const RedrawStep& step, double threshold) {

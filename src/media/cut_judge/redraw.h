@@ -18,10 +18,13 @@ namespace zarvo::media::cut_judge {
 
 // Whether the step from `before` to `after` leaves the grid in doubt, so
 // that the fine grids of both pictures are wanted: the step moves the mean
-// cell by kLeastCandidateStep or more (it can hold a change of picture) and
-// leaves a share kMinKeptShare of the cells as they were (what a redraw
-// keeps of the picture: the background, the template, the side not drawn
-// anew), where a pan, a shake or new light moves nearly every cell.
+// cell by kLeastCandidateStep or more (it can hold a change of picture),
+// changes a part of the picture (kMinRedrawnShare of the cells or more by
+// over kMinCellChange: a region drawn anew changes at least the grid cells
+// it lies in, where a fade's step moves every cell a little) and leaves a
+// share kMinKeptShare of the cells as they were (what a redraw keeps of the
+// picture: the background, the template, the side not drawn anew), where a
+// pan, a shake or new light moves nearly every cell.
 bool fine_grid_wanted(const PictureGrid& before, const PictureGrid& after);
 
 // The pictures a redraw at a step is judged on.
