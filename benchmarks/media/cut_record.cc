@@ -292,7 +292,9 @@ std::vector<media::TimedPictureGrid> pictures_of(const fs::path& proxy) {
     return pictures;
   }
   for (const auto& frame : probe->frames) {
-    if (frame.picture_grid && std::isfinite(frame.timestamp)) pictures.push_back({frame.timestamp, *frame.picture_grid});
+    if (frame.picture_grid && std::isfinite(frame.timestamp)) {
+      pictures.push_back({frame.timestamp, *frame.picture_grid, frame.fine_luma});
+    }
   }
   std::stable_sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
   return pictures;

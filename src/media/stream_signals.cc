@@ -17,6 +17,7 @@ extern "C" {
 #include "base/log.h"
 #include "media/av_handles.h"
 #include "media/av_input.h"
+#include "media/cut_judge/redraw.h"
 #include "media/tool_runner.h"
 
 namespace zarvo::media {
@@ -213,6 +214,17 @@ std::optional<PictureGrid> picture_grid_of(const AVFrame& frame) {
   return grid;
 }
 
+// The fine luma grid of a picture whose luma plane is planar, else none.
+std::shared_ptr<const FineLumaGrid> fine_luma_of(const AVFrame& frame) {
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (format == nullptr || format->nb_components == 0) return nullptr;
+  const AVComponentDescriptor& c = format->comp[0];
+  const int bytes = c.depth > 8 ? 2 : 1;
+  if (c.shift != 0 || c.step != bytes || c.offset != 0 || frame.data[c.plane] == nullptr) return nullptr;
+  return std::make_shared<const FineLumaGrid>(
+      fine_luma_grid_of(frame.data[c.plane], frame.linesize[c.plane], frame.width, frame.height, c.depth));
+}
+
 CompressedFrameSignal frame_signal(const AVFrame& frame, AVRational time_base, bool with_grid) {
   CompressedFrameSignal s;
   s.pkt_dts_time = listed_time(frame.pkt_dts, time_base);
@@ -259,7 +271,12 @@ Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path
   if (!decoder) probe.frame_probe_note = "frame probe unavailable: " + decoder.error().message();
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return make_error("compressed stream probe: out of memory", ErrorKind::kInternal);
+  // The last picture with a grid, held until the next comes out: where the
+  // step between them leaves the grid in doubt, both pictures' fine grids
+  // are made then, and most pictures never need theirs.
+  FramePtr previous(av_frame_alloc());
+  std::optional<std::size_t> previous_listed;  // its place in probe.frames
+  if (!packet || !frame || !previous) return make_error("compressed stream probe: out of memory", ErrorKind::kInternal);
 
   // The observer sees the pictures only of a decoder that opened.
   if (!decoder) observer = nullptr;
@@ -271,13 +288,28 @@ Result<CompressedStreamProbe> read_compressed_stream(std::string_view video_path
     // A packet the decoder refuses leaves the frames of the others listed.
     if (avcodec_send_packet(decoder->get(), source) < 0) ++decode_errors;
     while (avcodec_receive_frame(decoder->get(), frame.get()) >= 0) {
-      probe.frames.push_back(frame_signal(*frame, time_base, with_grids));
+      CompressedFrameSignal listed = frame_signal(*frame, time_base, with_grids);
+      if (listed.picture_grid && previous_listed) {
+        CompressedFrameSignal& before = probe.frames[*previous_listed];
+        if (cut_judge::fine_grid_wanted(*before.picture_grid, *listed.picture_grid)) {
+          if (!before.fine_luma) before.fine_luma = fine_luma_of(*previous);
+          listed.fine_luma = fine_luma_of(*frame);
+        }
+      }
+      const bool gridded = listed.picture_grid.has_value();
+      probe.frames.push_back(std::move(listed));
       // ffmpeg's command line takes the best-effort time as the picture's
       // presentation time.
       if (observer != nullptr && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
         observer->picture(*frame, frame->best_effort_timestamp);
       }
-      av_frame_unref(frame.get());
+      if (gridded) {
+        av_frame_unref(previous.get());
+        av_frame_move_ref(previous.get(), frame.get());
+        previous_listed = probe.frames.size() - 1;
+      } else {
+        av_frame_unref(frame.get());
+      }
     }
   };
   int rc = 0;

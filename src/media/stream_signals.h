@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct CompressedFrameSignal {
   // The decoded picture's grid; none from a frame listing, or when the
   // picture's format is not YUV or grey.
   std::optional<PictureGrid> picture_grid;
+  // The picture's fine luma grid, made where the step from the picture
+  // before or to the next leaves its grid in doubt (fine_grid_wanted).
+  std::shared_ptr<const FineLumaGrid> fine_luma;
 };
 
 struct CompressedStreamProbe {

@@ -121,7 +121,7 @@ PictureGrid barred(PictureGrid grid, int rows, int columns) {
 
 struct Clip {
   std::vector<TimedPictureGrid> pictures;
-  void add(const PictureGrid& grid) { pictures.push_back({static_cast<double>(pictures.size()) / kFps, grid}); }
+  void add(const PictureGrid& grid) { pictures.push_back({static_cast<double>(pictures.size()) / kFps, grid, nullptr}); }
 };
 
 std::vector<double> cut_times(const Clip& clip) {
@@ -409,7 +409,7 @@ TEST(PictureChangeTest, DissolvesAtEveryFrameRate) {
       } else {
         grid = scene(5, 0, 0, 0.5, random);
       }
-      pictures.push_back({t, grid});
+      pictures.push_back({t, grid, nullptr});
     }
     std::vector<double> cuts;
     for (const auto& cut : find_picture_cuts(pictures)) cuts.push_back(cut.seconds);

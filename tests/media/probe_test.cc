@@ -303,6 +303,33 @@ struct Observer final : DecodedPictureObserver {
   void end(bool reached_end_of_file) override { calls += reached_end_of_file ? 'E' : 'e'; }
 };
 
+// The read makes the fine luma grids of the two pictures either side of a
+// step that draws a part of the picture anew, each that picture's, and of
+// no other: a still grey page whose right half turns black at 1 s.
+TEST(RealStreamSignals, FineGridsOnlyEitherSideOfAPartDrawnAnew) {
+  testing::TempDir dir;
+  const fs::path video = dir.path() / "part_drawn.mkv";
+  testing::make_fixture({"-f", "lavfi", "-i", "color=c=0x808080:size=640x360:rate=25:duration=2",
+                         "-vf", "drawbox=x=320:y=0:w=320:h=360:c=black:t=fill:enable='gte(t,1)',format=yuv420p",
+                         "-c:v", "libx264", "-qp", "0", "-bf", "3", "-g", "30", video.string()});
+  auto probe = probe_compressed_stream_signals(video.string());
+  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_EQ(probe->frames.size(), 50u);
+  for (std::size_t i = 0; i < probe->frames.size(); ++i) {
+    const auto& fine = probe->frames[i].fine_luma;
+    ASSERT_EQ(fine != nullptr, i == 24 || i == 25) << "picture " << i;
+    if (!fine) continue;
+    // Left half grey, right half black once drawn.
+    for (int y = 0; y < kFineGridHeight; ++y) {
+      for (int x = 0; x < kFineGridWidth; ++x) {
+        const int cell = fine->cells[static_cast<std::size_t>(y * kFineGridWidth + x)];
+        const int grey = probe->frames[0].picture_grid->luma.cells[0];
+        EXPECT_EQ(cell, i == 25 && x >= kFineGridWidth / 2 ? 16 : grey) << "picture " << i << " cell " << x << "," << y;
+      }
+    }
+  }
+}
+
 // Each picture's grid is the grid of that picture, in presentation order
 // past B pictures, with the decoder on one thread (a small picture) and on
 // frame threads (1080 lines); a read without grids keeps none. Every
@@ -332,6 +359,9 @@ TEST(RealStreamSignals, EachPictureKeepsItsOwnGrid) {
       EXPECT_EQ(grid->luma, level) << "picture " << i;
       EXPECT_EQ(grid->blue, neutral) << "picture " << i;
       EXPECT_EQ(grid->red, neutral) << "picture " << i;
+      // A step of a level or two over every cell, as a fade's, leaves no
+      // part of the picture in doubt.
+      EXPECT_FALSE(probe->frames[static_cast<std::size_t>(i)].fine_luma) << "picture " << i;
     }
     auto without = probe_compressed_stream_signals_without_grids(video.string());
     ASSERT_TRUE(without) << without.error().message();

@@ -480,9 +480,16 @@ void BM_PictureCutJudgement(benchmark::State& state, int seconds, Footage footag
   }
   std::vector<media::TimedPictureGrid> pictures;
   for (const auto& frame : probe->frames) {
-    if (frame.picture_grid) pictures.push_back({frame.timestamp, *frame.picture_grid});
+    if (frame.picture_grid) pictures.push_back({frame.timestamp, *frame.picture_grid, frame.fine_luma});
   }
   std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  // The fine grids the read made, where a step left the grid in doubt: what
+  // they add to the pictures' memory.
+  const auto fine = static_cast<std::size_t>(
+      std::count_if(pictures.begin(), pictures.end(), [](const auto& p) { return p.fine != nullptr; }));
+  state.counters["fine_grids"] = static_cast<double>(fine);
+  std::printf("%zu of %zu pictures with a fine grid (%zu KB)\n", fine, pictures.size(),
+              fine * sizeof(media::FineLumaGrid) / 1024);
   for (auto _ : state) {
     std::vector<double> ms;
     std::vector<double> alone_ms;

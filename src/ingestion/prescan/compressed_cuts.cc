@@ -314,7 +314,9 @@ std::optional<std::vector<std::uint64_t>> PolicEngine::picture_cut_packets(const
   std::vector<media::TimedPictureGrid> pictures;
   pictures.reserve(probe.frames.size());
   for (const auto& frame : probe.frames) {
-    if (frame.picture_grid && std::isfinite(frame.timestamp)) pictures.push_back({frame.timestamp, *frame.picture_grid});
+    if (frame.picture_grid && std::isfinite(frame.timestamp)) {
+      pictures.push_back({frame.timestamp, *frame.picture_grid, frame.fine_luma});
+    }
   }
   if (pictures.empty()) return std::nullopt;
   // The decoder hands pictures out in presentation order; a stream with

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "media/cut_judge/blend.h"
+#include "media/cut_judge/redraw.h"
 #include "media/cut_judge/relate.h"
 #include "media/cut_judge/shift_search.h"
 #include "media/cut_judge/structure.h"
@@ -29,9 +30,28 @@ std::optional<PictureCut> CutJudge::hard_cut_at(std::size_t k) {
   if (k == 0 || c_.step[k] < kLeastCandidateStep) return std::nullopt;
   const double threshold = threshold_at(k);
   const PictureRelation here = relate(picture(k - 1), picture(k), threshold);
-  if (!for_good(k - 1, k, threshold, here)) return std::nullopt;
+  if (!for_good(k - 1, k, threshold, here) && (another_picture(here) || !redrawn_at(k, threshold))) {
+    return std::nullopt;
+  }
   return PictureCut{.picture = k, .seconds = c_.seconds(k), .changed_share = here.unexplained_share,
                     .step = c_.step[k], .level = level_at(k)};
+}
+
+bool CutJudge::redrawn_at(std::size_t k, double threshold) {
+  const std::shared_ptr<const FineLumaGrid>& before = c_.pictures[k - 1].fine;
+  const std::shared_ptr<const FineLumaGrid>& after = c_.pictures[k].fine;
+  if (!before || !after) return false;
+  // Both holds must lie in the clip: a part drawn in the clip's last
+  // pictures has not been seen to stand.
+  const double from = c_.seconds(k - 1) - kHoldSeconds;
+  const double to = c_.seconds(k) + kHoldSeconds;
+  if (from < c_.pictures.front().seconds || to > c_.pictures.back().seconds) return false;
+  std::vector<const PlaneGrid*> held_before;
+  for (std::size_t m = c_.first_at(from); m < k; ++m) held_before.push_back(&c_.pictures[m].grid.luma);
+  std::vector<const PlaneGrid*> held_after;
+  for (std::size_t m = k; m < c_.n && c_.seconds(m) <= to; ++m) held_after.push_back(&c_.pictures[m].grid.luma);
+  return redrawn(redraw_of({.before = *before, .after = *after, .held_before = held_before, .held_after = held_after},
+                           threshold));
 }
 
 bool CutJudge::another(std::size_t i, std::size_t j, double threshold) {

@@ -66,7 +66,8 @@ class CutJudge {
   CutJudge(const Clip& clip, std::size_t from, std::size_t to);
 
   // Whether picture k is a hard cut: another picture than the one before,
-  // for good (the cut's step and the clip's level there), or none.
+  // for good, or a part of the still picture drawn anew (redrawn_at), with
+  // the cut's step and the clip's level there; or none.
   std::optional<PictureCut> hard_cut_at(std::size_t k);
 
   // Whether picture j is another than picture i at `threshold`.
@@ -124,6 +125,11 @@ class CutJudge {
   bool travel_leaves_half(const MovingEnds& e, const CarrySpans& spans, double t) const;
   bool one_view_moved(const MovingEnds& e, const Shift& apart, double threshold);
   bool middle_is_blend(std::size_t k, const MovingEnds& e, const Shift& to_a, const Shift& to_b) const;
+
+  // Whether step k drew a part of a still picture anew (redraw.h), judged
+  // on the fine grids either side of it where the grid pass made them and
+  // on the grids of the holds either side at `threshold`.
+  bool redrawn_at(std::size_t k, double threshold);
 
   // What the judge reads of picture i (5 KB), worked out where first asked
   // for: most pictures of a fixed shot are never compared but with their

@@ -166,6 +166,44 @@ PlaneGrid plane_grid_of(GridPassBuild build, const std::uint8_t* plane, std::ptr
   return grid;
 }
 
+FineLumaGrid fine_luma_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                               int bits_per_sample) {
+  FineLumaGrid grid;
+  if (plane == nullptr || width <= 0 || height <= 0) return grid;
+  std::array<int, kFineGridWidth + 1> columns{};
+  for (int c = 0; c <= kFineGridWidth; ++c) columns[c] = c * width / kFineGridWidth;
+  const int row_step = grid_row_step(height);
+  const bool wide = bits_per_sample > 8;
+  std::vector<std::uint32_t> column_sums(static_cast<std::size_t>(width), 0);
+  int y = 0;
+  for (int band = 0; band < kFineGridHeight; ++band) {
+    // As plane_grid_of's bands: rows read from the first, every row_step-th.
+    const int end = std::min(height, ((band + 1) * height + kFineGridHeight - 1) / kFineGridHeight);
+    const int rows = y < end ? (end - y + row_step - 1) / row_step : 0;
+    const std::uint8_t* first = plane + static_cast<std::ptrdiff_t>(y) * stride;
+    // A 32-bit column sum holds 65537 rows of 16-bit samples, more than a
+    // band ever reads.
+    if (wide) {
+      add_rows<std::uint16_t, std::uint32_t>(first, stride * row_step, rows, width, column_sums.data());
+    } else {
+      add_rows<std::uint8_t, std::uint32_t>(first, stride * row_step, rows, width, column_sums.data());
+    }
+    y += rows * row_step;
+    if (rows == 0) continue;
+    const double scale = wide ? std::ldexp(1.0, 8 - bits_per_sample) : 1.0;
+    for (int c = 0; c < kFineGridWidth; ++c) {
+      std::uint64_t sum = 0;
+      for (int x = columns[c]; x < columns[c + 1]; ++x) sum += column_sums[static_cast<std::size_t>(x)];
+      const auto count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns[c + 1] - columns[c]);
+      if (count == 0) continue;
+      const double mean = static_cast<double>(sum) / static_cast<double>(count) * scale;
+      grid.cells[static_cast<std::size_t>(band) * kFineGridWidth + c] =
+          static_cast<std::uint8_t>(std::min(mean + 0.5, 255.0));
+    }
+  }
+  return grid;
+}
+
 int grid_row_step(int height) {
   constexpr int kRowsReadPerCell = 20;
   if (height < 16 * kGridHeight) return 1;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace zarvo::media {
@@ -63,12 +64,31 @@ struct PictureGrid {
   PlaneGrid red;   // Cr
   friend bool operator==(const PictureGrid&, const PictureGrid&) = default;
 };
+// A finer grid of a picture's luma, of cells half as wide and half as tall
+// as the grid's, each grid cell four of them: where the grid sees a change
+// of a part of the picture, it tells a region drawn anew (text, a chart,
+// a box: cells changed side by side and above one another) from a thin line
+// or a pointer, which the grid smears over whole cells. Made only for the
+// pictures either side of a step the grid leaves in doubt
+// (fine_grid_wanted), so it costs nothing on most pictures.
+inline constexpr int kFineGridWidth = 2 * kGridWidth;
+inline constexpr int kFineGridHeight = 2 * kGridHeight;
+inline constexpr std::size_t kFineGridCells = static_cast<std::size_t>(kFineGridWidth) * kFineGridHeight;
+struct FineLumaGrid {
+  std::array<std::uint8_t, kFineGridCells> cells{};
+  friend bool operator==(const FineLumaGrid&, const FineLumaGrid&) = default;
+};
+// The fine grid of a luma plane, read as plane_grid_of reads it (the same
+// rows, the same columns split in two): an empty plane gives all zeros.
+FineLumaGrid fine_luma_grid_of(const std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                               int bits_per_sample = 8);
 
-
-// A picture's grid at its time on the clip's time line.
+// A picture's grid at its time on the clip's time line, and its fine luma
+// grid where one was made.
 struct TimedPictureGrid {
   double seconds = 0;
   PictureGrid grid;
+  std::shared_ptr<const FineLumaGrid> fine;
 };
 
 }  // namespace zarvo::media

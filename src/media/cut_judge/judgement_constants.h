@@ -81,6 +81,32 @@ inline constexpr double kLeastCandidateStep = kMinChangedShare * kMinCellChange;
 // kLeastCandidateStep.
 inline constexpr double kRepeatedStep = 0.5;
 
+// --- Parts of a still picture drawn anew ----------------------------------
+
+// The share of the grid's cells a step must leave as they were (within
+// kMinCellChange) for the fine grid to be asked whether a part of the
+// picture was drawn anew: a redraw keeps the background, the template and
+// what it does not draw (a half redrawn keeps 45 to 55 % of the cells,
+// measured on slides), where a pan, a shake or a change of light over the
+// view moves nearly all of them, and the grid judges those alone.
+inline constexpr double kMinKeptShare = 0.25;
+// How much more a fine cell's mean moves with noise than a grid cell's:
+// a fine cell averages a quarter of the samples, and the spread of a mean
+// halves as its samples quadruple. The grid's threshold at a step, so
+// scaled, counts a fine cell as changed.
+inline constexpr double kFineNoiseScale = 2.0;
+// The share of the fine cells that must lie inside a region drawn anew
+// (the cell and its four neighbours changed in the one step, holding before
+// and after it) for the step to be a new picture: more than a dialog
+// opening over a kept page leaves (a window of a tenth of the picture: 0.06
+// of the cells inside it), less than the least quarter of a slide drawn
+// anew in text or bars does (0.10 to 0.17; half of one 0.17 to 0.34). A
+// speaker's border moving between tiles of a video call (a line, one fine
+// cell thick) leaves under 0.01, a pointer or a cursor none, and whatever
+// moves in the view (a figure, a scroll, a shaken camera) changes the same
+// cells again within a hold.
+inline constexpr double kMinRedrawnShare = 0.08;
+
 // --- The camera's shift ------------------------------------------------------
 
 // The largest camera shift between two pictures that is looked for, in

@@ -16,7 +16,14 @@
 //   noise bring the old picture back);
 // - and, where the new picture is featureless (a flash of light, a body
 //   across the lens), the old one (its structure) does not come back within
-//   kReturnSeconds.
+//   kReturnSeconds;
+// or, where the grid sees too little of the picture change for another
+// picture, when a part of a still picture is drawn anew in the one step (a
+// slide's new list or chart beside what it keeps): on the fine luma grids
+// the read made of both pictures, a region of at least kMinRedrawnShare of
+// the picture changed side by side and above one another, whose grid
+// cells held over kHoldSeconds before the step and after it, and which
+// keeps too little of its old structure for new light (redraw.h).
 // Hard cuts closer than kMergeSeconds are one (the one of the largest step
 // stays); the cuts into and out of a black (or white) stretch of at most
 // kTransitionSeconds (a fade through black, a dip to white) are one, at the
