@@ -6,6 +6,14 @@
 
 namespace zarvo::media {
 
+std::string bound_size_text(std::uint64_t bytes) {
+  if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 DiagnosticRelay::DiagnosticRelay(std::string tool, Limits limits, std::function<void(std::string_view)> relay)
     : tool_(std::move(tool)), limits_(limits), relay_(std::move(relay)) {}
 

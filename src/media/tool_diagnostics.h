@@ -16,6 +16,10 @@
 
 namespace zarvo::media {
 
+// A bound on a tool's output as its failure messages write it: whole MiB,
+// else whole KiB, else bytes ("32 MiB", "64 KiB", "100 bytes").
+std::string bound_size_text(std::uint64_t bytes);
+
 class DiagnosticRelay {
  public:
   using Clock = std::chrono::steady_clock;

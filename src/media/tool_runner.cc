@@ -15,6 +15,7 @@
 
 #include "base/unicode.h"
 #include "media/av_input.h"
+#include "media/tool_diagnostics.h"
 #include "media/source_bounds.h"
 #include "media/tool_argument.h"
 #include "media/tool_paths.h"
@@ -55,15 +56,6 @@ constexpr std::string_view kSpunWords = " without output";
 constexpr std::string_view kSpunLead = " used the processor for ";
 constexpr std::string_view kTooMuchWords = " wrote more than ";
 
-// Sizes as the bounds are written: whole MiB, else KiB, else bytes.
-std::string size_text(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
-    return fmt::format("{} MiB", bytes >> 20);
-  }
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
 std::string whole_seconds(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -99,7 +91,7 @@ std::optional<ToolRunEnd> tool_run_end(const Error& error) {
 }
 
 Error too_much_diagnostics(std::string_view tool, std::size_t bound) {
-  return Error(fmt::format("{}{}{} of diagnostics to standard error", tool, kTooMuchWords, size_text(bound)),
+  return Error(fmt::format("{}{}{} of diagnostics to standard error", tool, kTooMuchWords, bound_size_text(bound)),
                ErrorKind::kInvalidInput);
 }
 
@@ -130,7 +122,7 @@ Result<process::Output> run_tool(process::Command command, const ToolRun& run) {
   const auto too_much = [&](bool standard_output) {
     return standard_output
                ? make_errorf(ErrorKind::kInvalidInput, "{}{}{} to standard output", tool, kTooMuchWords,
-                             size_text(run.bounds.stdout_bytes))
+                             bound_size_text(run.bounds.stdout_bytes))
                : std::unexpected(too_much_diagnostics(tool, run.bounds.stderr_bytes));
   };
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "ingestion/scheduler/context.h"
+#include "media/tool_diagnostics.h"
 #include "media/tool_paths.h"
 #include "platform/process/command.h"
 
@@ -79,14 +80,6 @@ bool is_progress_line(std::string_view line) {
 std::string clock_text(double seconds) {
   const auto whole = static_cast<std::uint64_t>(std::max(0.0, std::floor(seconds)));
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
-}
-
-std::string bytes_text(std::uint64_t bytes) {
-  if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0) {
-    return fmt::format("{} MiB", bytes >> 20);
-  }
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
 }
 
 std::int64_t whole_seconds(concurrency::Clock::Duration d) {
@@ -266,7 +259,7 @@ Error FfmpegProgressTracker::stall_error() const {
 Error FfmpegProgressTracker::flood_error() const {
   return Error(fmt::format("The proxy encode was ended at {}: FFmpeg wrote more than {} of diagnostics to its "
                            "standard error ({} lines). Stderr:\n{}",
-                           position_text(), bytes_text(timings_.max_diagnostic_bytes), diagnostic_lines_,
+                           position_text(), media::bound_size_text(timings_.max_diagnostic_bytes), diagnostic_lines_,
                            failure_text()),
                ErrorKind::kIo);
 }
