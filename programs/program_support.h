@@ -8,9 +8,12 @@
 namespace zarvo::programs {
 
 // Ignores SIGPIPE (a closed pipe becomes a write error), confirms that
-// mimalloc serves the process's allocations and puts back the C++ runtime's
+// mimalloc serves the process's allocations and installs the program's
 // terminate handler over ones that libraries installed when they were
-// loaded. Call first thing in main.
+// loaded: memory that ran out where no caller could report it ends the
+// program in one line on standard error that says so, with status 1; any
+// other escaped exception aborts as the C++ runtime does. Call first thing
+// in main.
 void init_program();
 
 // Version of the allocator linked into the program, e.g. "mimalloc 2.0.9".

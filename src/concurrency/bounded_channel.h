@@ -26,7 +26,7 @@ class BoundedChannel {
     std::mutex mu;
     CondVar not_full;
     CondVar not_empty;
-    std::deque<T> items;
+    std::deque<T> items;  // guarded by mu until receiver_gone, then the receiver's alone
     std::size_t senders = 1;
     bool receiver_gone = false;
     bool closed = false;  // receiver closed: no more sends
@@ -202,11 +202,16 @@ class BoundedChannel {
     void drop() {
       if (!state_) return;
       std::shared_ptr<State> state = std::move(state_);
-      std::deque<T> unreceived;
-      std::lock_guard<std::mutex> guard(state->mu);
-      state->receiver_gone = true;
-      unreceived.swap(state->items);  // destroyed after the lock is released
-      state->wake_all();
+      {
+        std::lock_guard<std::mutex> guard(state->mu);
+        state->receiver_gone = true;
+        state->wake_all();
+      }
+      // Once the receiver is gone no sender touches the buffer, so what was
+      // never received is destroyed outside the lock. Cleared in place: a
+      // deque to swap it into would allocate its first block, and this runs
+      // in a destructor, where memory that has run out must not throw.
+      state->items.clear();
     }
 
     std::shared_ptr<State> state_;

@@ -18,7 +18,6 @@
 #include "ingestion/steps/proxy_task.h"
 #include "model_store/checksum.h"
 #include "platform/shell/app_paths.h"
-#include "shell/context.h"
 
 namespace zarvo::engine {
 
@@ -89,8 +88,7 @@ std::vector<fs::path> bench_write_folders(const fs::path& app_data_dir) {
   std::vector<fs::path> folders{fs::absolute(app_data_dir)};
   for (const GuardedPath& guarded : bench_guarded_folders(app_data_dir)) folders.push_back(guarded.path);
   // The proxies are the run's largest files: their folder is named itself.
-  const platform::shell::SystemAppPaths shell_paths(
-      platform::shell::SystemAppPaths::Options{.identifier = shell::build_shell_context().config.identifier});
+  const platform::shell::SystemAppPaths shell_paths(platform::shell::SystemAppPaths::Options{});
   if (auto dir = shell_paths.app_data_dir()) {
     folders.push_back(ingestion::steps::proxy_output_path(*dir, "proxy").parent_path());
   }

@@ -424,8 +424,7 @@ std::vector<GuardedPath> bench_guarded_folders(const fs::path& app_data_dir) {
   for (std::string_view name : storage::kLegacyItems) {
     folders.push_back({data / name, "the library's older layout entry"});
   }
-  const platform::shell::SystemAppPaths shell_paths(
-      platform::shell::SystemAppPaths::Options{.identifier = shell::build_shell_context().config.identifier});
+  const platform::shell::SystemAppPaths shell_paths(platform::shell::SystemAppPaths::Options{});
   if (auto dir = shell_paths.app_data_dir()) {
     std::error_code ec;
     if (fs::equivalent(*dir, data, ec)) {
@@ -463,7 +462,12 @@ Result<OstrevaneReport> run_ostrevane(const OstrevaneArgs& args, BenchFlowOption
   ScopedEnvVar env_guard = ScopedEnvVar::set_path(args.app_data_dir);
 
   // The application runs headless: no window and no tray icon.
-  shell::ShellContext context = shell::build_shell_context();
+  Result<shell::ShellContext> built_context = shell::try_build_shell_context();
+  if (!built_context) {
+    return fail_with<OstrevaneReport>(std::move(built_context.error()),
+                                      "Failed to build the benchmark's shell application");
+  }
+  shell::ShellContext context = std::move(*built_context);
   context.config.app.windows.clear();
   context.config.app.tray_icon.reset();
   auto built = std::move(options.app_builder).build(std::move(context));

@@ -160,7 +160,7 @@ ContextInputs default_context_inputs() {
   return ContextInputs{kDevServerUrl, platform::shell::kAppVersion};
 }
 
-ShellContext build_shell_context_with(const ContextInputs& inputs) {
+Result<ShellContext> try_build_shell_context_with(const ContextInputs& inputs) {
   std::optional<Result<ShellContext>> built;
   auto thread = concurrency::start_thread(
       concurrency::ThreadOptions{std::string(kContextBuilderThreadName), kContextBuilderStackBytes},
@@ -171,20 +171,37 @@ ShellContext build_shell_context_with(const ContextInputs& inputs) {
           built.emplace(make_error(e.what(), ErrorKind::kInternal));
         }
       });
-  if (!thread) die(fmt::format("unable to create thread with 8MiB stack: {}", thread.error().message()));
+  if (!thread) {
+    return make_error(fmt::format("unable to create thread with 8MiB stack: {}", thread.error().message()),
+                      ErrorKind::kInternal);
+  }
   // The join is the hand-over: the builder wrote `built` before it ended.
   thread->join();
-  if (!built) die("generated shell context panicked during creation: the builder ended without a result");
+  if (!built) {
+    return make_error("generated shell context panicked during creation: the builder ended without a result",
+                      ErrorKind::kInternal);
+  }
   if (!*built) {
-    die(fmt::format("generated shell context panicked during creation: {}", built->error().message()));
+    return make_error(fmt::format("generated shell context panicked during creation: {}", built->error().message()),
+                      ErrorKind::kInternal);
   }
   return std::move(**built);
+}
+
+ShellContext build_shell_context_with(const ContextInputs& inputs) {
+  Result<ShellContext> built = try_build_shell_context_with(inputs);
+  if (!built) die(built.error().message());
+  return std::move(*built);
 }
 
 }  // namespace detail
 
 ShellContext build_shell_context() {
   return detail::build_shell_context_with(detail::default_context_inputs());
+}
+
+Result<ShellContext> try_build_shell_context() {
+  return detail::try_build_shell_context_with(detail::default_context_inputs());
 }
 
 }  // namespace zarvo::shell

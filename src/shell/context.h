@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/authority.h"
 #include "shell/config.h"
 #include "shell/embedded_assets.h"
@@ -39,6 +40,11 @@ inline constexpr std::size_t kContextBuilderStackBytes = 8 * 1024 * 1024;
 // status 101; no partial context is returned.
 ShellContext build_shell_context();
 
+// The same context, or the line build_shell_context would end the process
+// with, for a headless program that reports the failure as its run's own
+// (the builder's thread not starting when memory has run out).
+Result<ShellContext> try_build_shell_context();
+
 namespace detail {
 
 // The texts the builder parses; a test substitutes bad ones to see the
@@ -50,6 +56,7 @@ struct ContextInputs {
 ContextInputs default_context_inputs();
 
 ShellContext build_shell_context_with(const ContextInputs& inputs);
+Result<ShellContext> try_build_shell_context_with(const ContextInputs& inputs);
 
 }  // namespace detail
 }  // namespace zarvo::shell

@@ -642,10 +642,14 @@ TEST_F(LateFailureTest, ASecondCtrlCLeavesTheRestToTheNextRun) {
 // Under an address-space limit too small for the run, the run ends in one
 // line that says it ran out of memory and where, or it runs; never by
 // glibc's abort when a thread could not register a thread_local's
-// destructor.
+// destructor, by an exception no caller caught, or not at all (OpenBLAS's
+// threads waiting without end for buffers the limit has no room for).
+// Where memory runs out moves with the machine's cores and load, so the
+// limits span from the smallest in which a run starts to one that loads
+// the models.
 TEST_F(LateFailureTest, TooLittleMemoryEndsInOneLineThatSaysSo) {
   ASSERT_NO_FATAL_FAILURE(make_clip(dir_ / "clip.mp4", 5, "320x180"));
-  for (const char* limit : {"4294967296", "3221225472", "2684354560"}) {
+  for (const char* limit : {"4294967296", "3221225472", "2684354560", "2415919104", "2147483648", "1073741824"}) {
     SCOPED_TRACE(limit);
     const Run run{dir_ / (std::string("run-") + limit)};
     const platform::process::Command command = ostrevane(run, dir_ / "clip.mp4", models(), overrides());
@@ -663,7 +667,10 @@ TEST_F(LateFailureTest, TooLittleMemoryEndsInOneLineThatSaysSo) {
     EXPECT_THAT(ended.err, ::testing::Not(HasSubstr("failed to register TLS destructor"))) << last_line(ended.err);
     if (ended.code == 0) continue;
     EXPECT_EQ(ended.code, 1) << ended.err.substr(ended.err.size() > 6000 ? ended.err.size() - 6000 : 0);
-    EXPECT_THAT(last_line(ended.err), ::testing::ContainsRegex("[Oo]ut of memory")) << last_line(ended.err);
+    // Ours, or the system's words for ENOMEM where a map or a child failed.
+    EXPECT_THAT(last_line(ended.err), ::testing::AnyOf(::testing::ContainsRegex("[Oo]ut of memory"),
+                                                       HasSubstr("Cannot allocate memory")))
+        << last_line(ended.err);
   }
 }
 

@@ -3,14 +3,21 @@
 // failure came back as std::bad_alloc or a null from the nothrow forms.
 // With "onnx MODEL" it instead opens MODEL in ONNX Runtime under a 4 GiB
 // address-space limit: a graph that folds to a larger constant must fail
-// with the runtime's error, not end the process.
+// with the runtime's error, not end the process. "escape KIND" lets an
+// exception of KIND out of a thread's function; "blas-threads" prints the
+// size of OpenBLAS's pool as the program started it.
+#include <cblas.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <llama.h>
@@ -66,20 +73,29 @@ int open_model(const char* model) {
 
 }  // namespace
 
-// Whether llama's library, loaded with the program, put in its own
-// terminate handler, and whether the program's set-up put the runtime's back.
-int terminate_handler() {
+// An exception that no handler catches, thrown on a thread of its own as
+// the engines' threads would, after the program's set-up; llama's library is
+// loaded, so its terminate handler was installed first.
+int escape(std::string_view kind) {
   volatile auto keep_llama_linked = &llama_print_system_info;
   (void)keep_llama_linked;
-  const bool replaced = std::get_terminate() != &__gnu_cxx::__verbose_terminate_handler;
   zarvo::programs::init_program();
-  const bool restored = std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler;
-  std::printf("replaced at load: %d, restored: %d\n", replaced, restored);
-  return restored ? 0 : 1;
+  std::thread thread([kind] {
+    pthread_setname_np(pthread_self(), "escaping");
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "no_thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    throw std::logic_error("a fault of the program");
+  });
+  thread.join();
+  return 2;
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "terminate") return terminate_handler();
+  if (argc == 3 && std::string_view(argv[1]) == "escape") return escape(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "blas-threads") {
+    std::printf("%d\n", openblas_get_num_threads());
+    return 0;
+  }
   zarvo::programs::init_program();
   if (argc == 3 && std::string_view(argv[1]) == "onnx") return open_model(argv[2]);
   return impossible_sizes();

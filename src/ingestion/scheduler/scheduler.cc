@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "ingestion/scheduler/context.h"
 #include "runtime/metrics.h"
 
@@ -299,7 +300,11 @@ Status DagScheduler::execute_dag() {
             try {
               outcome = nodes_[i]->execute(*context_);
             } catch (const std::exception& e) {
-              outcome = make_errorf(ErrorKind::kInternal, "Task '{}' threw: {}", name, e.what());
+              if (const char* cause = base::out_of_memory_cause(e)) {
+                outcome = make_errorf(ErrorKind::kInternal, "Task '{}' ran out of memory: {}", name, cause);
+              } else {
+                outcome = make_errorf(ErrorKind::kInternal, "Task '{}' threw: {}", name, e.what());
+              }
             } catch (...) {
               outcome = make_errorf(ErrorKind::kInternal, "Task '{}' threw a non-standard exception",
                                     name);

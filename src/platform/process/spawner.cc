@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <memory>
 
-#include "concurrency/priority.h"
+#include <fmt/format.h>
+
+#include "concurrency/thread.h"
 #include "platform/process/os_error.h"
 
 namespace zarvo::platform::process::detail {
@@ -21,26 +22,29 @@ class Spawner {
  public:
   // The thread runs until the process ends and is never joined: its end
   // would send every child the parent-death signal. The object is never
-  // destroyed, so no exit-time destructor races a late spawn.
-  static Spawner* start() {
-    auto* spawner = new Spawner();
+  // destroyed, so no exit-time destructor races a late spawn. Children
+  // start at the spawner's priority unless they set their own, so it runs
+  // at normal priority, not at that of a background thread that happens to
+  // fork first.
+  static Result<Spawner*> start() {
+    auto spawner = std::make_unique<Spawner>();
     // The thread is created with every signal blocked and keeps them blocked,
     // so no handler of ours ever runs in it or in a child before exec.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      spawner->thread_ = std::thread([spawner] { spawner->run(); });
-    } catch (const std::system_error&) {
-      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      delete spawner;
-      return nullptr;
-    }
+    auto thread = concurrency::start_thread(
+        concurrency::ThreadOptions{.name = "proc-spawner", .priority = concurrency::ThreadPriority::kNormal},
+        [raw = spawner.get()] { raw->run(); });
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::pthread_setname_np(spawner->thread_.native_handle(), "proc-spawner");
-    spawner->thread_.detach();
-    return spawner;
+    if (!thread) {
+      return std::unexpected(Error(fmt::format("failed to start the process spawner thread: {}",
+                                               thread.error().message()),
+                                   ErrorKind::kInternal));
+    }
+    thread->detach();
+    return spawner.release();
   }
 
   Result<pid_t> fork_child(const std::function<void()>& child_main) {
@@ -83,23 +87,24 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;  // guarded by mu_
-  std::thread thread_;
 };
-
-// Children start at the spawner's priority unless they set their own, so it
-// must not take the level of a background thread that happens to fork first.
-Spawner* start_at_normal_priority() {
-  Spawner* spawner = nullptr;
-  if (!concurrency::run_at_normal_priority([&] { spawner = Spawner::start(); })) return nullptr;
-  return spawner;
-}
 
 }  // namespace
 
 Result<pid_t> fork_on_spawner_thread(const std::function<void()>& child_main) {
-  static Spawner* const spawner = start_at_normal_priority();
-  if (spawner == nullptr) return make_error("failed to start the process spawner thread", ErrorKind::kInternal);
-  return spawner->fork_child(child_main);
+  // A spawner that could not start (memory or threads ran out) is tried
+  // again on the next spawn rather than failing every later one.
+  static std::mutex start_mu;
+  static Spawner* spawner = nullptr;  // guarded by start_mu; never destroyed
+  Spawner* started = nullptr;
+  {
+    std::lock_guard lock(start_mu);
+    if (spawner == nullptr) {
+      ZARVO_ASSIGN_OR_RETURN(spawner, Spawner::start());
+    }
+    started = spawner;
+  }
+  return started->fork_child(child_main);
 }
 
 }  // namespace zarvo::platform::process::detail

@@ -1,6 +1,9 @@
 // The DAG scheduler with scripted nodes on a real resource manager.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -248,6 +251,28 @@ TEST_F(DagSchedulerTest, ThrowingNodeFailsOnlyItself) {
             "Thrower: Task 'Thrower' threw: bad frame");
   EXPECT_EQ(sibling->runs(), 1);
   expect_all_returned(manager);
+}
+
+// Memory that ran out in a task says so, whatever words the exception has.
+TEST_F(DagSchedulerTest, ATaskOutOfMemorySaysSo) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::bad_alloc(); }, "Task 'Decoder' ran out of memory: an allocation failed"},
+      {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "Task 'Decoder' ran out of memory: a thread could not be started (or the system's limit of threads is "
+       "reached)"},
+  };
+  for (const auto& [thrower, message] : cases) {
+    auto manager = testing::resource_manager_for(32, 8);
+    DagScheduler dag(testing::make_context(manager));
+    dag.push_task(node("Decoder", {}, {0, 1, 0}, [&thrower](IngestionContext&) -> Status {
+      thrower();
+      return ok();
+    }));
+    Status result = dag.execute_dag();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Decoder: " + message);
+    expect_all_returned(manager);
+  }
 }
 
 TEST_F(DagSchedulerTest, RefusesBadGraphsBeforeAnythingRuns) {
