@@ -383,6 +383,125 @@ bool travels(const Blocks& still, const Blocks& zoomed) {
          2 * right >= right_change && remaining <= kZoomAlignedShare * change;
 }
 
+// A camera carried forward over the ground (a dashcam, a walk, a drone low
+// over a field) sees the ground below the horizon come nearer: a point of
+// it at row y below the horizon row h, seen from a height, lies at a
+// distance proportional to 1 / (y - h), so travelling a share of that
+// distance moves it away from the point the camera heads for by the factor
+// 1 / (1 - k (y - h)), the same along each row and growing towards the
+// bottom, while what lies at the horizon and above (the sky, the far
+// distance) holds still. The picture of a road is mostly lines that run
+// to that point, which such a flow maps onto themselves, so no shift, no
+// zoom about the centre and no block's own shift aligns it; this warp
+// does, with three numbers: the column and row the camera heads for and
+// how far it came.
+//
+// Searched on the picture 8 times smaller over the heading columns and
+// horizon rows a camera looking ahead has (the middle three fifths across,
+// a quarter to two thirds down) and over how much nearer the bottom row's
+// ground came between the two pictures (kGroundNearer: from a walk's 3 %
+// to a car's passing over it; ground nearer than the camera's place is
+// left out), refined on the picture 4 times smaller and judged, as a zoom
+// is, on the one twice smaller.
+constexpr int kGroundColumns = 11;  // 3/16 .. 13/16 of the width
+constexpr int kGroundRows = 9;      // 5/20 .. 13/20 of the height
+constexpr double kGroundNearer[] = {0.03, 0.06, 0.1, 0.15, 0.22, 0.3, 0.45, 0.6, 0.8, 1.0, 1.3, 1.7, 2.2, 3.0};
+// Ground whose travel would reach past this share of its distance (under
+// the camera, or out of the picture's bottom) is not compared.
+constexpr double kGroundPassed = 0.9;
+
+struct GroundTravel {
+  double column = 0;  // in pixels of the picture it was found on
+  double horizon = 0;
+  double nearer = 0;  // the share of the bottom row's distance travelled
+  double still = 0;   // mean |a - b| unwarped, over the pixels compared
+  double warped = 0;  // mean |a - b'|, b' b seen through the travel
+  double compared = 0;
+};
+
+GroundTravel ground_errors(const CameraThumbnail& a, const CameraThumbnail& b, const Bars& bars, double column,
+                           double horizon, double nearer) {
+  GroundTravel g{column, horizon, nearer, 0, 0, 0};
+  const int w = static_cast<int>(a.width);
+  const int h = static_cast<int>(a.height);
+  if (w < 4 || h < 4 || horizon >= h - 1) return g;
+  const double k = nearer / (h - 1 - horizon);
+  for (int y = 1; y < h - 1; ++y) {
+    if (bars.any && bars.row[y]) continue;
+    const double q = y > horizon ? k * (y - horizon) : 0.0;
+    if (q >= kGroundPassed) continue;
+    const double grow = 1.0 / (1.0 - q);
+    const double by = horizon + grow * (y - horizon);
+    if (y > horizon && by > h - 1.001) continue;
+    for (int x = 1; x < w - 1; ++x) {
+      if (bars.any && bars.column[x]) continue;
+      const double bx = y > horizon ? column + grow * (x - column) : x;
+      if (bx < 0 || bx > w - 1.001) continue;
+      const double sy = y > horizon ? by : y;
+      const int x0 = static_cast<int>(bx);
+      const int y0 = std::min(static_cast<int>(sy), h - 2);
+      if (bars.any && (bars.column[static_cast<std::size_t>(std::lround(bx))] ||
+                       bars.row[static_cast<std::size_t>(std::lround(sy))])) {
+        continue;
+      }
+      const double fx = bx - x0;
+      const double fy = sy - y0;
+      const double top = at(b, x0, y0) * (1 - fx) + at(b, x0 + 1, y0) * fx;
+      const double bottom = at(b, x0, y0 + 1) * (1 - fx) + at(b, x0 + 1, y0 + 1) * fx;
+      g.warped += std::fabs(at(a, x, y) - (top * (1 - fy) + bottom * fy));
+      g.still += std::abs(at(a, x, y) - at(b, x, y));
+      g.compared += 1;
+    }
+  }
+  if (g.compared > 0) {
+    g.still /= g.compared;
+    g.warped /= g.compared;
+  }
+  return g;
+}
+
+// The better of two travels: the one that takes out the larger share of
+// its change, over at least half the picture.
+bool better_travel(const GroundTravel& g, const GroundTravel& best, double half_picture) {
+  if (g.compared < half_picture || !(g.still > 0)) return false;
+  if (best.compared < half_picture || !(best.still > 0)) return true;
+  return g.warped * best.still < best.warped * g.still;
+}
+
+// The travel over the ground that best aligns `b` to `a`, judged on
+// levels[1]; levels as measure_camera_shift builds them.
+GroundTravel best_ground_travel(const std::vector<CameraThumbnail>& pa, const std::vector<CameraThumbnail>& pb,
+                                const std::vector<Bars>& bars) {
+  auto half_of = [](const CameraThumbnail& t) { return 0.5 * t.width * t.height; };
+  GroundTravel best;
+  const CameraThumbnail& ca = pa[3];
+  for (int i = 0; i < kGroundColumns; ++i) {
+    const double column = ca.width * (3 + i) / 16.0;
+    for (int j = 0; j < kGroundRows; ++j) {
+      const double horizon = ca.height * (5 + j) / 20.0;
+      for (double nearer : kGroundNearer) {
+        const GroundTravel g = ground_errors(ca, pb[3], bars[3], column, horizon, nearer);
+        if (better_travel(g, best, half_of(ca))) best = g;
+      }
+    }
+  }
+  // Refined on the picture twice as large around the answer: a column and a
+  // row of the smaller picture either way, and the neighbouring distances.
+  GroundTravel fine;
+  const CameraThumbnail& fa = pa[2];
+  for (int i = -2; i <= 2; ++i) {
+    for (int j = -2; j <= 2; ++j) {
+      for (double factor : {0.8, 1.0, 1.25}) {
+        const GroundTravel g =
+            ground_errors(fa, pb[2], bars[2], 2 * best.column + i, 2 * best.horizon + j, best.nearer * factor);
+        if (better_travel(g, fine, half_of(fa))) fine = g;
+      }
+    }
+  }
+  if (fine.compared == 0) return fine;
+  return ground_errors(pa[1], pb[1], bars[1], 2 * fine.column, 2 * fine.horizon, fine.nearer);
+}
+
 struct Zoom {
   double scale = 0;
   double roll = 0;
@@ -545,6 +664,14 @@ CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail
                 !disturbs_what_held_still(a, b, best.dx, best.dy, margin_at(0), bars[0], out.still_error);
   }
   if (out.moved || motions == CameraMotions::kShift) return out;
+  if (motions == CameraMotions::kShiftOrForward) {
+    // Judged as a zoom is: the travel takes out most of a change that is
+    // more than a still picture's compression ripple.
+    const GroundTravel ground = best_ground_travel(pa, pb, bars);
+    out.forward = ground.compared > 0 && ground.still >= kStillFloor && ground.warped <= kZoomAlignedShare * ground.still;
+    out.moved = out.forward;
+    return out;
+  }
   // A zoom or roll moves the picture's edges and not its centre: no one
   // shift explains it. Searched on the picture 4 times smaller and judged
   // on the one twice smaller, quarter by quarter; the warp clamps its

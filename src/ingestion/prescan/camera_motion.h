@@ -76,6 +76,10 @@ struct CameraShift {
   // Of those, a zoom over part of the picture only, the rest held still:
   // the view flowing outward from where a camera carried forward heads.
   bool travelled = false;
+  // With kShiftOrForward, when no shift explains the change: the ground
+  // below the horizon came nearer as it does to a camera carried forward
+  // over it, what lies at the horizon and above held still.
+  bool forward = false;
 };
 
 // The best shift of `b` against `a` (searched on a picture 8 times smaller,
@@ -92,8 +96,13 @@ struct CameraShift {
 // over part of the picture, on both sides of its middle, the rest held
 // still (a camera carried forward under a still sky). Thumbnails of
 // different sizes, or too small to align, never moved. With kShift the
-// zoom, roll and travel are not looked for.
-enum class CameraMotions { kAll, kShift };
+// zoom, roll and travel are not looked for. With kShiftOrForward, for two
+// pictures a fraction of a second apart, the shift and then a camera's
+// travel forward over the ground: the ground below the horizon coming
+// nearer, each row by the same factor about the point the camera heads for
+// and more the lower it is, what lies at the horizon and above held still,
+// which moves it when it removes most of the change.
+enum class CameraMotions { kAll, kShift, kShiftOrForward };
 CameraShift measure_camera_shift(const CameraThumbnail& a, const CameraThumbnail& b,
                                  CameraMotions motions = CameraMotions::kAll);
 

@@ -800,13 +800,16 @@ void PrescanRun::score_frames(const std::vector<PrescanFrame>& frames,
       const std::optional<bool> by_samples =
           camera_moved_between(k == 0 ? previous_thumbnail : thumbnails[k - 1], thumbnails[k], cut);
       // The close view counts for the span from the previous sample when it
-      // lies inside it, in the same shot, by its shift (kCameraCloseSeconds);
-      // a move the samples saw needs it not.
+      // lies inside it, in the same shot, by its shift or the camera's travel
+      // forward (kCameraCloseSeconds: a flow too far for the samples, which
+      // replaces the near ground between them); a move the samples saw needs
+      // it not.
       std::optional<bool> by_close;
       const auto close = close_views_.find(media::frame_time_key(t));
       if (by_samples != true && i >= 1 && thumbnails[k] && close != close_views_.end() &&
           close->second.seconds > frames[i - 1].first && !any_cut_between(cuts, close->second.seconds, t)) {
-        by_close = measure_camera_shift(close->second.thumbnail, *thumbnails[k], CameraMotions::kShift).moved;
+        by_close =
+            measure_camera_shift(close->second.thumbnail, *thumbnails[k], CameraMotions::kShiftOrForward).moved;
       }
       camera_moved[k] = either_moved(by_samples, by_close);
     });

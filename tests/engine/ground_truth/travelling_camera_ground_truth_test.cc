@@ -117,10 +117,10 @@ TEST_P(TravellingCameraGroundTruthTest, ADriveIsOneTakeThroughATunnel) {
   EXPECT_EQ(drive->run.prescan->cut_count, 0);
 }
 
-// The prescan's camera measures still read these drives (a road flowing
-// outward over the lower three fifths, faster the nearer it is) as a fixed
-// camera: camera stability and motion route them as a static long take.
-TEST_P(TravellingCameraGroundTruthTest, DISABLED_ADriveIsNotRoutedAsAFixedView) {
+// The road flowing outward over the lower three fifths, faster the nearer
+// it is, under a still sky: the camera is carried, not fixed, so the drive
+// is not routed as a fixed view's long take.
+TEST_P(TravellingCameraGroundTruthTest, ADriveIsNotRoutedAsAFixedView) {
   auto drive = run_drive(harness_, GetParam());
   ASSERT_TRUE(drive) << drive.error().message();
   EXPECT_NE(drive->run.prescan->video_mode.value_or(""), "static_long_take") << "the camera travels";

@@ -1,8 +1,9 @@
 // Camera motion between two sample frames: a shifted view moves, noise, a
 // passer-by and a change of light do not, inside bars too, nor a thing
 // crossing a smooth view, a cut is no motion; a pan too fast for the samples moves against the close view;
-// the thumbnails of a decoded JPEG and of the decoder's luma agree; and the
-// JPEG size reader.
+// the ground coming nearer (a camera carried forward over it) moves the
+// close view, a fixed view of the ground does not; the thumbnails of a
+// decoded JPEG and of the decoder's luma agree; and the JPEG size reader.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -196,6 +197,79 @@ TEST(CameraMotionTest, AForwardFlowBelowAStillSkyMovesTheCamera) {
     const CameraShift shift = shift_between(first, second);
     EXPECT_EQ(shift.moved, c.moved) << "zoom " << shift.scale << " zoom errors " << shift.zoom_still_error << " / "
                                     << shift.zoom_aligned_error << " travelled " << shift.travelled;
+  }
+}
+
+// The ground seen in perspective from a camera 1.3 m above it, heading for
+// column 270 with the horizon at row 144 (a focal length of 400 px), after
+// `travelled` metres: a texture fixed to the ground, finer detail fading
+// with distance as a lens and the air blur it, under a still sky;
+// `square_x` places a grey square on the ground's part of the picture,
+// `dim` scales the ground's levels.
+std::vector<std::uint8_t> ground_view(double travelled, int noise, unsigned seed, int square_x = -1, double dim = 1) {
+  constexpr double kFocal = 400;
+  constexpr double kAboveGround = 1.3;
+  constexpr double kHorizon = 144;
+  constexpr double kHeading = 270;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(-noise, noise);
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      double v = 0;
+      if (y <= kHorizon) {
+        v = 150 + 60.0 * y / kHorizon + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
+      } else {
+        const double z = kFocal * kAboveGround / (y - kHorizon);
+        const double ground_x = (x - kHeading) * z / kFocal;
+        const double ground_z = z + travelled;
+        const double detail = std::exp(-z / 25.0);
+        v = dim * (110 + detail * (45 * std::sin(ground_x / 0.6) * std::cos(ground_z / 1.7) +
+                                   25 * std::sin((ground_x + 2 * ground_z) / 0.9)));
+        if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
+            y < 310) {
+          v = 200;
+        }
+      }
+      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
+      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
+      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+    }
+  }
+  return rgb;
+}
+
+// Over the close view's fraction of a second, a camera carried forward
+// over the ground moved, at a walk and at a car's speed; a fixed camera
+// over the same view, with something moving or the light changing on the
+// ground, did not; and only the close view's measure looks for it.
+TEST(CameraMotionTest, TheGroundComingNearerMovesTheCloseView) {
+  struct Case {
+    const char* name;
+    double travelled;  // metres between the two pictures
+    int noise;
+    int square_x;
+    double dim;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a walk's 0.3 m", 0.3, 4, -1, 1, true},
+      {"a car's 4 m", 4, 4, -1, 1, true},
+      {"a car's 4 m through heavy noise", 4, 12, -1, 1, true},
+      {"fixed, noise only", 0, 12, -1, 1, false},
+      {"fixed, a passer-by on the ground", 0, 4, 300, 1, false},
+      {"fixed, the ground darkening", 0, 4, -1, 0.8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = camera_thumbnail(ground_view(0, c.noise, 1), kWidth, kHeight);
+    const auto b = camera_thumbnail(ground_view(c.travelled, c.noise, 2, c.square_x, c.dim), kWidth, kHeight);
+    ASSERT_TRUE(a && b);
+    const CameraShift close = measure_camera_shift(*a, *b, CameraMotions::kShiftOrForward);
+    // No shift explains it: the ground's travel does.
+    EXPECT_EQ(close.moved, c.moved) << "shift " << close.dx << "," << close.dy;
+    EXPECT_EQ(close.forward, c.moved);
+    EXPECT_FALSE(measure_camera_shift(*a, *b, CameraMotions::kShift).forward);
   }
 }
 
