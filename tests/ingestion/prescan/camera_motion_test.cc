@@ -26,36 +26,45 @@ namespace {
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
 
+// A grey frame whose pixel (x, y) has the level `level(x, y)`, plus seeded
+// sensor noise of up to `noise` levels, clamped.
+template <typename Level>
+std::vector<std::uint8_t> paint(int noise, unsigned seed, const Level& level) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(-noise, noise);
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const int noisy = static_cast<int>(std::lround(level(x, y))) + (noise > 0 ? jitter(rng) : 0);
+      const auto byte = static_cast<std::uint8_t>(std::clamp(noisy, 0, 255));
+      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+    }
+  }
+  return rgb;
+}
+
 // A smooth, detailed scene (a photograph's mix of coarse and fine shapes),
 // seen through a frame whose top-left corner sits at (ox, oy) of the scene,
 // with seeded sensor noise of up to `noise` levels and, optionally, a grey
 // square standing in front of the camera.
 std::vector<std::uint8_t> view(double ox, double oy, int noise, unsigned seed, int square_x = -1, double zoom = 0,
                                double roll_degrees = 0, double light = 0) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> jitter(-noise, noise);
-  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      // The camera zooms by (1 + zoom) and rolls about the frame's centre:
-      // a frame pixel sees the scene point nearer the centre.
-      const double rx = x - kWidth / 2.0;
-      const double ry = y - kHeight / 2.0;
-      const double a = roll_degrees * 3.14159265358979323846 / 180.0;
-      const double sx = kWidth / 2.0 + (std::cos(a) * rx - std::sin(a) * ry) / (1 + zoom) + ox;
-      const double sy = kHeight / 2.0 + (std::sin(a) * rx + std::cos(a) * ry) / (1 + zoom) + oy;
-      double v = 128 + light + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
-                 20 * std::cos(sx / 61.0 - sy / 43.0);
-      if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 150 &&
-          y < 210) {
-        v = 200;
-      }
-      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
-      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
-      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
+  return paint(noise, seed, [&](std::uint32_t x, std::uint32_t y) {
+    // The camera zooms by (1 + zoom) and rolls about the frame's centre:
+    // a frame pixel sees the scene point nearer the centre.
+    const double rx = x - kWidth / 2.0;
+    const double ry = y - kHeight / 2.0;
+    const double a = roll_degrees * 3.14159265358979323846 / 180.0;
+    const double sx = kWidth / 2.0 + (std::cos(a) * rx - std::sin(a) * ry) / (1 + zoom) + ox;
+    const double sy = kHeight / 2.0 + (std::sin(a) * rx + std::cos(a) * ry) / (1 + zoom) + oy;
+    double v = 128 + light + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
+               20 * std::cos(sx / 61.0 - sy / 43.0);
+    if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 150 &&
+        y < 210) {
+      v = 200;
     }
-  }
-  return rgb;
+    return v;
+  });
 }
 
 // The view between black bars, `view_width` wide in the middle of the frame
@@ -143,30 +152,22 @@ TEST(CameraMotionTest, WhatMovesTheCamera) {
 // lower part, `dim` scales the lower part's levels (a change of light).
 std::vector<std::uint8_t> travel_view(double zoom, double centre_x, int noise, unsigned seed, int square_x = -1,
                                       double dim = 1, std::uint32_t sky_rows = 144) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> jitter(-noise, noise);
-  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      double v = 0;
-      if (y < sky_rows) {
-        v = 150 + 60.0 * y / sky_rows + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
-      } else {
-        const double sx = centre_x + (x - centre_x) / (1 + zoom);
-        const double sy = sky_rows + (y - sky_rows) / (1 + zoom);
-        v = dim * (128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
-                   20 * std::cos(sx / 61.0 - sy / 43.0));
-        if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
-            y < 310) {
-          v = 200;
-        }
+  return paint(noise, seed, [&](std::uint32_t x, std::uint32_t y) {
+    double v = 0;
+    if (y < sky_rows) {
+      v = 150 + 60.0 * y / sky_rows + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
+    } else {
+      const double sx = centre_x + (x - centre_x) / (1 + zoom);
+      const double sy = sky_rows + (y - sky_rows) / (1 + zoom);
+      v = dim * (128 + 50 * std::sin(sx / 23.0) * std::cos(sy / 17.0) + 30 * std::sin((sx + 2 * sy) / 9.0) +
+                 20 * std::cos(sx / 61.0 - sy / 43.0));
+      if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
+          y < 310) {
+        v = 200;
       }
-      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
-      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
-      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
     }
-  }
-  return rgb;
+    return v;
+  });
 }
 
 // A camera carried forward under a still sky moved, wherever it heads; a
@@ -211,32 +212,24 @@ std::vector<std::uint8_t> ground_view(double travelled, int noise, unsigned seed
   constexpr double kAboveGround = 1.3;
   constexpr double kHorizon = 144;
   constexpr double kHeading = 270;
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> jitter(-noise, noise);
-  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      double v = 0;
-      if (y <= kHorizon) {
-        v = 150 + 60.0 * y / kHorizon + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
-      } else {
-        const double z = kFocal * kAboveGround / (y - kHorizon);
-        const double ground_x = (x - kHeading) * z / kFocal;
-        const double ground_z = z + travelled;
-        const double detail = std::exp(-z / 25.0);
-        v = dim * (110 + detail * (45 * std::sin(ground_x / 0.6) * std::cos(ground_z / 1.7) +
-                                   25 * std::sin((ground_x + 2 * ground_z) / 0.9)));
-        if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
-            y < 310) {
-          v = 200;
-        }
+  return paint(noise, seed, [&](std::uint32_t x, std::uint32_t y) {
+    double v = 0;
+    if (y <= kHorizon) {
+      v = 150 + 60.0 * y / kHorizon + 18 * std::sin(x / 37.0) * std::sin(y / 11.0);
+    } else {
+      const double z = kFocal * kAboveGround / (y - kHorizon);
+      const double ground_x = (x - kHeading) * z / kFocal;
+      const double ground_z = z + travelled;
+      const double detail = std::exp(-z / 25.0);
+      v = dim * (110 + detail * (45 * std::sin(ground_x / 0.6) * std::cos(ground_z / 1.7) +
+                                 25 * std::sin((ground_x + 2 * ground_z) / 0.9)));
+      if (square_x >= 0 && static_cast<int>(x) >= square_x && static_cast<int>(x) < square_x + 60 && y >= 250 &&
+          y < 310) {
+        v = 200;
       }
-      const int level = static_cast<int>(std::lround(v)) + (noise > 0 ? jitter(rng) : 0);
-      const auto byte = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
-      for (int c = 0; c < 3; ++c) rgb[(std::size_t{y} * kWidth + x) * 3 + c] = byte;
     }
-  }
-  return rgb;
+    return v;
+  });
 }
 
 // Over the close view's fraction of a second, a camera carried forward
